@@ -1,0 +1,2 @@
+// Implementation of base/clock.h.
+#include "base/clock.h"

@@ -1,0 +1,2 @@
+// Implementation of base/crypto.h.
+#include "base/crypto.h"

@@ -1,0 +1,4 @@
+// Tests of base/crypto.h.
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>

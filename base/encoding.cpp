@@ -1,0 +1,2 @@
+// Implementation of base/encoding.h.
+#include "base/encoding.h"

@@ -1,0 +1,2 @@
+// Implementation of base/files.h.
+#include "base/files.h"

@@ -1,0 +1,42 @@
+// File helpers for state that must not be lost or read unbounded, and the application's local
+// data folder.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace base {
+
+// Writes `bytes` to `target` atomically: a temporary file created exclusively beside the target
+// with `mode`, written, fsynced, renamed over the target, and the folder fsynced. On any failure
+// the temporary file is removed and the target is untouched. The error is a short English text.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
+                                              std::string_view bytes, mode_t mode = 0600);
+
+// Writes the whole file in one plain write (create or truncate, `mode` for a new file).
+std::expected<void, std::string> write_whole(const std::filesystem::path& target,
+                                             std::string_view bytes, mode_t mode = 0600);
+
+enum class ReadFailure { kNotFound, kTooLarge, kIo };
+struct ReadError {
+  ReadFailure failure;
+  std::string message;
+};
+
+// Reads at most `max_bytes`; a file with more (it reads up to max_bytes + 1 to know) is
+// kTooLarge, so an endless or huge file is never read whole.
+std::expected<std::string, ReadError> read_bounded(const std::filesystem::path& path,
+                                                   std::size_t max_bytes);
+
+// The application's local data folder: $XDG_DATA_HOME/<identifier>, or
+// $HOME/.local/share/<identifier> when XDG_DATA_HOME is unset or not absolute. Nothing is created.
+std::expected<std::filesystem::path, std::string> local_data_dir(std::string_view identifier);
+
+// Creates `dir` (and missing parents) with mode 0700 if absent.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace base

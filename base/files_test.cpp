@@ -1,0 +1,4 @@
+// Tests of base/files.h.
+#include "base/files.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Implementation of base/http.h.
+#include "base/http.h"

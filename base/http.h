@@ -1,0 +1,85 @@
+// The one HTTP client of the program, over libcurl. Each use states its policy: allowed schemes,
+// time limits and reply cap. Proxies (including the environment's) are never used, redirects are
+// never followed, and TLS is always verified against the system trust store.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+// Where requests really go. Empty in production. Tests map a host name onto a loopback port
+// (curl's connect-to: "host:443:127.0.0.1:54321") and add their own CA, without touching the
+// scheme, host or port rules of the code under test.
+struct HttpRouting {
+  std::vector<std::string> connect_to;
+  std::string extra_ca_file;  // trusted in addition to the system store
+};
+
+struct HttpPolicy {
+  std::vector<std::string> schemes{"https"};  // lowercase, without ":"
+  std::int64_t connect_timeout_ms = 5'000;
+  std::int64_t total_timeout_ms = 10'000;     // whole exchange, unless the request overrides it
+  std::uint64_t reply_cap = 1024 * 1024;      // inclusive; unless the request overrides it
+  HttpRouting routing;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;                  // sent in this order
+  std::optional<std::string> bearer;    // "Authorization: Bearer <token>", never logged
+  std::optional<std::string> body;      // sent as is when present
+  std::optional<std::int64_t> total_timeout_ms;
+  std::optional<std::uint64_t> reply_cap;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;  // empty when absent
+  HttpHeaders headers;       // names lowercased, in arrival order
+  std::string body;
+  std::uint64_t elapsed_ms = 0;  // from just before sending to the end of the body
+};
+
+enum class HttpFailure {
+  kRefusedUrl,   // not a valid URL, or a scheme the policy does not allow; nothing was sent
+  kNoAnswer,     // connection, TLS or send failed, or no reply head arrived
+  kReadFailed,   // the reply head arrived but reading the body failed
+  kOverCap,      // the declared length or the body read so far passed the cap
+  kTimedOut,     // a time limit passed
+};
+
+struct HttpError {
+  HttpFailure failure;
+  std::string detail;  // curl's text; never holds the bearer
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpPolicy policy);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Safe to call from several threads at once; connections are pooled per client.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  const HttpPolicy& policy() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it.
+void initialize_tls();
+
+}  // namespace base

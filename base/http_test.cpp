@@ -1,0 +1,4 @@
+// Tests of base/http.h.
+#include "base/http.h"
+
+#include <gtest/gtest.h>

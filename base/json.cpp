@@ -1,0 +1,2 @@
+// Implementation of base/json.h.
+#include "base/json.h"

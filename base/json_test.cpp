@@ -1,0 +1,4 @@
+// Tests of base/json.h.
+#include "base/json.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Implementation of base/url.h.
+#include "base/url.h"

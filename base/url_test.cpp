@@ -1,0 +1,4 @@
+// Tests of base/url.h.
+#include "base/url.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,65 @@
+# Shared build settings and the helpers every folder uses to declare libraries and tests.
+
+add_library(veldro_warnings INTERFACE)
+target_compile_options(veldro_warnings INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${VELDRO_WERROR}>:-Werror>)
+
+if(VELDRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VELDRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELDRO_FUZZ needs clang (use the 'fuzz' preset)")
+  endif()
+  # libstdc++ 12 gates <expected> on the C++20 concepts level that clang 16 implements but does
+  # not yet advertise; announce it so the fuzz build sees the same library as g++ does.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -Wno-macro-redefined -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz_targets)
+endif()
+
+# veldro_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One library per folder; its headers are included as "folder/header.h" from the source root.
+function(veldro_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE veldro_warnings ${L_PRIVATE_LIBS})
+endfunction()
+
+# veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds])
+# A GoogleTest executable whose cases are registered one by one with ctest, each carrying the
+# labels given (the area, plus "slow" or "gtk" where it applies).
+function(veldro_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VELDRO_FUZZ)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} veldro_warnings GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VELDRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELDRO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELDRO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# veldro_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only by the fuzz preset.
+function(veldro_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VELDRO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+endfunction()

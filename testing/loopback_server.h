@@ -1,0 +1,2 @@
+// Loopback HTTP and HTTPS servers with scripted replies, for tests.
+#pragma once
