@@ -1,2 +1,102 @@
-// Loopback HTTP and HTTPS servers with scripted replies, for tests.
+// Loopback HTTP and HTTPS servers with scripted replies, for tests. They can misbehave on purpose
+// (lie about Content-Length, stall, close mid-body) so clients are tested against real sockets.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+
+namespace fixtures {
+
+struct ScriptedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::string body;
+  // Content-Length to send (may lie); default the body's size. Not sent when `headers` already
+  // holds a Content-Length, or when `chunked`.
+  std::optional<std::uint64_t> declared_length;
+  bool chunked = false;  // chunked transfer encoding instead of a length
+  std::chrono::milliseconds delay_before_head{0};
+  std::chrono::milliseconds delay_mid_body{0};  // after the first half of the body
+  bool close_mid_body = false;                  // send half the body, then close abruptly
+};
+
+struct RecordedRequest {
+  std::string method, target, path, query;                   // target = path + ("?" + query)
+  std::vector<std::pair<std::string, std::string>> headers;  // names lowercased, in order
+  std::string body;
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // How many headers of that name (case-insensitive) arrived.
+  std::size_t header_count(std::string_view name) const;
+};
+
+class LoopbackServer {
+ public:
+  enum class Tls { kOff, kOn };
+  // kIssuedByCa: a leaf signed by the server's test CA (the CA in ca_file()).
+  // kSelfSigned: a self-signed leaf for the same names, which no client trusts.
+  enum class Cert { kIssuedByCa, kSelfSigned };
+
+  // Binds 127.0.0.1 on a free port. With TLS, serves a leaf certificate for `host_names` (plus
+  // the IP 127.0.0.1, so base_url() works) signed by a test CA generated at start. A leaf for the
+  // wrong host is simply a server made with other host names.
+  explicit LoopbackServer(Tls tls = Tls::kOff, std::vector<std::string> host_names = {"localhost"},
+                          Cert cert = Cert::kIssuedByCa);
+  ~LoopbackServer();  // stops and joins everything, open keep-alive connections included
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>"
+
+  void script(std::string path, ScriptedReply reply);  // replies for one path (query ignored)
+  void script_sequence(std::string path, std::vector<ScriptedReply> replies);  // in turn; last
+                                                                               // repeats
+  // For paths without a script. Without a handler, unscripted paths give 404.
+  void set_handler(std::function<ScriptedReply(const RecordedRequest&)> handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t connections() const;  // accepted TCP connections
+
+  std::string ca_file() const;  // path of a PEM file holding the test CA (TLS only; else "")
+  std::string ca_pem() const;   // the same PEM text
+
+  // curl connect-to mapping so "https://<host>:<as_port>/" reaches this server unchanged:
+  // "<host>:<as_port>:127.0.0.1:<port>".
+  std::string connect_to(std::string_view host, std::uint16_t as_port = 443) const;
+  // connect_to() plus, with TLS, ca_file() as the extra CA.
+  base::HttpRouting routing(std::string_view host, std::uint16_t as_port = 443) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listener that only counts connections and answers nothing useful: it accepts and closes at
+// once. A redirect target, or an environment proxy that must see no traffic.
+class CountingListener {
+ public:
+  CountingListener();  // binds 127.0.0.1 on a free port
+  ~CountingListener();
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  std::uint16_t port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::size_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fixtures
