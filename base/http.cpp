@@ -1,2 +1,356 @@
-// Implementation of base/http.h.
+// The HTTP client over libcurl: one request function, each client with its own fixed policy.
 #include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/files.h"
+
+namespace base {
+namespace {
+
+constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// RFC 9110 token characters: what a method or header name may hold.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A header value must not end the header line early or hide another header after it.
+bool is_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// State of one exchange, shared with the header and body callbacks.
+struct Transfer {
+  std::uint64_t cap = 0;
+  bool body_expected = true;  // false for HEAD: a declared length then promises no body
+  HttpResponse response;
+  long status = 0;         // of the reply head being read (interim 1xx heads are skipped)
+  bool head_done = false;  // the final reply head arrived in full
+  bool over_cap = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->head_done) return n;  // trailers after a chunked body: not part of the head
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // Status line of a new head; an interim 1xx head before it is forgotten.
+    t->response.headers.clear();
+    t->status = 0;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->status);
+    }
+    return n;
+  }
+  std::string_view text = trim(line);
+  if (text.empty()) {
+    if (t->status >= 200) t->head_done = true;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    t->response.headers.back().second += " " + std::string(text);  // folded continuation
+    return n;
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = lowercase(trim(text.substr(0, colon)));
+  std::string_view value = trim(text.substr(colon + 1));
+  if (name == "content-length" && t->status >= 200 && t->body_expected) {
+    std::uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+    // Refused before a byte of the body is read. A length too large to parse is over any cap.
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && end == value.data() + value.size() && declared > t->cap)) {
+      t->over_cap = true;
+      return 0;
+    }
+  }
+  t->response.headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->cap - t->response.body.size()) {  // body.size() <= cap always holds here
+    t->over_cap = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+HttpError error(HttpFailure failure, std::string detail) { return {failure, std::move(detail)}; }
+
+}  // namespace
+
+void initialize_tls() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Connections are pooled through a small set of idle easy handles guarded by a mutex: a send
+// takes one (or makes one), and gives it back when done. An easy handle keeps its live
+// connections and TLS sessions across curl_easy_reset, so sequential requests to one host reuse
+// a connection, while concurrent sends each own a handle and never share curl state. This avoids
+// a shared connection cache across threads, which curl supports less well than a handle per
+// thread.
+struct HttpClient::Impl {
+  HttpPolicy policy;
+  std::string protocols;     // policy.schemes joined by ","
+  std::string trust_bundle;  // system roots + extra CA, when an extra CA is given
+  std::string setup_error;   // non-empty: every send fails with it
+
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    std::lock_guard lock(mutex);
+    idle.push_back(handle);
+  }
+
+  // The extra CA is added to the system roots, never in their place: curl lets an in-memory
+  // bundle replace the default CA file, so the bundle holds the default file's roots too (the
+  // default CA folder, if any, stays in use as well).
+  void build_trust_bundle() {
+    auto extra = read_bounded(policy.routing.extra_ca_file, kMaxCaFileBytes);
+    if (!extra) {
+      setup_error = "cannot read the extra CA file: " + extra.error().message;
+      return;
+    }
+    CURL* probe = curl_easy_init();
+    char* default_ca = nullptr;
+    if (probe != nullptr) curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_ca);
+    std::string system_path = default_ca != nullptr ? default_ca : "";
+    if (probe != nullptr) curl_easy_cleanup(probe);
+    if (!system_path.empty()) {
+      auto system = read_bounded(system_path, kMaxCaFileBytes * 4);
+      if (!system) {
+        setup_error = "cannot read the system CA file: " + system.error().message;
+        return;
+      }
+      trust_bundle = std::move(*system);
+      if (!trust_bundle.empty() && trust_bundle.back() != '\n') trust_bundle += '\n';
+    }
+    trust_bundle += *extra;
+  }
+};
+
+HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
+  initialize_tls();
+  impl_->policy = std::move(policy);
+  for (const auto& scheme : impl_->policy.schemes) {
+    if (!impl_->protocols.empty()) impl_->protocols += ",";
+    impl_->protocols += scheme;
+  }
+  if (!impl_->policy.routing.extra_ca_file.empty()) impl_->build_trust_bundle();
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* handle : impl_->idle) curl_easy_cleanup(handle);
+}
+
+const HttpPolicy& HttpClient::policy() const { return impl_->policy; }
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  const HttpPolicy& policy = impl_->policy;
+
+  // The URL is parsed once, checked, and the parsed form is what curl uses.
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  if (request.url.find('\0') != std::string::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(error(HttpFailure::kRefusedUrl, "not a valid URL"));
+  char* scheme_part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) != CURLUE_OK)
+    return std::unexpected(error(HttpFailure::kRefusedUrl, "the URL has no scheme"));
+  std::string scheme = lowercase(scheme_part);
+  curl_free(scheme_part);
+  bool allowed = false;
+  for (const auto& s : policy.schemes) allowed = allowed || s == scheme;
+  if (!allowed)
+    return std::unexpected(
+        error(HttpFailure::kRefusedUrl, "the scheme \"" + scheme + "\" is not allowed here"));
+
+  if (!is_token(request.method))
+    return std::unexpected(error(HttpFailure::kRefusedUrl, "not a valid method"));
+  Slist headers;
+  bool caller_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_header_value(value))
+      return std::unexpected(error(HttpFailure::kRefusedUrl,
+                                   "the header \"" + (is_token(name) ? name : std::string("?")) +
+                                       "\" cannot be sent as given"));
+    if (lowercase(name) == "expect") caller_expect = true;
+    // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
+      return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  }
+  if (request.bearer) {
+    if (request.bearer->empty() || !is_header_value(*request.bearer))
+      return std::unexpected(
+          error(HttpFailure::kRefusedUrl, "the bearer cannot be sent in a header"));
+    if (!append(headers, "Authorization: Bearer " + *request.bearer))
+      return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  }
+  // No "Expect: 100-continue" wait on larger bodies: it costs a second with servers that
+  // ignore it.
+  if (!caller_expect && !append(headers, "Expect:"))
+    return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  Slist connect_to;
+  for (const auto& entry : policy.routing.connect_to) {
+    if (!append(connect_to, entry))
+      return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  }
+  if (!impl_->setup_error.empty())
+    return std::unexpected(error(HttpFailure::kNoAnswer, impl_->setup_error));
+
+  CURL* handle = impl_->acquire();
+  if (handle == nullptr) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  struct Release {
+    Impl* impl;
+    CURL* handle;
+    ~Release() { impl->release(handle); }
+  } release{impl_.get(), handle};
+
+  Transfer transfer;
+  transfer.cap = request.reply_cap.value_or(policy.reply_cap);
+  transfer.body_expected = request.method != "HEAD";
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_PROTOCOLS_STR, impl_->protocols.c_str());
+  set(CURLOPT_PROXY, "");  // "" also overrides http_proxy, https_proxy, ALL_PROXY
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout_ms));
+  set(CURLOPT_TIMEOUT_MS,
+      static_cast<long>(request.total_timeout_ms.value_or(policy.total_timeout_ms)));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);  // name check on (curl treats 1 the same since 7.66)
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!impl_->trust_bundle.empty()) {
+    curl_blob blob{impl_->trust_bundle.data(), impl_->trust_bundle.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_ERRORBUFFER, error_text);
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!ok) {
+    // Most likely a scheme in the policy that this curl does not know.
+    return std::unexpected(error(HttpFailure::kRefusedUrl, "the request options were refused"));
+  }
+
+  const std::int64_t start = real_clock().monotonic_ms();
+  CURLcode rc = curl_easy_perform(handle);
+  const std::int64_t end = real_clock().monotonic_ms();
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    if (transfer.over_cap)
+      return std::unexpected(
+          error(HttpFailure::kOverCap,
+                "the reply is larger than the cap of " + std::to_string(transfer.cap) + " bytes"));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return std::unexpected(error(HttpFailure::kTimedOut, detail));
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
+      return std::unexpected(error(HttpFailure::kRefusedUrl, detail));
+    return std::unexpected(
+        error(transfer.head_done ? HttpFailure::kReadFailed : HttpFailure::kNoAnswer, detail));
+  }
+
+  HttpResponse response = std::move(transfer.response);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  for (const auto& [name, value] : response.headers) {
+    if (name == "content-type") {
+      response.content_type = value;
+      break;
+    }
+  }
+  response.elapsed_ms = static_cast<std::uint64_t>(end > start ? end - start : 0);
+  return response;
+}
+
+}  // namespace base

@@ -24,8 +24,8 @@ struct HttpRouting {
 struct HttpPolicy {
   std::vector<std::string> schemes{"https"};  // lowercase, without ":"
   std::int64_t connect_timeout_ms = 5'000;
-  std::int64_t total_timeout_ms = 10'000;     // whole exchange, unless the request overrides it
-  std::uint64_t reply_cap = 1024 * 1024;      // inclusive; unless the request overrides it
+  std::int64_t total_timeout_ms = 10'000;  // whole exchange, unless the request overrides it
+  std::uint64_t reply_cap = 1024 * 1024;   // inclusive; unless the request overrides it
   HttpRouting routing;
 };
 
@@ -34,9 +34,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;                  // sent in this order
-  std::optional<std::string> bearer;    // "Authorization: Bearer <token>", never logged
-  std::optional<std::string> body;      // sent as is when present
+  HttpHeaders headers;                // sent in this order
+  std::optional<std::string> bearer;  // "Authorization: Bearer <token>", never logged
+  std::optional<std::string> body;    // sent as is when present
   std::optional<std::int64_t> total_timeout_ms;
   std::optional<std::uint64_t> reply_cap;
 };
@@ -50,11 +50,12 @@ struct HttpResponse {
 };
 
 enum class HttpFailure {
-  kRefusedUrl,   // not a valid URL, or a scheme the policy does not allow; nothing was sent
-  kNoAnswer,     // connection, TLS or send failed, or no reply head arrived
-  kReadFailed,   // the reply head arrived but reading the body failed
-  kOverCap,      // the declared length or the body read so far passed the cap
-  kTimedOut,     // a time limit passed
+  kRefusedUrl,  // not a valid URL, a scheme the policy does not allow, or a method, header or
+                // bearer that cannot be sent as given; nothing was sent
+  kNoAnswer,    // connection, TLS or send failed, or no reply head arrived
+  kReadFailed,  // the reply head arrived but reading the body failed
+  kOverCap,     // the declared length or the body read so far passed the cap
+  kTimedOut,    // a time limit passed
 };
 
 struct HttpError {
