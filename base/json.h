@@ -38,8 +38,11 @@ struct ParseError {
 // Parses exactly one JSON value; white space may surround it, nothing else may follow.
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
-// Compact text: no spaces or line breaks, members sorted, non-ASCII kept as UTF-8.
+// Compact text: no spaces or line breaks, members sorted, non-ASCII kept as UTF-8. Never throws:
+// invalid UTF-8 in a string or member name is written as U+FFFD.
 std::string write(const Value& value);
+// As `write`, but refuses a value holding invalid UTF-8, for callers that must report it.
+std::expected<std::string, std::string> write_checked(const Value& value);
 
 // Member readers. `object` must be a JSON object; each error text names the member, e.g.
 // `member "count": expected an unsigned integer`. Integers are JSON integers only: 1.0, -1 (for
@@ -61,6 +64,10 @@ std::expected<std::optional<std::uint64_t>, std::string> get_optional_u64(const 
                                                                           std::string_view key);
 std::expected<std::optional<std::uint32_t>, std::string> get_optional_u32(const Value& object,
                                                                           std::string_view key);
+std::expected<std::optional<std::int64_t>, std::string> get_optional_i64(const Value& object,
+                                                                         std::string_view key);
+std::expected<std::optional<double>, std::string> get_optional_f64(const Value& object,
+                                                                   std::string_view key);
 
 // Refuses an object holding any member not in `allowed`: `unknown member "x"`.
 std::expected<void, std::string> only_members(const Value& object,
