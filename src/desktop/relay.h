@@ -1,0 +1,71 @@
+// The company relay's origin rule and its HTTPS transport: ten paths under /hosted/desktop/,
+// per-path time limits, size limits, and nothing of the messages' meaning.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/json.h"
+
+namespace veldro::relay {
+
+inline constexpr std::size_t kMaxAddressBytes = 2048;
+// Request body after serialisation, inclusive: 16 MiB of result plus room for its envelope.
+inline constexpr std::size_t kMaxRequestBytes = 16'781'312;
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{5'000};
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{10'000};
+
+// The one origin the relay may live on for a company address: "https://" and the host, when the
+// address is an https URL on port 443 with no credentials, path, query or fragment.
+std::optional<std::string> origin(std::string_view address);
+
+// The whole-exchange time limit of a relay path; nullopt for anything but the ten paths.
+std::optional<std::chrono::milliseconds> path_time_limit(std::string_view path);
+
+struct Reply {
+  base::json::Value value;
+  std::uint64_t elapsed_ms = 0;  // from just before sending until the reply was parsed
+};
+
+// How the relay client reaches the relay. A failure carries no reason. `post` blocks until the
+// exchange ends; callers run it on their own worker threads, and one transport serves several
+// threads at once.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::optional<Reply> post(std::string_view path, const base::json::Value& body,
+                                    std::optional<std::string_view> bearer,
+                                    std::uint64_t reply_cap) const = 0;
+};
+
+// The real transport: one company origin and one HTTP client restricted to HTTPS, without proxy
+// or redirects.
+class Https final : public Transport {
+ public:
+  // nullopt when the address is refused by `origin`. `routing` is for tests only (loopback
+  // mapping and a test CA in addition to the system store); production passes none.
+  static std::optional<Https> create(std::string_view address, base::HttpRouting routing = {});
+
+  Https(Https&&) noexcept = default;
+  Https& operator=(Https&&) noexcept = default;
+  ~Https() override;
+
+  std::optional<Reply> post(std::string_view path, const base::json::Value& body,
+                            std::optional<std::string_view> bearer,
+                            std::uint64_t reply_cap) const override;
+
+  const std::string& origin() const { return origin_; }
+
+ private:
+  Https(std::string origin, std::unique_ptr<base::HttpClient> client);
+
+  std::string origin_;
+  std::unique_ptr<base::HttpClient> client_;
+};
+
+}  // namespace veldro::relay

@@ -1,0 +1,187 @@
+// Relay requests: bodies, bearers, caps, reply records and the checks each one calls for.
+#include "src/desktop/relay_client.h"
+
+#include <exception>
+
+namespace veldro::relay {
+namespace {
+
+using base::json::Value;
+
+constexpr std::size_t kMinPairingCode = 32;
+constexpr std::size_t kMaxPairingCode = 128;
+constexpr std::uint64_t kMaxCustomSeconds = 28'800;
+
+std::optional<Value> read_pair_reply(const Transport& transport, const Value& body) {
+  auto reply = transport.post("pair", body, std::nullopt, kSmallReplyCap);
+  if (!reply) return std::nullopt;
+  return std::move(reply->value);
+}
+
+// The pairing reply read and checked against the origin this Mac paired with.
+std::optional<wire::Pair> checked_pair(const Value& value, std::string_view origin) {
+  auto pair = wire::Pair::read(value);
+  if (!pair || !pair->validate(origin)) return std::nullopt;
+  return std::move(*pair);
+}
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+  return __builtin_add_overflow(a, b, &sum);
+}
+
+// Whether the "completed" body can be written within the transport's body limit. Escaping can
+// grow a text at most sixfold ("\u0001"), so short results skip the trial serialisation.
+bool completed_body_sendable(const Value& body, std::string_view result,
+                             std::string_view request_id) {
+  if (!base::json::is_valid_utf8(result) || !base::json::is_valid_utf8(request_id)) return false;
+  constexpr std::size_t kEnvelope = 64;  // member names, quotes, braces and "false"
+  if ((result.size() + request_id.size()) * 6 + kEnvelope <= kMaxRequestBytes) return true;
+  try {
+    return base::json::write(body).size() <= kMaxRequestBytes;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool consent_allowed(std::string_view duration, std::uint64_t duration_seconds) {
+  if (duration == "hour") return duration_seconds == 3'600;
+  if (duration == "day" || duration == "never") return duration_seconds == 86'400;
+  if (duration == "custom") return duration_seconds >= 1 && duration_seconds <= kMaxCustomSeconds;
+  return false;
+}
+
+bool install_id_valid(std::string_view text) { return wire::id(text, "di-"); }
+
+bool pairing_code_valid(std::string_view code) {
+  return code.size() >= kMinPairingCode && code.size() <= kMaxPairingCode && wire::token_text(code);
+}
+
+Client::Client(std::shared_ptr<const Transport> transport, wire::Pair pair,
+               std::optional<wire::Consent> standing)
+    : transport_(std::move(transport)), pair_(std::move(pair)), standing_(std::move(standing)) {}
+
+std::optional<Client> Client::pair_install(std::shared_ptr<const Transport> transport,
+                                           std::string_view address, std::string_view pairing_code,
+                                           std::optional<std::string_view> install_id) {
+  const auto relay_origin = origin(address);
+  if (!relay_origin || !transport || !pairing_code_valid(pairing_code)) return std::nullopt;
+
+  Value body = {{"pairing_code", pairing_code}};
+  std::optional<Value> reply;
+  if (install_id && install_id_valid(*install_id)) {
+    Value with_install = body;
+    with_install["install_id"] = *install_id;
+    reply = read_pair_reply(*transport, with_install);
+  }
+  // A relay that does not know install identities refuses them; pair without one.
+  if (!reply) reply = read_pair_reply(*transport, body);
+  if (!reply) return std::nullopt;
+
+  auto pair = checked_pair(*reply, *relay_origin);
+  if (!pair) return std::nullopt;
+  std::optional<wire::Consent> standing = std::move(pair->standing);
+  pair->standing.reset();
+  if (standing && (!standing->standing || !standing->validate(*pair, standing->session))) {
+    return std::nullopt;
+  }
+  return Client(std::move(transport), std::move(*pair), std::move(standing));
+}
+
+std::optional<Client> Client::pair_files(std::shared_ptr<const Transport> transport,
+                                         std::string_view address, std::string_view pairing_code) {
+  const auto relay_origin = origin(address);
+  if (!relay_origin || !transport || !pairing_code_valid(pairing_code)) return std::nullopt;
+  auto reply = transport->post("files/pair", Value{{"pairing_code", pairing_code}}, std::nullopt,
+                               kSmallReplyCap);
+  if (!reply) return std::nullopt;
+  auto pair = checked_pair(reply->value, *relay_origin);
+  if (!pair) return std::nullopt;
+  return Client(std::move(transport), std::move(*pair), std::nullopt);
+}
+
+std::optional<Client> Client::resume(std::shared_ptr<const Transport> transport,
+                                     std::string_view address, wire::Pair pair) {
+  const auto relay_origin = origin(address);
+  if (!relay_origin || !transport || !pair.validate(*relay_origin)) return std::nullopt;
+  return Client(std::move(transport), std::move(pair), std::nullopt);
+}
+
+std::optional<Reply> Client::post_with_token(std::string_view path, const Value& body) const {
+  const std::uint64_t cap = path == "poll" ? kPollReplyCap : kSmallReplyCap;
+  return transport_->post(path, body, pair_.device_token, cap);
+}
+
+std::optional<wire::Consent> Client::consent(std::string_view session_id, bool unrestricted,
+                                             std::string_view duration,
+                                             std::uint64_t duration_seconds) const {
+  if (!consent_allowed(duration, duration_seconds)) return std::nullopt;
+  const Value body = {
+      {"approved", true},
+      {"duration", duration},
+      {"duration_seconds", duration_seconds},
+      {"mode", unrestricted ? "unrestricted" : "standard"},
+      {"platform", "macos"},
+      {"session_id", session_id},
+  };
+  auto reply = post<wire::Consent>("consent", body);
+  if (!reply) return std::nullopt;
+  wire::Consent& consent = reply->first;
+  if (!consent.validate(pair_, session_id)) return std::nullopt;
+  // The relay may not stretch the consent past what the employee chose.
+  if (consent.expires_at_ms - consent.issued_at_ms > duration_seconds * 1'000) {
+    return std::nullopt;
+  }
+  return std::move(consent);
+}
+
+std::optional<wire::Poll> Client::poll() const {
+  auto reply = post<wire::Poll>("poll", Value{{"wait_ms", kPollWaitMs}});
+  if (!reply) return std::nullopt;
+  return std::move(reply->first);
+}
+
+std::optional<std::pair<desktop::Authority, std::uint64_t>> Client::fresh(
+    std::string_view request_id, const wire::Consent& consent) const {
+  auto reply = post<wire::Fresh>("authority", Value{{"request_id", request_id}});
+  if (!reply || !reply->first.allowed) return std::nullopt;
+  auto authority = reply->first.authority.checked(consent);
+  if (!authority) return std::nullopt;
+  std::uint64_t lease_clock_ms = 0;
+  if (add_overflows(reply->first.now_ms, reply->second, lease_clock_ms)) return std::nullopt;
+  return std::pair{std::move(*authority), lease_clock_ms};
+}
+
+std::expected<bool, CompletedFailure> Client::completed(
+    std::string_view request_id, std::optional<std::string_view> result) const {
+  if (result && result->size() > kMaxResultBytes) {
+    return std::unexpected(CompletedFailure::kResultUnsendable);
+  }
+  const Value body = {
+      {"raw_json", result.value_or("")},
+      {"request_id", request_id},
+      {"success", result.has_value()},
+  };
+  if (!completed_body_sendable(body, result.value_or(""), request_id)) {
+    return std::unexpected(CompletedFailure::kResultUnsendable);
+  }
+  auto reply = post<wire::Completed>("completed", body);
+  if (!reply) return std::unexpected(CompletedFailure::kFailed);
+  return reply->first.accepted;
+}
+
+bool Client::stop(std::string_view session_id) const {
+  auto reply = post<wire::Stopped>("stop", Value{{"session_id", session_id}});
+  return reply && reply->first.stopped;
+}
+
+std::optional<Value> Client::files(std::string_view path, const Value& body,
+                                   std::uint64_t reply_cap) const {
+  if (path != "files/poll" && path != "files/completed") return std::nullopt;
+  auto reply = transport_->post(path, body, pair_.device_token, reply_cap);
+  if (!reply) return std::nullopt;
+  return std::move(reply->value);
+}
+
+}  // namespace veldro::relay
