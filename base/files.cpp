@@ -1,2 +1,245 @@
-// Implementation of base/files.h.
+// Atomic and bounded file access over POSIX calls, and the application's local data folder.
 #include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "base/crypto.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTemporaryNameAttempts = 16;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string describe(std::string_view what, const fs::path& path, int error) {
+  std::string out(what);
+  out += ' ';
+  out += path.string();
+  out += ": ";
+  out += std::strerror(error);
+  return out;
+}
+
+// Closes on scope exit unless released; close errors that matter are checked explicitly.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the errno of a failed close (0 when it succeeded).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, resuming after short writes and interruptions; 0 or the errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Syncs a folder so a rename inside it survives a crash. Filesystems that cannot sync a folder
+// say EINVAL; nothing more can be done there, so that is not an error.
+int sync_folder(const fs::path& folder) {
+  Fd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+// An identifier becomes one folder name: no separators, nothing that climbs out.
+bool valid_identifier(std::string_view identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find('/') == std::string_view::npos &&
+         identifier.find('\0') == std::string_view::npos;
+}
+
+int make_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EEXIST;
+  return error == EEXIST ? ENOTDIR : error;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes,
+                                              mode_t mode) {
+  if (target.filename().empty()) {
+    return std::unexpected("cannot write " + target.string() + ": not a file name");
+  }
+  const fs::path folder = folder_of(target);
+  fs::path temporary;
+  int fd_number = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd_number < 0; ++attempt) {
+    temporary = folder / ("." + target.filename().string() + ".tmp-" + random_hex32());
+    fd_number =
+        open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (fd_number < 0 && errno != EEXIST) break;
+  }
+  if (fd_number < 0) return std::unexpected(describe("cannot create a file beside", target, errno));
+  Fd fd(fd_number);
+
+  auto fail = [&](std::string_view what, int error) -> std::expected<void, std::string> {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temporary.c_str());
+    return std::unexpected(describe(what, target, error));
+  };
+  // The creation mode went through the umask; the caller asked for this exact one.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail("cannot set the mode of", errno);
+  if (const int error = write_all(fd.get(), bytes)) return fail("cannot write", error);
+  if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+  if (const int error = fd.close()) return fail("cannot close", error);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
+  if (const int error = sync_folder(folder)) {
+    // The new content is in place, but may not survive a crash.
+    return std::unexpected(describe("wrote the file but cannot sync the folder of", target, error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_whole(const fs::path& target, std::string_view bytes,
+                                             mode_t mode) {
+  Fd fd(open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
+  if (fd.get() < 0) return std::unexpected(describe("cannot open", target, errno));
+  if (const int error = write_all(fd.get(), bytes)) {
+    return std::unexpected(describe("cannot write", target, error));
+  }
+  if (const int error = fd.close()) return std::unexpected(describe("cannot write", target, error));
+  return {};
+}
+
+std::expected<std::string, ReadError> read_bounded(const fs::path& path, std::size_t max_bytes) {
+  auto fail = [&](ReadFailure failure, std::string message) {
+    return std::unexpected(ReadError{failure, std::move(message)});
+  };
+  // Non-blocking only while opening, so a named pipe with no writer cannot hang us.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int error = errno;
+    return fail(error == ENOENT ? ReadFailure::kNotFound : ReadFailure::kIo,
+                describe("cannot open", path, error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(ReadFailure::kIo, describe("cannot read", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(ReadFailure::kIo, describe("cannot read", path, EISDIR));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return fail(ReadFailure::kIo, "cannot read " + path.string() + ": not a regular file");
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(ReadFailure::kIo, describe("cannot read", path, errno));
+  }
+
+  // One byte past the limit is enough to know the file is too large.
+  const std::size_t limit =
+      max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size)));
+  }
+  std::array<char, kReadChunk> chunk;
+  while (out.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - out.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ReadFailure::kIo, describe("cannot read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (out.size() > max_bytes) {
+    return fail(ReadFailure::kTooLarge, "cannot read " + path.string() + ": larger than " +
+                                            std::to_string(max_bytes) + " bytes");
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> local_data_dir(std::string_view identifier) {
+  if (!valid_identifier(identifier)) {
+    return std::unexpected("not a usable folder name: \"" + std::string(identifier) + "\"");
+  }
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return fs::path(xdg) / identifier;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".local" / "share" / identifier;
+  }
+  return std::unexpected(
+      std::string("no local data folder: neither XDG_DATA_HOME nor HOME is an absolute path"));
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return std::unexpected(std::string("cannot create a folder with no name"));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(describe("cannot create folder", dir, ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(describe("cannot create folder", dir, errno));
+
+  // Missing parents get 0700 too (subject to the umask): nobody else needs into them.
+  fs::path normal = dir.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();  // "a/b/" names "a/b"
+  fs::path partial;
+  for (const fs::path& part : normal.parent_path()) {
+    partial /= part;
+    if (const int error = make_folder(partial); error != 0 && error != EEXIST) {
+      return std::unexpected(describe("cannot create folder", partial, error));
+    }
+  }
+  const int error = make_folder(normal);
+  if (error == EEXIST) return {};  // another process made it meanwhile
+  if (error != 0) return std::unexpected(describe("cannot create folder", dir, error));
+  // mkdir's mode went through the umask; the folder must be exactly owner-only.
+  if (::chmod(normal.c_str(), 0700) != 0) {
+    return std::unexpected(describe("cannot set the mode of folder", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace base

@@ -1,4 +1,304 @@
-// Tests of base/files.h.
+// Tests of base/files.h in a temporary folder: atomic writes and their failure paths, bounded
+// reads, and where the local data folder is.
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "veldro-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    saved_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(saved_umask_);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  mode_t saved_umask_ = 022;
+};
+
+TEST_F(FilesTest, WriteAtomicRoundTripsAndLeavesNoTemporaryFile) {
+  const fs::path target = dir_ / "state.json";
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(write_atomic(target, big).has_value());
+  EXPECT_EQ(contents(target), big);
+  ASSERT_TRUE(write_atomic(target, "short").has_value());
+  EXPECT_EQ(contents(target), "short");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, WriteAtomicSetsTheExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const Case c : {Case{022, 0600}, Case{0, 0600}, Case{0, 0644}, Case{077, 0640}}) {
+    ::umask(c.umask);
+    const fs::path target =
+        dir_ / ("file-" + std::to_string(c.umask) + "-" + std::to_string(c.mode));
+    ASSERT_TRUE(write_atomic(target, "x", c.mode).has_value());
+    EXPECT_EQ(mode_of(target), c.mode) << "umask " << std::oct << c.umask;
+  }
+}
+
+TEST_F(FilesTest, WriteAtomicReplacesTheModeOfAnExistingFile) {
+  const fs::path target = dir_ / "token";
+  ASSERT_TRUE(write_whole(target, "old", 0644).has_value());
+  ASSERT_TRUE(write_atomic(target, "new").has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(FilesTest, WriteAtomicOverADirectoryFailsAndLeavesItAlone) {
+  const fs::path target = dir_ / "folder";
+  fs::create_directory(target);
+  const auto result = write_atomic(target, "data");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find(target.string()), std::string::npos) << result.error();
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
+}
+
+TEST_F(FilesTest, WriteAtomicInAMissingFolderFails) {
+  const auto result = write_atomic(dir_ / "absent" / "file", "data");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
+}
+
+TEST_F(FilesTest, WriteAtomicInAReadOnlyFolderKeepsTheTarget) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const fs::path target = dir_ / "state";
+  ASSERT_TRUE(write_atomic(target, "kept").has_value());
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(write_atomic(target, "lost").has_value());
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(contents(target), "kept");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state"});
+}
+
+// A write that fails half-way (here: the file-size limit) must not touch the target or leave the
+// temporary file behind.
+TEST_F(FilesTest, WriteAtomicFailingMidWriteKeepsTheTargetAndRemovesTheTemporary) {
+  const fs::path target = dir_ / "state";
+  ASSERT_TRUE(write_atomic(target, "kept").has_value());
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = write_atomic(target, std::string(10'000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find(target.string()), std::string::npos) << result.error();
+  EXPECT_EQ(contents(target), "kept");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state"});
+}
+
+TEST_F(FilesTest, WriteWholeTruncatesAndUsesTheModeForANewFile) {
+  ::umask(0);
+  const fs::path target = dir_ / "plain";
+  ASSERT_TRUE(write_whole(target, "a longer first content", 0640).has_value());
+  EXPECT_EQ(mode_of(target), 0640u);
+  ASSERT_TRUE(write_whole(target, "second").has_value());
+  EXPECT_EQ(contents(target), "second");
+  EXPECT_EQ(mode_of(target), 0640u);  // an existing file keeps its mode
+}
+
+TEST_F(FilesTest, WriteWholeIntoAMissingFolderFails) {
+  const auto result = write_whole(dir_ / "absent" / "file", "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("absent"), std::string::npos) << result.error();
+}
+
+TEST_F(FilesTest, ReadBoundedAcceptsUpToTheLimitAndRefusesOneMore) {
+  const fs::path path = dir_ / "data";
+  ASSERT_TRUE(write_whole(path, "0123456789").has_value());
+  const auto at_limit = read_bounded(path, 10);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
+  EXPECT_EQ(*at_limit, "0123456789");
+
+  const auto over = read_bounded(path, 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().failure, ReadFailure::kTooLarge);
+  EXPECT_NE(over.error().message.find(path.string()), std::string::npos);
+
+  ASSERT_TRUE(write_whole(path, "").has_value());
+  const auto empty = read_bounded(path, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(FilesTest, ReadBoundedReadsFilesLargerThanOneChunk) {
+  const fs::path path = dir_ / "big";
+  const std::string big(200'001, 'b');
+  ASSERT_TRUE(write_whole(path, big).has_value());
+  EXPECT_EQ(read_bounded(path, big.size()).value(), big);
+  EXPECT_EQ(read_bounded(path, big.size() - 1).error().failure, ReadFailure::kTooLarge);
+}
+
+TEST_F(FilesTest, ReadBoundedRefusesAnEndlessFile) {
+  const auto result = read_bounded("/dev/zero", 1 << 20);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().failure, ReadFailure::kTooLarge);
+}
+
+TEST_F(FilesTest, ReadBoundedClassifiesFailures) {
+  const auto missing = read_bounded(dir_ / "absent", 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().failure, ReadFailure::kNotFound);
+  EXPECT_NE(missing.error().message.find("absent"), std::string::npos);
+
+  const auto folder = read_bounded(dir_, 100);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().failure, ReadFailure::kIo);
+  EXPECT_NE(folder.error().message.find("Is a directory"), std::string::npos)
+      << folder.error().message;
+
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const auto pipe = read_bounded(dir_ / "pipe", 100);  // must not wait for a writer
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().failure, ReadFailure::kIo);
+}
+
+TEST_F(FilesTest, EnsurePrivateDirCreatesParentsAndAnOwnerOnlyFolder) {
+  ::umask(0);
+  const fs::path nested = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_private_dir(nested).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(mode_of(nested), 0700u);
+
+  ::umask(0277);  // mkdir alone would give 0500; the folder must still be owner-writable
+  ASSERT_TRUE(ensure_private_dir(dir_ / "d" / "").has_value());
+  ::umask(022);
+  EXPECT_EQ(mode_of(dir_ / "d"), 0700u);
+
+  ASSERT_TRUE(ensure_private_dir(nested).has_value());  // already there
+}
+
+TEST_F(FilesTest, EnsurePrivateDirRefusesAFileInTheWay) {
+  ASSERT_TRUE(write_whole(dir_ / "file", "x").has_value());
+  EXPECT_FALSE(ensure_private_dir(dir_ / "file").has_value());
+  const auto under = ensure_private_dir(dir_ / "file" / "sub");
+  ASSERT_FALSE(under.has_value());
+  EXPECT_NE(under.error().find("file"), std::string::npos) << under.error();
+}
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& name : names_) {
+      const char* value = std::getenv(name.c_str());
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (std::size_t i = 0; i < names_.size(); ++i) set(names_[i], saved_[i]);
+  }
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(LocalDataDir, FollowsXdgDataHomeThenHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::optional<std::string> expected;  // nullopt: an error
+  };
+  const std::vector<Case> cases = {
+      {"/data/xdg", "/home/ann", "/data/xdg/app.id"},
+      {"relative/xdg", "/home/ann", "/home/ann/.local/share/app.id"},
+      {"", "/home/ann", "/home/ann/.local/share/app.id"},
+      {std::nullopt, "/home/ann", "/home/ann/.local/share/app.id"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"relative", "relative-home", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+  };
+  EnvGuard guard({"XDG_DATA_HOME", "HOME"});
+  for (const auto& c : cases) {
+    EnvGuard::set("XDG_DATA_HOME", c.xdg);
+    EnvGuard::set("HOME", c.home);
+    const auto dir = local_data_dir("app.id");
+    const std::string label = c.xdg.value_or("(unset)") + " / " + c.home.value_or("(unset)");
+    if (c.expected) {
+      ASSERT_TRUE(dir.has_value()) << label << ": " << dir.error();
+      EXPECT_EQ(dir->string(), *c.expected) << label;
+    } else {
+      EXPECT_FALSE(dir.has_value()) << label;
+    }
+  }
+}
+
+TEST(LocalDataDir, CreatesNothing) {
+  EnvGuard guard({"XDG_DATA_HOME"});
+  const fs::path root = fs::temp_directory_path() / ("veldro-xdg-" + std::to_string(::getpid()));
+  EnvGuard::set("XDG_DATA_HOME", root.string());
+  ASSERT_TRUE(local_data_dir("app.id").has_value());
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(LocalDataDir, RefusesAnIdentifierThatIsNotOneFolderName) {
+  EnvGuard guard({"XDG_DATA_HOME"});
+  EnvGuard::set("XDG_DATA_HOME", "/data");
+  for (const char* id : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_FALSE(local_data_dir(id).has_value()) << '"' << id << '"';
+  }
+}
+
+}  // namespace
+}  // namespace base
