@@ -116,9 +116,11 @@ std::optional<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_
 
   // OSSL_PARAM takes non-const pointers but only reads them for these inputs.
   char digest_name[] = "SHA256";
+  // An empty input is passed by a non-null pointer, which OpenSSL needs to see it as given.
+  static std::uint8_t empty = 0;
   auto octets = [](const char* key, std::span<const std::uint8_t> bytes) {
-    return OSSL_PARAM_construct_octet_string(key, const_cast<std::uint8_t*>(bytes.data()),
-                                             bytes.size());
+    std::uint8_t* data = bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
+    return OSSL_PARAM_construct_octet_string(key, data, bytes.size());
   };
   OSSL_PARAM params[5];
   std::size_t n = 0;

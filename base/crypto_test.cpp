@@ -100,6 +100,12 @@ TEST(HkdfSha256, MatchesRfc5869Vectors) {
   }
 }
 
+TEST(HkdfSha256, AcceptsEmptyInputKeyMaterial) {
+  const auto okm = hkdf_sha256({}, {}, {}, 32);
+  ASSERT_TRUE(okm.has_value());
+  EXPECT_EQ(hex_encode(*okm), "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe18");
+}
+
 TEST(HkdfSha256, RefusesLengthsBeyond255Blocks) {
   const auto ikm = repeat(0x0b, 22);
   const auto longest = hkdf_sha256(ikm, {}, {}, 255 * 32);
