@@ -132,6 +132,36 @@ HttpError error(HttpFailure failure, std::string detail) { return {failure, std:
 
 }  // namespace
 
+namespace http_detail {
+
+// The extra CA is added to the system roots, never in their place: an in-memory bundle replaces
+// curl's default CA file, so the bundle starts with that file's roots (curl's default CA folder,
+// if any, stays in use as well).
+std::expected<std::string, std::string> trust_bundle(const std::string& extra_ca_file) {
+  auto extra = read_bounded(extra_ca_file, kMaxCaFileBytes);
+  if (!extra) return std::unexpected("cannot read the extra CA file: " + extra.error().message);
+  initialize_tls();
+  std::string system_path;
+  if (CURL* probe = curl_easy_init()) {
+    char* default_ca = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_ca) == CURLE_OK && default_ca != nullptr)
+      system_path = default_ca;
+    curl_easy_cleanup(probe);
+  }
+  std::string bundle;
+  if (!system_path.empty()) {
+    auto system = read_bounded(system_path, kMaxCaFileBytes * 4);
+    if (!system)
+      return std::unexpected("cannot read the system CA file: " + system.error().message);
+    bundle = std::move(*system);
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  }
+  bundle += *extra;
+  return bundle;
+}
+
+}  // namespace http_detail
+
 void initialize_tls() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -169,32 +199,6 @@ struct HttpClient::Impl {
     std::lock_guard lock(mutex);
     idle.push_back(handle);
   }
-
-  // The extra CA is added to the system roots, never in their place: curl lets an in-memory
-  // bundle replace the default CA file, so the bundle holds the default file's roots too (the
-  // default CA folder, if any, stays in use as well).
-  void build_trust_bundle() {
-    auto extra = read_bounded(policy.routing.extra_ca_file, kMaxCaFileBytes);
-    if (!extra) {
-      setup_error = "cannot read the extra CA file: " + extra.error().message;
-      return;
-    }
-    CURL* probe = curl_easy_init();
-    char* default_ca = nullptr;
-    if (probe != nullptr) curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_ca);
-    std::string system_path = default_ca != nullptr ? default_ca : "";
-    if (probe != nullptr) curl_easy_cleanup(probe);
-    if (!system_path.empty()) {
-      auto system = read_bounded(system_path, kMaxCaFileBytes * 4);
-      if (!system) {
-        setup_error = "cannot read the system CA file: " + system.error().message;
-        return;
-      }
-      trust_bundle = std::move(*system);
-      if (!trust_bundle.empty() && trust_bundle.back() != '\n') trust_bundle += '\n';
-    }
-    trust_bundle += *extra;
-  }
 };
 
 HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
@@ -204,7 +208,14 @@ HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
     if (!impl_->protocols.empty()) impl_->protocols += ",";
     impl_->protocols += scheme;
   }
-  if (!impl_->policy.routing.extra_ca_file.empty()) impl_->build_trust_bundle();
+  if (!impl_->policy.routing.extra_ca_file.empty()) {
+    auto bundle = http_detail::trust_bundle(impl_->policy.routing.extra_ca_file);
+    if (bundle) {
+      impl_->trust_bundle = std::move(*bundle);
+    } else {
+      impl_->setup_error = bundle.error();
+    }
+  }
 }
 
 HttpClient::~HttpClient() {

@@ -83,4 +83,10 @@ class HttpClient {
 // Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it.
 void initialize_tls();
 
+namespace http_detail {
+// What a client with an extra CA trusts: the roots of curl's default CA file, then the extra CA
+// (PEM). Exposed for tests.
+std::expected<std::string, std::string> trust_bundle(const std::string& extra_ca_file);
+}  // namespace http_detail
+
 }  // namespace base

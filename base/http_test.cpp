@@ -1,4 +1,487 @@
-// Tests of base/http.h.
+// Tests of base/http.h against real loopback HTTP and HTTPS servers.
 #include "base/http.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/loopback_server.h"
+#include "testing/test_certs.h"
+
+namespace base {
+namespace {
+
+using fixtures::CountingListener;
+using fixtures::LoopbackServer;
+using fixtures::ScriptedReply;
+
+HttpPolicy policy_for(std::vector<std::string> schemes, HttpRouting routing = {}) {
+  HttpPolicy policy;
+  policy.schemes = std::move(schemes);
+  policy.connect_timeout_ms = 5'000;
+  policy.total_timeout_ms = 10'000;
+  policy.routing = std::move(routing);
+  return policy;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+ScriptedReply reply_with(std::string body) {
+  ScriptedReply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+const char* name_of(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::kRefusedUrl:
+      return "kRefusedUrl";
+    case HttpFailure::kNoAnswer:
+      return "kNoAnswer";
+    case HttpFailure::kReadFailed:
+      return "kReadFailed";
+    case HttpFailure::kOverCap:
+      return "kOverCap";
+    case HttpFailure::kTimedOut:
+      return "kTimedOut";
+  }
+  return "?";
+}
+
+// Expects a failure of the given kind, printing the detail otherwise.
+void expect_failure(const std::expected<HttpResponse, HttpError>& result, HttpFailure failure) {
+  ASSERT_FALSE(result.has_value()) << "status " << result->status;
+  EXPECT_EQ(name_of(result.error().failure), std::string(name_of(failure)))
+      << result.error().detail;
+}
+
+TEST(HttpClient, RefusesUrlsOutsideThePolicyWithoutConnecting) {
+  LoopbackServer server;
+  HttpClient client(policy_for({"https"}));
+  const std::string port = std::to_string(server.port());
+  using namespace std::string_literals;
+  for (const std::string& url : std::vector<std::string>{
+           "http://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/", "file:///etc/passwd",
+           "gopher://127.0.0.1:" + port + "/", "not a url", "//127.0.0.1:" + port + "/", "",
+           "https://127.0.0.1:" + port + "/\0x"s}) {
+    SCOPED_TRACE(url);
+    expect_failure(client.send(get(url)), HttpFailure::kRefusedUrl);
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpClient, SchemeCheckIgnoresCase) {
+  LoopbackServer server;
+  server.script("/x", reply_with("ok"));
+  HttpClient client(policy_for({"http"}));
+  auto result = client.send(get("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->body, "ok");
+}
+
+TEST(HttpClient, ReturnsStatusTypeHeadersAndBody) {
+  LoopbackServer server;
+  ScriptedReply reply;
+  reply.status = 201;
+  reply.headers = {{"Content-Type", "application/json"}, {"X-Trace", "a"}, {"X-TRACE", "b"}};
+  reply.body = R"({"ok":true})";
+  server.script("/items", reply);
+  HttpClient client(policy_for({"http"}));
+
+  auto result = client.send(get(server.base_url() + "/items?x=1"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->content_type, "application/json");
+  EXPECT_EQ(result->body, R"({"ok":true})");
+  HttpHeaders expected = {{"content-type", "application/json"},
+                          {"x-trace", "a"},
+                          {"x-trace", "b"},
+                          {"content-length", "11"}};
+  EXPECT_EQ(result->headers, expected);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/items?x=1");
+}
+
+TEST(HttpClient, SendsMethodAndBodyAsGiven) {
+  LoopbackServer server;
+  server.set_handler([](const fixtures::RecordedRequest&) { return reply_with("done"); });
+  HttpClient client(policy_for({"http"}));
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  const std::string big(300'000, 'b');  // above the size where curl would wait for 100-continue
+  for (const Case& c : std::vector<Case>{{"GET", std::nullopt},
+                                         {"POST", "{\"a\":1}"},
+                                         {"POST", ""},
+                                         {"POST", big},
+                                         {"PUT", "put-body"},
+                                         {"DELETE", std::nullopt},
+                                         {"PATCH", "p"}}) {
+    HttpRequest request = get(server.base_url() + "/m");
+    request.method = c.method;
+    request.body = c.body;
+    auto result = client.send(request);
+    ASSERT_TRUE(result.has_value()) << c.method << ": " << result.error().detail;
+    auto recorded = server.requests().back();
+    EXPECT_EQ(recorded.method, c.method);
+    EXPECT_EQ(recorded.body, c.body.value_or(""));
+    EXPECT_FALSE(recorded.header("expect").has_value()) << c.method;
+  }
+}
+
+TEST(HttpClient, HeadIsNotRefusedForALargeDeclaredLength) {
+  LoopbackServer server;
+  ScriptedReply reply;
+  reply.declared_length = 1'000'000;
+  server.script("/h", reply);
+  HttpPolicy policy = policy_for({"http"});
+  policy.reply_cap = 10;
+  HttpClient client(policy);
+  HttpRequest request = get(server.base_url() + "/h");
+  request.method = "HEAD";
+  auto result = client.send(request);
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "");
+}
+
+TEST(HttpClient, HeadersInOrderBearerOnlyWhenGivenAndNoUserAgent) {
+  LoopbackServer server;
+  HttpClient client(policy_for({"http"}));
+
+  HttpRequest plain = get(server.base_url() + "/a");
+  plain.headers = {{"X-First", "1"}, {"X-Second", "2"}, {"X-First", "3"}, {"X-Empty", ""}};
+  ASSERT_TRUE(client.send(plain).has_value());
+  HttpRequest with_bearer = get(server.base_url() + "/b");
+  with_bearer.bearer = "tok-123.abc";
+  ASSERT_TRUE(client.send(with_bearer).has_value());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header_count("authorization"), 0u);
+  EXPECT_EQ(requests[0].header_count("user-agent"), 0u);
+  EXPECT_EQ(requests[0].header("accept"), "*/*");
+  std::vector<std::pair<std::string, std::string>> extra;
+  for (const auto& h : requests[0].headers) {
+    if (h.first.starts_with("x-")) extra.push_back(h);
+  }
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"x-first", "1"}, {"x-second", "2"}, {"x-first", "3"}, {"x-empty", ""}};
+  EXPECT_EQ(extra, expected);
+  EXPECT_EQ(requests[1].header_count("authorization"), 1u);
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer tok-123.abc");
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldInjectLines) {
+  LoopbackServer server;
+  HttpClient client(policy_for({"http"}));
+  HttpRequest bad_value = get(server.base_url() + "/");
+  bad_value.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  HttpRequest bad_name = get(server.base_url() + "/");
+  bad_name.headers = {{"X A:", "1"}};
+  HttpRequest bad_bearer = get(server.base_url() + "/");
+  bad_bearer.bearer = "secret-token\nX-Injected: 1";
+  HttpRequest bad_method = get(server.base_url() + "/");
+  bad_method.method = "GET /other HTTP/1.1\r\n";
+  for (const auto* request : {&bad_value, &bad_name, &bad_bearer, &bad_method}) {
+    auto result = client.send(*request);
+    expect_failure(result, HttpFailure::kRefusedUrl);
+    EXPECT_EQ(result.error().detail.find("secret-token"), std::string::npos);
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+// The cap is inclusive and holds both for a declared length and for a chunked body.
+TEST(HttpClient, ReplyCapIsInclusive) {
+  LoopbackServer server;
+  HttpPolicy policy = policy_for({"http"});
+  policy.reply_cap = 100;
+  HttpClient client(policy);
+  struct Case {
+    bool chunked;
+    std::size_t size;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, 100, true}, {false, 101, false}, {true, 100, true}, {true, 101, false}}) {
+    SCOPED_TRACE((c.chunked ? "chunked " : "declared ") + std::to_string(c.size));
+    ScriptedReply reply = reply_with(std::string(c.size, 'z'));
+    reply.chunked = c.chunked;
+    server.script("/cap", reply);
+    auto result = client.send(get(server.base_url() + "/cap"));
+    if (c.passes) {
+      ASSERT_TRUE(result.has_value()) << result.error().detail;
+      EXPECT_EQ(result->body.size(), c.size);
+    } else {
+      expect_failure(result, HttpFailure::kOverCap);
+    }
+  }
+}
+
+TEST(HttpClient, RequestCapOverridesThePolicy) {
+  LoopbackServer server;
+  server.script("/cap", reply_with(std::string(50, 'z')));
+  HttpClient client(policy_for({"http"}));
+  HttpRequest request = get(server.base_url() + "/cap");
+  request.reply_cap = 49;
+  expect_failure(client.send(request), HttpFailure::kOverCap);
+}
+
+// The declared length alone refuses the reply: the server promises a gigabyte, sends three bytes
+// and keeps the connection open, so a client that started reading would wait for the time-out.
+TEST(HttpClient, DeclaredLengthOverCapIsRefusedBeforeReading) {
+  LoopbackServer server;
+  ScriptedReply reply = reply_with("abc");
+  reply.declared_length = std::uint64_t{1} << 30;
+  server.script("/huge", reply);
+  HttpPolicy policy = policy_for({"http"});
+  policy.reply_cap = 1024;
+  policy.total_timeout_ms = 30'000;
+  HttpClient client(policy);
+
+  auto result = client.send(get(server.base_url() + "/huge"));
+
+  expect_failure(result, HttpFailure::kOverCap);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, BrokenBodiesAreReadFailures) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  ScriptedReply lying = reply_with(std::string(50, 'x'));
+  lying.declared_length = 100;
+  lying.headers = {{"Connection", "close"}};
+  ScriptedReply closed = reply_with(std::string(100, 'x'));
+  closed.close_mid_body = true;
+  ScriptedReply closed_chunked = closed;
+  closed_chunked.chunked = true;
+  for (auto tls : {LoopbackServer::Tls::kOff, LoopbackServer::Tls::kOn}) {
+    LoopbackServer server(tls, {"api.test"});
+    HttpClient client(tls == LoopbackServer::Tls::kOn
+                          ? policy_for({"https"}, server.routing("api.test"))
+                          : policy_for({"http"}));
+    const std::string base =
+        tls == LoopbackServer::Tls::kOn ? std::string("https://api.test") : server.base_url();
+    for (const Case& c : {Case{"lying length", lying}, Case{"closed mid-body", closed},
+                          Case{"closed mid-chunk", closed_chunked}}) {
+      SCOPED_TRACE(std::string(c.name) + (tls == LoopbackServer::Tls::kOn ? " (TLS)" : ""));
+      server.script("/broken", c.reply);
+      expect_failure(client.send(get(base + "/broken")), HttpFailure::kReadFailed);
+    }
+  }
+}
+
+TEST(HttpClient, NoReplyHeadIsNoAnswer) {
+  CountingListener closes_at_once;
+  HttpClient client(policy_for({"http"}));
+  expect_failure(client.send(get(closes_at_once.url() + "/")), HttpFailure::kNoAnswer);
+  EXPECT_EQ(closes_at_once.connections(), 1u);
+
+  std::string refused_url;
+  {
+    LoopbackServer gone;
+    refused_url = gone.base_url() + "/";
+  }
+  expect_failure(client.send(get(refused_url)), HttpFailure::kNoAnswer);
+}
+
+TEST(HttpClient, RedirectsAreReturnedNotFollowed) {
+  CountingListener target;
+  LoopbackServer server;
+  for (int status : {301, 302, 303, 307, 308}) {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.headers = {{"Location", target.url() + "/next"}};
+    server.script("/moved", reply);
+    HttpClient client(policy_for({"http"}));
+    auto result = client.send(get(server.base_url() + "/moved"));
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    EXPECT_EQ(result->status, status);
+  }
+  EXPECT_EQ(target.connections(), 0u);
+}
+
+// Sets the proxy variables for one test and restores them after.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy_url) {
+    for (const char* name : kNames) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (std::string_view(name).find("no_proxy") != std::string_view::npos ||
+          std::string_view(name).find("NO_PROXY") != std::string_view::npos) {
+        unsetenv(name);
+      } else {
+        setenv(name, proxy_url.c_str(), 1);
+      }
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                           "all_proxy",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClient, IgnoresEnvironmentProxies) {
+  CountingListener proxy;
+  LoopbackServer plain;
+  LoopbackServer secure(LoopbackServer::Tls::kOn, {"api.test"});
+  plain.script("/p", reply_with("plain"));
+  secure.script("/s", reply_with("secure"));
+  ProxyEnvironment environment(proxy.url());
+
+  HttpClient plain_client(policy_for({"http"}, {{plain.connect_to("web.test", 80)}, ""}));
+  auto plain_result = plain_client.send(get("http://web.test/p"));
+  HttpClient secure_client(policy_for({"https"}, secure.routing("api.test")));
+  auto secure_result = secure_client.send(get("https://api.test/s"));
+
+  ASSERT_TRUE(plain_result.has_value()) << plain_result.error().detail;
+  EXPECT_EQ(plain_result->body, "plain");
+  ASSERT_TRUE(secure_result.has_value()) << secure_result.error().detail;
+  EXPECT_EQ(secure_result->body, "secure");
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
+TEST(HttpClient, HttpsThroughConnectToWithTheTestCa) {
+  LoopbackServer server(LoopbackServer::Tls::kOn, {"api.test"});
+  server.script("/v1/ping", reply_with("pong"));
+  HttpClient client(policy_for({"https"}, server.routing("api.test")));
+
+  auto result = client.send(get("https://api.test/v1/ping"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->body, "pong");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("host"), "api.test");
+}
+
+TEST(HttpClient, UntrustedCertificatesGetNoAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    LoopbackServer::Cert cert;
+    bool trust_test_ca;
+  };
+  for (const Case& c :
+       {Case{"self-signed", {"api.test"}, LoopbackServer::Cert::kSelfSigned, true},
+        Case{"wrong host", {"other.test"}, LoopbackServer::Cert::kIssuedByCa, true},
+        Case{"CA not trusted", {"api.test"}, LoopbackServer::Cert::kIssuedByCa, false}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(LoopbackServer::Tls::kOn, c.names, c.cert);
+    HttpRouting routing = server.routing("api.test");
+    if (!c.trust_test_ca) routing.extra_ca_file.clear();
+    HttpClient client(policy_for({"https"}, routing));
+    expect_failure(client.send(get("https://api.test/")), HttpFailure::kNoAnswer);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(HttpClient, UnreadableExtraCaFailsEverySend) {
+  LoopbackServer server(LoopbackServer::Tls::kOn, {"api.test"});
+  HttpRouting routing = server.routing("api.test");
+  routing.extra_ca_file = "/nonexistent/ca.pem";
+  HttpClient client(policy_for({"https"}, routing));
+  expect_failure(client.send(get("https://api.test/")), HttpFailure::kNoAnswer);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+// The extra CA adds to the system roots: the bundle holds every root of the default CA file.
+TEST(HttpClient, ExtraCaKeepsTheSystemRoots) {
+  fixtures::TempDir dir;
+  fixtures::TestCa ca;
+  auto extra_path = dir.write("extra.pem", ca.cert_pem());
+  auto bundle = http_detail::trust_bundle(extra_path.string());
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+  EXPECT_TRUE(bundle->ends_with(ca.cert_pem()));
+  std::ifstream system_file("/etc/ssl/certs/ca-certificates.crt");
+  if (!system_file) GTEST_SKIP() << "no system CA file here";
+  std::stringstream system;
+  system << system_file.rdbuf();
+  ASSERT_FALSE(system.str().empty());
+  EXPECT_TRUE(bundle->starts_with(system.str()));
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossSends) {
+  LoopbackServer server;
+  server.script("/r", reply_with("again"));
+  HttpClient client(policy_for({"http"}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(get(server.base_url() + "/r")).has_value());
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, ConcurrentSendsOnOneClient) {
+  for (auto tls : {LoopbackServer::Tls::kOff, LoopbackServer::Tls::kOn}) {
+    LoopbackServer server(tls, {"api.test"});
+    server.set_handler(
+        [](const fixtures::RecordedRequest& request) { return reply_with(request.query); });
+    HttpClient client(tls == LoopbackServer::Tls::kOn
+                          ? policy_for({"https"}, server.routing("api.test"))
+                          : policy_for({"http"}));
+    const std::string base =
+        tls == LoopbackServer::Tls::kOn ? std::string("https://api.test") : server.base_url();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 15;
+    std::vector<int> good(kThreads, 0);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            std::string query = std::to_string(t) + "-" + std::to_string(i);
+            auto result = client.send(get(base + "/echo?" + query));
+            if (result && result->body == query) ++good[t];
+          }
+        });
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kEach) << "thread " << t;
+    EXPECT_EQ(server.requests().size(), std::size_t{kThreads * kEach});
+    EXPECT_LE(server.connections(), std::size_t{kThreads});
+  }
+}
+
+// The server stops at once even while the client still holds a keep-alive connection to it.
+TEST(LoopbackServer, StopsWithOpenKeepAliveConnections) {
+  HttpClient client(policy_for({"http"}));
+  for (auto tls : {LoopbackServer::Tls::kOff, LoopbackServer::Tls::kOn}) {
+    LoopbackServer server(tls, {"api.test"});
+    HttpClient tls_client(policy_for({"https"}, server.routing("api.test")));
+    auto result = tls == LoopbackServer::Tls::kOn ? tls_client.send(get("https://api.test/"))
+                                                  : client.send(get(server.base_url() + "/"));
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    EXPECT_EQ(result->status, 404);
+  }
+}
+
+TEST(LoopbackServer, SequenceRepeatsItsLastReply) {
+  LoopbackServer server;
+  server.script_sequence("/s", {reply_with("one"), reply_with("two")});
+  HttpClient client(policy_for({"http"}));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(client.send(get(server.base_url() + "/s"))->body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "two"}));
+}
+
+}  // namespace
+}  // namespace base

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -148,7 +149,13 @@ class Acceptor {
       if (fds[1].revents != 0) return -1;
       if (fds[0].revents != 0) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+          // Heads and bodies go out in separate writes; without this each reply would wait
+          // for the client's delayed acknowledgement.
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          return fd;
+        }
       }
     }
   }
@@ -393,6 +400,11 @@ struct LoopbackServer::Impl {
       if (!request) break;
       ScriptedReply reply = reply_for(*request);
       if (!send_reply(stream, *request, reply) || !keep_alive) break;
+      // A reply that says "Connection: close" ends the connection, whatever its length said.
+      bool reply_closes = std::any_of(reply.headers.begin(), reply.headers.end(), [](auto& h) {
+        return iequals(h.first, "connection") && iequals(trim(h.second), "close");
+      });
+      if (reply_closes) break;
     }
     // An abrupt end on purpose: no TLS close_notify, so a client sees a truncated stream.
     if (ssl != nullptr) {
