@@ -30,15 +30,6 @@ constexpr std::array<RelayPath, 10> kPaths{{
     {"files/completed", 10s},
 }};
 
-// Compact, sorted-key text; nullopt when the value cannot be written (e.g. invalid UTF-8).
-std::optional<std::string> serialise(const base::json::Value& body) {
-  try {
-    return base::json::write(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> origin(std::string_view address) {
@@ -87,7 +78,7 @@ std::optional<Reply> Https::post(std::string_view path, const base::json::Value&
                                  std::uint64_t reply_cap) const {
   const auto limit = path_time_limit(path);
   if (!limit) return std::nullopt;
-  auto text = serialise(body);
+  auto text = base::json::write_checked(body);
   if (!text || text->size() > kMaxRequestBytes) return std::nullopt;
 
   base::HttpRequest request;

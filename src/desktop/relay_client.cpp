@@ -1,8 +1,6 @@
 // Relay requests: bodies, bearers, caps, reply records and the checks each one calls for.
 #include "src/desktop/relay_client.h"
 
-#include <exception>
-
 namespace veldro::relay {
 namespace {
 
@@ -36,11 +34,8 @@ bool completed_body_sendable(const Value& body, std::string_view result,
   if (!base::json::is_valid_utf8(result) || !base::json::is_valid_utf8(request_id)) return false;
   constexpr std::size_t kEnvelope = 64;  // member names, quotes, braces and "false"
   if ((result.size() + request_id.size()) * 6 + kEnvelope <= kMaxRequestBytes) return true;
-  try {
-    return base::json::write(body).size() <= kMaxRequestBytes;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto text = base::json::write_checked(body);
+  return text && text->size() <= kMaxRequestBytes;
 }
 
 }  // namespace
