@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -39,5 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (strict) round_trip(*strict);
   if (lenient) round_trip(*lenient);
+
+  // The same bytes as a string and a member name: write replaces what is not UTF-8 and still
+  // gives text the reader accepts; write_checked refuses exactly that.
+  const base::json::Value raw = {{std::string(input), std::string(input)}};
+  const std::string written = base::json::write(raw);
+  check(base::json::is_valid_utf8(written) && base::json::parse(written).has_value());
+  check(base::json::write_checked(raw).has_value() == base::json::is_valid_utf8(input));
   return 0;
 }
