@@ -42,10 +42,12 @@ Clock& real_clock();
 Sleeper& real_sleeper();
 
 // A clock that moves only when told to; its sleeps advance it by the time asked and record the
-// request, so a test can assert the exact waits a loop made. Thread-safe.
+// request, so a test can assert the exact waits a loop made. A sleep whose stop token is already
+// requested is recorded but returns false without moving time. Thread-safe.
 class FakeClock final : public Clock, public Sleeper {
  public:
-  explicit FakeClock(std::int64_t wall_start_ms = 1'700'000'000'000, std::int64_t mono_start_ms = 0);
+  explicit FakeClock(std::int64_t wall_start_ms = 1'700'000'000'000,
+                     std::int64_t mono_start_ms = 0);
   std::int64_t wall_ms() const override;
   std::int64_t monotonic_ms() const override;
   bool sleep_for(std::int64_t ms, std::stop_token stop = {}) override;

@@ -2,12 +2,13 @@
 // data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace base {
 
@@ -28,15 +29,18 @@ struct ReadError {
 };
 
 // Reads at most `max_bytes`; a file with more (it reads up to max_bytes + 1 to know) is
-// kTooLarge, so an endless or huge file is never read whole.
+// kTooLarge, so an endless or huge file is never read whole. A missing file is kNotFound; a
+// folder, pipe or socket is kIo.
 std::expected<std::string, ReadError> read_bounded(const std::filesystem::path& path,
                                                    std::size_t max_bytes);
 
 // The application's local data folder: $XDG_DATA_HOME/<identifier>, or
 // $HOME/.local/share/<identifier> when XDG_DATA_HOME is unset or not absolute. Nothing is created.
+// An error when neither variable is an absolute path, or `identifier` is not one folder name.
 std::expected<std::filesystem::path, std::string> local_data_dir(std::string_view identifier);
 
-// Creates `dir` (and missing parents) with mode 0700 if absent.
+// Creates `dir` (and missing parents) with mode 0700 if absent; the new folder gets exactly 0700
+// whatever the umask. An existing folder is left as it is.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace base
