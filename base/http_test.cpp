@@ -245,7 +245,7 @@ TEST(HttpClient, DeclaredLengthOverCapIsRefusedBeforeReading) {
   server.script("/huge", reply);
   HttpPolicy policy = policy_for({"http"});
   policy.reply_cap = 1024;
-  policy.total_timeout_ms = 30'000;
+  policy.total_timeout_ms = 5'000;
   HttpClient client(policy);
 
   auto result = client.send(get(server.base_url() + "/huge"));
@@ -420,6 +420,23 @@ TEST(HttpClient, ExtraCaKeepsTheSystemRoots) {
   system << system_file.rdbuf();
   ASSERT_FALSE(system.str().empty());
   EXPECT_TRUE(bundle->starts_with(system.str()));
+}
+
+// Roots before the last one in the bundle count too (the system roots come first in it): with
+// two CAs in the extra file, servers under either are trusted.
+TEST(HttpClient, EveryRootInTheBundleIsTrusted) {
+  LoopbackServer first(LoopbackServer::Tls::kOn, {"first.test"});
+  LoopbackServer second(LoopbackServer::Tls::kOn, {"second.test"});
+  fixtures::TempDir dir;
+  HttpRouting routing;
+  routing.connect_to = {first.connect_to("first.test"), second.connect_to("second.test")};
+  routing.extra_ca_file = dir.write("both.pem", first.ca_pem() + second.ca_pem()).string();
+  HttpClient client(policy_for({"https"}, routing));
+  for (const char* url : {"https://first.test/", "https://second.test/"}) {
+    auto result = client.send(get(url));
+    ASSERT_TRUE(result.has_value()) << url << ": " << result.error().detail;
+    EXPECT_EQ(result->status, 404);
+  }
 }
 
 TEST(HttpClient, ReusesConnectionsAcrossSends) {
