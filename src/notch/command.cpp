@@ -4,20 +4,13 @@
 #include <array>
 #include <string>
 
+#include "src/access/console_url.h"
+
 namespace veldro::notch {
 namespace {
 
 constexpr std::string_view kRoutePrefix = "__veldro-window__/";
 constexpr std::string_view kInstant = "-instant";
-
-// Same tuple origin, and no credentials in the navigated URL; opaque origins never match.
-bool same_origin(const base::Url& console, const base::Url& other) {
-  if (!console.has_host() || !other.has_host()) return false;
-  const std::string a = console.origin();
-  const std::string b = other.origin();
-  if (a == "null" || b == "null" || a != b) return false;
-  return other.username().empty() && other.password().empty();
-}
 
 struct Word {
   std::string_view text;
@@ -78,7 +71,7 @@ std::optional<NotchCommand> fit_command(const base::Url& console, const std::str
 }  // namespace
 
 std::optional<NotchCommand> control(const base::Url& console, const base::Url& url) {
-  if (!same_origin(console, url)) return std::nullopt;
+  if (!console_url::same_origin(console, url)) return std::nullopt;
   if (url.query().has_value() || url.fragment().has_value()) return std::nullopt;
   const std::string path = url.pathname();
   if (auto fit = fit_command(console, path)) return fit;

@@ -1,0 +1,110 @@
+// The notch commands' effects: layouts (recorded while the consent view or the setup panel holds
+// the overlay), the chat and delivery views, the setup panel and the notifications settings.
+#include "src/notch/apply.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "src/notch/display.h"
+#include "src/notch/morph_state.h"
+#include "src/notch/motion.h"
+#include "src/notch/services.h"
+#include "src/notch/window.h"
+
+extern char** environ;
+
+namespace veldro::notch {
+
+namespace wv = platform::webview;
+
+namespace {
+
+// Starts the program without waiting for it; a thread reaps it so no zombie is left behind.
+void start_detached(const std::string& program, const std::string& argument) {
+  std::string arg0 = program;
+  std::string arg1 = argument;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }).detach();
+  } catch (const std::exception&) {
+    // Without a reaper the child stays a zombie until the program ends; nothing else is lost.
+  }
+}
+
+void store_layout(MorphState& state, Layout layout) { state.layout.set(layout); }
+
+void open_view(const wv::App& app, MorphState& state, bool delivery) {
+  store_layout(state, Layout{LayoutKind::kWorkspace});
+  auto notch = app.window(kNotchLabel);
+  if (!notch) return;
+  morph(*notch, Layout{LayoutKind::kWorkspace}, false);
+  (void)set_visible(*notch, true);
+  (void)notch->focus();
+  if (delivery) {
+    if (auto page = notch->webview()) (void)page->eval(kOpenDeliveryScript);
+  }
+}
+
+void show_layout(const wv::App& app, MorphState& state, Layout layout, bool animate) {
+  store_layout(state, layout);
+  state.connected_notch.store(true, std::memory_order_release);
+  // The setup panel holds the overlay: the layout waits for resume.
+  if (state.setup_shown.load(std::memory_order_acquire)) return;
+  auto notch = app.window(kNotchLabel);
+  if (!notch) return;
+  morph(*notch, layout, animate);
+  if (auto main = app.window(kMainLabel)) (void)set_visible(*main, false);
+}
+
+void show_settings(const wv::App& app, MorphState& state) {
+  state.setup_shown.store(true, std::memory_order_release);
+  if (auto main = app.window(kMainLabel)) {
+    (void)resize(*main, false, true);
+    (void)set_visible(*main, true);
+    if (auto page = main->webview()) (void)page->eval(kSettingsScript);
+    (void)main->focus();
+  }
+  if (auto notch = app.window(kNotchLabel)) {
+    if (auto page = notch->webview()) (void)page->eval(visibility_script(false));
+    (void)notch->hide();
+  }
+}
+
+}  // namespace
+
+void apply(const wv::App& app, const NotchCommand& command) {
+  auto state = app.state<MorphState>();
+  if (!state) return;
+  auto svc = services(app);
+  if (svc->consent_shown && svc->consent_shown()) {
+    // The consent view holds the notch: a layout is kept for later, the rest is ignored.
+    if (command.kind == NotchCommand::Kind::kLayout) store_layout(*state, command.layout);
+    return;
+  }
+  switch (command.kind) {
+    case NotchCommand::Kind::kOpenChat:
+      open_view(app, *state, false);
+      return;
+    case NotchCommand::Kind::kOpenDelivery:
+      open_view(app, *state, true);
+      return;
+    case NotchCommand::Kind::kLayout:
+      show_layout(app, *state, command.layout, command.animate);
+      return;
+    case NotchCommand::Kind::kSettings:
+      show_settings(app, *state);
+      return;
+    case NotchCommand::Kind::kNotificationSettings:
+      start_detached(svc->notification_settings_program, svc->notification_settings_argument);
+      return;
+  }
+}
+
+}  // namespace veldro::notch

@@ -1,0 +1,44 @@
+// What the notch uses of the rest of the program and of the system, handed over at start-up as
+// one managed state: the screens, the consent surface's shown flag (the desktop bridge sits above
+// this library), the browser for outside links, the settings opener, and the time source and
+// thread starter of the animation (tests substitute a fake clock and joinable threads).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/url.h"
+#include "platform/screens.h"
+#include "platform/webview/app.h"
+
+namespace veldro::notch {
+
+struct NotchServices {
+  std::shared_ptr<platform::Screens> screens;
+  // The consent surface's shown flag, read with acquire ordering; none: never shown.
+  std::function<bool()> consent_shown;
+  // Opens an accepted outside link in the default browser; failures are the opener's to ignore.
+  std::function<void(const base::Url&)> open_in_browser;
+  // Started with `notification_settings_argument` by the notification-settings command.
+  std::string notification_settings_program = "/usr/bin/open";
+  std::string notification_settings_argument =
+      "x-apple.systempreferences:com.apple.preference.notifications";
+  const base::Clock* clock = &base::real_clock();
+  base::Sleeper* sleeper = &base::real_sleeper();
+  // Starts the animation's frame loop on a plain thread of its own; false when it cannot.
+  // None: a detached thread.
+  std::function<bool(std::function<void()>)> start_thread;
+};
+
+// The registered services, or defaults (GDK screens, real time, detached threads) when start-up
+// registered none.
+std::shared_ptr<const NotchServices> services(const platform::webview::App& app);
+
+// The screens of `s`, or the GDK screens when it names none.
+platform::Screens& screens_of(const NotchServices& s);
+// Runs `body` on a new thread as `s` says; false when no thread could be started.
+bool start_thread(const NotchServices& s, std::function<void()> body);
+
+}  // namespace veldro::notch

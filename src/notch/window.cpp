@@ -1,0 +1,181 @@
+// The notch window "notch", the overlay operations on "notch" and "main", and the access tasks.
+#include "src/notch/window.h"
+
+#include <memory>
+#include <utility>
+
+#include "src/access/connection_state.h"
+#include "src/access/resource_url.h"
+#include "src/notch/apply.h"
+#include "src/notch/display.h"
+#include "src/notch/morph_state.h"
+#include "src/notch/motion.h"
+#include "src/notch/services.h"
+
+namespace veldro::notch {
+
+namespace wv = platform::webview;
+
+namespace {
+
+wv::Error no_app() { return wv::Error(wv::ErrorKind::kClosed, "the application is gone"); }
+
+wv::WindowSettings notch_settings(std::string init_script) {
+  wv::WindowSettings settings;
+  settings.label = kNotchLabel;
+  settings.title = "VeldroBot · Ruvo";
+  settings.inner_size = {192, 54};
+  settings.resizable = false;
+  settings.visible = false;
+  settings.transparent = true;
+  settings.decorations = false;
+  settings.always_on_top = true;
+  settings.always_on_bottom = false;
+  settings.focus = false;
+  settings.shadow = false;
+  settings.private_api = true;
+  settings.webview.label = kNotchLabel;
+  settings.webview.url = "native-workspace.html#/wimble-notch";
+  settings.webview.init_scripts = {std::move(init_script)};
+  settings.webview.transparent = true;
+  settings.webview.focus = false;
+  settings.webview.devtools = false;
+  settings.webview.drag_drop_handler = false;
+  settings.webview.accept_first_mouse = true;
+  return settings;
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_notch(const wv::App& app, std::string init_script,
+                                             NavigationGuard guard, std::uint64_t generation) {
+  auto gate = app.state<ConnectionState>();
+  wv::WindowSettings settings = notch_settings(std::move(init_script));
+
+  settings.webview.on_navigation = [guard = std::move(guard)](const wv::WebView&,
+                                                              std::string_view url) {
+    return guard ? guard(url) : false;
+  };
+  // The page never gets a second web view; an accepted link of a live connection goes to the
+  // browser, anything else is dropped without a word.
+  settings.webview.on_new_window = [app, gate, generation](const wv::WebView&,
+                                                           std::string_view url) {
+    if (!gate) return;
+    auto svc = services(app);
+    gate->with_active(generation, [&] {
+      auto link = resource_url::parse_resource_url(url);
+      if (link && svc->open_in_browser) svc->open_in_browser(*link);
+    });
+  };
+  settings.webview.on_download = [](const wv::WebView&, std::string_view) { return false; };
+
+  auto window = app.create_window(std::move(settings));
+  if (!window) return std::unexpected(std::string(kNotchOpenFailed));
+
+  if (auto configured = configure_overlay(*window); !configured) {
+    return std::unexpected(configured.error().text());
+  }
+  window->on_close_requested([app, gate, generation](const wv::Window&, wv::CloseRequest& request) {
+    request.prevent();
+    if (gate && gate->is_active(generation)) {
+      apply(app, NotchCommand{NotchCommand::Kind::kSettings, {}, false});
+    }
+  });
+  return {};
+}
+
+std::expected<void, wv::Error> configure_overlay(const wv::Window& window) {
+  if (!is_overlay(window)) return {};
+  auto app = window.app();
+  if (!app) return std::unexpected(no_app());
+  // Above every ordinary window, menus and panels included; the page keeps its place when the
+  // application is deactivated.
+  if (auto posted = app->run_on_main([window] {
+        if (window.alive()) (void)window.set_always_on_top(true);
+      });
+      !posted) {
+    return posted;
+  }
+  if (window.label() == kNotchLabel) {
+    if (auto posted = app->run_on_main([app = *app] { observe(app); }); !posted) return posted;
+  }
+  return publish_geometry(window);
+}
+
+std::expected<void, wv::Error> show_without_focus(const wv::Window& window) {
+  auto app = window.app();
+  if (!app) return std::unexpected(no_app());
+  return app->run_on_main([window] {
+    if (window.alive()) (void)window.show();
+  });
+}
+
+std::string visibility_script(bool visible) {
+  const char* value = visible ? "true" : "false";
+  return std::string("Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:") + value +
+         ",writable:false,configurable:true});window.dispatchEvent(new "
+         "Event('veldro-native-visibility'));";
+}
+
+std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visible) {
+  // The page hears about it first, so it never draws for a state it is not in.
+  if (auto page = window.webview()) (void)page->eval(visibility_script(visible));
+  if (visible && window.label() == kNotchLabel) return show_without_focus(window);
+  return visible ? window.show() : window.hide();
+}
+
+std::expected<void, wv::Error> resize(const wv::Window& window, bool expanded, bool refresh) {
+  auto app = window.app();
+  if (!app) return std::unexpected(no_app());
+  auto state = app->state<MorphState>();
+  if (!state) return std::unexpected(wv::Error(wv::ErrorKind::kNotFound, "no notch state"));
+  if (refresh && is_overlay(window)) {
+    if (auto posted = publish_geometry(window); !posted) return posted;
+  }
+  const std::uint64_t generation = state->advance();
+  const Size requested = expanded ? kSetupExpanded : kSetupCollapsed;
+  auto size = geometry(window, requested.width, requested.height);
+  if (!size) return std::unexpected(size.error());
+  return set_geometry(window, *size, generation);
+}
+
+std::expected<void, wv::Error> resize_setup(const wv::Window& window, bool expanded, bool animate) {
+  if (is_overlay(window)) {
+    if (auto posted = publish_geometry(window); !posted) return posted;
+  }
+  const Size requested = expanded ? kSetupExpanded : kSetupCollapsed;
+  auto size = geometry(window, requested.width, requested.height);
+  if (!size) return std::unexpected(size.error());
+  morph(window, expanded ? Layout::fit(274) : Layout{LayoutKind::kCompact}, animate);
+  return {};
+}
+
+void resume(const wv::App& app) {
+  auto state = app.state<MorphState>();
+  if (!state) return;
+  state->setup_shown.store(false, std::memory_order_release);
+  const Layout layout = state->layout.get();
+  if (auto notch = app.window(kNotchLabel)) morph(*notch, layout, false);
+}
+
+void run_confirm_task(const wv::App& app, std::uint64_t generation,
+                      const std::function<std::expected<void, std::string>()>& confirm,
+                      std::function<void()> show_failure) {
+  if (confirm()) return;
+  (void)app.post([app, generation, show_failure = std::move(show_failure)] {
+    auto gate = app.state<ConnectionState>();
+    if (gate && gate->is_active(generation) && show_failure) show_failure();
+  });
+}
+
+void run_forget_task(const wv::App& app, std::uint64_t generation,
+                     const std::function<std::expected<void, std::string>()>& forget) {
+  if (forget()) return;
+  (void)app.post([app, generation] {
+    auto gate = app.state<ConnectionState>();
+    if (!gate || !gate->owns(generation)) return;
+    if (auto main = app.webview(kMainLabel)) (void)main->eval(kForgetFailedScript);
+  });
+}
+
+}  // namespace veldro::notch

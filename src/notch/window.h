@@ -1,0 +1,74 @@
+// The notch overlay windows: creating the connected notch "notch", making "notch" and "main"
+// overlays, showing and hiding them with the page told first, the setup sizes, giving the
+// overlay back to the connected notch, and the two access tasks of the notch's navigations.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
+#include "src/notch/layout.h"
+
+namespace veldro::notch {
+
+inline constexpr const char* kNotchOpenFailed = "No se pudo abrir el espacio de tu empresa.";
+inline constexpr const char* kForgetFailedScript =
+    "document.getElementById('status').textContent='No se pudo olvidar el acceso guardado. "
+    "Vuelve a intentarlo.'";
+inline constexpr Size kSetupExpanded{656, 274};
+inline constexpr Size kSetupCollapsed{256, 32};
+
+// The navigation guard of the notch web view. It lives with the connection flow, above this
+// library, so the flow hands it over already bound to its context (console address, nonce,
+// pending access slot, generation): true lets a navigation proceed.
+using NavigationGuard = std::function<bool(std::string_view url)>;
+
+// Creates the hidden window "notch" for the connection `generation`, with its handlers, and
+// makes it an overlay. The error is the employee-facing sentence, or the framework's text when
+// the overlay cannot be configured (the hidden window then stays until the flow destroys it).
+std::expected<void, std::string> build_notch(const platform::webview::App& app,
+                                             std::string init_script, NavigationGuard guard,
+                                             std::uint64_t generation);
+
+// Makes "notch" or "main" an overlay (other windows: nothing), installs the screen observer
+// with the first "notch" and refreshes the display reading.
+std::expected<void, platform::webview::Error> configure_overlay(
+    const platform::webview::Window& window);
+
+// Brings the window forward without asking for the keyboard focus.
+std::expected<void, platform::webview::Error> show_without_focus(
+    const platform::webview::Window& window);
+
+// The script that tells a page whether it is shown, before the window is shown or hidden.
+std::string visibility_script(bool visible);
+
+std::expected<void, platform::webview::Error> set_visible(const platform::webview::Window& window,
+                                                          bool visible);
+
+// The setup size at once (656 x 274 expanded, 256 x 32 collapsed), cancelling any animation.
+std::expected<void, platform::webview::Error> resize(const platform::webview::Window& window,
+                                                     bool expanded, bool refresh);
+
+// The setup size through the animation.
+std::expected<void, platform::webview::Error> resize_setup(const platform::webview::Window& window,
+                                                           bool expanded, bool animate);
+
+// Gives the overlay back to the connected notch at its stored layout.
+void resume(const platform::webview::App& app);
+
+// The confirm task: writes the pending access; on failure, and while `generation` is the active
+// connection, `show_failure` runs on the main thread. The failure's own text is dropped.
+void run_confirm_task(const platform::webview::App& app, std::uint64_t generation,
+                      const std::function<std::expected<void, std::string>()>& confirm,
+                      std::function<void()> show_failure);
+
+// The forget task: deletes the saved access; on failure, and while the connection still owns
+// `generation`, the setup page of "main" says so.
+void run_forget_task(const platform::webview::App& app, std::uint64_t generation,
+                     const std::function<std::expected<void, std::string>()>& forget);
+
+}  // namespace veldro::notch
