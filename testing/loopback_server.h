@@ -18,7 +18,9 @@ namespace fixtures {
 
 struct ScriptedReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  // Sent as given, in order. With "Connection: close" among them the server closes the
+  // connection after this reply (so a lying length ends in a truncated read, not a stall).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Content-Length to send (may lie); default the body's size. Not sent when `headers` already
   // holds a Content-Length, or when `chunked`.
@@ -58,9 +60,10 @@ class LoopbackServer {
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>"
 
-  void script(std::string path, ScriptedReply reply);  // replies for one path (query ignored)
-  void script_sequence(std::string path, std::vector<ScriptedReply> replies);  // in turn; last
-                                                                               // repeats
+  // The reply for one path (the query is ignored when matching).
+  void script(std::string path, ScriptedReply reply);
+  // Replies for one path, in turn; the last one repeats.
+  void script_sequence(std::string path, std::vector<ScriptedReply> replies);
   // For paths without a script. Without a handler, unscripted paths give 404.
   void set_handler(std::function<ScriptedReply(const RecordedRequest&)> handler);
 
