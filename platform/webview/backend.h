@@ -80,9 +80,10 @@ class BackendHost {
   virtual void new_window_requested(std::string_view label, std::string_view url) = 0;
   virtual bool download_requested(std::string_view label, std::string_view url) = 0;
   virtual void page_load(std::string_view label, PageLoadEvent event, std::string_view url) = 0;
-  // The user or the system asked to close a window: true when it may close. The backend then
-  // calls Window::destroy's native path itself and reports window_destroyed.
+  // The user or the system asked to close a window: true when it closed (the core has then
+  // destroyed it through NativeWindow::destroy); false when the close handler prevented it.
   virtual bool close_requested(std::string_view window_label) = 0;
+  // A window went away without the core asking (the system destroyed it).
   virtual void window_destroyed(std::string_view window_label) = 0;
   // One raw message of the page-side IPC script (see ipc_script()): the core decodes it,
   // checks the grant, dispatches, and answers by evaluating the reply into the same page.

@@ -68,7 +68,10 @@ inline constexpr std::string_view kChannelKey = "__channel__";
 // command and the key. Optional readers give nullopt for a missing key and for null.
 class Args {
  public:
-  Args(std::string_view command, const base::json::Value& payload, WebView caller);
+  // `document` is the caller's document when it called (default: its current one); channels
+  // read from the arguments belong to it.
+  Args(std::string_view command, const base::json::Value& payload, WebView caller,
+       std::optional<std::uint64_t> document = std::nullopt);
 
   std::expected<std::string, Error> text(std::string_view key) const;
   std::expected<std::optional<std::string>, Error> optional_text(std::string_view key) const;
@@ -97,6 +100,7 @@ class Args {
   std::string command_;
   const base::json::Value* payload_;
   WebView caller_;
+  std::uint64_t document_ = 0;
 };
 
 // One command call as the dispatcher sees it, after the access check has passed.
@@ -106,8 +110,9 @@ struct Invoke {
   WebView webview;            // the calling web view
   std::string url;            // the calling page's address when it called
   Responder responder;
+  std::uint64_t document = 0;  // the calling page's document when it called
 
-  Args args() const { return Args(command, payload, webview); }
+  Args args() const { return Args(command, payload, webview, document); }
 };
 
 // The dispatcher: runs or starts the matching body, which answers through the responder;

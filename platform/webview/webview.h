@@ -55,6 +55,7 @@ class WebView {
   std::uint64_t document() const;
 
   detail::WebViewCore* core() const { return core_.get(); }
+  const std::shared_ptr<detail::WebViewCore>& shared_core() const { return core_; }
   friend bool operator==(const WebView& a, const WebView& b) { return a.core_ == b.core_; }
 
  private:

@@ -66,6 +66,7 @@ class Window {
   void* native_handle() const;
 
   detail::WindowCore* core() const { return core_.get(); }
+  const std::shared_ptr<detail::WindowCore>& shared_core() const { return core_; }
   friend bool operator==(const Window& a, const Window& b) { return a.core_ == b.core_; }
 
  private:

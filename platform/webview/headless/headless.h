@@ -137,7 +137,8 @@ class Headless final : public Backend {
   bool navigate(std::string_view label, std::string_view url);
   // The page reloads (a new document: channels of the old one die).
   void reload(std::string_view label);
-  // Finishes every load that has started (also done by pump()).
+  // Finishes every load that has started (pump() does this too): page-load "finished".
+  void finish_loads();
   void request_new_window(std::string_view label, std::string_view url);
   bool request_download(std::string_view label, std::string_view url);
   // The user asks to close the window: true when it closed.

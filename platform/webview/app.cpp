@@ -1,0 +1,602 @@
+// The application core: registry of windows and web views, the main queue, run events, the
+// page-facing entry points that backends call, and the App and Builder handles over it.
+#include "platform/webview/app.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/files.h"
+#include "platform/webview/core.h"
+#include "platform/webview/origin.h"
+
+namespace platform::webview {
+namespace detail {
+namespace {
+
+std::size_t worker_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+// A page address for a web view's setting: embedded paths go to the framework's scheme.
+std::string page_address(std::string_view url) {
+  if (url.find("://") != std::string_view::npos || url.starts_with("about:") ||
+      url.starts_with("data:")) {
+    return std::string(url);
+  }
+  return embedded_url(url);
+}
+
+}  // namespace
+
+AppCore::AppCore(AppContext ctx, std::shared_ptr<Backend> be)
+    : context(std::move(ctx)),
+      backend(std::move(be)),
+      workers(worker_count(), false),
+      blocking(1, true) {}
+
+AppCore::~AppCore() { shutdown(); }
+
+std::expected<void, Error> AppCore::post(std::function<void()> task,
+                                         std::shared_ptr<MainWait> wait) {
+  {
+    std::lock_guard lock(queue_mutex);
+    if (queue_closed) {
+      return std::unexpected(Error(ErrorKind::kClosed, "the application is shutting down"));
+    }
+    queue.push_back(Task{std::move(task), std::move(wait)});
+  }
+  backend->wake();
+  return {};
+}
+
+void AppCore::drain_main_queue() {
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.empty()) return;
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (task.wait) {
+      std::lock_guard lock(task.wait->mutex);
+      // The caller gave up before the task started: it must not run at all.
+      if (task.wait->stage == MainWait::Stage::kAbandoned) continue;
+      task.wait->stage = MainWait::Stage::kRunning;
+    }
+    task.run();
+    if (task.wait) {
+      std::lock_guard lock(task.wait->mutex);
+      task.wait->stage = MainWait::Stage::kDone;
+      task.wait->changed.notify_all();
+    }
+  }
+}
+
+void AppCore::close_queue() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(queue_mutex);
+    queue_closed = true;
+    dropped.swap(queue);
+  }
+  for (Task& task : dropped) {
+    if (!task.wait) continue;
+    std::lock_guard lock(task.wait->mutex);
+    if (task.wait->stage == MainWait::Stage::kQueued) {
+      task.wait->stage = MainWait::Stage::kDropped;
+      task.wait->changed.notify_all();
+    }
+  }
+}
+
+void AppCore::shutdown() {
+  if (shut_down.exchange(true)) return;
+  close_queue();
+  workers.shutdown();
+  blocking.shutdown();
+}
+
+std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
+  std::lock_guard lock(registry_mutex);
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WebViewCore> AppCore::find_webview(std::string_view label) const {
+  std::lock_guard lock(registry_mutex);
+  auto it = webviews.find(label);
+  return it == webviews.end() ? nullptr : it->second;
+}
+
+std::expected<Window, Error> AppCore::create_window_here(WindowSettings settings) {
+  if (settings.label.empty()) return std::unexpected(Error("a window needs a label"));
+  settings.webview.label = settings.label;
+  {
+    std::lock_guard lock(registry_mutex);
+    if (windows.contains(settings.label) || webviews.contains(settings.label)) {
+      return std::unexpected(Error("a window labelled \"" + settings.label + "\" already exists"));
+    }
+  }
+  auto native = backend->create_window(settings);
+  if (!native) return std::unexpected(native.error());
+
+  auto window = std::make_shared<WindowCore>();
+  window->app = weak_from_this();
+  window->label = settings.label;
+  window->native = std::move(*native);
+  window->close_handler = std::move(settings.on_close_requested);
+  {
+    std::lock_guard lock(registry_mutex);
+    windows.emplace(window->label, window);
+  }
+  auto webview = add_webview_here(window, std::move(settings.webview), std::nullopt);
+  if (!webview) {
+    destroy_window_here(window);
+    return std::unexpected(webview.error());
+  }
+  return Window(window);
+}
+
+std::expected<WebView, Error> AppCore::add_webview_here(
+    const std::shared_ptr<WindowCore>& window, WebViewSettings settings,
+    std::optional<NativeWindow::Bounds> bounds) {
+  if (!window->alive.load())
+    return std::unexpected(Error(ErrorKind::kClosed, "the window is gone"));
+  if (settings.label.empty()) return std::unexpected(Error("a web view needs a label"));
+  {
+    std::lock_guard lock(registry_mutex);
+    if (webviews.contains(settings.label) || (bounds && windows.contains(settings.label))) {
+      return std::unexpected(
+          Error("a web view labelled \"" + settings.label + "\" already exists"));
+    }
+  }
+  WebViewSettings native_settings = settings;
+  native_settings.init_scripts = init_scripts;
+  native_settings.init_scripts.insert(native_settings.init_scripts.end(),
+                                      settings.init_scripts.begin(), settings.init_scripts.end());
+  native_settings.url = page_address(settings.url);
+  auto native = window->native->create_webview(native_settings, bounds);
+  if (!native) return std::unexpected(native.error());
+
+  auto webview = std::make_shared<WebViewCore>();
+  webview->app = weak_from_this();
+  webview->label = settings.label;
+  webview->window_label = window->label;
+  webview->settings = std::move(settings);
+  webview->native = std::move(*native);
+  {
+    std::lock_guard lock(registry_mutex);
+    webviews.emplace(webview->label, webview);
+  }
+  {
+    std::lock_guard lock(window->mutex);
+    window->webviews.push_back(webview);
+  }
+  if (!native_settings.url.empty()) {
+    // A refused or failed first load leaves an empty web view; creation still succeeded.
+    (void)navigate_here(webview, native_settings.url);
+  }
+  return WebView(webview);
+}
+
+std::expected<void, Error> AppCore::navigate_here(const std::shared_ptr<WebViewCore>& webview,
+                                                  std::string_view url) {
+  if (!webview->alive.load())
+    return std::unexpected(Error(ErrorKind::kClosed, "the web view is gone"));
+  const std::string address = page_address(url);
+  if (webview->settings.on_navigation &&
+      !webview->settings.on_navigation(WebView(webview), address)) {
+    return std::unexpected(Error("the navigation was refused"));
+  }
+  return webview->native->load(address);
+}
+
+void AppCore::destroy_window_here(const std::shared_ptr<WindowCore>& window) {
+  if (!window->alive.exchange(false)) return;
+  std::vector<std::shared_ptr<WebViewCore>> children;
+  {
+    std::lock_guard lock(window->mutex);
+    children.swap(window->webviews);
+  }
+  {
+    std::lock_guard lock(registry_mutex);
+    if (auto it = windows.find(window->label); it != windows.end() && it->second == window) {
+      windows.erase(it);
+    }
+    for (const auto& child : children) {
+      if (auto it = webviews.find(child->label); it != webviews.end() && it->second == child) {
+        webviews.erase(it);
+      }
+    }
+  }
+  for (const auto& child : children) {
+    child->alive = false;
+    ++child->document;  // channels of the page die with it
+  }
+  (void)window->native->destroy();
+}
+
+void AppCore::close_webview_here(const std::shared_ptr<WebViewCore>& webview) {
+  if (!webview->alive.exchange(false)) return;
+  ++webview->document;
+  {
+    std::lock_guard lock(registry_mutex);
+    if (auto it = webviews.find(webview->label); it != webviews.end() && it->second == webview) {
+      webviews.erase(it);
+    }
+  }
+  if (auto window = find_window(webview->window_label)) {
+    std::lock_guard lock(window->mutex);
+    std::erase(window->webviews, webview);
+  }
+  (void)webview->native->close();
+}
+
+std::expected<void, Error> AppCore::eval_for_document(const std::shared_ptr<WebViewCore>& webview,
+                                                      std::uint64_t document, std::string script) {
+  auto stale = [&] { return !webview->alive.load() || webview->document.load() != document; };
+  if (stale()) {
+    return std::unexpected(Error(ErrorKind::kClosed, "the page has reloaded or closed"));
+  }
+  if (backend->is_main_thread()) return webview->native->eval(script);
+  return post([webview, document, script = std::move(script)] {
+    // Checked again: the page may have moved on while the script waited in the queue.
+    if (webview->alive.load() && webview->document.load() == document) {
+      (void)webview->native->eval(script);
+    }
+  });
+}
+
+void AppCore::fire(RunEvent& event) {
+  if (!run_event_handler) return;
+  App app = handle();
+  run_event_handler(app, event);
+}
+
+void AppCore::request_exit_here(std::optional<int> code, bool* allowed) {
+  RunEvent requested(RunEventKind::kExitRequested, code);
+  fire(requested);
+  if (requested.exit_prevented()) {
+    if (allowed) *allowed = false;
+    return;
+  }
+  if (allowed) *allowed = true;
+  if (exiting.exchange(true)) return;
+  RunEvent exit(RunEventKind::kExit, code.value_or(0));
+  fire(exit);
+  backend->quit(code.value_or(0));
+}
+
+bool AppCore::navigation_requested(std::string_view label, std::string_view url) {
+  auto webview = find_webview(label);
+  if (!webview) return false;
+  if (!webview->settings.on_navigation) return true;
+  return webview->settings.on_navigation(WebView(webview), url);
+}
+
+void AppCore::new_window_requested(std::string_view label, std::string_view url) {
+  auto webview = find_webview(label);
+  if (webview && webview->settings.on_new_window) {
+    webview->settings.on_new_window(WebView(webview), url);
+  }
+}
+
+bool AppCore::download_requested(std::string_view label, std::string_view url) {
+  auto webview = find_webview(label);
+  if (!webview || !webview->settings.on_download) return false;
+  return webview->settings.on_download(WebView(webview), url);
+}
+
+void AppCore::page_load(std::string_view label, PageLoadEvent event, std::string_view url) {
+  auto webview = find_webview(label);
+  if (!webview) return;
+  // A new document begins: whatever belonged to the old one (callback channels, pending
+  // replies) must not reach the new page.
+  if (event == PageLoadEvent::kStarted) ++webview->document;
+  if (page_load_handler) page_load_handler(WebView(webview), PageLoad{event, std::string(url)});
+}
+
+bool AppCore::close_requested(std::string_view window_label) {
+  auto window = find_window(window_label);
+  if (!window) return false;
+  CloseHandler handler;
+  {
+    std::lock_guard lock(window->mutex);
+    handler = window->close_handler;
+  }
+  CloseRequest request;
+  if (handler) handler(Window(window), request);
+  if (request.prevented()) return false;
+  destroy_window_here(window);
+  return true;
+}
+
+void AppCore::window_destroyed(std::string_view window_label) {
+  auto window = find_window(window_label);
+  if (!window) return;
+  if (!window->alive.exchange(false)) return;
+  std::vector<std::shared_ptr<WebViewCore>> children;
+  {
+    std::lock_guard lock(window->mutex);
+    children.swap(window->webviews);
+  }
+  std::lock_guard lock(registry_mutex);
+  windows.erase(std::string(window_label));
+  for (const auto& child : children) {
+    child->alive = false;
+    ++child->document;
+    webviews.erase(child->label);
+  }
+}
+
+void AppCore::invoke(std::string_view label, std::string_view page_url, std::string command,
+                     base::json::Value payload, std::function<void(Reply)> reply) {
+  auto webview = find_webview(label);
+  if (!webview) {
+    reply(std::unexpected(std::string("the calling web view is gone")));
+    return;
+  }
+  const CallOrigin origin{command, webview->label, webview->window_label,
+                          is_embedded_url(page_url)};
+  if (!access_allowed(context.access, origin)) {
+    reply(std::unexpected(refusal_text(command, webview->label, webview->window_label)));
+    return;
+  }
+  if (payload.is_null()) payload = base::json::Value::object();
+  if (!payload.is_object()) {
+    reply(std::unexpected("invalid arguments of command \"" + command +
+                          "\": expected an argument object"));
+    return;
+  }
+  Invoke call{command,
+              std::move(payload),
+              WebView(webview),
+              std::string(page_url),
+              Responder(std::move(reply)),
+              webview->document.load()};
+  const bool handled = invoke_handler && invoke_handler(call);
+  if (!handled) call.responder.reject(not_found_text(command));
+}
+
+std::expected<AssetResponse, Error> AppCore::serve(std::string_view url) {
+  return serve_asset(context, url);
+}
+
+void AppCore::reopen() {
+  RunEvent event(RunEventKind::kReopen);
+  fire(event);
+}
+
+bool AppCore::exit_requested(std::optional<int> code) {
+  bool allowed = false;
+  request_exit_here(code, &allowed);
+  return allowed;
+}
+
+void AppCore::second_launch(std::vector<std::string> argv, std::string cwd) {
+  if (!second_launch_handler) return;
+  App app = handle();
+  second_launch_handler(app, std::move(argv), std::move(cwd));
+}
+
+}  // namespace detail
+
+// ---- App
+
+const AppContext& App::context() const { return core_->context; }
+
+std::optional<Window> App::window(std::string_view label) const {
+  if (auto window = core_->find_window(label)) return Window(window);
+  return std::nullopt;
+}
+
+std::optional<WebView> App::webview(std::string_view label) const {
+  if (auto webview = core_->find_webview(label)) return WebView(webview);
+  return std::nullopt;
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  std::lock_guard lock(core_->registry_mutex);
+  for (const auto& [label, window] : core_->windows) out.emplace_back(window);
+  return out;
+}
+
+std::expected<Window, Error> App::create_window(WindowSettings settings) const {
+  if (is_main_thread()) return core_->create_window_here(std::move(settings));
+  auto core = core_;
+  auto made = call_on_main<std::expected<Window, Error>>(
+      [core, settings = std::move(settings)]() mutable {
+        return core->create_window_here(std::move(settings));
+      },
+      kNoBound);
+  if (!made) return std::unexpected(made.error());
+  return std::move(*made);
+}
+
+bool App::is_main_thread() const { return core_->backend->is_main_thread(); }
+
+std::expected<void, Error> App::post(std::function<void()> task) const {
+  return core_->post(std::move(task));
+}
+
+std::expected<void, Error> App::run_on_main(std::function<void()> task) const {
+  if (is_main_thread()) {
+    task();
+    return {};
+  }
+  return core_->post(std::move(task));
+}
+
+std::expected<void, Error> App::wait_on_main(std::function<void()> task,
+                                             std::optional<std::chrono::milliseconds> bound) const {
+  if (is_main_thread()) {
+    task();
+    return {};
+  }
+  auto wait = std::make_shared<detail::MainWait>();
+  if (auto posted = core_->post(std::move(task), wait); !posted) return posted;
+
+  using Stage = detail::MainWait::Stage;
+  std::unique_lock lock(wait->mutex);
+  auto settled = [&] { return wait->stage == Stage::kDone || wait->stage == Stage::kDropped; };
+  if (bound) {
+    if (!wait->changed.wait_for(lock, *bound, settled)) {
+      if (wait->stage == Stage::kQueued) wait->stage = Stage::kAbandoned;
+      return std::unexpected(Error(ErrorKind::kTimeout, "the main thread did not answer in time"));
+    }
+  } else {
+    wait->changed.wait(lock, settled);
+  }
+  if (wait->stage == Stage::kDropped) {
+    return std::unexpected(Error(ErrorKind::kClosed, "the application is shutting down"));
+  }
+  return {};
+}
+
+std::expected<void, Error> App::spawn(std::function<void(std::stop_token)> task) const {
+  if (!core_->workers.spawn(std::move(task))) {
+    return std::unexpected(Error(ErrorKind::kClosed, "the application is shutting down"));
+  }
+  return {};
+}
+
+std::expected<void, Error> App::spawn_blocking(std::function<void(std::stop_token)> task) const {
+  if (!core_->blocking.spawn(std::move(task))) {
+    return std::unexpected(Error(ErrorKind::kClosed, "the application is shutting down"));
+  }
+  return {};
+}
+
+void App::exit(int code) const {
+  auto core = core_;
+  (void)core_->post([core, code] { core->request_exit_here(code, nullptr); });
+}
+
+void App::restart() const {
+  auto core = core_;
+  (void)run_on_main([core] {
+    if (!core->exiting.exchange(true)) {
+      RunEvent exit(RunEventKind::kExit, 0);
+      core->fire(exit);
+    }
+    core->shutdown();
+    core->backend->restart();
+  });
+}
+
+int App::run() const {
+  RunEvent ready(RunEventKind::kReady);
+  core_->fire(ready);
+  const int code = core_->backend->run();
+  core_->shutdown();
+  return code;
+}
+
+std::expected<std::filesystem::path, Error> App::local_data_dir() const {
+  auto dir = base::local_data_dir(core_->context.package.identifier);
+  if (!dir) return std::unexpected(Error(dir.error()));
+  return *dir;
+}
+
+Backend& App::backend() const { return *core_->backend; }
+
+std::shared_ptr<void> App::find_state(std::type_index type) const {
+  for (const auto& [key, value] : core_->states) {
+    if (key == type) return value;
+  }
+  return nullptr;
+}
+
+// ---- Builder
+
+struct Builder::Parts {
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+  std::optional<std::string> duplicate_state;
+  std::vector<std::string> init_scripts;
+  InvokeHandler invoke_handler;
+  PageLoadHandler page_load_handler;
+  SetupHandler setup_handler;
+  SecondLaunchHandler second_launch_handler;
+  RunEventHandler run_event_handler;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+void Builder::add_state(std::type_index type, std::shared_ptr<void> state) {
+  for (const auto& [key, value] : parts_->states) {
+    if (key == type) {
+      parts_->duplicate_state = type.name();
+      return;
+    }
+  }
+  parts_->states.emplace_back(type, std::move(state));
+}
+
+Builder& Builder::add_init_script(std::string script) {
+  parts_->init_scripts.push_back(std::move(script));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_page_load(PageLoadHandler handler) {
+  parts_->page_load_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHandler handler) {
+  parts_->setup_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_second_launch(SecondLaunchHandler handler) {
+  parts_->second_launch_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_run_event(RunEventHandler handler) {
+  parts_->run_event_handler = std::move(handler);
+  return *this;
+}
+
+std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
+  if (!backend) return std::unexpected(Error("no backend"));
+  if (parts_->duplicate_state) {
+    return std::unexpected(Error("state registered twice: " + *parts_->duplicate_state));
+  }
+  auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend));
+  core->states = std::move(parts_->states);
+  core->init_scripts.push_back(ipc_script(core->backend->ipc_transport()));
+  for (std::string& script : parts_->init_scripts) core->init_scripts.push_back(std::move(script));
+  core->invoke_handler = std::move(parts_->invoke_handler);
+  core->page_load_handler = std::move(parts_->page_load_handler);
+  core->second_launch_handler = std::move(parts_->second_launch_handler);
+  core->run_event_handler = std::move(parts_->run_event_handler);
+  core->backend->attach(*core);
+
+  for (const WindowSettings& settings : core->context.windows) {
+    if (auto made = core->create_window_here(settings); !made) {
+      core->shutdown();
+      return std::unexpected(
+          Error("window \"" + settings.label + "\" could not be created: " + made.error().text()));
+    }
+  }
+  App app(core);
+  if (parts_->setup_handler) {
+    if (auto done = parts_->setup_handler(app); !done) {
+      core->shutdown();
+      return std::unexpected(Error("setup failed: " + done.error().text()));
+    }
+  }
+  return app;
+}
+
+}  // namespace platform::webview

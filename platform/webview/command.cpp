@@ -1,0 +1,207 @@
+// Command replies, callback channels and the strict reading of a call's arguments.
+#include "platform/webview/command.h"
+
+#include <limits>
+#include <mutex>
+
+#include "platform/webview/core.h"
+
+namespace platform::webview {
+
+struct Responder::State {
+  std::mutex mutex;
+  bool replied = false;
+  std::function<void(Reply)> deliver;
+
+  ~State() {
+    // A body that forgot to answer must not leave the page waiting forever.
+    if (!replied && deliver)
+      deliver(std::unexpected(std::string("the command ended without a reply")));
+  }
+};
+
+Responder::Responder(std::function<void(Reply)> deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+Responder::~Responder() = default;
+
+void Responder::reply(Reply reply) {
+  if (!state_) return;
+  std::function<void(Reply)> deliver;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->replied) return;
+    state_->replied = true;
+    deliver = std::move(state_->deliver);
+  }
+  if (deliver) deliver(std::move(reply));
+}
+
+void Responder::resolve(base::json::Value value) { reply(Reply(std::move(value))); }
+
+void Responder::reject(std::string error) { reply(std::unexpected(std::move(error))); }
+
+bool Responder::replied() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->replied;
+}
+
+std::expected<void, Error> Channel::send(const base::json::Value& message) const {
+  if (!target_) return std::unexpected(Error(ErrorKind::kClosed, "the channel is not open"));
+  std::shared_ptr<detail::WebViewCore> webview = target_->webview.lock();
+  if (!webview || !webview->alive.load()) {
+    return std::unexpected(Error(ErrorKind::kClosed, "the page of the channel is closed"));
+  }
+  std::shared_ptr<detail::AppCore> app = webview->app.lock();
+  if (!app) return std::unexpected(Error(ErrorKind::kClosed, "the application has ended"));
+  std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.channel(" +
+                       std::to_string(id_) + "," + base::json::write(message) + ")";
+  return app->eval_for_document(webview, target_->document, std::move(script));
+}
+
+Args::Args(std::string_view command, const base::json::Value& payload, WebView caller,
+           std::optional<std::uint64_t> document)
+    : command_(command), payload_(&payload), caller_(std::move(caller)) {
+  document_ = document ? *document : (caller_.valid() ? caller_.document() : 0);
+}
+
+Error Args::invalid(std::string_view key, std::string_view reason) const {
+  return Error(ErrorKind::kInvalidArgs, "invalid argument \"" + std::string(key) +
+                                            "\" of command \"" + command_ +
+                                            "\": " + std::string(reason));
+}
+
+const base::json::Value* Args::find(std::string_view key) const {
+  if (!payload_->is_object()) return nullptr;
+  auto it = payload_->find(key);
+  if (it == payload_->end()) return nullptr;
+  return &*it;
+}
+
+namespace {
+
+constexpr std::string_view kMissing = "missing required key";
+
+bool whole_unsigned(const base::json::Value& v) {
+  if (v.is_number_unsigned()) return true;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> Args::text(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!v->is_string()) return std::unexpected(invalid(key, "expected a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Error> Args::optional_text(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::unexpected(invalid(key, "expected a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<bool, Error> Args::boolean(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!v->is_boolean()) return std::unexpected(invalid(key, "expected a boolean"));
+  return v->get<bool>();
+}
+
+std::expected<std::optional<bool>, Error> Args::optional_boolean(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  if (!v->is_boolean()) return std::unexpected(invalid(key, "expected a boolean"));
+  return std::optional<bool>(v->get<bool>());
+}
+
+std::expected<std::uint64_t, Error> Args::number(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!whole_unsigned(*v)) {
+    return std::unexpected(invalid(key, "expected a non-negative whole number"));
+  }
+  return v->get<std::uint64_t>();
+}
+
+std::expected<std::optional<std::uint64_t>, Error> Args::optional_number(
+    std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
+  if (!whole_unsigned(*v)) {
+    return std::unexpected(invalid(key, "expected a non-negative whole number"));
+  }
+  return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+}
+
+std::expected<std::uint8_t, Error> Args::small_number(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!whole_unsigned(*v) || v->get<std::uint64_t>() > 255) {
+    return std::unexpected(invalid(key, "expected a whole number from 0 to 255"));
+  }
+  return static_cast<std::uint8_t>(v->get<std::uint64_t>());
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Args::bytes(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!v->is_array()) return std::unexpected(invalid(key, "expected an array of bytes"));
+  std::vector<std::uint8_t> out;
+  out.reserve(v->size());
+  for (const base::json::Value& item : *v) {
+    if (!whole_unsigned(item) || item.get<std::uint64_t>() > 255) {
+      return std::unexpected(invalid(key, "expected an array of bytes"));
+    }
+    out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+std::expected<base::json::Value, Error> Args::object(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!v->is_object()) return std::unexpected(invalid(key, "expected an object"));
+  return *v;
+}
+
+std::expected<base::json::Value, Error> Args::value(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr) return std::unexpected(invalid(key, kMissing));
+  return *v;
+}
+
+std::expected<Channel, Error> Args::channel(std::string_view key) const {
+  const base::json::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::unexpected(invalid(key, kMissing));
+  if (!v->is_object() || v->size() != 1 || !v->contains(kChannelKey)) {
+    return std::unexpected(invalid(key, "expected a channel"));
+  }
+  const base::json::Value& id = v->at(std::string(kChannelKey));
+  if (!whole_unsigned(id) || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(invalid(key, "expected a channel"));
+  }
+  if (!caller_.valid()) return std::unexpected(invalid(key, "no calling page"));
+  auto target = std::make_shared<Channel::Target>();
+  // The channel belongs to the document that made the call; a later load ends it.
+  target->webview = caller_.shared_core();
+  target->document = document_;
+  return Channel(std::move(target), static_cast<std::uint32_t>(id.get<std::uint64_t>()));
+}
+
+std::string refusal_text(std::string_view command, std::string_view webview_label,
+                         std::string_view window_label) {
+  return "command \"" + std::string(command) + "\" is not allowed for web view \"" +
+         std::string(webview_label) + "\" in window \"" + std::string(window_label) +
+         "\" on this page";
+}
+
+std::string not_found_text(std::string_view command) {
+  return "command \"" + std::string(command) + "\" not found";
+}
+
+}  // namespace platform::webview

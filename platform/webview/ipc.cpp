@@ -1,0 +1,68 @@
+// The page side of commands: the script that gives pages invoke() and channels, and the
+// decoding of its messages on the native side, with replies evaluated back into the same page.
+#include <limits>
+
+#include "platform/webview/core.h"
+
+namespace platform::webview {
+
+std::string ipc_script(std::string_view transport) {
+  // Replies and channel messages come back through reply() and channel(), which the native
+  // side evaluates only while the calling document is still shown.
+  std::string script = "(function(){if(window.__VELDRO_IPC__)return;var post=(";
+  script.append(transport);
+  script.append(
+      ");var next=0,calls=new Map(),channels=new Map();"
+      "function Channel(onmessage){this.id=++next;this.onmessage=onmessage||function(){};"
+      "channels.set(this.id,this);}"
+      "Channel.prototype.toJSON=function(){return {__channel__:this.id};};"
+      "Channel.prototype.close=function(){channels.delete(this.id);};"
+      "Object.defineProperty(window,'__VELDRO_IPC__',{value:Object.freeze({"
+      "invoke:function(cmd,args){return new Promise(function(resolve,reject){var id=++next;"
+      "calls.set(id,{resolve:resolve,reject:reject});"
+      "try{post(JSON.stringify({id:id,cmd:cmd,payload:args===undefined?{}:args}));}"
+      "catch(e){calls.delete(id);reject(String(e));}});},"
+      "Channel:Channel,"
+      "reply:function(id,ok,value){var c=calls.get(id);if(!c)return;calls.delete(id);"
+      "(ok?c.resolve:c.reject)(value);},"
+      "channel:function(id,value){var c=channels.get(id);if(c)c.onmessage(value);}"
+      "}),writable:false,configurable:false});})();");
+  return script;
+}
+
+namespace detail {
+
+void AppCore::ipc_message(std::string_view label, std::string_view page_url,
+                          std::string_view message) {
+  auto webview = find_webview(label);
+  if (!webview) return;
+  auto parsed = base::json::parse(message);
+  if (!parsed || !parsed->is_object()) return;  // not from our script: nothing to answer
+  const base::json::Value& call = *parsed;
+  auto id_it = call.find("id");
+  if (id_it == call.end() || !id_it->is_number_unsigned() ||
+      id_it->get<std::uint64_t>() > (std::uint64_t{1} << 53)) {
+    return;
+  }
+  const std::uint64_t id = id_it->get<std::uint64_t>();
+  const std::uint64_t document = webview->document.load();
+  auto self = shared_from_this();
+  auto reply = [self, webview, document, id](Reply answer) {
+    std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.reply(" +
+                         std::to_string(id) + "," + (answer ? "true," : "false,") +
+                         base::json::write(answer ? *answer : base::json::Value(answer.error())) +
+                         ")";
+    (void)self->eval_for_document(webview, document, std::move(script));
+  };
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) {
+    reply(std::unexpected(std::string("a command call needs a command name")));
+    return;
+  }
+  base::json::Value payload = base::json::Value::object();
+  if (auto it = call.find("payload"); it != call.end()) payload = *it;
+  invoke(label, page_url, cmd->get<std::string>(), std::move(payload), std::move(reply));
+}
+
+}  // namespace detail
+}  // namespace platform::webview

@@ -1,0 +1,80 @@
+// The worker and blocking pools: threads that take queued tasks in order and stop together.
+#include <algorithm>
+
+#include "platform/webview/core.h"
+
+namespace platform::webview::detail {
+
+struct TaskPool::Shared {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::deque<std::function<void(std::stop_token)>> tasks;
+  std::vector<std::jthread> threads;
+  std::stop_source stop;
+  std::size_t idle = 0;
+  std::size_t limit = 0;  // most threads at once (per_task: grows as tasks wait)
+  bool per_task = false;
+  bool closed = false;
+};
+
+TaskPool::TaskPool(std::size_t threads, bool per_task) : shared_(std::make_shared<Shared>()) {
+  shared_->limit = std::max<std::size_t>(threads, 1);
+  shared_->per_task = per_task;
+}
+
+TaskPool::~TaskPool() { shutdown(); }
+
+bool TaskPool::spawn(std::function<void(std::stop_token)> task) {
+  std::shared_ptr<Shared> shared = shared_;
+  std::lock_guard lock(shared->mutex);
+  if (shared->closed) return false;
+  shared->tasks.push_back(std::move(task));
+  // Start a thread when none is idle: up to the limit for the worker pool, always for the
+  // blocking pool, whose tasks may wait on the system for long.
+  if (shared->idle < shared->tasks.size() &&
+      (shared->per_task || shared->threads.size() < shared->limit)) {
+    shared->threads.emplace_back([shared] {
+      std::stop_token stop = shared->stop.get_token();
+      std::unique_lock lock(shared->mutex);
+      for (;;) {
+        ++shared->idle;
+        shared->wake.wait(lock, stop, [&] { return !shared->tasks.empty(); });
+        --shared->idle;
+        if (stop.stop_requested()) return;
+        auto next = std::move(shared->tasks.front());
+        shared->tasks.pop_front();
+        lock.unlock();
+        next(stop);
+        next = nullptr;  // drop what the task holds before waiting again
+        lock.lock();
+      }
+    });
+  } else {
+    shared->wake.notify_one();
+  }
+  return true;
+}
+
+void TaskPool::shutdown() {
+  std::shared_ptr<Shared> shared = shared_;
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->closed) return;
+    shared->closed = true;
+    shared->tasks.clear();
+    threads = std::move(shared->threads);
+  }
+  shared->stop.request_stop();
+  shared->wake.notify_all();
+  for (std::jthread& thread : threads) {
+    // The last handle on the application may be dropped by one of its own tasks.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+}  // namespace platform::webview::detail
