@@ -439,6 +439,7 @@ std::expected<std::string, UrlError> idna_to_ascii(std::string_view domain, bool
     written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
                                      static_cast<std::int32_t>(out.size()), &info, &status);
   }
+  if (status == U_INPUT_TOO_LONG_ERROR) return host_error("domain label too long to encode");
   if (U_FAILURE(status)) return host_error(std::string("IDNA failed: ") + u_errorName(status));
   out.resize(static_cast<std::size_t>(written));
   // CheckHyphens is false; VerifyDnsLength is false unless strict.
@@ -494,10 +495,16 @@ void percent_encode_byte(char c, EncodeSet set, std::string& out) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed.
-std::size_t utf8_sequence_length(std::string_view s) {
+struct Utf8Step {
+  std::size_t length;  // bytes taken
+  bool valid;          // false: those bytes stand for one U+FFFD
+};
+
+// One step of the Encoding Standard's UTF-8 decoder: a bad lead byte or a truncated sequence
+// becomes one U+FFFD, and the byte that broke a sequence starts the next step.
+Utf8Step utf8_step(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return 1;
+  if (b < 0x80) return {1, true};
   std::size_t need;
   unsigned char lower = 0x80;
   unsigned char upper = 0xBF;
@@ -512,73 +519,38 @@ std::size_t utf8_sequence_length(std::string_view s) {
     if (b == 0xF0) lower = 0x90;
     if (b == 0xF4) upper = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
   for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
+    if (i >= s.size()) return {i, false};
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < lower || c > upper) return 0;
+    if (c < lower || c > upper) return {i, false};
     lower = 0x80;
     upper = 0xBF;
   }
-  return need + 1;
+  return {need + 1, true};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   while (!s.empty()) {
-    std::size_t n = utf8_sequence_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
+    const Utf8Step step = utf8_step(s);
+    if (!step.valid) return false;
+    s.remove_prefix(step.length);
   }
   return true;
 }
 
 void append_valid_utf8(std::string_view s, std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    // Decode as the Encoding Standard does: a bad lead byte or a truncated sequence becomes one
-    // U+FFFD, and the byte that broke the sequence starts the next one.
-    std::size_t need = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacementCharacter;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < need && j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) {
-      out.append(s.substr(i, j - i));
+  while (!s.empty()) {
+    const Utf8Step step = utf8_step(s);
+    if (step.valid) {
+      out += s.substr(0, step.length);
     } else {
       out += kReplacementCharacter;
     }
-    i = j;
+    s.remove_prefix(step.length);
   }
 }
 
@@ -587,13 +559,14 @@ std::string describe_code_point(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   if (b > 0x20 && b < 0x7F) return std::string("'") + s[0] + "'";
   if (b == ' ') return "' '";
-  std::uint32_t cp = b;
-  const std::size_t n = utf8_sequence_length(s);
-  if (n > 1) {
+  std::uint32_t cp = 0xFFFD;
+  const Utf8Step step = utf8_step(s);
+  if (step.valid && step.length == 1) {
+    cp = b;
+  } else if (step.valid) {
+    const std::size_t n = step.length;
     cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
     for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  } else if (n == 0) {
-    cp = 0xFFFD;
   }
   char text[16];
   std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(cp));
