@@ -1,0 +1,110 @@
+// The company access kept by the system keyring, one item per console origin; the pending access
+// of a connection; and AccessOwner, which writes or deletes the item under the connection gate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "platform/secret_store.h"
+#include "src/access/connection_state.h"
+
+namespace veldro::access_vault {
+
+inline constexpr std::size_t kMinAccessBytes = 8;
+inline constexpr std::size_t kMaxAccessBytes = 1024;
+
+inline constexpr const char* kAccessFormatError =
+    "Introduce la clave VeldroBot que te ha dado tu empresa.";
+inline constexpr const char* kKeychainError =
+    "No se pudo acceder al Llavero de macOS. Vuelve a intentarlo.";
+inline constexpr const char* kSavedAccessInvalid = "El acceso guardado no es válido.";
+inline constexpr const char* kRememberFailed = "No se pudo recordar el acceso.";
+inline constexpr const char* kForgetFailed = "No se pudo olvidar el acceso.";
+
+inline constexpr std::string_view kServicePrefix = "Veldro/Enterprise/";
+inline constexpr std::string_view kAccount = "Veldro enterprise access";
+
+// 8 to 1024 bytes of ASCII letters, digits, "-", ".", "_" and "~".
+std::expected<void, std::string> validate_access(std::string_view access);
+
+// The access held by a keyring item: its size, then UTF-8, then the access alphabet.
+std::expected<std::string, std::string> decode_saved_access(std::string_view bytes);
+
+// "Veldro/Enterprise/" + lower-case hex SHA-256 of the console's ASCII origin, so every address
+// of one origin (any path, default port written or not) names the same item.
+std::string target_name(const base::Url& console);
+
+// A failed read counts as no saved access.
+std::optional<std::string> saved_or_none(
+    const std::expected<std::optional<std::string>, std::string>& read);
+
+// The keyring operations on the item of one console address. All of them block.
+namespace platform {
+
+struct Query {
+  ::platform::SecretName name;
+  // The item name of a console address; the address's own refusal sentence when it is invalid.
+  static std::expected<Query, std::string> create(std::string_view address);
+};
+
+// The saved access, or nothing when there is no item.
+std::expected<std::optional<std::string>, std::string> read(::platform::SecretStore& store,
+                                                            std::string_view address);
+// Replaces the item in place, or creates it.
+std::expected<void, std::string> write(::platform::SecretStore& store, std::string_view address,
+                                       std::string_view access);
+// Deletes the item; one that is not there counts as deleted.
+std::expected<void, std::string> forget(::platform::SecretStore& store, std::string_view address);
+
+}  // namespace platform
+}  // namespace veldro::access_vault
+
+namespace veldro {
+
+// The typed access of one connection, waiting for the page to confirm it. Shared by every owner
+// of that connection. Work that throws under the slot's lock breaks the lock for good.
+class PendingAccess {
+ public:
+  PendingAccess() = default;
+  explicit PendingAccess(std::optional<std::string> access) : access_(std::move(access)) {}
+  PendingAccess(const PendingAccess&) = delete;
+  PendingAccess& operator=(const PendingAccess&) = delete;
+
+  // Runs `work` on the slot's content under its lock; false (work not run) on a broken lock.
+  bool with_lock(const std::function<void(std::optional<std::string>&)>& work);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> access_;  // guarded by mutex_
+  bool broken_ = false;                // guarded by mutex_
+};
+
+// Performs the confirm-access write and the sign-out delete for one connection generation. The
+// keyring operation runs while the gate's lock and then the slot's lock are held, so no sign-out,
+// cancel or new connection can pass between the generation check and the keyring call. The
+// operation must not call the gate.
+struct AccessOwner {
+  enum class Outcome { kDone, kNotCurrent };
+  using Write = std::function<std::expected<void, std::string>(std::string_view address,
+                                                               std::string_view access)>;
+  using Delete = std::function<std::expected<void, std::string>(std::string_view address)>;
+
+  base::Url console;
+  ConnectionState connection;
+  std::uint64_t generation = 0;
+
+  // Writes the pending access (emptying the slot) when `generation` is current and active; an
+  // empty slot is done with nothing written.
+  std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Write& write) const;
+  // Empties the slot and deletes the item when `generation` is current, active or not.
+  std::expected<Outcome, std::string> forget(PendingAccess& pending, const Delete& remove) const;
+};
+
+}  // namespace veldro

@@ -1,0 +1,414 @@
+// Tests of the saved access: the access format, the item name, read/write/forget against the
+// fake store, and AccessOwner under the connection gate.
+#include "src/access/saved_access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/secret_store.h"
+#include "src/access/console_url.h"
+
+namespace veldro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::platform::FakeSecretStore;
+using ::platform::SecretName;
+using ::platform::SecretStatus;
+using Op = FakeSecretStore::Op;
+namespace vault = access_vault::platform;
+
+const std::string kConsole = "https://console.example.com";
+const std::string kAccess = "kd-0123456789abcdef";
+
+SecretName item_of(const std::string& hex_digest) {
+  return {"Veldro/Enterprise/" + hex_digest, "Veldro enterprise access"};
+}
+// SHA-256 of "https://console.example.com", computed outside this code.
+const SecretName kItem =
+    item_of("cd5c257a6fc48502dc9b98a681274fc16982d5e4db2266c9f32fb7d8bff1eba8");
+
+TEST(ValidateAccessTest, LengthAndAlphabet) {
+  const auto format = std::string(access_vault::kAccessFormatError);
+  for (const std::string& good :
+       {std::string(8, 'a'), std::string(1024, 'Z'), std::string("aZ09-._~"), kAccess}) {
+    EXPECT_TRUE(access_vault::validate_access(good)) << good;
+  }
+  for (const std::string& bad :
+       {std::string(), std::string(7, 'a'), std::string(1025, 'a'), std::string("abcd efgh"),
+        std::string("abcdefg+"), std::string("abcdefg/"), std::string("abcdefg\n"),
+        std::string("abcdefg\xc3\xa9"), std::string("abcd\0efgh", 9)}) {
+    const auto result = access_vault::validate_access(bad);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error(), format);
+  }
+}
+
+TEST(DecodeSavedAccessTest, SizeThenUtf8ThenAlphabet) {
+  const std::string invalid = access_vault::kSavedAccessInvalid;
+  const std::string format = access_vault::kAccessFormatError;
+  EXPECT_EQ(access_vault::decode_saved_access(kAccess), kAccess);
+  EXPECT_EQ(access_vault::decode_saved_access(std::string(7, 'a')).error(), invalid);
+  EXPECT_EQ(access_vault::decode_saved_access(std::string(1025, 'a')).error(), invalid);
+  EXPECT_EQ(access_vault::decode_saved_access("abcdefg\xff").error(), invalid);
+  EXPECT_EQ(access_vault::decode_saved_access(std::string(7, '\xff')).error(), invalid);
+  EXPECT_EQ(access_vault::decode_saved_access("abcd efgh").error(), format);
+  EXPECT_EQ(access_vault::decode_saved_access("abcdefg\xc3\xa9").error(), format);
+}
+
+TEST(TargetNameTest, OneItemPerOrigin) {
+  const auto name = [](std::string_view address) {
+    auto console = console_url::parse_console_url(address);
+    EXPECT_TRUE(console) << address;
+    return access_vault::target_name(*console);
+  };
+  EXPECT_EQ(name(kConsole), kItem.service);
+  for (const char* same : {"https://Console.Example.COM/app/", "https://console.example.com:443",
+                           "https://console.example.com/#/wimble-notch"}) {
+    EXPECT_EQ(name(same), kItem.service) << same;
+  }
+  EXPECT_EQ(name("https://console.example.com:8443/"),
+            item_of("3191899c23514e1c05db409205607945283955fec86d0dc7bd6453781307f8bc").service);
+  EXPECT_EQ(name("http://localhost:3000/x"),
+            item_of("f1de9e489ba88cb15968b97f40f59e8ef0da5ca03ad1f37fc13a2aa45a2512a9").service);
+  EXPECT_NE(name("http://localhost/"), name("https://localhost/"));
+}
+
+TEST(QueryTest, InvalidAddressGivesItsOwnSentence) {
+  EXPECT_EQ(vault::Query::create("http://console.example.com").error(),
+            console_url::kUnsafeAddress);
+  EXPECT_EQ(vault::Query::create("").error(), console_url::kIncompleteAddress);
+  const auto query = vault::Query::create(kConsole + "/app");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->name, kItem);
+}
+
+TEST(SavedOrNoneTest, FailedReadCountsAsNone) {
+  EXPECT_EQ(access_vault::saved_or_none(std::optional<std::string>(kAccess)), kAccess);
+  EXPECT_EQ(access_vault::saved_or_none(std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(access_vault::saved_or_none(std::unexpected(std::string("x"))), std::nullopt);
+}
+
+struct ReadCase {
+  std::string name;
+  std::optional<std::string> stored;            // put before the read
+  std::optional<SecretStatus> scripted_status;  // or a scripted answer
+  std::optional<std::string> scripted_data;
+  std::expected<std::optional<std::string>, std::string> expected;
+  friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadTest, Answers) {
+  const auto& c = GetParam();
+  FakeSecretStore store;
+  if (c.stored) store.put(kItem, *c.stored);
+  if (c.scripted_status) store.script(Op::kFind, *c.scripted_status, c.scripted_data);
+  EXPECT_EQ(vault::read(store, kConsole), c.expected);
+  EXPECT_EQ(store.calls(), std::vector<Op>{Op::kFind});
+}
+
+const std::string kKeychain = access_vault::kKeychainError;
+const std::string kInvalidSaved = access_vault::kSavedAccessInvalid;
+const std::string kFormat = access_vault::kAccessFormatError;
+using Read = std::expected<std::optional<std::string>, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadTest,
+    ::testing::Values(
+        ReadCase{"NoItemIsNoAccess", {}, {}, {}, Read(std::nullopt)},
+        ReadCase{"Stored", kAccess, {}, {}, Read(kAccess)},
+        ReadCase{"SevenBytes", "abcdefg", {}, {}, std::unexpected(kInvalidSaved)},
+        ReadCase{"TooLong", std::string(1025, 'a'), {}, {}, std::unexpected(kInvalidSaved)},
+        ReadCase{"NotUtf8", "abcdefgh\xc3", {}, {}, std::unexpected(kInvalidSaved)},
+        ReadCase{"HoldsASpace", "abcd efgh", {}, {}, std::unexpected(kFormat)},
+        ReadCase{"StoreFails", kAccess, SecretStatus::kFailure, {}, std::unexpected(kKeychain)},
+        ReadCase{"OkWithoutData", {}, SecretStatus::kOk, {}, std::unexpected(kKeychain)},
+        ReadCase{"UnexpectedStatus", {}, SecretStatus::kDuplicate, {}, std::unexpected(kKeychain)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReadTest, InvalidAddressNeverReachesTheStore) {
+  FakeSecretStore store;
+  EXPECT_EQ(vault::read(store, " " + kConsole),
+            Read(std::unexpected(std::string(console_url::kInvalidAddress))));
+  EXPECT_TRUE(store.calls().empty());
+}
+
+TEST(WriteTest, AddsWhenMissing) {
+  FakeSecretStore store;
+  ASSERT_TRUE(vault::write(store, kConsole, kAccess));
+  EXPECT_EQ(store.calls(), (std::vector<Op>{Op::kUpdate, Op::kAdd}));
+  EXPECT_EQ(store.item(kItem), kAccess);
+}
+
+TEST(WriteTest, UpdatesInPlaceWhenPresent) {
+  FakeSecretStore store;
+  store.put(kItem, "old-access");
+  ASSERT_TRUE(vault::write(store, kConsole + ":443/app", kAccess));
+  EXPECT_EQ(store.calls(), std::vector<Op>{Op::kUpdate});
+  EXPECT_EQ(store.item(kItem), kAccess);
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(WriteTest, DuplicateOnAddUpdatesWithAFreshQuery) {
+  FakeSecretStore store;
+  // Another writer creates the item between our update and our add.
+  store.before_each_call([&](Op op, const SecretName& name) {
+    if (op == Op::kAdd) store.put(name, "theirs-access");
+  });
+  ASSERT_TRUE(vault::write(store, kConsole, kAccess));
+  EXPECT_EQ(store.calls(), (std::vector<Op>{Op::kUpdate, Op::kAdd, Op::kUpdate}));
+  EXPECT_EQ(store.call_names(), (std::vector<SecretName>{kItem, kItem, kItem}));
+  EXPECT_EQ(store.item(kItem), kAccess);
+}
+
+struct WriteFailureCase {
+  std::string name;
+  std::vector<std::pair<Op, SecretStatus>> script;
+  std::vector<Op> calls;
+  friend void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailureTest, KeychainErrorLeavesEarlierItem) {
+  const auto& c = GetParam();
+  FakeSecretStore store;
+  store.put(kItem, "earlier-access");
+  for (const auto& [op, status] : c.script) store.script(op, status);
+  const auto result = vault::write(store, kConsole, kAccess);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kKeychain);
+  EXPECT_EQ(store.calls(), c.calls);
+  EXPECT_EQ(store.item(kItem), "earlier-access");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteFailureTest,
+    ::testing::Values(
+        WriteFailureCase{"UpdateFails", {{Op::kUpdate, SecretStatus::kFailure}}, {Op::kUpdate}},
+        WriteFailureCase{
+            "UpdateSaysDuplicate", {{Op::kUpdate, SecretStatus::kDuplicate}}, {Op::kUpdate}},
+        WriteFailureCase{
+            "AddFails",
+            {{Op::kUpdate, SecretStatus::kNotFound}, {Op::kAdd, SecretStatus::kFailure}},
+            {Op::kUpdate, Op::kAdd}},
+        WriteFailureCase{"SecondUpdateFails",
+                         {{Op::kUpdate, SecretStatus::kNotFound},
+                          {Op::kAdd, SecretStatus::kDuplicate},
+                          {Op::kUpdate, SecretStatus::kFailure}},
+                         {Op::kUpdate, Op::kAdd, Op::kUpdate}},
+        WriteFailureCase{"SecondUpdateFindsNothing",
+                         {{Op::kUpdate, SecretStatus::kNotFound},
+                          {Op::kAdd, SecretStatus::kDuplicate},
+                          {Op::kUpdate, SecretStatus::kNotFound}},
+                         {Op::kUpdate, Op::kAdd, Op::kUpdate}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WriteTest, BadAccessOrAddressIsRefusedBeforeTheStore) {
+  FakeSecretStore store;
+  EXPECT_EQ(vault::write(store, kConsole, "short").error(), kFormat);
+  EXPECT_EQ(vault::write(store, "not an address", "short").error(), kFormat);
+  EXPECT_EQ(vault::write(store, "console.example.com", kAccess).error(),
+            console_url::kIncompleteAddress);
+  EXPECT_TRUE(store.calls().empty());
+}
+
+TEST(ForgetTest, DeletingTwiceSucceedsTwice) {
+  FakeSecretStore store;
+  store.put(kItem, kAccess);
+  EXPECT_TRUE(vault::forget(store, kConsole + "/app/"));
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(vault::forget(store, kConsole));
+}
+
+TEST(ForgetTest, FailureKeepsTheItem) {
+  FakeSecretStore store;
+  store.put(kItem, kAccess);
+  store.script(Op::kRemove, SecretStatus::kFailure);
+  EXPECT_EQ(vault::forget(store, kConsole).error(), kKeychain);
+  EXPECT_EQ(store.item(kItem), kAccess);
+}
+
+TEST(SavedAccessTest, AddressVariantsShareOneItem) {
+  FakeSecretStore store;
+  ASSERT_TRUE(vault::write(store, "https://CONSOLE.example.com/app/", kAccess));
+  EXPECT_EQ(vault::read(store, "https://console.example.com:443"), Read(kAccess));
+  EXPECT_EQ(vault::read(store, "https://console.example.com:8443"), Read(std::nullopt));
+  ASSERT_TRUE(vault::forget(store, kConsole));
+  EXPECT_EQ(vault::read(store, kConsole + "/app/"), Read(std::nullopt));
+}
+
+// AccessOwner: a gate, a pending slot and a recording keyring operation.
+class AccessOwnerTest : public ::testing::Test {
+ protected:
+  AccessOwner owner(std::uint64_t generation) {
+    return AccessOwner{*console_url::parse_console_url(kConsole + "/app/"), gate, generation};
+  }
+
+  AccessOwner::Write recording_write() {
+    return [this](std::string_view address,
+                  std::string_view access) -> std::expected<void, std::string> {
+      writes.emplace_back(address, access);
+      if (fail_with) return std::unexpected(*fail_with);
+      return {};
+    };
+  }
+  AccessOwner::Delete recording_delete() {
+    return [this](std::string_view address) -> std::expected<void, std::string> {
+      deletes.emplace_back(address);
+      if (fail_with) return std::unexpected(*fail_with);
+      return {};
+    };
+  }
+
+  void break_slot() {
+    EXPECT_THROW(pending.with_lock([](auto&) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+  }
+  std::optional<std::string> slot_content() {
+    std::optional<std::string> seen;
+    EXPECT_TRUE(pending.with_lock([&](auto& access) { seen = access; }));
+    return seen;
+  }
+
+  ConnectionState gate;
+  PendingAccess pending{kAccess};
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> deletes;
+  std::optional<std::string> fail_with;
+};
+
+using Outcome = AccessOwner::Outcome;
+
+TEST_F(AccessOwnerTest, ConfirmWritesThePendingAccessOnce) {
+  const auto generation = gate.begin();
+  EXPECT_EQ(owner(generation).confirm(pending, recording_write()), Outcome::kDone);
+  EXPECT_EQ(writes, (decltype(writes){{kConsole + "/app/", kAccess}}));
+  EXPECT_EQ(slot_content(), std::nullopt);
+  // A second confirm-access of the same connection writes nothing.
+  EXPECT_EQ(owner(generation).confirm(pending, recording_write()), Outcome::kDone);
+  EXPECT_EQ(writes.size(), 1u);
+}
+
+TEST_F(AccessOwnerTest, ConfirmWithEmptySlotWritesNothing) {
+  PendingAccess empty;
+  EXPECT_EQ(owner(gate.begin()).confirm(empty, recording_write()), Outcome::kDone);
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(AccessOwnerTest, ConfirmNeedsTheCurrentActiveGeneration) {
+  const auto stale = gate.begin();
+  const auto timed_out = gate.begin();
+  ASSERT_FALSE(gate.wait(timed_out, 0ms));  // current but inactive now
+  EXPECT_EQ(owner(stale).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(timed_out).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(slot_content(), kAccess);
+}
+
+TEST_F(AccessOwnerTest, ConfirmReportsTheWriteErrorAndEmptiesTheSlot) {
+  fail_with = kKeychain;
+  EXPECT_EQ(owner(gate.begin()).confirm(pending, recording_write()).error(), kKeychain);
+  EXPECT_EQ(slot_content(), std::nullopt);
+}
+
+TEST_F(AccessOwnerTest, BrokenSlotOnConfirmAndForget) {
+  const auto generation = gate.begin();
+  break_slot();
+  EXPECT_EQ(owner(generation).confirm(pending, recording_write()).error(),
+            access_vault::kRememberFailed);
+  EXPECT_EQ(owner(generation).forget(pending, recording_delete()).error(),
+            access_vault::kForgetFailed);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_TRUE(deletes.empty());
+}
+
+TEST_F(AccessOwnerTest, BrokenGateIsNotCurrent) {
+  const auto generation = gate.begin();
+  EXPECT_THROW(gate.with_owned(generation, [] { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(owner(generation).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(generation).forget(pending, recording_delete()), Outcome::kNotCurrent);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_TRUE(deletes.empty());
+}
+
+TEST_F(AccessOwnerTest, ForgetDeletesForTheCurrentGenerationActiveOrNot) {
+  const auto connected = gate.begin();
+  const auto signed_out = gate.cancel_owned(connected);
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ(owner(connected).forget(pending, recording_delete()), Outcome::kNotCurrent);
+  EXPECT_TRUE(deletes.empty());
+  EXPECT_EQ(slot_content(), kAccess);
+
+  EXPECT_EQ(owner(*signed_out).forget(pending, recording_delete()), Outcome::kDone);
+  EXPECT_EQ(deletes, std::vector<std::string>{kConsole + "/app/"});
+  EXPECT_EQ(slot_content(), std::nullopt);  // the pending access is discarded
+}
+
+TEST_F(AccessOwnerTest, ForgetReportsTheDeleteError) {
+  fail_with = kKeychain;
+  EXPECT_EQ(owner(gate.begin()).forget(pending, recording_delete()).error(), kKeychain);
+}
+
+TEST_F(AccessOwnerTest, GateIsCheckedBeforeTheSlot) {
+  // A stale owner never reaches the slot, so even a broken slot answers "not current".
+  const auto stale = gate.begin();
+  gate.begin();
+  break_slot();
+  EXPECT_EQ(owner(stale).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(stale).forget(pending, recording_delete()), Outcome::kNotCurrent);
+}
+
+TEST_F(AccessOwnerTest, KeychainCallRunsUnderGateAndSlotLocks) {
+  const auto generation = gate.begin();
+  std::atomic<bool> write_done = false;
+  std::future<void> newer_connection;
+  std::future<void> slot_user;
+  const auto result =
+      owner(generation)
+          .confirm(
+              pending, [&](std::string_view, std::string_view) -> std::expected<void, std::string> {
+                newer_connection = std::async(std::launch::async, [&] {
+                  gate.begin();
+                  EXPECT_TRUE(write_done.load()) << "a connection began during the keychain write";
+                });
+                slot_user = std::async(std::launch::async, [&] {
+                  pending.with_lock([&](auto&) {
+                    EXPECT_TRUE(write_done.load()) << "the slot was used during the keychain write";
+                  });
+                });
+                std::this_thread::sleep_for(20ms);  // give both a chance to cut in
+                write_done = true;
+                return {};
+              });
+  EXPECT_EQ(result, Outcome::kDone);
+  newer_connection.get();
+  slot_user.get();
+}
+
+TEST_F(AccessOwnerTest, WorksWithTheKeychainOperations) {
+  FakeSecretStore store;
+  const auto generation = gate.begin();
+  const auto write = [&](std::string_view address, std::string_view access) {
+    return vault::write(store, address, access);
+  };
+  const auto remove = [&](std::string_view address) { return vault::forget(store, address); };
+  ASSERT_EQ(owner(generation).confirm(pending, write), Outcome::kDone);
+  EXPECT_EQ(store.item(kItem), kAccess);
+  const auto signed_out = gate.cancel_owned(generation);
+  ASSERT_EQ(owner(*signed_out).forget(pending, remove), Outcome::kDone);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace veldro
