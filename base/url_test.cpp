@@ -308,7 +308,9 @@ TEST(UrlTest, ErrorsNameTheProblem) {
       {"https://a<b/", "invalid host: forbidden code point '<'"},
       {"https://a%00b/", "invalid host: forbidden code point U+0000"},
       {"https://a%7Fb/", "invalid host: forbidden code point U+007F"},
-      {"sc://a\xE2\x80\xAF" "b c/", "invalid host: forbidden code point ' '"},
+      {"sc://a\xE2\x80\xAF"
+       "b c/",
+       "invalid host: forbidden code point ' '"},
       {"https://ex\xC3\xA4mple.com:8\xC3\xA4/", "invalid port: unexpected code point U+00E4"},
       {"https://example.com:65536/", "invalid port: out of range"},
       {"https://example.com:8o/", "invalid port: unexpected code point 'o'"},
@@ -323,6 +325,27 @@ TEST(UrlTest, ErrorsNameTheProblem) {
     auto url = Url::parse(c.input);
     ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
     EXPECT_EQ(url.error().message, c.message) << c.input;
+  }
+}
+
+TEST(UrlTest, StrictDomainToAsciiChecksLengthsAndStd3) {
+  struct Case {
+    const char* domain;
+    bool lenient_ok;
+    bool strict_ok;
+  };
+  const Case cases[] = {
+      {"Example.COM", true, true},
+      {"b\xC3\xBC"
+       "cher.de",
+       true, true},
+      {"a..b", true, false},
+      {"a_b.example", true, false},
+      {"x01234567890123456789012345678901234567890123456789012345678901x", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(domain_to_ascii(c.domain).has_value(), c.lenient_ok) << c.domain;
+    EXPECT_EQ(domain_to_ascii(c.domain, true).has_value(), c.strict_ok) << c.domain;
   }
 }
 
