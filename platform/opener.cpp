@@ -1,0 +1,150 @@
+// The system opener as a child process: posix_spawn with an argument vector, only the standard
+// streams inherited, and a waiter thread that reaps each child.
+#include "platform/opener.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Owns the spawn settings for the duration of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool have_actions = false;
+  bool have_attributes = false;
+  int error = 0;
+
+  SpawnSetup() {
+    error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return;
+    have_actions = true;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) return;
+    have_attributes = true;
+    // Nothing but the standard streams reaches the opener, whatever this process has open.
+    error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The child starts with default signal handling and nothing blocked.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) {
+      error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+  }
+  ~SpawnSetup() {
+    if (have_attributes) posix_spawnattr_destroy(&attributes);
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+struct ProcessOpener::Waiters {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+
+  void started() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  void finished() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) idle.notify_all();
+  }
+};
+
+ProcessOpener::ProcessOpener(std::string program)
+    : program_(std::move(program)), waiters_(std::make_shared<Waiters>()) {}
+
+ProcessOpener::~ProcessOpener() = default;
+
+std::expected<void, std::error_code> ProcessOpener::open(std::string_view target) {
+  auto started = start(target);
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
+std::expected<pid_t, std::error_code> ProcessOpener::start(std::string_view target) {
+  // A target that the program would read as an option, or that cannot be one argument, is
+  // never handed over.
+  if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  SpawnSetup setup;
+  if (setup.error != 0)
+    return std::unexpected(std::error_code(setup.error, std::generic_category()));
+
+  std::string argument(target);
+  std::string program = program_;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int error =
+      posix_spawn(&pid, program_.c_str(), &setup.actions, &setup.attributes, argv, environ);
+  if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
+
+  waiters_->started();
+  try {
+    std::thread([pid, waiters = waiters_] {
+      reap(pid);
+      waiters->finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait in: reap here rather than leave a zombie behind.
+    reap(pid);
+    waiters_->finished();
+  }
+  return pid;
+}
+
+void ProcessOpener::wait_reaped() {
+  std::unique_lock lock(waiters_->mutex);
+  waiters_->idle.wait(lock, [this] { return waiters_->running == 0; });
+}
+
+std::shared_ptr<Opener> system_opener() {
+  static const std::shared_ptr<Opener> opener = std::make_shared<ProcessOpener>();
+  return opener;
+}
+
+std::expected<void, std::error_code> FakeOpener::open(std::string_view target) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(failure_);
+  opened_.emplace_back(target);
+  return {};
+}
+
+std::vector<std::string> FakeOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void FakeOpener::fail_with(std::error_code error) {
+  std::lock_guard lock(mutex_);
+  failure_ = error;
+}
+
+}  // namespace platform
