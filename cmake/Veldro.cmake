@@ -47,9 +47,12 @@ function(veldro_test name)
     VELDRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELDRO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELDRO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  # Several labels must reach each discovered test as one list, not as extra property names:
+  # GoogleTest's discovery (CMake 3.25) expands the list three times, each taking one escape.
+  string(REPLACE ";" [=[\\\\\\\;]=] labels "${T_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # veldro_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only by the fuzz preset.
