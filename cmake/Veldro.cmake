@@ -51,7 +51,7 @@ function(veldro_test name)
   # GoogleTest's discovery (CMake 3.25) expands the list three times, each taking one escape.
   string(REPLACE ";" [=[\\\\\\\;]=] labels "${T_LABELS}")
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
