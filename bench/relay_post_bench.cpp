@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,8 +48,27 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// The same exchange with one reused libcurl handle: same routing, trust, headers and body.
-void BM_PlainCurlPost(benchmark::State& state) {
+// The test routing trusts the system roots plus the test CA; the HTTP client hands them to curl
+// as one in-memory bundle, which curl handles on every transfer. Production adds no CA.
+std::string system_and_test_roots(const std::string& test_ca_file) {
+  CURL* curl = curl_easy_init();
+  char* system_file = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file);
+  std::string bundle;
+  for (const std::string path : {std::string(system_file ? system_file : ""), test_ca_file}) {
+    if (path.empty()) continue;
+    std::ifstream in(path, std::ios::binary);
+    bundle.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  }
+  curl_easy_cleanup(curl);
+  return bundle;
+}
+
+// The same exchange with one reused libcurl handle: same routing, headers and body. With
+// `same_trust` the roots are passed as the HTTP client passes them under test routing;
+// otherwise only the test CA file is named.
+void BM_PlainCurlPost(benchmark::State& state, bool same_trust) {
   CURL* curl = curl_easy_init();
   const std::string body = base::json::write(kBody);
   const std::string url = std::string(FakeRelay::kAddress) + "/hosted/desktop/stop";
@@ -65,7 +86,13 @@ void BM_PlainCurlPost(benchmark::State& state) {
   std::string reply;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, routing.extra_ca_file.c_str());
+  const std::string bundle = system_and_test_roots(routing.extra_ca_file);
+  curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
+  if (same_trust) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, routing.extra_ca_file.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -90,7 +117,8 @@ void BM_PlainCurlPost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TransportPost)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainCurlPost)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PlainCurlPost, same_trust, true)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PlainCurlPost, test_ca_file, false)->UseRealTime()->MinTime(2.0);
 
 // Console output as usual, plus the round trips per second of each benchmark for the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -121,10 +149,13 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   const double transport = rate_of("BM_TransportPost");
-  const double curl = rate_of("BM_PlainCurlPost");
-  if (transport > 0 && curl > 0) {
-    std::printf("round trips per second: Transport::post %.0f, plain libcurl %.0f, ratio %.3f\n",
-                transport, curl, transport / curl);
+  for (std::string_view baseline :
+       {"BM_PlainCurlPost/same_trust", "BM_PlainCurlPost/test_ca_file"}) {
+    const double curl = rate_of(baseline);
+    if (transport > 0 && curl > 0) {
+      std::printf("round trips per second: Transport::post %.0f, %s %.0f, ratio %.3f\n", transport,
+                  std::string(baseline).c_str(), curl, transport / curl);
+    }
   }
   return 0;
 }
