@@ -2,41 +2,17 @@
 // the overlay), the chat and delivery views, the setup panel and the notifications settings.
 #include "src/notch/apply.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
 #include "src/notch/display.h"
 #include "src/notch/morph_state.h"
 #include "src/notch/motion.h"
 #include "src/notch/services.h"
 #include "src/notch/window.h"
 
-extern char** environ;
-
 namespace veldro::notch {
 
 namespace wv = platform::webview;
 
 namespace {
-
-// Starts the program without waiting for it; a thread reaps it so no zombie is left behind.
-void start_detached(const std::string& program, const std::string& argument) {
-  std::string arg0 = program;
-  std::string arg1 = argument;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-  try {
-    std::thread([pid] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }).detach();
-  } catch (const std::exception&) {
-    // Without a reaper the child stays a zombie until the program ends; nothing else is lost.
-  }
-}
 
 void store_layout(MorphState& state, Layout layout) { state.layout.set(layout); }
 
@@ -102,7 +78,7 @@ void apply(const wv::App& app, const NotchCommand& command) {
       show_settings(app, *state);
       return;
     case NotchCommand::Kind::kNotificationSettings:
-      start_detached(svc->notification_settings_program, svc->notification_settings_argument);
+      (void)opener_of(*svc).open(kNotificationSettingsTarget);
       return;
   }
 }

@@ -8,6 +8,9 @@ namespace veldro::notch {
 
 inline constexpr const char* kOpenDeliveryScript =
     "window.dispatchEvent(new Event('veldro-open-delivery'))";
+// The notifications pane of the system settings, handed to the system opener.
+inline constexpr const char* kNotificationSettingsTarget =
+    "x-apple.systempreferences:com.apple.preference.notifications";
 inline constexpr const char* kSettingsScript =
     "document.dispatchEvent(new Event('veldro-settings'))";
 

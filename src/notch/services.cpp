@@ -29,6 +29,11 @@ platform::Screens& screens_of(const NotchServices& s) {
   return s.screens ? *s.screens : *gdk_screens();
 }
 
+platform::Opener& opener_of(const NotchServices& s) {
+  static const std::shared_ptr<platform::Opener> system = platform::system_opener();
+  return s.opener ? *s.opener : *system;
+}
+
 bool start_thread(const NotchServices& s, std::function<void()> body) {
   if (s.start_thread) return s.start_thread(std::move(body));
   try {

@@ -1,7 +1,7 @@
 // What the notch uses of the rest of the program and of the system, handed over at start-up as
 // one managed state: the screens, the consent surface's shown flag (the desktop bridge sits above
-// this library), the browser for outside links, the settings opener, and the time source and
-// thread starter of the animation (tests substitute a fake clock and joinable threads).
+// this library), the system opener for outside links and the settings pane, and the time source
+// and thread starter of the animation (tests substitute a fake clock and joinable threads).
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/url.h"
+#include "platform/opener.h"
 #include "platform/screens.h"
 #include "platform/webview/app.h"
 
@@ -19,12 +20,10 @@ struct NotchServices {
   std::shared_ptr<platform::Screens> screens;
   // The consent surface's shown flag, read with acquire ordering; none: never shown.
   std::function<bool()> consent_shown;
-  // Opens an accepted outside link in the default browser; failures are the opener's to ignore.
+  // Opens an accepted outside link in the default browser; none: the opener below.
   std::function<void(const base::Url&)> open_in_browser;
-  // Started with `notification_settings_argument` by the notification-settings command.
-  std::string notification_settings_program = "/usr/bin/open";
-  std::string notification_settings_argument =
-      "x-apple.systempreferences:com.apple.preference.notifications";
+  // The system's opener program; none: the process-wide one.
+  std::shared_ptr<platform::Opener> opener;
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
   // Starts the animation's frame loop on a plain thread of its own; false when it cannot.
@@ -38,6 +37,8 @@ std::shared_ptr<const NotchServices> services(const platform::webview::App& app)
 
 // The screens of `s`, or the GDK screens when it names none.
 platform::Screens& screens_of(const NotchServices& s);
+// The opener of `s`, or the system opener when it names none.
+platform::Opener& opener_of(const NotchServices& s);
 // Runs `body` on a new thread as `s` says; false when no thread could be started.
 bool start_thread(const NotchServices& s, std::function<void()> body);
 

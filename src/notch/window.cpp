@@ -64,7 +64,12 @@ std::expected<void, std::string> build_notch(const wv::App& app, std::string ini
     auto svc = services(app);
     gate->with_active(generation, [&] {
       auto link = resource_url::parse_resource_url(url);
-      if (link && svc->open_in_browser) svc->open_in_browser(*link);
+      if (!link) return;
+      if (svc->open_in_browser) {
+        svc->open_in_browser(*link);
+      } else {
+        (void)opener_of(*svc).open(link->href());
+      }
     });
   };
   settings.webview.on_download = [](const wv::WebView&, std::string_view) { return false; };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "platform/opener.h"
 #include "platform/screens.h"
 #include "platform/webview/app.h"
 #include "platform/webview/headless/headless.h"
@@ -71,6 +72,7 @@ class NotchWindowTest : public ::testing::Test {
     services_->sleeper = &clock_;
     services_->consent_shown = [this] { return consent_shown_.load(); };
     services_->open_in_browser = [this](const base::Url& url) { opened_.push_back(url.href()); };
+    services_->opener = opener_;
     services_->start_thread = [this](std::function<void()> body) {
       if (refuse_threads_) return false;
       animations_.push_back(std::move(body));
@@ -145,6 +147,7 @@ class NotchWindowTest : public ::testing::Test {
   std::shared_ptr<Headless> backend_;
   std::shared_ptr<platform::FakeScreens> screens_;
   std::shared_ptr<NotchServices> services_;
+  std::shared_ptr<platform::FakeOpener> opener_ = std::make_shared<platform::FakeOpener>();
   std::shared_ptr<MorphState> state_;
   std::shared_ptr<ConnectionState> gate_;
   std::optional<wv::App> app_;
@@ -406,6 +409,14 @@ TEST_F(NotchWindowTest, SettingsHidesTheNotchAndShowsTheCollapsedSetupPanel) {
   EXPECT_NE(std::ranges::find(main_scripts, std::string(kSettingsScript)), main_scripts.end());
   EXPECT_FALSE(window_state(kNotchLabel).visible);
   EXPECT_EQ(backend_->evaluated(kNotchLabel).back(), visibility_script(false));
+}
+
+TEST_F(NotchWindowTest, NotificationSettingsOpensTheSettingsPaneAndIgnoresAFailure) {
+  apply(*app_, NotchCommand{NotchCommand::Kind::kNotificationSettings, {}, false});
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{kNotificationSettingsTarget});
+  opener_->fail_with(std::make_error_code(std::errc::no_such_file_or_directory));
+  apply(*app_, NotchCommand{NotchCommand::Kind::kNotificationSettings, {}, false});
+  EXPECT_FALSE(state_->setup_shown.load());
 }
 
 TEST_F(NotchWindowTest, SetVisibleTellsThePageBeforeTheWindowChanges) {
