@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace veldro {
 
@@ -22,9 +23,13 @@ struct ConnectionState::Shared {
 
 namespace {
 
+// Sliced so that a bound near the duration's limit cannot overflow the clock arithmetic of the
+// library's timed wait; the caller loops until its own deadline anyway.
+constexpr std::chrono::milliseconds kLongestBlock = std::chrono::hours(1);
+
 void block_on_condition(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                         std::chrono::milliseconds at_most) {
-  cv.wait_for(lock, at_most);
+  cv.wait_for(lock, std::min(at_most, kLongestBlock));
 }
 
 }  // namespace
@@ -62,7 +67,11 @@ bool ConnectionState::wait(std::uint64_t generation, std::chrono::milliseconds t
   std::unique_lock lock(s.mutex);
   if (s.broken) return false;
   const base::Clock& clock = *s.timing.clock;
-  const std::int64_t deadline = clock.monotonic_ms() + std::max<std::int64_t>(timeout.count(), 0);
+  const std::int64_t start = clock.monotonic_ms();
+  const std::int64_t span = std::max<std::int64_t>(timeout.count(), 0);
+  const std::int64_t deadline = span > std::numeric_limits<std::int64_t>::max() - start
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : start + span;
   while (true) {
     if (generation != s.generation || !s.active) return false;
     if (s.confirmed && s.presented) return true;

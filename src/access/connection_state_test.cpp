@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,7 +32,7 @@ struct FakeTimeGate {
               clock.advance(at_most.count());
             }}) {}
 
-  base::FakeClock clock;
+  base::FakeClock clock{0, 0};  // both at zero, so the longest advance cannot overflow
   std::vector<std::int64_t> blocks;
   ConnectionState gate;
 };
@@ -123,6 +124,16 @@ TEST(ConnectionStateTest, ZeroTimeOutWithoutBothFlagsDeactivates) {
   EXPECT_TRUE(f.blocks.empty());
   EXPECT_FALSE(f.gate.is_active(generation));
   EXPECT_TRUE(f.gate.owns(generation));
+}
+
+TEST(ConnectionStateTest, HugeOrNegativeTimeOutsAreBounded) {
+  FakeTimeGate f;
+  const auto generation = f.gate.begin();
+  EXPECT_FALSE(f.gate.wait(generation, std::chrono::milliseconds::max()));
+  EXPECT_EQ(f.blocks, std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max()});
+  const auto next = f.gate.begin();
+  EXPECT_FALSE(f.gate.wait(next, -5ms));
+  EXPECT_EQ(f.blocks.size(), 1u);
 }
 
 TEST(ConnectionStateTest, WaitForStaleOrInactiveGenerationAnswersFalseAtOnce) {
