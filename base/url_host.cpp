@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -613,6 +612,9 @@ namespace base {
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict) {
   using url_internal::describe_code_point;
   try {
+    if (!url_internal::is_valid_utf8(domain)) {
+      return std::unexpected(UrlError{"invalid host: domain name is not valid UTF-8"});
+    }
     bool ascii = true;
     for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     std::string result;
