@@ -88,15 +88,19 @@ std::expected<void, wv::Error> publish_geometry(const wv::Window& window) {
   return app->run_on_main([window] { refresh(window); });
 }
 
-void observe(const wv::App& app) {
-  auto state = app.state<MorphState>();
+void observe(const wv::Window& notch) {
+  auto app = notch.app();
+  if (!app) return;
+  auto state = app->state<MorphState>();
   if (!state) return;
-  auto svc = services(app);
+  auto svc = services(*app);
   state->observer.with([&](std::unique_ptr<platform::ScreenWatch>& observer) {
     if (observer) return;
     // Every change of any screen refreshes whichever "notch" exists then.
-    observer = screens_of(*svc).watch([app] {
-      if (auto notch = app.window(kNotchLabel)) (void)publish_geometry(*notch);
+    observer = screens_of(*svc).watch([anchor = notch] {
+      auto app = anchor.app();
+      if (!app) return;
+      if (auto current = app->window(kNotchLabel)) (void)publish_geometry(*current);
     });
   });
 }

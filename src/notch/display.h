@@ -32,8 +32,9 @@ void refresh(const platform::webview::Window& window);
 std::expected<void, platform::webview::Error> publish_geometry(
     const platform::webview::Window& window);
 
-// Installs the one screen observer, which refreshes "notch" on every screen change. Main thread.
-void observe(const platform::webview::App& app);
+// Installs the one screen observer, which refreshes whichever "notch" exists on every screen
+// change. It reaches the application through `notch` (without keeping it alive). Main thread.
+void observe(const platform::webview::Window& notch);
 
 // The size a requested width and height get for this window on its display.
 std::expected<Size, platform::webview::Error> geometry(const platform::webview::Window& window,

@@ -58,10 +58,11 @@ std::expected<void, std::string> build_notch(const wv::App& app, std::string ini
   };
   // The page never gets a second web view; an accepted link of a live connection goes to the
   // browser, anything else is dropped without a word.
-  settings.webview.on_new_window = [app, gate, generation](const wv::WebView&,
-                                                           std::string_view url) {
-    if (!gate) return;
-    auto svc = services(app);
+  settings.webview.on_new_window = [gate, generation](const wv::WebView& view,
+                                                      std::string_view url) {
+    auto app = view.app();
+    if (!gate || !app) return;
+    auto svc = services(*app);
     gate->with_active(generation, [&] {
       auto link = resource_url::parse_resource_url(url);
       if (!link) return;
@@ -80,12 +81,15 @@ std::expected<void, std::string> build_notch(const wv::App& app, std::string ini
   if (auto configured = configure_overlay(*window); !configured) {
     return std::unexpected(configured.error().text());
   }
-  window->on_close_requested([app, gate, generation](const wv::Window&, wv::CloseRequest& request) {
-    request.prevent();
-    if (gate && gate->is_active(generation)) {
-      apply(app, NotchCommand{NotchCommand::Kind::kSettings, {}, false});
-    }
-  });
+  // Handlers reach the application through their window, so they keep no handle on it.
+  window->on_close_requested(
+      [gate, generation](const wv::Window& closing, wv::CloseRequest& request) {
+        request.prevent();
+        auto app = closing.app();
+        if (app && gate && gate->is_active(generation)) {
+          apply(*app, NotchCommand{NotchCommand::Kind::kSettings, {}, false});
+        }
+      });
   return {};
 }
 
@@ -102,7 +106,7 @@ std::expected<void, wv::Error> configure_overlay(const wv::Window& window) {
     return posted;
   }
   if (window.label() == kNotchLabel) {
-    if (auto posted = app->run_on_main([app = *app] { observe(app); }); !posted) return posted;
+    if (auto posted = app->run_on_main([window] { observe(window); }); !posted) return posted;
   }
   return publish_geometry(window);
 }

@@ -59,10 +59,6 @@ class NotchWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { start({camera_screen()}); }
 
-  void TearDown() override {
-    if (state_) state_->observer.with([](auto& observer) { observer.reset(); });
-  }
-
   void start(std::vector<platform::Screen> screens) {
     backend_ = Headless::create();
     screens_ = std::make_shared<platform::FakeScreens>(std::move(screens));
