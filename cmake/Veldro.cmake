@@ -30,11 +30,12 @@ function(veldro_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE veldro_warnings ${L_PRIVATE_LIBS})
 endfunction()
 
-# veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds])
+# veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [ENVIRONMENT VAR=value])
 # A GoogleTest executable whose cases are registered one by one with ctest, each carrying the
-# labels given (the area, plus "slow" or "gtk" where it applies).
+# labels given (the area, plus "slow" or "gtk" where it applies) and the one environment
+# setting given, if any.
 function(veldro_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VELDRO_FUZZ)
     return()
   endif()
@@ -50,9 +51,13 @@ function(veldro_test name)
   # Several labels must reach each discovered test as one list, not as extra property names:
   # GoogleTest's discovery (CMake 3.25) expands the list three times, each taking one escape.
   string(REPLACE ";" [=[\\\\\\\;]=] labels "${T_LABELS}")
+  set(extra_properties)
+  if(T_ENVIRONMENT)
+    set(extra_properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra_properties})
 endfunction()
 
 # veldro_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only by the fuzz preset.
