@@ -170,7 +170,9 @@ TEST_F(HttpsTest, ReplyStatusAndBody) {
     relay_.reply("completed", c.reply);
     auto reply = post("completed");
     ASSERT_EQ(reply.has_value(), c.value.has_value()) << c.name;
-    if (reply) EXPECT_EQ(reply->value, *c.value) << c.name;
+    if (reply) {
+      EXPECT_EQ(reply->value, *c.value) << c.name;
+    }
   }
 }
 

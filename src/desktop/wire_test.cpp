@@ -29,6 +29,7 @@ Pair valid_pair() {
       .origin = kOrigin,
       .company_id = "acme",
       .worker_id = hex_id("wk-"),
+      .standing = std::nullopt,
   };
 }
 
@@ -44,6 +45,7 @@ Consent valid_consent(const Pair& pair) {
       .session = hex_id("ss-"),
       .issued_at_ms = 1'000,
       .expires_at_ms = 1'000 + 3'600'000,
+      .standing = false,
   };
 }
 
