@@ -55,7 +55,7 @@ std::string system_and_test_roots(const std::string& test_ca_file) {
   char* system_file = nullptr;
   curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file);
   std::string bundle;
-  for (const std::string path : {std::string(system_file ? system_file : ""), test_ca_file}) {
+  for (const std::string& path : {std::string(system_file ? system_file : ""), test_ca_file}) {
     if (path.empty()) continue;
     std::ifstream in(path, std::ios::binary);
     bundle.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
