@@ -273,7 +273,8 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view input) {
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     auto number = parse_ipv4_number(part);
-    if (!number) return std::unexpected(UrlError{"invalid IPv4 address: non-numeric part"});
+    if (!number)
+      return std::unexpected(UrlError{"invalid IPv4 address: part is not a valid number"});
     numbers.push_back(*number);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
