@@ -1,7 +1,37 @@
-// Entry point of VeldroBot.
-#include <cstdio>
+// Entry point of VeldroBot: chooses the framework backend (the desktop one, or the in-memory one
+// when asked with --headless or VELDRO_BACKEND=headless) and hands over to start-up.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-  std::fputs("VeldroBot: the application shell is not built yet.\n", stderr);
-  return 0;
+#include "platform/webview/headless/headless.h"
+#include "src/app.h"
+#include "src/context/context.h"
+#if VELDRO_HAVE_GTK
+#include "platform/webview/gtk/gtk.h"
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const char* backend_name = std::getenv("VELDRO_BACKEND");
+  bool headless = backend_name != nullptr && std::string_view(backend_name) == "headless";
+  for (const std::string& arg : args) headless = headless || arg == "--headless";
+
+  veldro::StartOptions options;
+  options.update_key = veldro::built_in_update_key();
+  options.build_context = veldro::context::build;
+  options.backend = [headless, args](const platform::webview::AppContext& context)
+      -> std::expected<veldro::BackendChoice, std::string> {
+    if (headless) return veldro::BackendChoice{platform::webview::headless::Headless::create()};
+#if VELDRO_HAVE_GTK
+    auto launch = platform::webview::gtk::make_backend({context.package.identifier, true, args});
+    if (!launch) return std::unexpected(launch.error().text());
+    return veldro::BackendChoice{launch->backend, launch->handed_over};
+#else
+    (void)context;
+    return std::unexpected(std::string("this build has no desktop backend; use --headless"));
+#endif
+  };
+  return veldro::run(std::move(options));
 }

@@ -1,0 +1,166 @@
+// Start-up of the application and the hooks it hands to the framework: the nine managed states,
+// the plug-ins, the page-load hook, the command dispatcher, the setup hook with the close handler
+// of "main", the context built on its own thread, and the run events.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/webview/app.h"
+#include "platform/webview/backend.h"
+#include "platform/webview/context.h"
+#include "src/access/connection_state.h"
+#include "src/desktop/local_state.h"
+#include "src/desktop/surface.h"
+#include "src/dispatcher.h"
+#include "src/local_folders/local_folders.h"
+#include "src/notch/morph_state.h"
+#include "src/notifications/notification_state.h"
+#include "src/shortcut.h"
+#include "src/updater/updater.h"
+#include "src/workspace_state.h"
+
+namespace veldro {
+
+// ---- page scripts
+
+// Tells a page whether its window is shown.
+inline constexpr std::string_view kHiddenScript =
+    "Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:false,writable:false,"
+    "configurable:true});window.dispatchEvent(new Event('veldro-native-visibility'));";
+inline constexpr std::string_view kShownScript =
+    "Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:true,writable:false,"
+    "configurable:true});window.dispatchEvent(new Event('veldro-native-visibility'));";
+
+// The plug-in that keeps the page context menu to text fields, injected into every page.
+inline constexpr std::string_view kPageMenuPlugin = "no-page-menu";
+inline constexpr std::string_view kPageMenuScript =
+    "// SPDX-License-Identifier: Apache-2.0\n"
+    "// VeldroBot windows are not browser tabs: right-click must not offer Back, Reload, Save as "
+    "or Print.\n"
+    "// Text fields keep the system edit menu (cut, copy, paste); keyboard shortcuts work "
+    "everywhere.\n"
+    "(() => {\n"
+    "  const types = ['text', 'search', 'url', 'tel', 'email', 'number', 'password'];\n"
+    "  const editable = (target) =>\n"
+    "    target instanceof HTMLElement &&\n"
+    "    (target.isContentEditable ||\n"
+    "      target instanceof HTMLTextAreaElement ||\n"
+    "      (target instanceof HTMLInputElement && types.includes(target.type)));\n"
+    "  window.addEventListener(\n"
+    "    'contextmenu',\n"
+    "    (e) => {\n"
+    "      if (!editable(e.target)) e.preventDefault();\n"
+    "    },\n"
+    "    true\n"
+    "  );\n"
+    "})();";
+
+// ---- start-up
+
+inline constexpr std::string_view kShortcutAccelerator = "Alt+Space";
+inline constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
+inline constexpr std::string_view kContextFailureLine =
+    "VeldroBot: the generated application context failed during its creation";
+inline constexpr std::string_view kNoContextThread = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kCouldNotStart = "the Veldro console client could not start";
+
+// The nine managed states, in the one order they are registered.
+using ManagedState =
+    std::variant<std::shared_ptr<ConnectionState>, std::shared_ptr<WorkspaceState>,
+                 std::shared_ptr<NotificationState>, std::shared_ptr<desktop::LocalState>,
+                 std::shared_ptr<LocalFolders>, std::shared_ptr<desktop::Surface>,
+                 std::shared_ptr<notch::MorphState>, std::shared_ptr<ShortcutRegistry>,
+                 std::shared_ptr<updater::Runtime>>;
+
+using ShortcutHandler = std::function<void(const platform::webview::App& app,
+                                           std::string_view accelerator, ShortcutState state)>;
+
+// What start-up hands to the framework, step by step.
+class Assembly {
+ public:
+  virtual ~Assembly() = default;
+  virtual void manage(ManagedState state) = 0;
+  virtual void add_single_instance(platform::webview::SecondLaunchHandler handler) = 0;
+  // A plug-in with no commands whose only content is a script run before every page's own.
+  virtual void add_script_plugin(std::string_view name, std::string script) = 0;
+  virtual void add_global_shortcut(std::shared_ptr<ShortcutService> service,
+                                   ShortcutHandler handler) = 0;
+  virtual void add_updater_plugin(std::string public_key) = 0;
+  virtual void on_page_load(platform::webview::PageLoadHandler handler) = 0;
+  virtual void invoke_handler(platform::webview::InvokeHandler handler) = 0;
+  virtual void setup(platform::webview::SetupHandler handler) = 0;
+};
+
+struct BackendChoice {
+  std::shared_ptr<platform::webview::Backend> backend;
+  bool handed_over = false;  // another instance took this launch: end at once, status 0
+};
+using BackendFactory =
+    std::function<std::expected<BackendChoice, std::string>(const platform::webview::AppContext&)>;
+
+struct StartOptions {
+  ShellServices services;
+  // The global-shortcut service; none: the platform has none.
+  std::shared_ptr<ShortcutService> shortcuts = std::make_shared<UnavailableShortcutService>();
+  std::string update_key;  // the trusted update public key
+  const base::Clock* clock = &base::real_clock();
+  std::function<platform::webview::AppContext()> build_context;
+  BackendFactory backend;
+};
+
+// The trusted update public key of this build.
+std::string built_in_update_key();
+
+// Steps of start-up from the managed states to the setup hook, in order.
+void assemble(Assembly& assembly, const StartOptions& options);
+
+// Start-up over the framework's Builder. Keeps what must outlive the application's loop.
+class Startup {
+ public:
+  explicit Startup(StartOptions options);
+  ~Startup();
+  Startup(const Startup&) = delete;
+  Startup& operator=(const Startup&) = delete;
+
+  // Builds the application from the assembled builder and `context` over `backend`.
+  std::expected<platform::webview::App, platform::webview::Error> build(
+      platform::webview::AppContext context, std::shared_ptr<platform::webview::Backend> backend);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for it. A build that fails
+// there writes kContextFailureLine to standard error and ends the process with status 101.
+platform::webview::AppContext build_context_on_thread(
+    const std::function<platform::webview::AppContext()>& build);
+
+// The whole start-up and the event loop; the loop's exit code.
+int run(StartOptions options);
+
+// ---- hooks
+
+// Registers the shortcut, makes "main" a collapsed overlay and installs its close handler.
+std::expected<void, platform::webview::Error> setup_hook(platform::webview::App& app);
+// The close request of "main": exits unless a connected notch can take the overlay back.
+void close_main(const platform::webview::Window& main, platform::webview::CloseRequest& request);
+// A finished page load: tells the page whether it is shown; the notch page also gets the notch
+// geometry and the update status.
+void page_load_hook(const platform::webview::WebView& webview,
+                    const platform::webview::PageLoad& load);
+// Detaches the notices on an exit request; brings the application forward on reopen.
+void run_event_hook(platform::webview::App& app, platform::webview::RunEvent& event);
+// Posts the second-launch reaction to the main thread.
+void second_launch_hook(platform::webview::App& app, std::vector<std::string> argv,
+                        std::string cwd);
+
+}  // namespace veldro

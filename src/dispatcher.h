@@ -1,0 +1,203 @@
+// The command dispatcher: the 22 commands the pages may call, each argument read from the call's
+// object by its exact key, the thread each body runs on, and the one reply. The shell's own
+// bodies are in shell_commands.h; the others are reached through CommandBodies.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/opener.h"
+#include "platform/webview/app.h"
+#include "platform/webview/command.h"
+
+namespace veldro {
+
+using platform::webview::Reply;
+
+enum class Runs { kMainThread, kAsyncTask };
+
+struct CommandInfo {
+  std::string_view name;
+  Runs runs;
+};
+
+// The 22 commands in table order.
+std::span<const CommandInfo> command_table();
+std::optional<CommandInfo> find_command(std::string_view name);
+
+// ---- decoded arguments, one record per argument shape
+struct NoArgs {
+  friend bool operator==(const NoArgs&, const NoArgs&) = default;
+};
+struct AddressArgs {
+  std::string address;
+  friend bool operator==(const AddressArgs&, const AddressArgs&) = default;
+};
+struct ExpandSetupArgs {
+  bool expanded = false;
+  bool animate = false;
+  friend bool operator==(const ExpandSetupArgs&, const ExpandSetupArgs&) = default;
+};
+struct OpenConsoleArgs {
+  std::string address;
+  std::optional<std::string> access;
+  std::optional<bool> remember;
+  std::optional<bool> show_chat;
+  friend bool operator==(const OpenConsoleArgs&, const OpenConsoleArgs&) = default;
+};
+struct PresentationArgs {
+  std::uint64_t presentation = 0;
+  friend bool operator==(const PresentationArgs&, const PresentationArgs&) = default;
+};
+struct DesktopConsentArgs {
+  std::uint64_t presentation = 0;
+  bool approved = false;
+  std::string mode;
+  std::uint64_t duration_seconds = 0;
+  std::optional<std::string> duration;
+  friend bool operator==(const DesktopConsentArgs&, const DesktopConsentArgs&) = default;
+};
+struct DesktopPermissionsArgs {
+  std::uint64_t presentation = 0;
+  bool approved = false;
+  friend bool operator==(const DesktopPermissionsArgs&, const DesktopPermissionsArgs&) = default;
+};
+struct HandshakeArgs {
+  std::uint8_t protocol = 0;
+  std::string ui_version;
+  friend bool operator==(const HandshakeArgs&, const HandshakeArgs&) = default;
+};
+struct WorkspaceRequestArgs {
+  std::string nonce;
+  std::string path;
+  std::string method;
+  std::string accept;
+  std::optional<std::string> body;
+  friend bool operator==(const WorkspaceRequestArgs&, const WorkspaceRequestArgs&) = default;
+};
+struct WorkspaceSaveArgs {
+  std::string nonce;
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const WorkspaceSaveArgs&, const WorkspaceSaveArgs&) = default;
+};
+struct WorkspaceShareArgs {
+  std::string nonce;
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;
+  friend bool operator==(const WorkspaceShareArgs&, const WorkspaceShareArgs&) = default;
+};
+struct WorkspaceNotifyArgs {
+  std::string nonce;
+  base::json::Value reference;  // a DeliveryRef object, read by its body
+  std::string language;
+  friend bool operator==(const WorkspaceNotifyArgs&, const WorkspaceNotifyArgs&) = default;
+};
+struct WorkspaceNotificationsArgs {
+  std::string nonce;
+  std::string worker_id;
+  std::optional<bool> enabled;
+  platform::webview::Channel review;
+  friend bool operator==(const WorkspaceNotificationsArgs& a, const WorkspaceNotificationsArgs& b) {
+    return a.nonce == b.nonce && a.worker_id == b.worker_id && a.enabled == b.enabled &&
+           a.review.id() == b.review.id();
+  }
+};
+
+using CommandArgs =
+    std::variant<NoArgs, AddressArgs, ExpandSetupArgs, OpenConsoleArgs, PresentationArgs,
+                 DesktopConsentArgs, DesktopPermissionsArgs, HandshakeArgs, WorkspaceRequestArgs,
+                 WorkspaceSaveArgs, WorkspaceShareArgs, WorkspaceNotifyArgs,
+                 WorkspaceNotificationsArgs>;
+
+struct DecodedCall {
+  CommandInfo command;
+  CommandArgs args;
+};
+
+// Reads the arguments of `command` in table order; the framework's argument error for a missing
+// required key or a value of the wrong type. nullopt-free: an unknown name is kNotFound.
+std::expected<DecodedCall, platform::webview::Error> decode(std::string_view command,
+                                                            const platform::webview::Args& args);
+
+// Bodies that belong to other parts of the program. Each answers the page with a JSON value or
+// a Spanish sentence.
+class CommandBodies {
+ public:
+  virtual ~CommandBodies() = default;
+  using App = platform::webview::App;
+  using WebView = platform::webview::WebView;
+
+  virtual Reply open_console(const App& app, const OpenConsoleArgs& args) = 0;
+  virtual Reply cancel_connection(const App& app) = 0;
+  virtual Reply access_saved(const App& app, const AddressArgs& args) = 0;
+  virtual Reply forget_access(const App& app, const AddressArgs& args) = 0;
+  virtual Reply link_device(const App& app, const AddressArgs& args) = 0;
+  virtual Reply desktop_pair_pending(const App& app, const WebView& caller,
+                                     const PresentationArgs& args) = 0;
+  virtual Reply desktop_consent(const App& app, const WebView& caller,
+                                const DesktopConsentArgs& args) = 0;
+  virtual Reply desktop_permission_status(const App& app, const WebView& caller,
+                                          const PresentationArgs& args) = 0;
+  virtual Reply desktop_permissions(const App& app, const WebView& caller,
+                                    const DesktopPermissionsArgs& args) = 0;
+  virtual Reply desktop_return(const App& app, const WebView& caller,
+                               const PresentationArgs& args) = 0;
+  virtual Reply workspace_handshake(const App& app, const WebView& caller,
+                                    const HandshakeArgs& args) = 0;
+  virtual Reply workspace_request(const App& app, const WebView& caller,
+                                  const WorkspaceRequestArgs& args) = 0;
+  virtual Reply workspace_save(const App& app, const WebView& caller,
+                               const WorkspaceSaveArgs& args) = 0;
+  virtual Reply workspace_share(const App& app, const WebView& caller,
+                                const WorkspaceShareArgs& args) = 0;
+  virtual Reply workspace_notify(const App& app, const WebView& caller,
+                                 const WorkspaceNotifyArgs& args) = 0;
+  virtual Reply workspace_notifications(const App& app, const WebView& caller,
+                                        const WorkspaceNotificationsArgs& args) = 0;
+};
+
+inline constexpr const char* kNotAvailable = "Esta función aún no está disponible.";
+
+// Until their parts exist, every such body answers kNotAvailable.
+class UnavailableBodies final : public CommandBodies {
+ public:
+  Reply open_console(const App&, const OpenConsoleArgs&) override;
+  Reply cancel_connection(const App&) override;
+  Reply access_saved(const App&, const AddressArgs&) override;
+  Reply forget_access(const App&, const AddressArgs&) override;
+  Reply link_device(const App&, const AddressArgs&) override;
+  Reply desktop_pair_pending(const App&, const WebView&, const PresentationArgs&) override;
+  Reply desktop_consent(const App&, const WebView&, const DesktopConsentArgs&) override;
+  Reply desktop_permission_status(const App&, const WebView&, const PresentationArgs&) override;
+  Reply desktop_permissions(const App&, const WebView&, const DesktopPermissionsArgs&) override;
+  Reply desktop_return(const App&, const WebView&, const PresentationArgs&) override;
+  Reply workspace_handshake(const App&, const WebView&, const HandshakeArgs&) override;
+  Reply workspace_request(const App&, const WebView&, const WorkspaceRequestArgs&) override;
+  Reply workspace_save(const App&, const WebView&, const WorkspaceSaveArgs&) override;
+  Reply workspace_share(const App&, const WebView&, const WorkspaceShareArgs&) override;
+  Reply workspace_notify(const App&, const WebView&, const WorkspaceNotifyArgs&) override;
+  Reply workspace_notifications(const App&, const WebView&,
+                                const WorkspaceNotificationsArgs&) override;
+};
+
+// What the dispatcher serves the shell's own bodies with.
+struct ShellServices {
+  std::shared_ptr<platform::Opener> opener = platform::system_opener();
+  std::shared_ptr<CommandBodies> bodies = std::make_shared<UnavailableBodies>();
+};
+
+// The dispatcher handed to the framework. Main-thread bodies run at once on the delivering
+// thread; the others run on the worker pool and reply when they end.
+platform::webview::InvokeHandler make_dispatcher(ShellServices services);
+
+}  // namespace veldro
