@@ -434,6 +434,19 @@ TEST_F(NotchWindowTest, SetVisibleTellsThePageBeforeTheWindowChanges) {
   EXPECT_TRUE(window_state(kMainLabel).visible);
 }
 
+TEST_F(NotchWindowTest, ShowingTheNotchLeavesTheFocusWhereItWas) {
+  auto notch = open_notch();
+  ASSERT_TRUE(app_->window(kMainLabel)->focus());
+  backend_->clear_journal();
+  ASSERT_TRUE(set_visible(notch, true));
+  backend_->pump();
+  EXPECT_TRUE(window_state(kNotchLabel).visible);
+  EXPECT_FALSE(window_state(kNotchLabel).focused);
+  EXPECT_TRUE(window_state(kMainLabel).focused);
+  EXPECT_EQ(count(kNotchLabel, Op::kFocus), 0u);
+  EXPECT_EQ(backend_->evaluated(kNotchLabel).back(), visibility_script(true));
+}
+
 TEST_F(NotchWindowTest, TheNotchWindowIsAHiddenBorderlessOverlay) {
   open_notch();
   const auto s = window_state(kNotchLabel).settings;
