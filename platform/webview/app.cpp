@@ -95,6 +95,30 @@ void AppCore::shutdown() {
   close_queue();
   workers.shutdown();
   blocking.shutdown();
+  release_handlers();
+}
+
+void AppCore::release_handlers() {
+  invoke_handler = nullptr;
+  page_load_handler = nullptr;
+  second_launch_handler = nullptr;
+  run_event_handler = nullptr;
+  std::vector<std::shared_ptr<WindowCore>> all_windows;
+  std::vector<std::shared_ptr<WebViewCore>> all_webviews;
+  {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& [label, window] : windows) all_windows.push_back(window);
+    for (const auto& [label, webview] : webviews) all_webviews.push_back(webview);
+  }
+  for (const auto& window : all_windows) {
+    std::lock_guard lock(window->mutex);
+    window->close_handler = nullptr;
+  }
+  for (const auto& webview : all_webviews) {
+    webview->settings.on_navigation = nullptr;
+    webview->settings.on_new_window = nullptr;
+    webview->settings.on_download = nullptr;
+  }
 }
 
 std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
@@ -493,6 +517,8 @@ int App::run() const {
   core_->shutdown();
   return code;
 }
+
+void App::shutdown() const { core_->shutdown(); }
 
 std::expected<std::filesystem::path, Error> App::local_data_dir() const {
   auto dir = base::local_data_dir(core_->context.package.identifier);

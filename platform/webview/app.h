@@ -124,8 +124,14 @@ class App {
   void exit(int code) const;
   // Runs the framework's clean-up and replaces the process with a new instance.
   void restart() const;
-  // Runs the event loop until exit; returns the exit code. Main thread.
+  // Runs the event loop until exit; returns the exit code. Main thread. The application is
+  // shut down when it returns.
   int run() const;
+  // Ends the application without its loop (tests; run() does this itself): drops queued main
+  // work, stops and joins the pools, and releases every installed handler, so handlers that
+  // hold App handles do not keep it alive. Main thread, not from inside a handler. Managed
+  // state is kept and must not hold App handles.
+  void shutdown() const;
 
   // The per-application data folder (named after the identifier); not created here.
   std::expected<std::filesystem::path, Error> local_data_dir() const;

@@ -462,6 +462,22 @@ TEST_F(AppTest, PoolTasksSeeTheStopTokenAtShutdown) {
   EXPECT_FALSE(app_->spawn([](std::stop_token) {}));
 }
 
+TEST_F(AppTest, ShutdownReleasesHandlersThatHoldTheApp) {
+  build();
+  auto sentinel = std::make_shared<int>(0);
+  WindowSettings notch = window_settings("notch", "native-workspace.html");
+  notch.webview.on_navigation = [app = *app_, sentinel](const WebView&, std::string_view) {
+    return true;
+  };
+  ASSERT_TRUE(app_->create_window(notch));
+  app_->window("notch")->on_close_requested(
+      [app = *app_, sentinel](const Window&, CloseRequest&) {});
+  EXPECT_EQ(sentinel.use_count(), 3);
+  app_->shutdown();
+  EXPECT_EQ(sentinel.use_count(), 1);
+  EXPECT_FALSE(app_->post([] {}));
+}
+
 TEST_F(AppTest, TheLocalDataFolderIsNamedAfterTheIdentifier) {
   build();
   auto dir = app_->local_data_dir();

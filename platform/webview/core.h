@@ -106,6 +106,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   std::expected<void, Error> post(std::function<void()> task, std::shared_ptr<MainWait> wait = {});
   void close_queue();
   void shutdown();
+  // Drops every handler the application installed: they may hold App handles, which would
+  // keep this core alive in a cycle.
+  void release_handlers();
 
   std::shared_ptr<WindowCore> find_window(std::string_view label) const;
   std::shared_ptr<WebViewCore> find_webview(std::string_view label) const;
