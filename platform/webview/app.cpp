@@ -142,7 +142,13 @@ std::expected<Window, Error> AppCore::create_window_here(WindowSettings settings
       return std::unexpected(Error("a window labelled \"" + settings.label + "\" already exists"));
     }
   }
-  auto native = backend->create_window(settings);
+  // Backends get the settings without the handlers, which stay with the core alone.
+  WindowSettings native_settings = settings;
+  native_settings.on_close_requested = nullptr;
+  native_settings.webview.on_navigation = nullptr;
+  native_settings.webview.on_new_window = nullptr;
+  native_settings.webview.on_download = nullptr;
+  auto native = backend->create_window(native_settings);
   if (!native) return std::unexpected(native.error());
 
   auto window = std::make_shared<WindowCore>();
@@ -180,6 +186,9 @@ std::expected<WebView, Error> AppCore::add_webview_here(
   native_settings.init_scripts.insert(native_settings.init_scripts.end(),
                                       settings.init_scripts.begin(), settings.init_scripts.end());
   native_settings.url = page_address(settings.url);
+  native_settings.on_navigation = nullptr;
+  native_settings.on_new_window = nullptr;
+  native_settings.on_download = nullptr;
   auto native = window->native->create_webview(native_settings, bounds);
   if (!native) return std::unexpected(native.error());
 

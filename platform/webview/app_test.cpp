@@ -465,11 +465,13 @@ TEST_F(AppTest, PoolTasksSeeTheStopTokenAtShutdown) {
 TEST_F(AppTest, ShutdownReleasesHandlersThatHoldTheApp) {
   build();
   auto sentinel = std::make_shared<int>(0);
-  WindowSettings notch = window_settings("notch", "native-workspace.html");
-  notch.webview.on_navigation = [app = *app_, sentinel](const WebView&, std::string_view) {
-    return true;
-  };
-  ASSERT_TRUE(app_->create_window(notch));
+  {
+    WindowSettings notch = window_settings("notch", "native-workspace.html");
+    notch.webview.on_navigation = [app = *app_, sentinel](const WebView&, std::string_view) {
+      return true;
+    };
+    ASSERT_TRUE(app_->create_window(std::move(notch)));
+  }
   app_->window("notch")->on_close_requested(
       [app = *app_, sentinel](const Window&, CloseRequest&) {});
   EXPECT_EQ(sentinel.use_count(), 3);
