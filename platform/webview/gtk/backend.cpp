@@ -1,0 +1,262 @@
+// The GTK backend object: GTK start-up, the GLib main loop and the wake-ups of the framework's
+// main queue, the embedded scheme, download decisions, exit signals and restart.
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/url.h"
+#include "platform/webview/gtk/internal.h"
+#include "platform/webview/origin.h"
+
+namespace platform::webview::gtk {
+namespace {
+
+struct Posted {
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::function<void()> task;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  if (posted->alive->load()) posted->task();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+void free_body(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
+
+std::string current_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Marks every descriptor above the standard three close-on-exec, so a restarted program
+// inherits none of them (libraries do not all ask for it themselves).
+void close_on_exec_everything() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void prefer_x11() { ::setenv("GDK_BACKEND", "x11", 1); }
+
+std::string canonical_url(std::string_view url) {
+  auto parsed = base::Url::parse(url);
+  return parsed ? parsed->href() : std::string(url);
+}
+
+std::expected<Launch, Error> make_backend(BackendOptions options) {
+  std::unique_ptr<SingleInstance> instance;
+  if (options.single_instance) {
+    auto folder = runtime_folder();
+    if (!folder) return std::unexpected(folder.error());
+    auto claimed = SingleInstance::claim(options.identifier, *folder,
+                                         Handover{options.argv, current_directory()});
+    if (!claimed) return std::unexpected(claimed.error());
+    if ((*claimed)->role() == SingleInstance::Role::kHandedOver) {
+      return Launch{nullptr, true};
+    }
+    instance = std::move(*claimed);
+  }
+  prefer_x11();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(Error("cannot open the X11 display (is DISPLAY set?)"));
+  }
+  return Launch{std::make_shared<GtkBackend>(std::move(options), std::move(instance)), false};
+}
+
+GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> instance)
+    : options_(std::move(options)), instance_(std::move(instance)) {
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(&on_download_started), this);
+}
+
+GtkBackend::~GtkBackend() {
+  alive_->store(false);
+  for (guint source : signal_sources_) g_source_remove(source);
+  if (instance_) instance_->close();
+  if (web_context_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(web_context_, this);
+    g_object_unref(web_context_);
+  }
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+}
+
+void GtkBackend::attach(BackendHost& host) {
+  host_ = &host;
+  main_thread_ = std::this_thread::get_id();
+  signal_sources_.push_back(g_unix_signal_add(SIGTERM, &on_signal, this));
+  signal_sources_.push_back(g_unix_signal_add(SIGINT, &on_signal, this));
+  if (instance_) {
+    std::weak_ptr<GtkBackend> weak = weak_from_this();
+    instance_->serve([weak](Handover handover) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->post([self = self.get(), handover = std::move(handover)]() mutable {
+        if (self->host_ != nullptr) {
+          self->host_->second_launch(std::move(handover.argv), std::move(handover.cwd));
+        }
+      });
+    });
+  }
+}
+
+bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkBackend::post(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Posted{alive_, std::move(task)},
+                  &free_posted);
+}
+
+void GtkBackend::wake() {
+  // One pending wake-up drains everything queued before it runs.
+  if (wake_pending_.exchange(true)) return;
+  post([this] {
+    wake_pending_.store(false);
+    if (host_ != nullptr) host_->drain_main_queue();
+  });
+}
+
+std::expected<std::unique_ptr<NativeWindow>, Error> GtkBackend::create_window(
+    const WindowSettings& settings) {
+  return make_window(shared_from_this(), settings);
+}
+
+int GtkBackend::run() {
+  if (quit_requested_) return exit_code_;
+  if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  quit_requested_ = true;
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void GtkBackend::restart() {
+  // Give up the instance first: the new process must claim it, not hand itself over to us.
+  if (instance_) instance_->close();
+  std::vector<std::string> args = options_.argv;
+  if (args.empty()) args.push_back("veldro");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  close_on_exec_everything();
+  ::execv("/proc/self/exe", argv.data());
+  quit(1);  // the program could not be started again: end this one
+}
+
+std::string GtkBackend::ipc_transport() const {
+  // The reply of the script-message handler carries the call's id and answer; a missing
+  // reply (a call the native side could not read) leaves nothing to settle.
+  return std::string(
+             "(function(h){return function(m){h.postMessage(m).then(function(r){"
+             "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value);"
+             "});};})(window.webkit.messageHandlers.") +
+         kMessageHandler + ")";
+}
+
+gboolean GtkBackend::on_signal(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (self->host_ != nullptr) {
+    (void)self->host_->exit_requested(std::nullopt);
+  } else {
+    self->quit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const std::string url = request ? webkit_uri_request_get_uri(request) : "";
+  // A download that a response decision already let through was asked for there.
+  if (auto it = self->approved_downloads_.find(url); it != self->approved_downloads_.end()) {
+    self->approved_downloads_.erase(it);
+    return;
+  }
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const std::string label = view ? webview_label(view) : "";
+  const bool allowed =
+      self->host_ != nullptr && !label.empty() && self->host_->download_requested(label, url);
+  if (!allowed) webkit_download_cancel(download);
+}
+
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (self->host_ == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application is gone");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto served = self->host_->serve(uri ? uri : "");
+  int status = 200;
+  const char* reason = "OK";
+  std::string mime = "text/plain";
+  auto* body = new std::vector<std::uint8_t>();
+  std::optional<std::string> csp;
+  if (served) {
+    mime = std::move(served->mime_type);
+    *body = std::move(served->body);
+    csp = std::move(served->csp);
+  } else if (served.error().kind == ErrorKind::kNotFound) {
+    status = 404;
+    reason = "Not Found";
+    const std::string_view text = "not found";
+    body->assign(text.begin(), text.end());
+  } else {
+    delete body;
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().text().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, &free_body, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace platform::webview::gtk

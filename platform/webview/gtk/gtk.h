@@ -1,0 +1,38 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the web-view framework: real windows and web views on
+// X11, the GLib main loop, the embedded scheme, commands from pages, and single-instance launch.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webview/backend.h"
+#include "platform/webview/error.h"
+
+namespace platform::webview::gtk {
+
+struct BackendOptions {
+  // The application identifier: names the single-instance socket.
+  std::string identifier;
+  bool single_instance = true;
+  // This process's arguments: handed to the running instance on a second launch, and given to
+  // the new process on restart.
+  std::vector<std::string> argv;
+};
+
+struct Launch {
+  std::shared_ptr<Backend> backend;  // null when the launch was handed over
+  // Another instance of this user runs and has received this launch: the program exits 0.
+  bool handed_over = false;
+};
+
+// Makes GTK use its X11 backend: window positions and keep-above work only there. Must run
+// before GTK starts; make_backend calls it.
+void prefer_x11();
+
+// Starts GTK and, with `single_instance`, claims the instance or hands this launch to the
+// running one. An error when no display can be opened or the instance cannot be claimed.
+std::expected<Launch, Error> make_backend(BackendOptions options);
+
+}  // namespace platform::webview::gtk

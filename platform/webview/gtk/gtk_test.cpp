@@ -1,0 +1,724 @@
+// Desktop tests of the GTK backend: real windows and WebKit pages under a private Xvfb display,
+// driven through the framework as the application drives it.
+#include "platform/webview/gtk/gtk.h"
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/app.h"
+#include "platform/webview/gtk/test_session.h"
+#include "platform/webview/origin.h"
+#include "testing/loopback_server.h"
+
+extern char** environ;
+
+namespace platform::webview::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using Clock = std::chrono::steady_clock;
+
+// ---- building a small application over the GTK backend
+
+std::vector<std::uint8_t> compress(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+  std::size_t size = out.size();
+  const bool ok =
+      BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                            reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  EXPECT_TRUE(ok);
+  out.resize(size);
+  return out;
+}
+
+// Embedded files and the context built over them; the context refers to this storage.
+class Site {
+ public:
+  void add(std::string path, std::string_view text) {
+    paths_.push_back(std::move(path));
+    bodies_.push_back(compress(text));
+  }
+  AppContext context(std::vector<WindowSettings> windows, std::vector<CommandGrant> access) const {
+    AppContext context;
+    context.package.product_name = "VeldroBot";
+    context.package.identifier = "test.veldro.gtk";
+    context.windows = std::move(windows);
+    context.csp = {{"default-src", {"'self'"}},
+                   {"script-src", {"'self'"}},
+                   {"style-src", {"'self'"}},
+                   {"img-src", {"'self'", "data:"}},
+                   {"connect-src", {std::string(kIpcScheme), std::string(kIpcEndpoint)}}};
+    context.access = std::move(access);
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      context.assets.files.push_back(Asset{paths_[i], bodies_[i]});
+    }
+    std::sort(context.assets.files.begin(), context.assets.files.end(),
+              [](const Asset& a, const Asset& b) { return a.path < b.path; });
+    return context;
+  }
+
+ private:
+  std::deque<std::string> paths_;
+  std::deque<std::vector<std::uint8_t>> bodies_;
+};
+
+std::string page(std::string_view head, std::string_view body = "") {
+  return "<!doctype html><html><head><meta charset=\"utf-8\">" + std::string(head) +
+         "</head><body>" + std::string(body) + "</body></html>";
+}
+
+constexpr std::string_view kReport =
+    "function report(v){return window.__VELDRO_IPC__.invoke('report',v);}\n";
+
+WindowSettings main_window() {
+  WindowSettings settings;
+  settings.label = "main";
+  settings.title = "VeldroBot";
+  settings.inner_size = {360, 200};
+  settings.webview.url = "index.html";
+  return settings;
+}
+
+// Runs the default main context until `done` holds or `bound` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  const auto deadline = Clock::now() + bound;
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+void spin_for(std::chrono::milliseconds span) {
+  spin_until([] { return false; }, span);
+}
+
+class GtkAppTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (app_) {
+      for (Window& window : app_->windows()) (void)window.destroy();
+      spin_for(50ms);
+    }
+  }
+
+  // Builds the application with "report" granted to window "main"; `extra` adds grants.
+  void build(std::vector<WindowSettings> windows, Builder builder = Builder(),
+             std::vector<CommandGrant> extra = {}) {
+    auto launch = make_backend(BackendOptions{"test.veldro.gtk", false, {}});
+    ASSERT_TRUE(launch) << launch.error().text();
+    ASSERT_TRUE(launch->backend);
+    std::vector<CommandGrant> access = {{"report", GrantTarget::kWindow, "main", true}};
+    access.insert(access.end(), extra.begin(), extra.end());
+    builder.on_page_load([this](const WebView& webview, const PageLoad& load) {
+      std::lock_guard lock(mutex_);
+      loads_.push_back({webview.label(), load});
+    });
+    if (!handler_set_) {
+      builder.invoke_handler([this](Invoke& call) { return handle(call); });
+    }
+    auto app = builder.build(site_.context(std::move(windows), std::move(access)), launch->backend);
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+  }
+
+  virtual bool handle(Invoke& call) {
+    if (call.command != "report") return false;
+    {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(call.payload);
+    }
+    call.responder.resolve(Value());
+    return true;
+  }
+
+  // Waits for the page's report whose "what" is `what`.
+  std::optional<Value> report(std::string_view what, std::chrono::milliseconds bound = 30s) {
+    std::optional<Value> found;
+    spin_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (const Value& r : reports_) {
+            if (r.value("what", "") == what) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        bound);
+    return found;
+  }
+
+  bool finished(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [l, load] : loads_) {
+      if (l == label && load.event == PageLoadEvent::kFinished) return true;
+    }
+    return false;
+  }
+
+  Site site_;
+  std::optional<App> app_;
+  bool handler_set_ = false;
+  std::mutex mutex_;
+  std::vector<Value> reports_;
+  std::vector<std::pair<std::string, PageLoad>> loads_;
+};
+
+// The first WebKitWebView found under `widget`.
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    found = find_view(GTK_WIDGET(it->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// ---- pages and the embedded scheme
+
+TEST_F(GtkAppTest, APageLoadsFromTheEmbeddedSchemeWithItsTypes) {
+  site_.add("/index.html", page("<link rel=\"stylesheet\" href=\"/assets/style.css\">"
+                                "<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/style.css", "body{color:rgb(1, 2, 3)}");
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){report({what:'loaded',"
+                "protocol:location.protocol,secure:window.isSecureContext,"
+                "color:getComputedStyle(document.body).color});});");
+  build({main_window()});
+
+  auto loaded = report("loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["protocol"], "veldro:");
+  EXPECT_EQ((*loaded)["secure"], true);
+  // The stylesheet applies only when served as text/css (the responses say nosniff).
+  EXPECT_EQ((*loaded)["color"], "rgb(1, 2, 3)");
+  ASSERT_TRUE(spin_until([&] { return finished("main"); }));
+  auto webview = app_->webview("main");
+  ASSERT_TRUE(webview);
+  EXPECT_EQ(webview->url().value_or(""), "veldro://localhost/index.html");
+  std::lock_guard lock(mutex_);
+  ASSERT_GE(loads_.size(), 2u);
+  EXPECT_EQ(loads_.front().second.event, PageLoadEvent::kStarted);
+}
+
+TEST_F(GtkAppTest, AnInlineScriptIsBlockedByThePolicy) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"
+                                "<script>window.inlineRan=true;</script>"));
+  site_.add(
+      "/assets/page.js",
+      std::string(kReport) +
+          "var violation=null;document.addEventListener('securitypolicyviolation',"
+          "function(e){violation=e.effectiveDirective;});"
+          "window.addEventListener('load',function(){setTimeout(function(){"
+          "report({what:'policy',inlineRan:!!window.inlineRan,violation:violation});},0);});");
+  build({main_window()});
+
+  auto policy = report("policy");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ((*policy)["inlineRan"], false);
+  EXPECT_EQ((*policy)["violation"].get<std::string>().rfind("script-src", 0), 0u)
+      << (*policy)["violation"];
+}
+
+TEST_F(GtkAppTest, InitScriptsRunBeforeThePagesOwnScript) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add(
+      "/assets/page.js",
+      std::string(kReport) + "report({what:'order',order:(window.__order||[]).concat('page')});");
+  WindowSettings settings = main_window();
+  settings.webview.init_scripts = {"window.__order=(window.__order||[]).concat('view');"};
+  Builder builder;
+  builder.add_init_script("window.__order=(window.__order||[]).concat('app');");
+  build({settings}, std::move(builder));
+
+  auto order = report("order");
+  ASSERT_TRUE(order);
+  EXPECT_EQ((*order)["order"], Value::parse(R"(["app","view","page"])"));
+}
+
+// ---- commands
+
+class CommandTest : public GtkAppTest {
+ protected:
+  bool handle(Invoke& call) override {
+    {
+      std::lock_guard lock(mutex_);
+      called_.push_back(call.command);
+    }
+    if (call.command == "echo") {
+      call.responder.resolve(call.payload);
+      return true;
+    }
+    if (call.command == "fail") {
+      call.responder.reject("No se pudo.");
+      return true;
+    }
+    if (call.command == "bytes") {
+      // Answered from another thread, as command bodies on the worker pool do.
+      const std::size_t size = call.payload.value("size", 0u);
+      Responder responder = call.responder;
+      std::thread([responder, size]() mutable {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+        responder.resolve(Value::binary(std::move(bytes)));
+      }).detach();
+      return true;
+    }
+    return GtkAppTest::handle(call);
+  }
+  std::vector<std::string> called_;
+};
+
+TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "var ipc=window.__VELDRO_IPC__;"
+                "Promise.allSettled([ipc.invoke('echo',{text:'hola',n:3}),ipc.invoke('secret',{}),"
+                "ipc.invoke('fail'),ipc.invoke('bytes',{size:3145728}),ipc.invoke('nothing')])"
+                ".then(function(r){var b=r[3].value;report({what:'calls',echo:r[0].value,"
+                "refused:r[1].reason,failed:r[2].reason,bytesType:b&&b.constructor.name,"
+                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason});});");
+  build({main_window()}, Builder(),
+        {{"echo", GrantTarget::kWindow, "main", true},
+         {"fail", GrantTarget::kWebView, "main", true},
+         {"bytes", GrantTarget::kWindow, "main", true},
+         {"nothing", GrantTarget::kWindow, "main", true},
+         {"secret", GrantTarget::kWindow, "other", true}});
+
+  auto calls = report("calls");
+  ASSERT_TRUE(calls);
+  EXPECT_EQ((*calls)["echo"], Value::parse(R"({"n":3,"text":"hola"})"));
+  EXPECT_EQ((*calls)["refused"], refusal_text("secret", "main", "main"));
+  EXPECT_EQ((*calls)["failed"], "No se pudo.");
+  EXPECT_EQ((*calls)["bytesType"], "Uint8Array");
+  EXPECT_EQ((*calls)["bytesLength"], 3145728);
+  EXPECT_EQ((*calls)["bytesLast"], (3145728 - 1) % 251);
+  EXPECT_EQ((*calls)["missing"], not_found_text("nothing"));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(std::count(called_.begin(), called_.end(), "secret"), 0);
+}
+
+TEST_F(GtkAppTest, EvaluatedScriptsAndChannelsReachThePage) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add(
+      "/assets/page.js",
+      std::string(kReport) +
+          "var ch=new window.__VELDRO_IPC__.Channel(function(m){report({what:'channel',m:m});});"
+          "window.__VELDRO_IPC__.invoke('subscribe',{channel:ch});");
+  std::optional<Channel> channel;
+  Builder builder;
+  builder.invoke_handler([&](Invoke& call) {
+    if (call.command == "subscribe") {
+      auto made = call.args().channel("channel");
+      if (made) channel = *made;
+      call.responder.resolve(Value());
+      return true;
+    }
+    return handle(call);
+  });
+  handler_set_ = true;
+  build({main_window()}, std::move(builder), {{"subscribe", GrantTarget::kWindow, "main", true}});
+
+  ASSERT_TRUE(spin_until([&] { return channel.has_value(); }));
+  ASSERT_TRUE(channel->send(Value::parse(R"({"n":1})")));
+  auto sent = report("channel");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["m"], Value::parse(R"({"n":1})"));
+
+  ASSERT_TRUE(app_->webview("main")->eval("report({what:'eval',title:document.title||'none'})"));
+  EXPECT_TRUE(report("eval"));
+}
+
+// ---- navigation
+
+class NavigationTest : public GtkAppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NavigationTest, AnOutsideNavigationIsDecidedBeforeAnyRequest) {
+  const bool allow = GetParam();
+  fixtures::CountingListener listener;
+  const std::string target = listener.url() + "/elsewhere";
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){location.href=window.__target;"
+                "setTimeout(function(){report({what:'stayed',href:location.href});},400);});");
+  std::vector<std::string> asked;
+  WindowSettings settings = main_window();
+  settings.webview.init_scripts = {"window.__target='" + target + "';"};
+  settings.webview.on_navigation = [&](const WebView&, std::string_view url) {
+    asked.emplace_back(url);
+    return is_embedded_url(url) || allow;
+  };
+  build({settings});
+
+  if (allow) {
+    // The control: an allowed navigation does reach the listener.
+    EXPECT_TRUE(spin_until([&] { return listener.connections() > 0; }));
+    return;
+  }
+  auto stayed = report("stayed");
+  ASSERT_TRUE(stayed);
+  EXPECT_EQ((*stayed)["href"], "veldro://localhost/index.html");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), target), asked.end());
+  spin_for(300ms);
+  EXPECT_EQ(listener.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedAndAllowed, NavigationTest, ::testing::Values(false, true));
+
+TEST_F(GtkAppTest, NewWindowsAreRefusedAndReported) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>",
+                                "<a id=\"l\" target=\"_blank\" href=\"/other.html\">x</a>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){document.getElementById('l').click();"
+                "setTimeout(function(){report({what:'after'});},300);});");
+  std::vector<std::string> requested;
+  WindowSettings settings = main_window();
+  settings.webview.on_new_window = [&](const WebView&, std::string_view url) {
+    requested.emplace_back(url);
+  };
+  build({settings});
+  ASSERT_TRUE(report("after"));
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0], "veldro://localhost/other.html");
+  EXPECT_EQ(app_->windows().size(), 1u);
+}
+
+// ---- windows
+
+TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
+  site_.add("/index.html", page(""));
+  WindowSettings settings = main_window();
+  settings.transparent = true;
+  settings.webview.transparent = true;
+  settings.decorations = false;
+  settings.always_on_top = true;
+  settings.skip_taskbar = true;
+  settings.focus = false;
+  settings.resizable = false;
+  settings.visible = false;
+  build({settings});
+
+  auto window = app_->window("main");
+  ASSERT_TRUE(window);
+  auto* native = static_cast<GtkWindow*>(window->native_handle());
+  ASSERT_NE(native, nullptr);
+  EXPECT_FALSE(gtk_window_get_decorated(native));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(native));
+  EXPECT_TRUE(gtk_window_get_skip_pager_hint(native));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(native));
+  EXPECT_FALSE(gtk_window_get_resizable(native));
+  EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(native)));
+  EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(native)),
+            gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(native))));
+  WebKitWebView* view = find_view(GTK_WIDGET(native));
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(view, &background);
+  EXPECT_EQ(background.alpha, 0.0);
+
+  EXPECT_EQ(window->is_visible().value_or(true), false);
+  ASSERT_TRUE(window->show());
+  EXPECT_EQ(window->is_visible().value_or(false), true);
+  ASSERT_TRUE(window->set_size({300, 150}));
+  ASSERT_TRUE(window->set_position({40, 50}));
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return window->inner_size().value_or(PhysicalSize{}) == PhysicalSize{300, 150} &&
+               window->outer_position().value_or(PhysicalPosition{}) == PhysicalPosition{40, 50};
+      },
+      10s));
+  auto monitor = window->primary_monitor();
+  ASSERT_TRUE(monitor && monitor->has_value());
+  EXPECT_EQ((*monitor)->size, (PhysicalSize{1280, 800}));
+  ASSERT_TRUE(window->hide());
+  EXPECT_EQ(window->is_visible().value_or(true), false);
+}
+
+TEST_F(GtkAppTest, ACloseRequestGoesThroughTheCloseHandler) {
+  site_.add("/index.html", page(""));
+  int asked = 0;
+  bool prevent = true;
+  WindowSettings settings = main_window();
+  settings.on_close_requested = [&](const Window&, CloseRequest& request) {
+    ++asked;
+    if (prevent) request.prevent();
+  };
+  build({settings});
+  auto window = app_->window("main");
+  ASSERT_TRUE(window);
+
+  gtk_window_close(static_cast<GtkWindow*>(window->native_handle()));
+  spin_for(100ms);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(app_->window("main"));
+
+  prevent = false;
+  gtk_window_close(static_cast<GtkWindow*>(window->native_handle()));
+  EXPECT_TRUE(spin_until([&] { return !app_->window("main").has_value(); }, 5s));
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(window->alive());
+}
+
+TEST_F(GtkAppTest, AChildWebViewCoversItsWindow) {
+  site_.add("/index.html", page(""));
+  site_.add("/child.html", page("<script src=\"/assets/child.js\"></script>"));
+  site_.add("/assets/child.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){report({what:'child',"
+                "w:window.innerWidth,h:window.innerHeight});});");
+  WindowSettings settings = main_window();
+  settings.resizable = false;
+  build({settings});
+  auto window = app_->window("main");
+  ASSERT_TRUE(window);
+
+  WebViewSettings child;
+  child.label = "cover";
+  child.url = "child.html";
+  child.transparent = true;
+  auto added = window->add_child(child, {0, 0}, {360, 200});
+  ASSERT_TRUE(added) << added.error().text();
+  auto size = report("child");
+  ASSERT_TRUE(size);
+  EXPECT_EQ((*size)["w"], 360);
+  EXPECT_EQ((*size)["h"], 200);
+  EXPECT_EQ(added->window_label(), "main");
+  EXPECT_EQ(window->webviews().size(), 2u);
+  // The window's own page is still there, under the child.
+  ASSERT_TRUE(app_->webview("main"));
+  EXPECT_TRUE(app_->webview("main")->alive());
+}
+
+// ---- the main thread
+
+TEST_F(GtkAppTest, OtherThreadsWaitOnTheMainThreadWithABound) {
+  site_.add("/index.html", page(""));
+  build({main_window()});
+  std::optional<std::expected<bool, Error>> answer;
+  std::thread worker(
+      [&] { answer = app_->call_on_main<bool>([&] { return app_->is_main_thread(); }, 5000ms); });
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 10s));
+  worker.join();
+  ASSERT_TRUE(*answer);
+  EXPECT_TRUE(**answer);
+
+  // Nobody runs the loop: the bound ends the wait and the task never runs.
+  bool ran = false;
+  std::thread waiter([&] { answer = app_->call_on_main<bool>([&] { return ran = true; }, 200ms); });
+  waiter.join();
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().kind, ErrorKind::kTimeout);
+  spin_for(50ms);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(GtkAppTest, RunEndsWithTheCodeOfAnExitFromAnotherThread) {
+  site_.add("/index.html", page(""));
+  build({main_window()});
+  App app = *app_;
+  std::thread other([app] {
+    std::this_thread::sleep_for(100ms);
+    app.exit(7);
+  });
+  EXPECT_EQ(app.run(), 7);
+  other.join();
+}
+
+// ---- single instance, with real processes
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  std::optional<std::string> line(std::chrono::milliseconds bound = 30s) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[512];
+      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // A line that starts with `prefix`, skipping others.
+  std::optional<std::string> line_starting(std::string_view prefix) {
+    while (auto next = line()) {
+      if (next->starts_with(prefix)) return next;
+    }
+    return std::nullopt;
+  }
+  std::optional<int> wait(std::chrono::milliseconds bound = 30s) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+TEST(SingleInstanceProcessTest, ASecondLaunchExitsZeroAndTheFirstReceivesIt) {
+  Child first({"fixture", "--fixture-app"});
+  ASSERT_EQ(first.line_starting("ready"), "ready");
+  Child second({"fixture", "--fixture-app", "--open", "x y"});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(first.line_starting("second-launch"), "second-launch --fixture-app|--open|x y");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(SingleInstanceProcessTest, ARestartIsAFreshInstanceWithNoInheritedDescriptors) {
+  Child first({"fixture", "--fixture-app", "--restart-on-second-launch"});
+  auto fds = first.line_starting("fds");
+  ASSERT_TRUE(fds);
+  ASSERT_EQ(first.line_starting("ready"), "ready");
+  {
+    Child second({"fixture", "--fixture-app"});
+    EXPECT_EQ(second.wait(), 0);
+  }
+  // The restarted program inherits no descriptor and claims the instance again instead of
+  // handing itself over.
+  EXPECT_EQ(first.line_starting("fds"), "fds 0");
+  ASSERT_EQ(first.line_starting("ready"), "ready");
+  Child third({"fixture", "--fixture-app", "third"});
+  EXPECT_EQ(third.wait(), 0);
+  EXPECT_EQ(first.line_starting("second-launch"), "second-launch --fixture-app|third");
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// ---- the application the process tests start
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::stoi(entry.path().filename().string()) > 2) ++count;
+  }
+  return count - 1;  // the iterator's own
+}
+
+int run_fixture_app(int argc, char** argv) {
+  std::printf("fds %zu\n", open_descriptors());
+  std::fflush(stdout);
+  std::vector<std::string> args(argv, argv + argc);
+  const bool restart =
+      std::find(args.begin(), args.end(), "--restart-on-second-launch") != args.end();
+  auto launch = make_backend(BackendOptions{"test.veldro.fixture", true, args});
+  if (!launch) {
+    std::fprintf(stderr, "fixture: %s\n", launch.error().text().c_str());
+    return 2;
+  }
+  if (launch->handed_over) return 0;
+
+  Site site;
+  site.add("/index.html", page(""));
+  Builder builder;
+  builder.on_page_load([](const WebView&, const PageLoad& load) {
+    if (load.event == PageLoadEvent::kFinished) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+  });
+  builder.on_second_launch([restart](App& app, std::vector<std::string> received, std::string) {
+    std::string joined;
+    for (std::size_t i = 1; i < received.size(); ++i) joined += (i > 1 ? "|" : "") + received[i];
+    std::printf("second-launch %s\n", joined.c_str());
+    std::fflush(stdout);
+    if (restart) app.restart();
+  });
+  WindowSettings settings = main_window();
+  settings.visible = false;
+  auto app = builder.build(site.context({settings}, {}), launch->backend);
+  if (!app) {
+    std::fprintf(stderr, "fixture: %s\n", app.error().text().c_str());
+    return 2;
+  }
+  return app->run();
+}
+
+}  // namespace
+}  // namespace platform::webview::gtk
+
+int main(int argc, char** argv) {
+  using namespace platform::webview::gtk;
+  if (auto status = session::reenter_in_session(argc, argv)) return *status;
+  if (argc > 1 && std::string_view(argv[1]) == "--fixture-app") return run_fixture_app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

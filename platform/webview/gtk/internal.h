@@ -1,0 +1,87 @@
+// Internal to the GTK backend: the backend object, its native windows and web views, shared by
+// backend.cpp, window.cpp and webview.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/backend.h"
+#include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/single_instance.h"
+
+namespace platform::webview::gtk {
+
+// The name of the script-message handler that carries command calls.
+inline constexpr const char* kMessageHandler = "veldro";
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> instance);
+  ~GtkBackend() override;
+
+  // ---- Backend
+  void attach(BackendHost& host) override;
+  bool is_main_thread() const override;
+  void wake() override;
+  std::expected<std::unique_ptr<NativeWindow>, Error> create_window(
+      const WindowSettings& settings) override;
+  int run() override;
+  void quit(int code) override;
+  void restart() override;
+  std::string ipc_transport() const override;
+
+  // ---- for windows and web views (main thread)
+  BackendHost* host() const { return host_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  // Runs `task` on the main thread soon; any thread. Dropped once the backend is gone.
+  void post(std::function<void()> task);
+  // Downloads that a response decision already let through, by URL.
+  std::multiset<std::string>& approved_downloads() { return approved_downloads_; }
+
+ private:
+  static gboolean on_wake(gpointer data);
+  static gboolean on_signal(gpointer data);
+  static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
+                                  gpointer data);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  BackendOptions options_;
+  std::unique_ptr<SingleInstance> instance_;
+  BackendHost* host_ = nullptr;
+  std::thread::id main_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> wake_pending_{false};
+  bool quit_requested_ = false;
+  int exit_code_ = 0;
+  std::vector<guint> signal_sources_;
+  std::multiset<std::string> approved_downloads_;
+  // Shared with queued callbacks so that they do nothing once the backend is gone.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+std::expected<std::unique_ptr<NativeWindow>, Error> make_window(std::shared_ptr<GtkBackend> backend,
+                                                                const WindowSettings& settings);
+
+// Creates the web view inside `overlay`: filling it when `bounds` is absent, else placed over it.
+std::expected<std::unique_ptr<NativeWebView>, Error> make_webview(
+    std::shared_ptr<GtkBackend> backend, GtkOverlay* overlay, const WebViewSettings& settings,
+    std::optional<NativeWindow::Bounds> bounds);
+
+// The label of the web view behind `view` (set at creation), or empty.
+std::string webview_label(WebKitWebView* view);
+
+// Canonical form of a URL as WebKit reports it (WHATWG serialisation); the input when it does
+// not parse.
+std::string canonical_url(std::string_view url);
+
+}  // namespace platform::webview::gtk

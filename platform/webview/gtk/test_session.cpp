@@ -1,0 +1,132 @@
+// Runs a test or benchmark program inside its own Xvfb display and D-Bus session, with a
+// throw-away home, so desktop tests never touch the real display or the user's files.
+#include "platform/webview/gtk/test_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::webview::gtk::session {
+namespace {
+
+// Starts Xvfb on a free display (it reports the number on a pipe); nullopt on failure.
+std::optional<std::pair<pid_t, int>> start_xvfb() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb must inherit
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, 2);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1280x800x24", "-nocursor", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char c = 0;
+    const ssize_t n = ::read(fds[0], &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return std::pair<pid_t, int>{pid, std::atoi(number.c_str())};
+}
+
+}  // namespace
+
+std::optional<int> reenter_in_session(int argc, char** argv) {
+  if (std::getenv(kSessionMarker) != nullptr) return std::nullopt;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) return std::nullopt;
+  }
+
+  char pattern[] = "/tmp/veldro-gtk-session-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const std::filesystem::path root = pattern;
+  const auto make = [&](const char* name, const char* variable) {
+    std::filesystem::path dir = root / name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    ::setenv(variable, dir.c_str(), 1);
+  };
+  make("home", "HOME");
+  make("runtime", "XDG_RUNTIME_DIR");
+  make("config", "XDG_CONFIG_HOME");
+  make("data", "XDG_DATA_HOME");
+  make("cache", "XDG_CACHE_HOME");
+  make("state", "XDG_STATE_HOME");
+
+  auto xvfb = start_xvfb();
+  if (!xvfb) {
+    std::fprintf(stderr, "the Xvfb server could not be started\n");
+    std::filesystem::remove_all(root);
+    return 2;
+  }
+  const std::string display = ":" + std::to_string(xvfb->second);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv(kSessionMarker, "1", 1);
+
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return 2;
+  self[length] = '\0';
+
+  std::vector<char*> args;
+  std::string runner = "dbus-run-session";
+  std::string separator = "--";
+  args.push_back(runner.data());
+  args.push_back(separator.data());
+  args.push_back(self);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+
+  int status = 2;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (child > 0) {
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  ::kill(xvfb->first, SIGTERM);
+  ::waitpid(xvfb->first, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
+}
+
+}  // namespace platform::webview::gtk::session

@@ -1,0 +1,409 @@
+// Native web views: WebKitGTK views with the framework's scripts as user scripts, navigation,
+// new-window and download decisions through the framework, page-load events, script evaluation,
+// and command calls over a script-message handler whose reply settles the page's promise.
+#include <cmath>
+
+#include "base/json.h"
+#include "platform/webview/gtk/internal.h"
+
+namespace platform::webview::gtk {
+namespace {
+
+constexpr const char* kLabelKey = "veldro-webview-label";
+constexpr std::uint64_t kMaxCallId = std::uint64_t{1} << 53;
+
+int points(double value) { return static_cast<int>(std::lround(value)); }
+
+Error gone() { return Error(ErrorKind::kClosed, "the web view is gone"); }
+
+bool holds_binary(const base::json::Value& value) {
+  if (value.is_binary()) return true;
+  if (value.is_array() || value.is_object()) {
+    for (const base::json::Value& item : value) {
+      if (holds_binary(item)) return true;
+    }
+  }
+  return false;
+}
+
+// The page-side form of a reply value. Byte strings become Uint8Arrays, copied once, instead of
+// arrays of JSON numbers.
+JSCValue* to_js(JSCContext* context, const base::json::Value& value) {
+  if (!holds_binary(value)) {
+    const std::string text = base::json::write(value);
+    return jsc_value_new_from_json(context, text.c_str());
+  }
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
+    gsize length = 0;
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    if (data != nullptr && length == bytes.size()) std::copy(bytes.begin(), bytes.end(), data);
+    return array;
+  }
+  if (value.is_array()) {
+    JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+    guint index = 0;
+    for (const base::json::Value& item : value) {
+      JSCValue* element = to_js(context, item);
+      jsc_value_object_set_property_at_index(array, index++, element);
+      g_object_unref(element);
+    }
+    return array;
+  }
+  JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    JSCValue* member = to_js(context, it.value());
+    jsc_value_object_set_property(object, it.key().c_str(), member);
+    g_object_unref(member);
+  }
+  return object;
+}
+
+// One call waiting for its answer; the reply may come from any thread.
+struct PendingCall {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::uint64_t id = 0;
+  ~PendingCall() {
+    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    if (context != nullptr) g_object_unref(context);
+  }
+  // Main thread; drops the WebKit objects at once so that nothing of WebKit is released on
+  // the thread that happens to drop the last reference.
+  void answer(const Reply& answer) {
+    if (reply == nullptr) return;
+    JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* id_value = jsc_value_new_number(context, static_cast<double>(id));
+    JSCValue* ok = jsc_value_new_boolean(context, answer.has_value());
+    JSCValue* payload =
+        answer ? to_js(context, *answer) : jsc_value_new_string(context, answer.error().c_str());
+    if (payload == nullptr) payload = jsc_value_new_null(context);
+    jsc_value_object_set_property(result, "id", id_value);
+    jsc_value_object_set_property(result, "ok", ok);
+    jsc_value_object_set_property(result, "value", payload);
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(payload);
+    g_object_unref(ok);
+    g_object_unref(id_value);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+    g_object_unref(std::exchange(context, nullptr));
+  }
+};
+
+class GtkNativeWebView final : public NativeWebView {
+ public:
+  GtkNativeWebView(std::shared_ptr<GtkBackend> backend, GtkOverlay* overlay,
+                   const WebViewSettings& settings, std::optional<NativeWindow::Bounds> bounds)
+      : backend_(std::move(backend)), label_(settings.label), child_(bounds.has_value()) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& source : settings.init_scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                           nullptr);
+    const std::string signal =
+        std::string("script-message-with-reply-received::") + kMessageHandler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&on_message), this);
+    content_ = content;
+
+    WebKitSettings* web_settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(web_settings, settings.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         backend_->web_context(), "user-content-manager", content,
+                                         "settings", web_settings, nullptr));
+    g_object_unref(web_settings);
+    g_object_ref_sink(view_);  // ours until we drop it, whatever the container does
+    g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label_.c_str()), g_free);
+    if (settings.transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&on_uri_changed), this);
+    g_signal_connect(view_, "destroy", G_CALLBACK(&on_destroy), this);
+
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (bounds) {
+      gtk_widget_set_halign(widget, GTK_ALIGN_START);
+      gtk_widget_set_valign(widget, GTK_ALIGN_START);
+      place(bounds->position, bounds->size);
+      gtk_overlay_add_overlay(overlay, widget);
+      if (settings.visible) gtk_widget_show(widget);
+    } else {
+      gtk_container_add(GTK_CONTAINER(overlay), widget);
+      gtk_widget_show(widget);
+    }
+    if (settings.focus) gtk_widget_grab_focus(widget);
+  }
+
+  ~GtkNativeWebView() override {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    if (!gone_) gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+    g_object_unref(content_);
+  }
+
+  std::expected<std::string, Error> url() override {
+    if (gone_) return std::unexpected(gone());
+    return committed_url_;
+  }
+  std::expected<void, Error> eval(std::string_view script) override {
+    if (gone_) return std::unexpected(gone());
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+  std::expected<void, Error> load(std::string_view url) override {
+    if (gone_) return std::unexpected(gone());
+    const std::string address(url);
+    // The framework has approved this one already; its policy decision must not ask again.
+    own_navigation_ = canonical_url(address);
+    webkit_web_view_load_uri(view_, address.c_str());
+    return {};
+  }
+  std::expected<void, Error> reload() override {
+    if (gone_) return std::unexpected(gone());
+    if (const char* uri = webkit_web_view_get_uri(view_)) own_navigation_ = canonical_url(uri);
+    webkit_web_view_reload(view_);
+    return {};
+  }
+  std::expected<void, Error> show() override {
+    if (gone_) return std::unexpected(gone());
+    gtk_widget_show(GTK_WIDGET(view_));
+    return {};
+  }
+  std::expected<void, Error> hide() override {
+    if (gone_) return std::unexpected(gone());
+    gtk_widget_hide(GTK_WIDGET(view_));
+    return {};
+  }
+  std::expected<void, Error> focus() override {
+    if (gone_) return std::unexpected(gone());
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  }
+  std::expected<void, Error> set_bounds(LogicalPosition position, LogicalSize size) override {
+    if (gone_) return std::unexpected(gone());
+    if (!child_) return std::unexpected(Error("the window's own web view fills its window"));
+    place(position, size);
+    return {};
+  }
+  std::expected<void, Error> close() override {
+    if (gone_) return std::unexpected(gone());
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    return {};
+  }
+
+ private:
+  void place(LogicalPosition position, LogicalSize size) {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    gtk_widget_set_margin_start(widget, std::max(0, points(position.x)));
+    gtk_widget_set_margin_top(widget, std::max(0, points(position.y)));
+    gtk_widget_set_size_request(widget, std::max(1, points(size.width)),
+                                std::max(1, points(size.height)));
+  }
+
+  BackendHost* host() const { return gone_ ? nullptr : backend_->host(); }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    BackendHost* host = self->host();
+    if (host == nullptr) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string url = uri ? uri : "";
+        if (self->own_navigation_ && *self->own_navigation_ == url) {
+          self->own_navigation_.reset();
+          webkit_policy_decision_use(decision);
+          return TRUE;
+        }
+        // Decided here, before WebKit makes any request for it.
+        const std::string label = self->label_;
+        if (host->navigation_requested(label, url)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // Pages never get a second web view; the application only hears of the request.
+        webkit_policy_decision_ignore(decision);
+        const std::string label = self->label_;
+        host->new_window_requested(label, uri ? uri : "");
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+          webkit_policy_decision_use(decision);
+          return TRUE;
+        }
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string url = uri ? uri : "";
+        const std::string label = self->label_;
+        if (host->download_requested(label, url)) {
+          self->backend_->approved_downloads().insert(url);
+          webkit_policy_decision_download(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    if (BackendHost* host = self->host()) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string label = self->label_;
+      host->new_window_requested(label, uri ? uri : "");
+    }
+    return nullptr;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        self->provisional_ = true;
+        if (BackendHost* host = self->host()) {
+          const std::string label = self->label_;
+          host->page_load(label, PageLoadEvent::kStarted, url);
+        }
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        // From here on the new document is the one that runs and calls commands.
+        self->provisional_ = false;
+        self->committed_url_ = url;
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        self->provisional_ = false;
+        self->committed_url_ = url;
+        if (BackendHost* host = self->host()) {
+          const std::string label = self->label_;
+          host->page_load(label, PageLoadEvent::kFinished, url);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    // During a provisional load the old document still runs: keep its address until commit.
+    if (self->provisional_) return;
+    if (const char* uri = webkit_web_view_get_uri(view)) self->committed_url_ = uri;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    self->gone_ = true;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    BackendHost* host = self->host();
+    if (host == nullptr || !jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "not a command call");
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    auto parsed = base::json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      webkit_script_message_reply_return_error_message(reply, "not a command call");
+      return TRUE;
+    }
+    auto id = parsed->find("id");
+    if (id == parsed->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxCallId) {
+      webkit_script_message_reply_return_error_message(reply, "not a command call");
+      return TRUE;
+    }
+    auto call = std::make_shared<PendingCall>();
+    call->reply = webkit_script_message_reply_ref(reply);
+    call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    call->id = id->get<std::uint64_t>();
+
+    std::weak_ptr<GtkBackend> weak = self->backend_;
+    auto answer = [weak, call](Reply result) {
+      auto backend = weak.lock();
+      if (!backend) return;
+      if (backend->is_main_thread()) {
+        call->answer(result);
+      } else {
+        backend->post([call, result = std::move(result)] { call->answer(result); });
+      }
+    };
+    auto command = parsed->find("cmd");
+    if (command == parsed->end() || !command->is_string()) {
+      answer(std::unexpected(std::string("a command call needs a command name")));
+      return TRUE;
+    }
+    base::json::Value payload = base::json::Value::object();
+    if (auto it = parsed->find("payload"); it != parsed->end()) payload = std::move(*it);
+    // The grant is checked against the document that is shown now, not a pending navigation.
+    const std::string label = self->label_;
+    const std::string url = self->committed_url_;
+    host->invoke(label, url, command->get<std::string>(), std::move(payload), std::move(answer));
+    return TRUE;
+  }
+
+  std::shared_ptr<GtkBackend> backend_;
+  std::string label_;
+  bool child_ = false;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool gone_ = false;
+  bool provisional_ = false;
+  std::string committed_url_;
+  std::optional<std::string> own_navigation_;
+};
+
+}  // namespace
+
+std::string webview_label(WebKitWebView* view) {
+  const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
+  return label ? label : "";
+}
+
+std::expected<std::unique_ptr<NativeWebView>, Error> make_webview(
+    std::shared_ptr<GtkBackend> backend, GtkOverlay* overlay, const WebViewSettings& settings,
+    std::optional<NativeWindow::Bounds> bounds) {
+  return std::unique_ptr<NativeWebView>(
+      new GtkNativeWebView(std::move(backend), overlay, settings, bounds));
+}
+
+}  // namespace platform::webview::gtk
