@@ -37,7 +37,7 @@ bool is_overlay(const wv::Window& window) {
   return window.valid() && (window.label() == kNotchLabel || window.label() == kMainLabel);
 }
 
-std::optional<DisplayInfo> read_display(const wv::Window& window) {
+std::optional<DisplayInfo> read(const wv::Window& window) {
   auto app = window.app();
   if (!app || !app->is_main_thread() || !window.alive()) return std::nullopt;
   auto svc = services(*app);
@@ -61,7 +61,7 @@ void refresh(const wv::Window& window) {
   if (!app) return;
   auto state = app->state<MorphState>();
   if (!state) return;
-  auto reading = read_display(window);
+  auto reading = notch::read(window);
   if (!reading) return;
   const bool changed = state->display.with([&](std::optional<DisplayInfo>& stored) {
     const bool differs = display_changed(stored, *reading);
@@ -88,20 +88,22 @@ std::expected<void, wv::Error> publish_geometry(const wv::Window& window) {
   return app->run_on_main([window] { refresh(window); });
 }
 
+void screen_changed(const wv::Window& anchor) {
+  auto app = anchor.app();
+  if (!app) return;
+  if (auto notch = app->window(kNotchLabel)) (void)publish_geometry(*notch);
+}
+
 void observe(const wv::Window& notch) {
   auto app = notch.app();
   if (!app) return;
   auto state = app->state<MorphState>();
   if (!state) return;
   auto svc = services(*app);
-  state->observer.with([&](std::unique_ptr<platform::ScreenWatch>& observer) {
+  state->observer.with([&](DisplayObserver& observer) {
     if (observer) return;
     // Every change of any screen refreshes whichever "notch" exists then.
-    observer = screens_of(*svc).watch([anchor = notch] {
-      auto app = anchor.app();
-      if (!app) return;
-      if (auto current = app->window(kNotchLabel)) (void)publish_geometry(*current);
-    });
+    observer = screens_of(*svc).watch([anchor = notch] { screen_changed(anchor); });
   });
 }
 

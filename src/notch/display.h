@@ -21,7 +21,7 @@ inline constexpr const char* kConsentLabel = "desktop-consent";
 bool is_overlay(const platform::webview::Window& window);
 
 // The display the window is on (else the primary one) with its cutout. Main thread only.
-std::optional<DisplayInfo> read_display(const platform::webview::Window& window);
+std::optional<DisplayInfo> read(const platform::webview::Window& window);
 
 // Reads the display, stores the reading, publishes the geometry script to the window's page and
 // to the consent view, and re-morphs the connected notch when the display changed. Main thread.
@@ -31,6 +31,9 @@ void refresh(const platform::webview::Window& window);
 // windows: nothing. Only a failure to post is an error.
 std::expected<void, platform::webview::Error> publish_geometry(
     const platform::webview::Window& window);
+
+// What the observer does on every screen change: refresh whichever "notch" exists now.
+void screen_changed(const platform::webview::Window& anchor);
 
 // Installs the one screen observer, which refreshes whichever "notch" exists on every screen
 // change. It reaches the application through `notch` (without keeping it alive). Main thread.

@@ -46,6 +46,9 @@ inline constexpr double kWidthMax = 800;
 inline constexpr double kHeightMin = 1;
 inline constexpr double kHeightMax = 620;
 
+// The registered screen-change observer; dropping it unregisters it.
+using DisplayObserver = std::unique_ptr<platform::ScreenWatch>;
+
 // The animated size of the overlay.
 struct Springs {
   Spring width;
@@ -59,7 +62,7 @@ struct MorphState {
   Locked<Layout> layout;  // the layout the connected notch asked for last
   Locked<std::optional<Springs>> springs;
   Locked<std::optional<DisplayInfo>> display;
-  Locked<std::unique_ptr<platform::ScreenWatch>> observer;
+  Locked<DisplayObserver> observer;
   std::atomic<bool> connected_notch{false};  // a connected notch has taken the overlay
   std::atomic<bool> setup_shown{false};      // the setup panel holds the overlay
 
