@@ -17,6 +17,7 @@
 #include "src/notch/display.h"
 #include "src/notch/window.h"
 #include "src/reopen.h"
+#include "src/shell_commands.h"
 #include "src/updater/policy.h"
 
 namespace veldro {
@@ -86,6 +87,9 @@ class BuilderAssembly final : public Assembly {
   void add_updater_plugin(std::string public_key) override {
     if (runtime_) runtime_->configure_plugin(std::move(public_key));
   }
+  void provide_notch_services(std::shared_ptr<notch::NotchServices> services) override {
+    builder_.manage(std::move(services));
+  }
   void on_page_load(platform::webview::PageLoadHandler handler) override {
     builder_.on_page_load(std::move(handler));
   }
@@ -129,7 +133,8 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   assembly.manage(std::make_shared<NotificationState>());
   assembly.manage(std::make_shared<desktop::LocalState>());
   assembly.manage(std::make_shared<LocalFolders>());
-  assembly.manage(std::make_shared<desktop::Surface>());
+  auto surface = std::make_shared<desktop::Surface>();
+  assembly.manage(surface);
   assembly.manage(std::make_shared<notch::MorphState>());
   assembly.manage(std::make_shared<ShortcutRegistry>());
 
@@ -138,6 +143,19 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   const std::uint64_t seed = updater::seed_from_uuid(base::uuid_v4_bytes());
   assembly.manage(std::make_shared<updater::Runtime>(updater::state::State::create(
       std::string(updater::kVersion), trusted, true, start_ms, seed)));
+
+  // Not one of the nine: the notch's view of the system and of the consent surface above it.
+  auto services = std::make_shared<notch::NotchServices>();
+  services->screens = options.screens;
+  services->opener = options.services.opener;
+  services->consent_shown = [surface] { return surface->is_shown(); };
+  services->open_in_browser = [opener = options.services.opener](const base::Url& url) {
+    if (opener) (void)shell::launch_browser(*opener, url.href());
+  };
+  services->clock = options.clock;
+  services->sleeper = options.sleeper;
+  services->start_thread = options.start_thread;
+  assembly.provide_notch_services(std::move(services));
 
   assembly.add_single_instance(second_launch_hook);
   assembly.add_script_plugin(kPageMenuPlugin, std::string(kPageMenuScript));

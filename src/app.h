@@ -22,6 +22,7 @@
 #include "src/dispatcher.h"
 #include "src/local_folders/local_folders.h"
 #include "src/notch/morph_state.h"
+#include "src/notch/services.h"
 #include "src/notifications/notification_state.h"
 #include "src/shortcut.h"
 #include "src/updater/updater.h"
@@ -94,6 +95,8 @@ class Assembly {
   virtual void add_global_shortcut(std::shared_ptr<ShortcutService> service,
                                    ShortcutHandler handler) = 0;
   virtual void add_updater_plugin(std::string public_key) = 0;
+  // What the notch uses of the system and of the parts above it (screens, opener, clock).
+  virtual void provide_notch_services(std::shared_ptr<notch::NotchServices> services) = 0;
   virtual void on_page_load(platform::webview::PageLoadHandler handler) = 0;
   virtual void invoke_handler(platform::webview::InvokeHandler handler) = 0;
   virtual void setup(platform::webview::SetupHandler handler) = 0;
@@ -112,6 +115,11 @@ struct StartOptions {
   std::shared_ptr<ShortcutService> shortcuts = std::make_shared<UnavailableShortcutService>();
   std::string update_key;  // the trusted update public key
   const base::Clock* clock = &base::real_clock();
+  base::Sleeper* sleeper = &base::real_sleeper();
+  // The screens the notch follows; none: the desktop's.
+  std::shared_ptr<platform::Screens> screens;
+  // Starts the notch animation's thread; none: a detached thread.
+  std::function<bool(std::function<void()>)> start_thread;
   std::function<platform::webview::AppContext()> build_context;
   BackendFactory backend;
 };

@@ -1,0 +1,416 @@
+// Tests of start-up and the hooks: the order of registrations, the page scripts, the setup hook,
+// the close handler of "main", the page-load hook, run events, second launches and the context
+// thread.
+#include "src/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <stdexcept>
+#include <typeindex>
+
+#include "platform/webview/core.h"
+#include "src/notch/window.h"
+#include "src/reopen.h"
+#include "src/shell_fixture.h"
+#include "src/updater/policy.h"
+
+namespace veldro {
+namespace {
+
+using testing_shell::Op;
+using testing_shell::ShellTest;
+using ::testing::ElementsAre;
+using ::testing::Contains;
+using ::testing::Not;
+
+namespace wv = platform::webview;
+
+// ---- order of registrations and hooks
+
+class RecordingAssembly final : public Assembly {
+ public:
+  std::vector<std::string> steps;
+  std::vector<std::size_t> state_order;
+  std::string script_plugin;
+  std::string script;
+  std::string updater_key;
+  std::shared_ptr<notch::NotchServices> services;
+  std::shared_ptr<updater::Runtime> runtime;
+
+  void manage(ManagedState state) override {
+    steps.push_back("state");
+    state_order.push_back(state.index());
+    if (auto* r = std::get_if<std::shared_ptr<updater::Runtime>>(&state)) runtime = *r;
+  }
+  void add_single_instance(wv::SecondLaunchHandler handler) override {
+    steps.push_back(handler ? "single-instance" : "single-instance without handler");
+  }
+  void add_script_plugin(std::string_view name, std::string text) override {
+    steps.push_back("script-plugin");
+    script_plugin = name;
+    script = std::move(text);
+  }
+  void add_global_shortcut(std::shared_ptr<ShortcutService> service,
+                           ShortcutHandler handler) override {
+    steps.push_back(service && handler ? "global-shortcut" : "global-shortcut incomplete");
+  }
+  void add_updater_plugin(std::string key) override {
+    steps.push_back("updater-plugin");
+    updater_key = std::move(key);
+  }
+  void provide_notch_services(std::shared_ptr<notch::NotchServices> s) override {
+    steps.push_back("notch-services");
+    services = std::move(s);
+  }
+  void on_page_load(wv::PageLoadHandler) override { steps.push_back("page-load"); }
+  void invoke_handler(wv::InvokeHandler) override { steps.push_back("dispatcher"); }
+  void setup(wv::SetupHandler) override { steps.push_back("setup"); }
+};
+
+StartOptions plain_options(std::string key = built_in_update_key()) {
+  StartOptions options;
+  options.services.opener = std::make_shared<platform::FakeOpener>();
+  options.update_key = std::move(key);
+  return options;
+}
+
+TEST(Assemble, RegistersStatesPluginsAndHooksInOrder) {
+  RecordingAssembly assembly;
+  assemble(assembly, plain_options());
+  EXPECT_THAT(assembly.steps,
+              ElementsAre("state", "state", "state", "state", "state", "state", "state", "state",
+                          "state", "notch-services", "single-instance", "script-plugin",
+                          "global-shortcut", "updater-plugin", "page-load", "dispatcher",
+                          "setup"));
+  // ConnectionState, WorkspaceState, NotificationState, LocalState, LocalFolders, Surface,
+  // MorphState, ShortcutRegistry, updater::Runtime.
+  EXPECT_THAT(assembly.state_order, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_EQ(assembly.script_plugin, "no-page-menu");
+  EXPECT_EQ(assembly.script, kPageMenuScript);
+  EXPECT_EQ(assembly.updater_key, built_in_update_key());
+}
+
+TEST(Assemble, BuildsTheUpdaterFromTheVersionAndTheKey) {
+  struct Case {
+    std::string key;
+    const char* phase;
+  };
+  for (const Case& c : {Case{built_in_update_key(), "idle"}, Case{"bm90IGEga2V5", "disabled"}}) {
+    RecordingAssembly assembly;
+    assemble(assembly, plain_options(c.key));
+    ASSERT_TRUE(assembly.runtime);
+    const auto state = assembly.runtime->snapshot();
+    EXPECT_EQ(state.status.phase, c.phase);
+    EXPECT_EQ(state.status.current_version, "0.1.21");
+  }
+}
+
+TEST(Assemble, TheBuiltInKeyIsTheContextsAndIsTrusted) {
+  EXPECT_EQ(built_in_update_key().size(), 152u);
+  EXPECT_TRUE(updater::policy::trusted_key(built_in_update_key()));
+}
+
+TEST(Assemble, NotchServicesSeeTheConsentSurfaceAndOpenLinksWithTheOpener) {
+  RecordingAssembly assembly;
+  auto opener = std::make_shared<platform::FakeOpener>();
+  auto options = plain_options();
+  options.services.opener = opener;
+  assemble(assembly, options);
+  ASSERT_TRUE(assembly.services && assembly.services->consent_shown);
+  EXPECT_FALSE(assembly.services->consent_shown());
+  assembly.services->open_in_browser(*base::Url::parse("https://example.com/a"));
+  EXPECT_THAT(opener->opened(), ElementsAre("https://example.com/a"));
+}
+
+class Started : public ShellTest {};
+
+TEST_F(Started, RegistersTheNineStatesInOrderOnTheFramework) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto& states = app().core()->states;
+  const std::vector<std::type_index> expected{
+      typeid(ConnectionState), typeid(WorkspaceState),      typeid(NotificationState),
+      typeid(desktop::LocalState), typeid(LocalFolders),    typeid(desktop::Surface),
+      typeid(notch::MorphState), typeid(ShortcutRegistry),  typeid(updater::Runtime)};
+  ASSERT_GE(states.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(states[i].first, expected[i]) << "state " << i + 1;
+  }
+  EXPECT_EQ(app().state<updater::Runtime>()->plugin_key(), built_in_update_key());
+}
+
+// ---- page scripts
+
+TEST(PageScripts, HaveTheirExactTexts) {
+  EXPECT_EQ(kHiddenScript.size(), 163u);
+  EXPECT_EQ(kShownScript.size(), 162u);
+  EXPECT_EQ(reopen::kOpenChatScript.size(), 128u);
+  EXPECT_EQ(kPageMenuScript.size(), 688u);
+  EXPECT_EQ(kHiddenScript,
+            "Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:false,writable:false,"
+            "configurable:true});window.dispatchEvent(new Event('veldro-native-visibility'));");
+  EXPECT_EQ(reopen::kOpenChatScript,
+            "window.dispatchEvent(new Event('veldro-open-chat'));window.dispatchEvent(new "
+            "CustomEvent('veldro-open-panel',{detail:{ask:''}}))");
+  // The notch tells its pages the same way.
+  EXPECT_EQ(notch::visibility_script(false), kHiddenScript);
+  EXPECT_EQ(notch::visibility_script(true), kShownScript);
+}
+
+TEST(PageScripts, PageMenuScriptStartsWithItsThreeCommentLines) {
+  EXPECT_TRUE(kPageMenuScript.starts_with(
+      "// SPDX-License-Identifier: Apache-2.0\n"
+      "// VeldroBot windows are not browser tabs: right-click must not offer Back, Reload, Save as "
+      "or Print.\n"
+      "// Text fields keep the system edit menu (cut, copy, paste); keyboard shortcuts work "
+      "everywhere.\n"));
+  for (std::string_view type :
+       {"'text'", "'search'", "'url'", "'tel'", "'email'", "'number'", "'password'"}) {
+    EXPECT_NE(kPageMenuScript.find(type), std::string_view::npos) << type;
+  }
+  EXPECT_NE(kPageMenuScript.find("'contextmenu'"), std::string_view::npos);
+}
+
+TEST_F(Started, InjectsThePageMenuScriptIntoEveryPage) {
+  ASSERT_TRUE(app_) << build_error_;
+  open_notch();
+  for (const char* label : {"main", "notch"}) {
+    auto state = backend().webview_state(label);
+    ASSERT_TRUE(state) << label;
+    EXPECT_THAT(state->settings.init_scripts, Contains(std::string(kPageMenuScript))) << label;
+  }
+}
+
+// ---- setup hook
+
+TEST_F(Started, SetupRegistersTheShortcutAndMakesMainACollapsedOverlay) {
+  ASSERT_TRUE(app_) << build_error_;
+  EXPECT_THAT(shortcuts_->registered(), ElementsAre("Alt+Space"));
+  EXPECT_TRUE(shortcuts_->has_handler());
+  auto main = backend().window_state("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->always_on_top);
+  EXPECT_EQ(main->size.width, notch::kSetupCollapsed.width);
+  EXPECT_EQ(main->size.height, notch::kSetupCollapsed.height);
+  EXPECT_FALSE(main->visible);  // shown later, by the page's own request
+}
+
+class RefusedShortcut : public ShellTest {
+  void configure(StartOptions&) override { shortcuts_->refuse("taken by another program"); }
+};
+
+TEST_F(RefusedShortcut, StartsWithoutTheShortcut) {
+  ASSERT_TRUE(app_) << build_error_;
+  EXPECT_TRUE(shortcuts_->registered().empty());
+  EXPECT_TRUE(app().window("main"));
+}
+
+class WithoutMain : public ShellTest {
+  bool with_main() const override { return false; }
+};
+
+TEST_F(WithoutMain, SetupEndsQuietlyWithoutMain) {
+  ASSERT_TRUE(app_) << build_error_;
+  EXPECT_THAT(shortcuts_->registered(), ElementsAre("Alt+Space"));
+  EXPECT_TRUE(backend().journal().empty() || backend().journal("main").empty());
+}
+
+// ---- close handler of "main"
+
+struct CloseCase {
+  const char* what;
+  bool connected;
+  bool notch;
+  bool closes;   // the close of "main" proceeds
+  bool exits;    // the application is asked to exit (status 0)
+};
+
+class CloseMain : public ShellTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseMain, FollowsTheTable) {
+  ASSERT_TRUE(app_) << build_error_;
+  const CloseCase& c = GetParam();
+  if (c.notch) open_notch();
+  morph().connected_notch.store(c.connected);
+  ASSERT_TRUE(notch::set_visible(*app().window("main"), true));
+  backend().pump();
+  const auto epoch = notices().epoch.load();
+
+  EXPECT_EQ(backend().request_close("main"), c.closes);
+  backend().pump();
+
+  EXPECT_EQ(backend().quit_called(), c.exits);
+  if (c.exits) {
+    EXPECT_EQ(backend().quit_code(), 0);
+    EXPECT_GT(notices().epoch.load(), epoch);  // the exit request detached the notices
+  } else {
+    ASSERT_TRUE(app().window("main"));
+    EXPECT_FALSE(shown("main"));
+    EXPECT_EQ(backend().evaluated("main").back(), kHiddenScript);
+    EXPECT_EQ(notices().epoch.load(), epoch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloseMain,
+    ::testing::Values(CloseCase{"not connected, no notch", false, false, true, true},
+                      CloseCase{"not connected, notch left", false, true, true, true},
+                      CloseCase{"connected notch", true, true, false, false},
+                      // No window would be left to bring back: the program ends instead.
+                      CloseCase{"connected flag without notch", true, false, true, true}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+// ---- page-load hook
+
+TEST_F(Started, AFinishedLoadTellsThePageWhetherItsWindowIsShown) {
+  ASSERT_TRUE(app_) << build_error_;
+  // "main" was created hidden.
+  EXPECT_THAT(backend().evaluated("main"), Contains(std::string(kHiddenScript)));
+  EXPECT_THAT(backend().evaluated("main"), Not(Contains(std::string(kShownScript))));
+
+  ASSERT_TRUE(app().window("main")->show());
+  backend().reload("main");
+  backend().pump();
+  EXPECT_EQ(backend().evaluated("main").back(), kShownScript);
+
+  // An unanswered question counts as hidden.
+  backend().fail("main", Op::kIsVisible);
+  backend().reload("main");
+  backend().pump();
+  EXPECT_EQ(backend().evaluated("main").back(), kHiddenScript);
+}
+
+TEST_F(Started, AStartedLoadChangesNothing) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto before = backend().evaluated("main").size();
+  page_load_hook(*app().webview("main"), wv::PageLoad{wv::PageLoadEvent::kStarted, ""});
+  EXPECT_EQ(backend().evaluated("main").size(), before);
+}
+
+TEST_F(Started, AFinishedNotchLoadAlsoPublishesGeometryAndUpdateStatus) {
+  ASSERT_TRUE(app_) << build_error_;
+  open_notch();
+  const auto scripts = backend().evaluated("notch");
+  ASSERT_GE(scripts.size(), 3u);
+  EXPECT_EQ(scripts.front(), kHiddenScript);
+  EXPECT_NE(scripts[1].find("__VELDRO_HARDWARE_NOTCH"), std::string::npos) << scripts[1];
+  EXPECT_EQ(scripts.back(),
+            updater::publish_script(app().state<updater::Runtime>()->snapshot().status));
+}
+
+// ---- run events
+
+TEST_F(Started, AnExitRequestDetachesTheNoticesAndIsNotPrevented) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto epoch = notices().epoch.load();
+  EXPECT_TRUE(backend().request_exit(3));
+  EXPECT_EQ(notices().epoch.load(), epoch + 1);
+  EXPECT_EQ(backend().quit_code(), 3);
+}
+
+TEST_F(Started, ReopenBringsTheSetupPanelForward) {
+  ASSERT_TRUE(app_) << build_error_;
+  backend().reopen();
+  backend().pump();
+  EXPECT_TRUE(shown("main"));
+  EXPECT_TRUE(backend().window_state("main")->focused);
+}
+
+// ---- second launch
+
+TEST_F(Started, ASecondLaunchWithOnlyTheSetupPanelOpensNoChat) {
+  ASSERT_TRUE(app_) << build_error_;
+  backend().second_launch({"veldro-ruvo"}, "/");
+  backend().pump();
+  EXPECT_TRUE(shown("main"));
+  EXPECT_TRUE(backend().window_state("main")->focused);
+  EXPECT_THAT(backend().evaluated("main"), Not(Contains(std::string(reopen::kOpenChatScript))));
+}
+
+TEST_F(Started, ASecondLaunchBringsTheConnectedNotchAndOpensItsChat) {
+  ASSERT_TRUE(app_) << build_error_;
+  open_notch();
+  morph().connected_notch.store(true);
+  backend().clear_journal();
+  backend().second_launch({"veldro-ruvo", "--x"}, "/tmp");
+  backend().pump();
+  EXPECT_TRUE(shown("notch"));
+  EXPECT_TRUE(backend().window_state("notch")->focused);
+  EXPECT_FALSE(shown("main"));
+  EXPECT_EQ(backend().evaluated("notch").back(), reopen::kOpenChatScript);
+}
+
+TEST_F(Started, ASecondLaunchOverAVisibleSetupPanelOpensNoChat) {
+  ASSERT_TRUE(app_) << build_error_;
+  open_notch();
+  morph().connected_notch.store(true);
+  ASSERT_TRUE(app().window("main")->show());
+  backend().second_launch({}, "");
+  backend().pump();
+  EXPECT_TRUE(backend().window_state("main")->focused);
+  EXPECT_THAT(backend().evaluated("notch"), Not(Contains(std::string(reopen::kOpenChatScript))));
+}
+
+// ---- the context thread
+
+TEST(ContextThread, BuildsOnAThreadOfItsOwnWithAnEightMebibyteStack) {
+  const pthread_t caller = pthread_self();
+  std::size_t stack = 0;
+  bool other_thread = false;
+  auto context = build_context_on_thread([&] {
+    other_thread = !pthread_equal(pthread_self(), caller);
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+    return testing_shell::test_context();
+  });
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, kContextStackBytes);
+  EXPECT_EQ(context.package.version, "0.1.21");
+}
+
+TEST(ContextThreadDeathTest, AFailedBuildWritesTheLineAndExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_thread(
+                  []() -> wv::AppContext { throw std::runtime_error("context data corrupt"); }),
+              ::testing::ExitedWithCode(101),
+              "^VeldroBot: the generated application context failed during its creation\n$");
+}
+
+// A start-up whose context cannot be built; the backend factory says so if it is ever reached.
+void run_with_failing_context() {
+  StartOptions options = plain_options();
+  options.build_context = []() -> wv::AppContext { throw std::bad_alloc(); };
+  options.backend = [](const wv::AppContext&) -> std::expected<BackendChoice, std::string> {
+    std::fputs("backend made\n", stderr);
+    return std::unexpected(std::string("unused"));
+  };
+  run(std::move(options));
+}
+
+TEST(ContextThreadDeathTest, RunEndsWith101BeforeAnyBackendIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_with_failing_context(), ::testing::ExitedWithCode(101),
+              "^VeldroBot: the generated application context failed during its creation\n$");
+}
+
+TEST(Run, EndsAtOnceWhenTheLaunchWasHandedOver) {
+  StartOptions options = plain_options();
+  options.build_context = [] { return testing_shell::test_context(); };
+  options.backend = [](const wv::AppContext&) -> std::expected<BackendChoice, std::string> {
+    return BackendChoice{nullptr, true};
+  };
+  EXPECT_EQ(run(std::move(options)), 0);
+}
+
+}  // namespace
+}  // namespace veldro
