@@ -357,14 +357,12 @@ TEST_F(AppTest, AMainQueueCallTimesOutWhenTheMainThreadDoesNotAnswer) {
 TEST_F(AppTest, AMainQueueCallAnswersWhenTheMainThreadRuns) {
   build();
   std::expected<int, Error> result = 0;
-  std::latch started(1);
+  std::atomic<bool> answered = false;
   std::thread caller([&] {
-    started.count_down();
     result = app_->call_on_main<int>([&] { return app_->is_main_thread() ? 7 : -1; }, kNoBound);
+    answered = true;
   });
-  started.wait();
-  while (!backend_->pump_until([&] { return result.has_value() && *result == 7; }, 10ms)) {
-  }
+  EXPECT_TRUE(backend_->pump_until([&] { return answered.load(); }, 10s));
   caller.join();
   EXPECT_EQ(result, 7);
   // On the main thread the call runs at once.
