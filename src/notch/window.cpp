@@ -127,6 +127,7 @@ std::string visibility_script(bool visible) {
 }
 
 std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visible) {
+  if (!window.valid()) return std::unexpected(wv::Error(wv::ErrorKind::kClosed, "no window"));
   // The page hears about it first, so it never draws for a state it is not in.
   if (auto page = window.webview()) (void)page->eval(visibility_script(visible));
   if (visible && window.label() == kNotchLabel) return show_without_focus(window);

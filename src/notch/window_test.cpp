@@ -335,6 +335,42 @@ TEST_F(NotchWindowTest, AScreenChangeRefreshesAndReMorphsTheConnectedNotch) {
   EXPECT_EQ(frame_of(kNotchLabel), (Rect{708, 950, 96, 32}));
 }
 
+TEST_F(NotchWindowTest, BeforeTheFirstNotchNoObserverFollowsTheScreens) {
+  ASSERT_TRUE(configure_overlay(*app_->window(kMainLabel)));
+  backend_->pump();
+  const auto scripts = backend_->evaluated(kMainLabel).size();
+  EXPECT_EQ(screens_->watcher_count(), 0u);
+  screens_->set_screens({plain_screen()});
+  backend_->pump();
+  EXPECT_EQ(backend_->evaluated(kMainLabel).size(), scripts);
+  EXPECT_TRUE(state_->display.get()->cutout.has_value());  // still the old reading
+  auto first = open_notch();
+  ASSERT_TRUE(first.destroy());  // as the connection flow does before the next connection
+  backend_->pump();
+  open_notch();  // the next connection's notch keeps the one observer
+  EXPECT_EQ(screens_->watcher_count(), 1u);
+  screens_->set_screens({camera_screen()});
+  backend_->pump();
+  EXPECT_TRUE(state_->display.get()->cutout.has_value());
+  screens_->set_screens({plain_screen()});
+  backend_->pump();
+  EXPECT_FALSE(state_->display.get()->cutout.has_value());  // the new notch was refreshed
+}
+
+TEST_F(NotchWindowTest, TheConsentViewGetsTheSameGeometryScript) {
+  auto notch = open_notch();
+  wv::WebViewSettings consent;
+  consent.label = kConsentLabel;
+  consent.url = "desktop-consent.html";
+  ASSERT_TRUE(notch.add_child(consent, {0, 0}, {192, 54}));
+  backend_->pump();
+  ASSERT_TRUE(publish_geometry(notch));
+  backend_->pump();
+  const auto scripts = backend_->evaluated(kConsentLabel);
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.back(), geometry_script({kFrame, Cutout{186, 32, 756}}));
+}
+
 TEST_F(NotchWindowTest, LayoutWhileTheSetupPanelHoldsTheOverlayWaitsForResume) {
   auto notch = open_notch();
   state_->setup_shown = true;
