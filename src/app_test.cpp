@@ -19,11 +19,11 @@
 namespace veldro {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
 using testing_shell::Op;
 using testing_shell::ShellTest;
-using ::testing::ElementsAre;
-using ::testing::Contains;
-using ::testing::Not;
 
 namespace wv = platform::webview;
 
@@ -82,8 +82,7 @@ TEST(Assemble, RegistersStatesPluginsAndHooksInOrder) {
   EXPECT_THAT(assembly.steps,
               ElementsAre("state", "state", "state", "state", "state", "state", "state", "state",
                           "state", "notch-services", "single-instance", "script-plugin",
-                          "global-shortcut", "updater-plugin", "page-load", "dispatcher",
-                          "setup"));
+                          "global-shortcut", "updater-plugin", "page-load", "dispatcher", "setup"));
   // ConnectionState, WorkspaceState, NotificationState, LocalState, LocalFolders, Surface,
   // MorphState, ShortcutRegistry, updater::Runtime.
   EXPECT_THAT(assembly.state_order, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8));
@@ -130,9 +129,9 @@ TEST_F(Started, RegistersTheNineStatesInOrderOnTheFramework) {
   ASSERT_TRUE(app_) << build_error_;
   const auto& states = app().core()->states;
   const std::vector<std::type_index> expected{
-      typeid(ConnectionState), typeid(WorkspaceState),      typeid(NotificationState),
-      typeid(desktop::LocalState), typeid(LocalFolders),    typeid(desktop::Surface),
-      typeid(notch::MorphState), typeid(ShortcutRegistry),  typeid(updater::Runtime)};
+      typeid(ConnectionState),     typeid(WorkspaceState),   typeid(NotificationState),
+      typeid(desktop::LocalState), typeid(LocalFolders),     typeid(desktop::Surface),
+      typeid(notch::MorphState),   typeid(ShortcutRegistry), typeid(updater::Runtime)};
   ASSERT_GE(states.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(states[i].first, expected[i]) << "state " << i + 1;
@@ -222,8 +221,8 @@ struct CloseCase {
   const char* what;
   bool connected;
   bool notch;
-  bool closes;   // the close of "main" proceeds
-  bool exits;    // the application is asked to exit (status 0)
+  bool closes;  // the close of "main" proceeds
+  bool exits;   // the application is asked to exit (status 0)
 };
 
 class CloseMain : public ShellTest, public ::testing::WithParamInterface<CloseCase> {};

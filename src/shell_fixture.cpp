@@ -39,14 +39,14 @@ wv::AppContext test_context(bool with_main) {
   auto grant = [&](const char* command, wv::GrantTarget target, const char* label) {
     context.access.push_back(wv::CommandGrant{command, target, label, true});
   };
-  for (const char* c : {"access_saved", "cancel_connection", "console_address", "expand_setup",
-                        "forget_access", "link_device", "open_console", "open_in_browser",
-                        "quit_app"}) {
+  for (const char* c :
+       {"access_saved", "cancel_connection", "console_address", "expand_setup", "forget_access",
+        "link_device", "open_console", "open_in_browser", "quit_app"}) {
     grant(c, wv::GrantTarget::kWindow, "main");
   }
-  for (const char* c : {"desktop_consent", "desktop_pair_pending", "desktop_permission_status",
-                        "desktop_permissions", "desktop_restart", "desktop_return",
-                        "desktop_stop"}) {
+  for (const char* c :
+       {"desktop_consent", "desktop_pair_pending", "desktop_permission_status",
+        "desktop_permissions", "desktop_restart", "desktop_return", "desktop_stop"}) {
     grant(c, wv::GrantTarget::kWebView, "desktop-consent");
   }
   for (const char* c : {"workspace_handshake", "workspace_notifications", "workspace_notify",

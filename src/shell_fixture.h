@@ -43,10 +43,14 @@ class RecordingBodies final : public CommandBodies {
   };
   std::vector<Call> calls() const;
 
-  Reply open_console(const App&, const OpenConsoleArgs& a) override { return note("open_console", a); }
+  Reply open_console(const App&, const OpenConsoleArgs& a) override {
+    return note("open_console", a);
+  }
   Reply cancel_connection(const App&) override { return note("cancel_connection", NoArgs{}); }
   Reply access_saved(const App&, const AddressArgs& a) override { return note("access_saved", a); }
-  Reply forget_access(const App&, const AddressArgs& a) override { return note("forget_access", a); }
+  Reply forget_access(const App&, const AddressArgs& a) override {
+    return note("forget_access", a);
+  }
   Reply link_device(const App&, const AddressArgs& a) override { return note("link_device", a); }
   Reply desktop_pair_pending(const App&, const WebView&, const PresentationArgs& a) override {
     return note("desktop_pair_pending", a);
