@@ -103,6 +103,10 @@ void AppCore::release_handlers() {
   page_load_handler = nullptr;
   second_launch_handler = nullptr;
   run_event_handler = nullptr;
+  {
+    std::lock_guard lock(shortcut_mutex);
+    shortcut_handler = nullptr;
+  }
   std::vector<std::shared_ptr<WindowCore>> all_windows;
   std::vector<std::shared_ptr<WebViewCore>> all_webviews;
   {
@@ -413,6 +417,18 @@ void AppCore::second_launch(std::vector<std::string> argv, std::string cwd) {
   second_launch_handler(app, std::move(argv), std::move(cwd));
 }
 
+void AppCore::shortcut_event(const Hotkey& hotkey, ShortcutState state) {
+  ShortcutHandler handler;
+  {
+    std::lock_guard lock(shortcut_mutex);
+    if (std::find(shortcuts.begin(), shortcuts.end(), hotkey) == shortcuts.end()) return;
+    handler = shortcut_handler;
+  }
+  if (!handler) return;
+  App app = handle();
+  handler(app, hotkey, state);
+}
+
 }  // namespace detail
 
 // ---- App
@@ -527,6 +543,36 @@ int App::run() const {
   return code;
 }
 
+std::expected<void, Error> App::register_shortcut(const Hotkey& hotkey) const {
+  std::lock_guard lock(core_->shortcut_mutex);
+  auto& list = core_->shortcuts;
+  if (std::find(list.begin(), list.end(), hotkey) != list.end()) {
+    return std::unexpected(Error("the shortcut " + hotkey_text(hotkey) + " is already registered"));
+  }
+  if (auto done = core_->backend->register_hotkey(hotkey); !done) return done;
+  list.push_back(hotkey);
+  return {};
+}
+
+std::expected<void, Error> App::unregister_shortcut(const Hotkey& hotkey) const {
+  std::lock_guard lock(core_->shortcut_mutex);
+  auto& list = core_->shortcuts;
+  auto it = std::find(list.begin(), list.end(), hotkey);
+  if (it == list.end()) {
+    return std::unexpected(
+        Error(ErrorKind::kNotFound, "the shortcut " + hotkey_text(hotkey) + " is not registered"));
+  }
+  if (auto done = core_->backend->unregister_hotkey(hotkey); !done) return done;
+  list.erase(it);
+  return {};
+}
+
+bool App::shortcut_registered(const Hotkey& hotkey) const {
+  std::lock_guard lock(core_->shortcut_mutex);
+  const auto& list = core_->shortcuts;
+  return std::find(list.begin(), list.end(), hotkey) != list.end();
+}
+
 void App::shutdown() const { core_->shutdown(); }
 
 std::expected<std::filesystem::path, Error> App::local_data_dir() const {
@@ -555,6 +601,7 @@ struct Builder::Parts {
   SetupHandler setup_handler;
   SecondLaunchHandler second_launch_handler;
   RunEventHandler run_event_handler;
+  ShortcutHandler shortcut_handler;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -602,6 +649,11 @@ Builder& Builder::on_run_event(RunEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_shortcut(ShortcutHandler handler) {
+  parts_->shortcut_handler = std::move(handler);
+  return *this;
+}
+
 std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
   if (!backend) return std::unexpected(Error("no backend"));
   if (parts_->duplicate_state) {
@@ -615,6 +667,7 @@ std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Bac
   core->page_load_handler = std::move(parts_->page_load_handler);
   core->second_launch_handler = std::move(parts_->second_launch_handler);
   core->run_event_handler = std::move(parts_->run_event_handler);
+  core->shortcut_handler = std::move(parts_->shortcut_handler);
   core->backend->attach(*core);
 
   for (const WindowSettings& settings : core->context.windows) {

@@ -20,6 +20,7 @@
 #include "platform/webview/context.h"
 #include "platform/webview/error.h"
 #include "platform/webview/settings.h"
+#include "platform/webview/shortcut.h"
 #include "platform/webview/webview.h"
 #include "platform/webview/window.h"
 
@@ -66,6 +67,9 @@ using SetupHandler = std::function<std::expected<void, Error>(App&)>;
 // called on any thread.
 using SecondLaunchHandler =
     std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+// A registered global shortcut was pressed or released. Called on whichever thread the backend
+// delivers it.
+using ShortcutHandler = std::function<void(App&, const Hotkey&, ShortcutState)>;
 
 // No bound: wait as long as it takes (the wait still ends when the application shuts down).
 inline constexpr std::optional<std::chrono::milliseconds> kNoBound = std::nullopt;
@@ -118,6 +122,13 @@ class App {
   // shutdown. kClosed once the application is shutting down.
   std::expected<void, Error> spawn(std::function<void(std::stop_token)> task) const;
   std::expected<void, Error> spawn_blocking(std::function<void(std::stop_token)> task) const;
+
+  // ---- global shortcuts: registered with the system until unregistered or the end of the
+  // process; their events go to the Builder's shortcut handler. Registering a hotkey that is
+  // already registered is refused, as is one the system will not give. Main thread.
+  std::expected<void, Error> register_shortcut(const Hotkey& hotkey) const;
+  std::expected<void, Error> unregister_shortcut(const Hotkey& hotkey) const;
+  bool shortcut_registered(const Hotkey& hotkey) const;
 
   // ---- life cycle
   // Asks the loop to end with `code`; the run-event handler sees kExitRequested first.
@@ -176,6 +187,7 @@ class Builder {
   Builder& setup(SetupHandler handler);
   Builder& on_second_launch(SecondLaunchHandler handler);
   Builder& on_run_event(RunEventHandler handler);
+  Builder& on_shortcut(ShortcutHandler handler);
 
   // Builds the application on the calling thread, which becomes the main thread: creates the
   // windows of the context, then runs the setup hook.

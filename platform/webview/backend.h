@@ -18,6 +18,7 @@
 #include "platform/webview/error.h"
 #include "platform/webview/geometry.h"
 #include "platform/webview/settings.h"
+#include "platform/webview/shortcut.h"
 
 namespace platform::webview {
 
@@ -98,6 +99,8 @@ class BackendHost {
   // The system or the last window asked to end; false when the run-event handler prevented it.
   virtual bool exit_requested(std::optional<int> code) = 0;
   virtual void second_launch(std::vector<std::string> argv, std::string cwd) = 0;
+  // A registered hotkey was pressed or released; any thread.
+  virtual void shortcut_event(const Hotkey& hotkey, ShortcutState state) = 0;
 };
 
 class Backend {
@@ -118,6 +121,13 @@ class Backend {
   // The JavaScript expression of a function that sends one text message to the native side
   // (e.g. "m=>window.webkit.messageHandlers.veldro.postMessage(m)").
   virtual std::string ipc_transport() const = 0;
+  // The system's global shortcuts (main thread). A backend without them refuses.
+  virtual std::expected<void, Error> register_hotkey(const Hotkey& hotkey) {
+    return std::unexpected(Error("global shortcuts are not available: " + hotkey_text(hotkey)));
+  }
+  virtual std::expected<void, Error> unregister_hotkey(const Hotkey& hotkey) {
+    return std::unexpected(Error("global shortcuts are not available: " + hotkey_text(hotkey)));
+  }
 };
 
 // The page-side IPC script, injected first into every page: defines window.__VELDRO_IPC__ with

@@ -83,6 +83,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   PageLoadHandler page_load_handler;
   SecondLaunchHandler second_launch_handler;
   RunEventHandler run_event_handler;
+  ShortcutHandler shortcut_handler;
+  std::mutex shortcut_mutex;
+  std::vector<Hotkey> shortcuts;  // registered with the backend
 
   // Windows and web views by label.
   mutable std::mutex registry_mutex;
@@ -145,6 +148,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   void reopen() override;
   bool exit_requested(std::optional<int> code) override;
   void second_launch(std::vector<std::string> argv, std::string cwd) override;
+  void shortcut_event(const Hotkey& hotkey, ShortcutState state) override;
 };
 
 // Where a channel's messages go: the web view and the document that created the channel.

@@ -56,6 +56,10 @@ std::string_view op_name(Op op) {
       return "set_bounds";
     case Op::kClose:
       return "close";
+    case Op::kRegisterHotkey:
+      return "register_hotkey";
+    case Op::kUnregisterHotkey:
+      return "unregister_hotkey";
   }
   return "unknown";
 }
@@ -456,6 +460,24 @@ void Headless::restart() {
 std::string Headless::ipc_transport() const {
   // Nothing runs page scripts here; tests call invoke() and post_message() directly.
   return "function(m){}";
+}
+
+std::expected<void, Error> Headless::register_hotkey(const Hotkey& hotkey) {
+  if (auto failure = impl_->record(hotkey_text(hotkey), Op::kRegisterHotkey)) {
+    return std::unexpected(*failure);
+  }
+  return {};
+}
+
+std::expected<void, Error> Headless::unregister_hotkey(const Hotkey& hotkey) {
+  if (auto failure = impl_->record(hotkey_text(hotkey), Op::kUnregisterHotkey)) {
+    return std::unexpected(*failure);
+  }
+  return {};
+}
+
+void Headless::press_shortcut(const Hotkey& hotkey, ShortcutState state) {
+  impl_->host->shortcut_event(hotkey, state);
 }
 
 std::size_t Headless::pump() {

@@ -42,6 +42,8 @@ enum class Op {
   kReload,
   kSetBounds,
   kClose,
+  kRegisterHotkey,  // label: the hotkey's canonical text
+  kUnregisterHotkey,
 };
 std::string_view op_name(Op op);
 
@@ -108,6 +110,8 @@ class Headless final : public Backend {
   void quit(int code) override;
   void restart() override;
   std::string ipc_transport() const override;
+  std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override;
+  std::expected<void, Error> unregister_hotkey(const Hotkey& hotkey) override;
 
   // ---- main queue (call on the main thread)
   // Runs queued tasks, including tasks they queue, until none is left; returns how many ran.
@@ -156,6 +160,8 @@ class Headless final : public Backend {
   // evaluated into the page and shows in evaluated().
   void post_message(std::string_view label, std::string_view message,
                     std::optional<std::string> page_url = std::nullopt);
+  // The system delivers an event of a hotkey (the framework passes on only registered ones).
+  void press_shortcut(const Hotkey& hotkey, ShortcutState state = ShortcutState::kPressed);
   // A request of the embedded origin, as the web view would make it.
   std::expected<AssetResponse, Error> fetch(std::string_view url);
 
