@@ -174,13 +174,22 @@ void GtkBackend::restart() {
 }
 
 std::string GtkBackend::ipc_transport() const {
-  // The reply of the script-message handler carries the call's id and answer; a missing
-  // reply (a call the native side could not read) leaves nothing to settle.
-  return std::string(
-             "(function(h){return function(m){h.postMessage(m).then(function(r){"
-             "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value);"
-             "});};})(window.webkit.messageHandlers.") +
-         kMessageHandler + ")";
+  // The handler's reply carries the call's id and answer; byte strings come as base64 markers
+  // and become Uint8Arrays here. A call the native side could not read gets no reply.
+  const std::string key = kBytesKey;
+  return "(function(h,atob){"
+         "function bytes(s){var b=atob(s),a=new Uint8Array(b.length);"
+         "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
+         "function revive(v){if(v&&typeof v==='object'){"
+         "if(typeof v." +
+         key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
+         ");"
+         "for(var k in v)v[k]=revive(v[k]);}return v;}"
+         "return function(m){h.postMessage(m).then(function(r){"
+         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.bytes?revive(r.value)"
+         ":r.value);"
+         "});};})(window.webkit.messageHandlers." +
+         std::string(kMessageHandler) + ",window.atob)";
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {

@@ -403,14 +403,17 @@ TEST_F(GtkAppTest, NewWindowsAreRefusedAndReported) {
                                 "<a id=\"l\" target=\"_blank\" href=\"/other.html\">x</a>"));
   site_.add("/assets/page.js",
             std::string(kReport) +
-                "window.addEventListener('load',function(){document.getElementById('l').click();"
-                "setTimeout(function(){report({what:'after'});},300);});");
+                "window.addEventListener('load',function(){report({what:'loaded'});});");
   std::vector<std::string> requested;
   WindowSettings settings = main_window();
   settings.webview.on_new_window = [&](const WebView&, std::string_view url) {
     requested.emplace_back(url);
   };
   build({settings});
+  ASSERT_TRUE(report("loaded"));
+  // Evaluated scripts act for the user, so the page's pop-up rules do not block the click.
+  ASSERT_TRUE(app_->webview("main")->eval(
+      "document.getElementById('l').click();setTimeout(function(){report({what:'after'});},300);"));
   ASSERT_TRUE(report("after"));
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0], "veldro://localhost/other.html");
@@ -461,7 +464,9 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
         return window->inner_size().value_or(PhysicalSize{}) == PhysicalSize{300, 150} &&
                window->outer_position().value_or(PhysicalPosition{}) == PhysicalPosition{40, 50};
       },
-      10s));
+      10s))
+      << window->inner_size()->width << "x" << window->inner_size()->height << " at "
+      << window->outer_position()->x << "," << window->outer_position()->y;
   auto monitor = window->primary_monitor();
   ASSERT_TRUE(monitor && monitor->has_value());
   EXPECT_EQ((*monitor)->size, (PhysicalSize{1280, 800}));
@@ -700,7 +705,11 @@ int run_fixture_app(int argc, char** argv) {
     for (std::size_t i = 1; i < received.size(); ++i) joined += (i > 1 ? "|" : "") + received[i];
     std::printf("second-launch %s\n", joined.c_str());
     std::fflush(stdout);
-    if (restart) app.restart();
+    // Once only: the restarted program keeps its arguments and environment.
+    if (restart && std::getenv("VELDRO_FIXTURE_RESTARTED") == nullptr) {
+      ::setenv("VELDRO_FIXTURE_RESTARTED", "1", 1);
+      app.restart();
+    }
   });
   WindowSettings settings = main_window();
   settings.visible = false;

@@ -22,6 +22,8 @@ namespace platform::webview::gtk {
 
 // The name of the script-message handler that carries command calls.
 inline constexpr const char* kMessageHandler = "veldro";
+// The member of the marker object that carries a reply's byte string as base64.
+inline constexpr const char* kBytesKey = "__veldro_bytes__";
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:

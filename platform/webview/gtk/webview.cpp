@@ -3,6 +3,7 @@
 // and command calls over a script-message handler whose reply settles the page's promise.
 #include <cmath>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "platform/webview/gtk/internal.h"
 
@@ -26,38 +27,27 @@ bool holds_binary(const base::json::Value& value) {
   return false;
 }
 
-// The page-side form of a reply value. Byte strings become Uint8Arrays, copied once, instead of
-// arrays of JSON numbers.
-JSCValue* to_js(JSCContext* context, const base::json::Value& value) {
-  if (!holds_binary(value)) {
-    const std::string text = base::json::write(value);
-    return jsc_value_new_from_json(context, text.c_str());
-  }
+// Byte strings travel as base64 in a marker object that the page-side transport turns into a
+// Uint8Array: a few bytes of text per byte instead of one JSON number each.
+base::json::Value mark_bytes(const base::json::Value& value) {
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();
-    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
-    gsize length = 0;
-    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
-    if (data != nullptr && length == bytes.size()) std::copy(bytes.begin(), bytes.end(), data);
-    return array;
+    base::json::Value marker = base::json::Value::object();
+    marker[kBytesKey] =
+        base::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    return marker;
   }
   if (value.is_array()) {
-    JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
-    guint index = 0;
-    for (const base::json::Value& item : value) {
-      JSCValue* element = to_js(context, item);
-      jsc_value_object_set_property_at_index(array, index++, element);
-      g_object_unref(element);
-    }
-    return array;
+    base::json::Value out = base::json::Value::array();
+    for (const base::json::Value& item : value) out.push_back(mark_bytes(item));
+    return out;
   }
-  JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    JSCValue* member = to_js(context, it.value());
-    jsc_value_object_set_property(object, it.key().c_str(), member);
-    g_object_unref(member);
+  if (value.is_object()) {
+    base::json::Value out = base::json::Value::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = mark_bytes(it.value());
+    return out;
   }
-  return object;
+  return value;
 }
 
 // One call waiting for its answer; the reply may come from any thread.
@@ -73,20 +63,22 @@ struct PendingCall {
   // the thread that happens to drop the last reference.
   void answer(const Reply& answer) {
     if (reply == nullptr) return;
-    JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* id_value = jsc_value_new_number(context, static_cast<double>(id));
-    JSCValue* ok = jsc_value_new_boolean(context, answer.has_value());
-    JSCValue* payload =
-        answer ? to_js(context, *answer) : jsc_value_new_string(context, answer.error().c_str());
-    if (payload == nullptr) payload = jsc_value_new_null(context);
-    jsc_value_object_set_property(result, "id", id_value);
-    jsc_value_object_set_property(result, "ok", ok);
-    jsc_value_object_set_property(result, "value", payload);
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(payload);
-    g_object_unref(ok);
-    g_object_unref(id_value);
-    g_object_unref(result);
+    base::json::Value result = base::json::Value::object();
+    result["id"] = id;
+    result["ok"] = answer.has_value();
+    if (!answer) {
+      result["value"] = answer.error();
+    } else if (holds_binary(*answer)) {
+      result["value"] = mark_bytes(*answer);
+      result["bytes"] = true;
+    } else {
+      result["value"] = *answer;
+    }
+    const std::string text = base::json::write(result);
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (value == nullptr) value = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
     webkit_script_message_reply_unref(std::exchange(reply, nullptr));
     g_object_unref(std::exchange(context, nullptr));
   }

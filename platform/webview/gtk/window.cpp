@@ -115,7 +115,10 @@ class GtkNativeWindow final : public NativeWindow {
     const int height = std::max(1, points(size.height));
     // A fixed-size window follows its content's request; a resizable one keeps it as minimum,
     // so only the fixed one gets it.
-    if (!resizable_) gtk_widget_set_size_request(overlay_, width, height);
+    if (!resizable_) {
+      gtk_widget_set_size_request(overlay_, width, height);
+      gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    }
     gtk_window_resize(GTK_WINDOW(window_), width, height);
     return {};
   }
