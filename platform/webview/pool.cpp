@@ -58,13 +58,17 @@ bool TaskPool::spawn(std::function<void(std::stop_token)> task) {
 void TaskPool::shutdown() {
   std::shared_ptr<Shared> shared = shared_;
   std::vector<std::jthread> threads;
+  std::deque<std::function<void(std::stop_token)>> dropped;
   {
     std::lock_guard lock(shared->mutex);
     if (shared->closed) return;
     shared->closed = true;
-    shared->tasks.clear();
+    dropped.swap(shared->tasks);
     threads = std::move(shared->threads);
   }
+  // Dropped tasks are destroyed outside the lock: what they hold (a responder answering its
+  // page, say) may run code of its own.
+  dropped.clear();
   shared->stop.request_stop();
   shared->wake.notify_all();
   for (std::jthread& thread : threads) {
