@@ -32,9 +32,13 @@ TEST_P(ReopenShow, BringsTheRightWindowForward) {
   if (c.notch) open_notch();
   morph().connected_notch.store(c.connected);
   morph().setup_shown.store(c.setup_shown);
-  if (c.main == Main::kVisible) ASSERT_TRUE(app().window("main")->show());
+  if (c.main == Main::kVisible) {
+    ASSERT_TRUE(app().window("main")->show());
+  }
   if (c.main == Main::kQueryFails) backend().fail("main", Op::kIsVisible);
-  if (c.main == Main::kAbsent) ASSERT_TRUE(app().window("main")->destroy());
+  if (c.main == Main::kAbsent) {
+    ASSERT_TRUE(app().window("main")->destroy());
+  }
   backend().pump();
   backend().clear_journal();
 
@@ -46,7 +50,9 @@ TEST_P(ReopenShow, BringsTheRightWindowForward) {
     if (!state || state->destroyed) continue;
     const bool forward = std::string_view(c.forward) == label;
     EXPECT_EQ(state->focused, forward) << label;
-    if (forward) EXPECT_TRUE(state->visible) << label;
+    if (forward) {
+      EXPECT_TRUE(state->visible) << label;
+    }
   }
   if (c.result == reopen::kShownNotch) {
     EXPECT_FALSE(morph().setup_shown.load());  // resumed
