@@ -36,28 +36,40 @@ endfunction()
 # setting given, if any.
 function(veldro_test name)
   cmake_parse_arguments(T "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(VELDRO_FUZZ)
-    return()
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  # The fuzz build still declares tests (folders may set properties on them) but never builds
+  # or registers them.
+  if(VELDRO_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  else()
+    add_executable(${name} ${T_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} veldro_warnings GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VELDRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELDRO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELDRO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-  # Several labels must reach each discovered test as one list, not as extra property names:
-  # GoogleTest's discovery (CMake 3.25) expands the list three times, each taking one escape.
-  string(REPLACE ";" [=[\\\\\\\;]=] labels "${T_LABELS}")
   set(extra_properties)
   if(T_ENVIRONMENT)
     set(extra_properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  if(VELDRO_FUZZ)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra_properties})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${extra_properties})
+  # Labels are set by a file ctest reads after the discovered list: a list-valued property does
+  # not survive the discovery script's argument passing.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # veldro_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only by the fuzz preset.
