@@ -113,11 +113,9 @@ void GtkBackend::attach(BackendHost& host) {
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, &on_signal, this));
   signal_sources_.push_back(g_unix_signal_add(SIGINT, &on_signal, this));
   if (instance_) {
-    std::weak_ptr<GtkBackend> weak = weak_from_this();
-    instance_->serve([weak](Handover handover) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->post([self = self.get(), handover = std::move(handover)]() mutable {
+    // The serving thread only posts: `this` is used on the main thread, while it is alive.
+    instance_->serve([main = main_thread(), self = this](Handover handover) {
+      main.post([self, handover = std::move(handover)]() mutable {
         if (self->host_ != nullptr) {
           self->host_->second_launch(std::move(handover.argv), std::move(handover.cwd));
         }
@@ -128,15 +126,15 @@ void GtkBackend::attach(BackendHost& host) {
 
 bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-void GtkBackend::post(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Posted{alive_, std::move(task)},
+void MainThread::post(std::function<void()> task) const {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Posted{alive, std::move(task)},
                   &free_posted);
 }
 
 void GtkBackend::wake() {
   // One pending wake-up drains everything queued before it runs.
   if (wake_pending_.exchange(true)) return;
-  post([this] {
+  main_thread().post([this] {
     wake_pending_.store(false);
     if (host_ != nullptr) host_->drain_main_queue();
   });

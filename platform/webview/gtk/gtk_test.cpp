@@ -215,7 +215,13 @@ TEST_F(GtkAppTest, APageLoadsFromTheEmbeddedSchemeWithItsTypes) {
                 "window.addEventListener('load',function(){report({what:'loaded',"
                 "protocol:location.protocol,secure:window.isSecureContext,"
                 "color:getComputedStyle(document.body).color});});");
-  build({main_window()});
+  std::vector<std::string> asked;
+  WindowSettings settings = main_window();
+  settings.webview.on_navigation = [&](const WebView&, std::string_view url) {
+    asked.emplace_back(url);
+    return true;
+  };
+  build({settings});
 
   auto loaded = report("loaded");
   ASSERT_TRUE(loaded);
@@ -227,6 +233,8 @@ TEST_F(GtkAppTest, APageLoadsFromTheEmbeddedSchemeWithItsTypes) {
   auto webview = app_->webview("main");
   ASSERT_TRUE(webview);
   EXPECT_EQ(webview->url().value_or(""), "veldro://localhost/index.html");
+  // The framework asked about the first load; WebKit's own decision does not ask again.
+  EXPECT_EQ(asked, std::vector<std::string>{"veldro://localhost/index.html"});
   std::lock_guard lock(mutex_);
   ASSERT_GE(loads_.size(), 2u);
   EXPECT_EQ(loads_.front().second.event, PageLoadEvent::kStarted);
@@ -418,6 +426,34 @@ TEST_F(GtkAppTest, NewWindowsAreRefusedAndReported) {
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0], "veldro://localhost/other.html");
   EXPECT_EQ(app_->windows().size(), 1u);
+}
+
+TEST_F(GtkAppTest, DownloadsGoThroughTheDownloadHandler) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>",
+                                "<a id=\"d\" download href=\"/files/report.bin\">x</a>"));
+  site_.add("/files/report.bin", "bytes");
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){report({what:'loaded'});});");
+  std::vector<std::string> requested;
+  WindowSettings settings = main_window();
+  settings.webview.on_download = [&](const WebView&, std::string_view url) {
+    requested.emplace_back(url);
+    return false;
+  };
+  build({settings});
+  ASSERT_TRUE(report("loaded"));
+  ASSERT_TRUE(app_->webview("main")->eval("document.getElementById('d').click();"));
+  ASSERT_TRUE(spin_until([&] { return !requested.empty(); }, 10s));
+  EXPECT_EQ(requested[0], "veldro://localhost/files/report.bin");
+  spin_for(300ms);
+  // Refused: nothing was written to the download folder.
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  for (const char* folder : {"Downloads", ""}) {
+    const std::filesystem::path place = std::filesystem::path(home) / folder / "report.bin";
+    EXPECT_FALSE(std::filesystem::exists(place)) << place;
+  }
 }
 
 // ---- windows

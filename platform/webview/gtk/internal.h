@@ -25,6 +25,17 @@ inline constexpr const char* kMessageHandler = "veldro";
 // The member of the marker object that carries a reply's byte string as base64.
 inline constexpr const char* kBytesKey = "__veldro_bytes__";
 
+// The way to the main thread that work finishing elsewhere keeps: it never keeps the backend
+// alive (its last reference must be dropped on the main thread), and what it posts is skipped
+// once the backend is gone.
+struct MainThread {
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::thread::id id;
+  bool here() const { return std::this_thread::get_id() == id; }
+  // Runs `task` on the main thread soon; any thread.
+  void post(std::function<void()> task) const;
+};
+
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> instance);
@@ -44,8 +55,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // ---- for windows and web views (main thread)
   BackendHost* host() const { return host_; }
   WebKitWebContext* web_context() const { return web_context_; }
-  // Runs `task` on the main thread soon; any thread. Dropped once the backend is gone.
-  void post(std::function<void()> task);
+  MainThread main_thread() const { return MainThread{alive_, main_thread_}; }
   // Downloads that a response decision already let through, by URL.
   std::multiset<std::string>& approved_downloads() { return approved_downloads_; }
 

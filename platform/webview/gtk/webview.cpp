@@ -349,14 +349,12 @@ class GtkNativeWebView final : public NativeWebView {
     call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     call->id = id->get<std::uint64_t>();
 
-    std::weak_ptr<GtkBackend> weak = self->backend_;
-    auto answer = [weak, call](Reply result) {
-      auto backend = weak.lock();
-      if (!backend) return;
-      if (backend->is_main_thread()) {
+    auto answer = [main = self->backend_->main_thread(), call](Reply result) {
+      if (!main.alive->load()) return;
+      if (main.here()) {
         call->answer(result);
       } else {
-        backend->post([call, result = std::move(result)] { call->answer(result); });
+        main.post([call, result = std::move(result)] { call->answer(result); });
       }
     };
     auto command = parsed->find("cmd");
