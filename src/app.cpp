@@ -75,6 +75,7 @@ class BuilderAssembly final : public Assembly {
   }
   void add_global_shortcut(std::shared_ptr<ShortcutService> service,
                            ShortcutHandler handler) override {
+    if (!service) return;
     if (registry_) {
       std::lock_guard lock(registry_->mutex);
       registry_->service = service;

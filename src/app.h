@@ -17,6 +17,7 @@
 #include "platform/webview/backend.h"
 #include "platform/webview/context.h"
 #include "src/access/connection_state.h"
+#include "src/context/update_key.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/surface.h"
 #include "src/dispatcher.h"
@@ -113,7 +114,7 @@ struct StartOptions {
   ShellServices services;
   // The global-shortcut service; none: the platform has none.
   std::shared_ptr<ShortcutService> shortcuts = std::make_shared<UnavailableShortcutService>();
-  std::string update_key;  // the trusted update public key
+  std::string update_key = std::string(context::kUpdaterPublicKey);  // trusted update key
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
   // The screens the notch follows; none: the desktop's.
