@@ -199,14 +199,24 @@ TEST_F(HttpsTest, ReplyCapIsInclusiveForDeclaredAndChunkedBodies) {
 }
 
 TEST_F(HttpsTest, RedirectIsNotFollowed) {
+  // Both targets are https: a redirect to http would fail on the scheme rule alone, and so
+  // could not show that redirects are not followed.
   fixtures::CountingListener target;
-  ScriptedReply moved;
-  moved.status = 301;
-  moved.headers = {{"Location", target.url() + "/hosted/desktop/poll"}};
-  moved.body = "{}";
-  relay_.reply("poll", moved);
-  EXPECT_FALSE(post("poll"));
+  relay_.reply_json("stop", {{"stopped", true}});
+  const std::string locations[] = {
+      "https://127.0.0.1:" + std::to_string(target.port()) + "/hosted/desktop/poll",
+      "https://relay.test/hosted/desktop/stop",  // would answer 200 if followed
+  };
+  for (const auto& location : locations) {
+    ScriptedReply moved;
+    moved.status = 301;
+    moved.headers = {{"Location", location}};
+    moved.body = "{}";
+    relay_.reply("poll", moved);
+    EXPECT_FALSE(post("poll")) << location;
+  }
   EXPECT_EQ(target.connections(), 0u);
+  EXPECT_TRUE(relay_.requests("stop").empty());
 }
 
 TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
