@@ -669,6 +669,7 @@ std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Bac
   core->run_event_handler = std::move(parts_->run_event_handler);
   core->shortcut_handler = std::move(parts_->shortcut_handler);
   core->backend->attach(*core);
+  core->backend->configure(core->context);
 
   for (const WindowSettings& settings : core->context.windows) {
     if (auto made = core->create_window_here(settings); !made) {

@@ -107,6 +107,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual void attach(BackendHost& host) = 0;
+  // The application context, once, right after attach and before any window exists (the
+  // default window icon, the package information). It outlives the backend's use of it.
+  virtual void configure(const AppContext& context) { (void)context; }
   // The thread that called attach is the main thread.
   virtual bool is_main_thread() const = 0;
   // Tasks are waiting: call BackendHost::drain_main_queue on the main thread soon. Any thread.
