@@ -101,11 +101,11 @@ void AppCore::shutdown() {
 void AppCore::release_handlers() {
   invoke_handler = nullptr;
   page_load_handler = nullptr;
-  second_launch_handler = nullptr;
   run_event_handler = nullptr;
   {
     std::lock_guard lock(shortcut_mutex);
     shortcut_handler = nullptr;
+    second_launch_handler = nullptr;
   }
   std::vector<std::shared_ptr<WindowCore>> all_windows;
   std::vector<std::shared_ptr<WebViewCore>> all_webviews;
@@ -412,9 +412,14 @@ bool AppCore::exit_requested(std::optional<int> code) {
 }
 
 void AppCore::second_launch(std::vector<std::string> argv, std::string cwd) {
-  if (!second_launch_handler) return;
+  SecondLaunchHandler handler;
+  {
+    std::lock_guard lock(shortcut_mutex);
+    handler = second_launch_handler;
+  }
+  if (!handler) return;
   App app = handle();
-  second_launch_handler(app, std::move(argv), std::move(cwd));
+  handler(app, std::move(argv), std::move(cwd));
 }
 
 void AppCore::shortcut_event(const Hotkey& hotkey, ShortcutState state) {

@@ -84,6 +84,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   SecondLaunchHandler second_launch_handler;
   RunEventHandler run_event_handler;
   ShortcutHandler shortcut_handler;
+  // Guards the two handlers called from any thread (second launch, shortcut) and the list of
+  // registered hotkeys.
   std::mutex shortcut_mutex;
   std::vector<Hotkey> shortcuts;  // registered with the backend
 
