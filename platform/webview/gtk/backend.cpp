@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/url.h"
 #include "platform/webview/gtk/internal.h"
 #include "platform/webview/origin.h"
@@ -83,7 +84,9 @@ std::expected<Launch, Error> make_backend(BackendOptions options) {
 }
 
 GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> instance)
-    : options_(std::move(options)), instance_(std::move(instance)) {
+    : options_(std::move(options)),
+      instance_(std::move(instance)),
+      ipc_token_(base::random_hex32()) {
   web_context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -183,7 +186,9 @@ std::string GtkBackend::ipc_transport() const {
          key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
          ");"
          "for(var k in v)v[k]=revive(v[k]);}return v;}"
-         "return function(m){h.postMessage(m).then(function(r){"
+         "return function(m){h.postMessage('" +
+         ipc_token_ +
+         "'+m).then(function(r){"
          "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.bytes?revive(r.value)"
          ":r.value);"
          "});};})(window.webkit.messageHandlers." +

@@ -317,7 +317,12 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
                 "ipc.invoke('fail'),ipc.invoke('bytes',{size:3145728}),ipc.invoke('nothing')])"
                 ".then(function(r){var b=r[3].value;report({what:'calls',echo:r[0].value,"
                 "refused:r[1].reason,failed:r[2].reason,bytesType:b&&b.constructor.name,"
-                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason});});");
+                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason});});"
+                // A message that does not come through the injected script (as from a frame of
+                // another origin) reaches no command.
+                "window.webkit.messageHandlers.veldro.postMessage(JSON.stringify({id:99,cmd:'echo',"
+                "payload:{}})).then(function(){report({what:'forged',refused:false});},"
+                "function(e){report({what:'forged',refused:true});});");
   build({main_window()}, Builder(),
         {{"echo", GrantTarget::kWindow, "main", true},
          {"fail", GrantTarget::kWebView, "main", true},
@@ -334,8 +339,12 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   EXPECT_EQ((*calls)["bytesLength"], 3145728);
   EXPECT_EQ((*calls)["bytesLast"], (3145728 - 1) % 251);
   EXPECT_EQ((*calls)["missing"], not_found_text("nothing"));
+  auto forged = report("forged");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ((*forged)["refused"], true);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(std::count(called_.begin(), called_.end(), "secret"), 0);
+  EXPECT_EQ(std::count(called_.begin(), called_.end(), "echo"), 1);
 }
 
 TEST_F(GtkAppTest, EvaluatedScriptsAndChannelsReachThePage) {

@@ -56,6 +56,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   BackendHost* host() const { return host_; }
   WebKitWebContext* web_context() const { return web_context_; }
   MainThread main_thread() const { return MainThread{alive_, main_thread_}; }
+  // The secret that the IPC transport puts before every message. Only the top frame's injected
+  // script holds it, so a frame of another origin inside a page cannot pose as the page.
+  const std::string& ipc_token() const { return ipc_token_; }
   // Downloads that a response decision already let through, by URL.
   std::multiset<std::string>& approved_downloads() { return approved_downloads_; }
 
@@ -77,6 +80,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   int exit_code_ = 0;
   std::vector<guint> signal_sources_;
   std::multiset<std::string> approved_downloads_;
+  std::string ipc_token_;
   // Shared with queued callbacks so that they do nothing once the backend is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

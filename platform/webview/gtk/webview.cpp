@@ -1,6 +1,8 @@
 // Native web views: WebKitGTK views with the framework's scripts as user scripts, navigation,
 // new-window and download decisions through the framework, page-load events, script evaluation,
 // and command calls over a script-message handler whose reply settles the page's promise.
+#include <openssl/crypto.h>
+
 #include <cmath>
 
 #include "base/encoding.h"
@@ -332,9 +334,14 @@ class GtkNativeWebView final : public NativeWebView {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    const std::string text = raw ? raw : "";
+    std::string text = raw ? raw : "";
     g_free(raw);
-    auto parsed = base::json::parse(text);
+    const std::string& token = self->backend_->ipc_token();
+    if (text.size() < token.size() || CRYPTO_memcmp(text.data(), token.data(), token.size()) != 0) {
+      webkit_script_message_reply_return_error_message(reply, "not a command call");
+      return TRUE;
+    }
+    auto parsed = base::json::parse(std::string_view(text).substr(token.size()));
     if (!parsed || !parsed->is_object()) {
       webkit_script_message_reply_return_error_message(reply, "not a command call");
       return TRUE;
