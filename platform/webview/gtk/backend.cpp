@@ -54,6 +54,16 @@ void close_on_exec_everything() {
   ::closedir(dir);
 }
 
+// The path this program was started from, without the kernel's " (deleted)" mark.
+std::string program_path() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return "/proc/self/exe";
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 }  // namespace
 
 void prefer_x11() { ::setenv("GDK_BACKEND", "x11", 1); }
@@ -170,6 +180,9 @@ void GtkBackend::restart() {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   close_on_exec_everything();
+  // The program's path, not /proc/self/exe: after an update replaced the file, the link still
+  // names the old, deleted one, and the restart must start the new version.
+  ::execv(program_path().c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
   quit(1);  // the program could not be started again: end this one
 }

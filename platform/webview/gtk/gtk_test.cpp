@@ -614,7 +614,7 @@ TEST_F(GtkAppTest, RunEndsWithTheCodeOfAnExitFromAnotherThread) {
 // A child process whose standard output is read line by line.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const std::string& program = "/proc/self/exe") {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -623,7 +623,7 @@ class Child {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -674,6 +674,7 @@ class Child {
     return std::nullopt;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -711,6 +712,33 @@ TEST(SingleInstanceProcessTest, ARestartIsAFreshInstanceWithNoInheritedDescripto
   EXPECT_EQ(first.line_starting("second-launch"), "second-launch --fixture-app|third");
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(SingleInstanceProcessTest, ARestartAfterAnUpdateStartsTheNewProgram) {
+  char pattern[] = "/tmp/veldro-update-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const std::filesystem::path program = folder / "veldro";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  {
+    Child first({program.string(), "--fixture-app", "--restart-on-second-launch"}, program);
+    ASSERT_EQ(first.line_starting("ready"), "ready");
+    // An update replaces the file under the running program.
+    std::filesystem::copy_file("/proc/self/exe", folder / "veldro.new");
+    std::filesystem::rename(folder / "veldro.new", program);
+    {
+      Child second({program.string(), "--fixture-app"}, program);
+      EXPECT_EQ(second.wait(), 0);
+    }
+    ASSERT_EQ(first.line_starting("ready"), "ready");
+    const auto running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe");
+    EXPECT_EQ(running, program);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // ---- the application the process tests start

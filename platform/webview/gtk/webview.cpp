@@ -303,6 +303,8 @@ class GtkNativeWebView final : public NativeWebView {
       case WEBKIT_LOAD_FINISHED:
         self->provisional_ = false;
         self->committed_url_ = url;
+        // A load of ours that WebKit settled without a decision must not approve a later one.
+        if (self->own_navigation_ == url) self->own_navigation_.reset();
         if (BackendHost* host = self->host()) {
           const std::string label = self->label_;
           host->page_load(label, PageLoadEvent::kFinished, url);
