@@ -120,6 +120,20 @@ GtkBackend::~GtkBackend() {
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
+// The context's default icon becomes every window's icon (task switchers, window lists).
+void GtkBackend::configure(const AppContext& context) {
+  const Icon& icon = context.default_window_icon;
+  const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 void GtkBackend::attach(BackendHost& host) {
   host_ = &host;
   main_thread_ = std::this_thread::get_id();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -70,6 +71,7 @@ class Site {
                    {"img-src", {"'self'", "data:"}},
                    {"connect-src", {std::string(kIpcScheme), std::string(kIpcEndpoint)}}};
     context.access = std::move(access);
+    context.default_window_icon = icon_;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       context.assets.files.push_back(Asset{paths_[i], bodies_[i]});
     }
@@ -78,7 +80,10 @@ class Site {
     return context;
   }
 
+  void set_icon(Icon icon) { icon_ = icon; }
+
  private:
+  Icon icon_;
   std::deque<std::string> paths_;
   std::deque<std::vector<std::uint8_t>> bodies_;
 };
@@ -517,6 +522,23 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
   EXPECT_EQ((*monitor)->size, (PhysicalSize{1280, 800}));
   ASSERT_TRUE(window->hide());
   EXPECT_EQ(window->is_visible().value_or(true), false);
+}
+
+TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
+  site_.add("/index.html", page(""));
+  static constexpr std::array<std::uint8_t, 16> kPixels = {255, 0, 0,   255, 0, 255, 0, 255,
+                                                           0,   0, 255, 255, 9, 9,   9, 128};
+  site_.set_icon(Icon{2, 2, kPixels});
+  build({main_window()});
+
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 1u);
+  auto* pixbuf = static_cast<GdkPixbuf*>(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 2);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+  EXPECT_EQ(gdk_pixbuf_get_pixels(pixbuf)[15], 128);
+  g_list_free(icons);
 }
 
 TEST_F(GtkAppTest, ACloseRequestGoesThroughTheCloseHandler) {
