@@ -47,6 +47,7 @@ bool ends_with_html(std::string_view key) { return key.ends_with(".html"); }
 
 // The path part of a request: either embedded form, or a bare path. nullopt for another origin.
 std::optional<std::string_view> request_path(std::string_view url) {
+  bool embedded = false;
   for (const std::string& prefix :
        {std::string(kAssetScheme) + "://" + std::string(kAssetSchemeHost),
         "http://" + std::string(kAssetHttpHost)}) {
@@ -56,12 +57,14 @@ std::optional<std::string_view> request_path(std::string_view url) {
         return std::nullopt;
       }
       url = rest;
+      embedded = true;
       break;
     }
   }
-  if (url.find("://") != std::string_view::npos) return std::nullopt;
-  const std::size_t end = url.find_first_of("?#");
-  return url.substr(0, end);
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  // Only a bare address can name another origin; on ours, "://" is just text of the request.
+  if (!embedded && path.find("://") != std::string_view::npos) return std::nullopt;
+  return path;
 }
 
 }  // namespace

@@ -240,6 +240,11 @@ TEST(ContextTest, PagesAreServedWithThePolicyAndEveryScriptHash) {
       {"veldro://localhost/desktop-consent", "/desktop-consent.html"},
       {"veldro://localhost/native-workspace.html#/wimble-notch", "/native-workspace.html"},
       {"http://veldro.localhost/index.html", "/index.html"},
+      // An address inside the query or path is text of the request, not another origin.
+      {"veldro://localhost/?next=https://console.example.com/", "/index.html"},
+      {"veldro://localhost/desktop-consent?from=https://console.example.com",
+       "/desktop-consent.html"},
+      {"veldro://localhost/https://console.example.com/", "/index.html"},
   };
   for (const Case& c : cases) {
     auto served = wv::serve_asset(context(), c.url);
