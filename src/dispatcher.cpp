@@ -35,6 +35,26 @@ constexpr std::array<CommandInfo, 22> kCommands{{
     target = std::move(*read_);                        \
   } while (false)
 
+// The framework's argument error, for an argument that no reader of the framework reads.
+Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
+  return Error(ErrorKind::kInvalidArgs, "invalid argument \"" + std::string(key) +
+                                            "\" of command \"" + std::string(command) +
+                                            "\": " + std::string(reason));
+}
+
+std::expected<DeliveryRef, Error> delivery_ref(std::string_view command, const Args& a,
+                                               std::string_view key) {
+  auto value = a.value(key);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null())
+    return std::unexpected(invalid_argument(command, key, "missing required key"));
+  auto reference = notifications::read_delivery_ref(*value);
+  if (!reference) {
+    return std::unexpected(invalid_argument(command, key, "expected a delivery reference"));
+  }
+  return std::move(*reference);
+}
+
 std::expected<CommandArgs, Error> decode_args(std::string_view name, const Args& a) {
   if (name == "console_address" || name == "quit_app" || name == "cancel_connection") {
     return NoArgs{};
@@ -113,7 +133,7 @@ std::expected<CommandArgs, Error> decode_args(std::string_view name, const Args&
   if (name == "workspace_notify") {
     WorkspaceNotifyArgs out;
     VELDRO_READ(out.nonce, a.text("nonce"));
-    VELDRO_READ(out.reference, a.object("reference"));
+    VELDRO_READ(out.reference, delivery_ref(name, a, "reference"));
     VELDRO_READ(out.language, a.text("language"));
     return out;
   }

@@ -17,6 +17,7 @@
 #include "platform/opener.h"
 #include "platform/webview/app.h"
 #include "platform/webview/command.h"
+#include "src/notifications/notification_state.h"
 
 namespace veldro {
 
@@ -98,7 +99,7 @@ struct WorkspaceShareArgs {
 };
 struct WorkspaceNotifyArgs {
   std::string nonce;
-  base::json::Value reference;  // a DeliveryRef object, read by its body
+  DeliveryRef reference;
   std::string language;
   friend bool operator==(const WorkspaceNotifyArgs&, const WorkspaceNotifyArgs&) = default;
 };

@@ -7,10 +7,21 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "base/json.h"
 #include "platform/webview/app.h"
 
 namespace veldro {
+
+// The finished task a notice is about. Reading fixes only the shape; whether the ids have their
+// "wk-", "ss-" and "tk-" forms is the notices' own check.
+struct DeliveryRef {
+  std::string worker_id;
+  std::string session_id;
+  std::string task_id;
+  friend bool operator==(const DeliveryRef&, const DeliveryRef&) = default;
+};
 
 struct NotificationState {
   // The enabled notices of one connection; only its owner is kept until notices exist.
@@ -29,6 +40,11 @@ namespace notifications {
 // Raises the epoch and forgets the enabled notices, whatever connection they belong to. Does
 // nothing when no NotificationState is registered.
 void detach(const platform::webview::App& app);
+
+// A DeliveryRef as a page passes it: an object with exactly the members worker_id, session_id
+// and task_id, all strings, or an array of those three strings in that order. Anything else:
+// nullopt.
+std::optional<DeliveryRef> read_delivery_ref(const base::json::Value& value);
 
 }  // namespace notifications
 }  // namespace veldro
