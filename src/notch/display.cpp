@@ -16,9 +16,6 @@ namespace {
 
 wv::Error no_app() { return wv::Error(wv::ErrorKind::kClosed, "the application is gone"); }
 
-platform::ScreenRect to_screen_rect(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
-Rect to_rect(const platform::ScreenRect& r) { return {r.x, r.y, r.width, r.height}; }
-
 // The window's frame in screen coordinates, from what the framework reports in native pixels.
 std::optional<platform::ScreenRect> window_frame(const wv::Window& window,
                                                  const platform::Screens& screens) {
@@ -47,11 +44,11 @@ std::optional<DisplayInfo> read(const wv::Window& window) {
   if (auto frame = window_frame(window, screens)) screen = platform::screen_containing(all, *frame);
   if (!screen && !all.empty()) screen = all.front();
   if (!screen) return std::nullopt;
-  DisplayInfo reading{to_rect(screen->frame), std::nullopt};
+  DisplayInfo reading{screen->frame, std::nullopt};
   if (!usable_frame(reading.frame)) return std::nullopt;
   if (screen->auxiliary_top_left && screen->auxiliary_top_right) {
-    reading.cutout = camera_cutout(reading.frame, to_rect(*screen->auxiliary_top_left),
-                                   to_rect(*screen->auxiliary_top_right), screen->safe_area_top);
+    reading.cutout = camera_cutout(reading.frame, *screen->auxiliary_top_left,
+                                   *screen->auxiliary_top_right, screen->safe_area_top);
   }
   return reading;
 }
@@ -152,9 +149,9 @@ std::expected<void, wv::Error> set_geometry(const wv::Window& window, Size size,
     // The window's own screen only: a window off every screen does not move.
     auto screen = platform::screen_containing(screens.screens(), *frame);
     if (!screen) return;
-    auto target = placement(to_rect(screen->frame), state->display.get(), size);
+    auto target = placement(screen->frame, state->display.get(), size);
     if (!target) return;
-    const platform::ScreenRect native = screens.to_native(to_screen_rect(*target));
+    const platform::ScreenRect native = screens.to_native(*target);
     (void)window.set_size({native.width, native.height});
     (void)window.set_position({native.x, native.y});
   });

@@ -7,17 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/screens.h"
 #include "src/notch/layout.h"
 
 namespace veldro::notch {
 
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
+// Frames are the platform's screen rectangles: points, bottom-left based.
+using Rect = platform::ScreenRect;
 
 // The camera cutout: the free width between the two top areas, the top safe-area inset and the
 // horizontal centre of the gap in screen coordinates.
