@@ -283,6 +283,20 @@ TEST_F(AppTest, PageMessagesAreAnsweredIntoTheSamePage) {
   EXPECT_NE(scripts[1].find(".reply(8,false,"), std::string::npos) << scripts[1];
 }
 
+TEST_F(AppTest, ACallTooLargeToReadIsAnsweredWithAnError) {
+  build();
+  backend_->clear_journal();
+  const std::string filler(65u * 1024 * 1024, '1');
+  backend_->post_message("main", R"({"id":9,"cmd":"ping","payload":{"bytes":[)" + filler + "]}}");
+  // Without the leading id there is nobody to answer.
+  backend_->post_message("main", R"({"cmd":"ping","id":10,"payload":")" + filler + "\"}");
+  const auto scripts = backend_->evaluated("main");
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(".reply(9,false,\"the command call is too large\")"),
+            std::string::npos)
+      << scripts[0];
+}
+
 TEST_F(AppTest, AReplyAfterTheCallingPageReloadedIsDropped) {
   build();
   backend_->clear_journal();

@@ -1,6 +1,9 @@
 // The page side of commands: the script that gives pages invoke() and channels, and the
 // decoding of its messages on the native side, with replies evaluated back into the same page.
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "platform/webview/core.h"
 
@@ -32,28 +35,63 @@ std::string ipc_script(std::string_view transport) {
 
 namespace detail {
 
+namespace {
+
+// Calls larger than this are not parsed. Save and share carry up to 8 MiB as an array of
+// numbers (up to 4 bytes each), which stays well below it.
+constexpr std::size_t kMaxCallBytes = 64u * 1024 * 1024;
+constexpr std::uint64_t kMaxCallId = std::uint64_t{1} << 53;
+
+// The call id of a message too large to parse: our script writes it first, as {"id":N,...}.
+std::optional<std::uint64_t> leading_call_id(std::string_view message) {
+  constexpr std::string_view kPrefix = "{\"id\":";
+  if (!message.starts_with(kPrefix)) return std::nullopt;
+  std::uint64_t id = 0;
+  std::size_t at = kPrefix.size();
+  const std::size_t first_digit = at;
+  while (at < message.size() && at - first_digit < 16 && message[at] >= '0' && message[at] <= '9') {
+    id = id * 10 + static_cast<std::uint64_t>(message[at] - '0');
+    ++at;
+  }
+  if (at == first_digit || at >= message.size() || message[at] != ',' || id > kMaxCallId) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
 void AppCore::ipc_message(std::string_view label, std::string_view page_url,
                           std::string_view message) {
   auto webview = find_webview(label);
   if (!webview) return;
-  auto parsed = base::json::parse(message);
+  const std::uint64_t document = webview->document.load();
+  auto self = shared_from_this();
+  auto reply_to = [self, webview, document](std::uint64_t id) {
+    return [self, webview, document, id](Reply answer) {
+      std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.reply(" +
+                           std::to_string(id) + "," + (answer ? "true," : "false,") +
+                           base::json::write(answer ? *answer : base::json::Value(answer.error())) +
+                           ")";
+      (void)self->eval_for_document(webview, document, std::move(script));
+    };
+  };
+  if (message.size() > kMaxCallBytes) {
+    // Answer rather than drop it, or the page's call would wait forever.
+    if (auto id = leading_call_id(message)) {
+      reply_to (*id)(std::unexpected(std::string("the command call is too large")));
+    }
+    return;
+  }
+  auto parsed = base::json::parse(message, {.max_bytes = kMaxCallBytes});
   if (!parsed || !parsed->is_object()) return;  // not from our script: nothing to answer
   const base::json::Value& call = *parsed;
   auto id_it = call.find("id");
   if (id_it == call.end() || !id_it->is_number_unsigned() ||
-      id_it->get<std::uint64_t>() > (std::uint64_t{1} << 53)) {
+      id_it->get<std::uint64_t>() > kMaxCallId) {
     return;
   }
-  const std::uint64_t id = id_it->get<std::uint64_t>();
-  const std::uint64_t document = webview->document.load();
-  auto self = shared_from_this();
-  auto reply = [self, webview, document, id](Reply answer) {
-    std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.reply(" +
-                         std::to_string(id) + "," + (answer ? "true," : "false,") +
-                         base::json::write(answer ? *answer : base::json::Value(answer.error())) +
-                         ")";
-    (void)self->eval_for_document(webview, document, std::move(script));
-  };
+  auto reply = reply_to(id_it->get<std::uint64_t>());
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) {
     reply(std::unexpected(std::string("a command call needs a command name")));
