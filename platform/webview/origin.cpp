@@ -25,12 +25,15 @@ std::string embedded_url(std::string_view path) {
   return url;
 }
 
+bool is_embedded_http_form(std::string_view url) {
+  return on_origin(url, "http://" + std::string(kAssetHttpHost));
+}
+
 bool is_embedded_url(std::string_view url) {
   // Addresses come serialised by the web view, so the scheme and host are in lowercase and a
   // user name, password or port would sit between the host and the path.
   const std::string scheme_form = std::string(kAssetScheme) + "://" + std::string(kAssetSchemeHost);
-  const std::string http_form = "http://" + std::string(kAssetHttpHost);
-  return on_origin(url, scheme_form) || on_origin(url, http_form);
+  return on_origin(url, scheme_form) || is_embedded_http_form(url);
 }
 
 }  // namespace platform::webview

@@ -21,6 +21,10 @@ inline constexpr std::string_view kIpcEndpoint = "http://ipc.localhost";
 // "veldro://localhost/" + path (a leading "/" of `path` is not doubled; a fragment is kept).
 std::string embedded_url(std::string_view path);
 
+// True when `url` is on the HTTP stand-in form of the embedded origin. A backend that serves
+// its own scheme must refuse to load these: whatever answers on that loopback host is not ours.
+bool is_embedded_http_form(std::string_view url);
+
 // True when `url` is on the embedded origin in either form, with no user name, password or
 // explicit port. Every command grant is limited to such pages.
 bool is_embedded_url(std::string_view url);

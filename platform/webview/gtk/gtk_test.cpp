@@ -420,6 +420,28 @@ TEST_P(NavigationTest, AnOutsideNavigationIsDecidedBeforeAnyRequest) {
 
 INSTANTIATE_TEST_SUITE_P(RefusedAndAllowed, NavigationTest, ::testing::Values(false, true));
 
+TEST_F(GtkAppTest, TheHttpStandInOfTheEmbeddedOriginIsNeverLoaded) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){"
+                "location.href='http://veldro.localhost/index.html';"
+                "setTimeout(function(){report({what:'stayed',href:location.href});},400);});");
+  std::vector<std::string> asked;
+  WindowSettings settings = main_window();
+  settings.webview.on_navigation = [&](const WebView&, std::string_view url) {
+    asked.emplace_back(url);
+    return true;
+  };
+  build({settings});
+
+  auto stayed = report("stayed");
+  ASSERT_TRUE(stayed);
+  EXPECT_EQ((*stayed)["href"], "veldro://localhost/index.html");
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "http://veldro.localhost/index.html"),
+            asked.end());
+}
+
 TEST_F(GtkAppTest, NewWindowsAreRefusedAndReported) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>",
                                 "<a id=\"l\" target=\"_blank\" href=\"/other.html\">x</a>"));

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "platform/webview/gtk/internal.h"
+#include "platform/webview/origin.h"
 
 namespace platform::webview::gtk {
 namespace {
@@ -229,6 +230,12 @@ class GtkNativeWebView final : public NativeWebView {
         if (self->own_navigation_ && *self->own_navigation_ == url) {
           self->own_navigation_.reset();
           webkit_policy_decision_use(decision);
+          return TRUE;
+        }
+        // This backend serves embedded pages from its own scheme only: a page on the HTTP
+        // stand-in host would come from whatever listens on loopback, yet pass the grant check.
+        if (is_embedded_http_form(url)) {
+          webkit_policy_decision_ignore(decision);
           return TRUE;
         }
         // Decided here, before WebKit makes any request for it.
