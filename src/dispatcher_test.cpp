@@ -86,7 +86,8 @@ TEST(Decode, ReadsEachCommandsArgumentsByTheirExactKeys) {
       {"workspace_share", R"({"nonce":"n","name":"b","bytes":[],"sha256":"e3"})",
        WorkspaceShareArgs{"n", "b", {}, "e3"}},
       {"workspace_notify",
-       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task_id":"t"},"language":"es"})",
+       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task_id":"t"},)"
+       R"("language":"es"})",
        WorkspaceNotifyArgs{"n", DeliveryRef{"w", "s", "t"}, "es"}},
       // The reference also comes as an array of its three ids, in order.
       {"workspace_notify", R"({"nonce":"n","reference":["w","s","t"],"language":"en"})",
@@ -146,13 +147,16 @@ TEST(Decode, RefusesMissingKeysAndWrongTypesNamingTheKey) {
       {"workspace_notify", R"({"nonce":"n","reference":{"worker_id":"w"},"language":"es"})",
        "reference"},
       {"workspace_notify",
-       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task":"t"},"language":"es"})",
+       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task":"t"},)"
+       R"("language":"es"})",
        "reference"},
       {"workspace_notify",
-       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task_id":"t","x":1},"language":"es"})",
+       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task_id":"t","x":1},)"
+       R"("language":"es"})",
        "reference"},
       {"workspace_notify",
-       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task_id":7},"language":"es"})",
+       R"({"nonce":"n","reference":{"worker_id":"w","session_id":"s","task_id":7},)"
+       R"("language":"es"})",
        "reference"},
       {"workspace_notify", R"({"nonce":"n","reference":["w","s"],"language":"es"})", "reference"},
       {"workspace_notify", R"({"nonce":"n","reference":["w","s","t","u"],"language":"es"})",
