@@ -5,12 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webview/gtk/gtk.h"
 #include "platform/webview/headless/headless.h"
 #include "src/app.h"
 #include "src/context/context.h"
-#if VELDRO_HAVE_GTK
-#include "platform/webview/gtk/gtk.h"
-#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -24,14 +22,9 @@ int main(int argc, char** argv) {
   options.backend = [headless, args](const platform::webview::AppContext& context)
       -> std::expected<veldro::BackendChoice, std::string> {
     if (headless) return veldro::BackendChoice{platform::webview::headless::Headless::create()};
-#if VELDRO_HAVE_GTK
     auto launch = platform::webview::gtk::make_backend({context.package.identifier, true, args});
     if (!launch) return std::unexpected(launch.error().text());
     return veldro::BackendChoice{launch->backend, launch->handed_over};
-#else
-    (void)context;
-    return std::unexpected(std::string("this build has no desktop backend; use --headless"));
-#endif
   };
   return veldro::run(std::move(options));
 }
