@@ -20,8 +20,8 @@ class Url {
   // removed, as the standard says) against an optional base URL.
   static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
 
-  const std::string& href() const { return href_; }  // the serialisation
-  std::string protocol() const;                      // "https:"
+  const std::string& href() const { return href_; }      // the serialisation
+  std::string protocol() const;                          // "https:"
   const std::string& scheme() const { return scheme_; }  // "https"
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
@@ -34,8 +34,8 @@ class Url {
   std::string pathname() const;
   bool has_opaque_path() const { return opaque_path_; }
   std::string search() const;  // "?query", or "" when the query is null or empty
-  const std::optional<std::string>& query() const { return query_; }        // without "?"
-  std::string hash() const;    // "#fragment", or "" when the fragment is null or empty
+  const std::optional<std::string>& query() const { return query_; }  // without "?"
+  std::string hash() const;  // "#fragment", or "" when the fragment is null or empty
   const std::optional<std::string>& fragment() const { return fragment_; }  // without "#"
   bool is_special() const;
   // The ASCII serialisation of the origin: "https://host[:port]", or "null" for opaque origins.
@@ -59,6 +59,7 @@ class Url {
 
 // Host to ASCII by UTS #46 with the URL Standard's flags (CheckHyphens false, CheckBidi true,
 // CheckJoiners true, UseSTD3ASCIIRules false, Transitional false, VerifyDnsLength false).
-std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict = false);
+std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain,
+                                                     bool be_strict = false);
 
 }  // namespace base

@@ -292,8 +292,7 @@ TEST_F(AppTest, ACallTooLargeToReadIsAnsweredWithAnError) {
   backend_->post_message("main", R"({"cmd":"ping","id":10,"payload":")" + filler + "\"}");
   const auto scripts = backend_->evaluated("main");
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_NE(scripts[0].find(".reply(9,false,\"the command call is too large\")"),
-            std::string::npos)
+  EXPECT_NE(scripts[0].find(".reply(9,false,\"the command call is too large\")"), std::string::npos)
       << scripts[0];
 }
 
