@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 
 namespace base {
 namespace {
@@ -11,6 +12,14 @@ namespace {
 // Beyond this a deadline on steady_clock (nanoseconds in 64 bits) could overflow; thirty years
 // is forever for any caller.
 constexpr std::int64_t kLongestSleepMs = 30LL * 365 * 24 * 60 * 60 * 1000;
+
+// Fake time stops at the ends of the range rather than overflowing on a "for ever" sleep.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
 
 }  // namespace
 
@@ -73,16 +82,16 @@ bool FakeClock::sleep_for(std::int64_t ms, std::stop_token stop) {
   sleeps_.push_back(ms);
   if (stop.stop_requested()) return false;
   if (ms > 0) {
-    wall_ += ms;
-    mono_ += ms;
+    wall_ = saturating_add(wall_, ms);
+    mono_ = saturating_add(mono_, ms);
   }
   return true;
 }
 
 void FakeClock::advance(std::int64_t ms) {
   std::lock_guard lock(mutex_);
-  wall_ += ms;
-  mono_ += ms;
+  wall_ = saturating_add(wall_, ms);
+  mono_ = saturating_add(mono_, ms);
 }
 
 void FakeClock::set_wall_ms(std::int64_t ms) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,20 @@ TEST(FakeClock, AdvanceMovesTimeWithoutRecordingASleep) {
   EXPECT_EQ(clock.wall_ms(), 1'300);
   EXPECT_EQ(clock.monotonic_ms(), 300);
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// A caller may sleep "for ever" (the real sleeper caps such waits); the fake's time saturates
+// instead of overflowing, so monotonic time still never goes back.
+TEST(FakeClock, HugeSleepsAndAdvancesSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  FakeClock clock(1'700'000'000'000, 5);
+  EXPECT_TRUE(clock.sleep_for(kMax));
+  EXPECT_EQ(clock.wall_ms(), kMax);
+  EXPECT_EQ(clock.monotonic_ms(), kMax);
+  EXPECT_TRUE(clock.sleep_for(1));
+  clock.advance(kMax);
+  EXPECT_EQ(clock.wall_ms(), kMax);
+  EXPECT_EQ(clock.monotonic_ms(), kMax);
 }
 
 TEST(FakeClock, SetWallJumpsWallTimeOnly) {
