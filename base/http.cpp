@@ -276,6 +276,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   if (!impl_->setup_error.empty())
     return std::unexpected(error(HttpFailure::kNoAnswer, impl_->setup_error));
+  // curl reads a zero limit as "no limit at all"; a budget already spent is a time-out.
+  const std::int64_t total_timeout_ms = request.total_timeout_ms.value_or(policy.total_timeout_ms);
+  if (total_timeout_ms <= 0)
+    return std::unexpected(error(HttpFailure::kTimedOut, "no time left for the request"));
 
   CURL* handle = impl_->acquire();
   if (handle == nullptr) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
@@ -301,8 +305,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout_ms));
-  set(CURLOPT_TIMEOUT_MS,
-      static_cast<long>(request.total_timeout_ms.value_or(policy.total_timeout_ms)));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);  // name check on (curl treats 1 the same since 7.66)
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

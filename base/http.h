@@ -55,7 +55,7 @@ enum class HttpFailure {
   kNoAnswer,    // connection, TLS or send failed, or no reply head arrived
   kReadFailed,  // the reply head arrived but reading the body failed
   kOverCap,     // the declared length or the body read so far passed the cap
-  kTimedOut,    // a time limit passed
+  kTimedOut,    // a time limit passed (a limit of zero or less: nothing was sent)
 };
 
 struct HttpError {

@@ -181,6 +181,59 @@ TEST(HttpClient, HeadersInOrderBearerOnlyWhenGivenAndNoUserAgent) {
   EXPECT_EQ(requests[1].header("authorization"), "Bearer tok-123.abc");
 }
 
+// Sequential sends reuse one pooled handle: nothing of one request may reach the next.
+TEST(HttpClient, APooledHandleCarriesNothingIntoTheNextRequest) {
+  LoopbackServer server;
+  server.set_handler([](const fixtures::RecordedRequest&) { return reply_with("reply"); });
+  HttpClient client(policy_for({"http"}));
+  HttpRequest first = get(server.base_url() + "/first");
+  first.method = "PUT";
+  first.bearer = "secret-token";
+  first.headers = {{"X-Only-First", "1"}};
+  first.body = "first-body";
+  HttpRequest head = get(server.base_url() + "/head");
+  head.method = "HEAD";
+  for (const HttpRequest& request :
+       {first, get(server.base_url() + "/plain"), head, get(server.base_url() + "/after-head")}) {
+    auto result = client.send(request);
+    ASSERT_TRUE(result.has_value()) << request.url << ": " << result.error().detail;
+    EXPECT_EQ(result->body, request.method == "HEAD" ? "" : "reply") << request.url;
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(server.connections(), 1u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].path);
+    EXPECT_EQ(requests[i].method, i == 2 ? "HEAD" : "GET");
+    EXPECT_EQ(requests[i].header_count("authorization"), 0u);
+    EXPECT_EQ(requests[i].header_count("x-only-first"), 0u);
+    EXPECT_EQ(requests[i].header_count("content-length"), 0u);
+    EXPECT_EQ(requests[i].body, "");
+  }
+}
+
+// curl reads a zero limit as "no limit": a budget already spent must end the send, not lift it.
+TEST(HttpClient, ATimeLimitOfZeroOrLessIsATimeOutWithoutSending) {
+  LoopbackServer server;
+  ScriptedReply stalled = reply_with("late");
+  stalled.delay_before_head = std::chrono::seconds(3);
+  server.script("/stall", stalled);
+  for (std::int64_t limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    HttpPolicy policy = policy_for({"http"});
+    policy.total_timeout_ms = limit;
+    HttpClient client(policy);
+    HttpRequest by_policy = get(server.base_url() + "/stall");
+    HttpRequest by_request = by_policy;
+    by_request.total_timeout_ms = limit;
+    HttpClient roomy(policy_for({"http"}));
+    expect_failure(client.send(by_policy), HttpFailure::kTimedOut);
+    expect_failure(roomy.send(by_request), HttpFailure::kTimedOut);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST(HttpClient, RefusesHeadersThatWouldInjectLines) {
   LoopbackServer server;
   HttpClient client(policy_for({"http"}));
