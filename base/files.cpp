@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTemporaryNameAttempts = 16;
+// How much of the target's name a temporary name repeats: with "." before it and ".tmp-" and 32
+// hex digits after, the whole stays within the usual 255-byte name limit.
+constexpr std::size_t kTemporaryNameKeep = 120;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string describe(std::string_view what, const fs::path& path, int error) {
@@ -114,7 +117,8 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   fs::path temporary;
   int fd_number = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd_number < 0; ++attempt) {
-    temporary = folder / ("." + target.filename().string() + ".tmp-" + random_hex32());
+    temporary = folder / ("." + target.filename().string().substr(0, kTemporaryNameKeep) + ".tmp-" +
+                          random_hex32());
     fd_number =
         open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
     if (fd_number < 0 && errno != EEXIST) break;

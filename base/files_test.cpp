@@ -70,6 +70,18 @@ TEST_F(FilesTest, WriteAtomicRoundTripsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
 }
 
+// The temporary name adds a prefix and a random suffix; a target whose own name is near the
+// 255-byte limit must still be writable.
+TEST_F(FilesTest, WriteAtomicWritesATargetWithALongName) {
+  for (std::size_t length : {200u, 255u}) {
+    const fs::path target = dir_ / std::string(length, 'n');
+    ASSERT_TRUE(write_atomic(target, "long").has_value()) << length;
+    EXPECT_EQ(contents(target), "long");
+    EXPECT_EQ(entries(), std::vector<std::string>{target.filename().string()});
+    fs::remove(target);
+  }
+}
+
 TEST_F(FilesTest, WriteAtomicSetsTheExactModeWhateverTheUmask) {
   struct Case {
     mode_t umask;
