@@ -64,10 +64,17 @@ void AppCore::drain_main_queue() {
       if (task.wait->stage == MainWait::Stage::kAbandoned) continue;
       task.wait->stage = MainWait::Stage::kRunning;
     }
-    task.run();
+    // An exception must not unwind into the backend's loop, leave its waiter hanging or keep
+    // the tasks behind it from running.
+    bool failed = false;
+    try {
+      task.run();
+    } catch (...) {
+      failed = true;
+    }
     if (task.wait) {
       std::lock_guard lock(task.wait->mutex);
-      task.wait->stage = MainWait::Stage::kDone;
+      task.wait->stage = failed ? MainWait::Stage::kFailed : MainWait::Stage::kDone;
       task.wait->changed.notify_all();
     }
   }
@@ -392,7 +399,15 @@ void AppCore::invoke(std::string_view label, std::string_view page_url, std::str
               std::string(page_url),
               Responder(std::move(reply)),
               webview->document.load()};
-  const bool handled = invoke_handler && invoke_handler(call);
+  bool handled = false;
+  try {
+    handled = invoke_handler && invoke_handler(call);
+  } catch (...) {
+    // A body that throws answers its page (unless it replied already) instead of unwinding
+    // into the backend's loop.
+    call.responder.reject("command \"" + command + "\" failed");
+    return;
+  }
   if (!handled) call.responder.reject(not_found_text(command));
 }
 
@@ -494,7 +509,10 @@ std::expected<void, Error> App::wait_on_main(std::function<void()> task,
 
   using Stage = detail::MainWait::Stage;
   std::unique_lock lock(wait->mutex);
-  auto settled = [&] { return wait->stage == Stage::kDone || wait->stage == Stage::kDropped; };
+  auto settled = [&] {
+    return wait->stage == Stage::kDone || wait->stage == Stage::kFailed ||
+           wait->stage == Stage::kDropped;
+  };
   if (bound) {
     if (!wait->changed.wait_for(lock, *bound, settled)) {
       if (wait->stage == Stage::kQueued) wait->stage = Stage::kAbandoned;
@@ -505,6 +523,9 @@ std::expected<void, Error> App::wait_on_main(std::function<void()> task,
   }
   if (wait->stage == Stage::kDropped) {
     return std::unexpected(Error(ErrorKind::kClosed, "the application is shutting down"));
+  }
+  if (wait->stage == Stage::kFailed) {
+    return std::unexpected(Error(ErrorKind::kFailed, "the task on the main thread failed"));
   }
   return {};
 }

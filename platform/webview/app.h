@@ -102,7 +102,8 @@ class App {
   // Runs `task` at once on the main thread, else posts it without waiting.
   std::expected<void, Error> run_on_main(std::function<void()> task) const;
   // Runs `task` on the main thread and waits for it: at once on the main thread, otherwise
-  // posted and awaited up to `bound`. On kTimeout a task that has not started yet never runs.
+  // posted and awaited up to `bound`. On kTimeout a task that has not started yet never runs;
+  // kFailed when a posted task threw.
   template <class T>
   std::expected<T, Error> call_on_main(std::function<T()> task,
                                        std::optional<std::chrono::milliseconds> bound) const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/webview/headless/headless.h"
@@ -37,12 +38,19 @@ AppContext small_context() {
   c.access = {{"ping", GrantTarget::kWindow, "main", true},
               {"subscribe", GrantTarget::kWindow, "main", true},
               {"unhandled", GrantTarget::kWindow, "main", true},
-              {"later", GrantTarget::kWindow, "main", true}};
+              {"later", GrantTarget::kWindow, "main", true},
+              {"throws", GrantTarget::kWindow, "main", true},
+              {"hold", GrantTarget::kWindow, "main", true}};
   return c;
 }
 
 struct Counter {
   std::atomic<int> value{0};
+};
+
+// Managed state that keeps command calls to answer later.
+struct HeldCalls {
+  std::vector<Responder> responders;
 };
 
 class AppTest : public ::testing::Test {
@@ -71,6 +79,13 @@ class AppTest : public ::testing::Test {
         (void)app->spawn([responder = call.responder](std::stop_token) mutable {
           responder.resolve(Value(42));
         });
+        return true;
+      }
+      if (call.command == "throws") throw std::runtime_error("the body failed");
+      if (call.command == "hold") {
+        auto held = call.webview.app()->state<HeldCalls>();
+        if (!held) return false;
+        held->responders.push_back(call.responder);
         return true;
       }
       return false;
@@ -489,6 +504,35 @@ TEST_F(AppTest, ShutdownReleasesHandlersThatHoldTheApp) {
   app_->shutdown();
   EXPECT_EQ(sentinel.use_count(), 1);
   EXPECT_FALSE(app_->post([] {}));
+}
+
+TEST_F(AppTest, AThrowingCommandBodyAnswersItsPageWithAnError) {
+  build();
+  headless::PendingReply reply;
+  EXPECT_NO_THROW(reply = backend_->invoke("main", "throws"));
+  ASSERT_TRUE(reply.ready());
+  EXPECT_EQ(*reply.get(), Reply(std::unexpected(std::string("command \"throws\" failed"))));
+}
+
+TEST_F(AppTest, AThrowingMainQueueTaskFailsItsWaiterAndTheQueueGoesOn) {
+  build();
+  bool later = false;
+  ASSERT_TRUE(app_->post([] { throw std::runtime_error("task failed"); }));
+  ASSERT_TRUE(app_->post([&] { later = true; }));
+  EXPECT_NO_THROW(backend_->pump());
+  EXPECT_TRUE(later);
+
+  std::atomic<bool> done{false};
+  std::optional<std::expected<int, Error>> result;
+  std::thread worker([&] {
+    result = app_->call_on_main<int>([]() -> int { throw std::runtime_error("task failed"); }, 2s);
+    done = true;
+  });
+  EXPECT_NO_THROW(backend_->pump_until([&] { return done.load(); }, 5s));
+  worker.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, ErrorKind::kFailed);
 }
 
 TEST_F(AppTest, TheLocalDataFolderIsNamedAfterTheIdentifier) {

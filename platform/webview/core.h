@@ -48,7 +48,7 @@ struct WindowCore {
 
 // What a wait on the main thread shares with the posted task.
 struct MainWait {
-  enum class Stage { kQueued, kRunning, kDone, kAbandoned, kDropped };
+  enum class Stage { kQueued, kRunning, kDone, kFailed, kAbandoned, kDropped };
   std::mutex mutex;
   std::condition_variable changed;
   Stage stage = Stage::kQueued;
