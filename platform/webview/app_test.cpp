@@ -535,6 +535,19 @@ TEST_F(AppTest, AThrowingMainQueueTaskFailsItsWaiterAndTheQueueGoesOn) {
   EXPECT_EQ(result->error().kind, ErrorKind::kFailed);
 }
 
+TEST_F(AppTest, ACallKeptInManagedStateDoesNotKeepTheAppAlive) {
+  Builder builder;
+  auto held = std::make_shared<HeldCalls>();
+  std::weak_ptr<HeldCalls> watch = held;
+  builder.manage(std::move(held));
+  build(std::move(builder));
+  backend_->post_message("main", R"({"id":1,"cmd":"hold","payload":{}})");
+  ASSERT_EQ(watch.lock()->responders.size(), 1u);
+  app_->shutdown();
+  app_.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(AppTest, TheLocalDataFolderIsNamedAfterTheIdentifier) {
   build();
   auto dir = app_->local_data_dir();

@@ -66,9 +66,12 @@ void AppCore::ipc_message(std::string_view label, std::string_view page_url,
   auto webview = find_webview(label);
   if (!webview) return;
   const std::uint64_t document = webview->document.load();
-  auto self = shared_from_this();
-  auto reply_to = [self, webview, document](std::uint64_t id) {
-    return [self, webview, document, id](Reply answer) {
+  // Weak: a call kept unanswered (in managed state, say) must not keep the application alive.
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  auto reply_to = [weak, webview, document](std::uint64_t id) {
+    return [weak, webview, document, id](Reply answer) {
+      auto self = weak.lock();
+      if (!self) return;
       std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.reply(" +
                            std::to_string(id) + "," + (answer ? "true," : "false,") +
                            base::json::write(answer ? *answer : base::json::Value(answer.error())) +
