@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/url.h"
 
 namespace base {
 namespace {
@@ -227,11 +228,18 @@ const HttpPolicy& HttpClient::policy() const { return impl_->policy; }
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   const HttpPolicy& policy = impl_->policy;
 
-  // The URL is parsed once, checked, and the parsed form is what curl uses.
+  // The URL is read by base::Url, the parser callers check URLs with, and curl is given its
+  // serialisation (without the fragment): curl's own reading of the raw text can find another
+  // host (it does not end an http(s) authority at "\\").
+  if (request.url.find('\0') != std::string::npos)
+    return std::unexpected(error(HttpFailure::kRefusedUrl, "not a valid URL"));
+  const auto parsed = Url::parse(request.url);
+  if (!parsed) return std::unexpected(error(HttpFailure::kRefusedUrl, "not a valid URL"));
+  std::string target = parsed->href();
+  if (parsed->fragment()) target.resize(target.size() - parsed->fragment()->size() - 1);
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
-  if (request.url.find('\0') != std::string::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
     return std::unexpected(error(HttpFailure::kRefusedUrl, "not a valid URL"));
   char* scheme_part = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) != CURLUE_OK)

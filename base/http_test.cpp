@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/url.h"
 #include "testing/loopback_server.h"
 #include "testing/test_certs.h"
 
@@ -75,6 +76,29 @@ TEST(HttpClient, RefusesUrlsOutsideThePolicyWithoutConnecting) {
     expect_failure(client.send(get(url)), HttpFailure::kRefusedUrl);
   }
   EXPECT_EQ(server.connections(), 0u);
+}
+
+// Callers check URLs with base::Url; curl must reach the host that parser found, not the one its
+// own reading of the same text finds ("\\" ends the authority of an http(s) URL).
+TEST(HttpClient, ConnectsToTheHostTheUrlParserFinds) {
+  LoopbackServer good;
+  good.set_handler([](const fixtures::RecordedRequest&) { return reply_with("good"); });
+  CountingListener other;
+  HttpRouting routing;
+  routing.connect_to = {"good.test:80:127.0.0.1:" + std::to_string(good.port()),
+                        "other.test:80:127.0.0.1:" + std::to_string(other.port())};
+  HttpClient client(policy_for({"http"}, routing));
+  const std::string url = "http://good.test\\@other.test/x?q=a b#fragment";
+  ASSERT_EQ(Url::parse(url)->hostname(), "good.test");
+
+  auto result = client.send(get(url));
+
+  EXPECT_EQ(other.connections(), 0u);
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->body, "good");
+  ASSERT_EQ(good.requests().size(), 1u);
+  EXPECT_EQ(good.requests()[0].target, "/@other.test/x?q=a%20b");
+  EXPECT_EQ(good.requests()[0].header("authorization"), std::nullopt);
 }
 
 TEST(HttpClient, SchemeCheckIgnoresCase) {
