@@ -33,7 +33,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url;                    // read by base::Url; curl gets its serialisation
   HttpHeaders headers;                // sent in this order
   std::optional<std::string> bearer;  // "Authorization: Bearer <token>", never logged
   std::optional<std::string> body;    // sent as is when present
