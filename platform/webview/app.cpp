@@ -34,7 +34,12 @@ AppCore::AppCore(AppContext ctx, std::shared_ptr<Backend> be)
       workers(worker_count(), false),
       blocking(1, true) {}
 
-AppCore::~AppCore() { shutdown(); }
+AppCore::~AppCore() {
+  shutdown();
+  // The backend may outlive this core (its owner, a window handle kept elsewhere): its queued
+  // wake-ups and native events must not reach freed memory.
+  backend->detach();
+}
 
 std::expected<void, Error> AppCore::post(std::function<void()> task,
                                          std::shared_ptr<MainWait> wait) {

@@ -548,6 +548,18 @@ TEST_F(AppTest, ACallKeptInManagedStateDoesNotKeepTheAppAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST_F(AppTest, ABackendThatOutlivesTheAppNoLongerCallsIntoIt) {
+  build();
+  ASSERT_TRUE(app_->post([] {}));  // leaves a wake-up pending in the backend
+  app_.reset();
+  backend_->pump();  // the wake-up finds no application to drain
+  EXPECT_FALSE(backend_->request_close("main"));
+  EXPECT_FALSE(backend_->navigate("main", "index.html"));
+  auto reply = backend_->invoke("main", "ping");
+  ASSERT_TRUE(reply.ready());
+  EXPECT_FALSE(*reply.get());
+}
+
 TEST_F(AppTest, TheLocalDataFolderIsNamedAfterTheIdentifier) {
   build();
   auto dir = app_->local_data_dir();

@@ -107,6 +107,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual void attach(BackendHost& host) = 0;
+  // The host is being destroyed: from now on nothing may call into it, whatever still holds
+  // the backend. Main thread.
+  virtual void detach() {}
   // The application context, once, right after attach and before any window exists (the
   // default window icon, the package information). It outlives the backend's use of it.
   virtual void configure(const AppContext& context) { (void)context; }

@@ -151,6 +151,10 @@ void GtkBackend::attach(BackendHost& host) {
   }
 }
 
+// Everything that reaches the host checks it first: wake-ups, signals, hand-overs, the scheme,
+// and the native windows and web views that may outlive the application.
+void GtkBackend::detach() { host_ = nullptr; }
+
 bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void MainThread::post(std::function<void()> task) const {

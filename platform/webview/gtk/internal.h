@@ -43,6 +43,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // ---- Backend
   void attach(BackendHost& host) override;
+  void detach() override;
   void configure(const AppContext& context) override;
   bool is_main_thread() const override;
   void wake() override;

@@ -115,6 +115,12 @@ struct Headless::Impl {
   std::optional<int> quit_code;
   int restarts = 0;
 
+  // The framework core, or null once it detached.
+  BackendHost* attached() {
+    std::lock_guard lock(mutex);
+    return host;
+  }
+
   // Records one call; the injected failure for it, if any.
   std::optional<Error> record(std::string_view label, Op op, std::string detail = {}) {
     std::lock_guard lock(mutex);
@@ -144,7 +150,7 @@ struct Headless::Impl {
       const std::uint64_t sequence = ++load_sequence[label];
       pending_loads.push_back({label, url, sequence});
     }
-    host->page_load(label, PageLoadEvent::kStarted, url);
+    if (BackendHost* core = attached()) core->page_load(label, PageLoadEvent::kStarted, url);
     return {};
   }
 
@@ -166,7 +172,9 @@ struct Headless::Impl {
         ++it->second.loads;
       }
       ++finished;
-      host->page_load(next.label, PageLoadEvent::kFinished, next.url);
+      if (BackendHost* core = attached()) {
+        core->page_load(next.label, PageLoadEvent::kFinished, next.url);
+      }
     }
   }
 };
@@ -198,7 +206,8 @@ class HeadlessWebView final : public NativeWebView {
       std::lock_guard lock(impl_->mutex);
       url = impl_->webviews.at(label_).url;
     }
-    if (!impl_->host->navigation_requested(label_, url)) return {};
+    BackendHost* host = impl_->attached();
+    if (host == nullptr || !host->navigation_requested(label_, url)) return {};
     return impl_->load(label_, url);
   }
   std::expected<void, Error> show() override {
@@ -401,6 +410,11 @@ void Headless::attach(BackendHost& host) {
   impl_->main_thread = std::this_thread::get_id();
 }
 
+void Headless::detach() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->host = nullptr;
+}
+
 bool Headless::is_main_thread() const {
   std::lock_guard lock(impl_->mutex);
   return std::this_thread::get_id() == impl_->main_thread;
@@ -477,7 +491,7 @@ std::expected<void, Error> Headless::unregister_hotkey(const Hotkey& hotkey) {
 }
 
 void Headless::press_shortcut(const Hotkey& hotkey, ShortcutState state) {
-  impl_->host->shortcut_event(hotkey, state);
+  if (BackendHost* host = impl_->attached()) host->shortcut_event(hotkey, state);
 }
 
 std::size_t Headless::pump() {
@@ -489,7 +503,7 @@ std::size_t Headless::pump() {
       wakes = impl_->wakes;
       impl_->wakes = 0;
     }
-    impl_->host->drain_main_queue();
+    if (BackendHost* host = impl_->attached()) host->drain_main_queue();
     const std::size_t loads = impl_->finish_loads();
     ran += wakes + loads;
     if (wakes == 0 && loads == 0) return ran;
@@ -583,7 +597,8 @@ bool Headless::navigate(std::string_view label, std::string_view url) {
     auto it = impl_->webviews.find(label);
     if (it == impl_->webviews.end() || it->second.closed) return false;
   }
-  if (!impl_->host->navigation_requested(label, url)) return false;
+  BackendHost* host = impl_->attached();
+  if (host == nullptr || !host->navigation_requested(label, url)) return false;
   return impl_->load(std::string(label), std::string(url)).has_value();
 }
 
@@ -601,24 +616,31 @@ void Headless::reload(std::string_view label) {
 void Headless::finish_loads() { impl_->finish_loads(); }
 
 void Headless::request_new_window(std::string_view label, std::string_view url) {
-  impl_->host->new_window_requested(label, url);
+  if (BackendHost* host = impl_->attached()) host->new_window_requested(label, url);
 }
 
 bool Headless::request_download(std::string_view label, std::string_view url) {
-  return impl_->host->download_requested(label, url);
+  BackendHost* host = impl_->attached();
+  return host != nullptr && host->download_requested(label, url);
 }
 
 bool Headless::request_close(std::string_view window_label) {
-  return impl_->host->close_requested(window_label);
+  BackendHost* host = impl_->attached();
+  return host != nullptr && host->close_requested(window_label);
 }
 
 void Headless::second_launch(std::vector<std::string> argv, std::string cwd) {
-  impl_->host->second_launch(std::move(argv), std::move(cwd));
+  if (BackendHost* host = impl_->attached()) host->second_launch(std::move(argv), std::move(cwd));
 }
 
-void Headless::reopen() { impl_->host->reopen(); }
+void Headless::reopen() {
+  if (BackendHost* host = impl_->attached()) host->reopen();
+}
 
-bool Headless::request_exit(std::optional<int> code) { return impl_->host->exit_requested(code); }
+bool Headless::request_exit(std::optional<int> code) {
+  BackendHost* host = impl_->attached();
+  return host != nullptr && host->exit_requested(code);
+}
 
 PendingReply Headless::invoke(std::string_view label, std::string command,
                               base::json::Value payload, std::optional<std::string> page_url) {
@@ -631,13 +653,19 @@ PendingReply Headless::invoke(std::string_view label, std::string command,
     if (auto it = impl_->webviews.find(label); it != impl_->webviews.end()) url = it->second.url;
   }
   auto state = pending.state();
-  impl_->host->invoke(label, url, std::move(command), std::move(payload), [state](Reply reply) {
+  auto deliver = [state](Reply reply) {
     {
       std::lock_guard lock(state->mutex);
       state->reply = std::move(reply);
     }
     state->ready.notify_all();
-  });
+  };
+  BackendHost* host = impl_->attached();
+  if (host == nullptr) {
+    deliver(std::unexpected(std::string("the application has ended")));
+    return pending;
+  }
+  host->invoke(label, url, std::move(command), std::move(payload), std::move(deliver));
   return pending;
 }
 
@@ -650,11 +678,14 @@ void Headless::post_message(std::string_view label, std::string_view message,
     std::lock_guard lock(impl_->mutex);
     if (auto it = impl_->webviews.find(label); it != impl_->webviews.end()) url = it->second.url;
   }
-  impl_->host->ipc_message(label, url, message);
+  if (BackendHost* host = impl_->attached()) host->ipc_message(label, url, message);
 }
 
 std::expected<AssetResponse, Error> Headless::fetch(std::string_view url) {
-  return impl_->host->serve(url);
+  BackendHost* host = impl_->attached();
+  if (host == nullptr)
+    return std::unexpected(Error(ErrorKind::kClosed, "the application has ended"));
+  return host->serve(url);
 }
 
 void Headless::set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary) {

@@ -102,6 +102,7 @@ class Headless final : public Backend {
 
   // ---- Backend
   void attach(BackendHost& host) override;
+  void detach() override;
   bool is_main_thread() const override;
   void wake() override;
   std::expected<std::unique_ptr<NativeWindow>, Error> create_window(
@@ -113,7 +114,8 @@ class Headless final : public Backend {
   std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override;
   std::expected<void, Error> unregister_hotkey(const Hotkey& hotkey) override;
 
-  // ---- main queue (call on the main thread)
+  // ---- main queue (call on the main thread). Once the application is gone (detached), the
+  // simulated events below do nothing and report refusal.
   // Runs queued tasks, including tasks they queue, until none is left; returns how many ran.
   std::size_t pump();
   // Pumps until `done()` holds or `bound` of real time passed (for replies of worker threads).
