@@ -1,0 +1,216 @@
+// Desktop test of the page-menu script in a real WebKit page under a private Xvfb display:
+// right-clicks open the page's context menu only over text fields.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/webview/app.h"
+#include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_session.h"
+#include "src/app.h"
+
+extern char** environ;
+
+namespace veldro {
+namespace {
+
+namespace wv = platform::webview;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Runs the default main context until `done` holds or `bound` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  const auto deadline = SteadyClock::now() + bound;
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && SteadyClock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+std::vector<std::uint8_t> compress(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
+  out.resize(size);
+  return out;
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    found = find_view(GTK_WIDGET(it->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// Each element sits in its own 100 x 30 cell of a grid, so a click at a cell's centre hits it.
+// One right-click per page: the test's menu handler shows nothing, which leaves WebKit's
+// pointer state unlike a user's after a menu closes.
+constexpr std::string_view kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
+    "<body style=\"margin:0\">"
+    "<input type=\"text\" style=\"position:absolute;left:0;top:0;width:100px;height:30px\">"
+    "<input type=\"password\" style=\"position:absolute;left:100px;top:0;width:100px;"
+    "height:30px\">"
+    "<textarea style=\"position:absolute;left:200px;top:0;width:100px;height:30px\"></textarea>"
+    "<div contenteditable=\"true\" style=\"position:absolute;left:0;top:60px;width:100px;"
+    "height:30px\">edit</div>"
+    "<input type=\"checkbox\" style=\"position:absolute;left:100px;top:60px;width:100px;"
+    "height:30px;margin:0\">"
+    "<a href=\"#x\" style=\"position:absolute;left:200px;top:60px;width:100px;height:30px;"
+    "display:block\">link</a>"
+    "<button style=\"position:absolute;left:0;top:90px;width:100px;height:30px\">b</button>"
+    "<p style=\"position:absolute;left:100px;top:90px;width:100px;height:30px;margin:0\">"
+    "text</p>"
+    "</body></html>";
+
+class PageMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto launch = wv::gtk::make_backend({"test.veldro.pagemenu", false, {}});
+    ASSERT_TRUE(launch) << launch.error().text();
+    page_ = compress(kPage);
+    wv::WindowSettings main;
+    main.label = "main";
+    main.title = "VeldroBot";
+    main.inner_size = {300, 150};
+    main.resizable = false;
+    main.webview.url = "index.html";
+    wv::AppContext context;
+    context.package.identifier = "test.veldro.pagemenu";
+    context.windows.push_back(main);
+    context.assets.files.push_back(wv::Asset{"/index.html", page_});
+    wv::Builder builder;
+    // As start-up injects it: the page-menu plug-in's script in every page.
+    builder.add_init_script(std::string(kPageMenuScript));
+    // Marks that a right-click reached the page, so a missing menu means a refused one.
+    builder.add_init_script(
+        "window.addEventListener('contextmenu',function(){document.title='contextmenu';});");
+    builder.on_page_load([this](const wv::WebView&, const wv::PageLoad& load) {
+      if (load.event == wv::PageLoadEvent::kFinished) loaded_ = true;
+    });
+    auto app = builder.build(std::move(context), launch->backend);
+    ASSERT_TRUE(app) << app.error().text();
+    app_.emplace(*app);
+    ASSERT_TRUE(spin_until([this] { return loaded_; }));
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr && view_ == nullptr; it = it->next) {
+      view_ = find_view(GTK_WIDGET(it->data));
+    }
+    g_list_free(toplevels);
+    ASSERT_NE(view_, nullptr);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&PageMenuTest::on_menu), this);
+    ASSERT_TRUE(spin_until([this] { return gtk_widget_get_mapped(GTK_WIDGET(view_)); }));
+  }
+
+  void TearDown() override {
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+    if (!app_) return;
+    for (auto& window : app_->windows()) (void)window.destroy();
+    spin_until([] { return false; }, 50ms);
+  }
+
+  // The page asked for its menu: count it and show nothing.
+  static gboolean on_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                          gpointer data) {
+    ++static_cast<PageMenuTest*>(data)->menus_;
+    return TRUE;
+  }
+
+  // A real right-click through the X server, as a user's would arrive.
+  void right_click(double x, double y) {
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
+    std::vector<std::string> args = {"xdotool",
+                                     "mousemove",
+                                     std::to_string(origin_x + int(x)),
+                                     std::to_string(origin_y + int(y)),
+                                     "sleep",
+                                     "0.2",
+                                     "click",
+                                     "3"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  bool reached() const {
+    const char* title = webkit_web_view_get_title(view_);
+    return title != nullptr && std::string_view(title) == "contextmenu";
+  }
+
+  // Right-clicks at (x, y) and reports whether the page asked for its menu within `bound`.
+  bool menu_at(double x, double y, std::chrono::milliseconds bound) {
+    right_click(x, y);
+    EXPECT_TRUE(spin_until([&] { return reached(); })) << "the click never reached the page";
+    return spin_until([&] { return menus_ > 0; }, bound);
+  }
+
+  std::vector<std::uint8_t> page_;
+  std::optional<wv::App> app_;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+  int menus_ = 0;
+};
+
+struct Click {
+  const char* what;
+  double x, y;
+  bool menu;
+  friend void PrintTo(const Click& c, std::ostream* os) { *os << c.what; }
+};
+
+class PageMenuClick : public PageMenuTest, public ::testing::WithParamInterface<Click> {};
+
+TEST_P(PageMenuClick, OnlyTextFieldsKeepTheirMenu) {
+  const Click& c = GetParam();
+  // A menu comes soon after the page's event; a refused one is given half a second to show.
+  EXPECT_EQ(menu_at(c.x, c.y, c.menu ? 10s : 500ms), c.menu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageMenuClick,
+    ::testing::Values(Click{"TextInput", 50, 15, true}, Click{"PasswordInput", 150, 15, true},
+                      Click{"TextArea", 250, 15, true}, Click{"EditableBlock", 50, 75, true},
+                      Click{"CheckBox", 150, 75, false}, Click{"Link", 250, 75, false},
+                      Click{"Button", 50, 105, false}, Click{"Paragraph", 150, 105, false},
+                      Click{"EmptyPage", 250, 105, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace veldro
+
+int main(int argc, char** argv) {
+  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
+    return *status;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
