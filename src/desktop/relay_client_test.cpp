@@ -361,6 +361,17 @@ TEST_F(RelayClientTest, FilesPassesOnlyItsTwoPaths) {
   EXPECT_EQ(requests[0].header("authorization"), bearer());
   // The caller's cap holds.
   EXPECT_FALSE(c.files("files/poll", body, 10));
+
+  // The folder loop's answer goes out as built, with the bearer; the reply comes back unread.
+  relay_.reply_json("files/completed", {{"ok", true}});
+  const Value done = {{"raw_json", "{}"}, {"request_id", "fr-1"}, {"success", true}};
+  auto completed = c.files("files/completed", done, kSmallReplyCap);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, Value({{"ok", true}}));
+  const auto answers = relay_.requests("files/completed");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, R"({"raw_json":"{}","request_id":"fr-1","success":true})");
+  EXPECT_EQ(answers[0].header("authorization"), bearer());
 }
 
 TEST_F(RelayClientTest, PollCapLeavesRoomForAWholeOffer) {
