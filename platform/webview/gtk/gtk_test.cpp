@@ -280,6 +280,30 @@ TEST_F(GtkAppTest, InitScriptsRunBeforeThePagesOwnScript) {
   EXPECT_EQ((*order)["order"], Value::parse(R"(["app","view","page"])"));
 }
 
+// Init scripts (the command bridge among them) go to the top frame only: a frame inside the page
+// gets neither them nor the bridge, so it cannot call commands as the page.
+TEST_F(GtkAppTest, InitScriptsAndTheBridgeStayOutOfFrames) {
+  site_.add("/index.html", page("<script src=\"/assets/top.js\"></script>",
+                                "<iframe src=\"/frame.html\"></iframe>"));
+  site_.add("/frame.html", page("<script src=\"/assets/frame.js\"></script>"));
+  site_.add("/assets/top.js",
+            std::string(kReport) +
+                "window.addEventListener('message',function(e){report({what:'frame',"
+                "frame:e.data,top:{init:window.__init===true,"
+                "bridge:typeof window.__VELDRO_IPC__}});});");
+  site_.add("/assets/frame.js",
+            "parent.postMessage({init:window.__init===true,"
+            "bridge:typeof window.__VELDRO_IPC__},'*');");
+  Builder builder;
+  builder.add_init_script("window.__init=true;");
+  build({main_window()}, std::move(builder));
+
+  auto frame = report("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["top"], Value::parse(R"({"bridge":"object","init":true})"));
+  EXPECT_EQ((*frame)["frame"], Value::parse(R"({"bridge":"undefined","init":false})"));
+}
+
 // ---- commands
 
 class CommandTest : public GtkAppTest {
