@@ -516,6 +516,54 @@ TEST_F(GtkAppTest, DownloadsGoThroughTheDownloadHandler) {
   }
 }
 
+TEST_F(GtkAppTest, ALoadThatNeverCommitsLeavesThePageAndItsChannels) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/files/report.bin", "bytes");
+  site_.add(
+      "/assets/page.js",
+      std::string(kReport) +
+          "var ch=new window.__VELDRO_IPC__.Channel(function(m){report({what:'channel',m:m});});"
+          "window.__VELDRO_IPC__.invoke('subscribe',{channel:ch});");
+  std::optional<Channel> channel;
+  Builder builder;
+  builder.invoke_handler([&](Invoke& call) {
+    if (call.command == "subscribe") {
+      auto made = call.args().channel("channel");
+      if (made) channel = *made;
+      call.responder.resolve(Value());
+      return true;
+    }
+    return handle(call);
+  });
+  handler_set_ = true;
+  std::vector<std::string> downloads;
+  WindowSettings settings = main_window();
+  settings.webview.on_download = [&](const WebView&, std::string_view url) {
+    downloads.emplace_back(url);
+    return false;
+  };
+  build({settings}, std::move(builder), {{"subscribe", GrantTarget::kWindow, "main", true}});
+  ASSERT_TRUE(spin_until([&] { return channel.has_value() && finished("main"); }));
+  {
+    std::lock_guard lock(mutex_);
+    loads_.clear();
+  }
+
+  // The response is a download, refused: the navigation ends before a new document begins.
+  ASSERT_TRUE(app_->webview("main")->eval("location.href='/files/report.bin';"));
+  ASSERT_TRUE(spin_until([&] { return !downloads.empty(); }, 10s));
+  spin_for(300ms);
+  EXPECT_EQ(app_->webview("main")->url().value_or(""), "veldro://localhost/index.html");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(loads_.empty());
+  }
+  ASSERT_TRUE(channel->send(Value::parse(R"({"n":1})")));
+  auto sent = report("channel");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["m"], Value::parse(R"({"n":1})"));
+}
+
 // ---- windows
 
 TEST_F(GtkAppTest, AWindowCarriesItsSettings) {

@@ -294,29 +294,36 @@ class GtkNativeWebView final : public NativeWebView {
     auto* self = static_cast<GtkNativeWebView*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
+    // The framework's "started" means a new document: the old page's channels and replies end
+    // there. A provisional load may still end without one (a response taken as a download, a
+    // refused response), and the old page then keeps running, so it is reported at commit.
     switch (event) {
       case WEBKIT_LOAD_STARTED:
         self->provisional_ = true;
+        self->committed_ = false;
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        // From here on the new document is the one that runs and calls commands.
+        self->provisional_ = false;
+        self->committed_ = true;
+        self->committed_url_ = url;
         if (BackendHost* host = self->host()) {
           const std::string label = self->label_;
           host->page_load(label, PageLoadEvent::kStarted, url);
         }
         break;
-      case WEBKIT_LOAD_COMMITTED:
-        // From here on the new document is the one that runs and calls commands.
+      case WEBKIT_LOAD_FINISHED: {
         self->provisional_ = false;
-        self->committed_url_ = url;
-        break;
-      case WEBKIT_LOAD_FINISHED:
-        self->provisional_ = false;
-        self->committed_url_ = url;
         // A load of ours that WebKit settled without a decision must not approve a later one.
         if (self->own_navigation_ == url) self->own_navigation_.reset();
+        if (!std::exchange(self->committed_, false)) break;
+        self->committed_url_ = url;
         if (BackendHost* host = self->host()) {
           const std::string label = self->label_;
           host->page_load(label, PageLoadEvent::kFinished, url);
         }
         break;
+      }
       default:
         break;
     }
@@ -394,6 +401,7 @@ class GtkNativeWebView final : public NativeWebView {
   WebKitUserContentManager* content_ = nullptr;
   bool gone_ = false;
   bool provisional_ = false;
+  bool committed_ = false;  // the load under way has committed its document
   std::string committed_url_;
   std::optional<std::string> own_navigation_;
 };
