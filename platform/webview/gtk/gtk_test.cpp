@@ -466,6 +466,26 @@ TEST_F(GtkAppTest, TheHttpStandInOfTheEmbeddedOriginIsNeverLoaded) {
             asked.end());
 }
 
+TEST_F(GtkAppTest, TheHttpStandInIsNotLoadedWhenTheApplicationNavigatesToIt) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "window.addEventListener('load',function(){report({what:'loaded'});});");
+  WindowSettings settings = main_window();
+  // A handler that takes both forms of the embedded origin as its own, as the grant check does.
+  settings.webview.on_navigation = [](const WebView&, std::string_view url) {
+    return is_embedded_url(url);
+  };
+  build({settings});
+  ASSERT_TRUE(report("loaded"));
+
+  auto webview = app_->webview("main");
+  ASSERT_TRUE(webview);
+  EXPECT_FALSE(webview->navigate("http://veldro.localhost/index.html"));
+  spin_for(500ms);
+  EXPECT_EQ(webview->url().value_or(""), "veldro://localhost/index.html");
+}
+
 TEST_F(GtkAppTest, NewWindowsAreRefusedAndReported) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>",
                                 "<a id=\"l\" target=\"_blank\" href=\"/other.html\">x</a>"));

@@ -164,6 +164,11 @@ class GtkNativeWebView final : public NativeWebView {
   std::expected<void, Error> load(std::string_view url) override {
     if (gone_) return std::unexpected(gone());
     const std::string address(url);
+    // Whatever answers on the HTTP stand-in host is not ours, yet would pass the grant check:
+    // the application's own navigations do not get to load it either.
+    if (is_embedded_http_form(canonical_url(address))) {
+      return std::unexpected(Error("the HTTP form of the embedded origin is not served here"));
+    }
     // The framework has approved this one already; its policy decision must not ask again.
     own_navigation_ = canonical_url(address);
     webkit_web_view_load_uri(view_, address.c_str());
@@ -227,15 +232,16 @@ class GtkNativeWebView final : public NativeWebView {
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string url = uri ? uri : "";
+        // This backend serves embedded pages from its own scheme only: a page on the HTTP
+        // stand-in host would come from whatever listens on loopback, yet pass the grant check.
+        // Checked first, so that no approval (our own load, a reload) lets one through.
+        if (is_embedded_http_form(url)) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
         if (self->own_navigation_ && *self->own_navigation_ == url) {
           self->own_navigation_.reset();
           webkit_policy_decision_use(decision);
-          return TRUE;
-        }
-        // This backend serves embedded pages from its own scheme only: a page on the HTTP
-        // stand-in host would come from whatever listens on loopback, yet pass the grant check.
-        if (is_embedded_http_form(url)) {
-          webkit_policy_decision_ignore(decision);
           return TRUE;
         }
         // Decided here, before WebKit makes any request for it.
