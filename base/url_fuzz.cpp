@@ -1,13 +1,41 @@
-// Fuzz target: the URL parser must never crash, leak or hang, and what it serialises must parse
-// back to the same serialisation (with and without a base URL).
+// Fuzz target: the URL parser must never crash, leak or hang, what it serialises must parse back
+// to the same serialisation (with and without a base URL), and curl, which the HTTP client hands
+// that serialisation, must find the same host, port and path in it (or refuse it).
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/url.h"
 
 namespace {
+
+void same_for_curl(const base::Url& url) {
+  if (url.scheme() != "http" && url.scheme() != "https") return;
+  std::string target = url.href();
+  if (url.fragment()) target.resize(target.size() - url.fragment()->size() - 1);
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return;
+  if (curl_url_set(parsed, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    curl_url_get(parsed, CURLUPART_PATH, &path, 0);
+    const bool same = host != nullptr && port != nullptr && path != nullptr &&
+                      url.hostname() == host && std::to_string(*url.port_or_default()) == port &&
+                      url.pathname() == path;
+    curl_free(host);
+    curl_free(port);
+    curl_free(path);
+    if (!same) std::abort();
+  }
+  curl_url_cleanup(parsed);
+}
 
 void check(std::string_view input, const base::Url* base_url) {
   auto url = base::Url::parse(input, base_url);
@@ -23,6 +51,7 @@ void check(std::string_view input, const base::Url* base_url) {
       again->hash() != url->hash()) {
     std::abort();
   }
+  same_for_curl(*url);
 }
 
 const base::Url& parsed(std::string_view text) {
