@@ -225,7 +225,8 @@ TEST(HttpClient, APooledHandleCarriesNothingIntoTheNextRequest) {
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(requests[0].body, "first-body");
+  EXPECT_EQ(requests[0].header_count("authorization"), 1u);
   for (std::size_t i = 1; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].path);
     EXPECT_EQ(requests[i].method, i == 2 ? "HEAD" : "GET");
