@@ -104,7 +104,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return n;
   std::string name = lowercase(trim(text.substr(0, colon)));
   std::string_view value = trim(text.substr(colon + 1));
-  if (name == "content-length" && t->status >= 200 && t->body_expected) {
+  // 204 and 304 replies carry no body, whatever length they state (a 304 may give the length of
+  // the body it does not send).
+  const bool body_follows =
+      t->body_expected && t->status >= 200 && t->status != 204 && t->status != 304;
+  if (name == "content-length" && body_follows) {
     std::uint64_t declared = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
     // Refused before a byte of the body is read. A length too large to parse is over any cap.

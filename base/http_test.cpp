@@ -178,6 +178,22 @@ TEST(HttpClient, HeadIsNotRefusedForALargeDeclaredLength) {
   EXPECT_EQ(result->body, "");
 }
 
+// A 304 may state the length of the body it does not send.
+TEST(HttpClient, NotModifiedIsNotRefusedForALargeDeclaredLength) {
+  LoopbackServer server;
+  ScriptedReply reply;
+  reply.status = 304;
+  reply.declared_length = 1'000'000;
+  server.script("/n", reply);
+  HttpPolicy policy = policy_for({"http"});
+  policy.reply_cap = 10;
+  HttpClient client(policy);
+  auto result = client.send(get(server.base_url() + "/n"));
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->status, 304);
+  EXPECT_EQ(result->body, "");
+}
+
 TEST(HttpClient, HeadersInOrderBearerOnlyWhenGivenAndNoUserAgent) {
   LoopbackServer server;
   HttpClient client(policy_for({"http"}));
