@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -374,6 +375,51 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   std::lock_guard lock(mutex_);
   EXPECT_EQ(std::count(called_.begin(), called_.end(), "secret"), 0);
   EXPECT_EQ(std::count(called_.begin(), called_.end(), "echo"), 1);
+}
+
+// A page from outside the application has the bridge too (init scripts reach every page), but
+// the backend reports its real address, so even a granted command is refused before its body.
+TEST_F(CommandTest, ARemotePageIsRefusedEvenAGrantedCommand) {
+  fixtures::LoopbackServer remote;
+  fixtures::ScriptedReply html;
+  html.headers = {{"Content-Type", "text/html"}};
+  html.body = page("<script src=\"/page.js\"></script>");
+  remote.script("/", html);
+  fixtures::ScriptedReply script;
+  script.headers = {{"Content-Type", "text/javascript"}};
+  script.body =
+      "window.__VELDRO_IPC__.invoke('echo',{}).then(function(){fetch('/result?reached');},"
+      "function(e){fetch('/result?refused='+encodeURIComponent(e));});";
+  remote.script("/page.js", script);
+  remote.script("/result", fixtures::ScriptedReply{});
+  site_.add("/index.html", page(""));
+  WindowSettings settings = main_window();
+  settings.webview.on_navigation = [](const WebView&, std::string_view) { return true; };
+  build({settings}, Builder(), {{"echo", GrantTarget::kWindow, "main", true}});
+  ASSERT_TRUE(spin_until([&] { return finished("main"); }));
+
+  ASSERT_TRUE(app_->webview("main")->eval("location.href='" + remote.base_url() + "/';"));
+  std::optional<std::string> result;
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& request : remote.requests()) {
+      if (request.path == "/result") result = request.query;
+    }
+    return result.has_value();
+  }));
+  // The page's rejection is the framework's refusal, as encodeURIComponent wrote it.
+  std::string expected = "refused=";
+  for (unsigned char ch : refusal_text("echo", "main", "main")) {
+    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(ch) != std::string_view::npos) {
+      expected += static_cast<char>(ch);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      expected += hex;
+    }
+  }
+  EXPECT_EQ(*result, expected);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(called_.empty());
 }
 
 TEST_F(GtkAppTest, EvaluatedScriptsAndChannelsReachThePage) {
