@@ -39,6 +39,16 @@ AppCore::~AppCore() {
   // The backend may outlive this core (its owner, a window handle kept elsewhere): its queued
   // wake-ups and native events must not reach freed memory.
   backend->detach();
+  // Handles kept elsewhere (a worker's) must not take native objects down with them later,
+  // on whatever thread drops them last.
+  for (const auto& [label, webview] : webviews) {
+    webview->alive = false;
+    webview->native.reset();
+  }
+  for (const auto& [label, window] : windows) {
+    window->alive = false;
+    window->native.reset();
+  }
 }
 
 std::expected<void, Error> AppCore::post(std::function<void()> task,
@@ -238,6 +248,9 @@ std::expected<void, Error> AppCore::navigate_here(const std::shared_ptr<WebViewC
       !webview->settings.on_navigation(WebView(webview), address)) {
     return std::unexpected(Error("the navigation was refused"));
   }
+  // The handler may have closed the web view.
+  if (!webview->alive.load())
+    return std::unexpected(Error(ErrorKind::kClosed, "the web view is gone"));
   return webview->native->load(address);
 }
 
@@ -264,6 +277,10 @@ void AppCore::destroy_window_here(const std::shared_ptr<WindowCore>& window) {
     ++child->document;  // channels of the page die with it
   }
   (void)window->native->destroy();
+  // Released here, on the main thread: a handle that a worker drops last must not destroy
+  // native objects there. Nothing reaches a native object once its core is not alive.
+  for (const auto& child : children) child->native.reset();
+  window->native.reset();
 }
 
 void AppCore::close_webview_here(const std::shared_ptr<WebViewCore>& webview) {
@@ -280,6 +297,7 @@ void AppCore::close_webview_here(const std::shared_ptr<WebViewCore>& webview) {
     std::erase(window->webviews, webview);
   }
   (void)webview->native->close();
+  webview->native.reset();  // on the main thread, as in destroy_window_here
 }
 
 std::expected<void, Error> AppCore::eval_for_document(const std::shared_ptr<WebViewCore>& webview,
@@ -370,13 +388,18 @@ void AppCore::window_destroyed(std::string_view window_label) {
     std::lock_guard lock(window->mutex);
     children.swap(window->webviews);
   }
-  std::lock_guard lock(registry_mutex);
-  windows.erase(std::string(window_label));
-  for (const auto& child : children) {
-    child->alive = false;
-    ++child->document;
-    webviews.erase(child->label);
+  {
+    std::lock_guard lock(registry_mutex);
+    windows.erase(window->label);
+    for (const auto& child : children) {
+      child->alive = false;
+      ++child->document;
+      webviews.erase(child->label);
+    }
   }
+  // As in destroy_window_here. `window_label` may belong to the native window: not used below.
+  for (const auto& child : children) child->native.reset();
+  window->native.reset();
 }
 
 void AppCore::invoke(std::string_view label, std::string_view page_url, std::string command,

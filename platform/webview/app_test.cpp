@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/webview/core.h"
 #include "platform/webview/headless/headless.h"
 #include "platform/webview/origin.h"
 
@@ -558,6 +559,48 @@ TEST_F(AppTest, ABackendThatOutlivesTheAppNoLongerCallsIntoIt) {
   auto reply = backend_->invoke("main", "ping");
   ASSERT_TRUE(reply.ready());
   EXPECT_FALSE(*reply.get());
+}
+
+// Handles may be dropped last on any thread (a command body's worker): the native objects must
+// go on the main thread, when their window or web view does.
+TEST_F(AppTest, NativeObjectsAreReleasedWhenTheirWindowOrWebViewGoes) {
+  build();
+  auto notch = app_->create_window(window_settings("notch", "native-workspace.html"));
+  ASSERT_TRUE(notch);
+  WebViewSettings consent;
+  consent.label = "desktop-consent";
+  auto child = notch->add_child(consent, {0, 0}, {192, 54});
+  ASSERT_TRUE(child);
+  WebView own = *notch->webview();
+  ASSERT_TRUE(child->close());
+  EXPECT_EQ(child->core()->native, nullptr);
+  EXPECT_NE(own.core()->native, nullptr);
+  ASSERT_TRUE(notch->destroy());
+  EXPECT_EQ(own.core()->native, nullptr);
+  EXPECT_EQ(notch->core()->native, nullptr);
+  EXPECT_EQ(notch->native_handle(), nullptr);
+  EXPECT_EQ(own.eval("1").error().kind, ErrorKind::kClosed);
+  EXPECT_EQ(notch->is_visible().error().kind, ErrorKind::kClosed);
+
+  // Whatever is still open when the application ends goes with it.
+  WebView main = *app_->webview("main");
+  app_.reset();
+  EXPECT_EQ(main.core()->native, nullptr);
+  EXPECT_FALSE(main.alive());
+}
+
+TEST_F(AppTest, ANavigationHandlerThatClosesItsWebViewEndsTheNavigation) {
+  build();
+  WindowSettings notch = window_settings("notch", "native-workspace.html");
+  notch.webview.on_navigation = [](const WebView& webview, std::string_view url) {
+    if (url.ends_with("/index.html")) (void)webview.window()->destroy();
+    return true;
+  };
+  ASSERT_TRUE(app_->create_window(std::move(notch)));
+  WebView webview = *app_->webview("notch");
+  auto navigated = webview.navigate("index.html");
+  ASSERT_FALSE(navigated);
+  EXPECT_EQ(navigated.error().kind, ErrorKind::kClosed);
 }
 
 TEST_F(AppTest, TheLocalDataFolderIsNamedAfterTheIdentifier) {

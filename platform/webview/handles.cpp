@@ -162,7 +162,7 @@ void Window::on_close_requested(CloseHandler handler) const {
 }
 
 void* Window::native_handle() const {
-  if (!core_ || !core_->alive.load()) return nullptr;
+  if (!core_ || !core_->alive.load() || !core_->native) return nullptr;
   return core_->native->native_handle();
 }
 

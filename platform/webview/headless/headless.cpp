@@ -206,9 +206,12 @@ class HeadlessWebView final : public NativeWebView {
       std::lock_guard lock(impl_->mutex);
       url = impl_->webviews.at(label_).url;
     }
-    BackendHost* host = impl_->attached();
-    if (host == nullptr || !host->navigation_requested(label_, url)) return {};
-    return impl_->load(label_, url);
+    // The navigation handler may close this web view, and the core then drops this object.
+    const std::shared_ptr<Impl> impl = impl_;
+    const std::string label = label_;
+    BackendHost* host = impl->attached();
+    if (host == nullptr || !host->navigation_requested(label, url)) return {};
+    return impl->load(label, url);
   }
   std::expected<void, Error> show() override {
     return change(Op::kShow, {}, [](WebViewState& s) { s.visible = true; });
