@@ -23,8 +23,13 @@ std::string ipc_script(std::string_view transport) {
       "Object.defineProperty(window,'__VELDRO_IPC__',{value:Object.freeze({"
       "invoke:function(cmd,args){return new Promise(function(resolve,reject){var id=++next;"
       "calls.set(id,{resolve:resolve,reject:reject});"
-      "try{post(JSON.stringify({id:id,cmd:cmd,payload:args===undefined?{}:args}));}"
-      "catch(e){calls.delete(id);reject(String(e));}});},"
+      "function fail(e){var c=calls.get(id);if(!c)return;calls.delete(id);"
+      "c.reject(e&&e.message!==undefined?String(e.message):String(e));}"
+      "try{var sent=post(JSON.stringify({id:id,cmd:cmd,payload:args===undefined?{}:args}));"
+      // A transport that answers with a promise rejects it when the native side could not
+      // read the call at all: the call then fails instead of waiting forever.
+      "if(sent&&typeof sent.then==='function')sent.then(null,fail);}"
+      "catch(e){fail(e);}});},"
       "Channel:Channel,"
       "reply:function(id,ok,value){var c=calls.get(id);if(!c)return;calls.delete(id);"
       "(ok?c.resolve:c.reject)(value);},"

@@ -207,7 +207,8 @@ void GtkBackend::restart() {
 
 std::string GtkBackend::ipc_transport() const {
   // The handler's reply carries the call's id and answer; byte strings come as base64 markers
-  // and become Uint8Arrays here. A call the native side could not read gets no reply.
+  // and become Uint8Arrays here. A call the native side could not read is rejected, and the
+  // returned promise carries that to the page's call.
   const std::string key = kBytesKey;
   return "(function(h,atob){"
          "function bytes(s){var b=atob(s),a=new Uint8Array(b.length);"
@@ -217,7 +218,7 @@ std::string GtkBackend::ipc_transport() const {
          key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
          ");"
          "for(var k in v)v[k]=revive(v[k]);}return v;}"
-         "return function(m){h.postMessage('" +
+         "return function(m){return h.postMessage('" +
          ipc_token_ +
          "'+m).then(function(r){"
          "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.bytes?revive(r.value)"

@@ -422,6 +422,25 @@ TEST_F(CommandTest, ARemotePageIsRefusedEvenAGrantedCommand) {
   EXPECT_TRUE(called_.empty());
 }
 
+TEST_F(CommandTest, ACallTheNativeSideCannotReadIsAnsweredWithAnError) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  // Nested deeper than the native side reads: the page must still hear back.
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "var deep={};for(var i=0;i<300;i++)deep={d:deep};"
+                "window.__VELDRO_IPC__.invoke('echo',deep).then("
+                "function(){report({what:'deep',ok:true});},"
+                "function(e){report({what:'deep',ok:false,error:String(e)});});");
+  build({main_window()}, Builder(), {{"echo", GrantTarget::kWindow, "main", true}});
+
+  auto deep = report("deep", 10s);
+  ASSERT_TRUE(deep) << "the call was left without an answer";
+  EXPECT_EQ((*deep)["ok"], false);
+  EXPECT_EQ((*deep)["error"], "the command call could not be read");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(std::count(called_.begin(), called_.end(), "echo"), 0);
+}
+
 TEST_F(GtkAppTest, EvaluatedScriptsAndChannelsReachThePage) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
   site_.add(

@@ -363,14 +363,17 @@ class GtkNativeWebView final : public NativeWebView {
       webkit_script_message_reply_return_error_message(reply, "not a command call");
       return TRUE;
     }
+    // From here on the message comes from our own script: what cannot be read is answered
+    // with an error, which fails the page's call rather than leaving it waiting.
+    constexpr const char* kUnreadable = "the command call could not be read";
     auto parsed = base::json::parse(std::string_view(text).substr(token.size()));
     if (!parsed || !parsed->is_object()) {
-      webkit_script_message_reply_return_error_message(reply, "not a command call");
+      webkit_script_message_reply_return_error_message(reply, kUnreadable);
       return TRUE;
     }
     auto id = parsed->find("id");
     if (id == parsed->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxCallId) {
-      webkit_script_message_reply_return_error_message(reply, "not a command call");
+      webkit_script_message_reply_return_error_message(reply, kUnreadable);
       return TRUE;
     }
     auto call = std::make_shared<PendingCall>();
