@@ -41,7 +41,8 @@ AppContext small_context() {
               {"unhandled", GrantTarget::kWindow, "main", true},
               {"later", GrantTarget::kWindow, "main", true},
               {"throws", GrantTarget::kWindow, "main", true},
-              {"hold", GrantTarget::kWindow, "main", true}};
+              {"hold", GrantTarget::kWindow, "main", true},
+              {"throws-later", GrantTarget::kWindow, "main", true}};
   return c;
 }
 
@@ -83,6 +84,12 @@ class AppTest : public ::testing::Test {
         return true;
       }
       if (call.command == "throws") throw std::runtime_error("the body failed");
+      if (call.command == "throws-later") {
+        (void)call.webview.app()->spawn([responder = call.responder](std::stop_token) {
+          throw std::runtime_error("the body failed");
+        });
+        return true;
+      }
       if (call.command == "hold") {
         auto held = call.webview.app()->state<HeldCalls>();
         if (!held) return false;
@@ -534,6 +541,16 @@ TEST_F(AppTest, AThrowingMainQueueTaskFailsItsWaiterAndTheQueueGoesOn) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, ErrorKind::kFailed);
+}
+
+TEST_F(AppTest, AThrowingPoolTaskAnswersItsCallAndThePoolGoesOn) {
+  build();
+  auto reply = backend_->invoke("main", "throws-later");
+  ASSERT_TRUE(reply.wait(5s));
+  EXPECT_EQ(*reply.get(), Reply(std::unexpected(std::string("the command ended without a reply"))));
+  auto later = backend_->invoke("main", "later");
+  ASSERT_TRUE(later.wait(5s));
+  EXPECT_EQ(*later.get(), Reply(Value(42)));
 }
 
 TEST_F(AppTest, ACallKeptInManagedStateDoesNotKeepTheAppAlive) {

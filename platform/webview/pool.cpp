@@ -44,7 +44,12 @@ bool TaskPool::spawn(std::function<void(std::stop_token)> task) {
         auto next = std::move(shared->tasks.front());
         shared->tasks.pop_front();
         lock.unlock();
-        next(stop);
+        // A task that throws must not end the process (an exception leaving a thread does):
+        // what it held, a responder say, is released below and answers for it.
+        try {
+          next(stop);
+        } catch (...) {
+        }
         next = nullptr;  // drop what the task holds before waiting again
         lock.lock();
       }
