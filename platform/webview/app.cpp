@@ -17,6 +17,18 @@ std::size_t worker_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
 
+// Runs an application handler for an event of the backend's loop: an exception must not unwind
+// into the loop (through GLib, that ends the process). False when it threw.
+template <class F>
+bool contained(F&& handler) {
+  try {
+    handler();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A page address for a web view's setting: embedded paths go to the framework's scheme.
 std::string page_address(std::string_view url) {
   if (url.find("://") != std::string_view::npos || url.starts_with("about:") ||
@@ -244,9 +256,10 @@ std::expected<void, Error> AppCore::navigate_here(const std::shared_ptr<WebViewC
   if (!webview->alive.load())
     return std::unexpected(Error(ErrorKind::kClosed, "the web view is gone"));
   const std::string address = page_address(url);
-  if (webview->settings.on_navigation &&
-      !webview->settings.on_navigation(WebView(webview), address)) {
-    return std::unexpected(Error("the navigation was refused"));
+  if (webview->settings.on_navigation) {
+    bool allowed = false;
+    (void)contained([&] { allowed = webview->settings.on_navigation(WebView(webview), address); });
+    if (!allowed) return std::unexpected(Error("the navigation was refused"));
   }
   // The handler may have closed the web view.
   if (!webview->alive.load())
@@ -318,7 +331,7 @@ std::expected<void, Error> AppCore::eval_for_document(const std::shared_ptr<WebV
 void AppCore::fire(RunEvent& event) {
   if (!run_event_handler) return;
   App app = handle();
-  run_event_handler(app, event);
+  (void)contained([&] { run_event_handler(app, event); });
 }
 
 void AppCore::request_exit_here(std::optional<int> code, bool* allowed) {
@@ -339,20 +352,24 @@ bool AppCore::navigation_requested(std::string_view label, std::string_view url)
   auto webview = find_webview(label);
   if (!webview) return false;
   if (!webview->settings.on_navigation) return true;
-  return webview->settings.on_navigation(WebView(webview), url);
+  bool allowed = false;
+  (void)contained([&] { allowed = webview->settings.on_navigation(WebView(webview), url); });
+  return allowed;
 }
 
 void AppCore::new_window_requested(std::string_view label, std::string_view url) {
   auto webview = find_webview(label);
   if (webview && webview->settings.on_new_window) {
-    webview->settings.on_new_window(WebView(webview), url);
+    (void)contained([&] { webview->settings.on_new_window(WebView(webview), url); });
   }
 }
 
 bool AppCore::download_requested(std::string_view label, std::string_view url) {
   auto webview = find_webview(label);
   if (!webview || !webview->settings.on_download) return false;
-  return webview->settings.on_download(WebView(webview), url);
+  bool allowed = false;
+  (void)contained([&] { allowed = webview->settings.on_download(WebView(webview), url); });
+  return allowed;
 }
 
 void AppCore::page_load(std::string_view label, PageLoadEvent event, std::string_view url) {
@@ -361,7 +378,11 @@ void AppCore::page_load(std::string_view label, PageLoadEvent event, std::string
   // A new document begins: whatever belonged to the old one (callback channels, pending
   // replies) must not reach the new page.
   if (event == PageLoadEvent::kStarted) ++webview->document;
-  if (page_load_handler) page_load_handler(WebView(webview), PageLoad{event, std::string(url)});
+  if (page_load_handler) {
+    (void)contained([&] {
+      page_load_handler(WebView(webview), PageLoad{event, std::string(url)});
+    });
+  }
 }
 
 bool AppCore::close_requested(std::string_view window_label) {
@@ -373,7 +394,8 @@ bool AppCore::close_requested(std::string_view window_label) {
     handler = window->close_handler;
   }
   CloseRequest request;
-  if (handler) handler(Window(window), request);
+  // A handler that failed may have meant to keep the window: it stays.
+  if (handler && !contained([&] { handler(Window(window), request); })) return false;
   if (request.prevented()) return false;
   destroy_window_here(window);
   return true;
@@ -462,7 +484,7 @@ void AppCore::second_launch(std::vector<std::string> argv, std::string cwd) {
   }
   if (!handler) return;
   App app = handle();
-  handler(app, std::move(argv), std::move(cwd));
+  (void)contained([&] { handler(app, std::move(argv), std::move(cwd)); });
 }
 
 void AppCore::shortcut_event(const Hotkey& hotkey, ShortcutState state) {
@@ -474,7 +496,7 @@ void AppCore::shortcut_event(const Hotkey& hotkey, ShortcutState state) {
   }
   if (!handler) return;
   App app = handle();
-  handler(app, hotkey, state);
+  (void)contained([&] { handler(app, hotkey, state); });
 }
 
 }  // namespace detail

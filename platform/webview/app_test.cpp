@@ -553,6 +553,41 @@ TEST_F(AppTest, AThrowingPoolTaskAnswersItsCallAndThePoolGoesOn) {
   EXPECT_EQ(*later.get(), Reply(Value(42)));
 }
 
+// Backends deliver these from their loop (GLib callbacks under GTK), where an exception would
+// end the process: a handler that throws counts as refusing what it was asked.
+TEST_F(AppTest, HandlersThatThrowDoNotUnwindIntoTheLoop) {
+  Builder builder;
+  builder.on_run_event([](App&, RunEvent&) { throw std::runtime_error("the handler failed"); });
+  builder.on_second_launch([](App&, std::vector<std::string>, std::string) {
+    throw std::runtime_error("the handler failed");
+  });
+  build(std::move(builder));
+  WindowSettings notch = window_settings("notch", "native-workspace.html");
+  notch.webview.on_navigation = [](const WebView&, std::string_view) -> bool {
+    throw std::runtime_error("the handler failed");
+  };
+  notch.webview.on_new_window = [](const WebView&, std::string_view) {
+    throw std::runtime_error("the handler failed");
+  };
+  notch.webview.on_download = [](const WebView&, std::string_view) -> bool {
+    throw std::runtime_error("the handler failed");
+  };
+  notch.on_close_requested = [](const Window&, CloseRequest&) {
+    throw std::runtime_error("the handler failed");
+  };
+  ASSERT_TRUE(app_->create_window(std::move(notch)));
+
+  EXPECT_NO_THROW(EXPECT_FALSE(backend_->navigate("notch", "veldro://localhost/index.html")));
+  EXPECT_FALSE(app_->webview("notch")->navigate("index.html"));
+  EXPECT_NO_THROW(backend_->request_new_window("notch", "https://example.com/"));
+  EXPECT_NO_THROW(EXPECT_FALSE(backend_->request_download("notch", "https://example.com/a")));
+  EXPECT_NO_THROW(EXPECT_FALSE(backend_->request_close("notch")));
+  EXPECT_TRUE(app_->window("notch"));
+  EXPECT_NO_THROW(backend_->reopen());
+  EXPECT_NO_THROW(backend_->second_launch({"veldro"}, "/"));
+  EXPECT_NO_THROW(EXPECT_TRUE(backend_->request_exit(0)));
+}
+
 TEST_F(AppTest, ACallKeptInManagedStateDoesNotKeepTheAppAlive) {
   Builder builder;
   auto held = std::make_shared<HeldCalls>();
