@@ -253,6 +253,16 @@ TEST_F(AppTest, WindowOperationsFromAnotherThreadRunWhenTheMainQueueRuns) {
                                            {"main", Op::kEval, "x()", false}}));
 }
 
+TEST_F(AppTest, ACloseAskedFromAnotherThreadSparesTheNextWindowOfTheSameLabel) {
+  build();
+  Window first = *app_->create_window(window_settings("notch", "native-workspace.html"));
+  std::thread([&] { EXPECT_TRUE(first.close()); }).join();
+  ASSERT_TRUE(first.destroy());
+  ASSERT_TRUE(app_->create_window(window_settings("notch", "native-workspace.html")));
+  backend_->pump();
+  EXPECT_TRUE(app_->window("notch"));
+}
+
 TEST_F(AppTest, InjectedFailuresReachTheCaller) {
   build();
   auto main = *app_->window("main");

@@ -104,8 +104,11 @@ std::expected<std::optional<Monitor>, Error> Window::primary_monitor() const {
 std::expected<void, Error> Window::close() const {
   auto app = live_app(core_);
   if (!app) return std::unexpected(gone("window"));
-  auto label = core_->label;
-  return App(app).run_on_main([app, label] { (void)app->close_requested(label); });
+  auto core = core_;
+  return App(app).run_on_main([app, core] {
+    // By then this window may be gone and another one may carry its label.
+    if (app->find_window(core->label) == core) (void)app->close_requested(core->label);
+  });
 }
 
 std::expected<void, Error> Window::destroy() const {
