@@ -111,6 +111,7 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
 
 GtkBackend::~GtkBackend() {
   alive_->store(false);
+  release_hotkeys();
   for (guint source : signal_sources_) g_source_remove(source);
   if (instance_) instance_->close();
   if (web_context_ != nullptr) {
@@ -153,7 +154,12 @@ void GtkBackend::attach(BackendHost& host) {
 
 // Everything that reaches the host checks it first: wake-ups, signals, hand-overs, the scheme,
 // and the native windows and web views that may outlive the application.
-void GtkBackend::detach() { host_ = nullptr; }
+// The grabs go too: with no application to receive them they would only take the keys from
+// other programs.
+void GtkBackend::detach() {
+  host_ = nullptr;
+  release_hotkeys();
+}
 
 bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,6 +54,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void quit(int code) override;
   void restart() override;
   std::string ipc_transport() const override;
+  // X11 key grabs through keybinder; presses only (see hotkeys.cpp). From another thread the
+  // call waits on the main thread, within a bound.
+  std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override;
+  std::expected<void, Error> unregister_hotkey(const Hotkey& hotkey) override;
 
   // ---- for windows and web views (main thread)
   BackendHost* host() const { return host_; }
@@ -70,6 +75,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
                                   gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  template <class Task>
+  std::expected<void, Error> on_main_thread(Task task);
+  // Gives up every grab this backend holds (main thread).
+  void release_hotkeys();
 
   BackendOptions options_;
   std::unique_ptr<SingleInstance> instance_;
@@ -83,6 +92,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::vector<guint> signal_sources_;
   std::multiset<std::string> approved_downloads_;
   std::string ipc_token_;
+  std::map<std::string, Hotkey> hotkeys_;  // grabbed, by keybinder accelerator; main thread
   // Shared with queued callbacks so that they do nothing once the backend is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
@@ -97,6 +107,10 @@ std::expected<std::unique_ptr<NativeWebView>, Error> make_webview(
 
 // The label of the web view behind `view` (set at creation), or empty.
 std::string webview_label(WebKitWebView* view);
+
+// The keybinder accelerator of a hotkey ("<Alt>space" for Alt+Space); an error for what no X11
+// key grab can express.
+std::expected<std::string, Error> accelerator_text(const Hotkey& hotkey);
 
 // Canonical form of a URL as WebKit reports it (WHATWG serialisation); the input when it does
 // not parse.
