@@ -84,6 +84,7 @@ class BuilderAssembly final : public Assembly {
                                                                       ShortcutState state) {
       if (auto app = slot->get()) handler(*app, accelerator, state);
     });
+    service->install(builder_);
   }
   void add_updater_plugin(std::string public_key) override {
     if (runtime_) runtime_->configure_plugin(std::move(public_key));

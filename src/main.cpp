@@ -1,6 +1,7 @@
 // Entry point of VeldroBot: chooses the framework backend (the desktop one, or the in-memory one
 // when asked with --headless or VELDRO_BACKEND=headless) and hands over to start-up.
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   veldro::StartOptions options;
   options.update_key = veldro::built_in_update_key();
   options.build_context = veldro::context::build;
+  // Both backends offer the framework's global shortcuts (the desktop one on X11 only).
+  options.shortcuts = std::make_shared<veldro::AppShortcutService>();
   options.backend = [headless, args](const platform::webview::AppContext& context)
       -> std::expected<veldro::BackendChoice, std::string> {
     if (headless) return veldro::BackendChoice{platform::webview::headless::Headless::create()};

@@ -26,25 +26,50 @@ class ShortcutService {
   using Handler = std::function<void(std::string_view accelerator, ShortcutState state)>;
   virtual ~ShortcutService() = default;
   virtual void set_handler(Handler handler) = 0;
-  // The service's refusal as text.
-  virtual std::expected<void, std::string> register_accelerator(std::string_view accelerator) = 0;
-  virtual void unregister(std::string_view accelerator) = 0;
+  // Connects the service to the framework before the application is built; most need nothing.
+  virtual void install(platform::webview::Builder& builder) { (void)builder; }
+  // Registers for `app`; the service's refusal as text.
+  virtual std::expected<void, std::string> register_accelerator(const platform::webview::App& app,
+                                                                std::string_view accelerator) = 0;
+  virtual void unregister(const platform::webview::App& app, std::string_view accelerator) = 0;
 };
 
 // Where the platform has no global shortcuts: every registration is refused.
 class UnavailableShortcutService final : public ShortcutService {
  public:
   void set_handler(Handler) override {}
-  std::expected<void, std::string> register_accelerator(std::string_view) override;
-  void unregister(std::string_view) override {}
+  std::expected<void, std::string> register_accelerator(const platform::webview::App&,
+                                                        std::string_view) override;
+  void unregister(const platform::webview::App&, std::string_view) override {}
+};
+
+// The framework's global-shortcut service: accelerators are its canonical hotkey texts
+// ("Alt+Space", "Ctrl+Shift+KeyK"), registered through the application on its main thread;
+// events come through the Builder's shortcut handler that install() sets.
+class AppShortcutService final : public ShortcutService,
+                                 public std::enable_shared_from_this<AppShortcutService> {
+ public:
+  void set_handler(Handler handler) override;
+  void install(platform::webview::Builder& builder) override;
+  std::expected<void, std::string> register_accelerator(const platform::webview::App& app,
+                                                        std::string_view accelerator) override;
+  // A refusal is not reported: the combination stays with the system until the process ends.
+  void unregister(const platform::webview::App& app, std::string_view accelerator) override;
+
+ private:
+  void deliver(const platform::webview::Hotkey& hotkey, platform::webview::ShortcutState state);
+
+  std::mutex mutex_;
+  Handler handler_;  // guarded by mutex_
 };
 
 // Records registrations and delivers events on demand.
 class FakeShortcutService final : public ShortcutService {
  public:
   void set_handler(Handler handler) override;
-  std::expected<void, std::string> register_accelerator(std::string_view accelerator) override;
-  void unregister(std::string_view accelerator) override;
+  std::expected<void, std::string> register_accelerator(const platform::webview::App& app,
+                                                        std::string_view accelerator) override;
+  void unregister(const platform::webview::App& app, std::string_view accelerator) override;
 
   void refuse(std::string reason);  // later registrations fail with `reason`
   std::vector<std::string> registered() const;

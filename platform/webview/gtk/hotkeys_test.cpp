@@ -2,8 +2,6 @@
 // real key presses through the X server (xdotool), and another X client holding a grab.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -16,19 +14,16 @@
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/internal.h"
+#include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_session.h"
-
-// Last: Xlib's macros (None, Bool) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
-extern char** environ;
 
 namespace platform::webview::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using session::OtherClient;
+using session::press_keys;
 
 Hotkey hotkey(std::string_view text) {
   auto parsed = parse_hotkey(text);
@@ -110,54 +105,6 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bou
   return met;
 }
 
-// Types `keys` ("alt+space ctrl+k") through the X server as a user's keyboard would.
-void press(std::vector<std::string> keys) {
-  std::vector<std::string> args = {"xdotool", "key"};
-  args.insert(args.end(), keys.begin(), keys.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// A second X client, as another program that grabs keys.
-class OtherClient {
- public:
-  OtherClient() : display_(XOpenDisplay(nullptr)) { EXPECT_NE(display_, nullptr); }
-  ~OtherClient() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-
-  // Grabs `keysym` with `modifiers` (Alt by default) on the root window: false when the server
-  // refuses, because another client holds it.
-  bool grab(KeySym keysym, unsigned modifiers = Mod1Mask) {
-    refused_ = false;
-    XErrorHandler previous = XSetErrorHandler(&on_error);
-    XGrabKey(display_, XKeysymToKeycode(display_, keysym), modifiers, DefaultRootWindow(display_),
-             True, GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return !refused_;
-  }
-  void ungrab(KeySym keysym, unsigned modifiers = Mod1Mask) {
-    XUngrabKey(display_, XKeysymToKeycode(display_, keysym), modifiers,
-               DefaultRootWindow(display_));
-    XSync(display_, False);
-  }
-
- private:
-  static int on_error(Display*, XErrorEvent* event) {
-    if (event->error_code == BadAccess) refused_ = true;
-    return 0;
-  }
-  static inline bool refused_ = false;
-  Display* display_;
-};
-
 class HotkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,21 +146,21 @@ TEST_F(HotkeyTest, ARegisteredHotkeyIsPressedUntilItIsUnregistered) {
   const Hotkey ctrl_k = hotkey("Ctrl+KeyK");
   ASSERT_TRUE(app_->register_shortcut(alt_space));
   OtherClient other;
-  EXPECT_FALSE(other.grab(XK_space)) << "the combination is not grabbed on the X server";
+  EXPECT_FALSE(other.grab("space")) << "the combination is not grabbed on the X server";
 
-  press({"alt+space"});
+  ASSERT_TRUE(press_keys({"alt+space"}));
   ASSERT_TRUE(await(alt_space));
   EXPECT_EQ(events(), (std::vector<Event>{{alt_space, ShortcutState::kPressed}}));
 
   // Unregistered, the grab is given back: another client can take it.
   ASSERT_TRUE(app_->unregister_shortcut(alt_space));
-  ASSERT_TRUE(other.grab(XK_space));
-  other.ungrab(XK_space);
+  ASSERT_TRUE(other.grab("space"));
+  other.ungrab("space");
 
   // The X server delivers in order: once the later Ctrl+K arrived, an Alt+Space event would
   // have arrived before it.
   ASSERT_TRUE(app_->register_shortcut(ctrl_k));
-  press({"alt+space", "ctrl+k"});
+  ASSERT_TRUE(press_keys({"alt+space", "ctrl+k"}));
   ASSERT_TRUE(await(ctrl_k));
   EXPECT_EQ(events(), (std::vector<Event>{{alt_space, ShortcutState::kPressed},
                                           {ctrl_k, ShortcutState::kPressed}}));
@@ -222,7 +169,7 @@ TEST_F(HotkeyTest, ARegisteredHotkeyIsPressedUntilItIsUnregistered) {
 TEST_F(HotkeyTest, ACombinationAnotherClientHoldsIsRefused) {
   const Hotkey alt_space = hotkey("Alt+Space");
   OtherClient other;
-  ASSERT_TRUE(other.grab(XK_space));
+  ASSERT_TRUE(other.grab("space"));
   auto refused = app_->register_shortcut(alt_space);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -230,16 +177,14 @@ TEST_F(HotkeyTest, ACombinationAnotherClientHoldsIsRefused) {
   EXPECT_FALSE(app_->shortcut_registered(alt_space));
 
   // Once the other program lets go, the same combination can be had.
-  other.ungrab(XK_space);
+  other.ungrab("space");
   EXPECT_TRUE(app_->register_shortcut(alt_space));
 }
 
 TEST_F(HotkeyTest, AKeyTheKeyboardLacksIsRefusedAsSuch) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  const bool has_key = XKeysymToKeycode(display, XK_F24) != 0;
-  XCloseDisplay(display);
-  if (has_key) GTEST_SKIP() << "this display's keyboard has F24";
+  OtherClient other;
+  ASSERT_TRUE(other.connected());
+  if (other.has_key("F24")) GTEST_SKIP() << "this display's keyboard has F24";
   auto result = app_->register_shortcut(hotkey("Alt+F24"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "the shortcut Alt+F24 has no key on this keyboard");
@@ -253,7 +198,7 @@ TEST_F(HotkeyTest, ACallFromAnotherThreadIsMadeOnTheMainThread) {
   worker.join();
   ASSERT_TRUE(*registered) << registered->error().text();
   OtherClient other;
-  EXPECT_FALSE(other.grab(XK_space));
+  EXPECT_FALSE(other.grab("space"));
 
   // Nobody runs the loop: the bound ends the wait and the grab is never made.
   std::optional<std::expected<void, Error>> late;
@@ -262,7 +207,7 @@ TEST_F(HotkeyTest, ACallFromAnotherThreadIsMadeOnTheMainThread) {
   ASSERT_FALSE(*late);
   EXPECT_EQ(late->error().kind, ErrorKind::kTimeout);
   spin_until([] { return false; }, 50ms);
-  EXPECT_TRUE(other.grab(XK_k, ControlMask));
+  EXPECT_TRUE(other.grab("k", session::kControlMask));
   EXPECT_TRUE(app_->backend().unregister_hotkey(alt_space));
 }
 

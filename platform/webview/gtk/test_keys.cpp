@@ -1,0 +1,79 @@
+// Key presses through xdotool and key grabs from a second X connection, for desktop tests.
+#include "platform/webview/gtk/test_keys.h"
+
+#include <X11/Xlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace platform::webview::gtk::session {
+namespace {
+
+Display* as_display(void* display) { return static_cast<Display*>(display); }
+
+// Set by the error handler while a grab is checked (tests make grabs from one thread).
+bool access_refused = false;
+
+int note_error(Display*, XErrorEvent* event) {
+  if (event->error_code == BadAccess) access_refused = true;
+  return 0;
+}
+
+KeyCode keycode(Display* display, std::string_view keysym) {
+  const KeySym sym = XStringToKeysym(std::string(keysym).c_str());
+  return sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+}
+
+}  // namespace
+
+bool press_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> args = {"xdotool", "key"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+OtherClient::OtherClient() : display_(XOpenDisplay(nullptr)) {}
+
+OtherClient::~OtherClient() {
+  if (display_ != nullptr) XCloseDisplay(as_display(display_));
+}
+
+bool OtherClient::grab(std::string_view keysym, unsigned modifiers) {
+  Display* display = as_display(display_);
+  const KeyCode code = display ? keycode(display, keysym) : 0;
+  if (code == 0) return false;
+  access_refused = false;
+  XErrorHandler previous = XSetErrorHandler(&note_error);
+  XGrabKey(display, code, modifiers, DefaultRootWindow(display), True, GrabModeAsync,
+           GrabModeAsync);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return !access_refused;
+}
+
+void OtherClient::ungrab(std::string_view keysym, unsigned modifiers) {
+  Display* display = as_display(display_);
+  const KeyCode code = display ? keycode(display, keysym) : 0;
+  if (code == 0) return;
+  XUngrabKey(display, code, modifiers, DefaultRootWindow(display));
+  XSync(display, False);
+}
+
+bool OtherClient::has_key(std::string_view keysym) {
+  Display* display = as_display(display_);
+  return display != nullptr && keycode(display, keysym) != 0;
+}
+
+}  // namespace platform::webview::gtk::session

@@ -1,0 +1,106 @@
+// Desktop test of the global shortcut as start-up registers it over the GTK backend, under a
+// private Xvfb display: a real grab of Alt+Space, a real key press, and another program that
+// holds the combination first.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/webview/app.h"
+#include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_keys.h"
+#include "src/app.h"
+#include "src/shortcut.h"
+
+namespace veldro {
+namespace {
+
+namespace wv = platform::webview;
+using namespace std::chrono_literals;
+using wv::gtk::session::OtherClient;
+using wv::gtk::session::press_keys;
+
+class ShortcutDesktopTest : public ::testing::Test {
+ protected:
+  void start() {
+    auto launch = wv::gtk::make_backend({"test.veldro.shortcut", false, {}});
+    ASSERT_TRUE(launch) << launch.error().text();
+    StartOptions options;
+    options.shortcuts = service_;
+    startup_ = std::make_unique<Startup>(std::move(options));
+    wv::AppContext context;  // no "main": setup registers the shortcut and ends there
+    context.package.identifier = "test.veldro.shortcut";
+    auto app = startup_->build(std::move(context), launch->backend);
+    ASSERT_TRUE(app) << app.error().text();
+    app_.emplace(*app);
+  }
+
+  std::optional<std::string> recorded() {
+    auto registry = app_->state<ShortcutRegistry>();
+    std::lock_guard lock(registry->mutex);
+    return registry->accelerator;
+  }
+
+  // Runs the main context until `done` holds or `bound` passes.
+  static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = done();
+    while (!met && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, TRUE);
+      met = done();
+    }
+    g_source_remove(tick);
+    return met;
+  }
+
+  std::shared_ptr<AppShortcutService> service_ = std::make_shared<AppShortcutService>();
+  std::unique_ptr<Startup> startup_;
+  std::optional<wv::App> app_;
+};
+
+TEST_F(ShortcutDesktopTest, StartUpGrabsAltSpaceAndItsPressesReachTheShell) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(recorded(), "Alt+Space");
+  OtherClient other;
+  ASSERT_TRUE(other.connected());
+  EXPECT_FALSE(other.grab("space")) << "Alt+Space is not grabbed on the X server";
+
+  // In place of the shell's reaction, which needs a connected notch: the events as it gets them.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, ShortcutState>> events;
+  service_->set_handler([&](std::string_view accelerator, ShortcutState state) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(accelerator, state);
+  });
+  ASSERT_TRUE(press_keys({"alt+space"}));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+      },
+      20s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(
+      events,
+      (std::vector<std::pair<std::string, ShortcutState>>{{"Alt+Space", ShortcutState::kPressed}}));
+}
+
+TEST_F(ShortcutDesktopTest, WithAltSpaceHeldByAnotherProgramStartUpGoesOnWithoutIt) {
+  OtherClient other;
+  ASSERT_TRUE(other.grab("space"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(recorded(), std::nullopt);
+  EXPECT_FALSE(app_->shortcut_registered(*wv::parse_hotkey("Alt+Space")));
+}
+
+}  // namespace
+}  // namespace veldro
