@@ -54,21 +54,12 @@ std::optional<std::string> keysym_name(std::string_view key) {
   return std::nullopt;
 }
 
-// What keybinder's handler gets: the hotkey as registered, and the way back to the backend.
-struct Bound {
-  MainThread main;
-  GtkBackend* backend;
-  Hotkey hotkey;
-};
-
-void free_bound(gpointer data) { delete static_cast<Bound*>(data); }
-
 // keybinder reports presses only: it reads no KeyRelease of a grab, so no release is delivered.
 // The press goes on through the main queue rather than from inside keybinder's dispatch, so a
 // handler that unregisters the hotkey does not change keybinder's list while it walks it.
 void on_press(const char*, void* data) {
-  auto* bound = static_cast<Bound*>(data);
-  bound->main.post([backend = bound->backend, hotkey = bound->hotkey] {
+  auto* grab = static_cast<HotkeyGrab*>(data);
+  grab->main.post([backend = grab->backend, hotkey = grab->hotkey] {
     if (BackendHost* host = backend->host()) host->shortcut_event(hotkey, ShortcutState::kPressed);
   });
 }
@@ -172,18 +163,18 @@ std::expected<void, Error> GtkBackend::register_hotkey(const Hotkey& hotkey) {
       return std::unexpected(
           Error("the shortcut " + hotkey_text(hotkey) + " has no key on this keyboard"));
     }
-    auto* bound = new Bound{main_thread(), this, hotkey};
-    // On failure keybinder has dropped the binding (and freed `bound`): the X server refused
-    // the grab, which means another client holds the combination. Its warning is not printed:
-    // the caller gets the error.
+    auto grab = hotkeys_.emplace(*accelerator, HotkeyGrab{main_thread(), this, hotkey}).first;
+    // keybinder's warning when the X server refuses the grab is not printed: the caller gets
+    // the error. A refused grab means another client holds the combination.
     const guint quiet = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, &drop_message, nullptr);
-    const bool grabbed = keybinder_bind_full(accelerator->c_str(), &on_press, bound, &free_bound);
+    const bool grabbed =
+        keybinder_bind_full(accelerator->c_str(), &on_press, &grab->second, nullptr);
     g_log_remove_handler(nullptr, quiet);
     if (!grabbed) {
+      hotkeys_.erase(grab);
       return std::unexpected(Error("the shortcut " + hotkey_text(hotkey) +
                                    " could not be registered: another program holds it"));
     }
-    hotkeys_.emplace(*accelerator, hotkey);
     return {};
   });
 }
@@ -193,7 +184,7 @@ std::expected<void, Error> GtkBackend::unregister_hotkey(const Hotkey& hotkey) {
     auto accelerator = accelerator_text(hotkey);
     if (!accelerator) return std::unexpected(accelerator.error());
     auto it = hotkeys_.find(*accelerator);
-    if (it == hotkeys_.end() || !(it->second == hotkey)) {
+    if (it == hotkeys_.end() || !(it->second.hotkey == hotkey)) {
       return std::unexpected(Error(ErrorKind::kNotFound,
                                    "the shortcut " + hotkey_text(hotkey) + " is not registered"));
     }
@@ -204,8 +195,9 @@ std::expected<void, Error> GtkBackend::unregister_hotkey(const Hotkey& hotkey) {
 }
 
 void GtkBackend::release_hotkeys() {
-  for (const auto& [accelerator, hotkey] : hotkeys_)
+  for (const auto& [accelerator, grab] : hotkeys_) {
     keybinder_unbind(accelerator.c_str(), &on_press);
+  }
   hotkeys_.clear();
 }
 

@@ -37,6 +37,15 @@ struct MainThread {
   void post(std::function<void()> task) const;
 };
 
+class GtkBackend;
+
+// A grabbed hotkey: what keybinder's handler is given (a map node, so its address stays put).
+struct HotkeyGrab {
+  MainThread main;
+  GtkBackend* backend;
+  Hotkey hotkey;
+};
+
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> instance);
@@ -92,7 +101,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::vector<guint> signal_sources_;
   std::multiset<std::string> approved_downloads_;
   std::string ipc_token_;
-  std::map<std::string, Hotkey> hotkeys_;  // grabbed, by keybinder accelerator; main thread
+  // Grabbed hotkeys by keybinder accelerator; main thread.
+  std::map<std::string, HotkeyGrab> hotkeys_;
   // Shared with queued callbacks so that they do nothing once the backend is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
