@@ -44,8 +44,9 @@ class UnavailableShortcutService final : public ShortcutService {
 };
 
 // The framework's global-shortcut service: accelerators are its canonical hotkey texts
-// ("Alt+Space", "Ctrl+Shift+KeyK"), registered through the application on its main thread;
-// events come through the Builder's shortcut handler that install() sets.
+// ("Alt+Space", "Ctrl+Shift+KeyK"), registered through the application on its main thread (from
+// another thread the call waits up to 5 s for it); events come through the Builder's shortcut
+// handler that install() sets.
 class AppShortcutService final : public ShortcutService,
                                  public std::enable_shared_from_this<AppShortcutService> {
  public:

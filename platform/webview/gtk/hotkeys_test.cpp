@@ -105,7 +105,7 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bou
   return met;
 }
 
-class HotkeyTest : public ::testing::Test {
+class KeyGrabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto launch = make_backend(BackendOptions{"test.veldro.hotkeys", false, {}});
@@ -141,7 +141,7 @@ class HotkeyTest : public ::testing::Test {
   std::vector<Event> events_;
 };
 
-TEST_F(HotkeyTest, ARegisteredHotkeyIsPressedUntilItIsUnregistered) {
+TEST_F(KeyGrabTest, ARegisteredHotkeyIsPressedUntilItIsUnregistered) {
   const Hotkey alt_space = hotkey("Alt+Space");
   const Hotkey ctrl_k = hotkey("Ctrl+KeyK");
   ASSERT_TRUE(app_->register_shortcut(alt_space));
@@ -166,7 +166,7 @@ TEST_F(HotkeyTest, ARegisteredHotkeyIsPressedUntilItIsUnregistered) {
                                           {ctrl_k, ShortcutState::kPressed}}));
 }
 
-TEST_F(HotkeyTest, ACombinationAnotherClientHoldsIsRefused) {
+TEST_F(KeyGrabTest, ACombinationAnotherClientHoldsIsRefused) {
   const Hotkey alt_space = hotkey("Alt+Space");
   OtherClient other;
   ASSERT_TRUE(other.grab("space"));
@@ -181,7 +181,7 @@ TEST_F(HotkeyTest, ACombinationAnotherClientHoldsIsRefused) {
   EXPECT_TRUE(app_->register_shortcut(alt_space));
 }
 
-TEST_F(HotkeyTest, AKeyTheKeyboardLacksIsRefusedAsSuch) {
+TEST_F(KeyGrabTest, AKeyTheKeyboardLacksIsRefusedAsSuch) {
   OtherClient other;
   ASSERT_TRUE(other.connected());
   if (other.has_key("F24")) GTEST_SKIP() << "this display's keyboard has F24";
@@ -190,7 +190,7 @@ TEST_F(HotkeyTest, AKeyTheKeyboardLacksIsRefusedAsSuch) {
   EXPECT_EQ(result.error().text(), "the shortcut Alt+F24 has no key on this keyboard");
 }
 
-TEST_F(HotkeyTest, ACallFromAnotherThreadIsMadeOnTheMainThread) {
+TEST_F(KeyGrabTest, ACallFromAnotherThreadIsMadeOnTheMainThread) {
   const Hotkey alt_space = hotkey("Alt+Space");
   std::optional<std::expected<void, Error>> registered;
   std::thread worker([&] { registered = app_->backend().register_hotkey(alt_space); });
