@@ -620,26 +620,44 @@ int App::run() const {
 }
 
 std::expected<void, Error> App::register_shortcut(const Hotkey& hotkey) const {
-  std::lock_guard lock(core_->shortcut_mutex);
-  auto& list = core_->shortcuts;
-  if (std::find(list.begin(), list.end(), hotkey) != list.end()) {
-    return std::unexpected(Error("the shortcut " + hotkey_text(hotkey) + " is already registered"));
+  {
+    std::lock_guard lock(core_->shortcut_mutex);
+    if (std::ranges::find(core_->shortcuts, hotkey) != core_->shortcuts.end()) {
+      return std::unexpected(
+          Error("the shortcut " + hotkey_text(hotkey) + " is already registered"));
+    }
+    if (std::ranges::find(core_->shortcuts_changing, hotkey) != core_->shortcuts_changing.end()) {
+      return std::unexpected(Error("the shortcut " + hotkey_text(hotkey) + " is being changed"));
+    }
+    core_->shortcuts_changing.push_back(hotkey);
   }
-  if (auto done = core_->backend->register_hotkey(hotkey); !done) return done;
-  list.push_back(hotkey);
+  auto done = core_->backend->register_hotkey(hotkey);
+  std::lock_guard lock(core_->shortcut_mutex);
+  std::erase(core_->shortcuts_changing, hotkey);
+  if (!done) return done;
+  core_->shortcuts.push_back(hotkey);
   return {};
 }
 
 std::expected<void, Error> App::unregister_shortcut(const Hotkey& hotkey) const {
-  std::lock_guard lock(core_->shortcut_mutex);
-  auto& list = core_->shortcuts;
-  auto it = std::find(list.begin(), list.end(), hotkey);
-  if (it == list.end()) {
-    return std::unexpected(
-        Error(ErrorKind::kNotFound, "the shortcut " + hotkey_text(hotkey) + " is not registered"));
+  {
+    std::lock_guard lock(core_->shortcut_mutex);
+    auto it = std::ranges::find(core_->shortcuts, hotkey);
+    if (it == core_->shortcuts.end()) {
+      return std::unexpected(Error(ErrorKind::kNotFound,
+                                   "the shortcut " + hotkey_text(hotkey) + " is not registered"));
+    }
+    // Presses stop reaching the handler from here on.
+    core_->shortcuts.erase(it);
+    core_->shortcuts_changing.push_back(hotkey);
   }
-  if (auto done = core_->backend->unregister_hotkey(hotkey); !done) return done;
-  list.erase(it);
+  auto done = core_->backend->unregister_hotkey(hotkey);
+  std::lock_guard lock(core_->shortcut_mutex);
+  std::erase(core_->shortcuts_changing, hotkey);
+  if (!done) {
+    core_->shortcuts.push_back(hotkey);  // the grab is still there
+    return done;
+  }
   return {};
 }
 

@@ -88,6 +88,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   // registered hotkeys.
   std::mutex shortcut_mutex;
   std::vector<Hotkey> shortcuts;  // registered with the backend
+  // Hotkeys whose registration or removal is with the backend right now. The backend call is
+  // made without the lock: it may wait for the main thread, which delivers presses under it.
+  std::vector<Hotkey> shortcuts_changing;
 
   // Windows and web views by label.
   mutable std::mutex registry_mutex;
