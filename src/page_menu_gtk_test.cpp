@@ -16,6 +16,7 @@
 
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "src/app.h"
 
@@ -26,21 +27,7 @@ namespace {
 
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-// Runs the default main context until `done` holds or `bound` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-  const auto deadline = SteadyClock::now() + bound;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && SteadyClock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
+using platform::webview::gtk::session::spin_until;
 
 std::vector<std::uint8_t> compress(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);

@@ -16,6 +16,7 @@
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_keys.h"
+#include "platform/webview/gtk/test_loop.h"
 #include "src/app.h"
 #include "src/shortcut.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
+using platform::webview::gtk::session::spin_until;
 using wv::gtk::session::OtherClient;
 using wv::gtk::session::press_keys;
 
@@ -46,20 +48,6 @@ class ShortcutDesktopTest : public ::testing::Test {
     auto registry = app_->state<ShortcutRegistry>();
     std::lock_guard lock(registry->mutex);
     return registry->accelerator;
-  }
-
-  // Runs the main context until `done` holds or `bound` passes.
-  static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    const guint tick = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      met = done();
-    }
-    g_source_remove(tick);
-    return met;
   }
 
   std::shared_ptr<AppShortcutService> service_ = std::make_shared<AppShortcutService>();

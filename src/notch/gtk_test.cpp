@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/webview/app.h"
+#include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "src/access/connection_state.h"
 #include "src/notch/display.h"
@@ -22,21 +23,7 @@ namespace {
 
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-// Runs the default main context until `done` holds or `bound` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = SteadyClock::now() + bound;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && SteadyClock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
+using platform::webview::gtk::session::spin_until;
 
 class NotchGtkTest : public ::testing::Test {
  protected:

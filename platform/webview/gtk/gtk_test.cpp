@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/webview/app.h"
+#include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "platform/webview/origin.h"
 #include "testing/loopback_server.h"
@@ -39,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
+using platform::webview::gtk::session::spin_for;
+using platform::webview::gtk::session::spin_until;
 using Clock = std::chrono::steady_clock;
 
 // ---- building a small application over the GTK backend
@@ -104,24 +107,6 @@ WindowSettings main_window() {
   settings.inner_size = {360, 200};
   settings.webview.url = "index.html";
   return settings;
-}
-
-// Runs the default main context until `done` holds or `bound` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-  const auto deadline = Clock::now() + bound;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && Clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
-
-void spin_for(std::chrono::milliseconds span) {
-  spin_until([] { return false; }, span);
 }
 
 class GtkAppTest : public ::testing::Test {

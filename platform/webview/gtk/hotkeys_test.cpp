@@ -15,13 +15,14 @@
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/internal.h"
 #include "platform/webview/gtk/test_keys.h"
+#include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 
 namespace platform::webview::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using platform::webview::gtk::session::spin_until;
 using session::OtherClient;
 using session::press_keys;
 
@@ -90,20 +91,6 @@ TEST(AcceleratorText, WhatNoGrabCanExpressIsRefused) {
 }
 
 // ---- grabs and presses on the X server
-
-// Runs the default main context until `done` holds or `bound` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = Clock::now() + bound;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && Clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
 
 class KeyGrabTest : public ::testing::Test {
  protected:
