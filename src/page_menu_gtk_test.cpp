@@ -1,6 +1,5 @@
 // Desktop test of the page-menu script in a real WebKit page under a private Xvfb display:
 // right-clicks open the page's context menu only over text fields.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/webview/app.h"
+#include "platform/webview/assets.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
@@ -30,13 +30,9 @@ using namespace std::chrono_literals;
 using platform::webview::gtk::session::spin_until;
 
 std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    out.data()));
-  out.resize(size);
-  return out;
+  auto packed = wv::brotli_compress(text, 5);
+  EXPECT_TRUE(packed) << packed.error().text();
+  return packed.value_or(std::vector<std::uint8_t>{});
 }
 
 WebKitWebView* find_view(GtkWidget* widget) {

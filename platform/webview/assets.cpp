@@ -3,6 +3,7 @@
 #include "platform/webview/assets.h"
 
 #include <brotli/decode.h>
+#include <brotli/encode.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,19 @@ std::optional<std::string> resolve_asset_key(const Assets& assets, std::string_v
     if (assets.find(key) != nullptr) return key;
   }
   return std::nullopt;
+}
+
+std::expected<std::vector<std::uint8_t>, Error> brotli_compress(std::string_view bytes,
+                                                                int quality) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                             out.data())) {
+    return std::unexpected(Error("brotli: compression failed"));
+  }
+  out.resize(size);
+  return out;
 }
 
 std::expected<std::vector<std::uint8_t>, Error> brotli_decompress(

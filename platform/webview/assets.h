@@ -28,6 +28,11 @@ struct AssetResponse {
 // nullopt when none is in the table.
 std::optional<std::string> resolve_asset_key(const Assets& assets, std::string_view path);
 
+// Compresses `bytes` into one Brotli stream at `quality` (0 to 11): how the build embeds the
+// front end, and how tests make assets of their own.
+std::expected<std::vector<std::uint8_t>, Error> brotli_compress(std::string_view bytes,
+                                                                int quality = 11);
+
 // Decompresses one Brotli stream; an error for corrupt or truncated data.
 std::expected<std::vector<std::uint8_t>, Error> brotli_decompress(
     std::span<const std::uint8_t> compressed);

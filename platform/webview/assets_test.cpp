@@ -2,7 +2,6 @@
 // and the embedded-origin test that command grants rely on.
 #include "platform/webview/assets.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,13 +13,9 @@ namespace platform::webview {
 namespace {
 
 std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    out.data()));
-  out.resize(size);
-  return out;
+  auto packed = brotli_compress(text, 5);
+  EXPECT_TRUE(packed) << packed.error().text();
+  return packed.value_or(std::vector<std::uint8_t>{});
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {

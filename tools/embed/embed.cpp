@@ -5,7 +5,6 @@
 //   veldro-embed --config app.json --front ui/dist --out build/generated/context
 //
 // Writes context_data.cpp, assets.bin (the compressed files back to back) and icon.rgba.
-#include <brotli/encode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/webview/assets.h"
 
 namespace fs = std::filesystem;
 using base::json::Value;
@@ -164,18 +164,6 @@ struct File {
   std::size_t offset = 0;
   std::size_t size = 0;
 };
-
-Result<std::string> compress(std::string_view bytes) {
-  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
-    return std::unexpected(fail("brotli compression failed"));
-  }
-  out.resize(size);
-  return out;
-}
 
 std::string script_hash(std::string_view bytes) {
   return "'sha256-" + base::sha256_base64(bytes) + "'";
@@ -503,10 +491,10 @@ Result<std::string> generate(const Options& options, const fs::path& blob_path,
     const std::string key = "/" + path.lexically_relative(options.front).generic_string();
     auto bytes = read(path);
     if (!bytes) return std::unexpected(bytes.error());
-    auto packed = compress(*bytes);
-    if (!packed) return std::unexpected(packed.error());
+    auto packed = platform::webview::brotli_compress(*bytes);
+    if (!packed) return std::unexpected(fail(packed.error().text()));
     files.push_back({key, blob.size(), packed->size()});
-    blob += *packed;
+    blob.append(packed->begin(), packed->end());
     if (is_script(key)) script_hashes.push_back(script_hash(*bytes));
     if (key.ends_with(".html")) page_hashes[key] = inline_script_hashes(*bytes);
   }

@@ -2,7 +2,6 @@
 // driven through the framework as the application drives it.
 #include "platform/webview/gtk/gtk.h"
 
-#include <brotli/encode.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "platform/webview/app.h"
+#include "platform/webview/assets.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "platform/webview/origin.h"
@@ -47,14 +47,9 @@ using Clock = std::chrono::steady_clock;
 // ---- building a small application over the GTK backend
 
 std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
-  std::size_t size = out.size();
-  const bool ok =
-      BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                            reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  EXPECT_TRUE(ok);
-  out.resize(size);
-  return out;
+  auto packed = brotli_compress(text, 5);
+  EXPECT_TRUE(packed) << packed.error().text();
+  return packed.value_or(std::vector<std::uint8_t>{});
 }
 
 // Embedded files and the context built over them; the context refers to this storage.
