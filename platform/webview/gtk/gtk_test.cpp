@@ -133,6 +133,28 @@ class GtkAppTest : public ::testing::Test {
     app_ = std::move(*app);
   }
 
+  // The page opens a channel and hands it over with "subscribe" (to be granted); the builder's
+  // handler stores it in `channel`, which must outlive the application.
+  Builder subscribing(std::optional<Channel>& channel) {
+    site_.add(
+        "/assets/page.js",
+        std::string(kReport) +
+            "var ch=new window.__VELDRO_IPC__.Channel(function(m){report({what:'channel',m:m});});"
+            "window.__VELDRO_IPC__.invoke('subscribe',{channel:ch});");
+    Builder builder;
+    builder.invoke_handler([this, &channel](Invoke& call) {
+      if (call.command == "subscribe") {
+        auto made = call.args().channel("channel");
+        if (made) channel = *made;
+        call.responder.resolve(Value());
+        return true;
+      }
+      return handle(call);
+    });
+    handler_set_ = true;
+    return builder;
+  }
+
   virtual bool handle(Invoke& call) {
     if (call.command != "report") return false;
     {
@@ -423,23 +445,8 @@ TEST_F(CommandTest, ACallTheNativeSideCannotReadIsAnsweredWithAnError) {
 
 TEST_F(GtkAppTest, EvaluatedScriptsAndChannelsReachThePage) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
-  site_.add(
-      "/assets/page.js",
-      std::string(kReport) +
-          "var ch=new window.__VELDRO_IPC__.Channel(function(m){report({what:'channel',m:m});});"
-          "window.__VELDRO_IPC__.invoke('subscribe',{channel:ch});");
   std::optional<Channel> channel;
-  Builder builder;
-  builder.invoke_handler([&](Invoke& call) {
-    if (call.command == "subscribe") {
-      auto made = call.args().channel("channel");
-      if (made) channel = *made;
-      call.responder.resolve(Value());
-      return true;
-    }
-    return handle(call);
-  });
-  handler_set_ = true;
+  Builder builder = subscribing(channel);
   build({main_window()}, std::move(builder), {{"subscribe", GrantTarget::kWindow, "main", true}});
 
   ASSERT_TRUE(spin_until([&] { return channel.has_value(); }));
@@ -584,23 +591,8 @@ TEST_F(GtkAppTest, DownloadsGoThroughTheDownloadHandler) {
 TEST_F(GtkAppTest, ALoadThatNeverCommitsLeavesThePageAndItsChannels) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
   site_.add("/files/report.bin", "bytes");
-  site_.add(
-      "/assets/page.js",
-      std::string(kReport) +
-          "var ch=new window.__VELDRO_IPC__.Channel(function(m){report({what:'channel',m:m});});"
-          "window.__VELDRO_IPC__.invoke('subscribe',{channel:ch});");
   std::optional<Channel> channel;
-  Builder builder;
-  builder.invoke_handler([&](Invoke& call) {
-    if (call.command == "subscribe") {
-      auto made = call.args().channel("channel");
-      if (made) channel = *made;
-      call.responder.resolve(Value());
-      return true;
-    }
-    return handle(call);
-  });
-  handler_set_ = true;
+  Builder builder = subscribing(channel);
   std::vector<std::string> downloads;
   WindowSettings settings = main_window();
   settings.webview.on_download = [&](const WebView&, std::string_view url) {
