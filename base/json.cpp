@@ -370,6 +370,18 @@ std::expected<std::string, std::string> write_checked(const Value& value) {
   }
 }
 
+std::string write_ordered(const Ordered& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, Ordered::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> write_ordered_checked(const Ordered& value) {
+  try {
+    return value.dump(-1, ' ', /*ensure_ascii=*/false, Ordered::error_handler_t::strict);
+  } catch (const Ordered::type_error&) {
+    return std::unexpected("cannot write JSON: invalid UTF-8 in a string or member name");
+  }
+}
+
 std::expected<bool, std::string> get_bool(const Value& object, std::string_view key) {
   return required<bool>(object, key, to_bool);
 }

@@ -16,6 +16,9 @@ namespace base::json {
 
 // nlohmann's default json keeps object members in a std::map: sorted by UTF-8 bytes.
 using Value = nlohmann::json;
+// Members kept in insertion order, for the records whose member order the pages or peers read
+// (a status script compared byte for byte, a reply whose members come in a fixed order).
+using Ordered = nlohmann::ordered_json;
 
 enum class Duplicates {
   kRefuse,    // a repeated member name is an error (the default for untrusted input)
@@ -43,6 +46,10 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 std::string write(const Value& value);
 // As `write`, but refuses a value holding invalid UTF-8, for callers that must report it.
 std::expected<std::string, std::string> write_checked(const Value& value);
+// The ordered form: members in the order they were inserted, otherwise as `write` and
+// `write_checked`.
+std::string write_ordered(const Ordered& value);
+std::expected<std::string, std::string> write_ordered_checked(const Ordered& value);
 
 // Member readers. `object` must be a JSON object; each error text names the member, e.g.
 // `member "count": expected an unsigned integer`. Integers are JSON integers only: 1.0, -1 (for

@@ -168,6 +168,18 @@ TEST(JsonWrite, SortsMembersByUtf8Bytes) {
   EXPECT_EQ(write(value), "{\"B\":4,\"b\":3,\"\x7F\":5,\"\xEF\xBF\xBD\":2,\"\xF0\x9F\x98\x80\":1}");
 }
 
+TEST(JsonWrite, OrderedFormKeepsInsertionOrderAndIsAsStrictAboutUtf8) {
+  Ordered value = Ordered::object();
+  value["phase"] = "idle";
+  value["current_version"] = "0.1.21";
+  value["a"] = Ordered::object({{"z", 1}, {"b", 2}});
+  EXPECT_EQ(write_ordered(value),
+            R"({"phase":"idle","current_version":"0.1.21","a":{"z":1,"b":2}})");
+  value["bad"] = "\xFF";
+  EXPECT_TRUE(write_ordered(value).ends_with(",\"bad\":\"\xEF\xBF\xBD\"}"));
+  EXPECT_FALSE(write_ordered_checked(value).has_value());
+}
+
 class JsonReaders : public ::testing::Test {
  protected:
   Value object = *parse(R"({
