@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "base/url_internal.h"
+
 namespace base {
 namespace {
 
@@ -144,6 +146,13 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
     if (hex_value(c) < 0) return false;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  url_internal::append_valid_utf8(bytes, out);
+  return out;
 }
 
 }  // namespace base

@@ -31,4 +31,8 @@ std::string hex_encode(std::string_view bytes);
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 bool is_lower_hex(std::string_view text, std::size_t length);
 
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD (one per maximal subpart, as
+// the Encoding Standard's decoder does), e.g. for file names shown as text.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace base

@@ -35,26 +35,7 @@ std::string describe(std::string_view what, const fs::path& path, int error) {
   return out;
 }
 
-// Closes on scope exit unless released; close errors that matter are checked explicitly.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the errno of a failed close (0 when it succeeded).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Writes all of `bytes`, resuming after short writes and interruptions; 0 or the errno.
 int write_all(int fd, std::string_view bytes) {
@@ -108,8 +89,26 @@ int make_folder(const fs::path& dir) {
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes,
-                                              mode_t mode) {
+                                              mode_t mode, std::string_view temporary_prefix) {
   if (target.filename().empty()) {
     return std::unexpected("cannot write " + target.string() + ": not a file name");
   }
@@ -117,8 +116,10 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   fs::path temporary;
   int fd_number = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd_number < 0; ++attempt) {
-    temporary = folder / ("." + target.filename().string().substr(0, kTemporaryNameKeep) + ".tmp-" +
-                          random_hex32());
+    temporary = temporary_prefix.empty()
+                    ? folder / ("." + target.filename().string().substr(0, kTemporaryNameKeep) +
+                                ".tmp-" + random_hex32())
+                    : folder / (std::string(temporary_prefix) + uuid_v4());
     fd_number =
         open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
     if (fd_number < 0 && errno != EEXIST) break;

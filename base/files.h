@@ -12,11 +12,40 @@
 
 namespace base {
 
+// Owns one file descriptor and closes it on scope exit unless released; close errors that matter
+// are checked with `close`.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the errno of a failed close (0 when it succeeded).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes `bytes` to `target` atomically: a temporary file created exclusively beside the target
 // with `mode`, written, fsynced, renamed over the target, and the folder fsynced. On any failure
 // the temporary file is removed and the target is untouched. The error is a short English text.
+// The temporary file is named "." + the target's name + ".tmp-" + 32 random hex digits, or, when
+// `temporary_prefix` is given, that prefix + a fresh version-4 UUID.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
-                                              std::string_view bytes, mode_t mode = 0600);
+                                              std::string_view bytes, mode_t mode = 0600,
+                                              std::string_view temporary_prefix = {});
 
 // Writes the whole file in one plain write (create or truncate, `mode` for a new file).
 std::expected<void, std::string> write_whole(const std::filesystem::path& target,

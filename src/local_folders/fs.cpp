@@ -1,0 +1,473 @@
+// The bounded file operations over POSIX calls. Paths are checked as text, resolved to their
+// canonical form and confined to the shared folder; what is then opened is opened again from "/"
+// without following links, so a link swapped in after the check is refused, not followed.
+#include "src/local_folders/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "base/encoding.h"
+#include "src/local_folders/name_match.h"
+
+namespace veldro::local_folders {
+namespace fs {
+namespace {
+
+using base::UniqueFd;
+using base::json::Value;
+using Path = std::filesystem::path;
+
+struct Text {
+  std::string_view code;
+  std::string_view message;
+};
+
+constexpr std::array<Text, 9> kTexts = {{
+    {"invalid_path", "Use a path relative to the folder, with / separators and without '..'."},
+    {"path_outside_folder",
+     "That path leads outside the shared folder (for example through a symbolic link) and was "
+     "refused."},
+    {"not_found", "Nothing exists at that path in the shared folder."},
+    {"not_a_directory", "That path is not a directory."},
+    {"not_a_file", "That path is not a regular file."},
+    {"permission_denied",
+     "The computer's system denied access. The person can allow VeldroBot in the system privacy "
+     "settings; the VeldroBot notch shows how."},
+    {"folder_unavailable", "The shared folder was moved, removed or its disk is not connected."},
+    {"cancelled", "The operation was cancelled."},
+    {"read_failed", "The computer could not read that path."},
+}};
+
+// A system error as a failure: a missing path, a refusal, or anything else.
+Failure mapped(int error) {
+  if (error == ENOENT) return Failure::kNotFound;
+  if (error == EACCES || error == EPERM) return Failure::kPermissionDenied;
+  return Failure::kReadFailed;
+}
+
+// The pieces of a path between slashes, without empty and "." pieces: the components a path
+// comparison looks at.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The canonical form of `path` (every link resolved), or the errno.
+std::expected<std::string, int> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::unexpected(errno);
+  return std::string(resolved.get());
+}
+
+// The components of `target` below `root`, joined with "/"; nullopt when it is not inside.
+std::optional<std::string> below(const Path& root, const Path& target) {
+  const auto base = components(root.native());
+  const auto full = components(target.native());
+  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin())) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = base.size(); i < full.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += full[i];
+  }
+  return out;
+}
+
+std::string display_below(const Path& root, const Path& target) {
+  return display(below(root, target).value_or(""));
+}
+
+int open_at(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens a directory to read its entries, from the path `resolve` gave.
+Result<UniqueFd> open_directory(const Path& target) {
+  return open_confined(target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::optional<std::uint64_t> modified_seconds(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "dir";
+  if (S_ISREG(mode)) return "file";
+  if (S_ISLNK(mode)) return "symlink";
+  return "other";
+}
+
+Value size_of(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? Value(static_cast<std::uint64_t>(st.st_size)) : Value(nullptr);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string name_text(std::string_view name) {
+  return is_ascii(name) ? std::string(name) : base::utf8_lossy(name);
+}
+
+// When `bytes` is valid UTF-8 up to an incomplete sequence at its very end, the length before
+// that sequence; nullopt otherwise (an invalid sequence earlier, or nothing incomplete).
+std::optional<std::size_t> before_incomplete_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+    } else {
+      return std::nullopt;
+    }
+    if (back >= need) return std::nullopt;
+    // The tail is a true beginning when some continuation completes it: the smallest second
+    // byte the lead allows, then 0x80s.
+    std::string completed(bytes.substr(bytes.size() - back));
+    if (back == 1) completed += static_cast<char>(lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80);
+    completed.append(need - completed.size(), static_cast<char>(0x80));
+    const std::string_view head = bytes.substr(0, bytes.size() - back);
+    if (!base::json::is_valid_utf8(completed) || !base::json::is_valid_utf8(head)) {
+      return std::nullopt;
+    }
+    return head.size();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view code(Failure failure) { return kTexts[static_cast<std::size_t>(failure)].code; }
+
+std::string_view message(Failure failure) {
+  return kTexts[static_cast<std::size_t>(failure)].message;
+}
+
+Result<Path> root(const Path& stored) {
+  auto resolved = canonical(stored.native());
+  if (!resolved) {
+    const Failure failure = mapped(resolved.error());
+    return std::unexpected(failure == Failure::kNotFound ? Failure::kFolderUnavailable : failure);
+  }
+  // A component of the stored path that became a link (or the folder replaced by one) changes
+  // the canonical form: that is no longer the folder that was shared.
+  if (components(*resolved) != components(stored.native())) {
+    return std::unexpected(Failure::kFolderUnavailable);
+  }
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(mapped(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Failure::kFolderUnavailable);
+  return Path(*resolved);
+}
+
+Result<std::vector<std::string>> relative(std::string_view text) {
+  if (text.size() > kMaxPathBytes || text.find('\0') != std::string_view::npos ||
+      text.find('\\') != std::string_view::npos || (text.size() >= 2 && text[1] == ':') ||
+      text.starts_with('/')) {
+    return std::unexpected(Failure::kInvalidPath);
+  }
+  std::vector<std::string> out;
+  for (const std::string_view piece : components(text)) {
+    if (piece == "..") return std::unexpected(Failure::kInvalidPath);
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+Result<Path> resolve(const Path& root, std::string_view text) {
+  auto pieces = relative(text);
+  if (!pieces) return std::unexpected(pieces.error());
+  std::string joined = root.native();
+  for (const std::string& piece : *pieces) {
+    if (!joined.ends_with('/')) joined += '/';
+    joined += piece;
+  }
+  auto target = canonical(joined);
+  if (!target) return std::unexpected(mapped(target.error()));
+  if (!below(root, *target)) return std::unexpected(Failure::kPathOutsideFolder);
+  return Path(*target);
+}
+
+std::string display(std::string_view relative_path) {
+  std::string joined;
+  for (const std::string_view piece : components(relative_path)) {
+    if (!joined.empty()) joined += '/';
+    joined += piece;
+  }
+  return base::utf8_lossy(joined);
+}
+
+Result<UniqueFd> open_confined(const Path& target, int flags) {
+  const auto pieces = components(target.native());
+  UniqueFd dir(open_at(AT_FDCWD, "/", pieces.empty() ? flags : O_PATH | O_DIRECTORY));
+  if (!dir.valid()) return std::unexpected(mapped(errno));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const bool last = i + 1 == pieces.size();
+    const std::string name(pieces[i]);
+    UniqueFd next(open_at(dir.get(), name.c_str(),
+                          (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW));
+    if (!next.valid()) {
+      const int error = errno;
+      // O_NOFOLLOW makes a link fail with ELOOP, or ENOTDIR where a directory was asked for.
+      if ((error == ELOOP || error == ENOTDIR) && is_link_at(dir.get(), name.c_str())) {
+        return std::unexpected(Failure::kPathOutsideFolder);
+      }
+      if (error == ENOTDIR && last && (flags & O_DIRECTORY) != 0) {
+        return std::unexpected(Failure::kNotADirectory);
+      }
+      return std::unexpected(mapped(error));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Result<Value> list(const Path& root, std::string_view path) {
+  auto target = resolve(root, path);
+  if (!target) return std::unexpected(target.error());
+  auto fd = open_directory(*target);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd->get()));
+  if (!dir) return std::unexpected(mapped(errno));
+  fd->release();
+
+  struct Entry {
+    std::string name;
+    Value object;
+  };
+  std::vector<Entry> entries;
+  bool truncated = false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The entries kept are the first the system returns, not the first by name.
+    if (entries.size() == kMaxListEntries) {
+      truncated = true;
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string text = name_text(name);
+    const auto modified = modified_seconds(st);
+    Value object = {{"kind", kind_of(st.st_mode)},
+                    {"modified", modified ? Value(*modified) : Value(nullptr)},
+                    {"name", text},
+                    {"size", size_of(st)}};
+    entries.push_back({std::move(text), std::move(object)});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  Value items = Value::array();
+  for (Entry& entry : entries) items.push_back(std::move(entry.object));
+  return Value{{"entries", std::move(items)},
+               {"path", display_below(root, *target)},
+               {"truncated", truncated}};
+}
+
+Result<Value> read(const Path& root, std::string_view path, std::uint64_t offset,
+                   std::uint64_t length, const std::atomic<bool>& cancel) {
+  auto target = resolve(root, path);
+  if (!target) return std::unexpected(target.error());
+  // Non-blocking, so a named pipe answers at once instead of waiting for a writer; no link is
+  // followed; and the type is checked on what was opened.
+  auto fd = open_confined(*target, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(mapped(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Failure::kNotAFile);
+
+  length = std::clamp<std::uint64_t>(length, 1, kMaxReadLength);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = std::min(offset, size);
+  const auto wanted = static_cast<std::size_t>(std::min(length, size - start));
+
+  std::string bytes(wanted, '\0');
+  std::size_t got = 0;
+  while (got < wanted) {
+    if (cancel.load(std::memory_order_acquire)) return std::unexpected(Failure::kCancelled);
+    const std::size_t chunk = std::min(kReadChunk, wanted - got);
+    const ssize_t n = ::pread(fd->get(), bytes.data() + got, chunk, static_cast<off_t>(start + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(mapped(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+
+  std::string encoding = "base64";
+  std::size_t covered = bytes.size();
+  std::string data;
+  if (bytes.find('\0') == std::string::npos) {
+    if (base::json::is_valid_utf8(bytes)) {
+      encoding = "utf-8";
+    } else if (start + bytes.size() < size) {
+      // A range that ends inside a character: hand back the whole characters, and the reader's
+      // next range starts with the cut bytes.
+      if (auto cut = before_incomplete_tail(bytes); cut && *cut > 0) {
+        encoding = "utf-8";
+        covered = *cut;
+        bytes.resize(covered);
+      }
+    }
+  }
+  data = encoding == "utf-8" ? std::move(bytes) : base::base64_encode(bytes);
+  return Value{{"data", std::move(data)},
+               {"encoding", encoding},
+               {"eof", start + covered >= size},
+               {"length", static_cast<std::uint64_t>(covered)},
+               {"offset", offset},
+               {"path", display_below(root, *target)},
+               {"size", size}};
+}
+
+Result<Value> search(const Path& root, std::string_view path, std::string_view pattern,
+                     std::uint64_t limit, const std::atomic<bool>& cancel,
+                     const SearchBounds& bounds) {
+  std::u32string characters;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if ((static_cast<unsigned char>(pattern[i]) & 0xC0) != 0x80) characters.push_back(0);
+  }
+  if (characters.empty() || characters.size() > kMaxPatternCharacters) {
+    return std::unexpected(Failure::kInvalidPath);
+  }
+  auto target = resolve(root, path);
+  if (!target) return std::unexpected(target.error());
+  auto start_fd = open_directory(*target);
+  if (!start_fd) return std::unexpected(start_fd.error());
+
+  limit = std::clamp<std::uint64_t>(limit, 1, kMaxSearchResults);
+  const std::int64_t started = bounds.clock->monotonic_ms();
+  NameMatcher matcher(pattern);
+
+  // A directory still to visit: its name in a directory held open, so it is opened without
+  // following links from where it was found. Parents stay open while a child waits, which with
+  // a last-in first-out stack is one chain of ancestors.
+  struct Pending {
+    std::shared_ptr<const UniqueFd> parent;
+    std::string name;
+    std::string display;  // relative to the shared folder
+  };
+  std::vector<Pending> stack;
+  std::optional<UniqueFd> first(std::move(*start_fd));
+  std::string first_display = display_below(root, *target);
+
+  Value found = Value::array();
+  bool truncated = false;
+  std::uint64_t examined = 0;
+  std::array<char, 32 * 1024> buffer;
+  auto shown = [](const std::string& dir, std::string_view name) {
+    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+  };
+
+  while (!truncated && (first || !stack.empty())) {
+    std::shared_ptr<UniqueFd> dir;
+    std::string dir_display;
+    if (first) {
+      dir = std::make_shared<UniqueFd>(std::move(*first));
+      dir_display = std::move(first_display);
+      first.reset();
+    } else {
+      Pending next = std::move(stack.back());
+      stack.pop_back();
+      UniqueFd fd(open_at(next.parent->get(), next.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW));
+      if (!fd.valid()) continue;  // unreadable subdirectories are skipped silently
+      dir = std::make_shared<UniqueFd>(std::move(fd));
+      dir_display = std::move(next.display);
+    }
+    // getdents64 keeps the descriptor ours, for opening the children found in it.
+    while (!truncated) {
+      const ssize_t n = ::getdents64(dir->get(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n && !truncated;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (cancel.load(std::memory_order_acquire)) return std::unexpected(Failure::kCancelled);
+        if (found.size() == limit || ++examined > bounds.max_examined ||
+            bounds.clock->monotonic_ms() - started > bounds.max_ms) {
+          truncated = true;
+          break;
+        }
+        // The type from the directory saves a stat per entry; an entry's metadata is read when
+        // it matches (its size is reported) or when the directory gives no type. An entry whose
+        // metadata cannot be read could not be opened either, so skipping it only when it
+        // matches changes nothing.
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+          if (::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          have_stat = true;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        const std::string text = name_text(name);
+        if (matcher(text)) {
+          if (!have_stat && ::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+          }
+          found.push_back({{"kind", kind_of(st.st_mode)},
+                           {"path", shown(dir_display, text)},
+                           {"size", size_of(st)}});
+          type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR) stack.push_back({dir, std::string(name), shown(dir_display, text)});
+      }
+    }
+  }
+  return Value{{"matches", std::move(found)}, {"truncated", truncated}};
+}
+
+bool matches(std::string_view pattern, std::string_view name) {
+  return NameMatcher(pattern)(name);
+}
+
+}  // namespace fs
+
+std::string failure(fs::Failure failure) {
+  return base::json::write(base::json::Value{{"error", fs::code(failure)}, {"message", fs::message(failure)}});
+}
+
+}  // namespace veldro::local_folders

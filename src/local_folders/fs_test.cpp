@@ -1,0 +1,560 @@
+// The bounded file operations on real folders: confinement, limits, replies and failures.
+// Permission cases run in a child process as the unprivileged user "nobody" when the tests run
+// as root, so the system's own access checks apply.
+#include "src/local_folders/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/encoding.h"
+#include "testing/test_certs.h"
+
+namespace veldro::local_folders::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using base::json::Value;
+
+constexpr uid_t kNobody = 65534;
+
+void write_file(const stdfs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs `body` in a child process (as "nobody" when asked and we are root) and gives what it
+// returned, or nullopt when no answer came within `guard_ms` (the child is then killed).
+std::optional<std::string> in_child(const std::function<std::string()>& body, int guard_ms,
+                                    bool unprivileged) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(1);
+    }
+    const std::string answer = body();
+    if (::write(fds[1], answer.data(), answer.size()) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::optional<std::string> answer;
+  pollfd ready{fds[0], POLLIN, 0};
+  if (pid > 0 && ::poll(&ready, 1, guard_ms) == 1) {
+    answer.emplace();
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) answer->append(chunk, static_cast<std::size_t>(n));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(fds[0]);
+  return answer;
+}
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  if (!result) return std::string(code(result.error()));
+  if constexpr (std::is_same_v<T, Value>) {
+    return base::json::write(*result);
+  } else {
+    return "ok";
+  }
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = dir_.path() / "shared";
+    outside_ = dir_.path() / "outside";
+    stdfs::create_directories(shared_);
+    stdfs::create_directories(outside_);
+    write_file(outside_ / "secret.txt", "secret");
+    auto r = fs::root(shared_);
+    ASSERT_TRUE(r.has_value());
+    root_ = *r;
+  }
+
+  std::string list_of(std::string_view path) { return outcome(list(root_, path)); }
+  Result<Value> read_of(std::string_view path, std::uint64_t offset = 0,
+                        std::uint64_t length = 65'536) {
+    return read(root_, path, offset, length, not_cancelled_);
+  }
+
+  fixtures::TempDir dir_;
+  stdfs::path shared_;
+  stdfs::path outside_;
+  stdfs::path root_;
+  std::atomic<bool> not_cancelled_{false};
+};
+
+TEST(FsFailure, RendersCodeThenMessage) {
+  EXPECT_EQ(failure(Failure::kCancelled),
+            "{\"error\":\"cancelled\",\"message\":\"The operation was cancelled.\"}");
+  EXPECT_EQ(code(Failure::kReadFailed), "read_failed");
+  EXPECT_EQ(message(Failure::kInvalidPath),
+            "Use a path relative to the folder, with / separators and without '..'.");
+}
+
+TEST(FsRelative, Table) {
+  using Pieces = std::vector<std::string>;
+  const struct {
+    std::string text;
+    std::optional<Pieces> pieces;
+  } cases[] = {
+      {"", Pieces{}},
+      {"a/b/c", Pieces{"a", "b", "c"}},
+      {"a//b/./c", Pieces{"a", "b", "c"}},
+      {"a/b/c/", Pieces{"a", "b", "c"}},
+      {"./.", Pieces{}},
+      {"ab:c", Pieces{"ab:c"}},
+      {"..", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"/a", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"c:x", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {std::string(4'096, 'a'), Pieces{std::string(4'096, 'a')}},
+      {std::string(4'097, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = relative(c.text);
+    if (c.pieces) {
+      EXPECT_EQ(got, *c.pieces) << c.text.substr(0, 20);
+    } else {
+      EXPECT_EQ(got, std::unexpected(Failure::kInvalidPath)) << c.text.substr(0, 20);
+    }
+  }
+}
+
+TEST(FsDisplay, JoinsComponentsAndReplacesInvalidUtf8) {
+  EXPECT_EQ(display(""), "");
+  EXPECT_EQ(display("a//b/"), "a/b");
+  EXPECT_EQ(display("a\xFF/b"), "a\xEF\xBF\xBD/b");
+}
+
+TEST_F(FsTest, RootIsTheCanonicalFolderWhileItIsOne) {
+  EXPECT_EQ(fs::root(shared_.string() + "/"), root_);
+  write_file(dir_.path() / "file", "x");
+  stdfs::create_symlink(shared_, dir_.path() / "link");
+  stdfs::create_directories(dir_.path() / "real" / "sub");
+  stdfs::create_symlink(dir_.path() / "real", dir_.path() / "via");
+  const struct {
+    stdfs::path stored;
+    Failure failure;
+  } cases[] = {
+      {dir_.path() / "gone", Failure::kFolderUnavailable},
+      {dir_.path() / "file", Failure::kFolderUnavailable},
+      {dir_.path() / "link", Failure::kFolderUnavailable},
+      {dir_.path() / "via" / "sub", Failure::kFolderUnavailable},
+      {dir_.path() / "real" / ".." / "shared", Failure::kFolderUnavailable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::root(c.stored), std::unexpected(c.failure)) << c.stored;
+}
+
+TEST_F(FsTest, FolderReplacedByALinkIsUnavailable) {
+  stdfs::rename(shared_, dir_.path() / "moved");
+  stdfs::create_symlink(dir_.path() / "moved", shared_);
+  EXPECT_EQ(fs::root(shared_), std::unexpected(Failure::kFolderUnavailable));
+  // Operations holding the root from before the swap follow nothing through it.
+  EXPECT_EQ(list_of(""), "path_outside_folder");
+  EXPECT_EQ(outcome(read_of("")), "path_outside_folder");
+}
+
+TEST_F(FsTest, ListingReportsEntriesSortedByBytes) {
+  stdfs::create_directories(shared_ / "b" / "c");
+  write_file(shared_ / "b" / "c" / "deep.txt", "12345");
+  write_file(shared_ / "a.txt", "abc");
+  write_file(shared_ / "B.txt", "");
+  stdfs::create_symlink("a.txt", shared_ / "ln");
+  ASSERT_EQ(::mkfifo((shared_ / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (shared_ / "a.txt").c_str(),
+                        std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1'000, 0}}.data(), 0),
+            0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (shared_ / "B.txt").c_str(),
+                        std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{-10, 0}}.data(), 0),
+            0);
+
+  auto got = list(root_, "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["path"], "");
+  EXPECT_EQ((*got)["truncated"], false);
+  const Value& entries = (*got)["entries"];
+  ASSERT_EQ(entries.size(), 5u);
+  std::vector<std::string> names;
+  for (const Value& e : entries) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a.txt", "b", "ln", "pipe"}));
+  EXPECT_EQ(entries[0], (Value{{"kind", "file"}, {"modified", nullptr}, {"name", "B.txt"}, {"size", 0}}));
+  EXPECT_EQ(entries[1], (Value{{"kind", "file"}, {"modified", 1'000}, {"name", "a.txt"}, {"size", 3}}));
+  EXPECT_EQ(entries[2]["kind"], "dir");
+  EXPECT_EQ(entries[2]["size"], nullptr);
+  EXPECT_TRUE(entries[2]["modified"].is_number_unsigned());
+  EXPECT_EQ(entries[3]["kind"], "symlink");
+  EXPECT_EQ(entries[4]["kind"], "other");
+
+  // Equivalent spellings of one path reach one entry, shown in its plain form.
+  for (const char* path : {"b/c", "b//c/.", "b/c/", "./b/c"}) {
+    auto deep = list(root_, path);
+    ASSERT_TRUE(deep.has_value()) << path;
+    EXPECT_EQ((*deep)["path"], "b/c") << path;
+    EXPECT_EQ((*deep)["entries"][0]["name"], "deep.txt") << path;
+  }
+}
+
+TEST_F(FsTest, ListingKeepsTheFirstThousandEntries) {
+  for (int i = 0; i < 1'000; ++i) write_file(shared_ / ("f" + std::to_string(i)), "");
+  auto full = list(root_, "");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ((*full)["entries"].size(), 1'000u);
+  EXPECT_EQ((*full)["truncated"], false);
+
+  write_file(shared_ / "f1000", "");
+  auto over = list(root_, "");
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ((*over)["entries"].size(), 1'000u);
+  EXPECT_EQ((*over)["truncated"], true);
+  const Value& entries = (*over)["entries"];
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const Value& a, const Value& b) {
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  }));
+}
+
+TEST_F(FsTest, NonUtf8NamesAreShownWithReplacementCharacters) {
+  write_file(shared_ / "bad\xFFname.txt", "x");
+  auto got = list(root_, "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["entries"][0]["name"], "bad\xEF\xBF\xBDname.txt");
+  std::atomic<bool> cancel{false};
+  auto found = search(root_, "", "name", 10, cancel);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)["matches"][0]["path"], "bad\xEF\xBF\xBDname.txt");
+  // The shown name is not the file's name, so it cannot be opened by it.
+  EXPECT_EQ(outcome(read_of("bad\xEF\xBF\xBDname.txt")), "not_found");
+}
+
+TEST_F(FsTest, TargetFailures) {
+  stdfs::create_directories(shared_ / "dir");
+  write_file(shared_ / "file.txt", "x");
+  EXPECT_EQ(list_of("file.txt"), "not_a_directory");
+  EXPECT_EQ(list_of("missing"), "not_found");
+  EXPECT_EQ(list_of("file.txt/x"), "read_failed");
+  EXPECT_EQ(list_of("../outside"), "invalid_path");
+  EXPECT_EQ(outcome(read_of("dir")), "not_a_file");
+  EXPECT_EQ(outcome(read_of("")), "not_a_file");
+  EXPECT_EQ(outcome(read_of("missing")), "not_found");
+  std::atomic<bool> cancel{false};
+  EXPECT_EQ(outcome(search(root_, "file.txt", "x", 1, cancel)), "not_a_directory");
+  EXPECT_EQ(outcome(search(root_, "/x", "x", 1, cancel)), "invalid_path");
+}
+
+TEST_F(FsTest, LinksAreFollowedOnlyWhileTheyStayInside) {
+  stdfs::create_directories(shared_ / "docs");
+  write_file(shared_ / "docs" / "a.txt", "inside");
+  stdfs::create_symlink(shared_ / "docs", shared_ / "to-docs");
+  stdfs::create_symlink("docs/a.txt", shared_ / "to-a");
+  stdfs::create_symlink(outside_, shared_ / "to-outside");
+  stdfs::create_symlink(outside_ / "secret.txt", shared_ / "to-secret");
+  stdfs::create_symlink("../../outside/secret.txt", shared_ / "docs" / "up");
+
+  EXPECT_EQ((*read_of("to-a"))["data"], "inside");
+  EXPECT_EQ((*read_of("to-a"))["path"], "docs/a.txt");
+  EXPECT_EQ((*list(root_, "to-docs"))["path"], "docs");
+  EXPECT_EQ(list_of("to-outside"), "path_outside_folder");
+  EXPECT_EQ(outcome(read_of("to-secret")), "path_outside_folder");
+  EXPECT_EQ(outcome(read_of("to-outside/secret.txt")), "path_outside_folder");
+  EXPECT_EQ(outcome(read_of("docs/up")), "path_outside_folder");
+  std::atomic<bool> cancel{false};
+  EXPECT_EQ(outcome(search(root_, "to-outside", "s", 10, cancel)), "path_outside_folder");
+}
+
+TEST_F(FsTest, ComponentSwappedForALinkAfterTheCheckIsRefused) {
+  stdfs::create_directories(shared_ / "docs");
+  write_file(shared_ / "docs" / "a.txt", "inside");
+  stdfs::create_directories(outside_ / "docs");
+  write_file(outside_ / "docs" / "a.txt", "outside");
+  auto file = resolve(root_, "docs/a.txt");
+  auto folder = resolve(root_, "docs");
+  ASSERT_TRUE(file && folder);
+
+  stdfs::rename(shared_ / "docs", dir_.path() / "old-docs");
+  stdfs::create_symlink(outside_ / "docs", shared_ / "docs");
+  EXPECT_EQ(outcome(open_confined(*file, O_RDONLY | O_NONBLOCK)), "path_outside_folder");
+  EXPECT_EQ(outcome(open_confined(*folder, O_RDONLY | O_DIRECTORY)), "path_outside_folder");
+
+  stdfs::remove(shared_ / "docs");
+  stdfs::create_directories(shared_ / "docs");
+  stdfs::create_symlink(outside_ / "docs" / "a.txt", shared_ / "docs" / "a.txt");
+  EXPECT_EQ(outcome(open_confined(*file, O_RDONLY | O_NONBLOCK)), "path_outside_folder");
+}
+
+TEST_F(FsTest, ReadingANamedPipeAnswersAtOnce) {
+  ASSERT_EQ(::mkfifo((shared_ / "pipe").c_str(), 0666), 0);
+  const stdfs::path root = root_;
+  // Opening a pipe for reading waits for a writer unless it is opened non-blocking.
+  auto answer = in_child(
+      [root] {
+        std::atomic<bool> cancel{false};
+        return outcome(read(root, "pipe", 0, 10, cancel));
+      },
+      1'000, /*unprivileged=*/false);
+  EXPECT_EQ(answer, "not_a_file");
+}
+
+TEST_F(FsTest, ReadRanges) {
+  write_file(shared_ / "empty", "");
+  write_file(shared_ / "text", "hello world");
+  std::string big(1'200'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4'099) big[i] = static_cast<char>('a' + (i % 26));
+  write_file(shared_ / "big", big);
+
+  auto shape = [](const Result<Value>& r) {
+    if (!r) return std::string(code(r.error()));
+    return (*r)["encoding"].get<std::string>() + " " + std::to_string((*r)["length"].get<int>()) +
+           " " + ((*r)["eof"].get<bool>() ? "eof" : "more") + " offset " +
+           std::to_string((*r)["offset"].get<std::uint64_t>()) + " size " +
+           std::to_string((*r)["size"].get<int>());
+  };
+  EXPECT_EQ(shape(read_of("empty")), "utf-8 0 eof offset 0 size 0");
+  EXPECT_EQ(shape(read_of("text", 99)), "utf-8 0 eof offset 99 size 11");
+  EXPECT_EQ(shape(read_of("text", 6, 0)), "utf-8 1 more offset 6 size 11");
+  EXPECT_EQ((*read_of("text", 6, 0))["data"], "w");
+  EXPECT_EQ(shape(read_of("text", 6, 5)), "utf-8 5 eof offset 6 size 11");
+  EXPECT_EQ(shape(read_of("big", 0, 5'000'000)), "utf-8 1048576 more offset 0 size 1200000");
+  EXPECT_EQ((*read_of("big", 0, 5'000'000))["data"], big.substr(0, 1'048'576));
+  EXPECT_EQ((*read_of("big", 100'000, 200'000))["data"], big.substr(100'000, 200'000));
+  EXPECT_EQ((*read_of("text"))["path"], "text");
+  EXPECT_EQ(read_of("empty")->size(), 7u);
+}
+
+TEST_F(FsTest, EncodingChoice) {
+  // "aé" ends inside "é" when two bytes are asked for.
+  write_file(shared_ / "accent", "a\xC3\xA9");
+  write_file(shared_ / "cut-end", "ab\xC3");
+  write_file(shared_ / "nul", std::string("a\0b", 3));
+  write_file(shared_ / "bad", "\xFF" "abc");
+  write_file(shared_ / "lead-only", "\xC3\xA9");
+  write_file(shared_ / "bad-then-cut", "a\xFF\xC3\xA9");
+  const struct {
+    const char* file;
+    std::uint64_t length;
+    const char* encoding;
+    std::string data;
+  } cases[] = {
+      {"accent", 3, "utf-8", "a\xC3\xA9"},
+      {"accent", 2, "utf-8", "a"},              // cut before the incomplete tail
+      {"cut-end", 3, "base64", "YWLD"},         // the file ends there: nothing follows
+      {"nul", 3, "base64", "YQBi"},
+      {"bad", 4, "base64", "/2FiYw=="},
+      {"lead-only", 1, "base64", "ww=="},       // no whole character before the tail
+      {"bad-then-cut", 3, "base64", "Yf/D"},  // invalid before the tail
+  };
+  for (const auto& c : cases) {
+    auto got = read_of(c.file, 0, c.length);
+    ASSERT_TRUE(got.has_value()) << c.file;
+    EXPECT_EQ((*got)["encoding"], c.encoding) << c.file << " " << c.length;
+    EXPECT_EQ((*got)["data"], c.data) << c.file << " " << c.length;
+    const std::size_t covered = c.encoding == std::string("utf-8")
+                                    ? c.data.size()
+                                    : base::base64_decode(c.data)->size();
+    EXPECT_EQ((*got)["length"], covered) << c.file;
+  }
+  // The next range starts with the bytes that were cut.
+  EXPECT_EQ((*read_of("accent", 1, 2))["data"], "\xC3\xA9");
+}
+
+TEST_F(FsTest, CancelledReadAndSearchReturnNothing) {
+  write_file(shared_ / "text", "hello");
+  stdfs::create_directories(shared_ / "sub");
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(outcome(read(root_, "text", 0, 10, cancel)), "cancelled");
+  EXPECT_EQ(outcome(search(root_, "", "e", 10, cancel)), "cancelled");
+}
+
+// A clock that moves one second each time it is read, and may raise a flag after some reads.
+class SteppingClock final : public base::Clock {
+ public:
+  std::int64_t wall_ms() const override { return 0; }
+  std::int64_t monotonic_ms() const override {
+    if (++reads_ == raise_after_ && flag_ != nullptr) flag_->store(true);
+    return now_ += 1'000;
+  }
+  mutable std::int64_t now_ = 0;
+  mutable int reads_ = 0;
+  int raise_after_ = 0;
+  std::atomic<bool>* flag_ = nullptr;
+};
+
+class SearchTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    stdfs::create_directories(shared_ / "docs" / "old");
+    for (const char* name : {"report.pdf", "Old-Report.txt", "report.pdf.bak", "a.txt", "ab.txt"}) {
+      write_file(shared_ / "docs" / name, "12");
+    }
+    write_file(shared_ / "docs" / "old" / "REPORT.PDF", "123");
+    stdfs::create_symlink(shared_ / "docs", shared_ / "docs-link");
+  }
+
+  std::vector<std::string> paths(std::string_view start, std::string_view pattern,
+                                 std::uint64_t limit = 100) {
+    auto got = search(root_, start, pattern, limit, cancel_);
+    EXPECT_TRUE(got.has_value()) << pattern;
+    std::vector<std::string> out;
+    if (got) {
+      for (const Value& m : (*got)["matches"]) out.push_back(m["path"]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::atomic<bool> cancel_{false};
+};
+
+TEST_F(SearchTest, PatternTable) {
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(paths("docs", "REPORT"), (Paths{"docs/Old-Report.txt", "docs/old/REPORT.PDF",
+                                            "docs/report.pdf", "docs/report.pdf.bak"}));
+  EXPECT_EQ(paths("docs", "*.PDF"), (Paths{"docs/old/REPORT.PDF", "docs/report.pdf"}));
+  EXPECT_EQ(paths("", "?.txt"), (Paths{"docs/a.txt"}));
+  // The link to the folder is found by name but not searched through.
+  EXPECT_EQ(paths("", "docs"), (Paths{"docs", "docs-link"}));
+  EXPECT_EQ(paths("docs", "old"), (Paths{"docs/Old-Report.txt", "docs/old"}));
+}
+
+TEST_F(SearchTest, MatchObjects) {
+  auto got = search(root_, "docs", "old", 10, cancel_);
+  ASSERT_TRUE(got.has_value());
+  Value matches = (*got)["matches"];
+  std::sort(matches.begin(), matches.end(),
+            [](const Value& a, const Value& b) { return a["path"] < b["path"]; });
+  EXPECT_EQ(matches, (Value::array({{{"kind", "file"}, {"path", "docs/Old-Report.txt"}, {"size", 2}},
+                                    {{"kind", "dir"}, {"path", "docs/old"}, {"size", nullptr}}})));
+  EXPECT_EQ((*got)["truncated"], false);
+  auto link = search(root_, "", "link", 10, cancel_);
+  EXPECT_EQ((*link)["matches"][0]["kind"], "symlink");
+}
+
+TEST_F(SearchTest, PatternLengthAndLimits) {
+  EXPECT_EQ(outcome(search(root_, "", "", 10, cancel_)), "invalid_path");
+  EXPECT_EQ(outcome(search(root_, "", std::string(257, 'x'), 10, cancel_)), "invalid_path");
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "ñ";  // 256 characters in 512 bytes
+  EXPECT_TRUE(search(root_, "", wide, 10, cancel_).has_value());
+  EXPECT_EQ(outcome(search(root_, "", wide + "ñ", 10, cancel_)), "invalid_path");
+
+  auto one = search(root_, "", "txt", 0, cancel_);
+  EXPECT_EQ((*one)["matches"].size(), 1u);
+  EXPECT_EQ((*one)["truncated"], true);
+  auto all = search(root_, "", "txt", 4, cancel_);
+  EXPECT_EQ((*all)["matches"].size(), 3u);
+  EXPECT_EQ((*all)["truncated"], false);
+
+  for (int i = 0; i < 505; ++i) write_file(shared_ / ("m" + std::to_string(i)), "");
+  auto capped = search(root_, "", "m", 10'000, cancel_);
+  EXPECT_EQ((*capped)["matches"].size(), 500u);
+  EXPECT_EQ((*capped)["truncated"], true);
+}
+
+TEST_F(SearchTest, ExaminedEntriesAreCapped) {
+  // The start folder holds two entries (docs, docs-link), docs six and old one: nine in all.
+  auto search_with = [&](std::uint64_t cap) {
+    return search(root_, "", "*", 500, cancel_, {.max_examined = cap});
+  };
+  auto exact = search_with(9);
+  EXPECT_EQ((*exact)["matches"].size(), 9u);
+  EXPECT_EQ((*exact)["truncated"], false);
+  auto under = search_with(8);
+  EXPECT_EQ((*under)["matches"].size(), 8u);
+  EXPECT_EQ((*under)["truncated"], true);
+}
+
+TEST_F(SearchTest, DurationIsCapped) {
+  for (int i = 0; i < 20; ++i) write_file(shared_ / ("t" + std::to_string(i)), "");
+  SteppingClock clock;
+  // The start reads 1 s, each entry one more second: the entry read at 16 s is past 15 s.
+  auto got = search(root_, "", "*", 500, cancel_, {.clock = &clock});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["matches"].size(), 15u);
+  EXPECT_EQ((*got)["truncated"], true);
+}
+
+TEST_F(SearchTest, CancelledMidwayDropsWhatWasFound) {
+  SteppingClock clock;
+  clock.flag_ = &cancel_;
+  clock.raise_after_ = 4;
+  EXPECT_EQ(outcome(search(root_, "", "*", 500, cancel_, {.clock = &clock})), "cancelled");
+  EXPECT_EQ(clock.reads_, 4);
+}
+
+class PermissionTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::group_exec |
+                                        stdfs::perms::others_exec |
+                                        stdfs::perms::others_read | stdfs::perms::group_read);
+    stdfs::create_directories(shared_ / "locked");
+    stdfs::create_directories(shared_ / "open");
+    write_file(shared_ / "locked" / "hit.txt", "x");
+    write_file(shared_ / "open" / "hit.txt", "x");
+    write_file(shared_ / "closed.txt", "x");
+    stdfs::permissions(shared_ / "locked", stdfs::perms::none);
+    stdfs::permissions(shared_ / "closed.txt", stdfs::perms::none);
+  }
+  void TearDown() override {
+    stdfs::permissions(shared_ / "locked", stdfs::perms::owner_all);
+  }
+
+  std::string as_unprivileged(std::function<std::string()> body) {
+    return in_child(body, 10'000, /*unprivileged=*/true).value_or("no answer");
+  }
+};
+
+TEST_F(PermissionTest, RefusalsAreReportedAsPermissionDenied) {
+  const stdfs::path root = root_;
+  const stdfs::path stored = shared_ / "locked";
+  EXPECT_EQ(as_unprivileged([root] { return outcome(list(root, "locked")); }), "permission_denied");
+  EXPECT_EQ(as_unprivileged([root] {
+              std::atomic<bool> cancel{false};
+              return outcome(read(root, "closed.txt", 0, 1, cancel));
+            }),
+            "permission_denied");
+  EXPECT_EQ(as_unprivileged([root] {
+              std::atomic<bool> cancel{false};
+              return outcome(read(root, "locked/hit.txt", 0, 1, cancel));
+            }),
+            "permission_denied");
+  EXPECT_EQ(as_unprivileged([stored] { return outcome(fs::root(stored / "x")); }),
+            "permission_denied");
+}
+
+TEST_F(PermissionTest, SearchSkipsWhatItCannotOpen) {
+  const stdfs::path root = root_;
+  EXPECT_EQ(as_unprivileged([root] {
+              std::atomic<bool> cancel{false};
+              auto got = search(root, "", "hit", 10, cancel);
+              return got ? base::json::write((*got)["matches"]) : std::string(code(got.error()));
+            }),
+            "[{\"kind\":\"file\",\"path\":\"open/hit.txt\",\"size\":1}]");
+}
+
+}  // namespace
+}  // namespace veldro::local_folders::fs

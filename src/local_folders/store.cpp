@@ -1,0 +1,163 @@
+// Loading and saving local-folders.json, grant identifiers and folder display names.
+#include "src/local_folders/store.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <exception>
+#include <span>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+
+namespace veldro::local_folders::store {
+namespace {
+
+using base::json::Ordered;
+using base::json::Value;
+
+constexpr std::array<std::string_view, 6> kSavedKeys = {
+    "origin", "company", "worker", "device_id", "device_token", "folders"};
+constexpr std::array<std::string_view, 3> kGrantKeys = {"id", "name", "path"};
+constexpr std::string_view kDefaultName = "Carpeta";
+
+// The members of a record in field order, from its object form (every key known, none missing)
+// or its positional form (an array of exactly the record's values); nullopt otherwise. Repeated
+// keys were already refused by the parser.
+std::optional<std::vector<const Value*>> fields(const Value& value,
+                                                std::span<const std::string_view> keys) {
+  std::vector<const Value*> out;
+  if (value.is_array()) {
+    if (value.size() != keys.size()) return std::nullopt;
+    for (const Value& member : value) out.push_back(&member);
+    return out;
+  }
+  if (!value.is_object() || value.size() != keys.size()) return std::nullopt;
+  for (const std::string_view key : keys) {
+    auto it = value.find(std::string(key));
+    if (it == value.end()) return std::nullopt;
+    out.push_back(&*it);
+  }
+  return out;
+}
+
+std::optional<Grant> read_grant(const Value& value) {
+  auto members = fields(value, kGrantKeys);
+  if (!members) return std::nullopt;
+  for (const Value* member : *members) {
+    if (!member->is_string()) return std::nullopt;
+  }
+  return Grant{(*members)[0]->get<std::string>(), (*members)[1]->get<std::string>(),
+               std::filesystem::path((*members)[2]->get<std::string>())};
+}
+
+std::optional<Saved> read_saved(const Value& value) {
+  auto members = fields(value, kSavedKeys);
+  if (!members) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < members->size(); ++i) {
+    if (!(*members)[i]->is_string()) return std::nullopt;
+  }
+  const Value& folders = *(*members)[5];
+  if (!folders.is_array()) return std::nullopt;
+  Saved saved{(*members)[0]->get<std::string>(), (*members)[1]->get<std::string>(),
+              (*members)[2]->get<std::string>(), (*members)[3]->get<std::string>(),
+              (*members)[4]->get<std::string>(), {}};
+  for (const Value& item : folders) {
+    auto grant = read_grant(item);
+    if (!grant) return std::nullopt;
+    saved.folders.push_back(std::move(*grant));
+  }
+  return saved;
+}
+
+// The last component as Path::file_name sees it: "." pieces and repeated or trailing slashes do
+// not count, and a path ending in ".." or with no piece at all (the root) has none.
+std::optional<std::string_view> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = end + 1;
+  }
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
+bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::optional<Saved> load(const std::filesystem::path& file) {
+  // Bounded read: a huge or endless file (or a link to a device) is never read whole.
+  auto text = base::read_bounded(file, kMaxFileBytes);
+  if (!text) return std::nullopt;
+  auto value = base::json::parse(*text, {.max_bytes = kMaxFileBytes});
+  if (!value) return std::nullopt;
+  auto saved = read_saved(*value);
+  if (!saved || saved->folders.size() > kMaxGrants) return std::nullopt;
+  for (const Grant& grant : saved->folders) {
+    if (!valid_id(grant.id) || !grant.path.is_absolute()) return std::nullopt;
+  }
+  return saved;
+}
+
+std::optional<std::string> serialise(const Saved& saved) {
+  Ordered folders = Ordered::array();
+  for (const Grant& grant : saved.folders) {
+    folders.push_back(Ordered{{"id", grant.id}, {"name", grant.name}, {"path", grant.path.native()}});
+  }
+  const Ordered record{{"origin", saved.origin},       {"company", saved.company},
+                       {"worker", saved.worker},       {"device_id", saved.device_id},
+                       {"device_token", saved.device_token}, {"folders", std::move(folders)}};
+  try {
+    // Pretty form with two spaces; the strict handler refuses text that is not UTF-8.
+    return record.dump(2, ' ', /*ensure_ascii=*/false, Ordered::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& file, const Saved& saved) {
+  const std::filesystem::path folder = file.parent_path();
+  if (folder.empty() || !file.has_filename()) return std::unexpected(std::string(kSaveFailed));
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(std::string(kSaveFailed));
+  auto text = serialise(saved);
+  if (!text) return std::unexpected(std::string(kSerialiseFailed));
+  if (!base::write_atomic(file, *text, 0600, kTemporaryPrefix)) {
+    return std::unexpected(std::string(kSaveFailed));
+  }
+  return {};
+}
+
+// The digits of a version-4 UUID, so its version and variant digits are those of a UUID.
+std::string new_id() { return "lf-" + base::hex_encode(base::uuid_v4_bytes()); }
+
+bool valid_id(std::string_view text) { return base::is_id(text, "lf"); }
+
+std::string display_name(const std::filesystem::path& folder) {
+  const std::string& whole = folder.native();
+  const std::string text = base::utf8_lossy(last_component(whole).value_or(whole));
+  std::string name;
+  std::size_t kept = 0;
+  bool only_space = true;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(text.size()); i < n && kept < kMaxNameCharacters;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (is_control(c)) continue;
+    name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    only_space = only_space && u_isUWhiteSpace(c);
+    ++kept;
+  }
+  return only_space ? std::string(kDefaultName) : name;
+}
+
+}  // namespace veldro::local_folders::store

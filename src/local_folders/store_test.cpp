@@ -1,0 +1,232 @@
+// The folder-sharing store: what load accepts and refuses, what save writes and leaves behind,
+// grant identifiers and display names.
+#include "src/local_folders/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "testing/test_certs.h"
+
+namespace veldro::local_folders::store {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Saved sample(std::size_t grants = 1) {
+  Saved saved{"https://empresa.example",
+              "co-1",
+              "wk-" + std::string(32, 'a'),
+              "dc-" + std::string(32, 'b'),
+              "dt-" + std::string(48, 'C'),
+              {}};
+  for (std::size_t i = 0; i < grants; ++i) {
+    saved.folders.push_back({new_id(), "Informes " + std::to_string(i),
+                             "/srv/datos/informes-" + std::to_string(i)});
+  }
+  return saved;
+}
+
+std::string grant_text(std::string_view id, std::string_view path, std::string_view extra = "") {
+  return "{\"id\":\"" + std::string(id) + "\",\"name\":\"n\",\"path\":\"" + std::string(path) +
+         "\"" + std::string(extra) + "}";
+}
+
+std::string record_text(const std::string& folders, std::string_view extra = "") {
+  return "{\"origin\":\"https://e.example\",\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
+         "\"device_token\":\"t\",\"folders\":[" +
+         folders + "]" + std::string(extra) + "}";
+}
+
+const std::string kId = "lf-" + std::string(32, '0');
+
+class StoreTest : public ::testing::Test {
+ protected:
+  fixtures::TempDir dir_;
+  stdfs::path file_ = dir_.path() / "local-folders.json";
+
+  std::optional<Saved> load_text(std::string_view text) {
+    dir_.write("local-folders.json", text);
+    return load(file_);
+  }
+};
+
+TEST_F(StoreTest, SavedRecordReadsBackEqualWithModeOwnerOnly) {
+  const Saved saved = sample(3);
+  ASSERT_TRUE(save(file_, saved).has_value());
+  EXPECT_EQ(load(file_), saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, FileIsPrettyPrintedInFieldOrder) {
+  Saved saved = sample(0);
+  saved.folders.push_back({kId, "Año \"1\"", "/srv/año"});
+  ASSERT_TRUE(save(file_, saved).has_value());
+  std::ifstream in(file_);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"origin\": \"https://empresa.example\",\n"
+            "  \"company\": \"co-1\",\n"
+            "  \"worker\": \"wk-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n"
+            "  \"device_id\": \"dc-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\",\n"
+            "  \"device_token\": \"dt-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC\",\n"
+            "  \"folders\": [\n"
+            "    {\n"
+            "      \"id\": \"" + kId + "\",\n"
+            "      \"name\": \"Año \\\"1\\\"\",\n"
+            "      \"path\": \"/srv/año\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_TRUE(serialise(sample(0))->ends_with("\n  \"folders\": []\n}"));
+}
+
+TEST_F(StoreTest, SizeLimitIsOneMebibyte) {
+  std::string text = record_text(grant_text(kId, "/a"));
+  const std::size_t padding = kMaxFileBytes - text.size();
+  EXPECT_TRUE(load_text(text + std::string(padding, ' ')).has_value());
+  EXPECT_FALSE(load_text(text + std::string(padding + 1, ' ')).has_value());
+}
+
+TEST_F(StoreTest, GrantCountLimitIs64) {
+  auto with = [](std::size_t count) {
+    std::string folders;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) folders += ',';
+      folders += grant_text(kId, "/a");
+    }
+    return record_text(folders);
+  };
+  EXPECT_EQ(load_text(with(64))->folders.size(), 64u);
+  EXPECT_FALSE(load_text(with(65)).has_value());
+}
+
+TEST_F(StoreTest, AcceptedForms) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"object form", record_text(grant_text(kId, "/a"))},
+      {"no folders", record_text("")},
+      {"positional record", "[\"https://e.example\",\"c\",\"w\",\"d\",\"t\",[]]"},
+      {"positional grant", record_text("[\"" + kId + "\",\"n\",\"/a\"]")},
+      {"names and pairing unchecked, duplicates kept",
+       "{\"origin\":\"\",\"company\":\"\",\"worker\":\"x\",\"device_id\":\"\",\"device_token\":"
+       "\"\",\"folders\":[" + grant_text(kId, "/a") + "," + grant_text(kId, "/a") + "]}"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(load_text(c.text).has_value()) << c.what;
+}
+
+TEST_F(StoreTest, OneBadPartDiscardsTheWholeRecord) {
+  const std::string good = grant_text(kId, "/a") + ",";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"not JSON", "{"},
+      {"trailing text", record_text("") + "x"},
+      {"extra key in record", record_text("", ",\"mode\":\"x\"")},
+      {"extra key in grant", record_text(good + grant_text(kId, "/b", ",\"x\":1"))},
+      {"duplicate key in record", record_text("", ",\"origin\":\"https://e.example\"")},
+      {"duplicate key in grant", record_text(grant_text(kId, "/b", ",\"id\":\"" + kId + "\""))},
+      {"missing key", "{\"origin\":\"o\",\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
+                      "\"folders\":[]}"},
+      {"null value", "{\"origin\":null,\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
+                     "\"device_token\":\"t\",\"folders\":[]}"},
+      {"folders not an array", "{\"origin\":\"o\",\"company\":\"c\",\"worker\":\"w\","
+                               "\"device_id\":\"d\",\"device_token\":\"t\",\"folders\":{}}"},
+      {"number for text", record_text("{\"id\":\"" + kId + "\",\"name\":1,\"path\":\"/a\"}")},
+      {"short positional record", "[\"o\",\"c\",\"w\",\"d\",\"t\"]"},
+      {"long positional grant", record_text("[\"" + kId + "\",\"n\",\"/a\",\"x\"]")},
+      {"uppercase digit in id", record_text(good + grant_text("lf-" + std::string(31, '0') + "A", "/b"))},
+      {"id of 34 bytes", record_text(good + grant_text("lf-" + std::string(31, '0'), "/b"))},
+      {"id of 36 bytes", record_text(good + grant_text("lf-" + std::string(33, '0'), "/b"))},
+      {"relative path", record_text(good + grant_text(kId, "srv/b"))},
+      {"empty path", record_text(good + grant_text(kId, ""))},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(load_text(c.text).has_value()) << c.what;
+}
+
+TEST_F(StoreTest, MissingFileOrFolderLoadsNothing) {
+  EXPECT_FALSE(load(file_).has_value());
+  stdfs::create_directory(file_);
+  EXPECT_FALSE(load(file_).has_value());
+}
+
+TEST_F(StoreTest, FailedRenameLeavesOldFileAndNoTemporary) {
+  // A folder with content at the target makes the rename fail after the temporary was written.
+  stdfs::create_directories(file_ / "inside");
+  EXPECT_EQ(save(file_, sample()), std::unexpected(std::string(kSaveFailed)));
+  EXPECT_TRUE(stdfs::is_directory(file_ / "inside"));
+  for (const auto& entry : stdfs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kTemporaryPrefix))
+        << entry.path();
+  }
+}
+
+TEST_F(StoreTest, SaveCreatesMissingFoldersAndReportsItsFailures) {
+  const stdfs::path nested = dir_.path() / "a" / "b" / "local-folders.json";
+  EXPECT_TRUE(save(nested, sample()).has_value());
+  EXPECT_TRUE(load(nested).has_value());
+
+  dir_.write("plain", "x");
+  EXPECT_EQ(save(dir_.path() / "plain" / "local-folders.json", sample()),
+            std::unexpected(std::string(kSaveFailed)));
+  EXPECT_EQ(save("local-folders.json", sample()), std::unexpected(std::string(kSaveFailed)));
+
+  Saved bad = sample();
+  bad.folders[0].path = "/srv/\xFF";
+  EXPECT_EQ(save(file_, bad), std::unexpected(std::string(kSerialiseFailed)));
+  EXPECT_FALSE(stdfs::exists(file_));
+}
+
+TEST(StoreIds, FreshIdsDifferAndAreValid) {
+  const std::string a = new_id();
+  const std::string b = new_id();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(valid_id(a));
+  EXPECT_TRUE(valid_id(b));
+  EXPECT_EQ(a[3 + 12], '4');  // the version digit of the UUID it came from
+}
+
+TEST(StoreDisplayName, Table) {
+  const struct {
+    std::string path;
+    std::string name;
+  } cases[] = {
+      {"/Volumes/Datos/Informes", "Informes"},
+      {"/", "/"},
+      {"/srv/Informes/", "Informes"},
+      {"/srv/Informes/.", "Informes"},
+      {"/srv/..", "/srv/.."},
+      {"/srv/   ", "Carpeta"},
+      {"/srv/\t", "Carpeta"},
+      {"/srv/ a ", " a "},
+      {"/srv/Línea\nDos", "LíneaDos"},
+      {"/srv/a\xC2\x85" "b\x7F", "ab"},
+      {"/srv/\xFF", "\xEF\xBF\xBD"},
+      {"/srv/" + std::string(130, 'x'), std::string(120, 'x')},
+      {"/srv/" + std::string(10, 'x') + std::string(120, '\x01') + "yz", std::string(10, 'x') + "yz"},
+      {"/srv/" + [] {
+         std::string s;
+         for (int i = 0; i < 125; ++i) s += "ñ";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += "ñ";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_name(c.path), c.name) << c.path;
+}
+
+}  // namespace
+}  // namespace veldro::local_folders::store
