@@ -115,5 +115,21 @@ TEST(Hex, IsLowerHexChecksLengthAndDigits) {
   EXPECT_FALSE(is_lower_hex("0123456789abcdeg", 16));
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalBadSubpartOnce) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3\xA9", "a\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},              // a cut sequence is one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace base

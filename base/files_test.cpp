@@ -2,6 +2,7 @@
 // reads, and where the local data folder is.
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -150,6 +151,31 @@ TEST_F(FilesTest, WriteAtomicFailingMidWriteKeepsTheTargetAndRemovesTheTemporary
   EXPECT_NE(result.error().find(target.string()), std::string::npos) << result.error();
   EXPECT_EQ(contents(target), "kept");
   EXPECT_EQ(entries(), std::vector<std::string>{"state"});
+}
+
+TEST_F(FilesTest, WriteAtomicWithANamedTemporaryLeavesNothingBehind) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(write_atomic(target, "one", 0600, ".state-").has_value());
+  EXPECT_EQ(contents(target), "one");
+  fs::remove(target);
+  fs::create_directories(target / "inside");  // the rename over a full folder fails
+  EXPECT_FALSE(write_atomic(target, "two", 0600, ".state-").has_value());
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, UniqueFdClosesOnceWhereverItWasMoved) {
+  const int raw = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd first(raw);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), raw);
+    EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
 TEST_F(FilesTest, WriteWholeTruncatesAndUsesTheModeForANewFile) {

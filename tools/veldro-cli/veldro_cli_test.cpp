@@ -188,7 +188,8 @@ TEST(VeldroCli, HelpListsEverySubcommandOnTheOutput) {
   EXPECT_EQ(help.status, 0);
   for (const char* usage :
        {"console-url ADDRESS", "url INPUT [BASE]", "notch-command CONSOLE URL",
-        "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS", "relay-read RECORD JSON"}) {
+        "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS", "relay-read RECORD JSON",
+        "folder-op ROOT JSON"}) {
     EXPECT_NE(help.out.find(std::string("  veldro-cli ") + usage + "\n"), std::string::npos)
         << usage;
   }
@@ -232,3 +233,63 @@ TEST(VeldroCli, NotchGeometryOfTheSampleDisplay) {
 }
 
 }  // namespace
+
+// folder-op on a real folder: the outcome a hosted agent would receive, failures included.
+TEST(VeldroCli, FolderOpPrintsTheOutcomeOfOneOperation) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("veldro-cli-folder-" + std::to_string(::getpid()));
+  fs::create_directories(folder / "docs");
+  std::ofstream(folder / "docs" / "Report.txt") << "hello";
+  const std::string root = folder.string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"folder-op", root, R"({"action":"read","path":"docs/Report.txt","offset":1,"length":3})"},
+       0,
+       R"({"ok":{"data":"ell","encoding":"utf-8","eof":false,"length":3,"offset":1,)"
+       R"("path":"docs/Report.txt","size":5}})"
+       "\n",
+       ""},
+      {{"folder-op", root, R"({"action":"search","path":"","pattern":"REPORT"})"},
+       0,
+       R"({"ok":{"matches":[{"kind":"file","path":"docs/Report.txt","size":5}],"truncated":false}})"
+       "\n",
+       ""},
+      {{"folder-op", root, R"({"action":"list","path":"../x"})"},
+       1,
+       R"({"error":"invalid_path","message":"Use a path relative to the folder, with / )"
+       R"(separators and without '..'."})"
+       "\n",
+       ""},
+      {{"folder-op", root, R"({"action":"delete","path":""})"},
+       1,
+       R"({"error":"invalid_path","message":"Use a path relative to the folder, with / )"
+       R"(separators and without '..'."})"
+       "\n",
+       ""},
+      {{"folder-op", root + "/gone", R"({"action":"list","path":""})"},
+       1,
+       R"({"error":"folder_unavailable","message":"The shared folder was moved, removed or its )"
+       R"(disk is not connected."})"
+       "\n",
+       ""},
+      {{"folder-op", root, R"({"action":"list","path":"","mode":1})"}, 1, "", "unknown member"},
+      {{"folder-op", root, R"({"action":"read","path":"","length":-1})"}, 1, "", "length"},
+      {{"folder-op", root}, 2, "", "usage: veldro-cli folder-op ROOT JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Result result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+  }
+  fs::remove_all(folder);
+}
