@@ -243,8 +243,8 @@ Result<UniqueFd> open_confined(const Path& target, int flags) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const bool last = i + 1 == pieces.size();
     const std::string name(pieces[i]);
-    UniqueFd next(open_at(dir.get(), name.c_str(),
-                          (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW));
+    UniqueFd next(
+        open_at(dir.get(), name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW));
     if (!next.valid()) {
       const int error = errno;
       // O_NOFOLLOW makes a link fail with ELOOP, or ENOTDIR where a directory was asked for.
@@ -325,7 +325,8 @@ Result<Value> read(const Path& root, std::string_view path, std::uint64_t offset
   while (got < wanted) {
     if (cancel.load(std::memory_order_acquire)) return std::unexpected(Failure::kCancelled);
     const std::size_t chunk = std::min(kReadChunk, wanted - got);
-    const ssize_t n = ::pread(fd->get(), bytes.data() + got, chunk, static_cast<off_t>(start + got));
+    const ssize_t n =
+        ::pread(fd->get(), bytes.data() + got, chunk, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(mapped(errno));
@@ -460,14 +461,13 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
   return Value{{"matches", std::move(found)}, {"truncated", truncated}};
 }
 
-bool matches(std::string_view pattern, std::string_view name) {
-  return NameMatcher(pattern)(name);
-}
+bool matches(std::string_view pattern, std::string_view name) { return NameMatcher(pattern)(name); }
 
 }  // namespace fs
 
 std::string failure(fs::Failure failure) {
-  return base::json::write(base::json::Value{{"error", fs::code(failure)}, {"message", fs::message(failure)}});
+  return base::json::write(
+      base::json::Value{{"error", fs::code(failure)}, {"message", fs::message(failure)}});
 }
 
 }  // namespace veldro::local_folders

@@ -4,8 +4,8 @@
 #include "src/local_folders/fs.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,7 +59,8 @@ std::optional<std::string> in_child(const std::function<std::string()>& body, in
     answer.emplace();
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) answer->append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+      answer->append(chunk, static_cast<std::size_t>(n));
   }
   if (pid > 0) {
     ::kill(pid, SIGKILL);
@@ -185,12 +186,14 @@ TEST_F(FsTest, ListingReportsEntriesSortedByBytes) {
   write_file(shared_ / "B.txt", "");
   stdfs::create_symlink("a.txt", shared_ / "ln");
   ASSERT_EQ(::mkfifo((shared_ / "pipe").c_str(), 0600), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (shared_ / "a.txt").c_str(),
-                        std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1'000, 0}}.data(), 0),
-            0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (shared_ / "B.txt").c_str(),
-                        std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{-10, 0}}.data(), 0),
-            0);
+  ASSERT_EQ(
+      ::utimensat(AT_FDCWD, (shared_ / "a.txt").c_str(),
+                  std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1'000, 0}}.data(), 0),
+      0);
+  ASSERT_EQ(
+      ::utimensat(AT_FDCWD, (shared_ / "B.txt").c_str(),
+                  std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{-10, 0}}.data(), 0),
+      0);
 
   auto got = list(root_, "");
   ASSERT_TRUE(got.has_value());
@@ -201,8 +204,10 @@ TEST_F(FsTest, ListingReportsEntriesSortedByBytes) {
   std::vector<std::string> names;
   for (const Value& e : entries) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a.txt", "b", "ln", "pipe"}));
-  EXPECT_EQ(entries[0], (Value{{"kind", "file"}, {"modified", nullptr}, {"name", "B.txt"}, {"size", 0}}));
-  EXPECT_EQ(entries[1], (Value{{"kind", "file"}, {"modified", 1'000}, {"name", "a.txt"}, {"size", 3}}));
+  EXPECT_EQ(entries[0],
+            (Value{{"kind", "file"}, {"modified", nullptr}, {"name", "B.txt"}, {"size", 0}}));
+  EXPECT_EQ(entries[1],
+            (Value{{"kind", "file"}, {"modified", 1'000}, {"name", "a.txt"}, {"size", 3}}));
   EXPECT_EQ(entries[2]["kind"], "dir");
   EXPECT_EQ(entries[2]["size"], nullptr);
   EXPECT_TRUE(entries[2]["modified"].is_number_unsigned());
@@ -348,7 +353,9 @@ TEST_F(FsTest, EncodingChoice) {
   write_file(shared_ / "accent", "a\xC3\xA9");
   write_file(shared_ / "cut-end", "ab\xC3");
   write_file(shared_ / "nul", std::string("a\0b", 3));
-  write_file(shared_ / "bad", "\xFF" "abc");
+  write_file(shared_ / "bad",
+             "\xFF"
+             "abc");
   write_file(shared_ / "lead-only", "\xC3\xA9");
   write_file(shared_ / "bad-then-cut", "a\xFF\xC3\xA9");
   const struct {
@@ -358,11 +365,11 @@ TEST_F(FsTest, EncodingChoice) {
     std::string data;
   } cases[] = {
       {"accent", 3, "utf-8", "a\xC3\xA9"},
-      {"accent", 2, "utf-8", "a"},              // cut before the incomplete tail
-      {"cut-end", 3, "base64", "YWLD"},         // the file ends there: nothing follows
+      {"accent", 2, "utf-8", "a"},       // cut before the incomplete tail
+      {"cut-end", 3, "base64", "YWLD"},  // the file ends there: nothing follows
       {"nul", 3, "base64", "YQBi"},
       {"bad", 4, "base64", "/2FiYw=="},
-      {"lead-only", 1, "base64", "ww=="},       // no whole character before the tail
+      {"lead-only", 1, "base64", "ww=="},     // no whole character before the tail
       {"bad-then-cut", 3, "base64", "Yf/D"},  // invalid before the tail
   };
   for (const auto& c : cases) {
@@ -370,9 +377,8 @@ TEST_F(FsTest, EncodingChoice) {
     ASSERT_TRUE(got.has_value()) << c.file;
     EXPECT_EQ((*got)["encoding"], c.encoding) << c.file << " " << c.length;
     EXPECT_EQ((*got)["data"], c.data) << c.file << " " << c.length;
-    const std::size_t covered = c.encoding == std::string("utf-8")
-                                    ? c.data.size()
-                                    : base::base64_decode(c.data)->size();
+    const std::size_t covered =
+        c.encoding == std::string("utf-8") ? c.data.size() : base::base64_decode(c.data)->size();
     EXPECT_EQ((*got)["length"], covered) << c.file;
   }
   // The next range starts with the bytes that were cut.
@@ -445,8 +451,9 @@ TEST_F(SearchTest, MatchObjects) {
   Value matches = (*got)["matches"];
   std::sort(matches.begin(), matches.end(),
             [](const Value& a, const Value& b) { return a["path"] < b["path"]; });
-  EXPECT_EQ(matches, (Value::array({{{"kind", "file"}, {"path", "docs/Old-Report.txt"}, {"size", 2}},
-                                    {{"kind", "dir"}, {"path", "docs/old"}, {"size", nullptr}}})));
+  EXPECT_EQ(matches,
+            (Value::array({{{"kind", "file"}, {"path", "docs/Old-Report.txt"}, {"size", 2}},
+                           {{"kind", "dir"}, {"path", "docs/old"}, {"size", nullptr}}})));
   EXPECT_EQ((*got)["truncated"], false);
   auto link = search(root_, "", "link", 10, cancel_);
   EXPECT_EQ((*link)["matches"][0]["kind"], "symlink");
@@ -509,8 +516,8 @@ class PermissionTest : public FsTest {
   void SetUp() override {
     FsTest::SetUp();
     stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::group_exec |
-                                        stdfs::perms::others_exec |
-                                        stdfs::perms::others_read | stdfs::perms::group_read);
+                                        stdfs::perms::others_exec | stdfs::perms::others_read |
+                                        stdfs::perms::group_read);
     stdfs::create_directories(shared_ / "locked");
     stdfs::create_directories(shared_ / "open");
     write_file(shared_ / "locked" / "hit.txt", "x");
@@ -519,9 +526,7 @@ class PermissionTest : public FsTest {
     stdfs::permissions(shared_ / "locked", stdfs::perms::none);
     stdfs::permissions(shared_ / "closed.txt", stdfs::perms::none);
   }
-  void TearDown() override {
-    stdfs::permissions(shared_ / "locked", stdfs::perms::owner_all);
-  }
+  void TearDown() override { stdfs::permissions(shared_ / "locked", stdfs::perms::owner_all); }
 
   std::string as_unprivileged(std::function<std::string()> body) {
     return in_child(body, 10'000, /*unprivileged=*/true).value_or("no answer");

@@ -72,8 +72,8 @@ void append_lowercase(std::string_view text, std::u32string& out) {
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lower.resize(static_cast<std::size_t>(lower_units) + 1);
     status = U_ZERO_ERROR;
-    lower_units = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
-                               utf16.data(), units, "", &status);
+    lower_units = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), utf16.data(),
+                               units, "", &status);
   }
   if (U_FAILURE(status)) return;
   for (std::int32_t i = 0; i < lower_units;) {

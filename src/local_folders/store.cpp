@@ -19,8 +19,8 @@ namespace {
 using base::json::Ordered;
 using base::json::Value;
 
-constexpr std::array<std::string_view, 6> kSavedKeys = {
-    "origin", "company", "worker", "device_id", "device_token", "folders"};
+constexpr std::array<std::string_view, 6> kSavedKeys = {"origin",    "company",      "worker",
+                                                        "device_id", "device_token", "folders"};
 constexpr std::array<std::string_view, 3> kGrantKeys = {"id", "name", "path"};
 constexpr std::string_view kDefaultName = "Carpeta";
 
@@ -110,11 +110,15 @@ std::optional<Saved> load(const std::filesystem::path& file) {
 std::optional<std::string> serialise(const Saved& saved) {
   Ordered folders = Ordered::array();
   for (const Grant& grant : saved.folders) {
-    folders.push_back(Ordered{{"id", grant.id}, {"name", grant.name}, {"path", grant.path.native()}});
+    folders.push_back(
+        Ordered{{"id", grant.id}, {"name", grant.name}, {"path", grant.path.native()}});
   }
-  const Ordered record{{"origin", saved.origin},       {"company", saved.company},
-                       {"worker", saved.worker},       {"device_id", saved.device_id},
-                       {"device_token", saved.device_token}, {"folders", std::move(folders)}};
+  const Ordered record{{"origin", saved.origin},
+                       {"company", saved.company},
+                       {"worker", saved.worker},
+                       {"device_id", saved.device_id},
+                       {"device_token", saved.device_token},
+                       {"folders", std::move(folders)}};
   try {
     // Pretty form with two spaces; the strict handler refuses text that is not UTF-8.
     return record.dump(2, ' ', /*ensure_ascii=*/false, Ordered::error_handler_t::strict);
@@ -148,7 +152,8 @@ std::string display_name(const std::filesystem::path& folder) {
   std::string name;
   std::size_t kept = 0;
   bool only_space = true;
-  for (std::int32_t i = 0, n = static_cast<std::int32_t>(text.size()); i < n && kept < kMaxNameCharacters;) {
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(text.size());
+       i < n && kept < kMaxNameCharacters;) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(text.data(), i, n, c);

@@ -22,9 +22,9 @@ inline constexpr std::string_view kSaveFailed = "No se pudo guardar el acceso a 
 inline constexpr std::string_view kSerialiseFailed = "No se pudo guardar.";
 
 struct Grant {
-  std::string id;               // "lf-" + 32 lowercase hex digits
-  std::string name;             // display name, at most 120 characters, no control characters
-  std::filesystem::path path;   // absolute, canonical when the folder was added
+  std::string id;              // "lf-" + 32 lowercase hex digits
+  std::string name;            // display name, at most 120 characters, no control characters
+  std::filesystem::path path;  // absolute, canonical when the folder was added
 
   friend bool operator==(const Grant&, const Grant&) = default;
 };

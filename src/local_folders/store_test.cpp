@@ -18,15 +18,12 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Saved sample(std::size_t grants = 1) {
-  Saved saved{"https://empresa.example",
-              "co-1",
-              "wk-" + std::string(32, 'a'),
-              "dc-" + std::string(32, 'b'),
-              "dt-" + std::string(48, 'C'),
-              {}};
+  Saved saved{"https://empresa.example",    "co-1",
+              "wk-" + std::string(32, 'a'), "dc-" + std::string(32, 'b'),
+              "dt-" + std::string(48, 'C'), {}};
   for (std::size_t i = 0; i < grants; ++i) {
-    saved.folders.push_back({new_id(), "Informes " + std::to_string(i),
-                             "/srv/datos/informes-" + std::to_string(i)});
+    saved.folders.push_back(
+        {new_id(), "Informes " + std::to_string(i), "/srv/datos/informes-" + std::to_string(i)});
   }
   return saved;
 }
@@ -79,12 +76,14 @@ TEST_F(StoreTest, FileIsPrettyPrintedInFieldOrder) {
             "  \"device_token\": \"dt-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC\",\n"
             "  \"folders\": [\n"
             "    {\n"
-            "      \"id\": \"" + kId + "\",\n"
-            "      \"name\": \"Año \\\"1\\\"\",\n"
-            "      \"path\": \"/srv/año\"\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "      \"id\": \"" +
+                kId +
+                "\",\n"
+                "      \"name\": \"Año \\\"1\\\"\",\n"
+                "      \"path\": \"/srv/año\"\n"
+                "    }\n"
+                "  ]\n"
+                "}");
   EXPECT_TRUE(serialise(sample(0))->ends_with("\n  \"folders\": []\n}"));
 }
 
@@ -119,7 +118,8 @@ TEST_F(StoreTest, AcceptedForms) {
       {"positional grant", record_text("[\"" + kId + "\",\"n\",\"/a\"]")},
       {"names and pairing unchecked, duplicates kept",
        "{\"origin\":\"\",\"company\":\"\",\"worker\":\"x\",\"device_id\":\"\",\"device_token\":"
-       "\"\",\"folders\":[" + grant_text(kId, "/a") + "," + grant_text(kId, "/a") + "]}"},
+       "\"\",\"folders\":[" +
+           grant_text(kId, "/a") + "," + grant_text(kId, "/a") + "]}"},
   };
   for (const auto& c : cases) EXPECT_TRUE(load_text(c.text).has_value()) << c.what;
 }
@@ -136,16 +136,20 @@ TEST_F(StoreTest, OneBadPartDiscardsTheWholeRecord) {
       {"extra key in grant", record_text(good + grant_text(kId, "/b", ",\"x\":1"))},
       {"duplicate key in record", record_text("", ",\"origin\":\"https://e.example\"")},
       {"duplicate key in grant", record_text(grant_text(kId, "/b", ",\"id\":\"" + kId + "\""))},
-      {"missing key", "{\"origin\":\"o\",\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
-                      "\"folders\":[]}"},
-      {"null value", "{\"origin\":null,\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
-                     "\"device_token\":\"t\",\"folders\":[]}"},
-      {"folders not an array", "{\"origin\":\"o\",\"company\":\"c\",\"worker\":\"w\","
-                               "\"device_id\":\"d\",\"device_token\":\"t\",\"folders\":{}}"},
+      {"missing key",
+       "{\"origin\":\"o\",\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
+       "\"folders\":[]}"},
+      {"null value",
+       "{\"origin\":null,\"company\":\"c\",\"worker\":\"w\",\"device_id\":\"d\","
+       "\"device_token\":\"t\",\"folders\":[]}"},
+      {"folders not an array",
+       "{\"origin\":\"o\",\"company\":\"c\",\"worker\":\"w\","
+       "\"device_id\":\"d\",\"device_token\":\"t\",\"folders\":{}}"},
       {"number for text", record_text("{\"id\":\"" + kId + "\",\"name\":1,\"path\":\"/a\"}")},
       {"short positional record", "[\"o\",\"c\",\"w\",\"d\",\"t\"]"},
       {"long positional grant", record_text("[\"" + kId + "\",\"n\",\"/a\",\"x\"]")},
-      {"uppercase digit in id", record_text(good + grant_text("lf-" + std::string(31, '0') + "A", "/b"))},
+      {"uppercase digit in id",
+       record_text(good + grant_text("lf-" + std::string(31, '0') + "A", "/b"))},
       {"id of 34 bytes", record_text(good + grant_text("lf-" + std::string(31, '0'), "/b"))},
       {"id of 36 bytes", record_text(good + grant_text("lf-" + std::string(33, '0'), "/b"))},
       {"relative path", record_text(good + grant_text(kId, "srv/b"))},
@@ -166,8 +170,7 @@ TEST_F(StoreTest, FailedRenameLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(save(file_, sample()), std::unexpected(std::string(kSaveFailed)));
   EXPECT_TRUE(stdfs::is_directory(file_ / "inside"));
   for (const auto& entry : stdfs::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(kTemporaryPrefix))
-        << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kTemporaryPrefix)) << entry.path();
   }
 }
 
@@ -210,15 +213,19 @@ TEST(StoreDisplayName, Table) {
       {"/srv/\t", "Carpeta"},
       {"/srv/ a ", " a "},
       {"/srv/Línea\nDos", "LíneaDos"},
-      {"/srv/a\xC2\x85" "b\x7F", "ab"},
+      {"/srv/a\xC2\x85"
+       "b\x7F",
+       "ab"},
       {"/srv/\xFF", "\xEF\xBF\xBD"},
       {"/srv/" + std::string(130, 'x'), std::string(120, 'x')},
-      {"/srv/" + std::string(10, 'x') + std::string(120, '\x01') + "yz", std::string(10, 'x') + "yz"},
-      {"/srv/" + [] {
-         std::string s;
-         for (int i = 0; i < 125; ++i) s += "ñ";
-         return s;
-       }(),
+      {"/srv/" + std::string(10, 'x') + std::string(120, '\x01') + "yz",
+       std::string(10, 'x') + "yz"},
+      {"/srv/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += "ñ";
+             return s;
+           }(),
        [] {
          std::string s;
          for (int i = 0; i < 120; ++i) s += "ñ";

@@ -186,10 +186,9 @@ TEST(VeldroCli, SubcommandsPrintTheirResultOrRefuse) {
 TEST(VeldroCli, HelpListsEverySubcommandOnTheOutput) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* usage :
-       {"console-url ADDRESS", "url INPUT [BASE]", "notch-command CONSOLE URL",
-        "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS", "relay-read RECORD JSON",
-        "folder-op ROOT JSON"}) {
+  for (const char* usage : {"console-url ADDRESS", "url INPUT [BASE]", "notch-command CONSOLE URL",
+                            "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS",
+                            "relay-read RECORD JSON", "folder-op ROOT JSON"}) {
     EXPECT_NE(help.out.find(std::string("  veldro-cli ") + usage + "\n"), std::string::npos)
         << usage;
   }
