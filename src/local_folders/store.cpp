@@ -97,7 +97,7 @@ std::optional<Saved> load(const std::filesystem::path& file) {
   // Bounded read: a huge or endless file (or a link to a device) is never read whole.
   auto text = base::read_bounded(file, kMaxFileBytes);
   if (!text) return std::nullopt;
-  auto value = base::json::parse(*text, {.max_bytes = kMaxFileBytes});
+  auto value = base::json::parse(*text);
   if (!value) return std::nullopt;
   auto saved = read_saved(*value);
   if (!saved || saved->folders.size() > kMaxGrants) return std::nullopt;
