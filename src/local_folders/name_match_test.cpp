@@ -32,7 +32,11 @@ TEST(NameMatch, Table) {
       {"*ab", "aab", true},
       {"a?", "a", false},
       {"a*", "a", true},
-      {"a*b", "a*b", true},  // a literal "*" in the name is compared before it acts as a star
+      // A "*" in the name is first compared as a literal: once matched so, it is no star to
+      // fall back on.
+      {"a*b", "a*b", true},
+      {"a*c", "a*bc", false},
+      {"a*c", "abc", true},
       {"ÉCOLE", "école.txt", true},
       {"école", "ÉCOLE", true},
       {"Ñ?", "ñu", true},
