@@ -164,6 +164,14 @@ TEST_F(StoreTest, MissingFileOrFolderLoadsNothing) {
   EXPECT_FALSE(load(file_).has_value());
 }
 
+TEST_F(StoreTest, EndlessOrBlockingSourcesAreNotReadWhole) {
+  stdfs::create_symlink("/dev/zero", file_);
+  EXPECT_FALSE(load(file_).has_value());
+  stdfs::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);  // no writer: reading it would wait for good
+  EXPECT_FALSE(load(file_).has_value());
+}
+
 TEST_F(StoreTest, FailedRenameLeavesOldFileAndNoTemporary) {
   // A folder with content at the target makes the rename fail after the temporary was written.
   stdfs::create_directories(file_ / "inside");
