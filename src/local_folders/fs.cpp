@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "src/local_folders/name_match.h"
+#include "src/local_folders/path_text.h"
 
 namespace veldro::local_folders {
 namespace fs {
@@ -52,21 +53,6 @@ Failure mapped(int error) {
   if (error == ENOENT) return Failure::kNotFound;
   if (error == EACCES || error == EPERM) return Failure::kPermissionDenied;
   return Failure::kReadFailed;
-}
-
-// The pieces of a path between slashes, without empty and "." pieces: the components a path
-// comparison looks at.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-    start = end + 1;
-  }
-  return out;
 }
 
 // The canonical form of `path` (every link resolved), or the errno.

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "src/local_folders/path_text.h"
 
 namespace veldro::local_folders::store {
 namespace {
@@ -73,20 +74,12 @@ std::optional<Saved> read_saved(const Value& value) {
   return saved;
 }
 
-// The last component as Path::file_name sees it: "." pieces and repeated or trailing slashes do
-// not count, and a path ending in ".." or with no piece at all (the root) has none.
+// The last component as a path comparison sees it; a path ending in ".." or with no component
+// at all (the root) has none.
 std::optional<std::string_view> last_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (last == "..") return std::nullopt;
-  return last;
+  const auto pieces = components(path);
+  if (pieces.empty() || pieces.back() == "..") return std::nullopt;
+  return pieces.back();
 }
 
 bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

@@ -71,13 +71,30 @@ const std::string kRoute = "https://acme.example/__veldro-window__/";
 const std::string kFrame = "0,0,1512,982";
 const std::string kSampleCutout = "32/0,950,663,32/849,950,663,32";
 
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // exact
+  std::string err;  // contained in the error stream; empty: the stream stays empty
+};
+
+// Runs one case and checks its exit status, output and error stream.
+Result expect_case(const Case& c) {
+  std::string label = "veldro-cli";
+  for (const auto& arg : c.args) label += " '" + arg + "'";
+  SCOPED_TRACE(label);
+  Result result = run(c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  if (c.err.empty()) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+  }
+  return result;
+}
+
 TEST(VeldroCli, SubcommandsPrintTheirResultOrRefuse) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;  // exact
-    std::string err;  // contained in the error stream; empty: the stream stays empty
-  };
   const std::string token = "dt-" + std::string(48, 'x');
   const std::string pair = R"({"device_id":"dc-)" + std::string(32, 'a') + R"(","device_token":")" +
                            token +
@@ -167,19 +184,9 @@ TEST(VeldroCli, SubcommandsPrintTheirResultOrRefuse) {
       {{"relay-read", "Stopped"}, 2, "", "usage: veldro-cli relay-read RECORD JSON"},
   };
   for (const Case& c : cases) {
-    std::string label = "veldro-cli";
-    for (const auto& arg : c.args) label += " '" + arg + "'";
-    SCOPED_TRACE(label);
-    const Result result = run(c.args);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    if (c.err.empty()) {
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
-    }
-    EXPECT_EQ(result.out.find(token), std::string::npos);
-    EXPECT_EQ(result.err.find(token), std::string::npos);
+    const Result result = expect_case(c);
+    EXPECT_EQ(result.out.find(token), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(token), std::string::npos) << result.err;
   }
 }
 
@@ -240,12 +247,7 @@ TEST(VeldroCli, FolderOpPrintsTheOutcomeOfOneOperation) {
   fs::create_directories(folder / "docs");
   std::ofstream(folder / "docs" / "Report.txt") << "hello";
   const std::string root = folder.string();
-  const struct {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  } cases[] = {
+  const Case cases[] = {
       {{"folder-op", root, R"({"action":"read","path":"docs/Report.txt","offset":1,"length":3})"},
        0,
        R"({"ok":{"data":"ell","encoding":"utf-8","eof":false,"length":3,"offset":1,)"
@@ -279,16 +281,6 @@ TEST(VeldroCli, FolderOpPrintsTheOutcomeOfOneOperation) {
       {{"folder-op", root, R"({"action":"read","path":"","length":-1})"}, 1, "", "length"},
       {{"folder-op", root}, 2, "", "usage: veldro-cli folder-op ROOT JSON"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    const Result result = run(c.args);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    if (c.err.empty()) {
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
-    }
-  }
+  for (const Case& c : cases) expect_case(c);
   fs::remove_all(folder);
 }
