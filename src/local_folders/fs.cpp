@@ -120,11 +120,6 @@ Value size_of(const struct stat& st) {
   return S_ISREG(st.st_mode) ? Value(static_cast<std::uint64_t>(st.st_size)) : Value(nullptr);
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string name_text(std::string_view name) {
   return is_ascii(name) ? std::string(name) : base::utf8_lossy(name);
 }

@@ -9,15 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "src/local_folders/path_text.h"
+
 namespace veldro::local_folders {
 namespace {
-
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // The glob walk: "?" and equal characters advance both, "*" is remembered, and on a mismatch the
 // last "*" absorbs one more character. The literal comparison comes before the "*" test.

@@ -1,6 +1,8 @@
-// Paths as the text of their components, the way a path comparison sees them.
+// Paths and names as text: the components a path comparison sees, and the ASCII test that lets
+// name handling skip Unicode work.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,11 @@ inline std::vector<std::string_view> components(std::string_view path) {
     start = end + 1;
   }
   return out;
+}
+
+inline bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace veldro::local_folders
