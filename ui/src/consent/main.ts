@@ -1,0 +1,4 @@
+// Entry of the consent view page.
+import { mountConsent } from './consent';
+
+mountConsent(document);

@@ -1,0 +1,4 @@
+// Entry of the setup panel page.
+import { mountSetup } from './setup';
+
+mountSetup(document);

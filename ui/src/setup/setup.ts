@@ -1,0 +1,370 @@
+// The setup panel: the collapsed bar with the mark that expands into the form where the employee
+// types the company's address, signs in or pastes a key, and opens the workspace.
+import { attachSwipe, createMark, invoke, nativeVisible, reducedMotion } from '../shared/focus';
+import type { Connection } from '../shared/focus';
+
+export const kIncomplete = 'The VeldroBot setup page is incomplete.';
+export const kConnectDeadlineMs = 25000;
+
+export const Text = {
+  initial: 'Tu clave abre el espacio de tu empresa.',
+  connecting: 'Conectando con tu empresa…',
+  connected: 'Tu espacio está conectado.',
+  missingKey: 'Introduce la clave VeldroBot que te ha dado tu empresa.',
+  connectFailed: 'No se pudo conectar. Revisa la dirección y la clave e inténtalo otra vez.',
+  retrying: 'La empresa no responde. Volveremos a intentarlo automáticamente.',
+  startFailed: 'Revisa la dirección y tu clave para continuar.',
+  expandFailed: 'No se pudo abrir la configuración. Inténtalo otra vez.',
+  signinStarted: 'Confirma en el navegador que se ha abierto.',
+  signinFailed: 'No se pudo vincular este ordenador. Inténtalo otra vez.',
+  cancelFailed: 'No se pudo cerrar la conexión. Abre de nuevo VeldroBot para continuar.',
+} as const;
+
+const kConnectionLabels: Record<Connection, string> = {
+  disconnected: 'Sin conectar',
+  connecting: 'Conectando con tu empresa',
+  connected: 'Conectado',
+  failed: 'Revisar la conexión',
+};
+
+// The delay before the n-th quiet retry (n from 1): 2, 4, 8, 16, then 30 s.
+export function retryDelayMs(count: number): number {
+  return Math.min(30000, 2000 * 2 ** Math.min(count - 1, 4));
+}
+
+// The secret store that keeps a remembered access exists on these systems.
+export function offersRemember(userAgent: string): boolean {
+  return /Windows|Macintosh|Mac OS X|Linux|X11/.test(userAgent);
+}
+
+function elements(doc: Document) {
+  const byId = <T extends HTMLElement>(id: string, tag?: string): T => {
+    const element = doc.getElementById(id);
+    if (!element || (tag !== undefined && element.tagName !== tag)) throw new Error(kIncomplete);
+    return element as T;
+  };
+  return {
+    lagoon: byId('lagoon'),
+    summary: byId('summary'),
+    mascot: byId('mascot'),
+    toggle: byId<HTMLButtonElement>('toggle', 'BUTTON'),
+    setup: byId('setup'),
+    connect: byId<HTMLFormElement>('connect', 'FORM'),
+    address: byId<HTMLInputElement>('address', 'INPUT'),
+    access: byId<HTMLInputElement>('access', 'INPUT'),
+    rememberOption: byId('remember-option'),
+    remember: byId<HTMLInputElement>('remember', 'INPUT'),
+    signin: byId<HTMLButtonElement>('signin', 'BUTTON'),
+    submit: byId<HTMLButtonElement>('submit', 'BUTTON'),
+    status: byId('status'),
+    quit: byId<HTMLButtonElement>('quit', 'BUTTON'),
+  };
+}
+
+type Outcome = { ok: true } | { ok: false; error: unknown };
+
+export function mountSetup(doc: Document = document): void {
+  const win = doc.defaultView as Window;
+  const el = elements(doc);
+  const submitText = el.submit.querySelector('.submit-text') ?? el.submit;
+
+  let alive = true;
+  let expanded = false;
+  let busy = false;
+  let cancelling = false;
+  let expandCounter = 0;
+  let operation = 0;
+  let rememberOffered = false;
+  let retryTimer: ReturnType<typeof setTimeout> | undefined;
+  let retryAddress: string | null = null;
+  let retryCount = 0;
+
+  const mark = createMark(el.mascot, { mood: 'idle', label: kConnectionLabels.disconnected, size: 32 });
+  const listeners = new AbortController();
+  const on = { signal: listeners.signal };
+  const current = (op: number) => alive && op === operation;
+  const hidden = () => doc.hidden || !nativeVisible(win);
+
+  function show(text: string, visuallyHidden = false) {
+    el.status.textContent = text;
+    el.status.classList.toggle('visually-hidden', visuallyHidden);
+  }
+
+  function markState(connection: Connection) {
+    mark.setConnection(connection, true);
+    mark.setAccessibility(kConnectionLabels[connection], false);
+  }
+
+  function offerRemember(offered: boolean) {
+    rememberOffered = offered;
+    el.rememberOption.hidden = !offered;
+    el.remember.checked = offered;
+  }
+
+  function setBusy(flag: boolean) {
+    busy = flag;
+    el.submit.disabled = flag;
+    el.signin.disabled = flag;
+    el.remember.disabled = flag;
+    el.address.readOnly = flag;
+    el.access.readOnly = flag;
+    el.connect.setAttribute('aria-busy', String(flag));
+    submitText.textContent = flag ? '' : 'Abrir VeldroBot ';
+    el.submit.setAttribute('aria-label', flag ? 'Conectando con tu empresa' : 'Abrir VeldroBot');
+  }
+
+  const animate = () => !doc.hidden && nativeVisible(win) && !reducedMotion(win);
+
+  async function expand(want: boolean, keyboard: boolean): Promise<boolean> {
+    const request = ++expandCounter;
+    expanded = want;
+    el.lagoon.dataset.keyboard = String(keyboard);
+    try {
+      await invoke('expand_setup', { expanded: want, animate: animate() });
+    } catch {
+      if (alive) show(Text.expandFailed);
+      return false;
+    }
+    if (!alive || request !== expandCounter) return true;
+    el.setup.hidden = !want;
+    el.toggle.setAttribute('aria-expanded', String(want));
+    el.toggle.setAttribute('aria-label', want ? 'Contraer' : 'Expandir configuración');
+    el.lagoon.dataset.expanded = String(want);
+    if (want && keyboard) {
+      (el.address.value ? el.access : el.address).focus({ preventScroll: true });
+    } else if (!want) {
+      el.toggle.focus({ preventScroll: true });
+    }
+    return true;
+  }
+
+  function cancelRetry() {
+    if (retryTimer !== undefined) clearTimeout(retryTimer);
+    retryTimer = undefined;
+    retryAddress = null;
+  }
+
+  function scheduleRetry() {
+    if (retryAddress === null || retryTimer !== undefined || hidden()) return;
+    retryTimer = setTimeout(() => {
+      retryTimer = undefined;
+      if (hidden()) return; // a later visibility change schedules again
+      if (alive && !busy && el.address.value === retryAddress && el.access.value === '') {
+        void connect(false, true);
+      } else {
+        cancelRetry();
+      }
+    }, retryDelayMs(retryCount));
+  }
+
+  async function savedFor(address: string): Promise<boolean> {
+    try {
+      return (await invoke('access_saved', { address })) === true;
+    } catch {
+      return false;
+    }
+  }
+
+  // After a quiet connect failed: true when the failure is handled here (retried or stale).
+  async function retryStep(op: number, sent: string): Promise<boolean> {
+    const saved = await savedFor(sent);
+    if (!current(op)) return true;
+    if (!saved || el.address.value !== sent || el.access.value !== '') return false;
+    const collapsed = await expand(false, false);
+    if (collapsed && current(op)) {
+      retryAddress = sent;
+      retryCount += 1;
+      show(Text.retrying, true);
+      scheduleRetry();
+    }
+    return true;
+  }
+
+  async function connect(keyboard: boolean, quiet: boolean) {
+    if (busy) return;
+    cancelRetry();
+    setBusy(true);
+    const op = ++operation;
+    markState('connecting');
+    const payload = {
+      address: el.address.value,
+      access: el.access.value === '' ? null : el.access.value,
+      remember: rememberOffered && el.remember.checked,
+      showChat: !quiet,
+    };
+    show(Text.connecting, true);
+    let deadline: ReturnType<typeof setTimeout> | undefined;
+    try {
+      if (!(await expand(false, keyboard))) {
+        if (current(op)) markState('failed');
+        return;
+      }
+      if (!current(op)) return;
+      let cancelled: Promise<unknown> | undefined;
+      const opened = invoke('open_console', payload).then(
+        (): Outcome => ({ ok: true }),
+        (error): Outcome => ({ ok: false, error }),
+      );
+      const timedOut = new Promise<Outcome>((resolve) => {
+        deadline = setTimeout(() => {
+          if (current(op)) cancelled = invoke('cancel_connection').catch(() => undefined);
+          resolve({ ok: false, error: undefined });
+        }, kConnectDeadlineMs);
+      });
+      const outcome = await Promise.race([opened, timedOut]);
+      if (outcome.ok) {
+        if (!current(op)) return;
+        el.access.value = '';
+        retryCount = 0;
+        show(Text.connected);
+        markState('connected');
+        mark.setMood('idle');
+        return;
+      }
+      if (cancelled) await cancelled;
+      if (!current(op)) return;
+      markState('failed');
+      if (quiet && (await retryStep(op, payload.address))) return;
+      if (!current(op)) return;
+      await expand(true, true);
+      if (!current(op)) return;
+      show(outcome.error === Text.missingKey ? Text.missingKey : Text.connectFailed);
+      mark.setMood('attention');
+    } finally {
+      clearTimeout(deadline);
+      if (current(op)) setBusy(false);
+    }
+  }
+
+  async function signIn() {
+    if (busy) return;
+    if (!el.address.checkValidity()) {
+      el.address.reportValidity();
+      return;
+    }
+    cancelRetry();
+    setBusy(true);
+    const op = ++operation;
+    show(Text.signinStarted);
+    try {
+      await invoke('link_device', { address: el.address.value });
+    } catch (error) {
+      if (!current(op)) return;
+      show(typeof error === 'string' && error !== '' ? error : Text.signinFailed);
+      mark.setMood('attention');
+      setBusy(false);
+      return;
+    }
+    if (!current(op)) return;
+    setBusy(false);
+    el.access.value = '';
+    void connect(false, true);
+  }
+
+  async function cancel(keyboard: boolean) {
+    if (cancelling) return;
+    cancelRetry();
+    cancelling = true;
+    const op = ++operation;
+    markState('disconnected');
+    try {
+      await invoke('cancel_connection');
+      if (current(op)) {
+        show(Text.initial);
+        void expand(true, keyboard);
+      }
+    } catch {
+      if (current(op)) {
+        markState('failed');
+        show(Text.cancelFailed);
+      }
+    } finally {
+      cancelling = false;
+      if (current(op)) setBusy(false);
+    }
+  }
+
+  async function start() {
+    offerRemember(offersRemember(win.navigator.userAgent));
+    mark.setPaused(hidden());
+    const stale = () => !alive || expandCounter !== 0;
+    try {
+      const address = await invoke('console_address');
+      if (stale()) return;
+      if (el.address.value === '' && typeof address === 'string') el.address.value = address;
+      await invoke('expand_setup', { expanded: false, animate: false });
+      if (stale()) return;
+      let saved: boolean;
+      try {
+        saved = (await invoke('access_saved', { address: el.address.value })) === true;
+        if (!rememberOffered) offerRemember(true);
+      } catch (error) {
+        if (rememberOffered) throw error;
+        saved = false;
+      }
+      if (saved && expandCounter === 0 && !busy) void connect(false, true);
+    } catch {
+      if (alive) show(Text.startFailed);
+    }
+  }
+
+  // ---- the employee's actions and the native side's events
+
+  el.connect.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const focused = doc.activeElement;
+    const keyboard = focused === el.access || focused === el.address || el.lagoon.dataset.keyboard === 'true';
+    void connect(keyboard, false);
+  }, on);
+  el.signin.addEventListener('click', () => void signIn(), on);
+  el.toggle.addEventListener('click', (event) => {
+    cancelRetry();
+    const keyboard = event.detail === 0; // a click without a pointer: keyboard activation
+    if (busy) void cancel(keyboard);
+    else void expand(!expanded, keyboard);
+  }, on);
+  el.quit.addEventListener('click', () => {
+    invoke('quit_app').catch(() => undefined);
+  }, on);
+  for (const field of [el.address, el.access]) field.addEventListener('input', cancelRetry, on);
+  doc.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !expanded) return;
+    event.preventDefault();
+    void expand(false, true);
+  }, on);
+  doc.addEventListener('veldro-settings', () => {
+    cancelRetry();
+    void expand(true, false);
+  }, on);
+  const visibility = () => {
+    mark.setPaused(hidden());
+    scheduleRetry();
+  };
+  doc.addEventListener('visibilitychange', visibility, on);
+  win.addEventListener('veldro-native-visibility', visibility, on);
+
+  const swipe = attachSwipe(el.summary, {
+    axis: 'y',
+    identity: () => `${expandCounter}:${operation}:${busy}`,
+    enabled: () => alive && !busy,
+    onSwipe: (direction) => {
+      cancelRetry();
+      if (direction === 'down') void expand(true, false);
+      else if (direction === 'up') void expand(false, false);
+    },
+  });
+
+  win.addEventListener('pagehide', () => {
+    alive = false;
+    cancelRetry();
+    operation += 1;
+    if (busy) invoke('cancel_connection').catch(() => undefined);
+    listeners.abort();
+    el.access.value = '';
+    swipe.destroy();
+    mark.destroy();
+  }, { once: true, signal: listeners.signal });
+
+  setBusy(false);
+  void start();
+}
