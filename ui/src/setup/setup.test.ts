@@ -1,0 +1,415 @@
+// The setup panel's logic against the bridge stand-in, with fake timers: the start sequence, connect
+// with its deadline and quiet retries, sign-in, cancel, the busy state and stale replies.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Bridge } from '../../tests/bridge';
+import { advance, freshBridge, leavePage, loadBody, names, setNativeVisible } from '../../tests/jsdom';
+import { kIncomplete, mountSetup, retryDelayMs, Text } from './setup';
+
+const kAddress = 'https://acme.example.com/';
+let bridge: Bridge;
+let reducedMotion = false;
+
+const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
+const input = (id: string) => $<HTMLInputElement>(id);
+const argsOf = (cmd: string) => bridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const type = (id: string, value: string) => {
+  input(id).value = value;
+  input(id).dispatchEvent(new Event('input', { bubbles: true }));
+};
+// A click as a pointer makes it (detail 1) or as the keyboard does (detail 0).
+const click = (id: string, keyboard = false) =>
+  $(id).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, detail: keyboard ? 0 : 1 }));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  reducedMotion = false;
+  window.matchMedia = ((query: string) => ({
+    matches: query.includes('reduced-motion') ? reducedMotion : false,
+    addEventListener() {},
+    removeEventListener() {},
+  })) as unknown as typeof window.matchMedia;
+  loadBody('index.html');
+  bridge = freshBridge();
+  bridge.auto('expand_setup', true, null);
+  bridge.auto('console_address', true, kAddress);
+});
+
+afterEach(() => {
+  leavePage();
+  vi.useRealTimers();
+});
+
+// Mounts the page and lets the start sequence run with `saved` as the answer of access_saved.
+async function start(saved: boolean | null = false) {
+  if (saved !== null) bridge.auto('access_saved', true, saved);
+  mountSetup(document);
+  await advance();
+}
+
+describe('start', () => {
+  it('fills the address, collapses at once and asks whether an access is saved', async () => {
+    await start(false);
+    expect(bridge.calls).toEqual([
+      { cmd: 'console_address', args: {} },
+      { cmd: 'expand_setup', args: { expanded: false, animate: false } },
+      { cmd: 'access_saved', args: { address: kAddress } },
+    ]);
+    expect(input('address').value).toBe(kAddress);
+    expect($('status').textContent).toBe(Text.initial);
+    expect($('setup').hidden).toBe(true);
+  });
+
+  it('keeps an address typed before the remembered one arrives', async () => {
+    bridge.auto('console_address');
+    bridge.auto('access_saved', true, false);
+    mountSetup(document);
+    type('address', 'https://typed.example.com/');
+    bridge.settle('console_address', true, kAddress);
+    await advance();
+    expect(input('address').value).toBe('https://typed.example.com/');
+    expect(argsOf('access_saved')).toEqual([{ address: 'https://typed.example.com/' }]);
+  });
+
+  it('connects quietly when an access is saved for the address', async () => {
+    await start(true);
+    expect(names(bridge)).toEqual(['console_address', 'expand_setup', 'access_saved', 'expand_setup', 'open_console']);
+    expect(argsOf('open_console')).toEqual([{ address: kAddress, access: null, remember: true, showChat: false }]);
+  });
+
+  it('gives way when the employee expands the panel meanwhile', async () => {
+    bridge.auto('console_address');
+    mountSetup(document);
+    click('toggle');
+    bridge.settle('console_address', true, kAddress);
+    await advance();
+    expect(names(bridge)).toEqual(['console_address', 'expand_setup']);
+    expect(input('address').value).toBe('');
+  });
+
+  it.each([
+    ['offered', 'Mozilla/5.0 (X11; Linux x86_64)', Text.startFailed, false],
+    ['not offered', 'Mozilla/5.0 (Plan 9)', Text.initial, true],
+  ])('a failing access_saved with the remember option %s', async (_, agent, status, optionHidden) => {
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue(agent);
+    bridge.auto('access_saved', false, 'Esta función aún no está disponible.');
+    await start(null);
+    expect($('status').textContent).toBe(status);
+    expect($('remember-option').hidden).toBe(optionHidden);
+    expect(names(bridge)).not.toContain('open_console');
+  });
+
+  it('sends remember false whenever the option is hidden, and offers it once a saved-access answer comes', async () => {
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Plan 9)');
+    bridge.auto('access_saved');
+    mountSetup(document);
+    await advance();
+    expect($('remember-option').hidden).toBe(true);
+    input('remember').checked = true;
+    type('access', 'clave');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    expect(argsOf('open_console')[0]).toMatchObject({ access: 'clave', remember: false, showChat: true });
+    bridge.settle('access_saved', true, false);
+    await advance();
+    expect($('remember-option').hidden).toBe(false);
+    expect(input('remember').checked).toBe(true);
+  });
+});
+
+describe('connect', () => {
+  async function submitted(access = 'clave-1') {
+    await start(false);
+    type('access', access);
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+  }
+
+  it('collapses, opens the console with the typed fields and shows success', async () => {
+    await submitted();
+    expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: false, animate: true });
+    expect(argsOf('open_console')).toEqual([{ address: kAddress, access: 'clave-1', remember: true, showChat: true }]);
+    expect($('status').textContent).toBe(Text.connecting);
+    expect($('status').classList.contains('visually-hidden')).toBe(true);
+    bridge.settle('open_console', true, null);
+    await advance();
+    expect(input('access').value).toBe('');
+    expect($('status').textContent).toBe(Text.connected);
+    expect($('status').classList.contains('visually-hidden')).toBe(false);
+    expect(document.querySelector('.zelk-companion')?.getAttribute('aria-label')).toBe('Conectado');
+  });
+
+  it.each([
+    [Text.missingKey, Text.missingKey],
+    ['La empresa no confirmó el acceso a tiempo. Conserva tu clave e inténtalo otra vez.', Text.connectFailed],
+    [{ not: 'a text' }, Text.connectFailed],
+  ])('a failure %j shows %j and expands by keyboard', async (error, shown) => {
+    await submitted();
+    bridge.settle('open_console', false, error);
+    await advance();
+    expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: true, animate: true });
+    expect($('status').textContent).toBe(shown);
+    expect(document.activeElement).toBe(input('access'));
+    expect($<HTMLButtonElement>('submit').disabled).toBe(false);
+  });
+
+  it('is busy while it runs', async () => {
+    await submitted();
+    const submit = $<HTMLButtonElement>('submit');
+    expect([submit.disabled, $<HTMLButtonElement>('signin').disabled, input('remember').disabled]).toEqual([true, true, true]);
+    expect([input('address').readOnly, input('access').readOnly]).toEqual([true, true]);
+    expect($('connect').getAttribute('aria-busy')).toBe('true');
+    expect(submit.textContent).toBe('↗');
+    expect(submit.getAttribute('aria-label')).toBe('Conectando con tu empresa');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    expect(argsOf('open_console')).toHaveLength(1); // ignored while busy
+    bridge.settle('open_console', false, 'x');
+    await advance();
+    expect(submit.textContent).toBe('Abrir VeldroBot ↗');
+    expect(submit.getAttribute('aria-label')).toBe('Abrir VeldroBot');
+    expect($('connect').getAttribute('aria-busy')).toBe('false');
+  });
+
+  it('cancels after 25 s, waits for the cancel, then shows the general failure', async () => {
+    await submitted();
+    await advance(24999);
+    expect(names(bridge)).not.toContain('cancel_connection');
+    await advance(1);
+    expect(names(bridge).at(-1)).toBe('cancel_connection');
+    await advance(1000);
+    expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: false, animate: true }); // still waiting
+    bridge.settle('cancel_connection', false, 'whatever');
+    await advance();
+    expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: true, animate: true });
+    expect($('status').textContent).toBe(Text.connectFailed);
+    bridge.settle('open_console', true, null); // too late: changes nothing
+    await advance();
+    expect($('status').textContent).toBe(Text.connectFailed);
+  });
+
+  it('fails without opening the console when the collapse fails', async () => {
+    await start(false);
+    bridge.auto('expand_setup', false, 'Falta la ruvo.');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    expect(names(bridge)).not.toContain('open_console');
+    expect($('status').textContent).toBe(Text.expandFailed);
+    expect(document.querySelector('.zelk-companion')?.getAttribute('aria-label')).toBe('Revisar la conexión');
+    expect($<HTMLButtonElement>('submit').disabled).toBe(false);
+  });
+});
+
+describe('quiet retries', () => {
+  // A saved access whose console does not answer: the start connects quietly and fails.
+  async function failingQuietly() {
+    await start(true);
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance();
+  }
+
+  it('retries after 2, 4, 8, 16 and then every 30 s while nothing changed', async () => {
+    await failingQuietly();
+    expect($('status').textContent).toBe(Text.retrying);
+    expect($('status').classList.contains('visually-hidden')).toBe(true);
+    expect($('setup').hidden).toBe(true);
+    for (const delay of [2000, 4000, 8000, 16000, 30000, 30000]) {
+      const before = argsOf('open_console').length;
+      await advance(delay - 1);
+      expect(argsOf('open_console')).toHaveLength(before);
+      await advance(1);
+      expect(argsOf('open_console')).toHaveLength(before + 1);
+      expect(argsOf('open_console').at(-1)).toEqual({ address: kAddress, access: null, remember: true, showChat: false });
+      bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+      await advance();
+    }
+    expect([1, 2, 3, 4, 5, 6, 7].map(retryDelayMs)).toEqual([2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  });
+
+  it.each([
+    ['typing in the address', () => type('address', 'https://other.example.com/')],
+    ['typing a key', () => type('access', 'k')],
+    ['the settings event', () => document.dispatchEvent(new Event('veldro-settings'))],
+  ])('stops after %s', async (_, change) => {
+    await failingQuietly();
+    change();
+    await advance(60000);
+    expect(argsOf('open_console')).toHaveLength(1);
+  });
+
+  it('never runs while the window is hidden and resumes when it shows', async () => {
+    await failingQuietly();
+    setNativeVisible(false);
+    await advance(2000);
+    expect(argsOf('open_console')).toHaveLength(1); // the timer fired hidden: nothing
+    await advance(60000);
+    expect(argsOf('open_console')).toHaveLength(1);
+    setNativeVisible(true);
+    await advance(1999);
+    expect(argsOf('open_console')).toHaveLength(1);
+    await advance(1);
+    expect(argsOf('open_console')).toHaveLength(2);
+  });
+
+  it('shows the failure instead when no access is saved any more', async () => {
+    await start(true);
+    bridge.auto('access_saved', true, false);
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance();
+    expect($('status').textContent).toBe(Text.connectFailed);
+    expect($('setup').hidden).toBe(false);
+    await advance(60000);
+    expect(argsOf('open_console')).toHaveLength(1);
+  });
+});
+
+describe('sign-in', () => {
+  async function signingIn() {
+    await start(false);
+    click('signin');
+    await advance();
+  }
+
+  it('asks to confirm in the browser, then connects quietly with the saved access', async () => {
+    await signingIn();
+    expect(argsOf('link_device')).toEqual([{ address: kAddress }]);
+    expect($('status').textContent).toBe(Text.signinStarted);
+    expect($<HTMLButtonElement>('signin').disabled).toBe(true);
+    type('access', 'stale');
+    bridge.settle('link_device', true, null);
+    await advance();
+    expect(input('access').value).toBe('');
+    expect(argsOf('open_console')).toEqual([{ address: kAddress, access: null, remember: true, showChat: false }]);
+  });
+
+  it.each([
+    ['El código de vinculación caducó.', 'El código de vinculación caducó.'],
+    ['', Text.signinFailed],
+    [null, Text.signinFailed],
+  ])('a failure %j shows %j', async (error, shown) => {
+    await signingIn();
+    bridge.settle('link_device', false, error);
+    await advance();
+    expect($('status').textContent).toBe(shown);
+    expect($<HTMLButtonElement>('signin').disabled).toBe(false);
+  });
+
+  it('does nothing with an address the field refuses', async () => {
+    await start(false);
+    type('address', 'no es una dirección');
+    click('signin');
+    await advance();
+    expect(names(bridge)).not.toContain('link_device');
+  });
+});
+
+describe('cancel', () => {
+  it('the toggle cancels a running connect; its late reply changes nothing', async () => {
+    await start(false);
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    click('toggle', true);
+    await advance();
+    expect(names(bridge).at(-1)).toBe('cancel_connection');
+    bridge.settle('cancel_connection', true, null);
+    await advance();
+    expect($('status').textContent).toBe(Text.initial);
+    expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: true, animate: true });
+    expect(document.activeElement).toBe(input('access'));
+    bridge.settle('open_console', true, null);
+    await advance();
+    expect($('status').textContent).toBe(Text.initial);
+    expect(document.querySelector('.zelk-companion')?.getAttribute('aria-label')).toBe('Sin conectar');
+  });
+
+  it('reports a failed cancel', async () => {
+    await start(false);
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    click('toggle');
+    bridge.settle('cancel_connection', false, 'x');
+    await advance();
+    expect($('status').textContent).toBe(Text.cancelFailed);
+    expect($<HTMLButtonElement>('submit').disabled).toBe(false);
+  });
+});
+
+describe('expand and collapse', () => {
+  it('applies only the latest request', async () => {
+    await start(false);
+    bridge.auto('expand_setup');
+    click('toggle');
+    click('toggle');
+    bridge.settle('expand_setup', true, null); // the expand, now stale
+    await advance();
+    expect($('setup').hidden).toBe(true);
+    bridge.settle('expand_setup', true, null);
+    await advance();
+    expect($('setup').hidden).toBe(true);
+    expect($('lagoon').dataset.expanded).toBe('false');
+  });
+
+  it('turns the toggle over, moves the focus by keyboard and collapses on Escape', async () => {
+    await start(false);
+    click('toggle', true);
+    await advance();
+    expect($('setup').hidden).toBe(false);
+    expect($('toggle').getAttribute('aria-expanded')).toBe('true');
+    expect($('toggle').getAttribute('aria-label')).toBe('Contraer');
+    expect(document.activeElement).toBe(input('access')); // the address is filled
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    document.dispatchEvent(escape);
+    await advance();
+    expect(escape.defaultPrevented).toBe(true);
+    expect($('setup').hidden).toBe(true);
+    expect($('toggle').getAttribute('aria-label')).toBe('Expandir configuración');
+    expect(document.activeElement).toBe($('toggle'));
+  });
+
+  it.each([
+    ['shown', true, false, true],
+    ['hidden natively', false, false, false],
+    ['with reduced motion', true, true, false],
+  ])('animates only when it is seen: %s', async (_, visible, reduced, animate) => {
+    await start(false);
+    setNativeVisible(visible);
+    reducedMotion = reduced;
+    click('toggle');
+    await advance();
+    expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: true, animate });
+  });
+
+  it('reports a failed expand', async () => {
+    await start(false);
+    bridge.auto('expand_setup', false, 'Falta la ruvo.');
+    click('toggle');
+    await advance();
+    expect($('status').textContent).toBe(Text.expandFailed);
+    expect($('setup').hidden).toBe(true);
+  });
+});
+
+describe('page', () => {
+  it.each(['lagoon', 'summary', 'mascot', 'toggle', 'setup', 'connect', 'address', 'access', 'remember-option',
+    'remember', 'signin', 'submit', 'status', 'quit'])('refuses to start without #%s', (id) => {
+    $(id).removeAttribute('id');
+    expect(() => mountSetup(document)).toThrow(kIncomplete);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('cancels a running connect when it goes, and forgets the key', async () => {
+    await start(false);
+    type('access', 'secreta');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    window.dispatchEvent(new Event('pagehide'));
+    expect(names(bridge).at(-1)).toBe('cancel_connection');
+    expect(input('access').value).toBe('');
+    expect(document.querySelector('.zelk-companion')).toBeNull();
+  });
+
+  it('quits without waiting', async () => {
+    await start(false);
+    click('quit');
+    expect(names(bridge).at(-1)).toBe('quit_app');
+  });
+});

@@ -1,0 +1,56 @@
+// A stand-in for the native side's command bridge: records every call and answers it as the test
+// says, either at once by a rule per command or later, call by call. Self-contained, so that the
+// browser tests can install it into a page before the page's own scripts run.
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export interface Bridge {
+  calls: Call[];
+  // Answers every later call of `cmd` at once; no `ok` removes the rule.
+  auto(cmd: string, ok?: boolean, value?: unknown): void;
+  // Answers the oldest unanswered call of `cmd`.
+  settle(cmd: string, ok: boolean, value?: unknown): void;
+  pending(cmd: string): number;
+}
+
+export function installBridge(): void {
+  const calls: Call[] = [];
+  const waiting: { call: Call; resolve(value: unknown): void; reject(error: unknown): void }[] = [];
+  const rules = new Map<string, { ok: boolean; value: unknown }>();
+  Object.defineProperty(window, '__VELDRO_IPC__', {
+    value: Object.freeze({
+      invoke(cmd: string, args: unknown) {
+        const call = { cmd, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)) };
+        calls.push(call);
+        const rule = rules.get(cmd);
+        if (rule) return rule.ok ? Promise.resolve(rule.value) : Promise.reject(rule.value);
+        return new Promise((resolve, reject) => waiting.push({ call, resolve, reject }));
+      },
+    }),
+    configurable: true,
+  });
+  const bridge: Bridge = {
+    calls,
+    auto(cmd, ok, value) {
+      if (ok === undefined) rules.delete(cmd);
+      else rules.set(cmd, { ok, value: value === undefined ? null : value });
+    },
+    settle(cmd, ok, value) {
+      const at = waiting.findIndex((entry) => entry.call.cmd === cmd);
+      if (at < 0) throw new Error(`no unanswered call of ${cmd}`);
+      const [entry] = waiting.splice(at, 1);
+      (ok ? entry.resolve : entry.reject)(value === undefined ? null : value);
+    },
+    pending(cmd) {
+      return waiting.filter((entry) => entry.call.cmd === cmd).length;
+    },
+  };
+  Object.defineProperty(window, '__bridge', { value: bridge, configurable: true });
+}
+
+export function bridgeOf(win: Window): Bridge {
+  return (win as unknown as { __bridge: Bridge }).__bridge;
+}

@@ -1,0 +1,185 @@
+// The built consent view in real Chromium under the application's policy: its steps, the
+// durations, the seven commands with their presentation, the 2 s status poll, keys and swipe, a
+// company name with markup, and failures that never show the native sentence.
+import type { Browser } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launch, serveDist, TestPage, type Site } from './harness';
+
+const kFailed = 'No se pudo completar el permiso. Comprueba los ajustes o cancela para empezar de nuevo.';
+const view = (over: Record<string, unknown> = {}) => ({
+  company: 'Acme', platform: 'macos', supported: true, accessibility: true, screen_capture: true, active: false, ...over,
+});
+
+let browser: Browser;
+let site: Site;
+let tested: TestPage | undefined;
+
+beforeAll(async () => {
+  [browser, site] = await Promise.all([launch(), serveDist()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+afterEach(async () => {
+  const problems = tested?.problems ?? [];
+  await tested?.close();
+  tested = undefined;
+  expect(problems).toEqual([]);
+});
+
+// The view opened for presentation 5, its pairing check answered with `first`.
+async function consent(first: Record<string, unknown> = view(), options: { presentation?: unknown } = { presentation: 5 }) {
+  tested = await TestPage.open(browser, `${site.url}/desktop-consent`, options);
+  await tested.advance();
+  await tested.settle('desktop_pair_pending', true, first);
+  return tested;
+}
+
+const line = (t: TestPage) => t.text('.desktop-status');
+
+it('shows the steps of a request that still lacks both permissions', async () => {
+  const t = await consent(view({ accessibility: false, screen_capture: false }));
+  expect(await t.page.title()).toBe('VeldroBot · Permiso local');
+  expect(await t.page.isVisible('#desktop-consent[role=dialog]')).toBe(true);
+  const steps = await t.page.$$eval('.desktop-step', (items) =>
+    items.map((item) => [(item as HTMLElement).dataset.state, item.querySelector('.desktop-state')?.textContent]));
+  expect(steps).toEqual([['todo', 'Pendiente'], ['todo', 'Pendiente'], ['todo', 'Al pulsar Permitir']]);
+  expect(await line(t)).toBe(
+    'Falta Grabación de pantalla y Accesibilidad en Ajustes del Sistema. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.');
+  expect(await t.page.isDisabled('[data-action=allow]')).toBe(true);
+  const font = await t.page.evaluate(() => getComputedStyle(document.getElementById('desktop-heading') as Element).fontFamily);
+  expect(font).toContain('Inter Tight');
+});
+
+it('shows a company name with markup as plain text', async () => {
+  const t = await consent(view({ company: '<img src=x onerror="window.__owned=1">Acme <b>Co</b>' }));
+  expect(await t.text('.desktop-company')).toBe('<img src=x onerror="window.__owned=1">Acme <b>Co</b>');
+  expect(await t.page.evaluate(() => (window as { __owned?: number }).__owned)).toBeUndefined();
+  expect(await t.page.$$('.desktop-company *')).toHaveLength(0);
+});
+
+it('carries the presentation in each of the seven commands', async () => {
+  const t = await consent(view({ screen_capture: false }));
+  await t.page.click('[data-action=refresh]');
+  await t.advance();
+  await t.settle('desktop_permission_status', true, view({ screen_capture: false }));
+  await t.page.click('[data-action=permissions]');
+  await t.advance();
+  await t.settle('desktop_permissions', true, view({ screen_capture: false }));
+  await t.page.click('[data-action=restart]');
+  await t.advance();
+  await t.page.click('[data-action=refresh]');
+  await t.advance();
+  await t.settle('desktop_permission_status', true, view());
+  await t.page.click('[data-action=allow]');
+  await t.advance();
+  await t.settle('desktop_consent', true);
+  await t.advance(120);
+  await t.settle('desktop_return', false, 'Abre el permiso dentro de tu ruvo de VeldroBot.');
+  await t.page.click('[data-action=stop]');
+  await t.advance(120);
+  const calls = await t.calls();
+  expect([...new Set(calls.map((c) => c.cmd))].sort()).toEqual([
+    'desktop_consent', 'desktop_pair_pending', 'desktop_permission_status', 'desktop_permissions', 'desktop_restart',
+    'desktop_return', 'desktop_stop',
+  ]);
+  for (const call of calls) expect(call.args.presentation, call.cmd).toBe(5);
+  expect(await line(t)).toBe(kFailed); // the failed return: never the native sentence
+});
+
+describe('durations', () => {
+  it.each([
+    ['1 hora', 'hour', 3600, false],
+    ['24 horas', 'day', 86400, false],
+    ['Nunca caduca', 'never', 86400, true],
+  ])('%s sends %s with %d seconds', async (label, duration, seconds, hint) => {
+    const t = await consent();
+    await t.page.click(`label.desktop-duration:has-text("${label}")`);
+    expect(await t.page.isVisible('text=Puedes retirarlo cuando quieras desde el notch')).toBe(hint);
+    await t.page.click('[data-action=allow]');
+    await t.advance();
+    expect(await t.argsOf('desktop_consent')).toEqual([
+      { approved: true, mode: 'standard', duration, durationSeconds: seconds, presentation: 5 },
+    ]);
+    await t.settle('desktop_consent', true);
+    expect(await line(t)).toBe('Permiso activo. Usa Detener para finalizarlo.');
+    await t.advance(120);
+    await t.settle('desktop_return', true);
+    expect(await t.page.isHidden('#desktop-consent')).toBe(true);
+  });
+});
+
+it('polls the permissions every 2 s until they are ready', async () => {
+  const t = await consent(view({ accessibility: false }));
+  await t.advance(1999);
+  expect(await t.argsOf('desktop_permission_status')).toEqual([]);
+  await t.advance(1);
+  expect(await t.argsOf('desktop_permission_status')).toEqual([{ presentation: 5 }]);
+  await t.settle('desktop_permission_status', true, view());
+  expect(await line(t)).toBe('Los permisos del sistema están listos. Elige cuánto tiempo y pulsa Permitir.');
+  await t.advance(6000);
+  expect(await t.argsOf('desktop_permission_status')).toHaveLength(1);
+});
+
+describe('keys and swipe', () => {
+  it('Control+Enter on a focused duration grants at once; a plain Enter does not', async () => {
+    const t = await consent();
+    await t.page.focus('input[value=day]');
+    await t.page.keyboard.press('Enter');
+    await t.advance();
+    expect(await t.argsOf('desktop_consent')).toEqual([]);
+    await t.page.keyboard.press('Control+Enter');
+    await t.advance();
+    expect(await t.argsOf('desktop_consent')).toHaveLength(1);
+    await t.settle('desktop_consent', true);
+    expect(await t.argsOf('desktop_return')).toHaveLength(1); // an instant leave
+  });
+
+  it('Escape stops with an instant leave, even while a command runs', async () => {
+    const t = await consent(view({ accessibility: false }));
+    await t.page.click('[data-action=refresh]');
+    await t.page.keyboard.press('Escape');
+    await t.advance();
+    expect(await t.argsOf('desktop_stop')).toEqual([{ presentation: 5 }]);
+    await t.settle('desktop_stop', true);
+    expect(await t.page.isHidden('#desktop-consent')).toBe(true);
+  });
+
+  async function swipe(t: TestPage, from: { x: number; y: number }, dy: number) {
+    await t.page.mouse.move(from.x, from.y);
+    await t.page.mouse.down();
+    await t.page.mouse.move(from.x, from.y + dy, { steps: 8 });
+    await t.page.mouse.up();
+    await t.advance(120);
+  }
+
+  it('an upward swipe on the header stops; downward, or from the back button, nothing', async () => {
+    const t = await consent();
+    const heading = await t.page.locator('#desktop-heading').boundingBox();
+    const back = await t.page.locator('[data-action=stop]').boundingBox();
+    if (!heading || !back) throw new Error('the header is not laid out');
+    const on = (box: { x: number; y: number; width: number; height: number }) => ({ x: box.x + box.width / 2, y: box.y + box.height / 2 });
+    await swipe(t, on(heading), 80);
+    await swipe(t, on(back), -80);
+    expect(await t.argsOf('desktop_stop')).toEqual([]);
+    await swipe(t, on(heading), -80);
+    expect(await t.argsOf('desktop_stop')).toEqual([{ presentation: 5 }]);
+  });
+});
+
+it('without a trusted presentation every command fails on the page', async () => {
+  tested = await TestPage.open(browser, `${site.url}/desktop-consent`);
+  await tested.advance();
+  expect(await tested.calls()).toEqual([]);
+  expect(await line(tested)).toBe(kFailed);
+});
+
+it('a failed consent shows the general line, never the native sentence', async () => {
+  const t = await consent();
+  await t.page.click('[data-action=allow]');
+  await t.advance();
+  await t.settle('desktop_consent', false, 'La empresa no permite esta autorización.');
+  expect(await line(t)).toBe(kFailed);
+  expect(await t.page.isVisible('#desktop-consent')).toBe(true);
+});

@@ -1,0 +1,190 @@
+// Real headless Chromium (Debian's, never a downloaded one) loading ui/dist from a loopback server
+// that sends the application's content security policy. The bridge stand-in is installed before
+// the page's own scripts; policy violations, page errors and console errors are collected.
+import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, relative, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { installBridge, type Call } from '../bridge';
+
+export const kDist = resolve(__dirname, '../../dist');
+const kChromium = process.env.VELDRO_CHROMIUM ?? '/usr/bin/chromium';
+// Headless, and nothing that reaches the network on its own.
+const kFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
+
+const kTypes: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain',
+};
+
+function filesUnder(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    return statSync(path).isDirectory() ? filesUnder(path) : [path];
+  });
+}
+
+// The policy the application serves its pages with: every script's hash in script-src.
+export function policy(): string {
+  const hashes = filesUnder(kDist)
+    .filter((file) => file.endsWith('.js'))
+    .map((file) => `'sha256-${createHash('sha256').update(readFileSync(file)).digest('base64')}'`)
+    .sort();
+  return [
+    "default-src 'self'",
+    ["script-src 'self'", ...hashes].join(' '),
+    "style-src 'self'",
+    "img-src 'self' data:",
+    'connect-src ipc: http://ipc.localhost',
+  ].join('; ');
+}
+
+export interface Site {
+  url: string;
+  // Pages served in place of the built ones, by path ("/index.html").
+  overrides: Map<string, string>;
+  close(): Promise<void>;
+}
+
+// Serves ui/dist as the application's scheme does: a path is tried as it is, with ".html", with
+// "/index.html", and any other path is the setup panel; pages carry the policy.
+export async function serveDist(): Promise<Site> {
+  const csp = policy();
+  const overrides = new Map<string, string>();
+  const server: Server = createServer((request, response) => {
+    let path = decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname);
+    if (path.length > 1 && path.endsWith('/')) path = path.slice(0, -1);
+    const candidates = [path, `${path}.html`, `${path}/index.html`, '/index.html'];
+    for (const candidate of candidates) {
+      const file = resolve(kDist, `.${candidate}`);
+      const inside = !relative(kDist, file).startsWith('..');
+      const override = overrides.get(candidate);
+      if (override === undefined && (!inside || !statSync(file, { throwIfNoEntry: false })?.isFile())) continue;
+      const headers: Record<string, string> = { 'Content-Type': kTypes[extname(candidate)] ?? 'application/octet-stream' };
+      if (candidate.endsWith('.html')) headers['Content-Security-Policy'] = csp;
+      response.writeHead(200, headers);
+      response.end(override ?? readFileSync(file));
+      return;
+    }
+    response.writeHead(404).end();
+  });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    overrides,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+export function launch(): Promise<Browser> {
+  return chromium.launch({ executablePath: kChromium, headless: true, args: kFlags });
+}
+
+export interface OpenOptions {
+  // Answers given at once, per command: [ok, value].
+  rules?: Record<string, [boolean, unknown]>;
+  // Defines the consent view's presentation number before the page runs.
+  presentation?: unknown;
+  reducedMotion?: boolean;
+}
+
+// One page of one fresh browser context, with its own fake clock.
+export class TestPage {
+  readonly problems: string[] = [];
+  private constructor(readonly context: BrowserContext, readonly page: Page) {}
+
+  static async open(browser: Browser, url: string, options: OpenOptions = {}): Promise<TestPage> {
+    const context = await browser.newContext({
+      viewport: { width: 656, height: 308 },
+      reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+    });
+    const page = await context.newPage();
+    const tested = new TestPage(context, page);
+    page.on('pageerror', (error) => tested.problems.push(`page error: ${error.message}`));
+    page.on('console', (message) => {
+      if (message.type() === 'error') tested.problems.push(`console: ${message.text()}`);
+    });
+    // Time moves only when a test moves it.
+    const start = new Date('2026-01-05T09:00:00Z');
+    await page.clock.install({ time: start });
+    // Ahead of whatever real time passed since the install (no page runs yet).
+    await page.clock.pauseAt(new Date(start.getTime() + 60000));
+    await page.addInitScript(installBridge);
+    await page.addInitScript((rules) => {
+      const bridge = (window as unknown as { __bridge: { auto(cmd: string, ok: boolean, value: unknown): void } }).__bridge;
+      for (const [cmd, [ok, value]] of Object.entries(rules)) bridge.auto(cmd, ok, value);
+      // Every breach of the policy is an error of the page.
+      document.addEventListener('securitypolicyviolation', (event) => {
+        console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`);
+      });
+    }, options.rules ?? {});
+    if ('presentation' in options) {
+      await page.addInitScript((value) => {
+        Object.defineProperty(window, '__VELDRO_DESKTOP_PRESENTATION', { value, writable: false, configurable: false });
+      }, options.presentation);
+    }
+    await page.goto(url);
+    return tested;
+  }
+
+  async close(): Promise<void> {
+    await this.context.close();
+  }
+
+  // Lets the page's pending promise work run, then moves its clock on by `ms`.
+  async advance(ms = 0): Promise<void> {
+    await this.page.evaluate(() => new Promise<void>((done) => queueMicrotask(done)));
+    await this.page.clock.runFor(ms);
+    await this.page.evaluate(() => new Promise<void>((done) => queueMicrotask(done)));
+  }
+
+  calls(): Promise<Call[]> {
+    return this.page.evaluate(() => (window as unknown as { __bridge: { calls: Call[] } }).__bridge.calls);
+  }
+
+  async names(): Promise<string[]> {
+    return (await this.calls()).map((call) => call.cmd);
+  }
+
+  async argsOf(cmd: string): Promise<Record<string, unknown>[]> {
+    return (await this.calls()).filter((call) => call.cmd === cmd).map((call) => call.args);
+  }
+
+  async settle(cmd: string, ok: boolean, value: unknown = null): Promise<void> {
+    await this.page.evaluate(
+      ([c, o, v]) => (window as unknown as { __bridge: { settle(c: unknown, o: unknown, v: unknown): void } }).__bridge.settle(c, o, v),
+      [cmd, ok, value] as const,
+    );
+    await this.advance();
+  }
+
+  async rule(cmd: string, ok?: boolean, value: unknown = null): Promise<void> {
+    await this.page.evaluate(
+      ([c, o, v]) => (window as unknown as { __bridge: { auto(c: unknown, o: unknown, v: unknown): void } }).__bridge.auto(c, o, v),
+      [cmd, ok, value] as const,
+    );
+  }
+
+  text(selector: string): Promise<string | null> {
+    return this.page.locator(selector).textContent();
+  }
+}

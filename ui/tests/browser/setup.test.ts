@@ -1,0 +1,181 @@
+// The built setup panel in real Chromium under the application's policy: the start sequence,
+// connect with its deadline and quiet retries, sign-in, cancel, the busy state, an incomplete
+// page, and which failure texts reach the employee.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { kDist, launch, serveDist, TestPage, type OpenOptions, type Site } from './harness';
+
+const kAddress = 'https://acme.example.com/';
+const kMissingKey = 'Introduce la clave VeldroBot que te ha dado tu empresa.';
+const kConnectFailed = 'No se pudo conectar. Revisa la dirección y la clave e inténtalo otra vez.';
+
+let browser: Browser;
+let site: Site;
+let tested: TestPage | undefined;
+
+beforeAll(async () => {
+  [browser, site] = await Promise.all([launch(), serveDist()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+afterEach(async () => {
+  const problems = tested?.problems ?? [];
+  await tested?.close();
+  tested = undefined;
+  expect(problems).toEqual([]);
+});
+
+async function panel(saved: boolean | null, options: OpenOptions = {}) {
+  const rules: Record<string, [boolean, unknown]> = {
+    console_address: [true, kAddress],
+    expand_setup: [true, null],
+    ...options.rules,
+  };
+  if (saved !== null) rules.access_saved = [true, saved];
+  tested = await TestPage.open(browser, `${site.url}/`, { ...options, rules });
+  await tested.advance();
+  return tested;
+}
+
+it('starts collapsed, with its texts, fonts and stylesheet under the policy', async () => {
+  const t = await panel(false);
+  expect(await t.calls()).toEqual([
+    { cmd: 'console_address', args: {} },
+    { cmd: 'expand_setup', args: { expanded: false, animate: false } },
+    { cmd: 'access_saved', args: { address: kAddress } },
+  ]);
+  expect(await t.page.inputValue('#address')).toBe(kAddress);
+  expect(await t.page.title()).toBe('VeldroBot');
+  expect(await t.page.isHidden('#setup')).toBe(true);
+  expect(await t.text('#status')).toBe('Tu clave abre el espacio de tu empresa.');
+  const look = await t.page.evaluate(async () => {
+    await document.fonts.ready;
+    return {
+      background: getComputedStyle(document.getElementById('lagoon') as Element).backgroundColor,
+      inter: document.fonts.check('13px Inter'),
+      icon: (document.querySelector('link[rel=icon]') as HTMLLinkElement).href,
+      mark: document.querySelector('#mascot .zelk-companion svg') !== null,
+    };
+  });
+  expect(look).toMatchObject({ background: 'rgb(0, 0, 0)', inter: true, mark: true });
+  expect(look.icon).toMatch(/\/assets\/presence-[\w-]{8}\.svg$/);
+  await t.page.click('#toggle');
+  await t.advance();
+  expect(await t.page.isVisible('text=Tu espacio de trabajo, aquí.')).toBe(true);
+  expect(await t.page.getAttribute('#toggle', 'aria-label')).toBe('Contraer');
+});
+
+it('connects quietly at start when an access is saved', async () => {
+  const t = await panel(true);
+  expect(await t.argsOf('open_console')).toEqual([{ address: kAddress, access: null, remember: true, showChat: false }]);
+});
+
+describe('connect', () => {
+  async function submitted(access: string) {
+    const t = await panel(false);
+    await t.page.click('#toggle');
+    await t.advance();
+    await t.page.fill('#access', access);
+    await t.page.press('#access', 'Enter');
+    await t.advance();
+    return t;
+  }
+
+  it('is busy until open_console answers', async () => {
+    const t = await submitted('clave-1');
+    expect(await t.argsOf('open_console')).toEqual([{ address: kAddress, access: 'clave-1', remember: true, showChat: true }]);
+    expect(await t.page.isDisabled('#submit')).toBe(true);
+    expect(await t.page.isDisabled('#signin')).toBe(true);
+    expect(await t.page.getAttribute('#connect', 'aria-busy')).toBe('true');
+    expect(await t.page.getAttribute('#submit', 'aria-label')).toBe('Conectando con tu empresa');
+    expect(await t.page.getAttribute('#access', 'readonly')).not.toBeNull();
+    await t.settle('open_console', true);
+    expect(await t.text('#status')).toBe('Tu espacio está conectado.');
+    expect(await t.page.inputValue('#access')).toBe('');
+    expect(await t.page.isDisabled('#submit')).toBe(false);
+    expect(await t.text('#submit')).toBe('Abrir VeldroBot ↗');
+  });
+
+  it.each([
+    [kMissingKey, kMissingKey],
+    ['La empresa no confirmó el acceso a tiempo. Conserva tu clave e inténtalo otra vez.', kConnectFailed],
+  ])('a failure %j shows %j', async (error, shown) => {
+    const t = await submitted('clave-1');
+    await t.settle('open_console', false, error);
+    expect(await t.text('#status')).toBe(shown);
+    expect(await t.page.isVisible('#setup')).toBe(true);
+  });
+
+  it('gives up after 25 s with cancel_connection, and shows the failure once it settled', async () => {
+    const t = await submitted('clave-1');
+    await t.advance(24999);
+    expect(await t.names()).not.toContain('cancel_connection');
+    await t.advance(1);
+    expect((await t.names()).at(-1)).toBe('cancel_connection');
+    expect(await t.page.isHidden('#setup')).toBe(true);
+    await t.settle('cancel_connection', true);
+    expect(await t.page.isVisible('#setup')).toBe(true);
+    expect(await t.text('#status')).toBe(kConnectFailed);
+  });
+
+  it('the toggle cancels it and the late reply changes nothing', async () => {
+    const t = await submitted('clave-1');
+    await t.page.click('#toggle');
+    await t.advance();
+    expect((await t.names()).at(-1)).toBe('cancel_connection');
+    await t.settle('cancel_connection', true);
+    await t.settle('open_console', true);
+    expect(await t.text('#status')).toBe('Tu clave abre el espacio de tu empresa.');
+    expect(await t.page.isVisible('#setup')).toBe(true);
+    expect(await t.page.isDisabled('#submit')).toBe(false);
+  });
+});
+
+it('retries a quiet connect after 2, 4, 8, 16 and 30 s', async () => {
+  const t = await panel(true);
+  const retries: number[] = [];
+  let elapsed = 0;
+  await t.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+  while (retries.length < 6) {
+    await t.advance(1000);
+    elapsed += 1000;
+    const opened = (await t.argsOf('open_console')).length;
+    if (opened > retries.length + 1) {
+      retries.push(elapsed);
+      elapsed = 0;
+      await t.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    }
+  }
+  expect(retries).toEqual([2000, 4000, 8000, 16000, 30000, 30000]);
+  expect(await t.page.isHidden('#setup')).toBe(true);
+});
+
+it('signs in through the browser, shows the native sentence of a failure, then connects quietly', async () => {
+  const t = await panel(false);
+  await t.page.click('#toggle');
+  await t.advance();
+  await t.page.click('#signin');
+  await t.advance();
+  expect(await t.argsOf('link_device')).toEqual([{ address: kAddress }]);
+  expect(await t.text('#status')).toBe('Confirma en el navegador que se ha abierto.');
+  await t.settle('link_device', false, 'El código de vinculación caducó.');
+  expect(await t.text('#status')).toBe('El código de vinculación caducó.');
+  await t.page.click('#signin');
+  await t.advance();
+  await t.settle('link_device', true);
+  expect((await t.argsOf('open_console')).at(-1)).toEqual({ address: kAddress, access: null, remember: true, showChat: false });
+});
+
+it('refuses to start when an element is missing', async () => {
+  const page = readFileSync(join(kDist, 'index.html'), 'utf8');
+  site.overrides.set('/incomplete.html', page.replace('id="quit"', 'id="leave"'));
+  tested = await TestPage.open(browser, `${site.url}/incomplete.html`);
+  await tested.advance();
+  expect(tested.problems).toEqual(['page error: The VeldroBot setup page is incomplete.']);
+  expect(await tested.calls()).toEqual([]);
+  tested.problems.length = 0;
+});
