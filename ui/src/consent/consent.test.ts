@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from '../../tests/bridge';
 import { advance, freshBridge, leavePage, loadBody, names } from '../../tests/jsdom';
-import { kLeaveMs, kPollMs, mountConsent, Text, type StatusView } from './consent';
+import { mountConsent, Text, type StatusView } from './consent';
 
 let bridge: Bridge;
 const view = (over: Partial<StatusView> = {}): StatusView => ({
@@ -91,7 +91,7 @@ describe('start', () => {
   it('returns to the workspace at once when a standing consent was resumed', async () => {
     await shown(view({ active: true }));
     expect(line()).toBe(Text.resumed);
-    await advance(kLeaveMs);
+    await advance(120);
     expect(argsOf('desktop_return')).toEqual([{ presentation: 7 }]);
     bridge.settle('desktop_return', true, null);
     await advance();
@@ -154,7 +154,7 @@ describe('status views', () => {
 
   it('polls every 2 s and on focus while a permission is missing, ignoring failures', async () => {
     await shown(missingBoth);
-    await advance(kPollMs - 1);
+    await advance(1999);
     expect(argsOf('desktop_permission_status')).toEqual([]);
     await advance(1);
     expect(argsOf('desktop_permission_status')).toEqual([{ presentation: 7 }]);
@@ -166,8 +166,25 @@ describe('status views', () => {
     bridge.settle('desktop_permission_status', true, view());
     await advance();
     expect(line()).toBe(Text.ready);
-    await advance(10 * kPollMs);
+    await advance(20000);
     expect(argsOf('desktop_permission_status')).toHaveLength(2); // ready: no more polling
+  });
+
+  it.each([
+    ['a failed stop', async () => {
+      key(document, { key: 'Escape' });
+      await advance();
+      bridge.settle('desktop_stop', false, 'La autorización fue cancelada.');
+    }],
+    ['a running check', async () => click('refresh')],
+  ])('drops a poll reply that %s overtook', async (_, overtake) => {
+    await shown(missingBoth);
+    await advance(2000);
+    await overtake();
+    await advance();
+    bridge.settle('desktop_permission_status', true, view());
+    await advance();
+    expect(q('[data-step="screen"]').dataset.state).toBe('todo');
   });
 
   it.each([null, 'hola', { company: 'Acme' }])('counts a reply %j that is no status view as a failure', async (reply) => {
@@ -208,7 +225,7 @@ describe('consent', () => {
     expect(button('stop').getAttribute('aria-label')).toBe(Text.backActive);
     expect(q('#lagoon').dataset.leaving).toBe('true');
     expect(argsOf('desktop_return')).toEqual([]);
-    await advance(kLeaveMs);
+    await advance(120);
     expect(q('#lagoon').dataset.leaving).toBeUndefined();
     expect(argsOf('desktop_return')).toEqual([{ presentation: 7 }]);
     bridge.settle('desktop_return', true, null);
@@ -294,7 +311,7 @@ describe('stop', () => {
     await shown(view());
     click('stop');
     expect(button('stop').disabled).toBe(true);
-    await advance(kLeaveMs - 1);
+    await advance(119);
     expect(argsOf('desktop_stop')).toEqual([]);
     await advance(1);
     expect(argsOf('desktop_stop')).toHaveLength(1);
@@ -325,7 +342,7 @@ describe('stop', () => {
 it('tears down on page hide: no more polling, no dialog', async () => {
   await shown(missingBoth);
   window.dispatchEvent(new Event('pagehide'));
-  await advance(10 * kPollMs);
+  await advance(20000);
   expect(names(bridge)).toEqual(['desktop_pair_pending']);
   expect(dialog()).toBeNull();
 });
