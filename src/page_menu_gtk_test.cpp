@@ -2,8 +2,6 @@
 // right-clicks open the page's context menu only over text fields.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -16,11 +14,10 @@
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
 #include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "src/app.h"
-
-extern char** environ;
 
 namespace veldro {
 namespace {
@@ -28,6 +25,7 @@ namespace {
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
 using platform::webview::gtk::session::spin_until;
+using platform::webview::gtk::session::xdotool;
 
 std::vector<std::uint8_t> compress(std::string_view text) {
   auto packed = wv::brotli_compress(text, 5);
@@ -126,22 +124,8 @@ class PageMenuTest : public ::testing::Test {
     int origin_x = 0;
     int origin_y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
-    std::vector<std::string> args = {"xdotool",
-                                     "mousemove",
-                                     std::to_string(origin_x + int(x)),
-                                     std::to_string(origin_y + int(y)),
-                                     "sleep",
-                                     "0.2",
-                                     "click",
-                                     "3"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(origin_x + int(x)),
+                         std::to_string(origin_y + int(y)), "sleep", "0.2", "click", "3"}));
   }
 
   bool reached() const {

@@ -4,8 +4,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,14 +16,13 @@
 
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "src/app.h"
 #include "src/context/context.h"
 #include "src/shell_commands.h"
 #include "src/shell_fixture.h"
-
-extern char** environ;
 
 namespace veldro {
 namespace {
@@ -34,6 +31,7 @@ namespace wv = platform::webview;
 using namespace std::chrono_literals;
 using platform::webview::gtk::session::spin_for;
 using platform::webview::gtk::session::spin_until;
+using platform::webview::gtk::session::xdotool;
 
 struct Shot {
   int width = 0;
@@ -98,20 +96,6 @@ Shot await_shot(const wv::Window& window, const std::string& name,
   return shot;
 }
 
-// A real left click through the X server.
-void click_at(int x, int y) {
-  std::vector<std::string> args = {"xdotool",         "mousemove", std::to_string(x),
-                                   std::to_string(y), "click",     "1"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 class SetupPanelGtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +151,8 @@ TEST_F(SetupPanelGtkTest, TheEmbeddedPanelShowsItselfAndExpandsOnAClick) {
   // The toggle sits at the bar's right end.
   auto at = main->outer_position();
   ASSERT_TRUE(at);
-  click_at(at->x + 256 - 17, at->y + 12);
+  ASSERT_TRUE(xdotool(
+      {"mousemove", std::to_string(at->x + 256 - 17), std::to_string(at->y + 12), "click", "1"}));
   ASSERT_TRUE(sized(*main, {656, 274})) << "the click did not expand the panel";
   auto form_shown = [](const Shot& shot) {
     return shot.light() > 1500 && shot.count(0x25, 0x63, 0xeb, 8) > 1000;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
@@ -29,9 +30,8 @@ KeyCode keycode(Display* display, std::string_view keysym) {
 
 }  // namespace
 
-bool press_keys(const std::vector<std::string>& keys) {
-  std::vector<std::string> args = {"xdotool", "key"};
-  args.insert(args.end(), keys.begin(), keys.end());
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -42,6 +42,12 @@ bool press_keys(const std::vector<std::string>& keys) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool press_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> args = {"key"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  return xdotool(std::move(args));
 }
 
 OtherClient::OtherClient() : display_(XOpenDisplay(nullptr)) {}

@@ -1,6 +1,6 @@
-// Keyboard helpers for desktop tests inside the private session: key presses through the X
-// server as a user's keyboard makes them, and another X client that grabs keys as another
-// program would.
+// Input helpers for desktop tests inside the private session: key presses and pointer clicks
+// through the X server as a user's devices make them, and another X client that grabs keys as
+// another program would.
 #pragma once
 
 #include <string>
@@ -12,6 +12,10 @@ namespace platform::webview::gtk::session {
 // X11 modifier masks as the session's keyboard maps them.
 inline constexpr unsigned kControlMask = 1u << 2;
 inline constexpr unsigned kAltMask = 1u << 3;  // Mod1
+
+// Runs xdotool with `args` ("mousemove", "10", "20", "click", "1") and waits for it; false when it
+// did not run or failed.
+bool xdotool(std::vector<std::string> args);
 
 // Types `keys` in order ("alt+space", "ctrl+k") with xdotool; false when it did not run or
 // failed.

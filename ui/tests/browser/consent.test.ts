@@ -1,39 +1,22 @@
 // The built consent view in real Chromium under the application's policy: its steps, the
 // durations, the seven commands with their presentation, the 2 s status poll, keys and swipe, a
 // company name with markup, and failures that never show the native sentence.
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launch, serveDist, TestPage, type Site } from './harness';
+import { describe, expect, it } from 'vitest';
+import { useBrowser, type TestPage } from './harness';
 
 const kFailed = 'No se pudo completar el permiso. Comprueba los ajustes o cancela para empezar de nuevo.';
 const view = (over: Record<string, unknown> = {}) => ({
   company: 'Acme', platform: 'macos', supported: true, accessibility: true, screen_capture: true, active: false, ...over,
 });
 
-let browser: Browser;
-let site: Site;
-let tested: TestPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launch(), serveDist()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  const problems = tested?.problems ?? [];
-  await tested?.close();
-  tested = undefined;
-  expect(problems).toEqual([]);
-});
+const suite = useBrowser();
 
 // The view opened for presentation 5, its pairing check answered with `first`.
 async function consent(first: Record<string, unknown> = view(), options: { presentation?: unknown } = { presentation: 5 }) {
-  tested = await TestPage.open(browser, `${site.url}/desktop-consent`, options);
-  await tested.advance();
-  await tested.settle('desktop_pair_pending', true, first);
-  return tested;
+  const t = await suite.open('/desktop-consent', options);
+  await t.advance();
+  await t.settle('desktop_pair_pending', true, first);
+  return t;
 }
 
 const line = (t: TestPage) => t.text('.desktop-status');
@@ -169,10 +152,10 @@ describe('keys and swipe', () => {
 });
 
 it('without a trusted presentation every command fails on the page', async () => {
-  tested = await TestPage.open(browser, `${site.url}/desktop-consent`);
-  await tested.advance();
-  expect(await tested.calls()).toEqual([]);
-  expect(await line(tested)).toBe(kFailed);
+  const t = await suite.open('/desktop-consent');
+  await t.advance();
+  expect(await t.calls()).toEqual([]);
+  expect(await line(t)).toBe(kFailed);
 });
 
 it('a failed consent shows the general line, never the native sentence', async () => {

@@ -7,6 +7,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, relative, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { installBridge, type Call } from '../bridge';
 
 export const kDist = resolve(__dirname, '../../dist');
@@ -187,4 +188,32 @@ export class TestPage {
   text(selector: string): Promise<string | null> {
     return this.page.locator(selector).textContent();
   }
+}
+
+// A test file's browser and site. Each test opens one page; after the test the page is closed
+// and the test fails if the page broke the policy, threw, or logged an error.
+export function useBrowser() {
+  let browser: Browser | undefined;
+  let site: Site | undefined;
+  let opened: TestPage | undefined;
+  beforeAll(async () => {
+    [browser, site] = await Promise.all([launch(), serveDist()]);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await site?.close();
+  });
+  afterEach(async () => {
+    const problems = opened?.problems ?? [];
+    await opened?.close();
+    opened = undefined;
+    expect(problems).toEqual([]);
+  });
+  return {
+    site: () => site as Site,
+    async open(path: string, options: OpenOptions = {}): Promise<TestPage> {
+      opened = await TestPage.open(browser as Browser, `${(site as Site).url}${path}`, options);
+      return opened;
+    },
+  };
 }

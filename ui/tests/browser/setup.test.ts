@@ -3,31 +3,14 @@
 // page, and which failure texts reach the employee.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { kDist, launch, serveDist, TestPage, type OpenOptions, type Site } from './harness';
+import { describe, expect, it } from 'vitest';
+import { kDist, useBrowser, type OpenOptions } from './harness';
 
 const kAddress = 'https://acme.example.com/';
 const kMissingKey = 'Introduce la clave VeldroBot que te ha dado tu empresa.';
 const kConnectFailed = 'No se pudo conectar. Revisa la dirección y la clave e inténtalo otra vez.';
 
-let browser: Browser;
-let site: Site;
-let tested: TestPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launch(), serveDist()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  const problems = tested?.problems ?? [];
-  await tested?.close();
-  tested = undefined;
-  expect(problems).toEqual([]);
-});
+const suite = useBrowser();
 
 async function panel(saved: boolean | null, options: OpenOptions = {}) {
   const rules: Record<string, [boolean, unknown]> = {
@@ -36,9 +19,9 @@ async function panel(saved: boolean | null, options: OpenOptions = {}) {
     ...options.rules,
   };
   if (saved !== null) rules.access_saved = [true, saved];
-  tested = await TestPage.open(browser, `${site.url}/`, { ...options, rules });
-  await tested.advance();
-  return tested;
+  const t = await suite.open('/', { ...options, rules });
+  await t.advance();
+  return t;
 }
 
 it('starts collapsed, with its texts, fonts and stylesheet under the policy', async () => {
@@ -172,10 +155,10 @@ it('signs in through the browser, shows the native sentence of a failure, then c
 
 it('refuses to start when an element is missing', async () => {
   const page = readFileSync(join(kDist, 'index.html'), 'utf8');
-  site.overrides.set('/incomplete.html', page.replace('id="quit"', 'id="leave"'));
-  tested = await TestPage.open(browser, `${site.url}/incomplete.html`);
-  await tested.advance();
-  expect(tested.problems).toEqual(['page error: The VeldroBot setup page is incomplete.']);
-  expect(await tested.calls()).toEqual([]);
-  tested.problems.length = 0;
+  suite.site().overrides.set('/incomplete.html', page.replace('id="quit"', 'id="leave"'));
+  const t = await suite.open('/incomplete.html');
+  await t.advance();
+  expect(t.problems).toEqual(['page error: The VeldroBot setup page is incomplete.']);
+  expect(await t.calls()).toEqual([]);
+  t.problems.length = 0; // the one error this page must raise
 });
