@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/test_certs.h"
 
 extern char** environ;
 
@@ -193,12 +194,48 @@ TEST(VeldroCli, SubcommandsPrintTheirResultOrRefuse) {
 TEST(VeldroCli, HelpListsEverySubcommandOnTheOutput) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* usage : {"console-url ADDRESS", "url INPUT [BASE]", "notch-command CONSOLE URL",
-                            "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS",
-                            "relay-read RECORD JSON", "folder-op ROOT JSON"}) {
+  for (const char* usage :
+       {"console-url ADDRESS", "url INPUT [BASE]", "notch-command CONSOLE URL",
+        "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS", "relay-read RECORD JSON",
+        "folder-op ROOT JSON", "policy-eval --policy FILE --tool NAME [--args JSON]"}) {
     EXPECT_NE(help.out.find(std::string("  veldro-cli ") + usage + "\n"), std::string::npos)
         << usage;
   }
+}
+
+// policy-eval prints the decision of a policy file on one call, or why the policy did not load.
+TEST(VeldroCli, PolicyEvalPrintsTheDecision) {
+  const fixtures::TempDir dir;
+  const std::string policy =
+      dir.write("policy.yaml",
+                "allow: [{tool: scroll, constraints: {amount: {max: 10}}}]\ndeny: [kill_app]\n")
+          .string();
+  const std::string broken = dir.write("broken.yaml", "allow: [{tool: t, extra: 1}]\n").string();
+  const Case cases[] = {
+      {{"policy-eval", "--policy", policy, "--tool", "scroll", "--args", R"({"amount":3})"},
+       0,
+       "allowed\n",
+       ""},
+      {{"policy-eval", "--tool", "kill_app", "--policy", policy},
+       0,
+       "denied: tool 'kill_app' is explicitly denied\n",
+       ""},
+      {{"policy-eval", "--policy", policy, "--tool", "scroll", "--args", R"({"amount":30})"},
+       0,
+       "denied: tool 'scroll' argument constraints were not satisfied: argument 'amount' must be "
+       "<= 10\n",
+       ""},
+      {{"policy-eval", "--policy", broken, "--tool", "t"},
+       1,
+       "",
+       "policy-eval: failed to parse YAML policy " + broken +
+           ": data did not match any variant of untagged enum RawAllowEntry at line 1 column 9\n"},
+      {{"policy-eval", "--policy", policy, "--tool", "t", "--args", "{"}, 1, "", "not JSON"},
+      {{"policy-eval", "--policy", policy}, 2, "", "usage: veldro-cli policy-eval"},
+      {{"policy-eval", "--policy", policy, "--tool"}, 2, "", "usage:"},
+      {{"policy-eval", "--policy", policy, "--tool", "t", "--x", "y"}, 2, "", "usage:"},
+  };
+  for (const Case& c : cases) expect_case(c);
 }
 
 // The sample display with its camera housing, and the same screen without one: the cutout, the
