@@ -197,7 +197,8 @@ TEST(VeldroCli, HelpListsEverySubcommandOnTheOutput) {
   for (const char* usage :
        {"console-url ADDRESS", "url INPUT [BASE]", "notch-command CONSOLE URL",
         "notch-geometry FRAME [CUTOUT]", "relay-origin ADDRESS", "relay-read RECORD JSON",
-        "folder-op ROOT JSON", "policy-eval --policy FILE --tool NAME [--args JSON]"}) {
+        "folder-op ROOT JSON", "policy-eval --policy FILE --tool NAME [--args JSON]",
+        "manifest-check FILE"}) {
     EXPECT_NE(help.out.find(std::string("  veldro-cli ") + usage + "\n"), std::string::npos)
         << usage;
   }
@@ -236,6 +237,24 @@ TEST(VeldroCli, PolicyEvalPrintsTheDecision) {
       {{"policy-eval", "--policy", policy, "--tool", "t", "--x", "y"}, 2, "", "usage:"},
   };
   for (const Case& c : cases) expect_case(c);
+}
+
+// manifest-check prints the digest of a manifest or the exact text it is refused with.
+TEST(VeldroCli, ManifestCheckPrintsTheDigestOrTheRefusal) {
+  const fixtures::TempDir dir;
+  const std::string good =
+      dir.write("good.yaml", "version: 3\nallow: {tools: [list_apps]}\n").string();
+  const std::string bad = dir.write("bad.yaml", "version: 4\nallow: {tools: [click]}\n").string();
+  const Result digest = run({"manifest-check", good});
+  EXPECT_EQ(digest.status, 0);
+  EXPECT_EQ(digest.out, "09c8b35f20c4444bebed1c0b45e2e66b1105cb9425aa6549607e9c5f3ec04be3\n");
+  EXPECT_EQ(digest.err, "");
+  const Result refused = run({"manifest-check", bad});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "manifest-check: unsupported capability manifest version 4; expected 1, 2, or 3\n");
+  EXPECT_EQ(run({"manifest-check"}).status, 2);
 }
 
 // The sample display with its camera housing, and the same screen without one: the cutout, the
