@@ -138,6 +138,25 @@ constexpr SV kModeProfile =
 constexpr SV kProtectedGrant = "protected_resource_grant";
 constexpr SV kAuthorizationRequired = "authorization_required";
 
+// A capability declared but not offered: nothing binds, grants or revokes it.
+constexpr EnforcementAdapterDescriptor not_exposed(SV id, std::span<const SV> tools,
+                                                   SV resource_kind) {
+  return {id,
+          tools,
+          resource_kind,
+          {},
+          "required_before_exposure",
+          {},
+          "capability_not_exposed",
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          kNotExposed,
+          kNeverAgentControllable,
+          RiskClass::kUnclassified};
+}
+
 constexpr EnforcementAdapterDescriptor kCatalogue[] = {
     {"browser_prepare.isolated", kToolsIsolated, "driver_owned_browser_profile", kBindIsolated,
      kGrantProfile, kRevokedGrant, kModeProfile, std::nullopt, kAuthorizationRequired, std::nullopt,
@@ -211,34 +230,8 @@ constexpr EnforcementAdapterDescriptor kCatalogue[] = {
     {"clipboard", kToolsClipboard, "system_clipboard", kBindClipboard, kGrantProfile, kRevokedGrant,
      kModeProfile, kProtectedGrant, kAuthorizationRequired, 1800, 28800, kExposed, kBuiltInStandard,
      RiskClass::kR2},
-    {"devices",
-     kToolsDevices,
-     "device_capture",
-     {},
-     "required_before_exposure",
-     {},
-     "capability_not_exposed",
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     kNotExposed,
-     kNeverAgentControllable,
-     RiskClass::kUnclassified},
-    {"shell_and_network",
-     kToolsShell,
-     "open_ended_external_capability",
-     {},
-     "required_before_exposure",
-     {},
-     "capability_not_exposed",
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     kNotExposed,
-     kNeverAgentControllable,
-     RiskClass::kUnclassified},
+    not_exposed("devices", kToolsDevices, "device_capture"),
+    not_exposed("shell_and_network", kToolsShell, "open_ended_external_capability"),
 };
 
 bool one_of(SV name, std::initializer_list<SV> names) {

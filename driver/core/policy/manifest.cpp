@@ -64,31 +64,19 @@ struct RawManifest {
 
 // --- The YAML record -------------------------------------------------------------------------
 
-Read<Fields> fields_of(const Node& node, std::string_view record,
-                       std::initializer_list<std::string_view> known) {
-  return Fields::read(node, record, known);
-}
-
 Read<std::vector<std::string>> read_tool_set(const Node& node) {
-  auto fields = fields_of(node, "RawToolSet", {"tools"});
-  if (!fields) return std::unexpected(fields.error());
-  std::vector<std::string> tools;
-  auto read =
-      FieldReader(*fields).optional("tools", yaml::list_of(yaml::read_text), tools).result();
-  if (!read) return std::unexpected(read.error());
-  return tools;
+  return yaml::read_record<std::vector<std::string>>(
+      node, "RawToolSet", {"tools"}, [](FieldReader& reader, std::vector<std::string>& tools) {
+        reader.optional("tools", yaml::list_of(yaml::read_text), tools);
+      });
 }
 
 Read<RawPidWindow> read_pid_window(const Node& node, std::string_view record) {
-  auto fields = fields_of(node, record, {"pid", "window_id"});
-  if (!fields) return std::unexpected(fields.error());
-  RawPidWindow out;
-  auto read = FieldReader(*fields)
-                  .required("pid", yaml::read_i64, out.pid)
-                  .required("window_id", yaml::read_u64, out.window_id)
-                  .result();
-  if (!read) return std::unexpected(read.error());
-  return out;
+  return yaml::read_record<RawPidWindow>(
+      node, record, {"pid", "window_id"}, [](FieldReader& reader, RawPidWindow& out) {
+        reader.required("pid", yaml::read_i64, out.pid)
+            .required("window_id", yaml::read_u64, out.window_id);
+      });
 }
 
 Read<RawPidWindow> read_existing_profile(const Node& node) {
@@ -99,12 +87,10 @@ Read<RawPidWindow> read_desktop_window(const Node& node) {
 }
 
 Read<std::string> read_profile_kind(const Node& node) {
-  auto fields = fields_of(node, "RawBrowserProfile", {"kind"});
-  if (!fields) return std::unexpected(fields.error());
-  std::string kind;
-  auto read = FieldReader(*fields).required("kind", yaml::read_text, kind).result();
-  if (!read) return std::unexpected(read.error());
-  return kind;
+  return yaml::read_record<std::string>(node, "RawBrowserProfile", {"kind"},
+                                        [](FieldReader& reader, std::string& kind) {
+                                          reader.required("kind", yaml::read_text, kind);
+                                        });
 }
 
 // A text (one exact path) or a mapping {dir, recursive} whose other keys are ignored.
@@ -125,31 +111,24 @@ Read<RawPathResource> read_path_resource(const Node& node) {
 }
 
 Read<RawConfigurationChange> read_change(const Node& node) {
-  auto fields = fields_of(node, "RawConfigurationChange", {"key", "value"});
-  if (!fields) return std::unexpected(fields.error());
-  RawConfigurationChange out;
-  auto read = FieldReader(*fields)
-                  .required("key", yaml::read_text, out.key)
-                  .required("value", yaml::read_json, out.value)
-                  .result();
-  if (!read) return std::unexpected(read.error());
-  return out;
+  return yaml::read_record<RawConfigurationChange>(
+      node, "RawConfigurationChange", {"key", "value"},
+      [](FieldReader& reader, RawConfigurationChange& out) {
+        reader.required("key", yaml::read_text, out.key)
+            .required("value", yaml::read_json, out.value);
+      });
 }
 
 Read<RawApplicationResource> read_application(const Node& node) {
-  auto fields = fields_of(node, "RawApplicationResource",
-                          {"bundle_id", "executable", "launch", "windows", "terminate"});
-  if (!fields) return std::unexpected(fields.error());
-  RawApplicationResource out;
-  auto read = FieldReader(*fields)
-                  .optional("bundle_id", yaml::read_text, out.bundle_id)
-                  .optional("executable", yaml::read_text, out.executable)
-                  .optional("launch", yaml::read_bool, out.launch)
-                  .optional("windows", yaml::read_text, out.windows)
-                  .optional("terminate", yaml::read_text, out.terminate)
-                  .result();
-  if (!read) return std::unexpected(read.error());
-  return out;
+  return yaml::read_record<RawApplicationResource>(
+      node, "RawApplicationResource", {"bundle_id", "executable", "launch", "windows", "terminate"},
+      [](FieldReader& reader, RawApplicationResource& out) {
+        reader.optional("bundle_id", yaml::read_text, out.bundle_id)
+            .optional("executable", yaml::read_text, out.executable)
+            .optional("launch", yaml::read_bool, out.launch)
+            .optional("windows", yaml::read_text, out.windows)
+            .optional("terminate", yaml::read_text, out.terminate);
+      });
 }
 
 // Reads the sub-record `name` of `fields` with `read_body`, which fills `out`.
@@ -158,15 +137,15 @@ Read<void> sub_record(const Fields& fields, std::string_view name, std::string_v
                       std::initializer_list<std::string_view> known, Body read_body) {
   const Node* node = fields.optional(name);
   if (node == nullptr) return {};
-  auto sub = fields_of(*node, record, known);
+  auto sub = Fields::read(*node, record, known);
   if (!sub) return std::unexpected(sub.error());
   return read_body(FieldReader(*sub)).result();
 }
 
 Read<RawResources> read_resources(const Node& node) {
-  auto fields = fields_of(node, "RawResources",
-                          {"apps", "browser", "desktop", "files", "processes",
-                           "driver_configuration", "computer_history"});
+  auto fields = Fields::read(node, "RawResources",
+                             {"apps", "browser", "desktop", "files", "processes",
+                              "driver_configuration", "computer_history"});
   if (!fields) return std::unexpected(fields.error());
   RawResources out;
   const Read<void> steps[] = {
@@ -217,23 +196,19 @@ Read<RawResources> read_resources(const Node& node) {
 Read<RawManifest> read_manifest(std::string_view bytes) {
   auto document = yaml::parse_document(bytes, yaml::Duplicates::kRefuse);
   if (!document) return std::unexpected(document.error());
-  auto fields = fields_of(
+  return yaml::read_record<RawManifest>(
       *document, "RawManifest",
-      {"version", "mode", "expires_after", "idle_timeout", "resources", "allow", "deny", "ask"});
-  if (!fields) return std::unexpected(fields.error());
-  RawManifest out;
-  auto read = FieldReader(*fields)
-                  .required("version", yaml::read_u32, out.version)
-                  .optional("mode", yaml::read_text, out.mode)
-                  .optional("expires_after", yaml::read_text, out.expires_after)
-                  .optional("idle_timeout", yaml::read_text, out.idle_timeout)
-                  .optional("resources", read_resources, out.resources)
-                  .optional("allow", read_tool_set, out.allow)
-                  .optional("deny", read_tool_set, out.deny)
-                  .optional("ask", read_tool_set, out.ask)
-                  .result();
-  if (!read) return std::unexpected(read.error());
-  return out;
+      {"version", "mode", "expires_after", "idle_timeout", "resources", "allow", "deny", "ask"},
+      [](FieldReader& reader, RawManifest& out) {
+        reader.required("version", yaml::read_u32, out.version)
+            .optional("mode", yaml::read_text, out.mode)
+            .optional("expires_after", yaml::read_text, out.expires_after)
+            .optional("idle_timeout", yaml::read_text, out.idle_timeout)
+            .optional("resources", read_resources, out.resources)
+            .optional("allow", read_tool_set, out.allow)
+            .optional("deny", read_tool_set, out.deny)
+            .optional("ask", read_tool_set, out.ask);
+      });
 }
 
 // --- Validation ------------------------------------------------------------------------------

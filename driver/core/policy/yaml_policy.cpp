@@ -38,40 +38,36 @@ std::string untagged(std::string_view record, const Node& node) {
 const auto read_names = yaml::list_of(yaml::read_text);
 
 Read<RawConstraint> read_constraint(const Node& node) {
-  auto fields =
-      Fields::read(node, "RawConstraint", {"min", "max", "max_length", "pattern", "allowed"});
-  if (!fields) return std::unexpected(fields.error());
-  RawConstraint raw;
-  auto read = yaml::FieldReader(*fields)
-                  .optional("min", yaml::read_number, raw.min)
-                  .optional("max", yaml::read_number, raw.max)
-                  .optional("max_length", yaml::read_u64, raw.max_length)
-                  .optional("pattern", yaml::read_text, raw.pattern)
-                  .optional("allowed", yaml::list_of(yaml::read_json), raw.allowed)
-                  .result();
-  if (!read) return std::unexpected(read.error());
-  return raw;
+  return yaml::read_record<RawConstraint>(
+      node, "RawConstraint", {"min", "max", "max_length", "pattern", "allowed"},
+      [](yaml::FieldReader& reader, RawConstraint& raw) {
+        reader.optional("min", yaml::read_number, raw.min)
+            .optional("max", yaml::read_number, raw.max)
+            .optional("max_length", yaml::read_u64, raw.max_length)
+            .optional("pattern", yaml::read_text, raw.pattern)
+            .optional("allowed", yaml::list_of(yaml::read_json), raw.allowed);
+      });
+}
+
+// Constraints by argument name; a name given twice keeps its last constraint.
+Read<std::map<std::string, RawConstraint>> read_constraints(const Node& node) {
+  if (node.kind != Node::Kind::kMapping) return std::unexpected(yaml::type_error(node, "a map"));
+  std::map<std::string, RawConstraint> out;
+  for (const yaml::Entry& entry : node.entries) {
+    auto constraint = read_constraint(entry.value);
+    if (!constraint) return std::unexpected(constraint.error());
+    out.insert_or_assign(entry.key, std::move(*constraint));
+  }
+  return out;
 }
 
 Read<RawYamlRule> read_rule(const Node& node) {
-  auto fields = Fields::read(node, "RawYamlRule", {"tool", "constraints"});
-  if (!fields) return std::unexpected(fields.error());
-  RawYamlRule rule;
-  if (auto read = yaml::FieldReader(*fields).required("tool", yaml::read_text, rule.tool).result();
-      !read) {
-    return std::unexpected(read.error());
-  }
-  if (const Node* constraints = fields->optional("constraints")) {
-    if (constraints->kind != Node::Kind::kMapping) {
-      return std::unexpected(yaml::type_error(*constraints, "a map"));
-    }
-    for (const yaml::Entry& entry : constraints->entries) {
-      auto constraint = read_constraint(entry.value);
-      if (!constraint) return std::unexpected(constraint.error());
-      rule.constraints.insert_or_assign(entry.key, std::move(*constraint));
-    }
-  }
-  return rule;
+  return yaml::read_record<RawYamlRule>(node, "RawYamlRule", {"tool", "constraints"},
+                                        [](yaml::FieldReader& reader, RawYamlRule& rule) {
+                                          reader.required("tool", yaml::read_text, rule.tool)
+                                              .optional("constraints", read_constraints,
+                                                        rule.constraints);
+                                        });
 }
 
 struct RawPolicy {

@@ -153,4 +153,18 @@ class FieldReader {
   std::string error_;
 };
 
+// Reads a mapping as a record of type T: `fill(reader, out)` names the fields to read into it.
+template <class T, class Fill>
+std::expected<T, std::string> read_record(const Node& node, std::string_view record,
+                                          std::initializer_list<std::string_view> known,
+                                          Fill fill) {
+  auto fields = Fields::read(node, record, known);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  T out{};
+  FieldReader reader(*fields);
+  fill(reader, out);
+  if (auto read = reader.result(); !read) return std::unexpected(read.error());
+  return out;
+}
+
 }  // namespace qor::core::yaml
