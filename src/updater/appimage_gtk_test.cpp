@@ -2,12 +2,11 @@
 // AppImage name (or from an image's mount), checks, downloads and installs a release from a fake
 // update host, and the framework's restart starts the new file in its place.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,8 +81,7 @@ int run_child(int argc, char** argv) {
   }
   base::HttpRouting routing{{args[2]}, args[3]};
   auto runtime = std::make_shared<Runtime>(
-      state::State::create(std::string(kVersion), true, true, base::real_clock().monotonic_ms(),
-                           0),
+      state::State::create(std::string(kVersion), true, true, base::real_clock().monotonic_ms(), 0),
       Services{&base::real_clock(), routing, installer});
   runtime->configure_plugin(args[4]);
   platform::webview::Builder builder;
@@ -118,8 +116,8 @@ struct Ran {
 
 // Starts `program` with `args` in an environment with `env` added, its output into `log`, and
 // waits for it (and for whatever it turned into) to end.
-Ran run(const fs::path& program, std::vector<std::string> args,
-        const std::vector<std::string>& env, const fs::path& log) {
+Ran run(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env,
+        const fs::path& log) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -188,11 +186,10 @@ TEST(AppImageProcess, AnInstallReplacesTheImageKeepsItsModeAndTheRestartRunsTheN
     std::vector<std::string> env = {"APPIMAGE=" + image.string()};
     if (mounted) env.push_back("APPDIR=" + mount.string());
 
-    const Ran result =
-        run(program,
-            {program.string(), kChildFlag, host.routing().connect_to.at(0),
-             host.routing().extra_ca_file, signer.key()},
-            env, folder.path() / "output");
+    const Ran result = run(program,
+                           {program.string(), kChildFlag, host.routing().connect_to.at(0),
+                            host.routing().extra_ca_file, signer.key()},
+                           env, folder.path() / "output");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "supported\nnew version started as " + image.string() + "\n");
     EXPECT_EQ(read(image), script);

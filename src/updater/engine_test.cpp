@@ -28,9 +28,9 @@ class Engine : public testing_update::UpdaterTest {
   std::size_t manifest_requests() const {
     return host_.requests(FakeUpdateServer::kManifestPath).size();
   }
-  // A package big enough to arrive in many pieces.
-  static std::string big_package() {
-    std::string bytes(300'000, '\0');
+  // A package big enough to arrive in many pieces, several within one percent.
+  static std::string big_package(std::size_t size = 300'000) {
+    std::string bytes(size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
     return bytes;
   }
@@ -303,7 +303,7 @@ TEST_F(Engine, WrongNoncesAndSignedOutReportsAreIgnored) {
 
 TEST_F(Engine, ADownloadPublishesStrictlyIncreasingPercentsAndEndsReady) {
   start();
-  const Release release = make_release(signer_, "0.1.22", big_package());
+  const Release release = make_release(signer_, "0.1.22", big_package(3'000'000));
   offer(release);
   act("download");
   settle();
@@ -400,6 +400,7 @@ TEST_F(Engine, OneTaskAtATime) {
   ASSERT_EQ(snapshot().status.phase, "downloading");
   // A refused install would have turned the download "blocked", and "blocked" takes a second
   // download; while one runs, the others are refused and the status shows the running one.
+  act("busy");
   act("install");
   EXPECT_EQ(snapshot().status.phase, "downloading");
   act("download");
