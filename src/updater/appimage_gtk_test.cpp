@@ -36,13 +36,6 @@ using namespace std::chrono_literals;
 constexpr const char* kChildFlag = "--appimage-child";
 constexpr const char* kRunMark = "VELDRO_UPDATER_CHILD_RAN";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -153,14 +146,8 @@ Ran run(const fs::path& program, std::vector<std::string> args, const std::vecto
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  result.output = read(log);
+  result.output = testing_update::read_file(log);
   return result;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(AppImageProcess, AnInstallReplacesTheImageKeepsItsModeAndTheRestartRunsTheNewFile) {
@@ -192,8 +179,8 @@ TEST(AppImageProcess, AnInstallReplacesTheImageKeepsItsModeAndTheRestartRunsTheN
                            env, folder.path() / "output");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "supported\nnew version started as " + image.string() + "\n");
-    EXPECT_EQ(read(image), script);
-    EXPECT_EQ(mode_of(image), 0750u);
+    EXPECT_EQ(testing_update::read_file(image), script);
+    EXPECT_EQ(testing_update::mode_of(image), 0750u);
   }
 }
 

@@ -78,6 +78,13 @@ TEST_F(Engine, CheckOutcomes) {
     if (resign) testing_update::sign_manifest(r.manifest, s);
     return base::json::write(r.manifest);
   };
+  // A signed manifest whose entry for this platform points at `url`.
+  auto signed_url = [&](std::string url) {
+    return [&edited, url](FakeUpdateServer& h, const Signer& s, const Signer&) {
+      h.manifest(edited(
+          s, [url](Value& m) { m["platforms"]["linux-x86_64-appimage"]["url"] = url; }, true));
+    };
+  };
   const Case cases[] = {
       {"no update (204)", [](auto& h, auto&, auto&) { h.manifest("", 204); }, "up-to-date", {}},
       {"the running version",
@@ -123,28 +130,12 @@ TEST_F(Engine, CheckOutcomes) {
        },
        "error", "invalid_release"},
       {"a package of another platform behind this platform's entry",
-       [&](auto& h, auto& s, auto&) {
-         h.manifest(edited(
-             s,
-             [](Value& m) {
-               m["platforms"]["linux-x86_64-appimage"]["url"] =
-                   "https://updates.veldro.example/downloads/updates/0.1.22/darwin-aarch64/"
-                   "VeldroBot.AppImage";
-             },
-             true));
-       },
+       signed_url("https://updates.veldro.example/downloads/updates/0.1.22/darwin-aarch64/"
+                  "VeldroBot.AppImage"),
        "error", "invalid_release"},
       {"a package of another version",
-       [&](auto& h, auto& s, auto&) {
-         h.manifest(edited(
-             s,
-             [](Value& m) {
-               m["platforms"]["linux-x86_64-appimage"]["url"] =
-                   "https://updates.veldro.example/downloads/updates/0.1.20/"
-                   "linux-x86_64-appimage/VeldroBot.AppImage";
-             },
-             true));
-       },
+       signed_url("https://updates.veldro.example/downloads/updates/0.1.20/"
+                  "linux-x86_64-appimage/VeldroBot.AppImage"),
        "error", "invalid_release"},
   };
   const Signer other;

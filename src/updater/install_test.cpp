@@ -22,19 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_update::TempFolder;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 // Makes `folder` unwritable even for root (immutable); false where the file system or the
 // process cannot.
 bool make_immutable(const fs::path& folder, bool on) {
@@ -58,8 +45,8 @@ TEST(AppImageInstaller, ReplacesTheImageWholeAndKeepsItsMode) {
   AppImageInstaller installer(image);
   ASSERT_TRUE(installer.writable());
   ASSERT_TRUE(installer.install("#!/bin/sh\necho new\n"));
-  EXPECT_EQ(read(image), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(mode_of(image), 0750u);
+  EXPECT_EQ(testing_update::read_file(image), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(testing_update::mode_of(image), 0750u);
   struct stat after {};
   ASSERT_EQ(::stat(image.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten in place";
@@ -80,7 +67,7 @@ TEST(AppImageInstaller, AFolderThatCannotBeWrittenIsKnownBeforehand) {
   EXPECT_FALSE(installer.install("new"));
   make_immutable(folder.path(), false);
   ::chmod(folder.path().c_str(), 0755);
-  EXPECT_EQ(read(image), "old");
+  EXPECT_EQ(testing_update::read_file(image), "old");
 }
 
 TEST(AppImageInstaller, AMissingImageIsAnError) {

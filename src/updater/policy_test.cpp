@@ -356,7 +356,9 @@ TEST(Artifact, ThePackageAddressStaysOnTheUpdateHostUnderItsVersionAndTarget) {
     const std::string signature = release.manifest["platforms"][c.target]["signature"];
     const auto result = check(release.manifest, release, c.url, signature, "0.1.22");
     EXPECT_EQ(result.has_value(), c.passes) << c.url;
-    if (!c.passes) EXPECT_EQ(result, std::unexpected(Failure::kInvalidRelease)) << c.url;
+    if (!c.passes) {
+      EXPECT_EQ(result, std::unexpected(Failure::kInvalidRelease)) << c.url;
+    }
   }
 }
 

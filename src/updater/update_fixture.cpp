@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void minisign(std::vector<std::string> args) {
   }
 }
 
+constexpr std::string_view kScriptStart =
+    "Object.defineProperty(window,'__VELDRO_UPDATE_STATE',{value:Object.freeze(";
+constexpr std::string_view kScriptEnd = "),writable:false,";
+
+}  // namespace
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -55,21 +62,10 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-constexpr std::string_view kScriptStart =
-    "Object.defineProperty(window,'__VELDRO_UPDATE_STATE',{value:Object.freeze(";
-constexpr std::string_view kScriptEnd = "),writable:false,";
-
-}  // namespace
-
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "veldro-updater-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 Signer::Signer() {

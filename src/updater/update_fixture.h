@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,21 +23,15 @@
 #include "src/updater/state.h"
 #include "src/updater/updater.h"
 #include "testing/fake_update_server.h"
+#include "testing/test_certs.h"
 
 namespace veldro::updater::testing_update {
 
-// A temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using TempFolder = fixtures::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// The whole content of a file ("" when it cannot be read), and its permission bits.
+std::string read_file(const std::filesystem::path& path);
+mode_t mode_of(const std::filesystem::path& path);
 
 // A key pair without a password, made by `minisign -G` in a folder of its own.
 class Signer {
