@@ -28,12 +28,12 @@ struct CheckResult {
   std::optional<state::Artifact> artifact;
 };
 
-CheckResult run_check(const Runtime& runtime, std::stop_token stop) {
+CheckResult run_check(Runtime& runtime, std::stop_token stop) {
   const std::string key = runtime.plugin_key();
   // Without a usable key the check cannot even be set up.
   if (!policy::trusted_key(key)) return {Failure::kTrustUnconfigured, {}, {}};
-  auto offer = transport::fetch_offer(link_of(runtime), policy::kTarget,
-                                      runtime.snapshot().status.current_version, stop);
+  const std::string current = runtime.with([](const State& s) { return s.status.current_version; });
+  auto offer = transport::fetch_offer(link_of(runtime), policy::kTarget, current, stop);
   if (!offer) return {offer.error(), {}, {}};
   if (!*offer) return {};
   if (auto signed_ok = policy::manifest((*offer)->raw, key); !signed_ok) {
@@ -47,7 +47,6 @@ CheckResult run_check(const Runtime& runtime, std::stop_token stop) {
 }
 
 void apply_check(State& s, CheckResult result, std::int64_t now_ms) {
-  s.task_running = false;
   if (result.failure) {
     if (*result.failure == Failure::kNetwork && s.automatic) {
       // An unreachable update host costs the employee nothing visible; retried later.
@@ -72,6 +71,15 @@ void apply_check(State& s, CheckResult result, std::int64_t now_ms) {
   s.status.version.reset();
   s.status.notes.reset();
   s.status.phase = "up-to-date";
+}
+
+// Writes a task's result, publishes it, and only then lets the next task start: whoever sees the
+// updater free also finds the result published.
+template <class Apply>
+void finish(const platform::webview::App& app, Runtime& runtime, Apply&& apply) {
+  runtime.with(std::forward<Apply>(apply));
+  publish(app);
+  runtime.with([](State& s) { s.task_running = false; });
 }
 
 // Starts `task` on the worker or blocking pool; when the application no longer takes work, the
@@ -100,8 +108,7 @@ void check(const platform::webview::App& app, bool manual) {
       [app, runtime](std::stop_token stop) {
         CheckResult result = run_check(*runtime, stop);
         const std::int64_t done = now(*runtime);
-        runtime->with([&](State& s) { apply_check(s, std::move(result), done); });
-        publish(app);
+        finish(app, *runtime, [&](State& s) { apply_check(s, std::move(result), done); });
       },
       [runtime] {
         runtime->with([](State& s) {
@@ -159,8 +166,7 @@ void download(const platform::webview::App& app) {
         };
         auto package = transport::download(link_of(*runtime), job.offer, job.artifact,
                                            runtime->plugin_key(), on_percent, stop);
-        runtime->with([&](State& s) {
-          s.task_running = false;
+        finish(app, *runtime, [&](State& s) {
           if (package) {
             s.payload = std::move(*package);
             s.status.phase = "ready";
@@ -170,7 +176,6 @@ void download(const platform::webview::App& app) {
             s.fail(package.error());
           }
         });
-        publish(app);
       },
       [runtime] {
         runtime->with([](State& s) {
@@ -215,12 +220,9 @@ void install(const platform::webview::App& app) {
   if (!job) return;
   auto shared = std::make_shared<Job>(std::move(*job));
   // Puts the package back and shows why it was not installed.
-  auto keep = [runtime, shared](Failure failure) {
-    runtime->with([&](State& s) {
-      s.task_running = false;
-      s.payload = std::move(shared->package);
-      s.fail(failure);
-    });
+  auto keep = [shared](State& s, Failure failure) {
+    s.payload = std::move(shared->package);
+    s.fail(failure);
   };
   start(
       app, true,
@@ -238,8 +240,7 @@ void install(const platform::webview::App& app) {
           });
         }
         if (!checked) {
-          keep(checked.error());
-          publish(app);
+          finish(app, *runtime, [&](State& s) { keep(s, checked.error()); });
           return;
         }
         const auto& installer = runtime->services().installer;
@@ -248,13 +249,14 @@ void install(const platform::webview::App& app) {
           return;
         }
         // The installer may have consumed the package: it is dropped and downloaded again.
-        runtime->with([](State& s) {
-          s.task_running = false;
-          s.fail(Failure::kInstallFailed);
-        });
-        publish(app);
+        finish(app, *runtime, [](State& s) { s.fail(Failure::kInstallFailed); });
       },
-      [keep] { keep(Failure::kInstallFailed); });
+      [runtime, keep] {
+        runtime->with([&](State& s) {
+          s.task_running = false;
+          keep(s, Failure::kInstallFailed);
+        });
+      });
 }
 
 }  // namespace veldro::updater::engine

@@ -328,7 +328,7 @@ TEST_F(Engine, DownloadAttacksEndInErrors) {
     SCOPED_TRACE(c.code + std::string(" ") + std::to_string(static_cast<int>(c.attack)));
     TearDown();
     start();
-    const Release release = make_release(signer_, "0.1.22", big_package());
+    const Release release = make_release(signer_, "0.1.22", big_package(40'000));
     offer(release, c.attack);
     act("download");
     settle();
