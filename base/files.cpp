@@ -247,4 +247,36 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+std::optional<fs::path> running_appimage(const char* appimage, const char* appdir,
+                                         const fs::path& exe) {
+  if (appimage == nullptr || *appimage == '\0') return std::nullopt;
+  const fs::path image(appimage);
+  std::error_code ec;
+  if (!image.is_absolute() || !fs::is_regular_file(image, ec)) return std::nullopt;
+  const fs::path running = fs::canonical(exe, ec);
+  if (ec) return std::nullopt;
+  if (fs::equivalent(image, running, ec)) return image;
+  if (appdir == nullptr || *appdir == '\0' || !fs::path(appdir).is_absolute()) return std::nullopt;
+  // Inside an AppImage the executable lies in the image's mount, not in the image itself.
+  const fs::path mount = fs::canonical(appdir, ec);
+  if (ec) return std::nullopt;
+  auto m = mount.begin();
+  auto r = running.begin();
+  for (; m != mount.end(); ++m, ++r) {
+    if (r == running.end() || *m != *r) return std::nullopt;
+  }
+  if (r == running.end()) return std::nullopt;
+  return image;
+}
+
+std::optional<fs::path> running_appimage() {
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return std::nullopt;
+  // A replaced executable is still named, with this mark after it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return running_appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), exe);
+}
+
 }  // namespace base

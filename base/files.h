@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,13 @@ std::expected<std::filesystem::path, std::string> local_data_dir(std::string_vie
 // Creates `dir` (and missing parents) with mode 0700 if absent; the new folder gets exactly 0700
 // whatever the umask. An existing folder is left as it is.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// The AppImage this process runs from: `appimage` (the APPIMAGE variable) when it is an absolute
+// path to a regular file that is the running executable `exe`, or the image whose mount `appdir`
+// (APPDIR) holds `exe`. A variable inherited from another AppImage names neither.
+std::optional<std::filesystem::path> running_appimage(const char* appimage, const char* appdir,
+                                                      const std::filesystem::path& exe);
+// The same for this process's environment and running executable.
+std::optional<std::filesystem::path> running_appimage();
 
 }  // namespace base

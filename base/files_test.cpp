@@ -292,6 +292,47 @@ class EnvGuard {
   std::vector<std::optional<std::string>> saved_;
 };
 
+TEST_F(FilesTest, RunningAppImageNamesOnlyTheImageThisProcessRunsFrom) {
+  const fs::path image = dir_ / "VeldroBot-x86_64.AppImage";
+  const fs::path mount = dir_ / "mount";
+  const fs::path exe = mount / "usr" / "bin" / "veldro";
+  const fs::path other = dir_ / "Other.AppImage";
+  fs::create_directories(exe.parent_path());
+  fs::create_directories(dir_ / "mount-2");
+  for (const auto& file : {image, exe, other, dir_ / "mount-2" / "veldro"}) {
+    ASSERT_TRUE(write_atomic(file, "x", 0755));
+  }
+  fs::create_symlink(image, dir_ / "link.AppImage");
+  struct Case {
+    const char* what;
+    const char* appimage;
+    const char* appdir;
+    fs::path exe;
+    std::optional<fs::path> found;
+  };
+  const std::string i = image.string(), m = mount.string(), o = other.string();
+  const std::string link = (dir_ / "link.AppImage").string(), m2 = (dir_ / "mount-2").string();
+  const std::string exe_text = exe.string(), folder = dir_.string();
+  const Case cases[] = {
+      {"the image is the executable", i.c_str(), nullptr, image, image},
+      {"a link to the executable", link.c_str(), nullptr, image, dir_ / "link.AppImage"},
+      {"the image's mount holds the executable", i.c_str(), m.c_str(), exe, image},
+      {"no APPIMAGE", nullptr, m.c_str(), exe, std::nullopt},
+      {"an empty APPIMAGE", "", m.c_str(), exe, std::nullopt},
+      {"a relative APPIMAGE", "VeldroBot-x86_64.AppImage", nullptr, image, std::nullopt},
+      {"APPIMAGE names a folder", folder.c_str(), m.c_str(), exe, std::nullopt},
+      {"APPIMAGE names another file", o.c_str(), nullptr, image, std::nullopt},
+      {"inherited from another image", o.c_str(), m2.c_str(), exe, std::nullopt},
+      {"beside a mount whose name starts the same", i.c_str(), m.c_str(),
+       dir_ / "mount-2" / "veldro", std::nullopt},
+      {"APPDIR is the executable itself", i.c_str(), exe_text.c_str(), exe, std::nullopt},
+      {"a relative APPDIR", i.c_str(), "mount", exe, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(running_appimage(c.appimage, c.appdir, c.exe), c.found) << c.what;
+  }
+}
+
 TEST(LocalDataDir, FollowsXdgDataHomeThenHome) {
   struct Case {
     std::optional<std::string> xdg;

@@ -73,6 +73,9 @@ struct Transfer {
   long status = 0;         // of the reply head being read (interim 1xx heads are skipped)
   bool head_done = false;  // the final reply head arrived in full
   bool over_cap = false;
+  const HttpReceiver* receiver = nullptr;
+  std::uint64_t received = 0;  // body bytes so far
+  bool stopped = false;        // a callback of the receiver ended the exchange
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -93,7 +96,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::string_view text = trim(line);
   if (text.empty()) {
-    if (t->status >= 200) t->head_done = true;
+    if (t->status >= 200) {
+      t->head_done = true;
+      if (t->receiver != nullptr && t->receiver->on_head &&
+          !t->receiver->on_head(t->status, t->response.headers)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
@@ -125,12 +135,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n > t->cap - t->response.body.size()) {  // body.size() <= cap always holds here
+  if (n > t->cap - t->received) {  // received <= cap always holds here
     t->over_cap = true;
     return 0;
   }
-  t->response.body.append(data, n);
+  t->received += n;
+  if (t->receiver == nullptr) {
+    t->response.body.append(data, n);
+  } else if (t->receiver->on_body && !t->receiver->on_body(std::string_view(data, n))) {
+    t->stopped = true;
+    return 0;
+  }
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->receiver->keep_going()) return 0;
+  t->stopped = true;
+  return 1;
 }
 
 HttpError error(HttpFailure failure, std::string detail) { return {failure, std::move(detail)}; }
@@ -230,6 +253,16 @@ HttpClient::~HttpClient() {
 const HttpPolicy& HttpClient::policy() const { return impl_->policy; }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  return exchange(request, nullptr);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        const HttpReceiver& receiver) const {
+  return exchange(request, &receiver);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& request,
+                                                            const HttpReceiver* receiver) const {
   const HttpPolicy& policy = impl_->policy;
 
   // The URL is read by base::Url, the parser callers check URLs with, and curl is given its
@@ -304,6 +337,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   Transfer transfer;
   transfer.cap = request.reply_cap.value_or(policy.reply_cap);
   transfer.body_expected = request.method != "HEAD";
+  transfer.receiver = receiver;
   char error_text[CURL_ERROR_SIZE] = {};
 
   bool ok = true;
@@ -332,6 +366,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_ERRORBUFFER, error_text);
+  if (receiver != nullptr && receiver->keep_going) {
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.body) {
@@ -355,6 +394,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    if (transfer.stopped)
+      return std::unexpected(error(HttpFailure::kStopped, "stopped by the receiver"));
     if (transfer.over_cap)
       return std::unexpected(
           error(HttpFailure::kOverCap,

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,11 +58,24 @@ enum class HttpFailure {
   kReadFailed,  // the reply head arrived but reading the body failed
   kOverCap,     // the declared length or the body read so far passed the cap
   kTimedOut,    // a time limit passed (a limit of zero or less: nothing was sent)
+  kStopped,     // a callback of the receiver ended the exchange
 };
 
 struct HttpError {
   HttpFailure failure;
   std::string detail;  // curl's text; never holds the bearer
+};
+
+// Takes a reply as it arrives, for bodies followed piece by piece or judged by their head before
+// any of them is read. With a receiver the response's body stays empty and the reply cap still
+// holds. Any callback that returns false ends the exchange at once (kStopped); each may be empty.
+struct HttpReceiver {
+  // The final reply head: status and headers (names lowercased, in arrival order).
+  std::function<bool(long status, const HttpHeaders& headers)> on_head;
+  // The body, piece by piece, in order.
+  std::function<bool(std::string_view piece)> on_body;
+  // Asked all through the exchange, about once a second even while nothing arrives.
+  std::function<bool()> keep_going;
 };
 
 class HttpClient {
@@ -72,10 +87,14 @@ class HttpClient {
 
   // Safe to call from several threads at once; connections are pooled per client.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              const HttpReceiver& receiver) const;
 
   const HttpPolicy& policy() const;
 
  private:
+  std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request,
+                                                  const HttpReceiver* receiver) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

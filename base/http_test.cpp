@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,8 @@ const char* name_of(HttpFailure failure) {
       return "kOverCap";
     case HttpFailure::kTimedOut:
       return "kTimedOut";
+    case HttpFailure::kStopped:
+      return "kStopped";
   }
   return "?";
 }
@@ -374,6 +377,92 @@ TEST(HttpClient, BrokenBodiesAreReadFailures) {
       expect_failure(client.send(get(base + "/broken")), HttpFailure::kReadFailed);
     }
   }
+}
+
+TEST(HttpReceiver, JudgesTheHeadBeforeAnyOfTheBody) {
+  LoopbackServer server;
+  ScriptedReply partial = reply_with(std::string(4096, 'x'));
+  partial.status = 206;
+  server.script("/partial", partial);
+  HttpClient client(policy_for({"http"}));
+  long seen_status = 0;
+  std::optional<std::string> seen_length;
+  bool body_seen = false;
+  HttpReceiver receiver;
+  receiver.on_head = [&](long status, const HttpHeaders& headers) {
+    seen_status = status;
+    for (const auto& [name, value] : headers) {
+      if (name == "content-length") seen_length = value;
+    }
+    return status == 200;
+  };
+  receiver.on_body = [&](std::string_view) {
+    body_seen = true;
+    return true;
+  };
+
+  expect_failure(client.send(get(server.base_url() + "/partial"), receiver), HttpFailure::kStopped);
+  EXPECT_EQ(seen_status, 206);
+  EXPECT_EQ(seen_length, "4096");
+  EXPECT_FALSE(body_seen);
+}
+
+TEST(HttpReceiver, TakesTheBodyInPiecesWithinTheCap) {
+  LoopbackServer server;
+  const std::string body(300'000, 'b');
+  server.script("/file", reply_with(body));
+  ScriptedReply endless;
+  endless.chunked = true;
+  endless.more = [] { return std::optional<std::string>(std::string(16'384, 'e')); };
+  server.script("/endless", endless);
+  HttpPolicy policy = policy_for({"http"});
+  policy.reply_cap = body.size();
+  HttpClient client(policy);
+  std::string received;
+  std::size_t pieces = 0;
+  HttpReceiver receiver;
+  receiver.on_body = [&](std::string_view piece) {
+    received += piece;
+    ++pieces;
+    return true;
+  };
+
+  auto whole = client.send(get(server.base_url() + "/file"), receiver);
+  ASSERT_TRUE(whole) << whole.error().detail;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_EQ(received, body);
+  EXPECT_GT(pieces, 1u);
+
+  received.clear();
+  expect_failure(client.send(get(server.base_url() + "/endless"), receiver), HttpFailure::kOverCap);
+  EXPECT_LE(received.size(), body.size());
+
+  // A receiver may also end the body itself.
+  receiver.on_body = [&](std::string_view) { return false; };
+  expect_failure(client.send(get(server.base_url() + "/file"), receiver), HttpFailure::kStopped);
+}
+
+TEST(HttpReceiver, KeepGoingEndsAStalledExchange) {
+  LoopbackServer server;
+  ScriptedReply stalled = reply_with(std::string(1000, 's'));
+  stalled.delay_mid_body = std::chrono::seconds(20);
+  server.script("/stalled", stalled);
+  HttpClient client(policy_for({"http"}));
+  std::atomic<bool> half_seen{false};
+  HttpReceiver receiver;
+  receiver.on_body = [&](std::string_view) {
+    half_seen = true;
+    return true;
+  };
+  // Ends the exchange on the second check after part of the body came: the check is asked again
+  // while nothing arrives.
+  int checks_after = 0;
+  receiver.keep_going = [&] { return !half_seen.load() || ++checks_after < 2; };
+
+  expect_failure(client.send(get(server.base_url() + "/stalled"), receiver), HttpFailure::kStopped);
+  EXPECT_TRUE(half_seen);
+  EXPECT_EQ(checks_after, 2);
 }
 
 TEST(HttpClient, NoReplyHeadIsNoAnswer) {

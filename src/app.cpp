@@ -143,8 +143,12 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   const bool trusted = updater::policy::trusted_key(options.update_key);
   const std::int64_t start_ms = options.clock->monotonic_ms();
   const std::uint64_t seed = updater::seed_from_uuid(base::uuid_v4_bytes());
-  assembly.manage(std::make_shared<updater::Runtime>(updater::state::State::create(
-      std::string(updater::kVersion), trusted, true, start_ms, seed)));
+  // Updates install only where this copy can replace itself (an AppImage).
+  auto installer = updater::install::from_environment();
+  assembly.manage(std::make_shared<updater::Runtime>(
+      updater::state::State::create(std::string(updater::kVersion), trusted, installer != nullptr,
+                                    start_ms, seed),
+      updater::Services{options.clock, {}, installer}));
 
   // Not one of the nine: the notch's view of the system and of the consent surface above it.
   auto services = std::make_shared<notch::NotchServices>();

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <typeindex>
 
@@ -91,18 +93,37 @@ TEST(Assemble, RegistersStatesPluginsAndHooksInOrder) {
   EXPECT_EQ(assembly.updater_key, built_in_update_key());
 }
 
-TEST(Assemble, BuildsTheUpdaterFromTheVersionAndTheKey) {
+TEST(Assemble, BuildsTheUpdaterFromTheVersionTheKeyAndThePackage) {
+  // Updates install only into the AppImage this program runs from (APPIMAGE naming it).
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   struct Case {
     std::string key;
+    const char* appimage;
     const char* phase;
   };
-  for (const Case& c : {Case{built_in_update_key(), "idle"}, Case{"bm90IGEga2V5", "disabled"}}) {
+  const Case cases[] = {
+      {built_in_update_key(), nullptr, "unsupported"},
+      {built_in_update_key(), "/usr/bin/env", "unsupported"},
+      {built_in_update_key(), self.c_str(), "idle"},
+      {"bm90IGEga2V5", self.c_str(), "disabled"},
+      {"bm90IGEga2V5", nullptr, "disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + " " + (c.appimage ? c.appimage : "(no APPIMAGE)"));
+    if (c.appimage) {
+      ::setenv("APPIMAGE", c.appimage, 1);
+    } else {
+      ::unsetenv("APPIMAGE");
+    }
     RecordingAssembly assembly;
     assemble(assembly, plain_options(c.key));
+    ::unsetenv("APPIMAGE");
     ASSERT_TRUE(assembly.runtime);
     const auto state = assembly.runtime->snapshot();
     EXPECT_EQ(state.status.phase, c.phase);
     EXPECT_EQ(state.status.current_version, "0.1.21");
+    EXPECT_EQ(assembly.runtime->services().installer != nullptr,
+              c.appimage != nullptr && c.appimage == self.c_str());
   }
 }
 

@@ -374,6 +374,12 @@ struct LoopbackServer::Impl {
     if (reply.delay_mid_body.count() > 0 && !pause(reply.delay_mid_body)) return false;
     if (reply.close_mid_body) return false;
     if (!send_part(second)) return false;
+    while (reply.more) {
+      if (reply.more_every.count() > 0 && !pause(reply.more_every)) return false;
+      auto piece = reply.more();
+      if (!piece) break;
+      if (!send_part(*piece)) return false;
+    }
     if (reply.chunked && !stream.write_all("0\r\n\r\n")) return false;
     return true;
   }

@@ -29,6 +29,11 @@ struct ScriptedReply {
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_mid_body{0};  // after the first half of the body
   bool close_mid_body = false;                  // send half the body, then close abruptly
+  // After the body: more of it, a piece per call (never empty), `more_every` apart, until the
+  // producer gives nullopt, the client goes away or the server stops. An endless or trickling
+  // body; a chunked reply frames each piece.
+  std::function<std::optional<std::string>()> more;
+  std::chrono::milliseconds more_every{0};
 };
 
 struct RecordedRequest {

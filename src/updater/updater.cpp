@@ -1,8 +1,9 @@
-// The updater's connection binding and status publication.
+// The updater's connection binding, page actions and status publication.
 #include "src/updater/updater.h"
 
 #include "base/json.h"
 #include "platform/webview/webview.h"
+#include "src/updater/engine.h"
 
 namespace veldro::updater {
 
@@ -32,7 +33,7 @@ void detach(const platform::webview::App& app) {
 
 std::string publish_script(const state::Status& status) {
   return "Object.defineProperty(window,'__VELDRO_UPDATE_STATE',{value:Object.freeze(" +
-         base::json::write(state::to_json(status)) +
+         base::json::write_ordered(state::to_json(status)) +
          "),writable:false,configurable:true});window.dispatchEvent(new "
          "Event('veldro-native-update')); ";
 }
@@ -40,12 +41,32 @@ std::string publish_script(const state::Status& status) {
 void publish(const platform::webview::App& app) {
   auto runtime = app.state<Runtime>();
   if (!runtime) return;
-  const state::Status status = runtime->snapshot().status;
+  const state::Status status = runtime->with([](state::State& s) { return s.status; });
   if (auto notch = app.webview("notch")) (void)notch->eval(publish_script(status));
 }
 
-void handle(const platform::webview::App&, std::string_view, std::string_view) {
-  // Checks, downloads, installs and activity reports are the update engine's.
+void handle(const platform::webview::App& app, std::string_view action, std::string_view nonce) {
+  auto runtime = app.state<Runtime>();
+  if (!runtime) return;
+  const bool attached =
+      runtime->with([nonce](state::State& s) { return !s.nonce.empty() && s.nonce == nonce; });
+  if (!attached) return;
+  if (action == "check") return engine::check(app, true);
+  if (action == "download") return engine::download(app);
+  if (action == "install") return engine::install(app);
+  if (action != "idle" && action != "busy" && action != "signed-out") return;
+
+  const std::int64_t now = runtime->services().clock->monotonic_ms();
+  const bool lifted = runtime->with([&](state::State& s) {
+    if (action == "signed-out") {
+      s.activity.reset();
+      return false;
+    }
+    s.activity = state::Activity{now, action == "busy"};
+    return action == "idle" && s.lift_block();
+  });
+  if (lifted) publish(app);
+  if (action != "signed-out") engine::check(app, false);
 }
 
 }  // namespace veldro::updater

@@ -1,27 +1,41 @@
 // The updater as the rest of the program sees it: its managed state, the seed drawn at start,
-// the nonce binding of a connection and the publication of its status into the notch page. The
-// update engine (checks, downloads, installs) joins it later; until then page actions are ignored.
+// the nonce binding of a connection, the page's update actions and the publication of its
+// status into the notch page.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
+#include "base/http.h"
 #include "platform/webview/app.h"
+#include "src/updater/install.h"
 #include "src/updater/state.h"
 
 namespace veldro::updater {
 
 inline constexpr std::string_view kVersion = "0.1.21";
 
-// The updater's managed state: its state behind one lock, and the public key the updater
-// plug-in was configured with at start.
+// What the updater works with besides its state: the clock of every timing rule, where the
+// update host really is (empty in production), and the installer (none where this copy of the
+// program cannot replace itself).
+struct Services {
+  const base::Clock* clock = &base::real_clock();
+  base::HttpRouting routing;
+  std::shared_ptr<install::Installer> installer;
+};
+
+// The updater's managed state: its state behind one lock, its services, and the update key it
+// was configured with at start.
 class Runtime {
  public:
-  explicit Runtime(state::State state) : state_(std::move(state)) {}
+  explicit Runtime(state::State state, Services services = {})
+      : state_(std::move(state)), services_(std::move(services)) {}
 
   template <class F>
   auto with(F&& f) {
@@ -33,10 +47,14 @@ class Runtime {
     return state_;
   }
 
+  // Fixed once built.
+  const Services& services() const { return services_; }
+
   void configure_plugin(std::string public_key) {
     std::lock_guard lock(mutex_);
     plugin_key_ = std::move(public_key);
   }
+  // The update key every signature is checked with.
   std::string plugin_key() const {
     std::lock_guard lock(mutex_);
     return plugin_key_;
@@ -45,6 +63,7 @@ class Runtime {
  private:
   mutable std::mutex mutex_;
   state::State state_;
+  const Services services_;
   std::string plugin_key_;
 };
 
@@ -62,7 +81,9 @@ std::string publish_script(const state::Status& status);
 // Evaluates the publish script of the current status in "notch"; failures are ignored.
 void publish(const platform::webview::App& app);
 
-// A page action carrying `nonce`: ignored until the update engine exists.
+// A page action on the update route carrying `nonce`; ignored unless `nonce` is the attached
+// one. "check", "download" and "install" start that work; "idle", "busy" and "signed-out" record
+// the page's activity, and the first two then try an automatic check.
 void handle(const platform::webview::App& app, std::string_view action, std::string_view nonce);
 
 }  // namespace veldro::updater

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/url.h"
 #include "platform/webview/gtk/internal.h"
 #include "platform/webview/origin.h"
@@ -56,6 +57,9 @@ void close_on_exec_everything() {
 
 // The path this program was started from, without the kernel's " (deleted)" mark.
 std::string program_path() {
+  // Inside an AppImage the executable lies in the image's mount, which still serves the old
+  // version: the image itself is the program to start again.
+  if (auto image = base::running_appimage()) return image->string();
   std::error_code ec;
   std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return "/proc/self/exe";
