@@ -211,7 +211,7 @@ std::string replace_all(const std::string& s, const std::string& from, const std
       utf8::next(s, pos);
       out.append(s, start, pos - start);
       out += to;
-      ctx.charge(1);
+      ctx.charge(1 + to.size() / 64);
     }
     return out;
   }

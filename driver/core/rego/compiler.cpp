@@ -85,9 +85,10 @@ std::string dotted(const std::string& root, const std::vector<Datum>& rest) {
 }
 
 Failure unsupported_builtin(const std::string& name, const std::string& file, Location loc) {
-  Failure f =
-      failure(code::kUnsupported,
-              "function " + name + " is not defined and is not a supported built-in", file, loc);
+  Failure f = failure(code::kUnsupported,
+                      "built-in function " + name +
+                          " is not supported, and no rule defines a function of that name",
+                      file, loc);
   f.construct = "built-in function " + name;
   return f;
 }

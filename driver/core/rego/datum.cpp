@@ -25,6 +25,18 @@ const Datum::Members& empty_members() {
   return kEmpty;
 }
 
+std::int64_t add_weight(std::int64_t total, std::uint64_t more) {
+  const auto limit = static_cast<std::uint64_t>(INT64_MAX);
+  if (more >= limit || static_cast<std::uint64_t>(total) >= limit - more) return INT64_MAX;
+  return total + static_cast<std::int64_t>(more);
+}
+
+std::int64_t items_weight(const Items& items) {
+  std::int64_t w = 1;
+  for (const Datum& item : items) w = add_weight(w, item.weight());
+  return w;
+}
+
 int compare_items(const Items& a, const Items& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -81,39 +93,40 @@ void quote(const std::string& s, std::string& out) {
   out.push_back('"');
 }
 
-void write_text(const Datum& v, std::string& out) {
+bool write_text(const Datum& v, std::string& out, std::size_t max) {
+  if (out.size() > max) return false;
   switch (v.kind()) {
     case Kind::kUndefined:
       out += "undefined";
-      return;
+      return true;
     case Kind::kNull:
       out += "null";
-      return;
+      return true;
     case Kind::kBool:
       out += v.bool_value() ? "true" : "false";
-      return;
+      return true;
     case Kind::kNumber:
       out += v.number_value().to_string();
-      return;
+      return true;
     case Kind::kString:
       quote(v.string_value(), out);
-      return;
+      return out.size() <= max;
     case Kind::kArray:
     case Kind::kSet: {
       const bool set = v.kind() == Kind::kSet;
       if (set && v.items().empty()) {
         out += "set()";
-        return;
+        return true;
       }
       out.push_back(set ? '{' : '[');
       bool first = true;
       for (const Datum& item : v.items()) {
         if (!first) out += ", ";
         first = false;
-        write_text(item, out);
+        if (!write_text(item, out, max)) return false;
       }
       out.push_back(set ? '}' : ']');
-      return;
+      return true;
     }
     case Kind::kObject: {
       out.push_back('{');
@@ -121,14 +134,15 @@ void write_text(const Datum& v, std::string& out) {
       for (const auto& [key, value] : v.members()) {
         if (!first) out += ", ";
         first = false;
-        write_text(key, out);
+        if (!write_text(key, out, max)) return false;
         out += ": ";
-        write_text(value, out);
+        if (!write_text(value, out, max)) return false;
       }
       out.push_back('}');
-      return;
+      return true;
     }
   }
+  return true;
 }
 
 struct Budget {
@@ -256,6 +270,7 @@ Datum Datum::string(std::string value) {
 Datum Datum::array(std::vector<Datum> items) {
   Datum d;
   d.kind_ = Kind::kArray;
+  d.small_ = items_weight(items);
   d.payload_ = std::make_shared<const Items>(std::move(items));
   return d;
 }
@@ -269,6 +284,7 @@ Datum Datum::set(std::vector<Datum> items) {
 Datum Datum::sorted_set(std::vector<Datum> items) {
   Datum d;
   d.kind_ = Kind::kSet;
+  d.small_ = items_weight(items);
   d.payload_ = std::make_shared<const Items>(std::move(items));
   return d;
 }
@@ -291,6 +307,10 @@ Datum Datum::object(Members members) {
 Datum Datum::sorted_object(Members members) {
   Datum d;
   d.kind_ = Kind::kObject;
+  std::int64_t w = 1;
+  for (const auto& [key, value] : members)
+    w = add_weight(add_weight(w, key.weight()), value.weight());
+  d.small_ = w;
   d.payload_ = std::make_shared<const Members>(std::move(members));
   return d;
 }
@@ -325,6 +345,17 @@ std::size_t Datum::size() const {
       return members().size();
     default:
       return 0;
+  }
+}
+
+std::uint64_t Datum::weight() const {
+  switch (kind_) {
+    case Kind::kArray:
+    case Kind::kSet:
+    case Kind::kObject:
+      return static_cast<std::uint64_t>(small_);
+    default:
+      return 1;
   }
 }
 
@@ -422,10 +453,21 @@ const char* type_name(const Datum& value) {
   return "undefined";
 }
 
-std::string to_text(const Datum& value) {
+std::string to_text(const Datum& value, std::size_t max_bytes) {
   std::string out;
-  write_text(value, out);
+  if (!write_text(value, out, max_bytes)) {
+    out.resize(max_bytes);
+    out += "...";
+  }
   return out;
+}
+
+bool write_display(const Datum& value, std::string& out, std::size_t max_bytes) {
+  if (value.kind() == Kind::kString) {
+    out += value.string_value();
+    return out.size() <= max_bytes;
+  }
+  return write_text(value, out, max_bytes) && out.size() <= max_bytes;
 }
 
 std::string to_display(const Datum& value) {

@@ -57,6 +57,9 @@ class Datum {
   const std::vector<Datum>& items() const;  // array elements or set members
   const Members& members() const;           // object members, sorted by key
   std::size_t size() const;                 // elements, members or code points of a string
+  // How many values this one is made of, counting a shared part every time it occurs (what a
+  // walk over it costs); saturates.
+  std::uint64_t weight() const;
 
   // Object member value, or nullptr.
   const Datum* find(const Datum& key) const;
@@ -82,9 +85,12 @@ struct DatumLess {
 // "null", "boolean", "number", "string", "array", "object" or "set".
 const char* type_name(const Datum& value);
 
-// The value as a Rego literal: strings quoted, ", " between items, an empty set as set().
-std::string to_text(const Datum& value);
-// As to_text, but a string at the top is written bare (what %v and %s print).
+// The value as a Rego literal: strings quoted, ", " between items, an empty set as set(). Text
+// past `max_bytes` is cut and ends in "...".
+std::string to_text(const Datum& value, std::size_t max_bytes = 1u << 20);
+// As to_text, but a string at the top is written bare (what %v and %s print). False when the
+// text would pass `max_bytes`.
+bool write_display(const Datum& value, std::string& out, std::size_t max_bytes);
 std::string to_display(const Datum& value);
 
 // JSON form: sets become sorted arrays and non-string keys their compact JSON text.

@@ -141,6 +141,13 @@ void Evaluation::step() {
   }
 }
 
+const Datum& Evaluation::checked(const Datum& value, Location loc) const {
+  if (value.weight() > limits_.max_value_weight) {
+    throw error(code::kLimit, "value too large", loc);
+  }
+  return value;
+}
+
 void Evaluation::charge(std::uint64_t units) {
   if (units > limits_.max_steps || steps_ + units > limits_.max_steps) {
     steps_ = limits_.max_steps;
@@ -409,8 +416,8 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
       std::vector<Datum> acc;
       acc.reserve(t.args.size());
       return eval_items(t, 0, acc, [&] {
-        if (t.kind == TermKind::kArray) return k(Datum::array(acc));
-        if (t.kind == TermKind::kSet) return k(Datum::set(acc));
+        if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
+        if (t.kind == TermKind::kSet) return k(checked(Datum::set(acc), t.loc));
         std::map<Datum, Datum, DatumLess> members;
         for (std::size_t i = 0; i < acc.size(); i += 2) {
           const auto [it, fresh] = members.emplace(acc[i], acc[i + 1]);
@@ -418,7 +425,8 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
             throw error(code::kConflict, "object keys must be unique", t.loc);
           }
         }
-        return k(Datum::sorted_object(Datum::Members(members.begin(), members.end())));
+        return k(
+            checked(Datum::sorted_object(Datum::Members(members.begin(), members.end())), t.loc));
       });
     }
     case TermKind::kArrayCompr:
@@ -465,11 +473,12 @@ bool Evaluation::eval_comprehension(const Term& t, Yield k) {
   });
   switch (t.kind) {
     case TermKind::kArrayCompr:
-      return k(Datum::array(std::move(items)));
+      return k(checked(Datum::array(std::move(items)), t.loc));
     case TermKind::kSetCompr:
-      return k(Datum::set(std::move(items)));
+      return k(checked(Datum::set(std::move(items)), t.loc));
     default:
-      return k(Datum::sorted_object(Datum::Members(members.begin(), members.end())));
+      return k(
+          checked(Datum::sorted_object(Datum::Members(members.begin(), members.end())), t.loc));
   }
 }
 
@@ -584,7 +593,7 @@ bool Evaluation::eval_call(const Term& t, Yield k) {
   return eval_args(t, 1, args, [&] {
     step();
     const Datum r = invoke(t, args);
-    return r.defined() ? k(r) : false;
+    return r.defined() ? k(checked(r, t.loc)) : false;
   });
 }
 

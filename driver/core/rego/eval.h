@@ -18,8 +18,9 @@ namespace qor::core::rego {
 
 struct EvalLimits {
   std::uint64_t max_steps = 1'000'000;
-  int max_rule_depth = 64;                 // rules and functions evaluating one another
-  std::size_t max_stack_bytes = 2u << 20;  // native stack the evaluation may use
+  int max_rule_depth = 64;                      // rules and functions evaluating one another
+  std::size_t max_stack_bytes = 2u << 20;       // native stack the evaluation may use
+  std::uint64_t max_value_weight = 16'000'000;  // see Datum::weight
 };
 
 // A callable passed down without allocating; valid only during the call it is passed to.
@@ -65,6 +66,8 @@ class Evaluation final : public BuiltinContext {
   using Path = std::vector<Datum>;
 
   void step();
+  // Refuses values whose walk alone would outlast any step limit (nested shared parts).
+  const Datum& checked(const Datum& value, Location loc) const;
   Failure error(const char* code_name, const std::string& text, Location loc) const;
 
   bool eval_body(const Body& body, std::size_t i, Next k);

@@ -21,7 +21,7 @@ struct Spec {
 };
 
 std::string bad_verb(char verb, const Datum& arg) {
-  return std::string("%!") + verb + "(" + type_name(arg) + "=" + to_display(arg) + ")";
+  return std::string("%!") + verb + "(" + type_name(arg) + "=" + to_text(arg, 1024) + ")";
 }
 
 std::string signed_text(std::string digits, bool negative, const Spec& s) {
@@ -110,6 +110,14 @@ std::string floating(const Datum& arg, const Spec& s) {
 
 std::string quoted(const std::string& text) { return to_text(Datum::string(text)); }
 
+constexpr std::size_t kMaxText = 1u << 20;
+
+std::string display(const Datum& arg) {
+  std::string out;
+  if (!write_display(arg, out, kMaxText)) throw_builtin_error("formatted text too large");
+  return out;
+}
+
 std::string one(const Datum& arg, const Spec& s) {
   switch (s.verb) {
     case 'v':
@@ -117,7 +125,7 @@ std::string one(const Datum& arg, const Spec& s) {
         const Number n = arg.number_value();
         return signed_text(n.abs().to_string(), n.sign() < 0, s);
       }
-      return to_display(arg);
+      return display(arg);
     case 's':
       if (arg.kind() == Kind::kString && s.precision >= 0) {
         const auto offsets = utf8::offsets(arg.string_value());
@@ -125,7 +133,7 @@ std::string one(const Datum& arg, const Spec& s) {
             std::min<std::size_t>(static_cast<std::size_t>(s.precision), offsets.size() - 1);
         return arg.string_value().substr(0, offsets[keep]);
       }
-      return to_display(arg);
+      return display(arg);
     case 'q':
       if (arg.kind() == Kind::kString) return quoted(arg.string_value());
       return bad_verb(s.verb, arg);
@@ -250,12 +258,13 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     pad(piece, s, numeric_verb(s.verb));
     out += piece;
     ctx.charge(1 + piece.size() / 64);
+    if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = next_arg; k < args.size(); ++k) {
       if (k != next_arg) out += ", ";
-      out += std::string(type_name(args[k])) + "=" + to_display(args[k]);
+      out += std::string(type_name(args[k])) + "=" + to_text(args[k], 1024);
     }
     out += ")";
   }

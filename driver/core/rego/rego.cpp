@@ -69,7 +69,7 @@ std::optional<bool> Value::as_bool() const {
   return impl_->datum.bool_value();
 }
 
-std::string Value::debug_string() const { return to_text(impl_->datum); }
+std::string Value::debug_string() const { return to_text(impl_->datum, 64u << 10); }
 
 std::expected<Value, Error> Value::parse(std::string_view text) {
   return guarded([&]() -> std::expected<Value, Error> {
