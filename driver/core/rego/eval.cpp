@@ -811,10 +811,6 @@ Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, c
       if (!matched || produced) break;
     }
   }
-  if (results.size() > 1) {
-    throw error(code::kConflict, "functions must not produce multiple outputs for same inputs",
-                site.loc);
-  }
   if (!results.empty()) return results[0];
   if (f.default_function != nullptr) {
     const Rule& d = *f.default_function;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/eval.h"
 #include "driver/core/rego/number.h"
 
 namespace qor::core::rego {
@@ -229,6 +231,44 @@ TEST(RegoPolicy, RulesNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
   const auto deep = ev.eval_rule("data.p.r200");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().code, "eval_limit_error");
+}
+
+TEST(RegoPolicy, ValuesDoublingThroughSharedPartsAreRefused) {
+  // Each rule holds its predecessor twice: small in memory, but 2^40 leaves to walk or print.
+  std::string text = "package p\nr0 := 1\n";
+  for (int i = 1; i <= 40; ++i) {
+    text += "r" + std::to_string(i) + " := [r" + std::to_string(i - 1) + ", r" +
+            std::to_string(i - 1) + "]\n";
+  }
+  text += "allow if sprintf(\"%v\", [r40]) != \"\"\n";
+  Evaluator ev = load({{"p.rego", text.c_str()}});
+  const auto v = ev.eval_rule("data.p.allow");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "eval_limit_error");
+  EXPECT_NE(v.error().message.find("value too large"), std::string::npos) << v.error().message;
+}
+
+TEST(RegoPolicy, LongBodiesStopAtTheStackBoundInsteadOfOverflowing) {
+  std::string text = "package p\nallow if {\n";
+  for (int i = 0; i < 400; ++i) text += "  input.x == 1\n";
+  text += "}\n";
+  const auto program = compile_program({{"p.rego", text}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{Datum::string("x"), Datum::integer(1)}});
+  EvalLimits roomy;
+  EXPECT_EQ(Evaluation(*program, data, input, false, roomy)
+                .eval_path({Datum::string("p"), Datum::string("allow")}),
+            Datum::boolean(true));
+  EvalLimits tight;
+  tight.max_stack_bytes = 32u << 10;
+  try {
+    Evaluation(*program, data, input, false, tight)
+        .eval_path({Datum::string("p"), Datum::string("allow")});
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code, "eval_limit_error");
+    EXPECT_EQ(f.text, "evaluation nested too deeply");
+  }
 }
 
 TEST(RegoPolicy, DocumentsAndModulesAreBounded) {
