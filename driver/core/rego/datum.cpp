@@ -267,13 +267,7 @@ Datum Datum::string(std::string value) {
   return d;
 }
 
-Datum Datum::array(std::vector<Datum> items) {
-  Datum d;
-  d.kind_ = Kind::kArray;
-  d.small_ = items_weight(items);
-  d.payload_ = std::make_shared<const Items>(std::move(items));
-  return d;
-}
+Datum Datum::array(std::vector<Datum> items) { return with_items(Kind::kArray, std::move(items)); }
 
 Datum Datum::set(std::vector<Datum> items) {
   std::sort(items.begin(), items.end(), DatumLess());
@@ -282,8 +276,12 @@ Datum Datum::set(std::vector<Datum> items) {
 }
 
 Datum Datum::sorted_set(std::vector<Datum> items) {
+  return with_items(Kind::kSet, std::move(items));
+}
+
+Datum Datum::with_items(Kind kind, std::vector<Datum> items) {
   Datum d;
-  d.kind_ = Kind::kSet;
+  d.kind_ = kind;
   d.small_ = items_weight(items);
   d.payload_ = std::make_shared<const Items>(std::move(items));
   return d;

@@ -69,6 +69,8 @@ class Datum {
   Datum get(const Datum& key) const;
 
  private:
+  static Datum with_items(Kind kind, std::vector<Datum> items);
+
   Kind kind_ = Kind::kUndefined;
   bool flag_ = false;
   std::int64_t small_ = 0;

@@ -117,6 +117,37 @@ struct Tree {
   }
 };
 
+// Calls `f(key, value)` for every element of an array (index, item), set (member, member) or
+// object (key, value) until it returns true; true when it did.
+template <class F>
+bool each_entry(const Datum& c, F&& f) {
+  switch (c.kind()) {
+    case Kind::kArray: {
+      const auto& items = c.items();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (f(Datum::integer(static_cast<std::int64_t>(i)), items[i])) return true;
+      }
+      return false;
+    }
+    case Kind::kSet:
+      for (const Datum& m : c.items()) {
+        if (f(m, m)) return true;
+      }
+      return false;
+    case Kind::kObject:
+      for (const auto& [key, value] : c.members()) {
+        if (f(key, value)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool is_collection(const Datum& c) {
+  return c.kind() == Kind::kArray || c.kind() == Kind::kSet || c.kind() == Kind::kObject;
+}
+
 }  // namespace
 
 Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& input, bool strict,
@@ -313,27 +344,7 @@ bool Evaluation::eval_some_in(const Expr& e, const Datum& c, Next k) {
     if (key == nullptr) return unify_value(vd, value, k);
     return unify_value(kd, *key, [&] { return unify_value(vd, value, k); });
   };
-  switch (c.kind()) {
-    case Kind::kArray: {
-      const auto& items = c.items();
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (one(Datum::integer(static_cast<std::int64_t>(i)), items[i])) return true;
-      }
-      return false;
-    }
-    case Kind::kSet:
-      for (const Datum& m : c.items()) {
-        if (one(m, m)) return true;
-      }
-      return false;
-    case Kind::kObject:
-      for (const auto& [mk, mv] : c.members()) {
-        if (one(mk, mv)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
+  return each_entry(c, one);
 }
 
 bool Evaluation::eval_every(const Expr& e, Next k) {
@@ -357,26 +368,9 @@ bool Evaluation::eval_every(const Expr& e, Next k) {
       }
       return found;
     };
-    switch (domain.kind()) {
-      case Kind::kArray: {
-        const auto& items = domain.items();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (!holds(Datum::integer(static_cast<std::int64_t>(i)), items[i])) return false;
-        }
-        break;
-      }
-      case Kind::kSet:
-        for (const Datum& m : domain.items()) {
-          if (!holds(m, m)) return false;
-        }
-        break;
-      case Kind::kObject:
-        for (const auto& [mk, mv] : domain.members()) {
-          if (!holds(mk, mv)) return false;
-        }
-        break;
-      default:
-        return false;
+    if (!is_collection(domain)) return false;
+    if (each_entry(domain, [&](const Datum& kd, const Datum& vd) { return !holds(kd, vd); })) {
+      return false;
     }
     return k();
   });
@@ -516,27 +510,7 @@ bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k)
     step();
     return unify_value(key, seg, [&] { return walk(ref, i + 1, value, k); });
   };
-  switch (cur.kind()) {
-    case Kind::kArray: {
-      const auto& items = cur.items();
-      for (std::size_t n = 0; n < items.size(); ++n) {
-        if (visit(Datum::integer(static_cast<std::int64_t>(n)), items[n])) return true;
-      }
-      return false;
-    }
-    case Kind::kSet:
-      for (const Datum& m : cur.items()) {
-        if (visit(m, m)) return true;
-      }
-      return false;
-    case Kind::kObject:
-      for (const auto& [mk, mv] : cur.members()) {
-        if (visit(mk, mv)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
+  return each_entry(cur, visit);
 }
 
 bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, const Datum* base,

@@ -146,11 +146,16 @@ class Orderer {
     }
   }
 
-  // Evaluates `t` under `b`: false (with `needs` filled) when it reads unbound variables.
-  bool evaluable(const Term& t, Bits& b, Bits& needs) const {
+  // Evaluates `t` under `b` (as a value, or as a pattern to bind): false, with `needs` filled,
+  // when it reads unbound variables; otherwise `b` takes what it binds.
+  bool settles(const Term& t, Bits& b, Bits& needs, bool as_pattern) const {
     Bits n(b.size(), 0);
     Bits o(b.size(), 0);
-    value(t, b, n, o);
+    if (as_pattern) {
+      pattern(t, b, n, o);
+    } else {
+      value(t, b, n, o);
+    }
     if (any(n)) {
       merge(needs, n);
       return false;
@@ -158,18 +163,8 @@ class Orderer {
     merge(b, o);
     return true;
   }
-
-  bool bindable(const Term& t, Bits& b, Bits& needs) const {
-    Bits n(b.size(), 0);
-    Bits o(b.size(), 0);
-    pattern(t, b, n, o);
-    if (any(n)) {
-      merge(needs, n);
-      return false;
-    }
-    merge(b, o);
-    return true;
-  }
+  bool evaluable(const Term& t, Bits& b, Bits& needs) const { return settles(t, b, needs, false); }
+  bool bindable(const Term& t, Bits& b, Bits& needs) const { return settles(t, b, needs, true); }
 
   static bool scalar_keys(const Term& t) {
     for (std::size_t i = 0; i < t.args.size(); i += 2) {
