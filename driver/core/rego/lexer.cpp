@@ -256,6 +256,12 @@ class Lexer {
       default:
         break;
     }
+    if (c == '$' && (n == '"' || n == '`')) {
+      Failure f = failure(code::kUnsupported, "template strings are not supported", file_,
+                          Location{line_, col()});
+      f.construct = "template strings";
+      throw f;
+    }
     std::size_t p = pos_;
     std::string shown;
     utf8::append(shown, utf8::next(src_, p));

@@ -149,6 +149,7 @@ TEST(RegoPolicy, ConstructsOutsideTheSupportedSetAreRefusedByName) {
       {"package p\nallow if count([]) with time.now_ns as 1\n", "built-in function time.now_ns"},
       {"package p\nimport future.strict\n", "import of future.strict"},
       {"package p\nallow if -input.x < 0\n", "unary minus on a non-number"},
+      {"package p\nmsg := $\"tool {input.tool}\"\n", "template strings"},
   };
   for (const Case& c : cases) {
     Evaluator ev;
