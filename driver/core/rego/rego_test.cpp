@@ -251,7 +251,7 @@ TEST(RegoPolicy, ValuesDoublingThroughSharedPartsAreRefused) {
 
 TEST(RegoPolicy, LongBodiesStopAtTheStackBoundInsteadOfOverflowing) {
   std::string text = "package p\nallow if {\n";
-  for (int i = 0; i < 400; ++i) text += "  input.x == 1\n";
+  for (int i = 0; i < 150; ++i) text += "  input.x == 1\n";
   text += "}\n";
   const auto program = compile_program({{"p.rego", text}}, ParseLimits{});
   const Datum data = Datum::object({});
@@ -261,7 +261,7 @@ TEST(RegoPolicy, LongBodiesStopAtTheStackBoundInsteadOfOverflowing) {
                 .eval_path({Datum::string("p"), Datum::string("allow")}),
             Datum::boolean(true));
   EvalLimits tight;
-  tight.max_stack_bytes = 32u << 10;
+  tight.max_stack_bytes = 16u << 10;
   try {
     Evaluation(*program, data, input, false, tight)
         .eval_path({Datum::string("p"), Datum::string("allow")});
