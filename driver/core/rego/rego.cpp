@@ -1,28 +1,210 @@
-// Stand-in until the evaluator is built: every module is refused at load.
+// The public evaluator: keeps the module texts, the compiled program and the documents, and
+// turns the failures thrown inside the library into Error values.
 #include "driver/core/rego/rego.h"
 
-namespace qor::core::rego {
+#include <new>
 
-struct Value::Impl {};
-struct Evaluator::State {};
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/eval.h"
+#include "driver/core/rego/failure.h"
+#include "driver/core/rego/value_impl.h"
+
+namespace qor::core::rego {
+namespace {
+
+Error from_failure(const Failure& f) { return Error{f.message(), f.code, f.construct}; }
+
+// Runs `body`, turning anything thrown into an Error.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Failure& f) {
+    return std::unexpected(from_failure(f));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{"eval_limit_error: out of memory", code::kLimit});
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{std::string("internal error: ") + e.what(), "internal_error"});
+  } catch (...) {
+    return std::unexpected(Error{"internal error", "internal_error"});
+  }
+}
+
+const std::shared_ptr<const Program>& empty_program() {
+  static const auto* kEmpty = new std::shared_ptr<const Program>(compile_program({}, {}));
+  return *kEmpty;
+}
+
+ParseLimits parse_limits(const Limits& limits) {
+  ParseLimits p;
+  p.max_depth = limits.max_depth;
+  return p;
+}
+
+DocumentLimits document_limits(const Limits& limits) {
+  DocumentLimits d;
+  d.max_bytes = limits.max_document_bytes;
+  d.max_depth = limits.max_depth;
+  return d;
+}
+
+Error input_error(const std::string& what, const std::string& why) {
+  return Error{std::string(code::kInput) + ": " + what + ": " + why, code::kInput};
+}
+
+}  // namespace
+
+struct Evaluator::State {
+  std::shared_ptr<const Program> program = empty_program();
+  Datum input;
+  Datum data = Datum::object({});
+  Limits limits;
+  bool strict = false;
+};
 
 Value::Value(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-std::optional<bool> Value::as_bool() const { return std::nullopt; }
-std::string Value::debug_string() const { return {}; }
+
+std::optional<bool> Value::as_bool() const {
+  if (impl_->datum.kind() != Kind::kBool) return std::nullopt;
+  return impl_->datum.bool_value();
+}
+
+std::string Value::debug_string() const { return to_text(impl_->datum, 64u << 10); }
+
+std::expected<Value, Error> Value::parse(std::string_view text) {
+  return guarded([&]() -> std::expected<Value, Error> {
+    return make_value(compile_constant(text, ParseLimits{}));
+  });
+}
+
+nlohmann::json Value::to_json() const { return rego::to_json(impl_->datum); }
+
+bool operator==(const Value& a, const Value& b) { return a.impl_->datum == b.impl_->datum; }
 
 Evaluator::Evaluator() : state_(std::make_unique<State>()) {}
 Evaluator::~Evaluator() = default;
-Evaluator::Evaluator(const Evaluator&) : state_(std::make_unique<State>()) {}
-Evaluator& Evaluator::operator=(const Evaluator&) { return *this; }
+Evaluator::Evaluator(const Evaluator& other)
+    : state_(std::make_unique<State>(other.state_ ? *other.state_ : State{})) {}
+Evaluator& Evaluator::operator=(const Evaluator& other) {
+  if (this != &other) state_ = std::make_unique<State>(other.state_ ? *other.state_ : State{});
+  return *this;
+}
 Evaluator::Evaluator(Evaluator&&) noexcept = default;
 Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
 
-std::expected<void, Error> Evaluator::add_module(std::string_view, std::string_view) {
-  return std::unexpected(Error{"Rego policies are not supported by this build"});
+Evaluator::State& Evaluator::state() {
+  if (!state_) state_ = std::make_unique<State>();
+  return *state_;
 }
-std::expected<void, Error> Evaluator::set_input(const nlohmann::json&) { return {}; }
-std::expected<std::optional<Value>, Error> Evaluator::eval_rule(std::string_view) {
-  return std::unexpected(Error{"Rego policies are not supported by this build"});
+
+std::expected<void, Error> Evaluator::add_module(std::string_view name, std::string_view text) {
+  State& s = state();
+  if (text.size() > s.limits.max_module_bytes) {
+    return std::unexpected(Error{std::string(code::kParse) + ": module " + std::string(name) +
+                                     " is larger than " +
+                                     std::to_string(s.limits.max_module_bytes) + " bytes",
+                                 code::kParse});
+  }
+  return guarded([&]() -> std::expected<void, Error> {
+    std::vector<ModuleSource> sources = s.program->sources;
+    sources.push_back(ModuleSource{std::string(name), std::string(text)});
+    s.program = compile_program(std::move(sources), parse_limits(s.limits));
+    return {};
+  });
+}
+
+std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
+  State& s = state();
+  auto datum = from_json(input, document_limits(s.limits));
+  if (!datum) return std::unexpected(input_error("input document", datum.error()));
+  s.input = std::move(*datum);
+  return {};
+}
+
+std::expected<void, Error> Evaluator::set_input(const Value& input) {
+  State& s = state();
+  if (auto ok = check_document(input.impl().datum, document_limits(s.limits)); !ok) {
+    return std::unexpected(input_error("input document", ok.error()));
+  }
+  s.input = input.impl().datum;
+  return {};
+}
+
+std::expected<void, Error> Evaluator::set_data(const nlohmann::json& data) {
+  State& s = state();
+  if (!data.is_object()) return std::unexpected(input_error("data document", "not an object"));
+  auto datum = from_json(data, document_limits(s.limits));
+  if (!datum) return std::unexpected(input_error("data document", datum.error()));
+  s.data = std::move(*datum);
+  return {};
+}
+
+std::expected<void, Error> Evaluator::set_data(const Value& data) {
+  State& s = state();
+  const Datum& d = data.impl().datum;
+  if (d.kind() != Kind::kObject) {
+    return std::unexpected(input_error("data document", "not an object"));
+  }
+  if (auto ok = check_document(d, document_limits(s.limits)); !ok) {
+    return std::unexpected(input_error("data document", ok.error()));
+  }
+  s.data = d;
+  return {};
+}
+
+void Evaluator::set_limits(const Limits& limits) { state().limits = limits; }
+
+void Evaluator::set_strict_builtin_errors(bool strict) { state().strict = strict; }
+
+std::expected<std::optional<Value>, Error> Evaluator::eval_rule(std::string_view path) {
+  State& s = state();
+  std::vector<Datum> segments;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    const auto dot = path.find('.', start);
+    const std::string_view seg =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (seg.empty()) return std::unexpected(input_error("rule path", std::string(path)));
+    if (first) {
+      if (seg != "data") return std::unexpected(input_error("rule path", std::string(path)));
+      first = false;
+    } else {
+      segments.push_back(Datum::string(std::string(seg)));
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return guarded([&]() -> std::expected<std::optional<Value>, Error> {
+    if (s.program->pending) throw *s.program->pending;
+    EvalLimits limits;
+    limits.max_steps = s.limits.max_steps;
+    Evaluation evaluation(*s.program, s.data, s.input, s.strict, limits);
+    Datum v = evaluation.eval_path(segments);
+    if (!v.defined()) return std::optional<Value>();
+    return std::optional<Value>(make_value(std::move(v)));
+  });
+}
+
+std::expected<std::vector<std::vector<Evaluator::Binding>>, Error> Evaluator::eval_query(
+    std::string_view query) {
+  State& s = state();
+  return guarded([&]() -> std::expected<std::vector<std::vector<Binding>>, Error> {
+    if (s.program->pending) throw *s.program->pending;
+    const Query q = compile_query(*s.program, query, parse_limits(s.limits));
+    EvalLimits limits;
+    limits.max_steps = s.limits.max_steps;
+    Evaluation evaluation(*s.program, s.data, s.input, s.strict, limits);
+    std::vector<std::vector<Binding>> out;
+    for (auto& row : evaluation.eval_query(q)) {
+      std::vector<Binding> solution;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        solution.push_back(Binding{q.vars[i].first, make_value(std::move(row[i]))});
+      }
+      out.push_back(std::move(solution));
+    }
+    return out;
+  });
 }
 
 }  // namespace qor::core::rego

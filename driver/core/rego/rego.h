@@ -2,14 +2,30 @@
 // document is set, and one rule's value is read back (undefined when no rule body holds).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::core::rego {
+
+// Every error carries one outermost message.
+struct Error {
+  // "<file>:<line>: <code>: <text>" where the error has a place in a module, else
+  // "<code>: <text>".
+  std::string message;
+  // rego_parse_error, rego_compile_error, rego_type_error, rego_unsafe_var_error,
+  // rego_recursion_error, rego_unsupported_error, rego_input_error, eval_conflict_error,
+  // eval_type_error, eval_builtin_error or eval_limit_error.
+  std::string code = {};
+  // For rego_unsupported_error: the construct refused, e.g. "built-in function http.send".
+  std::string construct = {};
+};
 
 // A Rego value (JSON plus sets). Only what policy callers read of it is public.
 class Value {
@@ -20,13 +36,22 @@ class Value {
   std::string debug_string() const;     // the value as written in messages
   const Impl& impl() const { return *impl_; }
 
+  // A constant written in Rego ({"a": {1, 2}}, set(), ...).
+  static std::expected<Value, Error> parse(std::string_view text);
+  // JSON form: sets become arrays, keys that are not strings their JSON text.
+  nlohmann::json to_json() const;
+  friend bool operator==(const Value& a, const Value& b);
+
  private:
   std::shared_ptr<const Impl> impl_;
 };
 
-// Every error carries one outermost message.
-struct Error {
-  std::string message;
+// Bounds on what a module, a document and an evaluation may cost.
+struct Limits {
+  std::size_t max_module_bytes = 1u << 20;
+  std::size_t max_document_bytes = 1u << 20;  // input and data: text plus 8 bytes per value
+  std::size_t max_depth = 64;                 // nesting in modules and documents
+  std::uint64_t max_steps = 1'000'000;        // expressions evaluated, values made
 };
 
 // One evaluator holding compiled modules. Copies share the compiled modules and nothing else,
@@ -40,16 +65,35 @@ class Evaluator {
   Evaluator(Evaluator&&) noexcept;
   Evaluator& operator=(Evaluator&&) noexcept;
 
-  // Parses and adds one module; `name` is the file name used in messages.
+  // Parses and adds one module; `name` is the file name used in messages. A module that does not
+  // compile together with those already added is not added.
   std::expected<void, Error> add_module(std::string_view name, std::string_view text);
   // Sets the input document.
   std::expected<void, Error> set_input(const nlohmann::json& input);
   // The value of a rule given by its full path ("data.qor.policy.allow"); nullopt when undefined.
   std::expected<std::optional<Value>, Error> eval_rule(std::string_view path);
 
+  // Applies to modules added and evaluations run from now on.
+  void set_limits(const Limits& limits);
+  // Off by default: a built-in that fails (a type error, division by zero) is undefined. On, it
+  // fails the evaluation.
+  void set_strict_builtin_errors(bool strict);
+  std::expected<void, Error> set_input(const Value& input);
+  // The base data document under data (an object); empty by default.
+  std::expected<void, Error> set_data(const nlohmann::json& data);
+  std::expected<void, Error> set_data(const Value& data);
+
+  struct Binding {
+    std::string name;
+    Value value;
+  };
+  // Every solution of a query ("data.a.p = x"), each with the values of its named variables.
+  std::expected<std::vector<std::vector<Binding>>, Error> eval_query(std::string_view query);
+
   struct State;
 
  private:
+  State& state();
   std::unique_ptr<State> state_;
 };
 

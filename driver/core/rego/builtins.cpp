@@ -1,0 +1,371 @@
+// The built-in table, with the operators, aggregates, number and type functions.
+#include "driver/core/rego/builtins.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "driver/core/rego/failure.h"
+
+namespace qor::core::rego {
+namespace {
+
+Datum number_result(std::optional<Number> n, const char* what) {
+  if (!n) throw_builtin_error(what);
+  return Datum::number(*n);
+}
+
+Datum op_equal(BuiltinContext&, Args a) { return Datum::boolean(a[0] == a[1]); }
+Datum op_neq(BuiltinContext&, Args a) { return Datum::boolean(!(a[0] == a[1])); }
+Datum op_lt(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) < 0); }
+Datum op_lte(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) <= 0); }
+Datum op_gt(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) > 0); }
+Datum op_gte(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) >= 0); }
+
+Datum op_plus(BuiltinContext&, Args a) {
+  return number_result(Number::add(want_number(a[0], 1), want_number(a[1], 2)),
+                       "arithmetic result out of range");
+}
+
+Datum set_difference(const Datum& a, const Datum& b) {
+  std::vector<Datum> out;
+  for (const Datum& m : a.items()) {
+    if (!b.set_contains(m)) out.push_back(m);
+  }
+  return Datum::sorted_set(std::move(out));
+}
+
+Datum op_minus(BuiltinContext&, Args a) {
+  if (a[0].kind() == Kind::kSet && a[1].kind() == Kind::kSet) return set_difference(a[0], a[1]);
+  if (a[0].kind() != Kind::kNumber && a[0].kind() != Kind::kSet) {
+    throw_type_error(1, "one of {number, set}", a[0]);
+  }
+  if (a[0].kind() == Kind::kSet) throw_type_error(2, "set", a[1]);
+  return number_result(Number::subtract(a[0].number_value(), want_number(a[1], 2)),
+                       "arithmetic result out of range");
+}
+
+Datum op_mul(BuiltinContext&, Args a) {
+  return number_result(Number::multiply(want_number(a[0], 1), want_number(a[1], 2)),
+                       "arithmetic result out of range");
+}
+
+Datum op_div(BuiltinContext&, Args a) {
+  const Number x = want_number(a[0], 1);
+  const Number y = want_number(a[1], 2);
+  if (y.sign() == 0) throw_builtin_error("divide by zero");
+  return number_result(Number::divide(x, y), "arithmetic result out of range");
+}
+
+Datum op_rem(BuiltinContext&, Args a) {
+  const Number x = want_number(a[0], 1);
+  const Number y = want_number(a[1], 2);
+  if (!x.is_integer() || !y.is_integer()) throw_builtin_error("modulo on floating-point number");
+  if (y.sign() == 0) throw_builtin_error("modulo by zero");
+  return number_result(Number::remainder(x, y), "arithmetic result out of range");
+}
+
+Datum op_and(BuiltinContext&, Args a) {
+  const Datum& x = want_kind(a[0], 1, Kind::kSet);
+  const Datum& y = want_kind(a[1], 2, Kind::kSet);
+  std::vector<Datum> out;
+  std::set_intersection(x.items().begin(), x.items().end(), y.items().begin(), y.items().end(),
+                        std::back_inserter(out), DatumLess());
+  return Datum::sorted_set(std::move(out));
+}
+
+Datum op_or(BuiltinContext&, Args a) {
+  const Datum& x = want_kind(a[0], 1, Kind::kSet);
+  const Datum& y = want_kind(a[1], 2, Kind::kSet);
+  std::vector<Datum> out;
+  std::set_union(x.items().begin(), x.items().end(), y.items().begin(), y.items().end(),
+                 std::back_inserter(out), DatumLess());
+  return Datum::sorted_set(std::move(out));
+}
+
+Datum member2(BuiltinContext&, Args a) {
+  const Datum& coll = a[1];
+  switch (coll.kind()) {
+    case Kind::kArray:
+      for (const Datum& item : coll.items()) {
+        if (item == a[0]) return Datum::boolean(true);
+      }
+      return Datum::boolean(false);
+    case Kind::kSet:
+      return Datum::boolean(coll.set_contains(a[0]));
+    case Kind::kObject:
+      for (const auto& member : coll.members()) {
+        if (member.second == a[0]) return Datum::boolean(true);
+      }
+      return Datum::boolean(false);
+    default:
+      return Datum::boolean(false);
+  }
+}
+
+Datum member3(BuiltinContext&, Args a) {
+  const Datum& coll = a[2];
+  if (coll.kind() != Kind::kArray && coll.kind() != Kind::kObject) return Datum::boolean(false);
+  const Datum found = coll.get(a[0]);
+  return Datum::boolean(found.defined() && found == a[1]);
+}
+
+const std::vector<Datum>& want_collection(const Datum& v, int operand) {
+  if (v.kind() != Kind::kArray && v.kind() != Kind::kSet) {
+    throw_type_error(operand, "one of {array, set}", v);
+  }
+  return v.items();
+}
+
+Datum count(BuiltinContext&, Args a) {
+  switch (a[0].kind()) {
+    case Kind::kString:
+    case Kind::kArray:
+    case Kind::kObject:
+    case Kind::kSet:
+      return Datum::integer(static_cast<std::int64_t>(a[0].size()));
+    default:
+      throw_type_error(1, "one of {string, array, object, set}", a[0]);
+  }
+}
+
+Datum sum(BuiltinContext&, Args a) {
+  Number total(0);
+  for (const Datum& item : want_collection(a[0], 1)) {
+    if (item.kind() != Kind::kNumber) throw_type_error(1, "collection of numbers", a[0]);
+    const auto next = Number::add(total, item.number_value());
+    if (!next) throw_builtin_error("arithmetic result out of range");
+    total = *next;
+  }
+  return Datum::number(total);
+}
+
+Datum product(BuiltinContext&, Args a) {
+  Number total(1);
+  for (const Datum& item : want_collection(a[0], 1)) {
+    if (item.kind() != Kind::kNumber) throw_type_error(1, "collection of numbers", a[0]);
+    const auto next = Number::multiply(total, item.number_value());
+    if (!next) throw_builtin_error("arithmetic result out of range");
+    total = *next;
+  }
+  return Datum::number(total);
+}
+
+Datum max_of(BuiltinContext&, Args a) {
+  const auto& items = want_collection(a[0], 1);
+  if (items.empty()) return {};
+  return *std::max_element(items.begin(), items.end(), DatumLess());
+}
+
+Datum min_of(BuiltinContext&, Args a) {
+  const auto& items = want_collection(a[0], 1);
+  if (items.empty()) return {};
+  return *std::min_element(items.begin(), items.end(), DatumLess());
+}
+
+Datum sort(BuiltinContext& ctx, Args a) {
+  std::vector<Datum> items = want_collection(a[0], 1);
+  ctx.charge(items.size());
+  std::sort(items.begin(), items.end(), DatumLess());
+  return Datum::array(std::move(items));
+}
+
+Datum abs_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).abs()); }
+Datum ceil_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).ceil()); }
+Datum floor_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).floor()); }
+Datum round_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).round()); }
+
+Datum range(BuiltinContext& ctx, Args a) {
+  const std::int64_t from = want_int(a[0], 1);
+  const std::int64_t to = want_int(a[1], 2);
+  const std::uint64_t span =
+      from <= to ? static_cast<std::uint64_t>(to) - from : static_cast<std::uint64_t>(from) - to;
+  ctx.charge(span + 1);
+  std::vector<Datum> out;
+  out.reserve(static_cast<std::size_t>(span) + 1);
+  if (from <= to) {
+    for (std::int64_t i = from;; ++i) {
+      out.push_back(Datum::integer(i));
+      if (i == to) break;
+    }
+  } else {
+    for (std::int64_t i = from;; --i) {
+      out.push_back(Datum::integer(i));
+      if (i == to) break;
+    }
+  }
+  return Datum::array(std::move(out));
+}
+
+Datum to_number(BuiltinContext&, Args a) {
+  const Datum& v = a[0];
+  switch (v.kind()) {
+    case Kind::kNull:
+      return Datum::integer(0);
+    case Kind::kBool:
+      return Datum::integer(v.bool_value() ? 1 : 0);
+    case Kind::kNumber:
+      return v;
+    case Kind::kString: {
+      std::string_view s = v.string_value();
+      if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+      const auto n = Number::parse(s);
+      if (!n) throw_builtin_error("invalid syntax: " + to_text(v));
+      return Datum::number(*n);
+    }
+    default:
+      throw_type_error(1, "one of {null, boolean, number, string}", v);
+  }
+}
+
+Datum format_int(BuiltinContext&, Args a) {
+  const Number n = want_number(a[0], 1).floor();
+  const std::int64_t base = want_int(a[1], 2);
+  if (base != 2 && base != 8 && base != 10 && base != 16) {
+    throw_builtin_error("operand 2 must be one of {2, 8, 10, 16}");
+  }
+  const auto v = n.to_int64();
+  if (!v) {
+    if (base == 10) return Datum::string(n.to_string());
+    throw_builtin_error("number too large");
+  }
+  const bool negative = *v < 0;
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(*v) : *v;
+  std::string digits;
+  do {
+    digits.push_back("0123456789abcdef"[magnitude % static_cast<std::uint64_t>(base)]);
+    magnitude /= static_cast<std::uint64_t>(base);
+  } while (magnitude != 0);
+  if (negative) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return Datum::string(std::move(digits));
+}
+
+Datum is_kind(const Datum& v, Kind k) { return Datum::boolean(v.kind() == k); }
+Datum is_number(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kNumber); }
+Datum is_string(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kString); }
+Datum is_boolean(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kBool); }
+Datum is_array(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kArray); }
+Datum is_set(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kSet); }
+Datum is_object(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kObject); }
+Datum is_null(BuiltinContext&, Args a) { return is_kind(a[0], Kind::kNull); }
+Datum type_name_of(BuiltinContext&, Args a) { return Datum::string(type_name(a[0])); }
+
+const std::unordered_map<std::string_view, Builtin>& table() {
+  static const auto* kTable = [] {
+    std::vector<Builtin> list;
+    add_core_builtins(list);
+    add_string_builtins(list);
+    add_collection_builtins(list);
+    auto* map = new std::unordered_map<std::string_view, Builtin>();
+    for (const Builtin& b : list) map->emplace(b.name, b);
+    return map;
+  }();
+  return *kTable;
+}
+
+}  // namespace
+
+void add_core_builtins(std::vector<Builtin>& t) {
+  t.insert(t.end(), {
+                        {"equal", 2, op_equal},
+                        {"neq", 2, op_neq},
+                        {"lt", 2, op_lt},
+                        {"lte", 2, op_lte},
+                        {"gt", 2, op_gt},
+                        {"gte", 2, op_gte},
+                        {"plus", 2, op_plus},
+                        {"minus", 2, op_minus},
+                        {"mul", 2, op_mul},
+                        {"div", 2, op_div},
+                        {"rem", 2, op_rem},
+                        {"and", 2, op_and},
+                        {"or", 2, op_or},
+                        {"internal.member_2", 2, member2},
+                        {"internal.member_3", 3, member3},
+                        {"count", 1, count},
+                        {"sum", 1, sum},
+                        {"product", 1, product},
+                        {"max", 1, max_of},
+                        {"min", 1, min_of},
+                        {"sort", 1, sort},
+                        {"abs", 1, abs_of},
+                        {"ceil", 1, ceil_of},
+                        {"floor", 1, floor_of},
+                        {"round", 1, round_of},
+                        {"numbers.range", 2, range},
+                        {"to_number", 1, to_number},
+                        {"format_int", 2, format_int},
+                        {"is_number", 1, is_number},
+                        {"is_string", 1, is_string},
+                        {"is_boolean", 1, is_boolean},
+                        {"is_array", 1, is_array},
+                        {"is_set", 1, is_set},
+                        {"is_object", 1, is_object},
+                        {"is_null", 1, is_null},
+                        {"type_name", 1, type_name_of},
+                    });
+}
+
+const Builtin* find_builtin(std::string_view name) {
+  const auto& t = table();
+  const auto it = t.find(name);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+void throw_type_error(int operand, std::string_view want, const Datum& got) {
+  throw BuiltinError{code::kEvalType, "operand " + std::to_string(operand) + " must be " +
+                                          std::string(want) + " but got " + type_name(got)};
+}
+
+void throw_builtin_error(std::string text) { throw BuiltinError{code::kBuiltin, std::move(text)}; }
+
+const std::string& want_string(const Datum& value, int operand) {
+  if (value.kind() != Kind::kString) throw_type_error(operand, "string", value);
+  return value.string_value();
+}
+
+Number want_number(const Datum& value, int operand) {
+  if (value.kind() != Kind::kNumber) throw_type_error(operand, "number", value);
+  return value.number_value();
+}
+
+std::int64_t want_int(const Datum& value, int operand) {
+  const Number n = want_number(value, operand);
+  if (!n.is_integer()) {
+    throw BuiltinError{code::kEvalType,
+                       "operand " + std::to_string(operand) +
+                           " must be integer number but got floating-point number"};
+  }
+  const auto v = n.to_int64();
+  if (!v) throw_builtin_error("operand " + std::to_string(operand) + " is out of range");
+  return *v;
+}
+
+const Datum& want_kind(const Datum& value, int operand, Kind kind) {
+  if (value.kind() != kind) {
+    Datum probe;
+    switch (kind) {
+      case Kind::kArray:
+        probe = Datum::array({});
+        break;
+      case Kind::kObject:
+        probe = Datum::object({});
+        break;
+      case Kind::kSet:
+        probe = Datum::set({});
+        break;
+      case Kind::kString:
+        probe = Datum::string("");
+        break;
+      case Kind::kBool:
+        probe = Datum::boolean(false);
+        break;
+      default:
+        probe = Datum::null();
+    }
+    throw_type_error(operand, type_name(probe), value);
+  }
+  return value;
+}
+
+}  // namespace qor::core::rego

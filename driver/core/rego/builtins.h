@@ -1,0 +1,65 @@
+// The built-in functions policies may call, by name. Each takes evaluated arguments and gives a
+// value, no value (undefined), or throws BuiltinError, which the evaluator turns into undefined
+// or, with strict errors, into a failure of the whole evaluation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/core/rego/datum.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qor::core::rego {
+
+struct BuiltinError {
+  const char* code;  // code::kEvalType or code::kBuiltin
+  std::string text;  // without the function's name
+};
+
+// What a built-in may ask of the evaluation running it.
+class BuiltinContext {
+ public:
+  virtual ~BuiltinContext() = default;
+  // Counts work (elements made, bytes written) against the evaluation's step limit.
+  virtual void charge(std::uint64_t units) = 0;
+  // A compiled expression shared by every evaluation of the program; throws BuiltinError.
+  virtual std::shared_ptr<const re2::RE2> regex(const std::string& pattern) = 0;
+};
+
+using Args = std::span<const Datum>;
+using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
+
+struct Builtin {
+  std::string_view name;
+  int arity;
+  BuiltinFn fn;
+};
+
+// nullptr when no built-in has this name.
+const Builtin* find_builtin(std::string_view name);
+
+// Helpers the built-in files share.
+[[noreturn]] void throw_type_error(int operand, std::string_view want, const Datum& got);
+[[noreturn]] void throw_builtin_error(std::string text);
+const std::string& want_string(const Datum& value, int operand);
+Number want_number(const Datum& value, int operand);
+std::int64_t want_int(const Datum& value, int operand);  // an integral number within 64 bits
+const Datum& want_kind(const Datum& value, int operand, Kind kind);
+
+// Each file adds its built-ins to the table.
+void add_core_builtins(std::vector<Builtin>& table);
+void add_string_builtins(std::vector<Builtin>& table);
+void add_collection_builtins(std::vector<Builtin>& table);
+
+// Go's fmt.Sprintf over Rego values (the verbs policies use).
+std::string format_values(std::string_view format, const std::vector<Datum>& args,
+                          BuiltinContext& ctx);
+
+}  // namespace qor::core::rego

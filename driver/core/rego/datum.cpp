@@ -1,0 +1,527 @@
+// Datum construction, order, text forms and JSON conversion.
+#include "driver/core/rego/datum.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/json.h"
+#include "driver/core/rego/utf8.h"
+
+namespace qor::core::rego {
+namespace {
+
+using Items = std::vector<Datum>;
+
+const std::string& empty_string() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+const Items& empty_items() {
+  static const Items kEmpty;
+  return kEmpty;
+}
+const Datum::Members& empty_members() {
+  static const Datum::Members kEmpty;
+  return kEmpty;
+}
+
+std::int64_t add_weight(std::int64_t total, std::uint64_t more) {
+  const auto limit = static_cast<std::uint64_t>(INT64_MAX);
+  if (more >= limit || static_cast<std::uint64_t>(total) >= limit - more) return INT64_MAX;
+  return total + static_cast<std::int64_t>(more);
+}
+
+std::int64_t items_weight(const Items& items) {
+  std::int64_t w = 1;
+  for (const Datum& item : items) w = add_weight(w, item.weight());
+  return w;
+}
+
+int compare_items(const Items& a, const Items& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const int c = compare(a[i], b[i]); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+int compare_members(const Datum::Members& a, const Datum::Members& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const int c = compare(a[i].first, b[i].first); c != 0) return c;
+    if (const int c = compare(a[i].second, b[i].second); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+void quote(const std::string& s, std::string& out) {
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xF]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool write_text(const Datum& v, std::string& out, std::size_t max) {
+  if (out.size() > max) return false;
+  switch (v.kind()) {
+    case Kind::kUndefined:
+      out += "undefined";
+      return true;
+    case Kind::kNull:
+      out += "null";
+      return true;
+    case Kind::kBool:
+      out += v.bool_value() ? "true" : "false";
+      return true;
+    case Kind::kNumber:
+      out += v.number_value().to_string();
+      return true;
+    case Kind::kString:
+      quote(v.string_value(), out);
+      return out.size() <= max;
+    case Kind::kArray:
+    case Kind::kSet: {
+      const bool set = v.kind() == Kind::kSet;
+      if (set && v.items().empty()) {
+        out += "set()";
+        return true;
+      }
+      out.push_back(set ? '{' : '[');
+      bool first = true;
+      for (const Datum& item : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        if (!write_text(item, out, max)) return false;
+      }
+      out.push_back(set ? '}' : ']');
+      return true;
+    }
+    case Kind::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : v.members()) {
+        if (!first) out += ", ";
+        first = false;
+        if (!write_text(key, out, max)) return false;
+        out += ": ";
+        if (!write_text(value, out, max)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return true;
+}
+
+struct Budget {
+  const DocumentLimits& limits;
+  std::size_t bytes = 0;
+  bool spend(std::size_t n) {
+    bytes += n;
+    return bytes <= limits.max_bytes;
+  }
+};
+
+std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& budget,
+                                            std::size_t depth) {
+  if (depth > budget.limits.max_depth) return std::unexpected("document nested too deeply");
+  if (!budget.spend(8)) return std::unexpected("document too large");
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return Datum::null();
+    case nlohmann::json::value_t::boolean:
+      return Datum::boolean(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Datum::integer(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return Datum::integer(static_cast<std::int64_t>(u));
+      }
+      return Datum::number(*Number::parse(std::to_string(u)));
+    }
+    case nlohmann::json::value_t::number_float: {
+      const auto n = Number::from_double(v.get<double>());
+      if (!n) return std::unexpected("document holds a number that is not finite");
+      return Datum::number(*n);
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!base::json::is_valid_utf8(s)) return std::unexpected("document holds invalid UTF-8");
+      if (!budget.spend(s.size())) return std::unexpected("document too large");
+      return Datum::string(s);
+    }
+    case nlohmann::json::value_t::binary:
+      return std::unexpected("document holds binary data");
+    case nlohmann::json::value_t::array: {
+      Items items;
+      items.reserve(v.size());
+      for (const auto& item : v) {
+        auto d = read_json(item, budget, depth + 1);
+        if (!d) return d;
+        items.push_back(std::move(*d));
+      }
+      return Datum::array(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      Datum::Members members;
+      members.reserve(v.size());
+      for (const auto& [key, item] : v.items()) {
+        if (!base::json::is_valid_utf8(key)) return std::unexpected("document holds invalid UTF-8");
+        if (!budget.spend(key.size())) return std::unexpected("document too large");
+        auto d = read_json(item, budget, depth + 1);
+        if (!d) return d;
+        members.emplace_back(Datum::string(key), std::move(*d));
+      }
+      // nlohmann keeps members sorted by bytes, which is the order of string keys here too.
+      return Datum::sorted_object(std::move(members));
+    }
+  }
+  return std::unexpected("unknown JSON value");
+}
+
+std::expected<void, std::string> check(const Datum& v, Budget& budget, std::size_t depth) {
+  if (depth > budget.limits.max_depth) return std::unexpected("document nested too deeply");
+  if (!budget.spend(8)) return std::unexpected("document too large");
+  switch (v.kind()) {
+    case Kind::kString:
+      if (!budget.spend(v.string_value().size())) return std::unexpected("document too large");
+      return {};
+    case Kind::kArray:
+    case Kind::kSet:
+      for (const Datum& item : v.items()) {
+        if (auto r = check(item, budget, depth + 1); !r) return r;
+      }
+      return {};
+    case Kind::kObject:
+      for (const auto& [key, item] : v.members()) {
+        if (auto r = check(key, budget, depth + 1); !r) return r;
+        if (auto r = check(item, budget, depth + 1); !r) return r;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Datum Datum::null() {
+  Datum d;
+  d.kind_ = Kind::kNull;
+  return d;
+}
+
+Datum Datum::boolean(bool value) {
+  Datum d;
+  d.kind_ = Kind::kBool;
+  d.flag_ = value;
+  return d;
+}
+
+Datum Datum::number(const Number& value) {
+  Datum d;
+  d.kind_ = Kind::kNumber;
+  d.small_ = value.small();
+  d.payload_ = value.big();
+  return d;
+}
+
+Datum Datum::string(std::string value) {
+  Datum d;
+  d.kind_ = Kind::kString;
+  d.payload_ = std::make_shared<const std::string>(std::move(value));
+  return d;
+}
+
+Datum Datum::array(std::vector<Datum> items) { return with_items(Kind::kArray, std::move(items)); }
+
+Datum Datum::set(std::vector<Datum> items) {
+  std::sort(items.begin(), items.end(), DatumLess());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return sorted_set(std::move(items));
+}
+
+Datum Datum::sorted_set(std::vector<Datum> items) {
+  return with_items(Kind::kSet, std::move(items));
+}
+
+Datum Datum::with_items(Kind kind, std::vector<Datum> items) {
+  Datum d;
+  d.kind_ = kind;
+  d.small_ = items_weight(items);
+  d.payload_ = std::make_shared<const Items>(std::move(items));
+  return d;
+}
+
+Datum Datum::object(Members members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
+  Members unique;
+  unique.reserve(members.size());
+  for (auto& m : members) {
+    if (!unique.empty() && unique.back().first == m.first) {
+      unique.back().second = std::move(m.second);
+    } else {
+      unique.push_back(std::move(m));
+    }
+  }
+  return sorted_object(std::move(unique));
+}
+
+Datum Datum::sorted_object(Members members) {
+  Datum d;
+  d.kind_ = Kind::kObject;
+  std::int64_t w = 1;
+  for (const auto& [key, value] : members)
+    w = add_weight(add_weight(w, key.weight()), value.weight());
+  d.small_ = w;
+  d.payload_ = std::make_shared<const Members>(std::move(members));
+  return d;
+}
+
+Number Datum::number_value() const {
+  return Number(small_, std::static_pointer_cast<const BigNumber>(payload_));
+}
+
+const std::string& Datum::string_value() const {
+  if (kind_ != Kind::kString) return empty_string();
+  return *static_cast<const std::string*>(payload_.get());
+}
+
+const std::vector<Datum>& Datum::items() const {
+  if (kind_ != Kind::kArray && kind_ != Kind::kSet) return empty_items();
+  return *static_cast<const Items*>(payload_.get());
+}
+
+const Datum::Members& Datum::members() const {
+  if (kind_ != Kind::kObject) return empty_members();
+  return *static_cast<const Members*>(payload_.get());
+}
+
+std::size_t Datum::size() const {
+  switch (kind_) {
+    case Kind::kString:
+      return utf8::length(string_value());
+    case Kind::kArray:
+    case Kind::kSet:
+      return items().size();
+    case Kind::kObject:
+      return members().size();
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t Datum::weight() const {
+  switch (kind_) {
+    case Kind::kArray:
+    case Kind::kSet:
+    case Kind::kObject:
+      return static_cast<std::uint64_t>(small_);
+    default:
+      return 1;
+  }
+}
+
+const Datum* Datum::find(const Datum& key) const {
+  const Members& m = members();
+  const auto it = std::lower_bound(m.begin(), m.end(), key, [](const auto& member, const Datum& k) {
+    return compare(member.first, k) < 0;
+  });
+  if (it == m.end() || !(it->first == key)) return nullptr;
+  return &it->second;
+}
+
+bool Datum::set_contains(const Datum& member) const {
+  const Items& s = items();
+  return std::binary_search(s.begin(), s.end(), member, DatumLess());
+}
+
+Datum Datum::get(const Datum& key) const {
+  switch (kind_) {
+    case Kind::kArray: {
+      if (key.kind() != Kind::kNumber || !key.is_small_number()) return {};
+      const std::int64_t i = key.small_number();
+      const Items& a = items();
+      if (i < 0 || static_cast<std::uint64_t>(i) >= a.size()) return {};
+      return a[static_cast<std::size_t>(i)];
+    }
+    case Kind::kObject: {
+      const Datum* v = find(key);
+      return v == nullptr ? Datum() : *v;
+    }
+    case Kind::kSet:
+      return set_contains(key) ? key : Datum();
+    default:
+      return {};
+  }
+}
+
+int compare(const Datum& a, const Datum& b) {
+  if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  switch (a.kind()) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+      return 0;
+    case Kind::kBool:
+      return a.bool_value() == b.bool_value() ? 0 : (a.bool_value() ? 1 : -1);
+    case Kind::kNumber:
+      if (a.is_small_number() && b.is_small_number()) {
+        return a.small_number() < b.small_number() ? -1
+                                                   : (a.small_number() > b.small_number() ? 1 : 0);
+      }
+      return compare(a.number_value(), b.number_value());
+    case Kind::kString: {
+      const int c = a.string_value().compare(b.string_value());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case Kind::kArray:
+    case Kind::kSet:
+      if (&a.items() == &b.items()) return 0;
+      return compare_items(a.items(), b.items());
+    case Kind::kObject:
+      if (&a.members() == &b.members()) return 0;
+      return compare_members(a.members(), b.members());
+  }
+  return 0;
+}
+
+bool operator==(const Datum& a, const Datum& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == Kind::kString) return a.string_value() == b.string_value();
+  if (a.kind() == Kind::kArray || a.kind() == Kind::kSet || a.kind() == Kind::kObject) {
+    if (a.size() != b.size()) return false;
+  }
+  return compare(a, b) == 0;
+}
+
+const char* type_name(const Datum& value) {
+  switch (value.kind()) {
+    case Kind::kUndefined:
+      return "undefined";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kSet:
+      return "set";
+  }
+  return "undefined";
+}
+
+std::string to_text(const Datum& value, std::size_t max_bytes) {
+  std::string out;
+  if (!write_text(value, out, max_bytes)) {
+    out.resize(max_bytes);
+    out += "...";
+  }
+  return out;
+}
+
+bool write_display(const Datum& value, std::string& out, std::size_t max_bytes) {
+  if (value.kind() == Kind::kString) {
+    out += value.string_value();
+    return out.size() <= max_bytes;
+  }
+  return write_text(value, out, max_bytes) && out.size() <= max_bytes;
+}
+
+std::string to_display(const Datum& value) {
+  if (value.kind() == Kind::kString) return value.string_value();
+  return to_text(value);
+}
+
+nlohmann::json to_json(const Datum& value) {
+  switch (value.kind()) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return value.bool_value();
+    case Kind::kNumber: {
+      const Number n = value.number_value();
+      if (n.is_small()) return n.small();
+      if (n.is_integer() && n.sign() > 0) {
+        // Integers past 63 bits may still fit the unsigned form.
+        const std::string text = n.to_string();
+        if (text.size() < 20 || (text.size() == 20 && text <= "18446744073709551615")) {
+          return std::stoull(text);
+        }
+      }
+      return n.to_double();
+    }
+    case Kind::kString:
+      return value.string_value();
+    case Kind::kArray:
+    case Kind::kSet: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Datum& item : value.items()) out.push_back(to_json(item));
+      return out;
+    }
+    case Kind::kObject: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, item] : value.members()) {
+        const std::string name =
+            key.kind() == Kind::kString ? key.string_value() : base::json::write(to_json(key));
+        out[name] = to_json(item);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<Datum, std::string> from_json(const nlohmann::json& value,
+                                            const DocumentLimits& limits) {
+  Budget budget{limits};
+  return read_json(value, budget, 0);
+}
+
+std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits) {
+  Budget budget{limits};
+  return check(value, budget, 0);
+}
+
+}  // namespace qor::core::rego

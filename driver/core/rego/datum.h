@@ -1,0 +1,112 @@
+// Datum: one Rego value (JSON plus sets, with exact numbers and keys of any type), shared and
+// immutable, so copies are cheap. Also the total order Rego sorts by, and the text forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/core/rego/number.h"
+
+namespace qor::core::rego {
+
+// In Rego's sort order; kUndefined is no value at all (an unbound variable, a missing result).
+enum class Kind : std::uint8_t {
+  kUndefined,
+  kNull,
+  kBool,
+  kNumber,
+  kString,
+  kArray,
+  kObject,
+  kSet
+};
+
+class Datum {
+ public:
+  using Members = std::vector<std::pair<Datum, Datum>>;
+
+  Datum() = default;
+  static Datum null();
+  static Datum boolean(bool value);
+  static Datum number(const Number& value);
+  static Datum integer(std::int64_t value) { return number(Number(value)); }
+  static Datum string(std::string value);
+  static Datum array(std::vector<Datum> items);
+  // Sorts and drops repeated members.
+  static Datum set(std::vector<Datum> items);
+  // Sorts by key; a repeated key keeps its last value.
+  static Datum object(Members members);
+  // For callers that already hold sorted, unique members.
+  static Datum sorted_set(std::vector<Datum> items);
+  static Datum sorted_object(Members members);
+
+  Kind kind() const { return kind_; }
+  bool defined() const { return kind_ != Kind::kUndefined; }
+  bool is_false() const { return kind_ == Kind::kBool && !flag_; }
+  bool bool_value() const { return flag_; }
+  Number number_value() const;
+  bool is_small_number() const { return kind_ == Kind::kNumber && payload_ == nullptr; }
+  std::int64_t small_number() const { return small_; }
+  const std::string& string_value() const;
+  const std::vector<Datum>& items() const;  // array elements or set members
+  const Members& members() const;           // object members, sorted by key
+  std::size_t size() const;                 // elements, members or code points of a string
+  // How many values this one is made of, counting a shared part every time it occurs (what a
+  // walk over it costs); saturates.
+  std::uint64_t weight() const;
+
+  // Object member value, or nullptr.
+  const Datum* find(const Datum& key) const;
+  bool set_contains(const Datum& member) const;
+  // The value under `key` in an array (an integral index), object or set (the member itself);
+  // undefined otherwise.
+  Datum get(const Datum& key) const;
+
+ private:
+  static Datum with_items(Kind kind, std::vector<Datum> items);
+
+  Kind kind_ = Kind::kUndefined;
+  bool flag_ = false;
+  std::int64_t small_ = 0;
+  std::shared_ptr<const void> payload_;
+};
+
+// Rego's total order: null < booleans < numbers < strings < arrays < objects < sets.
+int compare(const Datum& a, const Datum& b);
+bool operator==(const Datum& a, const Datum& b);
+struct DatumLess {
+  bool operator()(const Datum& a, const Datum& b) const { return compare(a, b) < 0; }
+};
+
+// "null", "boolean", "number", "string", "array", "object" or "set".
+const char* type_name(const Datum& value);
+
+// The value as a Rego literal: strings quoted, ", " between items, an empty set as set(). Text
+// past `max_bytes` is cut and ends in "...".
+std::string to_text(const Datum& value, std::size_t max_bytes = 1u << 20);
+// As to_text, but a string at the top is written bare (what %v and %s print). False when the
+// text would pass `max_bytes`.
+bool write_display(const Datum& value, std::string& out, std::size_t max_bytes);
+std::string to_display(const Datum& value);
+
+// JSON form: sets become sorted arrays and non-string keys their compact JSON text.
+nlohmann::json to_json(const Datum& value);
+
+struct DocumentLimits {
+  std::size_t max_bytes = 1u << 20;  // strings, names and 8 bytes per value, summed
+  std::size_t max_depth = 64;
+};
+
+// Reads a JSON document; refuses invalid UTF-8, non-finite numbers, and documents over limits.
+std::expected<Datum, std::string> from_json(const nlohmann::json& value,
+                                            const DocumentLimits& limits);
+// Checks a value built elsewhere (a Rego literal) against the same limits.
+std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);
+
+}  // namespace qor::core::rego

@@ -1,0 +1,1022 @@
+// The evaluator. Every function taking a continuation calls it once per solution and returns
+// true when the continuation asked to stop; bindings are undone before it returns.
+#include "driver/core/rego/eval.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "driver/core/rego/failure.h"
+
+namespace qor::core::rego {
+
+struct Mock {
+  const Builtin* target_builtin = nullptr;
+  const Node* target_function = nullptr;
+  WithValue kind = WithValue::kTerm;
+  Datum value;
+  const Builtin* builtin = nullptr;
+  const Node* function = nullptr;
+};
+
+struct Evaluation::Env {
+  Datum input;
+  std::vector<std::pair<std::vector<Datum>, Datum>> overrides;  // data paths replaced by with
+  std::vector<Mock> mocks;
+  std::unordered_map<const Node*, Datum> cache;
+};
+
+struct Evaluation::FrameScope {
+  Evaluation& ev;
+  std::vector<Datum> slots;
+  std::vector<Datum>* saved_slots;
+  const std::string* saved_file;
+  FrameScope(Evaluation& e, const Rule& r)
+      : ev(e),
+        slots(static_cast<std::size_t>(r.slot_count)),
+        saved_slots(e.slots_),
+        saved_file(e.file_) {
+    ev.slots_ = &slots;
+    ev.file_ = &r.module->name;
+  }
+  ~FrameScope() {
+    ev.slots_ = saved_slots;
+    ev.file_ = saved_file;
+  }
+};
+
+struct Evaluation::DepthScope {
+  Evaluation& ev;
+  DepthScope(Evaluation& e, Location loc) : ev(e) {
+    if (++ev.rule_depth_ > ev.limits_.max_rule_depth) {
+      throw ev.error(code::kLimit, "rules nested too deeply", loc);
+    }
+  }
+  ~DepthScope() { --ev.rule_depth_; }
+};
+
+namespace {
+
+const std::string kQueryFile = "query";
+
+// `value` with `replacement` set at `rel` (objects made on the way as needed).
+Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
+             const Datum& replacement) {
+  if (i == rel.size()) return replacement;
+  Datum::Members members;
+  if (value.kind() == Kind::kObject) members = value.members();
+  const auto it =
+      std::lower_bound(members.begin(), members.end(), rel[i],
+                       [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
+  if (it != members.end() && it->first == rel[i]) {
+    it->second = set_at(it->second, rel, i + 1, replacement);
+  } else {
+    members.insert(it, {rel[i], set_at(Datum(), rel, i + 1, replacement)});
+  }
+  return Datum::sorted_object(std::move(members));
+}
+
+bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (!(path[i] == prefix[i])) return false;
+  }
+  return true;
+}
+
+// Base data merged under virtual values: objects member by member, otherwise base wins.
+Datum merge_base(const Datum& virt, const Datum& base) {
+  if (virt.kind() != Kind::kObject || base.kind() != Kind::kObject) return base;
+  std::map<Datum, Datum, DatumLess> out(virt.members().begin(), virt.members().end());
+  for (const auto& [key, value] : base.members()) {
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out.emplace(key, value);
+    } else {
+      it->second = merge_base(it->second, value);
+    }
+  }
+  return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
+}
+
+// Objects (and sets) being built from the solutions of rules with keys only known when run.
+struct Tree {
+  std::map<Datum, Tree, DatumLess> children;
+  Datum leaf;
+  std::vector<Datum> members;
+  bool is_set = false;
+
+  Datum build() const {
+    if (is_set) return Datum::set(members);
+    if (leaf.defined()) return leaf;
+    Datum::Members out;
+    out.reserve(children.size());
+    for (const auto& [key, child] : children) out.emplace_back(key, child.build());
+    return Datum::sorted_object(std::move(out));
+  }
+};
+
+// Calls `f(key, value)` for every element of an array (index, item), set (member, member) or
+// object (key, value) until it returns true; true when it did.
+template <class F>
+bool each_entry(const Datum& c, F&& f) {
+  switch (c.kind()) {
+    case Kind::kArray: {
+      const auto& items = c.items();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (f(Datum::integer(static_cast<std::int64_t>(i)), items[i])) return true;
+      }
+      return false;
+    }
+    case Kind::kSet:
+      for (const Datum& m : c.items()) {
+        if (f(m, m)) return true;
+      }
+      return false;
+    case Kind::kObject:
+      for (const auto& [key, value] : c.members()) {
+        if (f(key, value)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool is_collection(const Datum& c) {
+  return c.kind() == Kind::kArray || c.kind() == Kind::kSet || c.kind() == Kind::kObject;
+}
+
+}  // namespace
+
+Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& input, bool strict,
+                       const EvalLimits& limits)
+    : program_(program),
+      data_(data),
+      strict_(strict),
+      limits_(limits),
+      root_env_(std::make_unique<Env>()) {
+  root_env_->input = input;
+  env_ = root_env_.get();
+  file_ = &kQueryFile;
+  stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+Evaluation::~Evaluation() = default;
+
+void Evaluation::step() {
+  if (++steps_ > limits_.max_steps) {
+    throw failure(code::kLimit, "evaluation exceeded the limit of " +
+                                    std::to_string(limits_.max_steps) + " steps");
+  }
+}
+
+const Datum& Evaluation::checked(const Datum& value, Location loc) const {
+  if (value.weight() > limits_.max_value_weight) {
+    throw error(code::kLimit, "value too large", loc);
+  }
+  return value;
+}
+
+void Evaluation::charge(std::uint64_t units) {
+  if (units > limits_.max_steps || steps_ + units > limits_.max_steps) {
+    steps_ = limits_.max_steps;
+    step();
+  }
+  steps_ += units;
+}
+
+std::shared_ptr<const re2::RE2> Evaluation::regex(const std::string& pattern) {
+  charge(pattern.size() / 16);
+  return program_.regexes.get(pattern);
+}
+
+Failure Evaluation::error(const char* code_name, const std::string& text, Location loc) const {
+  return failure(code_name, text, *file_, loc);
+}
+
+// --- queries
+
+Datum Evaluation::eval_path(const std::vector<Datum>& path) {
+  Term ref;
+  ref.kind = TermKind::kRef;
+  Term head;
+  head.kind = TermKind::kVar;
+  head.role = VarRole::kData;
+  ref.args.push_back(std::move(head));
+  for (const Datum& seg : path) {
+    Term t;
+    t.value = seg;
+    ref.args.push_back(std::move(t));
+  }
+  Datum result;
+  eval_term(ref, [&](const Datum& v) {
+    result = v;
+    return true;
+  });
+  return result;
+}
+
+std::vector<std::vector<Datum>> Evaluation::eval_query(const Query& q) {
+  std::vector<Datum> slots(static_cast<std::size_t>(q.slot_count));
+  slots_ = &slots;
+  std::vector<std::vector<Datum>> out;
+  eval_body(q.body, 0, [&] {
+    std::vector<Datum> row;
+    for (const auto& [name, slot] : q.vars) row.push_back(slots[static_cast<std::size_t>(slot)]);
+    out.push_back(std::move(row));
+    return false;
+  });
+  slots_ = nullptr;
+  return out;
+}
+
+// --- bodies and expressions
+
+bool Evaluation::eval_body(const Body& body, std::size_t i, Next k) {
+  if (i == body.exprs.size()) return k();
+  return eval_expr(body.exprs[i], [&] { return eval_body(body, i + 1, k); });
+}
+
+bool Evaluation::eval_expr(const Expr& e, Next k) {
+  step();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (stack_base_ > here && stack_base_ - here > limits_.max_stack_bytes) {
+    throw error(code::kLimit, "evaluation nested too deeply", e.loc);
+  }
+  if (!e.withs.empty()) {
+    std::vector<Datum> values;
+    return eval_with(e, 0, values, k);
+  }
+  return e.negated ? eval_negated(e, k) : eval_plain(e, k);
+}
+
+bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& values, Next k) {
+  if (i < e.withs.size()) {
+    const With& w = e.withs[i];
+    if (w.value_kind != WithValue::kTerm) {
+      values.emplace_back();
+      const bool r = eval_with(e, i + 1, values, k);
+      values.pop_back();
+      return r;
+    }
+    return eval_term(w.value, [&](const Datum& v) {
+      values.push_back(v);
+      const bool r = eval_with(e, i + 1, values, k);
+      values.pop_back();
+      return r;
+    });
+  }
+  auto env = std::make_unique<Env>();
+  env->input = env_->input;
+  env->overrides = env_->overrides;
+  env->mocks = env_->mocks;
+  for (std::size_t j = 0; j < e.withs.size(); ++j) {
+    const With& w = e.withs[j];
+    switch (w.target_kind) {
+      case WithTarget::kInput:
+        env->input = set_at(env->input, w.path, 0, values[j]);
+        break;
+      case WithTarget::kData:
+        env->overrides.emplace_back(w.path, values[j]);
+        break;
+      case WithTarget::kBuiltin:
+      case WithTarget::kFunction: {
+        Mock m;
+        m.target_builtin = w.target_builtin;
+        m.target_function = w.target_function;
+        m.kind = w.value_kind;
+        m.value = values[j];
+        m.builtin = w.value_builtin;
+        m.function = w.value_function;
+        env->mocks.push_back(std::move(m));
+        break;
+      }
+    }
+  }
+  Env* outer = env_;
+  Env* inner = env.get();
+  env_ = inner;
+  // The replacement holds for this expression only, not for what follows it.
+  auto resume = [&] {
+    env_ = outer;
+    const bool r = k();
+    env_ = inner;
+    return r;
+  };
+  const bool r = e.negated ? eval_negated(e, resume) : eval_plain(e, resume);
+  env_ = outer;
+  return r;
+}
+
+bool Evaluation::eval_negated(const Expr& e, Next k) {
+  bool found = false;
+  eval_plain(e, [&] {
+    found = true;
+    return true;
+  });
+  return found ? false : k();
+}
+
+bool Evaluation::eval_plain(const Expr& e, Next k) {
+  switch (e.kind) {
+    case ExprKind::kTerm:
+      return eval_term(e.terms[0], [&](const Datum& v) { return v.is_false() ? false : k(); });
+    case ExprKind::kUnify:
+    case ExprKind::kAssign:
+      return unify(e.terms[0], e.terms[1], k);
+    case ExprKind::kSomeDecl:
+      return k();
+    case ExprKind::kSomeIn:
+      return eval_term(e.terms.back(), [&](const Datum& c) { return eval_some_in(e, c, k); });
+    case ExprKind::kEvery:
+      return eval_every(e, k);
+  }
+  return false;
+}
+
+bool Evaluation::eval_some_in(const Expr& e, const Datum& c, Next k) {
+  const Term* key = e.has_key ? &e.terms[0] : nullptr;
+  const Term& value = e.terms[e.has_key ? 1 : 0];
+  auto one = [&](const Datum& kd, const Datum& vd) {
+    step();
+    if (key == nullptr) return unify_value(vd, value, k);
+    return unify_value(kd, *key, [&] { return unify_value(vd, value, k); });
+  };
+  return each_entry(c, one);
+}
+
+bool Evaluation::eval_every(const Expr& e, Next k) {
+  const Term* key = e.has_key ? &e.terms[0] : nullptr;
+  const Term& value = e.terms[e.has_key ? 1 : 0];
+  return eval_term(e.terms.back(), [&](const Datum& domain) {
+    auto holds = [&](const Datum& kd, const Datum& vd) {
+      step();
+      bool found = false;
+      auto body = [&] {
+        found = true;
+        return true;
+      };
+      auto with_value = [&] {
+        return unify_value(vd, value, [&] { return eval_body(*e.body, 0, body); });
+      };
+      if (key == nullptr) {
+        with_value();
+      } else {
+        unify_value(kd, *key, with_value);
+      }
+      return found;
+    };
+    if (!is_collection(domain)) return false;
+    if (each_entry(domain, [&](const Datum& kd, const Datum& vd) { return !holds(kd, vd); })) {
+      return false;
+    }
+    return k();
+  });
+}
+
+// --- terms
+
+bool Evaluation::eval_term(const Term& t, Yield k) {
+  switch (t.kind) {
+    case TermKind::kScalar:
+      return k(t.value);
+    case TermKind::kVar:
+      switch (t.role) {
+        case VarRole::kLocal: {
+          const Datum& v = (*slots_)[static_cast<std::size_t>(t.slot)];
+          if (!v.defined()) throw error(code::kUnsafeVar, "var " + t.name + " is unbound", t.loc);
+          return k(v);
+        }
+        case VarRole::kInput:
+          if (!env_->input.defined()) return false;
+          return k(Datum(env_->input));
+        case VarRole::kData: {
+          Path path;
+          Datum v = has_overrides() ? overridden(path, extent(program_.root, &data_))
+                                    : extent(program_.root, &data_);
+          return k(v);
+        }
+        case VarRole::kUnresolved:
+          break;
+      }
+      throw error(code::kCompile, "unresolved name " + t.name, t.loc);
+    case TermKind::kRef:
+      return eval_ref(t, k);
+    case TermKind::kArray:
+    case TermKind::kSet:
+    case TermKind::kObject: {
+      std::vector<Datum> acc;
+      acc.reserve(t.args.size());
+      return eval_items(t, 0, acc, [&] {
+        if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
+        if (t.kind == TermKind::kSet) return k(checked(Datum::set(acc), t.loc));
+        std::map<Datum, Datum, DatumLess> members;
+        for (std::size_t i = 0; i < acc.size(); i += 2) {
+          const auto [it, fresh] = members.emplace(acc[i], acc[i + 1]);
+          if (!fresh && !(it->second == acc[i + 1])) {
+            throw error(code::kConflict, "object keys must be unique", t.loc);
+          }
+        }
+        return k(
+            checked(Datum::sorted_object(Datum::Members(members.begin(), members.end())), t.loc));
+      });
+    }
+    case TermKind::kArrayCompr:
+    case TermKind::kSetCompr:
+    case TermKind::kObjectCompr:
+      return eval_comprehension(t, k);
+    case TermKind::kCall:
+      return eval_call(t, k);
+  }
+  return false;
+}
+
+bool Evaluation::eval_items(const Term& t, std::size_t i, std::vector<Datum>& acc, Next k) {
+  if (i == t.args.size()) return k();
+  return eval_term(t.args[i], [&](const Datum& v) {
+    acc.push_back(v);
+    const bool r = eval_items(t, i + 1, acc, k);
+    acc.pop_back();
+    return r;
+  });
+}
+
+bool Evaluation::eval_comprehension(const Term& t, Yield k) {
+  std::vector<Datum> items;
+  std::map<Datum, Datum, DatumLess> members;
+  eval_body(*t.body, 0, [&] {
+    if (t.kind != TermKind::kObjectCompr) {
+      return eval_term(t.args[0], [&](const Datum& v) {
+        step();
+        items.push_back(v);
+        return false;
+      });
+    }
+    return eval_term(t.args[0], [&](const Datum& key) {
+      return eval_term(t.args[1], [&](const Datum& v) {
+        step();
+        const auto [it, fresh] = members.emplace(key, v);
+        if (!fresh && !(it->second == v)) {
+          throw error(code::kConflict, "object keys must be unique", t.loc);
+        }
+        return false;
+      });
+    });
+  });
+  switch (t.kind) {
+    case TermKind::kArrayCompr:
+      return k(checked(Datum::array(std::move(items)), t.loc));
+    case TermKind::kSetCompr:
+      return k(checked(Datum::set(std::move(items)), t.loc));
+    default:
+      return k(
+          checked(Datum::sorted_object(Datum::Members(members.begin(), members.end())), t.loc));
+  }
+}
+
+bool Evaluation::eval_ref(const Term& t, Yield k) {
+  const Term& head = t.args[0];
+  if (head.kind == TermKind::kVar && head.role == VarRole::kData) {
+    Path path;
+    return walk_data(t, 1, program_.root, &data_, path, k);
+  }
+  if (head.kind == TermKind::kVar && head.role == VarRole::kInput) {
+    if (!env_->input.defined()) return false;
+    const Datum input = env_->input;
+    return walk(t, 1, input, k);
+  }
+  return eval_term(head, [&](const Datum& h) { return walk(t, 1, h, k); });
+}
+
+bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k) {
+  if (i == ref.args.size()) return k(cur);
+  const Term& seg = ref.args[i];
+  if (seg.kind == TermKind::kScalar) {
+    const Datum child = cur.get(seg.value);
+    return child.defined() ? walk(ref, i + 1, child, k) : false;
+  }
+  const bool enumerate =
+      unbound(seg) ||
+      ((seg.kind == TermKind::kArray || seg.kind == TermKind::kObject) && has_unbound(seg));
+  if (!enumerate) {
+    return eval_term(seg, [&](const Datum& key) {
+      const Datum child = cur.get(key);
+      return child.defined() ? walk(ref, i + 1, child, k) : false;
+    });
+  }
+  auto visit = [&](const Datum& key, const Datum& value) {
+    step();
+    return unify_value(key, seg, [&] { return walk(ref, i + 1, value, k); });
+  };
+  return each_entry(cur, visit);
+}
+
+bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, const Datum* base,
+                           Path& path, Yield k) {
+  if (has_overrides() && exact_override(path)) {
+    const Datum v = overridden(path, Datum());
+    return v.defined() ? walk(ref, i, v, k) : false;
+  }
+  if (node.has_rules() || i == ref.args.size()) {
+    Datum v = node_value(node, base);
+    if (has_overrides()) v = overridden(path, v);
+    return v.defined() ? walk(ref, i, v, k) : false;
+  }
+  const Term& seg = ref.args[i];
+  const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
+  auto descend = [&](const Datum& key) {
+    path.push_back(key);
+    const Node* child = node.child(key);
+    const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
+    bool r = false;
+    if (child != nullptr) {
+      r = walk_data(ref, i + 1, *child, child_base, path, k);
+    } else {
+      Datum v = child_base != nullptr ? *child_base : Datum();
+      if (has_overrides()) v = overridden(path, v);
+      r = v.defined() ? walk(ref, i + 1, v, k) : false;
+    }
+    path.pop_back();
+    return r;
+  };
+  if (seg.kind == TermKind::kScalar) return descend(seg.value);
+  const bool enumerate =
+      unbound(seg) ||
+      ((seg.kind == TermKind::kArray || seg.kind == TermKind::kObject) && has_unbound(seg));
+  if (!enumerate) return eval_term(seg, [&](const Datum& key) { return descend(key); });
+  std::set<Datum, DatumLess> keys;
+  for (const auto& [key, child] : node.children) keys.insert(key);
+  if (base_object != nullptr) {
+    for (const auto& member : base_object->members()) keys.insert(member.first);
+  }
+  for (const auto& [opath, value] : env_->overrides) {
+    if (opath.size() > path.size() && has_prefix(opath, path)) keys.insert(opath[path.size()]);
+  }
+  for (const Datum& key : keys) {
+    step();
+    if (unify_value(key, seg, [&] { return descend(key); })) return true;
+  }
+  return false;
+}
+
+bool Evaluation::eval_call(const Term& t, Yield k) {
+  std::vector<Datum> args;
+  args.reserve(t.args.size() - 1);
+  return eval_args(t, 1, args, [&] {
+    step();
+    const Datum r = invoke(t, args);
+    return r.defined() ? k(checked(r, t.loc)) : false;
+  });
+}
+
+bool Evaluation::eval_args(const Term& t, std::size_t i, std::vector<Datum>& args, Next k) {
+  if (i == t.args.size()) return k();
+  return eval_term(t.args[i], [&](const Datum& v) {
+    args.push_back(v);
+    const bool r = eval_args(t, i + 1, args, k);
+    args.pop_back();
+    return r;
+  });
+}
+
+// --- unification
+
+bool Evaluation::bind(int slot, const Datum& value, Next k) {
+  auto& cell = (*slots_)[static_cast<std::size_t>(slot)];
+  cell = value;
+  const bool r = k();
+  (*slots_)[static_cast<std::size_t>(slot)] = Datum();
+  return r;
+}
+
+bool Evaluation::unbound(const Term& t) const {
+  return t.kind == TermKind::kVar && t.role == VarRole::kLocal &&
+         !(*slots_)[static_cast<std::size_t>(t.slot)].defined();
+}
+
+bool Evaluation::has_unbound(const Term& t) const {
+  for (int slot : t.pattern_slots) {
+    if (!(*slots_)[static_cast<std::size_t>(slot)].defined()) return true;
+  }
+  return false;
+}
+
+bool Evaluation::unify(const Term& a, const Term& b, Next k) {
+  if (unbound(a)) {
+    if (unbound(b)) throw error(code::kUnsafeVar, "var " + a.name + " is unbound", a.loc);
+    return eval_term(b, [&](const Datum& v) { return bind(a.slot, v, k); });
+  }
+  if (unbound(b)) return eval_term(a, [&](const Datum& v) { return bind(b.slot, v, k); });
+  if (a.kind == TermKind::kArray && b.kind == TermKind::kArray && a.args.size() == b.args.size() &&
+      (has_unbound(a) || has_unbound(b))) {
+    return unify_items(a, b, 0, k);
+  }
+  if (a.kind == TermKind::kObject && b.kind == TermKind::kObject &&
+      a.args.size() == b.args.size() && (has_unbound(a) || has_unbound(b))) {
+    return unify_objects(a, b, k);
+  }
+  if (has_unbound(a)) return eval_term(b, [&](const Datum& v) { return unify_value(v, a, k); });
+  if (has_unbound(b)) return eval_term(a, [&](const Datum& v) { return unify_value(v, b, k); });
+  return eval_term(a, [&](const Datum& v) { return unify_value(v, b, k); });
+}
+
+bool Evaluation::unify_objects(const Term& a, const Term& b, Next k) {
+  // Both sides may hold variables: pair the values by key, then unify pair by pair.
+  auto key_of = [&](const Term& t) {
+    Datum key;
+    eval_term(t, [&](const Datum& v) {
+      key = v;
+      return true;
+    });
+    return key;
+  };
+  std::vector<std::pair<const Term*, const Term*>> pairs;
+  for (std::size_t i = 0; i < a.args.size(); i += 2) {
+    const Datum key = key_of(a.args[i]);
+    const Term* other = nullptr;
+    for (std::size_t j = 0; j < b.args.size() && other == nullptr; j += 2) {
+      if (key.defined() && key_of(b.args[j]) == key) other = &b.args[j + 1];
+    }
+    if (other == nullptr) return false;
+    pairs.emplace_back(&a.args[i + 1], other);
+  }
+  return unify_pairs(pairs, 0, k);
+}
+
+bool Evaluation::unify_pairs(const std::vector<std::pair<const Term*, const Term*>>& pairs,
+                             std::size_t i, Next k) {
+  if (i == pairs.size()) return k();
+  return unify(*pairs[i].first, *pairs[i].second, [&] { return unify_pairs(pairs, i + 1, k); });
+}
+
+bool Evaluation::unify_items(const Term& a, const Term& b, std::size_t i, Next k) {
+  if (i == a.args.size()) return k();
+  return unify(a.args[i], b.args[i], [&] { return unify_items(a, b, i + 1, k); });
+}
+
+bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
+  switch (t.kind) {
+    case TermKind::kScalar:
+      return t.value == v ? k() : false;
+    case TermKind::kVar:
+      if (t.role == VarRole::kLocal) {
+        const Datum& current = (*slots_)[static_cast<std::size_t>(t.slot)];
+        if (!current.defined()) return bind(t.slot, v, k);
+        return current == v ? k() : false;
+      }
+      break;
+    case TermKind::kArray:
+      if (!has_unbound(t)) break;
+      if (v.kind() != Kind::kArray || v.items().size() != t.args.size()) return false;
+      return unify_value_items(v, t, 0, k);
+    case TermKind::kObject:
+      if (!has_unbound(t)) break;
+      if (v.kind() != Kind::kObject || v.members().size() * 2 != t.args.size()) return false;
+      return unify_value_members(v, t, 0, k);
+    default:
+      break;
+  }
+  return eval_term(t, [&](const Datum& tv) { return tv == v ? k() : false; });
+}
+
+bool Evaluation::unify_value_items(const Datum& v, const Term& t, std::size_t i, Next k) {
+  if (i == t.args.size()) return k();
+  return unify_value(v.items()[i], t.args[i], [&] { return unify_value_items(v, t, i + 1, k); });
+}
+
+bool Evaluation::unify_value_members(const Datum& v, const Term& t, std::size_t i, Next k) {
+  if (i == t.args.size()) return k();
+  return eval_term(t.args[i], [&](const Datum& key) {
+    const Datum* member = v.find(key);
+    if (member == nullptr) return false;
+    return unify_value(*member, t.args[i + 1], [&] { return unify_value_members(v, t, i + 2, k); });
+  });
+}
+
+// --- calls
+
+Datum Evaluation::invoke(const Term& site, const std::vector<Datum>& args) {
+  for (auto it = env_->mocks.rbegin(); it != env_->mocks.rend(); ++it) {
+    const Mock& m = *it;
+    const bool hit = (site.builtin != nullptr && m.target_builtin == site.builtin) ||
+                     (site.function != nullptr && m.target_function == site.function);
+    if (!hit) continue;
+    switch (m.kind) {
+      case WithValue::kTerm:
+        return m.value;
+      case WithValue::kBuiltin:
+        if (m.builtin->arity != static_cast<int>(args.size())) return {};
+        return call_builtin(*m.builtin, args, site);
+      case WithValue::kFunction: {
+        if (m.function->arity != static_cast<int>(args.size())) return {};
+        // A replacement runs with the original functions, not with other replacements.
+        Env plain;
+        plain.input = env_->input;
+        plain.overrides = env_->overrides;
+        Env* outer = env_;
+        env_ = &plain;
+        Datum r;
+        try {
+          r = call_function(*m.function, args, site);
+        } catch (...) {
+          env_ = outer;
+          throw;
+        }
+        env_ = outer;
+        return r;
+      }
+    }
+  }
+  if (site.builtin != nullptr) return call_builtin(*site.builtin, args, site);
+  return call_function(*site.function, args, site);
+}
+
+Datum Evaluation::call_builtin(const Builtin& b, const std::vector<Datum>& args, const Term& site) {
+  try {
+    return b.fn(*this, Args(args));
+  } catch (const BuiltinError& e) {
+    if (strict_) throw error(e.code, std::string(b.name) + ": " + e.text, site.loc);
+    return {};
+  }
+}
+
+Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, const Term& site) {
+  DepthScope depth(*this, site.loc);
+  std::vector<Datum> results;
+  const Rule* first = nullptr;
+  for (const Rule* r : f.functions) {
+    for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
+      FrameScope frame(*this, *b);
+      bool matched = false;
+      bool produced = false;
+      std::function<bool(std::size_t)> params = [&](std::size_t i) -> bool {
+        if (i == b->params.size()) {
+          matched = true;
+          auto emit = [&] {
+            if (!b->value) {
+              produced = true;
+              if (std::find(results.begin(), results.end(), Datum::boolean(true)) ==
+                  results.end()) {
+                results.push_back(Datum::boolean(true));
+              }
+              return true;
+            }
+            return eval_term(*b->value, [&](const Datum& v) {
+              produced = true;
+              if (std::find(results.begin(), results.end(), v) == results.end()) {
+                results.push_back(v);
+              }
+              if (results.size() > 1) {
+                throw error(code::kConflict,
+                            "functions must not produce multiple outputs for same inputs", b->loc);
+              }
+              return b->constant_value;
+            });
+          };
+          if (!b->body) return emit();
+          return eval_body(*b->body, 0, emit);
+        }
+        return unify_value(args[i], b->params[i], [&] { return params(i + 1); });
+      };
+      params(0);
+      if (produced && first == nullptr) first = r;
+      if (!matched || produced) break;
+    }
+  }
+  if (!results.empty()) return results[0];
+  if (f.default_function != nullptr) {
+    const Rule& d = *f.default_function;
+    FrameScope frame(*this, d);
+    Datum out;
+    eval_term(*d.value, [&](const Datum& v) {
+      out = v;
+      return true;
+    });
+    return out;
+  }
+  return {};
+}
+
+// --- rules
+
+bool Evaluation::rule_values(const Rule& r, Yield k) {
+  FrameScope frame(*this, r);
+  bool produced = false;
+  auto emit = [&] {
+    if (!r.value) {
+      produced = true;
+      return k(Datum::boolean(true));
+    }
+    return eval_term(*r.value, [&](const Datum& v) {
+      produced = true;
+      return k(v);
+    });
+  };
+  if (r.body) {
+    eval_body(*r.body, 0, emit);
+  } else {
+    emit();
+  }
+  return produced;
+}
+
+Datum Evaluation::node_value(const Node& n, const Datum* base) {
+  const auto cached = env_->cache.find(&n);
+  if (cached != env_->cache.end()) return cached->second;
+  Datum v;
+  if (n.is_function()) {
+    v = Datum();
+  } else if (!n.complete.empty() || n.default_rule != nullptr) {
+    v = complete_value(n);
+  } else if (!n.multi.empty()) {
+    v = multi_value(n);
+  } else {
+    v = extent(n, base);
+  }
+  env_->cache.emplace(&n, v);
+  return v;
+}
+
+Datum Evaluation::complete_value(const Node& n) {
+  const bool top = rule_depth_ == 0;
+  Datum result;
+  const Rule* from = nullptr;
+  for (const Rule* r : n.complete) {
+    if (result.defined()) {
+      // A rule that can only give the value already found cannot conflict with it.
+      bool same = true;
+      for (const Rule* b = r; b != nullptr && same; b = b->else_rule.get()) {
+        same = b->constant_value &&
+               (b->value ? b->value->value == result : result == Datum::boolean(true));
+      }
+      if (same) continue;
+    }
+    DepthScope depth(*this, r->loc);
+    for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
+      const bool produced = rule_values(*b, [&](const Datum& v) {
+        if (!result.defined()) {
+          result = v;
+          from = r;
+        } else if (!(v == result)) {
+          const bool same_rule = from == r;
+          throw error(code::kConflict,
+                      n.ref_head || (top && same_rule)
+                          ? "rule " + n.path_text + " produced conflicting values"
+                          : "complete rules must not produce multiple outputs",
+                      b->loc);
+        }
+        return b->constant_value;
+      });
+      if (produced) break;
+    }
+  }
+  if (!result.defined() && n.default_rule != nullptr) {
+    const Rule& d = *n.default_rule;
+    FrameScope frame(*this, d);
+    eval_term(*d.value, [&](const Datum& v) {
+      result = v;
+      return true;
+    });
+  }
+  return result;
+}
+
+Datum Evaluation::multi_value(const Node& n) {
+  std::vector<Datum> members;
+  for (const Rule* r : n.multi) {
+    DepthScope depth(*this, r->loc);
+    rule_values(*r, [&](const Datum& v) {
+      step();
+      members.push_back(v);
+      return false;
+    });
+  }
+  return Datum::set(std::move(members));
+}
+
+bool Evaluation::head_keys(const Rule& r, std::size_t i, std::vector<Datum>& keys,
+                           FnRef<bool()> k) {
+  if (i == r.ref.size()) return k();
+  return eval_term(r.ref[i], [&](const Datum& key) {
+    keys.push_back(key);
+    const bool stop = head_keys(r, i + 1, keys, k);
+    keys.pop_back();
+    return stop;
+  });
+}
+
+Datum Evaluation::dynamic_value(const Node& n) {
+  Tree tree;
+  for (const Rule* r : n.dynamic) {
+    DepthScope depth(*this, r->loc);
+    for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
+      FrameScope frame(*this, *b);
+      bool produced = false;
+      std::vector<Datum> keys;
+      auto insert = [&](const Datum& v) {
+        step();
+        produced = true;
+        Tree* t = &tree;
+        for (const Datum& key : keys) {
+          if (t->leaf.defined() || t->is_set) {
+            throw error(code::kConflict, "object keys must be unique", b->loc);
+          }
+          t = &t->children[key];
+        }
+        if (b->head == HeadKind::kContains) {
+          if (t->leaf.defined() || !t->children.empty()) {
+            throw error(code::kConflict, "object keys must be unique", b->loc);
+          }
+          t->is_set = true;
+          t->members.push_back(v);
+        } else {
+          if (t->is_set || !t->children.empty() || (t->leaf.defined() && !(t->leaf == v))) {
+            throw error(code::kConflict, "object keys must be unique", b->loc);
+          }
+          t->leaf = v;
+        }
+        return false;
+      };
+      auto emit = [&] {
+        return head_keys(*b, b->ground_prefix, keys, [&] {
+          if (!b->value) return insert(Datum::boolean(true));
+          return eval_term(*b->value, [&](const Datum& v) { return insert(v); });
+        });
+      };
+      if (b->body) {
+        eval_body(*b->body, 0, emit);
+      } else {
+        emit();
+      }
+      if (produced) break;
+    }
+  }
+  return tree.build();
+}
+
+Datum Evaluation::extent(const Node& n, const Datum* base) {
+  std::map<Datum, Datum, DatumLess> members;
+  if (!n.dynamic.empty()) {
+    const Datum dyn = dynamic_value(n);
+    members.insert(dyn.members().begin(), dyn.members().end());
+  }
+  const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
+  for (const auto& [key, child] : n.children) {
+    if (child->is_function()) continue;
+    const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
+    const Datum v = node_value(*child, child_base);
+    if (!v.defined()) continue;
+    auto it = members.find(key);
+    if (it == members.end()) {
+      members.emplace(key, v);
+    } else {
+      it->second = merge_base(it->second, v);
+    }
+  }
+  if (base_object != nullptr) {
+    for (const auto& [key, value] : base_object->members()) {
+      auto it = members.find(key);
+      if (it == members.end()) {
+        members.emplace(key, value);
+      } else {
+        it->second = merge_base(it->second, value);
+      }
+    }
+  }
+  return Datum::sorted_object(Datum::Members(members.begin(), members.end()));
+}
+
+// --- with on data
+
+bool Evaluation::has_overrides() const { return !env_->overrides.empty(); }
+
+bool Evaluation::exact_override(const Path& path) const {
+  for (const auto& [opath, value] : env_->overrides) {
+    if (opath.size() == path.size() && has_prefix(opath, path)) return true;
+  }
+  return false;
+}
+
+Datum Evaluation::overridden(const Path& path, Datum value) const {
+  const auto& ov = env_->overrides;
+  std::size_t start = 0;
+  for (std::size_t j = ov.size(); j-- > 0;) {
+    if (ov[j].first.size() == path.size() && has_prefix(ov[j].first, path)) {
+      value = ov[j].second;
+      start = j + 1;
+      break;
+    }
+  }
+  for (std::size_t j = start; j < ov.size(); ++j) {
+    if (ov[j].first.size() > path.size() && has_prefix(ov[j].first, path)) {
+      const std::vector<Datum> rel(ov[j].first.begin() + static_cast<std::ptrdiff_t>(path.size()),
+                                   ov[j].first.end());
+      value = set_at(value, rel, 0, ov[j].second);
+    }
+  }
+  return value;
+}
+
+}  // namespace qor::core::rego

@@ -1,0 +1,136 @@
+// One evaluation over a compiled program: top-down, depth first, with continuations for the
+// solutions of each expression. Rule values are computed whole and cached for the evaluation;
+// `with` gives a nested environment with its own cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "driver/core/rego/builtins.h"
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/failure.h"
+
+namespace qor::core::rego {
+
+struct EvalLimits {
+  std::uint64_t max_steps = 1'000'000;
+  int max_rule_depth = 64;                      // rules and functions evaluating one another
+  std::size_t max_stack_bytes = 2u << 20;       // native stack the evaluation may use
+  std::uint64_t max_value_weight = 16'000'000;  // see Datum::weight
+};
+
+// A callable passed down without allocating; valid only during the call it is passed to.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FnRef>>>
+  FnRef(F&& f)  // NOLINT: implicit on purpose, like std::function
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, A...);
+};
+
+// Each returns true to stop producing further solutions.
+using Next = FnRef<bool()>;
+using Yield = FnRef<bool(const Datum&)>;
+
+class Evaluation final : public BuiltinContext {
+ public:
+  Evaluation(const Program& program, const Datum& data, const Datum& input, bool strict,
+             const EvalLimits& limits);
+  ~Evaluation() override;
+
+  // The value at data.<path>; undefined when nothing defines it. Throws Failure.
+  Datum eval_path(const std::vector<Datum>& path);
+  // Every solution of a query: the values of its variables, in q.vars order. Throws Failure.
+  std::vector<std::vector<Datum>> eval_query(const Query& q);
+
+  void charge(std::uint64_t units) override;
+  std::shared_ptr<const re2::RE2> regex(const std::string& pattern) override;
+
+  struct Env;
+
+ private:
+  using Path = std::vector<Datum>;
+
+  void step();
+  // Refuses values whose walk alone would outlast any step limit (nested shared parts).
+  const Datum& checked(const Datum& value, Location loc) const;
+  Failure error(const char* code_name, const std::string& text, Location loc) const;
+
+  bool eval_body(const Body& body, std::size_t i, Next k);
+  bool eval_expr(const Expr& e, Next k);
+  bool eval_with(const Expr& e, std::size_t i, std::vector<Datum>& values, Next k);
+  bool eval_plain(const Expr& e, Next k);
+  bool eval_negated(const Expr& e, Next k);
+  bool eval_some_in(const Expr& e, const Datum& collection, Next k);
+  bool eval_every(const Expr& e, Next k);
+
+  bool eval_term(const Term& t, Yield k);
+  bool eval_items(const Term& t, std::size_t i, std::vector<Datum>& acc, Next k);
+  bool eval_comprehension(const Term& t, Yield k);
+  bool eval_ref(const Term& t, Yield k);
+  bool walk(const Term& ref, std::size_t i, const Datum& current, Yield k);
+  bool walk_data(const Term& ref, std::size_t i, const Node& node, const Datum* base, Path& path,
+                 Yield k);
+  bool eval_call(const Term& t, Yield k);
+  bool eval_args(const Term& t, std::size_t i, std::vector<Datum>& args, Next k);
+
+  bool bind(int slot, const Datum& value, Next k);
+  bool unbound(const Term& t) const;
+  bool has_unbound(const Term& t) const;
+  bool unify(const Term& a, const Term& b, Next k);
+  bool unify_items(const Term& a, const Term& b, std::size_t i, Next k);
+  bool unify_objects(const Term& a, const Term& b, Next k);
+  bool unify_pairs(const std::vector<std::pair<const Term*, const Term*>>& pairs, std::size_t i,
+                   Next k);
+  bool unify_value(const Datum& v, const Term& t, Next k);
+  bool unify_value_items(const Datum& v, const Term& t, std::size_t i, Next k);
+  bool unify_value_members(const Datum& v, const Term& t, std::size_t i, Next k);
+
+  Datum invoke(const Term& site, const std::vector<Datum>& args);
+  Datum call_builtin(const Builtin& b, const std::vector<Datum>& args, const Term& site);
+  Datum call_function(const Node& f, const std::vector<Datum>& args, const Term& site);
+
+  Datum node_value(const Node& n, const Datum* base);
+  Datum complete_value(const Node& n);
+  Datum multi_value(const Node& n);
+  Datum dynamic_value(const Node& n);
+  Datum extent(const Node& n, const Datum* base);
+  // Evaluates one rule branch: each body solution's value goes to `k`; true when any did.
+  bool rule_values(const Rule& r, Yield k);
+  bool head_keys(const Rule& r, std::size_t i, std::vector<Datum>& keys, FnRef<bool()> k);
+
+  bool has_overrides() const;
+  Datum overridden(const Path& path, Datum value) const;
+  bool exact_override(const Path& path) const;
+
+  struct FrameScope;
+  struct DepthScope;
+
+  const Program& program_;
+  const Datum& data_;
+  bool strict_;
+  EvalLimits limits_;
+  std::uint64_t steps_ = 0;
+  int rule_depth_ = 0;
+  std::uintptr_t stack_base_ = 0;
+  std::vector<Datum>* slots_ = nullptr;
+  const std::string* file_ = nullptr;
+  std::unique_ptr<Env> root_env_;
+  Env* env_ = nullptr;
+};
+
+}  // namespace qor::core::rego

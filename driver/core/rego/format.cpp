@@ -1,0 +1,274 @@
+// sprintf: the verbs, flags, width and precision of Go's fmt package, over Rego values, with
+// Go's markers for a missing, extra or mismatched argument.
+#include <cinttypes>
+#include <cstdio>
+
+#include "driver/core/rego/builtins.h"
+#include "driver/core/rego/utf8.h"
+
+namespace qor::core::rego {
+namespace {
+
+struct Spec {
+  bool minus = false;
+  bool plus = false;
+  bool sharp = false;
+  bool zero = false;
+  bool space = false;
+  int width = -1;
+  int precision = -1;
+  char verb = 'v';
+};
+
+std::string bad_verb(char verb, const Datum& arg) {
+  return std::string("%!") + verb + "(" + type_name(arg) + "=" + to_text(arg, 1024) + ")";
+}
+
+std::string signed_text(std::string digits, bool negative, const Spec& s) {
+  if (negative) return "-" + digits;
+  if (s.plus) return "+" + digits;
+  if (s.space) return " " + digits;
+  return digits;
+}
+
+std::string integer_in_base(const Datum& arg, const Spec& s) {
+  const Number n = arg.number_value();
+  if (!n.is_integer()) return bad_verb(s.verb, arg);
+  const auto v = n.to_int64();
+  if (!v) {
+    if (s.verb == 'd') return n.to_string();
+    return bad_verb(s.verb, arg);
+  }
+  const bool negative = *v < 0;
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(*v) : *v;
+  unsigned base = 10;
+  const char* digits = "0123456789abcdef";
+  std::string prefix;
+  switch (s.verb) {
+    case 'x':
+      base = 16;
+      if (s.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      digits = "0123456789ABCDEF";
+      if (s.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (s.sharp) prefix = "0";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
+  }
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[magnitude % base]);
+    magnitude /= base;
+  } while (magnitude != 0);
+  if (s.precision >= 0 && static_cast<int>(out.size()) < s.precision) {
+    out.insert(0, static_cast<std::size_t>(s.precision) - out.size(), '0');
+  }
+  return signed_text(prefix + out, negative, s);
+}
+
+std::string hex_bytes(const std::string& text, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xF]);
+  }
+  return out;
+}
+
+std::string floating(const Datum& arg, const Spec& s) {
+  const Number n = arg.number_value();
+  if ((s.verb == 'g' || s.verb == 'G') && s.precision < 0) {
+    std::string text = n.abs().to_string();
+    if (s.verb == 'G') {
+      for (char& c : text) {
+        if (c == 'e') c = 'E';
+      }
+    }
+    return signed_text(text, n.sign() < 0, s);
+  }
+  std::string fmt = "%";
+  if (s.plus) fmt += '+';
+  if (s.space) fmt += ' ';
+  if (s.sharp) fmt += '#';
+  if (s.precision >= 0) fmt += "." + std::to_string(s.precision);
+  fmt += s.verb;
+  char buffer[512];
+  const int len = std::snprintf(buffer, sizeof buffer, fmt.c_str(), n.to_double());
+  if (len < 0) return bad_verb(s.verb, arg);
+  return std::string(buffer, static_cast<std::size_t>(std::min<int>(len, sizeof buffer - 1)));
+}
+
+std::string quoted(const std::string& text) { return to_text(Datum::string(text)); }
+
+constexpr std::size_t kMaxText = 1u << 20;
+
+std::string display(const Datum& arg) {
+  std::string out;
+  if (!write_display(arg, out, kMaxText)) throw_builtin_error("formatted text too large");
+  return out;
+}
+
+std::string one(const Datum& arg, const Spec& s) {
+  switch (s.verb) {
+    case 'v':
+      if (arg.kind() == Kind::kNumber) {
+        const Number n = arg.number_value();
+        return signed_text(n.abs().to_string(), n.sign() < 0, s);
+      }
+      return display(arg);
+    case 's':
+      if (arg.kind() == Kind::kString && s.precision >= 0) {
+        const auto offsets = utf8::offsets(arg.string_value());
+        const std::size_t keep =
+            std::min<std::size_t>(static_cast<std::size_t>(s.precision), offsets.size() - 1);
+        return arg.string_value().substr(0, offsets[keep]);
+      }
+      return display(arg);
+    case 'q':
+      if (arg.kind() == Kind::kString) return quoted(arg.string_value());
+      return bad_verb(s.verb, arg);
+    case 't':
+      if (arg.kind() == Kind::kBool) return arg.bool_value() ? "true" : "false";
+      return bad_verb(s.verb, arg);
+    case 'd':
+    case 'o':
+    case 'b':
+      if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
+      return bad_verb(s.verb, arg);
+    case 'x':
+    case 'X':
+      if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
+      if (arg.kind() == Kind::kString) return hex_bytes(arg.string_value(), s.verb == 'X');
+      return bad_verb(s.verb, arg);
+    case 'c':
+      if (arg.kind() == Kind::kNumber) {
+        const auto v = arg.number_value().to_int64();
+        if (v && *v >= 0 && *v <= 0x10FFFF) {
+          std::string out;
+          utf8::append(out, static_cast<char32_t>(*v));
+          return out;
+        }
+      }
+      return bad_verb(s.verb, arg);
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      if (arg.kind() == Kind::kNumber) return floating(arg, s);
+      return bad_verb(s.verb, arg);
+    case 'T':
+      return type_name(arg);
+    default:
+      return bad_verb(s.verb, arg);
+  }
+}
+
+bool numeric_verb(char v) {
+  return v == 'd' || v == 'x' || v == 'X' || v == 'o' || v == 'b' || v == 'e' || v == 'E' ||
+         v == 'f' || v == 'F' || v == 'g' || v == 'G';
+}
+
+void pad(std::string& piece, const Spec& s, bool numeric) {
+  if (s.width < 0) return;
+  const std::size_t len = utf8::length(piece);
+  if (len >= static_cast<std::size_t>(s.width)) return;
+  const std::size_t fill = static_cast<std::size_t>(s.width) - len;
+  if (s.minus) {
+    piece.append(fill, ' ');
+  } else if (s.zero && numeric) {
+    const std::size_t sign = !piece.empty() && (piece[0] == '-' || piece[0] == '+') ? 1 : 0;
+    piece.insert(sign, fill, '0');
+  } else {
+    piece.insert(0, fill, ' ');
+  }
+}
+
+}  // namespace
+
+std::string format_values(std::string_view f, const std::vector<Datum>& args, BuiltinContext& ctx) {
+  std::string out;
+  std::size_t next_arg = 0;
+  std::size_t i = 0;
+  while (i < f.size()) {
+    if (f[i] != '%') {
+      out.push_back(f[i++]);
+      continue;
+    }
+    ++i;
+    Spec s;
+    for (bool flags = true; flags && i < f.size();) {
+      switch (f[i]) {
+        case '-':
+          s.minus = true;
+          break;
+        case '+':
+          s.plus = true;
+          break;
+        case '#':
+          s.sharp = true;
+          break;
+        case '0':
+          s.zero = true;
+          break;
+        case ' ':
+          s.space = true;
+          break;
+        default:
+          flags = false;
+          continue;
+      }
+      ++i;
+    }
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      s.width = std::min(1000, std::max(0, s.width) * 10 + (f[i++] - '0'));
+    }
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      s.precision = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        s.precision = std::min(1000, s.precision * 10 + (f[i++] - '0'));
+      }
+    }
+    if (i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    s.verb = f[i++];
+    if (s.verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next_arg >= args.size()) {
+      out += std::string("%!") + s.verb + "(MISSING)";
+      continue;
+    }
+    std::string piece = one(args[next_arg++], s);
+    pad(piece, s, numeric_verb(s.verb));
+    out += piece;
+    ctx.charge(1 + piece.size() / 64);
+    if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
+  }
+  if (next_arg < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next_arg; k < args.size(); ++k) {
+      if (k != next_arg) out += ", ";
+      out += std::string(type_name(args[k])) + "=" + to_text(args[k], 1024);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace qor::core::rego

@@ -1,0 +1,272 @@
+// Runs the Open Policy Agent project's Rego conformance cases (read at run time from
+// ../shared/testdata/opa/, or from the folder OPA_CASES_DIR names) and prints, per topic, how many
+// ran, passed and were skipped because they use a construct outside the supported set.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "driver/core/rego/datum.h"
+#include "driver/core/rego/rego.h"
+#include "driver/core/rego/value_impl.h"
+
+namespace qor::core::rego {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path cases_dir() {
+  if (const char* dir = std::getenv("OPA_CASES_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return fs::path(VELDRO_SHARED_DIR) / "testdata" / "opa";
+}
+
+// YAML's core schema for plain scalars; quoted scalars are strings.
+Datum from_yaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Datum::null();
+    case YAML::NodeType::Scalar: {
+      const std::string& text = n.Scalar();
+      if (n.Tag() != "?") return Datum::string(text);
+      if (text == "null" || text == "Null" || text == "NULL" || text == "~" || text.empty()) {
+        return Datum::null();
+      }
+      if (text == "true" || text == "True" || text == "TRUE") return Datum::boolean(true);
+      if (text == "false" || text == "False" || text == "FALSE") return Datum::boolean(false);
+      const std::string_view digits =
+          text[0] == '+' ? std::string_view(text).substr(1) : std::string_view(text);
+      if (auto number = Number::parse(digits)) return Datum::number(*number);
+      return Datum::string(text);
+    }
+    case YAML::NodeType::Sequence: {
+      std::vector<Datum> items;
+      for (const auto& item : n) items.push_back(from_yaml(item));
+      return Datum::array(std::move(items));
+    }
+    case YAML::NodeType::Map: {
+      Datum::Members members;
+      for (const auto& member : n) {
+        members.emplace_back(Datum::string(member.first.as<std::string>()),
+                             from_yaml(member.second));
+      }
+      return Datum::object(std::move(members));
+    }
+  }
+  return Datum::null();
+}
+
+// The JSON shape results are given in: sets as arrays, keys that are not strings as JSON text.
+Datum normalize(const Datum& v) {
+  switch (v.kind()) {
+    case Kind::kArray:
+    case Kind::kSet: {
+      std::vector<Datum> items;
+      for (const Datum& item : v.items()) items.push_back(normalize(item));
+      if (v.kind() == Kind::kSet) std::sort(items.begin(), items.end(), DatumLess());
+      return Datum::array(std::move(items));
+    }
+    case Kind::kObject: {
+      Datum::Members members;
+      for (const auto& [key, value] : v.members()) {
+        Datum name =
+            key.kind() == Kind::kString ? key : Datum::string(base::json::write(to_json(key)));
+        members.emplace_back(std::move(name), normalize(value));
+      }
+      return Datum::object(std::move(members));
+    }
+    default:
+      return v;
+  }
+}
+
+Datum sorted_if_array(const Datum& v) {
+  if (v.kind() != Kind::kArray) return v;
+  std::vector<Datum> items = v.items();
+  std::sort(items.begin(), items.end(), DatumLess());
+  return Datum::array(std::move(items));
+}
+
+using Solution = std::map<std::string, Datum>;
+
+std::string show(const std::vector<Solution>& solutions) {
+  std::string out = "[";
+  for (const auto& s : solutions) {
+    out += "{";
+    for (const auto& [name, value] : s) out += name + ": " + to_text(value) + "; ";
+    out += "} ";
+  }
+  return out + "]";
+}
+
+enum class Verdict { kPassed, kFailed, kSkipped };
+
+struct Outcome {
+  Verdict verdict;
+  std::string detail;  // why it failed, or the construct that made it skip
+};
+
+Outcome skipped(const Error& e) {
+  return {Verdict::kSkipped, e.construct.empty() ? e.message : e.construct};
+}
+
+Outcome check_error(const YAML::Node& c, const Error& e) {
+  if (e.code == "rego_unsupported_error") return skipped(e);
+  if (!c["want_error"] && !c["want_error_code"]) {
+    return {Verdict::kFailed, "unexpected error: " + e.message};
+  }
+  if (c["want_error_code"] && e.code != c["want_error_code"].as<std::string>()) {
+    return {Verdict::kFailed, "error code " + e.code + " instead of " +
+                                  c["want_error_code"].as<std::string>() + ": " + e.message};
+  }
+  if (c["want_error"] && e.message.find(c["want_error"].as<std::string>()) == std::string::npos) {
+    return {Verdict::kFailed, "error \"" + e.message + "\" does not contain \"" +
+                                  c["want_error"].as<std::string>() + "\""};
+  }
+  return {Verdict::kPassed, {}};
+}
+
+Outcome run_case(const YAML::Node& c) {
+  Evaluator ev;
+  ev.set_strict_builtin_errors(c["strict_error"] && c["strict_error"].as<bool>());
+  if (c["modules"]) {
+    int i = 0;
+    for (const auto& m : c["modules"]) {
+      const auto added =
+          ev.add_module("test-" + std::to_string(i++) + ".rego", m.as<std::string>());
+      if (!added) return check_error(c, added.error());
+    }
+  }
+  if (c["data"] && !c["data"].IsNull()) {
+    const auto set = ev.set_data(make_value(from_yaml(c["data"])));
+    if (!set) return {Verdict::kFailed, "data: " + set.error().message};
+  }
+  if (c["input"]) {
+    const auto set = ev.set_input(make_value(from_yaml(c["input"])));
+    if (!set) return {Verdict::kFailed, "input: " + set.error().message};
+  }
+  if (c["input_term"]) {
+    const auto term = Value::parse(c["input_term"].as<std::string>());
+    if (!term) return check_error(c, term.error());
+    const auto set = ev.set_input(*term);
+    if (!set) return {Verdict::kFailed, "input: " + set.error().message};
+  }
+  const auto result = ev.eval_query(c["query"].as<std::string>());
+  if (!result) return check_error(c, result.error());
+  if (c["want_error"] || c["want_error_code"]) {
+    return {Verdict::kFailed,
+            "expected an error, got " + std::to_string(result->size()) + " solutions"};
+  }
+  const bool sort_bindings = c["sort_bindings"] && c["sort_bindings"].as<bool>();
+  std::vector<Solution> got;
+  for (const auto& row : *result) {
+    Solution s;
+    for (const auto& b : row) {
+      Datum v = normalize(b.value.impl().datum);
+      s[b.name] = sort_bindings ? sorted_if_array(v) : v;
+    }
+    got.push_back(std::move(s));
+  }
+  std::vector<Solution> want;
+  if (c["want_result"]) {
+    for (const auto& row : c["want_result"]) {
+      Solution s;
+      for (const auto& b : row) {
+        Datum v = from_yaml(b.second);
+        s[b.first.as<std::string>()] = sort_bindings ? sorted_if_array(v) : v;
+      }
+      want.push_back(std::move(s));
+    }
+  }
+  auto less = [](const Solution& a, const Solution& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const auto& x, const auto& y) {
+                                          if (x.first != y.first) return x.first < y.first;
+                                          return compare(x.second, y.second) < 0;
+                                        });
+  };
+  std::sort(got.begin(), got.end(), less);
+  std::sort(want.begin(), want.end(), less);
+  if (got != want) return {Verdict::kFailed, "got " + show(got) + ", want " + show(want)};
+  return {Verdict::kPassed, {}};
+}
+
+struct Tally {
+  int ran = 0;
+  int passed = 0;
+  int skipped = 0;
+  int failed = 0;
+  std::map<std::string, int> constructs;
+};
+
+TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {
+  const fs::path dir = cases_dir();
+  ASSERT_TRUE(fs::is_directory(dir)) << "no case folder at " << dir;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".yaml")
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::map<std::string, Tally> topics;
+  for (const fs::path& file : files) {
+    const std::string topic = fs::relative(file.parent_path(), dir).string();
+    Tally& tally = topics[topic];
+    YAML::Node doc;
+    try {
+      doc = YAML::LoadFile(file.string());
+    } catch (const YAML::Exception& e) {
+      ADD_FAILURE() << file << ": " << e.what();
+      continue;
+    }
+    for (const auto& c : doc["cases"]) {
+      ++tally.ran;
+      const std::string note = c["note"].as<std::string>();
+      Outcome outcome;
+      try {
+        outcome = run_case(c);
+      } catch (const YAML::Exception& e) {
+        outcome = {Verdict::kFailed, std::string("malformed case: ") + e.what()};
+      }
+      switch (outcome.verdict) {
+        case Verdict::kPassed:
+          ++tally.passed;
+          break;
+        case Verdict::kSkipped:
+          ++tally.skipped;
+          ++tally.constructs[outcome.detail];
+          break;
+        case Verdict::kFailed:
+          ++tally.failed;
+          ADD_FAILURE() << file.filename().string() << ": " << note << ": " << outcome.detail;
+          break;
+      }
+    }
+  }
+  Tally total;
+  for (const auto& [topic, t] : topics) {
+    std::cout << topic << ": " << t.ran << " ran, " << t.passed << " passed, " << t.skipped
+              << " skipped, " << t.failed << " failed\n";
+    for (const auto& [construct, n] : t.constructs) {
+      std::cout << "    skipped " << n << " using " << construct << "\n";
+    }
+    total.ran += t.ran;
+    total.passed += t.passed;
+    total.skipped += t.skipped;
+    total.failed += t.failed;
+  }
+  std::cout << "all topics: " << total.ran << " ran, " << total.passed << " passed, "
+            << total.skipped << " skipped, " << total.failed << " failed\n";
+  EXPECT_GT(total.passed, 0);
+}
+
+}  // namespace
+}  // namespace qor::core::rego

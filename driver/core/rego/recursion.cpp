@@ -1,0 +1,136 @@
+// Refuses programs in which a rule or function depends on itself, directly or through others:
+// evaluation then always terminates.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "driver/core/rego/compiler_internal.h"
+#include "driver/core/rego/failure.h"
+
+namespace qor::core::rego {
+namespace {
+
+using Edges = std::map<const Node*, std::set<const Node*>>;
+
+void rule_nodes_below(const Node& n, std::set<const Node*>& out) {
+  if (n.has_rules()) out.insert(&n);
+  for (const auto& [key, child] : n.children) rule_nodes_below(*child, out);
+}
+
+// The rule nodes a reference to data.<prefix>... may evaluate.
+void ref_targets(const Node& root, const Term& ref, std::set<const Node*>& out) {
+  const Node* n = &root;
+  for (std::size_t i = 1; i < ref.args.size(); ++i) {
+    if (n->has_rules()) {
+      out.insert(n);
+      return;
+    }
+    if (ref.args[i].kind != TermKind::kScalar) {
+      rule_nodes_below(*n, out);
+      return;
+    }
+    n = n->child(ref.args[i].value);
+    if (n == nullptr) return;
+  }
+  rule_nodes_below(*n, out);
+}
+
+void term_deps(const Node& root, const Term& t, std::set<const Node*>& out);
+
+void body_deps(const Node& root, const Body& b, std::set<const Node*>& out) {
+  for (const Expr& e : b.exprs) {
+    for (const Term& t : e.terms) term_deps(root, t, out);
+    for (const With& w : e.withs) {
+      if (w.value_kind == WithValue::kFunction) out.insert(w.value_function);
+      if (w.value_kind == WithValue::kTerm) term_deps(root, w.value, out);
+    }
+    if (e.body) body_deps(root, *e.body, out);
+  }
+}
+
+void term_deps(const Node& root, const Term& t, std::set<const Node*>& out) {
+  std::size_t first = 0;
+  if (t.kind == TermKind::kRef && t.args[0].kind == TermKind::kVar &&
+      t.args[0].role == VarRole::kData) {
+    ref_targets(root, t, out);
+    first = 1;  // the head is the root of this path, not a reference to all of data
+  } else if (t.kind == TermKind::kVar && t.role == VarRole::kData) {
+    rule_nodes_below(root, out);
+  }
+  if (t.kind == TermKind::kCall && t.function != nullptr) out.insert(t.function);
+  for (std::size_t i = first; i < t.args.size(); ++i) term_deps(root, t.args[i], out);
+  if (t.body) body_deps(root, *t.body, out);
+}
+
+void rule_deps(const Node& root, const Rule* r, std::set<const Node*>& out) {
+  for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
+    for (const Term& t : b->ref) term_deps(root, t, out);
+    for (const Term& t : b->params) term_deps(root, t, out);
+    if (b->value) term_deps(root, *b->value, out);
+    if (b->body) body_deps(root, *b->body, out);
+  }
+}
+
+void build(const Node& root, const Node& n, Edges& edges) {
+  if (n.has_rules()) {
+    auto& out = edges[&n];
+    for (const auto* list : {&n.complete, &n.multi, &n.dynamic, &n.functions}) {
+      for (const Rule* r : *list) rule_deps(root, r, out);
+    }
+    if (n.default_rule != nullptr) rule_deps(root, n.default_rule, out);
+    if (n.default_function != nullptr) rule_deps(root, n.default_function, out);
+  }
+  for (const auto& [key, child] : n.children) build(root, *child, edges);
+}
+
+const Rule* first_rule(const Node& n) {
+  for (const auto* list : {&n.complete, &n.multi, &n.dynamic, &n.functions}) {
+    if (!list->empty()) return list->front();
+  }
+  return n.default_rule != nullptr ? n.default_rule : n.default_function;
+}
+
+class CycleFinder {
+ public:
+  explicit CycleFinder(const Edges& edges) : edges_(edges) {}
+
+  void run() {
+    for (const auto& [node, deps] : edges_) visit(node);
+  }
+
+ private:
+  void visit(const Node* n) {
+    if (done_.count(n) != 0) return;
+    const auto on_path = std::find(path_.begin(), path_.end(), n);
+    if (on_path != path_.end()) {
+      std::string chain;
+      for (auto it = on_path; it != path_.end(); ++it) chain += (*it)->path_text + " -> ";
+      chain += n->path_text;
+      const Rule* r = first_rule(*n);
+      throw failure(code::kRecursion, "rule " + n->path_text + " is recursive: " + chain,
+                    r != nullptr ? r->module->name : std::string(),
+                    r != nullptr ? r->loc : Location{});
+    }
+    path_.push_back(n);
+    const auto it = edges_.find(n);
+    if (it != edges_.end()) {
+      for (const Node* d : it->second) visit(d);
+    }
+    path_.pop_back();
+    done_.insert(n);
+  }
+
+  const Edges& edges_;
+  std::vector<const Node*> path_;
+  std::set<const Node*> done_;
+};
+
+}  // namespace
+
+void check_recursion(const Program& program) {
+  Edges edges;
+  build(program.root, program.root, edges);
+  CycleFinder(edges).run();
+}
+
+}  // namespace qor::core::rego

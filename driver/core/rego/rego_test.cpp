@@ -1,0 +1,417 @@
+// The evaluator as the policy engine uses it: loading modules one by one, the boolean or
+// undefined allow rule, errors and their codes, limits, copies, and exact numbers.
+#include "driver/core/rego/rego.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/eval.h"
+#include "driver/core/rego/number.h"
+
+namespace qor::core::rego {
+namespace {
+
+constexpr const char* kAllow = "data.qor.policy.allow";
+
+nlohmann::json probe() { return {{"server", "qor-driver"}, {"tool", ""}, {"arguments", {}}}; }
+
+nlohmann::json call(const std::string& tool, nlohmann::json arguments) {
+  return {{"arguments", std::move(arguments)}, {"server", "qor-driver"}, {"tool", tool}};
+}
+
+Evaluator load(std::initializer_list<std::pair<const char*, const char*>> modules) {
+  Evaluator ev;
+  for (const auto& [name, text] : modules) {
+    const auto added = ev.add_module(name, text);
+    EXPECT_TRUE(added) << name << ": " << added.error().message;
+  }
+  return ev;
+}
+
+std::optional<bool> decide(Evaluator ev, const nlohmann::json& input) {
+  EXPECT_TRUE(ev.set_input(input));
+  const auto v = ev.eval_rule(kAllow);
+  EXPECT_TRUE(v) << v.error().message;
+  if (!v || !*v) return std::nullopt;
+  return (*v)->as_bool();
+}
+
+TEST(RegoPolicy, AllowUndefinedForTheProbeLoadsAndDecidesLater) {
+  const Evaluator ev = load({{"policy.rego", R"(package qor.policy
+import rego.v1
+allow if {
+	input.tool == "click"
+	input.arguments.x >= 0
+}
+)"}});
+  Evaluator probing = ev;
+  ASSERT_TRUE(probing.set_input(probe()));
+  const auto v = probing.eval_rule(kAllow);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->has_value());  // undefined, not an error
+
+  EXPECT_EQ(decide(ev, call("click", {{"x", 3}})), true);
+  EXPECT_EQ(decide(ev, call("click", {{"x", -3}})), std::nullopt);
+  EXPECT_EQ(decide(ev, call("type_text", {{"x", 3}})), std::nullopt);
+}
+
+TEST(RegoPolicy, NonBooleanValuesAreReadBackInTheirDebugForm) {
+  struct Case {
+    const char* rule;
+    const char* shown;
+  };
+  for (const Case& c : {Case{R"(allow := "yes")", R"("yes")"}, Case{"allow := 1.50", "1.5"},
+                        Case{R"(allow := {"a": [1, {2}]})", R"({"a": [1, {2}]})"},
+                        Case{"allow := set()", "set()"}, Case{"allow := null", "null"}}) {
+    Evaluator ev = load({{"p.rego", (std::string("package qor.policy\n") + c.rule).c_str()}});
+    ASSERT_TRUE(ev.set_input(probe()));
+    const auto v = ev.eval_rule(kAllow);
+    ASSERT_TRUE(v && v->has_value()) << c.rule;
+    EXPECT_EQ((*v)->as_bool(), std::nullopt) << c.rule;
+    EXPECT_EQ((*v)->debug_string(), c.shown);
+  }
+}
+
+TEST(RegoPolicy, ModulesLoadInOrderAndMayCallFunctionsOfLaterOnes) {
+  Evaluator ev;
+  ASSERT_TRUE(ev.add_module("a.rego", R"(package qor.policy
+allow if data.lib.permitted(input.tool)
+)"));
+  // Until b.rego defines the function, nothing can be evaluated.
+  const auto early = ev.eval_rule(kAllow);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, "rego_type_error");
+  EXPECT_NE(early.error().message.find("a.rego:2:"), std::string::npos) << early.error().message;
+  EXPECT_NE(early.error().message.find("undefined function data.lib.permitted"), std::string::npos);
+
+  ASSERT_TRUE(ev.add_module("b.rego", R"(package lib
+permitted(t) if t in {"click", "scroll"}
+)"));
+  EXPECT_EQ(decide(ev, call("scroll", {})), true);
+  EXPECT_EQ(decide(ev, call("drag", {})), std::nullopt);
+}
+
+TEST(RegoPolicy, AModuleThatDoesNotCompileIsNotAdded) {
+  Evaluator ev = load({{"a.rego", "package qor.policy\nallow := data.qor.policy.q\n"}});
+  const auto added = ev.add_module("b.rego", "package qor.policy\nq := allow\n");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().code, "rego_recursion_error");
+  EXPECT_NE(added.error().message.find("is recursive: "), std::string::npos);
+  EXPECT_NE(added.error().message.find("data.qor.policy.allow -> data.qor.policy.q"),
+            std::string::npos)
+      << added.error().message;
+  // a.rego alone still evaluates: b.rego left nothing behind.
+  ASSERT_TRUE(ev.set_input(probe()));
+  const auto v = ev.eval_rule(kAllow);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->has_value());
+}
+
+TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
+  struct Case {
+    const char* text;
+    const char* code;
+    const char* part;  // a piece of the message
+  };
+  const Case cases[] = {
+      {"package p\nallow if {\n  input.x ==\n", "rego_parse_error", "m.rego:4:"},
+      {"package p\nallow if { x > 1 }\n", "rego_unsafe_var_error", "var x is unsafe"},
+      {"package p\nallow if { not input[x] }\n", "rego_unsafe_var_error", "var x is unsafe"},
+      {"package p\nf(x) := f(x)\n", "rego_recursion_error", "rule data.p.f is recursive"},
+      {"package p\nallow if { count(1, 2, 3) }\n", "rego_type_error", "arity mismatch"},
+      {"package p\nallow := 1\nallow.x := 2\n", "rego_type_error", "conflicts with other rules"},
+      {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_compile_error",
+       "multiple default rules data.p.allow"},
+      {"package p\nallow if { x := 1; x := 2 }\n", "rego_compile_error", "var x assigned above"},
+      {"package p\nallow := \"\xff\"\n", "rego_parse_error", "not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    Evaluator ev;
+    const auto added = ev.add_module("m.rego", c.text);
+    ASSERT_FALSE(added) << c.text;
+    EXPECT_EQ(added.error().code, c.code) << added.error().message;
+    EXPECT_NE(added.error().message.find(c.part), std::string::npos) << added.error().message;
+  }
+}
+
+TEST(RegoPolicy, ConstructsOutsideTheSupportedSetAreRefusedByName) {
+  struct Case {
+    const char* text;
+    const char* construct;
+  };
+  const Case cases[] = {
+      {"package p\nallow if http.send({})\n", "built-in function http.send"},
+      {"package p\nallow if time.now_ns() > 0\n", "built-in function time.now_ns"},
+      {"package p\nallow if count([]) with time.now_ns as 1\n", "built-in function time.now_ns"},
+      {"package p\nimport future.strict\n", "import of future.strict"},
+      {"package p\nallow if -input.x < 0\n", "unary minus on a non-number"},
+      {"package p\nmsg := $\"tool {input.tool}\"\n", "template strings"},
+  };
+  for (const Case& c : cases) {
+    Evaluator ev;
+    const auto added = ev.add_module("m.rego", c.text);
+    ASSERT_FALSE(added) << c.text;
+    EXPECT_EQ(added.error().code, "rego_unsupported_error") << added.error().message;
+    EXPECT_EQ(added.error().construct, c.construct);
+    EXPECT_NE(added.error().message.find(c.construct), std::string::npos) << added.error().message;
+  }
+}
+
+TEST(RegoPolicy, ConflictingValuesAreAnEvaluationError) {
+  Evaluator ev = load({{"p.rego", R"(package qor.policy
+allow if input.tool == "click"
+allow := false if input.tool != ""
+)"}});
+  ASSERT_TRUE(ev.set_input(call("click", {})));
+  const auto v = ev.eval_rule(kAllow);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "eval_conflict_error");
+  EXPECT_NE(v.error().message.find("complete rules must not produce multiple outputs"),
+            std::string::npos);
+}
+
+TEST(RegoPolicy, FailingBuiltinsAreUndefinedUnlessErrorsAreStrict) {
+  Evaluator ev = load({{"p.rego", R"(package qor.policy
+allow if 10 / input.arguments.n > 1
+allow if regex.match(input.arguments.pattern, "x")
+)"}});
+  ASSERT_TRUE(ev.set_input(call("click", {{"n", 0}, {"pattern", "("}})));
+  const auto lenient = ev.eval_rule(kAllow);
+  ASSERT_TRUE(lenient);
+  EXPECT_FALSE(lenient->has_value());
+
+  ev.set_strict_builtin_errors(true);
+  const auto strict = ev.eval_rule(kAllow);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().code, "eval_builtin_error");
+  EXPECT_NE(strict.error().message.find("p.rego:2: eval_builtin_error: div: divide by zero"),
+            std::string::npos)
+      << strict.error().message;
+}
+
+TEST(RegoPolicy, RegularExpressionsRunInLinearTime) {
+  Evaluator ev = load({{"p.rego", R"(package qor.policy
+allow if regex.match("^(a+)+$", input.arguments.text)
+)"}});
+  // Exponential for a backtracking engine; immediate for RE2.
+  EXPECT_EQ(decide(ev, call("type_text", {{"text", std::string(5000, 'a') + "b"}})), std::nullopt);
+  EXPECT_EQ(decide(ev, call("type_text", {{"text", std::string(5000, 'a')}})), true);
+}
+
+TEST(RegoPolicy, EvaluationStepsAreBounded) {
+  Evaluator ev = load({{"p.rego", R"(package qor.policy
+allow if {
+	some i in numbers.range(1, input.arguments.n)
+	i < 0
+}
+)"}});
+  Limits limits;
+  limits.max_steps = 10'000;
+  ev.set_limits(limits);
+  EXPECT_EQ(decide(ev, call("zoom", {{"n", 1000}})), std::nullopt);
+  ASSERT_TRUE(ev.set_input(call("zoom", {{"n", 1'000'000'000}})));
+  const auto v = ev.eval_rule(kAllow);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "eval_limit_error");
+  EXPECT_NE(v.error().message.find("10000 steps"), std::string::npos) << v.error().message;
+}
+
+TEST(RegoPolicy, RulesNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
+  std::string text = "package p\nr0 := 1\n";
+  for (int i = 1; i <= 200; ++i) {
+    text += "r" + std::to_string(i) + " := r" + std::to_string(i - 1) + " + 1\n";
+  }
+  Evaluator ev = load({{"deep.rego", text.c_str()}});
+  const auto shallow = ev.eval_rule("data.p.r50");
+  ASSERT_TRUE(shallow && shallow->has_value()) << shallow.error().message;
+  EXPECT_EQ((*shallow)->debug_string(), "51");
+  const auto deep = ev.eval_rule("data.p.r200");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, "eval_limit_error");
+}
+
+TEST(RegoPolicy, ValuesDoublingThroughSharedPartsAreRefused) {
+  // Each rule holds its predecessor twice: small in memory, but 2^40 leaves to walk or print.
+  std::string text = "package p\nr0 := 1\n";
+  for (int i = 1; i <= 40; ++i) {
+    text += "r" + std::to_string(i) + " := [r" + std::to_string(i - 1) + ", r" +
+            std::to_string(i - 1) + "]\n";
+  }
+  text += "allow if sprintf(\"%v\", [r40]) != \"\"\n";
+  Evaluator ev = load({{"p.rego", text.c_str()}});
+  const auto v = ev.eval_rule("data.p.allow");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().code, "eval_limit_error");
+  EXPECT_NE(v.error().message.find("value too large"), std::string::npos) << v.error().message;
+}
+
+TEST(RegoPolicy, LongBodiesStopAtTheStackBoundInsteadOfOverflowing) {
+  std::string text = "package p\nallow if {\n";
+  for (int i = 0; i < 150; ++i) text += "  input.x == 1\n";
+  text += "}\n";
+  const auto program = compile_program({{"p.rego", text}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{Datum::string("x"), Datum::integer(1)}});
+  EvalLimits roomy;
+  EXPECT_EQ(Evaluation(*program, data, input, false, roomy)
+                .eval_path({Datum::string("p"), Datum::string("allow")}),
+            Datum::boolean(true));
+  EvalLimits tight;
+  tight.max_stack_bytes = 16u << 10;
+  try {
+    Evaluation(*program, data, input, false, tight)
+        .eval_path({Datum::string("p"), Datum::string("allow")});
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code, "eval_limit_error");
+    EXPECT_EQ(f.text, "evaluation nested too deeply");
+  }
+}
+
+TEST(RegoPolicy, DocumentsAndModulesAreBounded) {
+  Limits limits;
+  limits.max_document_bytes = 1000;
+  limits.max_depth = 8;
+  limits.max_module_bytes = 200;
+  Evaluator ev;
+  ev.set_limits(limits);
+
+  EXPECT_TRUE(ev.set_input(call("click", {{"text", std::string(100, 'a')}})));
+  const auto big = ev.set_input(call("click", {{"text", std::string(2000, 'a')}}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, "rego_input_error");
+
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 10; ++i) deep = nlohmann::json::array({deep});
+  const auto nested = ev.set_input(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().message.find("nested too deeply"), std::string::npos);
+
+  const auto nan = ev.set_input(call("zoom", {{"scale", std::nan("")}}));
+  ASSERT_FALSE(nan);
+  EXPECT_NE(nan.error().message.find("not finite"), std::string::npos);
+
+  const auto large = ev.add_module("big.rego", "package p\n" + std::string(300, '#'));
+  ASSERT_FALSE(large);
+  EXPECT_NE(large.error().message.find("larger than 200 bytes"), std::string::npos);
+
+  std::string nested_term = "package p\nx := ";
+  for (int i = 0; i < 20; ++i) nested_term += "[";
+  for (int i = 0; i < 20; ++i) nested_term += "]";
+  const auto term = ev.add_module("n.rego", nested_term);
+  ASSERT_FALSE(term);
+  EXPECT_NE(term.error().message.find("nested too deeply"), std::string::npos);
+}
+
+TEST(RegoPolicy, CopiesShareModulesButNotDocuments) {
+  Evaluator base = load({{"p.rego", "package qor.policy\nallow if input.tool == \"click\"\n"}});
+  Evaluator a = base;
+  Evaluator b = base;
+  ASSERT_TRUE(a.set_input(call("click", {})));
+  ASSERT_TRUE(b.set_input(call("drag", {})));
+  EXPECT_EQ((*a.eval_rule(kAllow))->as_bool(), true);
+  EXPECT_FALSE(b.eval_rule(kAllow)->has_value());
+
+  ASSERT_TRUE(b.add_module("q.rego", "package qor.policy\nallow if input.tool == \"drag\"\n"));
+  EXPECT_EQ((*b.eval_rule(kAllow))->as_bool(), true);
+  EXPECT_FALSE(base.eval_rule(kAllow)->has_value());  // no input, and no q.rego
+}
+
+TEST(RegoPolicy, CopiesEvaluateConcurrently) {
+  const Evaluator prepared = load({{"p.rego", R"(package qor.policy
+allow if regex.match(concat("", ["^", input.arguments.prefix, "[0-9]+$"]), input.arguments.id)
+)"}});
+  std::vector<std::thread> threads;
+  std::vector<int> right(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Evaluator ev = prepared;
+        const std::string prefix = "w" + std::to_string((t + i) % 7);
+        const bool expected = i % 2 == 0;
+        const std::string id = expected ? prefix + std::to_string(i) : "x" + std::to_string(i);
+        if (!ev.set_input(call("click", {{"prefix", prefix}, {"id", id}}))) continue;
+        const auto v = ev.eval_rule(kAllow);
+        if (v && (v->has_value() == expected)) ++right[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int r : right) EXPECT_EQ(r, 200);
+}
+
+TEST(RegoPolicy, WithReplacesInputDataAndFunctions) {
+  Evaluator ev = load({{"p.rego", R"(package qor.policy
+import rego.v1
+limits := {"click": 2}
+over(tool) if count(input.arguments.targets) > limits[tool]
+allow if not over(input.tool)
+checked if {
+	allow with input.arguments.targets as [1, 2]
+	not allow with data.qor.policy.limits.click as 1 with input.arguments.targets as [1, 2]
+	allow with over as never with input.arguments.targets as [1, 2, 3]
+	not allow with count as five with input.arguments.targets as [1]
+}
+never(_) := false
+five(_) := 5
+)"}});
+  ASSERT_TRUE(ev.set_input(call("click", {{"targets", {1, 2, 3}}})));
+  const auto checked = ev.eval_rule("data.qor.policy.checked");
+  ASSERT_TRUE(checked && checked->has_value()) << checked.error().message;
+  EXPECT_EQ((*checked)->as_bool(), true);
+  // The replacements held for their expressions only.
+  EXPECT_FALSE(ev.eval_rule(kAllow)->has_value());
+}
+
+TEST(RegoNumbers, ArithmeticIsExact) {
+  struct Case {
+    const char* query;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"x := 0.1 + 0.2", "0.3"},
+      {"x := 0.3 / 0.1", "3"},
+      {"x := 1 / 4", "0.25"},
+      {"x := 1 / 3", "0.3333333333333333"},
+      {"x := 9223372036854775807 + 1", "9223372036854775808"},
+      {"x := -9223372036854775808 - 1", "-9223372036854775809"},
+      {"x := 18446744073709551616 * 18446744073709551616",
+       "340282366920938463463374607431768211456"},
+      {"x := 7 % -3", "1"},
+      {"x := -7 % 3", "-1"},
+      {"x := 100000000000000000000 % 7", "2"},
+      {"x := 1e400 > 1e399", "true"},
+      {"x := 0.1234567890123456789 > 0.1234567890123456788", "true"},
+      {"x := round(-2.5)", "-3"},
+      {"x := floor(-2.5)", "-3"},
+      {"x := ceil(2.01)", "3"},
+      {"x := 2.50 == 2.5", "true"},
+      {"x := sprintf(\"%v %v %d %.1f %x\", [1.5e-7, 1e21, 42, 2.25, 255])",
+       R"("1.5e-07 1000000000000000000000 42 2.2 ff")"},
+  };
+  Evaluator ev;
+  for (const Case& c : cases) {
+    const auto r = ev.eval_query(c.query);
+    ASSERT_TRUE(r) << c.query << ": " << r.error().message;
+    ASSERT_EQ(r->size(), 1u) << c.query;
+    EXPECT_EQ((*r)[0][0].value.debug_string(), c.value) << c.query;
+  }
+}
+
+TEST(RegoNumbers, ResultsBeyondThePrecisionBoundAreRefused) {
+  Evaluator ev;
+  ev.set_strict_builtin_errors(true);
+  const auto r = ev.eval_query("x := 1e5000 + 1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("plus: arithmetic result out of range"), std::string::npos)
+      << r.error().message;
+  EXPECT_FALSE(Number::parse("1e100000"));
+  EXPECT_FALSE(Number::parse(std::string(Number::kMaxDigits + 1, '7')));
+}
+
+}  // namespace
+}  // namespace qor::core::rego
