@@ -1,0 +1,62 @@
+// Checks the driver contract's published JSON Schemas with ajv (draft 2020-12): every document
+// compiles as a valid draft 2020-12 schema in strict mode, and gives the expected verdict on a
+// table of accepted and refused values.
+//   node check.mjs PATH/TO/qor-contract
+import { execFileSync } from "node:child_process";
+import { cases } from "./cases.mjs";
+
+let Ajv2020;
+try {
+  ({ default: Ajv2020 } = await import("ajv/dist/2020.js"));
+} catch {
+  console.error("schema_check: ajv is not installed here; run scripts/setup " +
+    "(it runs npm ci in driver/contract/schema_check)");
+  process.exit(1);
+}
+
+const tool = process.argv[2];
+if (!tool) {
+  console.error("usage: node check.mjs PATH/TO/qor-contract");
+  process.exit(2);
+}
+
+// strictSchema refuses unknown keywords and misspellings; the type, tuple and "required" checks
+// are left to the schemas' own rules ("format" values such as "int32" are only annotations).
+const ajv = new Ajv2020({
+  strict: true, strictTypes: false, strictTuples: false, strictRequired: false,
+  validateFormats: false, allErrors: true,
+});
+
+function documentOf(kind, name) {
+  return JSON.parse(execFileSync(tool, [kind, name], { encoding: "utf8" }));
+}
+
+let documents = 0;
+let checked = 0;
+const failures = [];
+for (const [kind, tools] of Object.entries(cases)) {
+  for (const [name, table] of Object.entries(tools)) {
+    let validate;
+    try {
+      validate = ajv.compile(documentOf(kind, name));
+    } catch (error) {
+      failures.push(`${kind} ${name}: not a valid draft 2020-12 schema: ${error.message}`);
+      continue;
+    }
+    documents += 1;
+    for (const [value, expected] of table) {
+      checked += 1;
+      const verdict = validate(value);
+      if (verdict !== expected) {
+        failures.push(`${kind} ${name}: ${JSON.stringify(value)} should be ` +
+          `${expected ? "accepted" : "refused"}` +
+          (verdict ? "" : `: ${ajv.errorsText(validate.errors)}`));
+      }
+    }
+  }
+}
+
+for (const failure of failures) console.error(failure);
+console.log(`schema_check: ${documents} documents, ${checked} values checked, ` +
+  `${failures.length} failures`);
+process.exit(failures.length === 0 ? 0 : 1);

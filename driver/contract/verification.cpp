@@ -1,0 +1,103 @@
+// Schemas of the verify_state request and result, and the result's reader.
+#include "driver/contract/verification.h"
+
+#include "driver/contract/schema.h"
+
+namespace qor::contract {
+namespace {
+
+ObjectSchema closed() {
+  ObjectSchema schema;
+  schema.additional_properties(false);
+  return schema;
+}
+
+Json bounds_expectation_schema() {
+  return closed()
+      .required("x", number_schema())
+      .required("y", number_schema())
+      .required("width", number_schema())
+      .required("height", number_schema())
+      .optional("tolerance_px", tolerance_schema())
+      .build();
+}
+
+Json window_predicate_schema() {
+  return closed()
+      .optional("exists", nullable(boolean_schema()))
+      .optional("bounds", nullable(bounds_expectation_schema()))
+      .build();
+}
+
+Json element_selector_schema() {
+  return closed()
+      .optional("role", nonempty_string_schema())
+      .optional("label_contains", nonempty_string_schema())
+      .build();
+}
+
+Json element_predicate_schema() {
+  return closed()
+      .required("selector", element_selector_schema())
+      .optional("exists",
+                described(boolean_schema(),
+                          "Assert that at least one trusted element matches the selector.\n\n"
+                          "Element walks are not yet exhaustive on every platform, so absence\n"
+                          "cannot be proven. `false` is rejected instead of returning an\n"
+                          "indefinitely-unknown predicate."))
+      .optional("value_equals", nullable(string_schema()))
+      .optional("enabled", nullable(boolean_schema()))
+      .optional("selected", nullable(boolean_schema()))
+      .build();
+}
+
+Json state_predicate_schema() {
+  return closed()
+      .optional("window", nullable(window_predicate_schema()))
+      .optional("element", nullable(element_predicate_schema()))
+      .build();
+}
+
+}  // namespace
+
+Json timeout_schema() {
+  return {{"type", "integer"}, {"minimum", 0}, {"maximum", 10000}, {"default", 5000}};
+}
+
+Json tolerance_schema() { return {{"type", "number"}, {"minimum", 0}, {"maximum", 100}}; }
+
+Json stable_samples_schema() {
+  return {{"type", "integer"}, {"minimum", 1}, {"maximum", 5}, {"default", 2}};
+}
+
+Json VerifyStateInput::schema() {
+  Json expect = array_schema(state_predicate_schema());
+  expect["minItems"] = 1;
+  expect["maxItems"] = 8;
+  return closed()
+      .required("pid",
+                described(positive_integer_schema(), "Exact process whose window may be observed."))
+      .required("window_id", described(integer_schema(), "Exact native window identifier."))
+      .required("expect",
+                described(std::move(expect), "One to eight predicates, combined with logical AND."))
+      .optional("session",
+                described(string_schema(),
+                          "For multi-call work, prefer a short public session label and repeat it "
+                          "on every call that\naccepts it. Omit it to use the authenticated "
+                          "transport's implicit lifecycle session. This\nfield never selects "
+                          "capture modality or authorization."))
+      .optional("timeout_ms",
+                described(timeout_schema(), "Bounded wait. Zero performs one sample."))
+      .optional("stable_samples",
+                described(stable_samples_schema(),
+                          "Consecutive satisfied samples required before returning success."))
+      .optional("include_screenshot",
+                described(nullable(boolean_schema()),
+                          "Return the final window screenshot as image content for a "
+                          "multimodal\ncaller. The driver does not interpret that image."))
+      .build();
+}
+
+Json VerifyStateInput::input_schema() { return input_schema_document(schema()); }
+
+}  // namespace qor::contract
