@@ -75,7 +75,7 @@ struct EnumTraits<CursorMotionTiming> {
 
 // A cursor theme chosen for a session. Unknown members are skipped.
 struct CursorThemeSelection {
-  std::string theme_id;
+  std::string theme_id{};
   CursorReducedMotion reduced_motion = CursorReducedMotion::kAuto;
 
   static Read<CursorThemeSelection> read(const Json& value);
@@ -85,11 +85,11 @@ struct CursorThemeSelection {
 
 // Per-effect overrides; an absent effect is not set. Unknown members are refused.
 struct CursorMotionEffects {
-  std::optional<bool> trail;
-  std::optional<bool> glow;
-  std::optional<bool> magnet;
-  std::optional<bool> ripple;
-  std::optional<bool> squish;
+  std::optional<bool> trail{};
+  std::optional<bool> glow{};
+  std::optional<bool> magnet{};
+  std::optional<bool> ripple{};
+  std::optional<bool> squish{};
 
   static Read<CursorMotionEffects> read(const Json& value);
   static Json schema();
@@ -112,18 +112,18 @@ struct CursorMotionEffectsOutput {
 // A session's motion settings; every member may be unset. Unknown members are refused. The
 // numbers are kept as given: the driver helper clamps them.
 struct CursorMotionSelection {
-  std::optional<CursorMotionStyle> style;
-  std::optional<CursorMotionTiming> timing;
-  std::optional<CursorMotionEffects> effects;
-  std::optional<double> start_handle;
-  std::optional<double> end_handle;
-  std::optional<double> arc_size;
-  std::optional<double> arc_flow;
-  std::optional<double> spring;
-  std::optional<double> glide_duration_ms;
-  std::optional<double> dwell_after_click_ms;
-  std::optional<double> idle_hide_ms;
-  std::optional<double> turn_radius;
+  std::optional<CursorMotionStyle> style{};
+  std::optional<CursorMotionTiming> timing{};
+  std::optional<CursorMotionEffects> effects{};
+  std::optional<double> start_handle{};
+  std::optional<double> end_handle{};
+  std::optional<double> arc_size{};
+  std::optional<double> arc_flow{};
+  std::optional<double> spring{};
+  std::optional<double> glide_duration_ms{};
+  std::optional<double> dwell_after_click_ms{};
+  std::optional<double> idle_hide_ms{};
+  std::optional<double> turn_radius{};
 
   static Read<CursorMotionSelection> read(const Json& value);
   static Json schema();

@@ -11,6 +11,51 @@ const predicate = { window: { exists: true } };
 const verify = { pid: 1, window_id: 3, expect: [predicate] };
 const label = (n) => "x".repeat(n);
 
+const confirmed = { effect: "confirmed", route: "accessibility",
+                    evidence: [{ kind: "value_readback" }] };
+const actionResults = [
+  [confirmed, true],
+  [{ effect: "confirmed", route: "dom" }, true],  // the schema holds no consistency rule
+  [{ ...confirmed, extra: 1 }, false],
+  [{ effect: "done", route: "dom" }, false],
+  [{ effect: "confirmed" }, false],
+  [{ effect: "partial", route: "dom", delivery: { mode: "foreground", delivered_count: 0 } }, true],
+  [{ effect: "partial", route: "dom", delivery: { mode: "foreground", count: 1 } }, false],
+  [{ effect: "partial", route: "dom", delivery: { mode: "foreground", delivered_count: -1 } },
+   false],
+  [{ effect: "refused", route: "dom", error: { code: "x", hint: null } }, true],
+  [{ effect: "refused", route: "dom", error: { hint: "h" } }, false],
+  [{ ...confirmed, summary: null, escalation: null, delivery: null, error: null }, true],
+  [{ ...confirmed, escalation: { target: "pixel", reason: "route_unavailable" } }, true],
+  [{ ...confirmed, escalation: { target: "pixel" } }, false],
+  [{ ...confirmed, evidence: [{ kind: "value_readback", detail: "d", x: 1 }] }, false],
+];
+const state = { session: "s", capture_scope: "auto", effective_scope: "window",
+                desktop_capture_authorized: false, desktop_unlocked: false,
+                escalation_reason: null, escalation_detail: null };
+const stateResults = [
+  [state, true],
+  [{ ...state, escalation_reason: "other", escalation_detail: "d", extra: 1 }, true],
+  [{ ...state, escalation_reason: "timeout" }, false],
+  [{ ...state, effective_scope: "auto" }, false],
+  [(({ escalation_detail, ...rest }) => rest)(state), false],
+];
+const session = { session: null, implicit: true, state: "active", client_kind: "mcp",
+                  transport: "mcp_stdio", cursor_visible: false, recording_active: false,
+                  idle_seconds: 0, expires_in_seconds: 60 };
+const desktopState = { platform: "macos", display: "main", screenshot_width: 1920,
+                       screenshot_height: 1080, screen_width: 1440, screen_height: 900,
+                       scale_factor: 2, screenshot_mime_type: "image/png" };
+const theme = { id: "default", version: "1", profile: "p", reduced_motion: "auto",
+                fallback: null };
+const visual = { requested_action: "click", resolved_action: "click", modifiers: [],
+                 phase: "idle", frame: 0, preempted_count: 0 };
+const motion = { start_handle: 0.3, end_handle: 0.3, arc_size: 0.25, arc_flow: 0, spring: 0.72,
+                 glide_duration_ms: 0, dwell_after_click_ms: 80, idle_hide_ms: 15000,
+                 turn_radius: 80 };
+const cursorState = { session: "s", enabled: true, position: null, theme, visual_state: visual,
+                      motion };
+
 export const cases = {
   "input-schema": {
     click: [
@@ -208,6 +253,99 @@ export const cases = {
       [{ ...verify, expect: [{ window: { visible: true } }] }, false],
       [{ ...verify, include_screenshot: null }, true],
       [{ ...verify, extra: 1 }, false],
+    ],
+  },
+  "output-schema": {
+    click: actionResults,
+    drag: actionResults,
+    scroll: actionResults,
+    type_text: actionResults,
+    press_key: actionResults,
+    hotkey: actionResults,
+    move_cursor: actionResults,
+    set_window_frame: actionResults,
+    invoke_menu: actionResults,
+    get_session_state: stateResults,
+    escalate_session: stateResults,
+    start_session: [
+      [{ ...state, active: true, revived: false }, true],
+      [{ ...state, active: true, revived: false, cursor_motion: null, other: 1 }, true],
+      [{ ...state, active: true, revived: false, cursor_motion: { style: "magnetic" } }, true],
+      [{ ...state, active: true, revived: false, cursor_motion: { speed: 1 } }, false],
+      [{ ...state, active: true }, false],
+    ],
+    end_session: [
+      [{ session: "a", active: false }, true],
+      [{ session: "a", active: true }, false],
+      [{ session: "a" }, false],
+    ],
+    get_session: [
+      [session, true],
+      [{ ...session, session: "run-1" }, true],
+      [(({ session: _, ...rest }) => rest)(session), false],
+      [{ ...session, idle_seconds: -1 }, false],
+      [{ ...session, transport: "grpc" }, false],
+    ],
+    list_sessions: [
+      [{ sessions: [], next_cursor: null }, true],
+      [{ sessions: [session], next_cursor: "c" }, true],
+      [{ sessions: [] }, false],
+      [{ sessions: [{ ...session, state: "ended" }], next_cursor: null }, false],
+    ],
+    get_desktop_state: [
+      [desktopState, true],
+      [{ ...desktopState, note: 1 }, true],
+      [{ ...desktopState, screenshot_mime_type: "image/jpeg" }, false],
+      [{ ...desktopState, platform: "MacOS" }, false],
+      [{ ...desktopState, screenshot_width: 1.5 }, false],
+      [{ ...desktopState, agent_overlay_capture: null }, true],
+      [{ ...desktopState, agent_overlay_capture: { status: "excluded", method: "x" } }, true],
+      [{ ...desktopState, agent_overlay_capture: { status: "excluded", extra: 1 } }, false],
+      [{ ...desktopState, agent_overlay_capture: { status: "gone" } }, false],
+    ],
+    get_screen_size: [
+      [{ width: 1440.5, height: 900, scale_factor: 2 }, true],
+      [{ width: 1440, height: 900 }, false],
+    ],
+    get_cursor_position: [
+      [{}, true],
+      [{ x: 1, y: 2, available: true, source: "os", other: 1 }, true],
+      [{ available: null }, false],
+    ],
+    clipboard_read: [
+      [{ supported: true, types: [], text: null, privacy_sensitive: true,
+         content_redacted_from_telemetry: true }, true],
+      [{ supported: true, types: [], privacy_sensitive: true,
+         content_redacted_from_telemetry: true }, false],
+    ],
+    clipboard_write: [
+      [{ supported: true, written_type: "Text", types: ["a"], privacy_sensitive: true,
+         content_redacted_from_telemetry: true }, true],
+      [{ supported: true, written_type: "text", types: [1], privacy_sensitive: true,
+         content_redacted_from_telemetry: true }, false],
+    ],
+    set_agent_cursor_enabled: [
+      [{ session: "a", enabled: true }, true],
+      [{ session: "a", enabled: "yes" }, false],
+    ],
+    set_agent_cursor_theme: [
+      [{ session: "a", theme }, true],
+      [{ session: "a", theme: { ...theme, reduced_motion: "never" } }, false],
+    ],
+    set_agent_cursor_motion: [
+      [{ session: "a", motion }, true],
+      [{ session: "a", motion: { ...motion, style: "dubins" } }, false],
+      [{ session: "a", motion: { ...motion, style: "classic", timing: "fitts",
+                                 effects: { trail: true, glow: true, magnet: true,
+                                            ripple: true, squish: true } } }, true],
+      [{ session: "a", motion: { ...motion, effects: { trail: true } } }, false],
+    ],
+    get_agent_cursor_state: [
+      [cursorState, true],
+      [{ ...cursorState, position: { x: 1, y: 2 } }, true],
+      [(({ position, ...rest }) => rest)(cursorState), false],
+      [{ ...cursorState, visual_state: { ...visual, frame: -1 } }, false],
+      [{ ...cursorState, visual_state: { ...visual, requested_action: "hover" } }, false],
     ],
   },
 };

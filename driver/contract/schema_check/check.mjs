@@ -31,14 +31,38 @@ function documentOf(kind, name) {
   return JSON.parse(execFileSync(tool, [kind, name], { encoding: "utf8" }));
 }
 
+// Keywords an output or error document never carries: it names no meta-schema, writes every
+// subschema in place, and keeps neither titles, descriptions nor the numeric formats.
+function forbiddenKeywords(schema, found = []) {
+  if (Array.isArray(schema)) {
+    for (const item of schema) forbiddenKeywords(item, found);
+  } else if (schema !== null && typeof schema === "object") {
+    for (const [key, value] of Object.entries(schema)) {
+      if (["$schema", "$ref", "$defs", "title", "description"].includes(key)) found.push(key);
+      if (key === "format" && ["uint32", "uint64", "double"].includes(value)) found.push(value);
+      if (key === "properties" || key === "patternProperties") {
+        for (const property of Object.values(value)) forbiddenKeywords(property, found);
+      } else if (!["const", "enum", "default"].includes(key)) {
+        forbiddenKeywords(value, found);
+      }
+    }
+  }
+  return found;
+}
+
 let documents = 0;
 let checked = 0;
 const failures = [];
 for (const [kind, tools] of Object.entries(cases)) {
   for (const [name, table] of Object.entries(tools)) {
     let validate;
+    const document = documentOf(kind, name);
+    if (kind !== "input-schema") {
+      const found = forbiddenKeywords(document);
+      if (found.length > 0) failures.push(`${kind} ${name}: carries ${found.join(", ")}`);
+    }
     try {
-      validate = ajv.compile(documentOf(kind, name));
+      validate = ajv.compile(document);
     } catch (error) {
       failures.push(`${kind} ${name}: not a valid draft 2020-12 schema: ${error.message}`);
       continue;

@@ -1,0 +1,200 @@
+// Readers and schemas of the agent-cursor tools' results.
+#include "driver/contract/cursor_outputs.h"
+
+#include "driver/contract/schema.h"
+#include "driver/contract/tool_output.h"
+
+namespace qor::contract {
+namespace {
+
+constexpr std::array kPointFields = {
+    field<&CursorPointOutput::x>("x"),
+    field<&CursorPointOutput::y>("y"),
+};
+constexpr RecordSpec<CursorPointOutput> kPointSpec{"CursorPointOutput", kPointFields};
+
+constexpr std::array kThemeFields = {
+    field<&CursorThemeOutput::id>("id"),
+    field<&CursorThemeOutput::version>("version"),
+    field<&CursorThemeOutput::profile>("profile"),
+    field<&CursorThemeOutput::reduced_motion>("reduced_motion"),
+    field<&CursorThemeOutput::fallback>("fallback"),
+};
+constexpr RecordSpec<CursorThemeOutput> kThemeSpec{"CursorThemeOutput", kThemeFields};
+
+constexpr std::array kVisualFields = {
+    field<&CursorVisualOutput::requested_action>("requested_action"),
+    field<&CursorVisualOutput::resolved_action>("resolved_action"),
+    field<&CursorVisualOutput::modifiers>("modifiers"),
+    field<&CursorVisualOutput::phase>("phase"),
+    field<&CursorVisualOutput::frame>("frame"),
+    field<&CursorVisualOutput::preempted_count>("preempted_count"),
+};
+constexpr RecordSpec<CursorVisualOutput> kVisualSpec{"CursorVisualOutput", kVisualFields};
+
+constexpr std::array kMotionFields = {
+    field<&CursorMotionOutput::start_handle>("start_handle"),
+    field<&CursorMotionOutput::end_handle>("end_handle"),
+    field<&CursorMotionOutput::arc_size>("arc_size"),
+    field<&CursorMotionOutput::arc_flow>("arc_flow"),
+    field<&CursorMotionOutput::spring>("spring"),
+    field<&CursorMotionOutput::glide_duration_ms>("glide_duration_ms"),
+    field<&CursorMotionOutput::dwell_after_click_ms>("dwell_after_click_ms"),
+    field<&CursorMotionOutput::idle_hide_ms>("idle_hide_ms"),
+    field<&CursorMotionOutput::turn_radius>("turn_radius"),
+    field<&CursorMotionOutput::style>("style", Presence::kDefaulted),
+    field<&CursorMotionOutput::timing>("timing", Presence::kDefaulted),
+    field<&CursorMotionOutput::effects>("effects", Presence::kDefaulted),
+};
+constexpr RecordSpec<CursorMotionOutput> kMotionSpec{"CursorMotionOutput", kMotionFields};
+
+constexpr std::array kEnabledFields = {
+    field<&SetAgentCursorEnabledOutput::session>("session"),
+    field<&SetAgentCursorEnabledOutput::enabled>("enabled"),
+};
+constexpr RecordSpec<SetAgentCursorEnabledOutput> kEnabledSpec{"SetAgentCursorEnabledOutput",
+                                                               kEnabledFields};
+
+constexpr std::array kSetMotionFields = {
+    field<&SetAgentCursorMotionOutput::session>("session"),
+    field<&SetAgentCursorMotionOutput::motion>("motion"),
+};
+constexpr RecordSpec<SetAgentCursorMotionOutput> kSetMotionSpec{"SetAgentCursorMotionOutput",
+                                                                kSetMotionFields};
+
+constexpr std::array kSetThemeFields = {
+    field<&SetAgentCursorThemeOutput::session>("session"),
+    field<&SetAgentCursorThemeOutput::theme>("theme"),
+};
+constexpr RecordSpec<SetAgentCursorThemeOutput> kSetThemeSpec{"SetAgentCursorThemeOutput",
+                                                              kSetThemeFields};
+
+constexpr std::array kStateFields = {
+    field<&GetAgentCursorStateOutput::session>("session"),
+    field<&GetAgentCursorStateOutput::enabled>("enabled"),
+    field<&GetAgentCursorStateOutput::position>("position"),
+    field<&GetAgentCursorStateOutput::theme>("theme"),
+    field<&GetAgentCursorStateOutput::visual_state>("visual_state"),
+    field<&GetAgentCursorStateOutput::motion>("motion"),
+};
+constexpr RecordSpec<GetAgentCursorStateOutput> kStateSpec{"GetAgentCursorStateOutput",
+                                                           kStateFields};
+
+constexpr std::string_view kPredatesMotionStyles =
+    "Absent from daemons that predate motion styles.";
+
+}  // namespace
+
+Read<CursorPointOutput> CursorPointOutput::read(const Json& value) {
+  return read_record(kPointSpec, value);
+}
+Read<CursorThemeOutput> CursorThemeOutput::read(const Json& value) {
+  return read_record(kThemeSpec, value);
+}
+Read<CursorVisualOutput> CursorVisualOutput::read(const Json& value) {
+  return read_record(kVisualSpec, value);
+}
+Read<CursorMotionOutput> CursorMotionOutput::read(const Json& value) {
+  return read_record(kMotionSpec, value);
+}
+Read<SetAgentCursorEnabledOutput> SetAgentCursorEnabledOutput::read(const Json& value) {
+  return read_record(kEnabledSpec, value);
+}
+Read<SetAgentCursorMotionOutput> SetAgentCursorMotionOutput::read(const Json& value) {
+  return read_record(kSetMotionSpec, value);
+}
+Read<SetAgentCursorThemeOutput> SetAgentCursorThemeOutput::read(const Json& value) {
+  return read_record(kSetThemeSpec, value);
+}
+Read<GetAgentCursorStateOutput> GetAgentCursorStateOutput::read(const Json& value) {
+  return read_record(kStateSpec, value);
+}
+
+Json CursorPointOutput::schema() {
+  return ObjectSchema().required("x", double_schema()).required("y", double_schema()).build();
+}
+
+Json CursorThemeOutput::schema() {
+  return ObjectSchema()
+      .required("id", string_schema())
+      .required("version", string_schema())
+      .required("profile", string_schema())
+      .required("reduced_motion", enum_schema<CursorReducedMotion>())
+      .required("fallback", nullable_string_schema())
+      .build();
+}
+
+Json CursorVisualOutput::schema() {
+  return ObjectSchema()
+      .required("requested_action", enum_schema<CursorAction>())
+      .required("resolved_action", enum_schema<CursorAction>())
+      .required("modifiers", string_list_schema())
+      .required("phase", string_schema())
+      .required("frame", uint64_schema())
+      .required("preempted_count", uint64_schema())
+      .build();
+}
+
+Json CursorMotionOutput::schema() {
+  ObjectSchema schema;
+  for (const auto& number : kMotionFields) {
+    if (number.presence == Presence::kRequired) schema.required(number.name, double_schema());
+  }
+  return schema
+      .optional("style", described(enum_schema<CursorMotionStyle>(),
+                                   "Trajectory style. " + std::string(kPredatesMotionStyles)))
+      .optional("timing", described(enum_schema<CursorMotionTiming>(),
+                                    "Move duration model. " + std::string(kPredatesMotionStyles)))
+      .optional("effects", described(nullable(CursorMotionEffectsOutput::schema()),
+                                     "Effects in use after the style defaults. Absent from "
+                                     "daemons that\npredate motion styles."))
+      .build();
+}
+
+Json SetAgentCursorEnabledOutput::schema() {
+  return ObjectSchema()
+      .required("session", string_schema())
+      .required("enabled", boolean_schema())
+      .build();
+}
+
+Json SetAgentCursorMotionOutput::schema() {
+  return ObjectSchema()
+      .required("session", string_schema())
+      .required("motion", CursorMotionOutput::schema())
+      .build();
+}
+
+Json SetAgentCursorThemeOutput::schema() {
+  return ObjectSchema()
+      .required("session", string_schema())
+      .required("theme", CursorThemeOutput::schema())
+      .build();
+}
+
+Json GetAgentCursorStateOutput::schema() {
+  return ObjectSchema()
+      .required("session", string_schema())
+      .required("enabled", boolean_schema())
+      .required("position",
+                {{"anyOf", Json::array({CursorPointOutput::schema(), {{"type", "null"}}})}})
+      .required("theme", CursorThemeOutput::schema())
+      .required("visual_state", CursorVisualOutput::schema())
+      .required("motion", CursorMotionOutput::schema())
+      .build();
+}
+
+Json SetAgentCursorEnabledOutput::output_schema() {
+  return output_schema_with_additional_properties<SetAgentCursorEnabledOutput>(true);
+}
+Json SetAgentCursorMotionOutput::output_schema() {
+  return output_schema_with_additional_properties<SetAgentCursorMotionOutput>(true);
+}
+Json SetAgentCursorThemeOutput::output_schema() {
+  return output_schema_with_additional_properties<SetAgentCursorThemeOutput>(true);
+}
+Json GetAgentCursorStateOutput::output_schema() {
+  return output_schema_with_additional_properties<GetAgentCursorStateOutput>(true);
+}
+
+}  // namespace qor::contract
