@@ -134,14 +134,14 @@ std::expected<void, ActionResultValidationError> ActionResult::validate() const 
   return {};
 }
 
-Json ActionDelivery::schema() {
+Json ActionDelivery::record_schema() {
   return closed()
       .required("mode", enum_schema<ActionDeliveryMode>())
       .optional("delivered_count", nullable(uint32_schema()))
       .build();
 }
 
-Json ActionEvidence::schema() {
+Json ActionEvidence::record_schema() {
   return closed()
       .required("kind", enum_schema<ActionEvidenceKind>())
       .optional("detail",
@@ -150,14 +150,14 @@ Json ActionEvidence::schema() {
       .build();
 }
 
-Json ActionEscalation::schema() {
+Json ActionEscalation::record_schema() {
   return closed()
       .required("target", enum_schema<ActionEscalationTarget>())
       .required("reason", enum_schema<ActionEscalationReason>())
       .build();
 }
 
-Json ActionError::schema() {
+Json ActionError::record_schema() {
   return closed()
       .description("Why a refused action sent no input, and what to do instead.")
       .required("code", string_schema())
@@ -165,16 +165,16 @@ Json ActionError::schema() {
       .build();
 }
 
-Json ActionResult::schema() {
+Json ActionResult::record_schema() {
   return closed()
       .required("effect", enum_schema<ActionEffect>())
       .required("route", enum_schema<ActionRoute>())
-      .optional("delivery", nullable(ActionDelivery::schema()))
-      .optional("evidence", nullable(array_schema(ActionEvidence::schema())))
-      .optional("escalation", nullable(ActionEscalation::schema()))
+      .optional("delivery", nullable(ActionDelivery::record_schema()))
+      .optional("evidence", nullable(array_schema(ActionEvidence::record_schema())))
+      .optional("escalation", nullable(ActionEscalation::record_schema()))
       .optional("summary", described(nullable(string_schema()),
                                      "The producer's human summary of what happened."))
-      .optional("error", described(nullable(ActionError::schema()),
+      .optional("error", described(nullable(ActionError::record_schema()),
                                    "Only with a refused effect: why no input was sent."))
       .build();
 }

@@ -86,7 +86,7 @@ struct ActionDelivery {
 
   static Read<ActionDelivery> read(const Json& value);
   Json to_json() const;
-  static Json schema();
+  static Json record_schema();
   bool operator==(const ActionDelivery&) const = default;
 };
 
@@ -96,7 +96,7 @@ struct ActionEvidence {
 
   static Read<ActionEvidence> read(const Json& value);
   Json to_json() const;
-  static Json schema();
+  static Json record_schema();
   bool operator==(const ActionEvidence&) const = default;
 };
 
@@ -106,7 +106,7 @@ struct ActionEscalation {
 
   static Read<ActionEscalation> read(const Json& value);
   Json to_json() const;
-  static Json schema();
+  static Json record_schema();
   bool operator==(const ActionEscalation&) const = default;
 };
 
@@ -116,7 +116,7 @@ struct ActionError {
 
   static Read<ActionError> read(const Json& value);
   Json to_json() const;
-  static Json schema();
+  static Json record_schema();
   bool operator==(const ActionError&) const = default;
 };
 
@@ -147,7 +147,7 @@ struct ActionResult {
   // The five consistency rules, in order; the first that fails decides.
   std::expected<void, ActionResultValidationError> validate() const;
 
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();  // "additionalProperties" false at every level
   bool operator==(const ActionResult&) const = default;
 };

@@ -113,7 +113,7 @@ void add_motion_members(ObjectSchema& schema) {
   schema.optional("style", described(enum_schema<CursorMotionStyle>(), kStyleDescription));
   schema.optional("timing", described(enum_schema<CursorMotionTiming>(), kTimingDescription));
   schema.optional("effects",
-                  described(nullable(CursorMotionEffects::schema()), kEffectsDescription));
+                  described(nullable(CursorMotionEffects::record_schema()), kEffectsDescription));
   for (const auto& number : kMotionNumbers) {
     schema.optional(number.name, described(nullable(double_schema()), number.description));
   }
@@ -141,14 +141,14 @@ Read<CursorMotionSelection> CursorMotionSelection::read(const Json& value) {
   return read_record(kMotionSpec, value);
 }
 
-Json CursorThemeSelection::schema() {
+Json CursorThemeSelection::record_schema() {
   return ObjectSchema()
       .required("theme_id", string_schema())
       .optional("reduced_motion", reduced_motion_with_default())
       .build();
 }
 
-Json CursorMotionEffects::schema() {
+Json CursorMotionEffects::record_schema() {
   ObjectSchema schema;
   schema.additional_properties(false).description(
       "Per-effect overrides for the agent cursor. Unset fields are omitted on the wire, so they\n"
@@ -159,14 +159,14 @@ Json CursorMotionEffects::schema() {
   return schema.build();
 }
 
-Json CursorMotionEffectsOutput::schema() {
+Json CursorMotionEffectsOutput::record_schema() {
   ObjectSchema schema;
   schema.description("Effects in use after applying overrides to the style's defaults.");
   for (const auto& effect : kEffects) schema.required(effect.name, boolean_schema());
   return schema.build();
 }
 
-Json CursorMotionSelection::schema() {
+Json CursorMotionSelection::record_schema() {
   ObjectSchema schema;
   schema.additional_properties(false).description(
       "Cursor motion for a session, with the fields of `set_agent_cursor_motion` minus "

@@ -79,7 +79,7 @@ struct CursorThemeSelection {
   CursorReducedMotion reduced_motion = CursorReducedMotion::kAuto;
 
   static Read<CursorThemeSelection> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorThemeSelection&) const = default;
 };
 
@@ -92,7 +92,7 @@ struct CursorMotionEffects {
   std::optional<bool> squish{};
 
   static Read<CursorMotionEffects> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorMotionEffects&) const = default;
 };
 
@@ -105,7 +105,7 @@ struct CursorMotionEffectsOutput {
   bool squish = false;
 
   static Read<CursorMotionEffectsOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorMotionEffectsOutput&) const = default;
 };
 
@@ -126,7 +126,7 @@ struct CursorMotionSelection {
   std::optional<double> turn_radius{};
 
   static Read<CursorMotionSelection> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorMotionSelection&) const = default;
 };
 

@@ -110,11 +110,11 @@ Read<GetAgentCursorStateOutput> GetAgentCursorStateOutput::read(const Json& valu
   return read_record(kStateSpec, value);
 }
 
-Json CursorPointOutput::schema() {
+Json CursorPointOutput::record_schema() {
   return ObjectSchema().required("x", double_schema()).required("y", double_schema()).build();
 }
 
-Json CursorThemeOutput::schema() {
+Json CursorThemeOutput::record_schema() {
   return ObjectSchema()
       .required("id", string_schema())
       .required("version", string_schema())
@@ -124,7 +124,7 @@ Json CursorThemeOutput::schema() {
       .build();
 }
 
-Json CursorVisualOutput::schema() {
+Json CursorVisualOutput::record_schema() {
   return ObjectSchema()
       .required("requested_action", enum_schema<CursorAction>())
       .required("resolved_action", enum_schema<CursorAction>())
@@ -135,7 +135,7 @@ Json CursorVisualOutput::schema() {
       .build();
 }
 
-Json CursorMotionOutput::schema() {
+Json CursorMotionOutput::record_schema() {
   ObjectSchema schema;
   for (const auto& number : kMotionFields) {
     if (number.presence == Presence::kRequired) schema.required(number.name, double_schema());
@@ -145,42 +145,42 @@ Json CursorMotionOutput::schema() {
                                    "Trajectory style. " + std::string(kPredatesMotionStyles)))
       .optional("timing", described(enum_schema<CursorMotionTiming>(),
                                     "Move duration model. " + std::string(kPredatesMotionStyles)))
-      .optional("effects", described(nullable(CursorMotionEffectsOutput::schema()),
+      .optional("effects", described(nullable(CursorMotionEffectsOutput::record_schema()),
                                      "Effects in use after the style defaults. Absent from "
                                      "daemons that\npredate motion styles."))
       .build();
 }
 
-Json SetAgentCursorEnabledOutput::schema() {
+Json SetAgentCursorEnabledOutput::record_schema() {
   return ObjectSchema()
       .required("session", string_schema())
       .required("enabled", boolean_schema())
       .build();
 }
 
-Json SetAgentCursorMotionOutput::schema() {
+Json SetAgentCursorMotionOutput::record_schema() {
   return ObjectSchema()
       .required("session", string_schema())
-      .required("motion", CursorMotionOutput::schema())
+      .required("motion", CursorMotionOutput::record_schema())
       .build();
 }
 
-Json SetAgentCursorThemeOutput::schema() {
+Json SetAgentCursorThemeOutput::record_schema() {
   return ObjectSchema()
       .required("session", string_schema())
-      .required("theme", CursorThemeOutput::schema())
+      .required("theme", CursorThemeOutput::record_schema())
       .build();
 }
 
-Json GetAgentCursorStateOutput::schema() {
+Json GetAgentCursorStateOutput::record_schema() {
   return ObjectSchema()
       .required("session", string_schema())
       .required("enabled", boolean_schema())
       .required("position",
-                {{"anyOf", Json::array({CursorPointOutput::schema(), {{"type", "null"}}})}})
-      .required("theme", CursorThemeOutput::schema())
-      .required("visual_state", CursorVisualOutput::schema())
-      .required("motion", CursorMotionOutput::schema())
+                {{"anyOf", Json::array({CursorPointOutput::record_schema(), {{"type", "null"}}})}})
+      .required("theme", CursorThemeOutput::record_schema())
+      .required("visual_state", CursorVisualOutput::record_schema())
+      .required("motion", CursorMotionOutput::record_schema())
       .build();
 }
 

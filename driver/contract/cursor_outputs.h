@@ -18,7 +18,7 @@ struct CursorPointOutput {
   double y = 0;
 
   static Read<CursorPointOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorPointOutput&) const = default;
 };
 
@@ -30,7 +30,7 @@ struct CursorThemeOutput {
   std::optional<std::string> fallback{};
 
   static Read<CursorThemeOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorThemeOutput&) const = default;
 };
 
@@ -44,7 +44,7 @@ struct CursorVisualOutput {
   std::uint64_t preempted_count = 0;
 
   static Read<CursorVisualOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorVisualOutput&) const = default;
 };
 
@@ -65,7 +65,7 @@ struct CursorMotionOutput {
   std::optional<CursorMotionEffectsOutput> effects{};
 
   static Read<CursorMotionOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const CursorMotionOutput&) const = default;
 };
 
@@ -74,7 +74,7 @@ struct SetAgentCursorEnabledOutput {
   bool enabled = false;
 
   static Read<SetAgentCursorEnabledOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const SetAgentCursorEnabledOutput&) const = default;
 };
@@ -84,7 +84,7 @@ struct SetAgentCursorMotionOutput {
   CursorMotionOutput motion{};
 
   static Read<SetAgentCursorMotionOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const SetAgentCursorMotionOutput&) const = default;
 };
@@ -94,7 +94,7 @@ struct SetAgentCursorThemeOutput {
   CursorThemeOutput theme{};
 
   static Read<SetAgentCursorThemeOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const SetAgentCursorThemeOutput&) const = default;
 };
@@ -108,7 +108,7 @@ struct GetAgentCursorStateOutput {
   CursorMotionOutput motion{};
 
   static Read<GetAgentCursorStateOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const GetAgentCursorStateOutput&) const = default;
 };

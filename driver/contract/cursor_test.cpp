@@ -132,17 +132,17 @@ TEST(CursorMotionEffectsOutput, AllFiveRequiredUnknownSkipped) {
 }
 
 TEST(CursorSchemas, FollowTheRecordsShapes) {
-  const Json theme = CursorThemeSelection::schema();
+  const Json theme = CursorThemeSelection::record_schema();
   EXPECT_FALSE(theme.contains("additionalProperties"));
   EXPECT_EQ(theme["required"], parse(R"(["theme_id"])"));
   EXPECT_EQ(theme["properties"]["reduced_motion"]["default"], "auto");
-  const Json motion = CursorMotionSelection::schema();
+  const Json motion = CursorMotionSelection::record_schema();
   EXPECT_EQ(motion["additionalProperties"], false);
   EXPECT_FALSE(motion.contains("required"));
   EXPECT_EQ(motion["properties"]["style"]["type"], "string");  // no null in the schema
   EXPECT_EQ(motion["properties"]["effects"]["type"], parse(R"(["object", "null"])"));
   EXPECT_EQ(motion["properties"]["spring"]["type"], parse(R"(["number", "null"])"));
-  const Json output = CursorMotionEffectsOutput::schema();
+  const Json output = CursorMotionEffectsOutput::record_schema();
   EXPECT_FALSE(output.contains("additionalProperties"));
   EXPECT_EQ(output["required"].size(), 5u);
   const Json theme_input = SetAgentCursorThemeInput::input_schema();

@@ -159,7 +159,7 @@ std::expected<void, std::string> ClipboardWriteOutput::validate() const {
   return {};
 }
 
-Json AgentOverlayCapture::schema() {
+Json AgentOverlayCapture::record_schema() {
   return ObjectSchema()
       .additional_properties(false)
       .description("Report attached to desktop captures about Driver-owned overlay pixels.")
@@ -173,7 +173,7 @@ Json AgentOverlayCapture::schema() {
       .build();
 }
 
-Json DesktopStateOutput::schema() {
+Json DesktopStateOutput::record_schema() {
   return ObjectSchema()
       .additional_properties(true)
       .required("platform", platform_schema())
@@ -186,14 +186,14 @@ Json DesktopStateOutput::schema() {
       .required("screenshot_mime_type", png_mime_schema())
       .optional("screenshot_file_path", string_schema())
       .optional("agent_overlay_capture",
-                described(nullable(AgentOverlayCapture::schema()),
+                described(nullable(AgentOverlayCapture::record_schema()),
                           "Whether the Driver's own overlay pixels (agent cursor, session pill)\n"
                           "were kept out of this capture. Absent from producers that predate "
                           "the\nreport."))
       .build();
 }
 
-Json ScreenSizeOutput::schema() {
+Json ScreenSizeOutput::record_schema() {
   return ObjectSchema()
       .additional_properties(true)
       .required("width", number_schema())
@@ -202,7 +202,7 @@ Json ScreenSizeOutput::schema() {
       .build();
 }
 
-Json CursorPositionOutput::schema() {
+Json CursorPositionOutput::record_schema() {
   return ObjectSchema()
       .additional_properties(true)
       .optional("x", number_schema())
@@ -213,7 +213,7 @@ Json CursorPositionOutput::schema() {
       .build();
 }
 
-Json ClipboardReadOutput::schema() {
+Json ClipboardReadOutput::record_schema() {
   return ObjectSchema()
       .required("supported", boolean_schema())
       .required("types", string_list_schema())
@@ -223,7 +223,7 @@ Json ClipboardReadOutput::schema() {
       .build();
 }
 
-Json ClipboardWriteOutput::schema() {
+Json ClipboardWriteOutput::record_schema() {
   return ObjectSchema()
       .required("supported", boolean_schema())
       .required("written_type", string_schema())

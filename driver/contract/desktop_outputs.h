@@ -37,7 +37,7 @@ struct AgentOverlayCapture {
   std::optional<std::string> reason{};  // why it could not be kept out ("not_excluded")
 
   static Read<AgentOverlayCapture> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   bool operator==(const AgentOverlayCapture&) const = default;
 };
 
@@ -59,7 +59,7 @@ struct DesktopStateOutput {
   static Read<DesktopStateOutput> read(const Json& value);
   // The PNG type, then the overlay report's agreement with its status.
   std::expected<void, std::string> validate() const;
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const DesktopStateOutput&) const = default;
 };
@@ -71,7 +71,7 @@ struct ScreenSizeOutput {
   Extra extra{};
 
   static Read<ScreenSizeOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const ScreenSizeOutput&) const = default;
 };
@@ -84,7 +84,7 @@ struct CursorPositionOutput {
   Extra extra{};
 
   static Read<CursorPositionOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const CursorPositionOutput&) const = default;
 };
@@ -101,7 +101,7 @@ struct ClipboardReadOutput {
 
   static Read<ClipboardReadOutput> read(const Json& value);
   std::expected<void, std::string> validate() const;
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const ClipboardReadOutput&) const = default;
 };
@@ -115,7 +115,7 @@ struct ClipboardWriteOutput {
 
   static Read<ClipboardWriteOutput> read(const Json& value);
   std::expected<void, std::string> validate() const;
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const ClipboardWriteOutput&) const = default;
 };

@@ -91,7 +91,7 @@ Json menu_path_schema() {
           {"items", {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}}};
 }
 
-Json ClickWireInput::schema() {
+Json ClickWireInput::record_schema() {
   return closed()
       .required("target", action_target_schema())
       .required("delivery_mode", enum_schema<InputDeliveryMode>())
@@ -106,7 +106,7 @@ Json ClickWireInput::schema() {
 }
 
 Json ClickInput::input_schema() {
-  Json schema = ClickWireInput::schema();
+  Json schema = ClickWireInput::record_schema();
   auto required = [](std::initializer_list<std::string_view> names) {
     Json list = Json::array();
     for (auto n : names) list.push_back(n);
@@ -267,13 +267,13 @@ Json StartSessionInput::input_schema() {
                               "desktop\nmodality on each action instead of storing it on the "
                               "session."))
           .optional("cursor_theme",
-                    described(nullable(CursorThemeSelection::schema()),
+                    described(nullable(CursorThemeSelection::record_schema()),
                               "Optional initial cursor theme. The host applies it before the "
                               "cursor is\nfirst made visible, avoiding a flash of the default "
                               "theme."))
           .optional(
               "cursor_motion",
-              described(nullable(CursorMotionSelection::schema()),
+              described(nullable(CursorMotionSelection::record_schema()),
                         "Optional initial cursor motion (style, timing, effects and tuning). "
                         "The host applies it\nbefore the cursor is first made visible. A later "
                         "`set_agent_cursor_motion` call wins;\nthis wins over the saved default "

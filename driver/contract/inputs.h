@@ -82,7 +82,7 @@ Json menu_path_schema();          // 1 to 16 labels of 1 to 200 characters
 
 // Action tool inputs. They refuse unknown members.
 struct ClickWireInput {  // the click fields without the rule between the two forms
-  static Json schema();
+  static Json record_schema();
 };
 struct ClickInput {  // a point (x and y) or one snapshot-bound element
   static Json input_schema();

@@ -144,28 +144,28 @@ std::expected<void, std::string> EndSessionOutput::validate() const {
   return {};
 }
 
-Json SessionStateOutput::schema() {
+Json SessionStateOutput::record_schema() {
   ObjectSchema schema;
   return with_state_members(schema).build();
 }
 
-Json StartSessionOutput::schema() {
+Json StartSessionOutput::record_schema() {
   ObjectSchema schema;
   with_state_members(schema)
       .required("active", boolean_schema())
       .required("revived", boolean_schema())
-      .optional("cursor_motion", nullable(CursorMotionSelection::schema()));
+      .optional("cursor_motion", nullable(CursorMotionSelection::record_schema()));
   return schema.build();
 }
 
-Json EndSessionOutput::schema() {
+Json EndSessionOutput::record_schema() {
   return ObjectSchema()
       .required("session", string_schema())
       .required("active", inactive_schema())
       .build();
 }
 
-Json SessionOutput::schema() {
+Json SessionOutput::record_schema() {
   return ObjectSchema()
       .required("session", nullable_string_schema())
       .required("implicit", boolean_schema())
@@ -179,9 +179,9 @@ Json SessionOutput::schema() {
       .build();
 }
 
-Json ListSessionsOutput::schema() {
+Json ListSessionsOutput::record_schema() {
   return ObjectSchema()
-      .required("sessions", array_schema(SessionOutput::schema()))
+      .required("sessions", array_schema(SessionOutput::record_schema()))
       .required("next_cursor", nullable_string_schema())
       .build();
 }

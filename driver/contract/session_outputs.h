@@ -63,7 +63,7 @@ struct SessionStateOutput {
   static Read<SessionStateOutput> read(const Json& value);
   // All seven members, the absent escalation members as null, sorted by name.
   Json to_json() const;
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const SessionStateOutput&) const = default;
 };
@@ -77,7 +77,7 @@ struct StartSessionOutput {
   std::optional<CursorMotionSelection> cursor_motion{};  // as sent, when the call set one
 
   static Read<StartSessionOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const StartSessionOutput&) const = default;
 };
@@ -89,7 +89,7 @@ struct EndSessionOutput {
   static Read<EndSessionOutput> read(const Json& value);
   // A successful end reports the session inactive: "active must be false".
   std::expected<void, std::string> validate() const;
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const EndSessionOutput&) const = default;
 };
@@ -107,7 +107,7 @@ struct SessionOutput {
   std::uint64_t expires_in_seconds = 0;
 
   static Read<SessionOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const SessionOutput&) const = default;
 };
@@ -117,7 +117,7 @@ struct ListSessionsOutput {
   std::optional<std::string> next_cursor{};  // absent on the last page
 
   static Read<ListSessionsOutput> read(const Json& value);
-  static Json schema();
+  static Json record_schema();
   static Json output_schema();
   bool operator==(const ListSessionsOutput&) const = default;
 };

@@ -13,12 +13,12 @@
 namespace qor::contract {
 
 // A tool output record: read from JSON (`T::read`), described by its record schema
-// (`T::schema()`, with the documentation texts) and published as `T::output_schema()`. A record
-// with a check of its own has `validate()`, giving nothing or its failure (a text, or an error
-// value with a `to_string`); without one, every record that could be read passes.
+// (`T::record_schema()`, with the documentation texts) and published as `T::output_schema()`. A
+// record with a check of its own has `validate()`, giving nothing or its failure (a text, or an
+// error value with a `to_string`); without one, every record that could be read passes.
 template <class T>
 concept ToolOutput = Record<T> && requires {
-  { T::schema() } -> std::same_as<Json>;
+  { T::record_schema() } -> std::same_as<Json>;
   { T::output_schema() } -> std::same_as<Json>;
 };
 
@@ -32,7 +32,7 @@ concept CheckedOutput = requires(const T& record) {
 // "properties" present. No "$schema".
 template <ToolOutput T>
 Json output_schema_with_additional_properties(bool additional_properties) {
-  return output_schema_document(T::schema(), additional_properties);
+  return output_schema_document(T::record_schema(), additional_properties);
 }
 
 inline std::string failure_text(std::string text) { return text; }

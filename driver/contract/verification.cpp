@@ -2,9 +2,27 @@
 #include "driver/contract/verification.h"
 
 #include "driver/contract/schema.h"
+#include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
+
+constexpr std::array kOutcomeFields = {
+    field<&PredicateOutcome::index>("index"),
+    field<&PredicateOutcome::status>("status"),
+    field<&PredicateOutcome::unknown_reason>("unknown_reason"),
+    field<&PredicateOutcome::observed_json>("observed_json"),
+};
+constexpr RecordSpec<PredicateOutcome> kOutcomeSpec{"PredicateOutcome", kOutcomeFields};
+
+constexpr std::array kOutputFields = {
+    field<&VerifyStateOutput::status>("status"),
+    field<&VerifyStateOutput::stable>("stable"),
+    field<&VerifyStateOutput::elapsed_ms>("elapsed_ms"),
+    field<&VerifyStateOutput::samples>("samples"),
+    field<&VerifyStateOutput::predicates>("predicates"),
+};
+constexpr RecordSpec<VerifyStateOutput> kOutputSpec{"VerifyStateOutput", kOutputFields};
 
 ObjectSchema closed() {
   ObjectSchema schema;
@@ -70,7 +88,7 @@ Json stable_samples_schema() {
   return {{"type", "integer"}, {"minimum", 1}, {"maximum", 5}, {"default", 2}};
 }
 
-Json VerifyStateInput::schema() {
+Json VerifyStateInput::record_schema() {
   Json expect = array_schema(state_predicate_schema());
   expect["minItems"] = 1;
   expect["maxItems"] = 8;
@@ -98,6 +116,40 @@ Json VerifyStateInput::schema() {
       .build();
 }
 
-Json VerifyStateInput::input_schema() { return input_schema_document(schema()); }
+Json VerifyStateInput::input_schema() { return input_schema_document(record_schema()); }
+
+Read<PredicateOutcome> PredicateOutcome::read(const Json& value) {
+  return read_record(kOutcomeSpec, value);
+}
+
+Read<VerifyStateOutput> VerifyStateOutput::read(const Json& value) {
+  return read_record(kOutputSpec, value);
+}
+
+Json PredicateOutcome::record_schema() {
+  return ObjectSchema()
+      .required("index", uint64_schema())
+      .required("status", enum_schema<VerificationStatus>())
+      .required("unknown_reason",
+                {{"anyOf", Json::array({enum_schema<UnknownReason>(), {{"type", "null"}}})}})
+      .required("observed_json",
+                described(nullable_string_schema(),
+                          "Normalized, bounded JSON projection of the matched state."))
+      .build();
+}
+
+Json VerifyStateOutput::record_schema() {
+  return ObjectSchema()
+      .required("status", enum_schema<VerificationStatus>())
+      .required("stable", boolean_schema())
+      .required("elapsed_ms", uint64_schema())
+      .required("samples", uint64_schema())
+      .required("predicates", array_schema(PredicateOutcome::record_schema()))
+      .build();
+}
+
+Json VerifyStateOutput::output_schema() {
+  return output_schema_with_additional_properties<VerifyStateOutput>(true);
+}
 
 }  // namespace qor::contract

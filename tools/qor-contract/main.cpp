@@ -20,6 +20,7 @@
 #include "driver/contract/session_outputs.h"
 #include "driver/contract/tool_output.h"
 #include "driver/contract/verification.h"
+#include "driver/contract/visual.h"
 #include "driver/contract/windows.h"
 
 namespace {
@@ -28,17 +29,13 @@ using namespace qor::contract;
 
 struct Tool {
   std::function<Json()> input_schema;
-  std::function<Json()> output_schema;  // empty until the tool's output record exists
+  std::function<Json()> output_schema;
   std::function<std::expected<void, std::string>(const Json&)> validate;
 };
 
 template <ToolInput In, ToolOutput Out>
 Tool tool() {
   return {In::input_schema, Out::output_schema, validate_typed_output<Out>};
-}
-template <ToolInput In>
-Tool input_only() {
-  return {In::input_schema, {}, {}};
 }
 
 // The tools whose records exist so far, by name.
@@ -56,13 +53,14 @@ const std::map<std::string, Tool, std::less<>>& tools() {
       {"get_screen_size", tool<GetScreenSizeInput, ScreenSizeOutput>()},
       {"get_session", tool<GetSessionInput, SessionOutput>()},
       {"get_session_state", tool<GetSessionStateInput, SessionStateOutput>()},
-      {"get_window_state", input_only<GetWindowStateInput>()},
+      {"get_window_state", tool<GetWindowStateInput, WindowStateOutput>()},
       {"hotkey", tool<HotkeyInput, ActionResult>()},
       {"invoke_menu", tool<InvokeMenuInput, ActionResult>()},
-      {"list_apps", input_only<ListAppsInput>()},
+      {"list_apps", tool<ListAppsInput, ListAppsOutput>()},
       {"list_sessions", tool<ListSessionsInput, ListSessionsOutput>()},
-      {"list_windows", input_only<ListWindowsInput>()},
+      {"list_windows", tool<ListWindowsInput, ListWindowsOutput>()},
       {"move_cursor", tool<MoveCursorInput, ActionResult>()},
+      {"parse_visual_regions", tool<ParseVisualRegionsInput, ParseVisualRegionsOutput>()},
       {"press_key", tool<PressKeyInput, ActionResult>()},
       {"scroll", tool<ScrollInput, ActionResult>()},
       {"set_agent_cursor_enabled", tool<SetAgentCursorEnabledInput, SetAgentCursorEnabledOutput>()},
@@ -71,7 +69,7 @@ const std::map<std::string, Tool, std::less<>>& tools() {
       {"set_window_frame", tool<SetWindowFrameInput, ActionResult>()},
       {"start_session", tool<StartSessionInput, StartSessionOutput>()},
       {"type_text", tool<TypeTextInput, ActionResult>()},
-      {"verify_state", input_only<VerifyStateInput>()},
+      {"verify_state", tool<VerifyStateInput, VerifyStateOutput>()},
   };
   return table;
 }
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
   if (argc != (validating ? 4 : 3)) return usage();
   if (!validating && command != "input-schema" && command != "output-schema") return usage();
   auto entry = tools().find(name);
-  if (entry == tools().end() || (command != "input-schema" && !entry->second.output_schema)) {
+  if (entry == tools().end()) {
     std::cerr << "qor-contract: unknown tool \"" << name << "\"\n";
     return 2;
   }

@@ -53,6 +53,29 @@ const visual = { requested_action: "click", resolved_action: "click", modifiers:
 const motion = { start_handle: 0.3, end_handle: 0.3, arc_size: 0.25, arc_flow: 0, spring: 0.72,
                  glide_duration_ms: 0, dwell_after_click_ms: 80, idle_hide_ms: 15000,
                  turn_radius: 80 };
+const app = { pid: 0, name: "Notes", running: true, active: false };
+const windowInfo = { window_id: 7, pid: null, app_name: "Notes", title: "t",
+                     bounds: { x: 0, y: 0, width: 10.5, height: 10 }, is_on_screen: true,
+                     z_index: null };
+const element = { element_index: 0, role: "button", depth: 1 };
+const verifyResult = { status: "unknown", stable: false, elapsed_ms: 10, samples: 2,
+                       predicates: [{ index: 0, status: "unknown", unknown_reason: "multi_match",
+                                      observed_json: null }] };
+const region = { id: "r1", kind: "text", bounds: { x: 0, y: 0, width: 10, height: 5 },
+                 text: "Save", confidence: 1, interactive: true };
+const visualResult = {
+  schema: "qor.visual_regions_v1",
+  capture: {
+    capture_id: "capture_1",
+    source: { kind: "window", pid: 42, window_id: 7 },
+    screenshot: { reference: "ref", width: 100, height: 50, mime_type: "image/png" },
+    action_coordinate_space: { kind: "screenshot_pixels" },
+  },
+  parser: { extension_id: "e", extension_version: "1", model_id: "m", model_version: "2" },
+  regions: [region],
+  timing: { duration_ms: 10 },
+};
+const withCapture = (patch) => ({ ...visualResult, capture: { ...visualResult.capture, ...patch } });
 const cursorState = { session: "s", enabled: true, position: null, theme, visual_state: visual,
                       motion };
 
@@ -254,6 +277,22 @@ export const cases = {
       [{ ...verify, include_screenshot: null }, true],
       [{ ...verify, extra: 1 }, false],
     ],
+    parse_visual_regions: [
+      [{ capture_id: "capture_1" }, true],
+      [{ capture_id: "" }, false],
+      [{}, false],
+      [{ capture_id: "c", other: 1 }, false],
+      [{ capture_id: "c", options: {} }, true],
+      [{ capture_id: "c", options: { kinds: null, min_confidence: 0, max_regions: 1 } }, true],
+      [{ capture_id: "c", options: { kinds: ["text", "icon"] } }, true],
+      [{ capture_id: "c", options: { kinds: [] } }, false],
+      [{ capture_id: "c", options: { kinds: ["text", "text"] } }, false],
+      [{ capture_id: "c", options: { kinds: ["image"] } }, false],
+      [{ capture_id: "c", options: { min_confidence: 1.5 } }, false],
+      [{ capture_id: "c", options: { min_confidence: null } }, false],
+      [{ capture_id: "c", options: { max_regions: 0 } }, false],
+      [{ capture_id: "c", options: { limit: 1 } }, false],
+    ],
   },
   "output-schema": {
     click: actionResults,
@@ -339,6 +378,57 @@ export const cases = {
                                  effects: { trail: true, glow: true, magnet: true,
                                             ripple: true, squish: true } } }, true],
       [{ session: "a", motion: { ...motion, effects: { trail: true } } }, false],
+    ],
+    list_apps: [
+      [{ apps: [] }, true],
+      [{ apps: [app, { ...app, bundle_id: null, kind: "regular" }], extra: 1 }, true],
+      [{ apps: [{ ...app, pid: -1 }] }, false],
+      [{}, false],
+    ],
+    list_windows: [
+      [{ windows: [] }, true],
+      [{ windows: [windowInfo], current_space_id: null }, true],
+      [{ windows: [{ ...windowInfo, pid: 4294967295, z_index: -3, layer: 0 }] }, true],
+      [{ windows: [{ ...windowInfo, pid: 4294967296 }] }, false],
+      [{ windows: [(({ z_index, ...rest }) => rest)(windowInfo)] }, false],
+      [{ windows: [{ ...windowInfo, z_index: 1.5 }] }, false],
+    ],
+    get_window_state: [
+      [{ pid: 1, window_id: 2 }, true],
+      [{ pid: 1, window_id: 2, elements: [element, { ...element, frame: null, min: 1.5 }],
+         window_bounds: { x: 0, y: 0, width: 1, height: 1 }, other: 1 }, true],
+      [{ pid: null, window_id: 2 }, false],
+      [{ pid: 1, window_id: 2, elements: [{ element_index: 0, depth: 0 }] }, false],
+      [{ pid: 1, window_id: 2, elements: [{ ...element, frame: { x: 0, y: 0, w: 1 } }] }, false],
+      [{ pid: 1, window_id: 2, screenshot_width: null }, true],
+    ],
+    verify_state: [
+      [verifyResult, true],
+      [{ ...verifyResult, predicates: [], screenshot: {} }, true],
+      [{ ...verifyResult, status: "Unknown" }, false],
+      [{ ...verifyResult, elapsed_ms: -1 }, false],
+      [{ ...verifyResult, predicates: [{ index: 0, status: "unknown" }] }, false],
+      [{ ...verifyResult, predicates: [{ ...verifyResult.predicates[0],
+                                         unknown_reason: "unverified" }] }, false],
+    ],
+    parse_visual_regions: [
+      [visualResult, true],
+      [{ ...visualResult, warnings: [{ code: "c", message: "m" }], request_id: null }, true],
+      [{ ...visualResult, warnings: null }, false],
+      [{ ...visualResult, schema: "qor.visual_regions_v2" }, false],
+      [(({ timing, ...rest }) => rest)(visualResult), false],
+      [withCapture({ source: { kind: "primary_desktop", display_id: "primary" } }), true],
+      [withCapture({ source: { kind: "primary_desktop", display_id: "secondary" } }), false],
+      [withCapture({ source: { kind: "window", pid: 1 } }), false],
+      [withCapture({ action_coordinate_space: { kind: "affine", m11: 1, m12: 0, m21: 0, m22: 1,
+                                                tx: 0, ty: 0 } }), true],
+      [withCapture({ action_coordinate_space: { kind: "affine", m11: 1 } }), false],
+      [withCapture({ screenshot: { reference: "r", width: 0, height: 1,
+                                   mime_type: "image/png" } }), false],
+      [{ ...visualResult, regions: [{ ...region, confidence: 1.5 }] }, false],
+      [{ ...visualResult, regions: [{ ...region, kind: "Text" }] }, false],
+      [{ ...visualResult, regions: [{ ...region, bounds: { x: 0, y: 0, width: 0, height: 1 } }] },
+       false],
     ],
     get_agent_cursor_state: [
       [cursorState, true],

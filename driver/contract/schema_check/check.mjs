@@ -59,6 +59,12 @@ for (const [kind, tools] of Object.entries(cases)) {
     const document = documentOf(kind, name);
     if (kind !== "input-schema") {
       const found = forbiddenKeywords(document);
+      // The window list's output keeps one description, the stacking order's.
+      if (kind === "output-schema" && name === "list_windows") {
+        const kept = found.indexOf("description");
+        if (kept >= 0) found.splice(kept, 1);
+        else failures.push(`${kind} ${name}: the stacking order's description is missing`);
+      }
       if (found.length > 0) failures.push(`${kind} ${name}: carries ${found.join(", ")}`);
     }
     try {
