@@ -281,6 +281,12 @@ TEST(VisualValidate, ParentChainsAreWalkedToTheirEnd) {
     value["regions"].push_back(region);
   }
   EXPECT_EQ(check(value), "parent_id references must not form a cycle");
+  // A cycle met only from a later region, after walks that ended.
+  Json later = value;
+  later["regions"][0].erase("parent_id");
+  later["regions"].push_back(later["regions"][0]);
+  later["regions"][3]["id"] = "d";
+  EXPECT_EQ(check(later), "parent_id references must not form a cycle");
   value["regions"][2].erase("parent_id");
   EXPECT_EQ(check(value), "valid");
   // A long chain ends.
