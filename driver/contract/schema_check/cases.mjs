@@ -438,4 +438,13 @@ export const cases = {
       [{ ...cursorState, visual_state: { ...visual, requested_action: "hover" } }, false],
     ],
   },
+  "error-schema": {
+    parse_visual_regions: [
+      [{ code: "timeout", message: "took too long", retryable: true }, true],
+      [{ code: "inference_failed", message: "m", retryable: false, detail: null }, true],
+      [{ code: "timed_out", message: "m", retryable: true }, false],
+      [{ code: "timeout", message: "m" }, false],
+      [{ code: "timeout", message: "m", retryable: true, extra: 1 }, false],
+    ],
+  },
 };

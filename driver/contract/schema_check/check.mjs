@@ -27,8 +27,15 @@ const ajv = new Ajv2020({
   validateFormats: false, allErrors: true,
 });
 
-function documentOf(kind, name) {
-  return JSON.parse(execFileSync(tool, [kind, name], { encoding: "utf8" }));
+// The catalogue, once: every tool's input, output and error documents.
+const manifest = JSON.parse(execFileSync(tool, ["manifest"], {
+  encoding: "utf8", maxBuffer: 64 * 1024 * 1024,
+}));
+const documents = new Map();
+for (const contract of manifest.tools) {
+  documents.set(`input-schema ${contract.name}`, contract.input_schema);
+  documents.set(`output-schema ${contract.name}`, contract.output_schema);
+  if (contract.error_schema) documents.set(`error-schema ${contract.name}`, contract.error_schema);
 }
 
 // Keywords an output or error document never carries: it names no meta-schema, writes every
@@ -50,35 +57,40 @@ function forbiddenKeywords(schema, found = []) {
   return found;
 }
 
-let documents = 0;
 let checked = 0;
 const failures = [];
+const compiled = new Map();
+for (const [key, document] of documents) {
+  const [kind, name] = key.split(" ");
+  if (kind !== "input-schema") {
+    const found = forbiddenKeywords(document);
+    // The window list's output keeps one description, the stacking order's.
+    if (key === "output-schema list_windows") {
+      const kept = found.indexOf("description");
+      if (kept >= 0) found.splice(kept, 1);
+      else failures.push(`${key}: the stacking order's description is missing`);
+    }
+    if (found.length > 0) failures.push(`${key}: carries ${found.join(", ")}`);
+  }
+  try {
+    compiled.set(key, ajv.compile(document));
+  } catch (error) {
+    failures.push(`${key}: not a valid draft 2020-12 schema: ${error.message}`);
+  }
+}
 for (const [kind, tools] of Object.entries(cases)) {
   for (const [name, table] of Object.entries(tools)) {
-    let validate;
-    const document = documentOf(kind, name);
-    if (kind !== "input-schema") {
-      const found = forbiddenKeywords(document);
-      // The window list's output keeps one description, the stacking order's.
-      if (kind === "output-schema" && name === "list_windows") {
-        const kept = found.indexOf("description");
-        if (kept >= 0) found.splice(kept, 1);
-        else failures.push(`${kind} ${name}: the stacking order's description is missing`);
-      }
-      if (found.length > 0) failures.push(`${kind} ${name}: carries ${found.join(", ")}`);
-    }
-    try {
-      validate = ajv.compile(document);
-    } catch (error) {
-      failures.push(`${kind} ${name}: not a valid draft 2020-12 schema: ${error.message}`);
+    const key = `${kind} ${name}`;
+    const validate = compiled.get(key);
+    if (!validate) {
+      if (!documents.has(key)) failures.push(`${key}: no such document in the catalogue`);
       continue;
     }
-    documents += 1;
     for (const [value, expected] of table) {
       checked += 1;
       const verdict = validate(value);
       if (verdict !== expected) {
-        failures.push(`${kind} ${name}: ${JSON.stringify(value)} should be ` +
+        failures.push(`${key}: ${JSON.stringify(value)} should be ` +
           `${expected ? "accepted" : "refused"}` +
           (verdict ? "" : `: ${ajv.errorsText(validate.errors)}`));
       }
@@ -87,6 +99,6 @@ for (const [kind, tools] of Object.entries(cases)) {
 }
 
 for (const failure of failures) console.error(failure);
-console.log(`schema_check: ${documents} documents, ${checked} values checked, ` +
+console.log(`schema_check: ${compiled.size} documents, ${checked} values checked, ` +
   `${failures.length} failures`);
 process.exit(failures.length === 0 ? 0 : 1);

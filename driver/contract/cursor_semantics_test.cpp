@@ -1,0 +1,81 @@
+// Tests of the cursor classification: which names are classified, and the target and delivery
+// rules in their order.
+#include "driver/contract/cursor_semantics.h"
+
+#include <gtest/gtest.h>
+
+namespace qor::contract {
+namespace {
+
+Json parse(std::string_view text) { return *base::json::parse(text); }
+
+using enum CursorAction;
+using enum CursorTargetKind;
+using enum CursorDeliveryHint;
+
+struct Case {
+  const char* tool;
+  const char* arguments;
+  CursorSemantics expected;
+};
+
+TEST(ClassifyCursorSemantics, TargetAndDeliveryRules) {
+  const Case cases[] = {
+      {"click",
+       R"({"element_token": "s0123abcd:1", "x": 1, "y": 2})",
+       {kClick, kElement, kUnspecified}},
+      {"click", R"({"element_token": null, "x": 1})", {kClick, kPoint, kUnspecified}},
+      {"click", R"({"x": null})", {kClick, kPoint, kUnspecified}},
+      {"click", R"({"element_token": 5})", {kClick, kElement, kUnspecified}},
+      {"click", "{}", {kClick, kNone, kUnspecified}},
+      {"invoke_menu", R"({"element_token": "s0123abcd:1"})", {kApp, kNone, kUnspecified}},
+      {"set_window_frame", R"({"x": 1, "y": 2})", {kApp, kNone, kUnspecified}},
+      {"browser_click", R"({"element_token": "s0123abcd:1"})", {kClick, kBrowser, kUnspecified}},
+      {"zoom", R"({"x": 1})", {kObserve, kPoint, kUnspecified}},
+      {"move_cursor",
+       R"({"x": 1, "y": 2, "delivery": "foreground"})",
+       {kNavigate, kPoint, kForeground}},
+      {"click", R"({"delivery_mode": "background_ax"})", {kClick, kNone, kBackground}},
+      {"click", R"({"delivery_mode": "background_pixel"})", {kClick, kNone, kBackground}},
+      {"click", R"({"delivery_mode": "background"})", {kClick, kNone, kBackground}},
+      {"click", R"({"delivery_mode": "Background"})", {kClick, kNone, kUnspecified}},
+      {"click",
+       R"({"delivery_mode": null, "delivery": "foreground"})",
+       {kClick, kNone, kUnspecified}},
+      {"click", R"({"delivery_mode": "auto", "background": false})", {kClick, kNone, kForeground}},
+      {"click",
+       R"({"delivery_mode": "foreground", "background": true})",
+       {kClick, kNone, kForeground}},
+      {"click", R"({"background": "true"})", {kClick, kNone, kUnspecified}},
+      {"click", R"({"background": true})", {kClick, kNone, kBackground}},
+      {"click", R"({"delivery": 1, "background": false})", {kClick, kNone, kForeground}},
+      {"list_apps", "{}", {kApp, kNone, kUnspecified}},
+      {"list_windows", "{}", {kApp, kNone, kUnspecified}},
+      {"start_session", "{}", {kSystem, kNone, kUnspecified}},
+      {"end_session", "{}", {kSystem, kNone, kUnspecified}},
+      {"type_text", "null", {kText, kNone, kUnspecified}},
+      {"type_text", R"([{"x": 1}])", {kText, kNone, kUnspecified}},
+      {"browser_type", "null", {kText, kBrowser, kUnspecified}},
+      {"install_extension", "{}", {kSystem, kNone, kUnspecified}},
+      {"get_recording_state", "{}", {kRecord, kNone, kUnspecified}},
+      {"download_file", "{}", {kTransfer, kNone, kUnspecified}},
+  };
+  for (const auto& c : cases) {
+    auto semantics = classify_cursor_semantics(c.tool, parse(c.arguments));
+    ASSERT_TRUE(semantics) << c.tool;
+    EXPECT_EQ(*semantics, c.expected) << c.tool << " " << c.arguments;
+  }
+}
+
+TEST(ClassifyCursorSemantics, NamesOutsideTheTableGetNothing) {
+  for (const char* tool :
+       {"Click", "click ", "browser_", "browser_unknown", "clipboard_read", "clipboard_write",
+        "get_session", "list_sessions", "verify_state", "parse_visual_regions",
+        "get_agent_cursor_state", "set_agent_cursor_enabled", "set_agent_cursor_motion",
+        "set_agent_cursor_theme", ""}) {
+    EXPECT_FALSE(classify_cursor_semantics(tool, Json::object())) << tool;
+  }
+}
+
+}  // namespace
+}  // namespace qor::contract
