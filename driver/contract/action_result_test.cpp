@@ -4,22 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
+using namespace test;
 
 std::string read_error_of(std::string_view text) {
   auto read = ActionResult::read(parse(text));
   return read ? std::string("<read>") : read.error();
-}
-
-// The text of validate_typed_output: the reader's text or the rule's.
-std::string check(std::string_view text) {
-  auto checked = validate_typed_output<ActionResult>(parse(text));
-  return checked ? std::string("valid") : checked.error();
 }
 
 TEST(ActionResultRead, AcceptsObjectAndArrayForms) {
@@ -172,7 +167,8 @@ TEST(ActionResultValidate, RulesRunInOrder) {
        "unknown field `extra`, expected one of `effect`, `route`, `delivery`, `evidence`, "
        "`escalation`, `summary`, `error`"},
   };
-  for (const auto& [text, result] : cases) EXPECT_EQ(check(text), result) << text;
+  for (const auto& [text, result] : cases)
+    EXPECT_EQ(check_text<ActionResult>(text), result) << text;
 }
 
 TEST(ActionResultSchema, IsClosedAtEveryRecordLevel) {

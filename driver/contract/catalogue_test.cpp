@@ -9,10 +9,12 @@
 #include <map>
 #include <set>
 
+#include "driver/contract/test_support.h"
+
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
+using namespace test;
 
 const ContractManifest& catalogue() {
   static const ContractManifest built = manifest();

@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
-
-template <ToolOutput T>
-std::string check(std::string_view text) {
-  auto checked = validate_typed_output<T>(parse(text));
-  return checked ? std::string("valid") : checked.error();
-}
+using namespace test;
 
 std::string motion_of(std::string_view motion) {
   return R"({"session": "s", "motion": )" + std::string(motion) + "}";
@@ -51,7 +46,7 @@ TEST(CursorMotionOutput, ArrayOfNineToTwelveElements) {
        "`dc-comet-swoop`, `adaptive`, `adaptive-auto`, `classic`, `dubins`, `dubins-glide`"},
   };
   for (const auto& [motion, result] : cases) {
-    EXPECT_EQ(check<SetAgentCursorMotionOutput>(motion_of(motion)), result) << motion;
+    EXPECT_EQ(check_text<SetAgentCursorMotionOutput>(motion_of(motion)), result) << motion;
   }
   auto output = SetAgentCursorMotionOutput::read(
       parse(motion_of(R"([0.3, 0.3, 0.25, 0, 0.72, 80, 80, 15000, 80, "dubins"])")));
@@ -65,27 +60,29 @@ TEST(GetAgentCursorStateOutput, PositionMayBeNullOrAbsent) {
   const std::string members = R"("session": "s", "enabled": true, "theme": )" +
                               std::string(kTheme) + R"(, "visual_state": )" + std::string(kVisual) +
                               R"(, "motion": )" + std::string(kMotion);
-  EXPECT_EQ(check<GetAgentCursorStateOutput>("{" + members + "}"), "valid");
-  EXPECT_EQ(check<GetAgentCursorStateOutput>("{" + members + R"(, "position": null})"), "valid");
+  EXPECT_EQ(check_text<GetAgentCursorStateOutput>("{" + members + "}"), "valid");
+  EXPECT_EQ(check_text<GetAgentCursorStateOutput>("{" + members + R"(, "position": null})"),
+            "valid");
   auto placed = GetAgentCursorStateOutput::read(
       parse("{" + members + R"(, "position": {"x": 1, "y": 2.5}})"));
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(placed->position, (CursorPointOutput{1.0, 2.5}));
   const std::string array_form = R"(["s", true, null, )" + std::string(kTheme) + ", " +
                                  std::string(kVisual) + ", " + std::string(kMotion) + "]";
-  EXPECT_EQ(check<GetAgentCursorStateOutput>(array_form), "valid");
-  EXPECT_EQ(check<GetAgentCursorStateOutput>(R"(["s", true, null, 1, 2])"),
+  EXPECT_EQ(check_text<GetAgentCursorStateOutput>(array_form), "valid");
+  EXPECT_EQ(check_text<GetAgentCursorStateOutput>(R"(["s", true, null, 1, 2])"),
             "invalid type: integer `1`, expected struct CursorThemeOutput");
-  EXPECT_EQ(check<GetAgentCursorStateOutput>(R"(["s", true])"),
+  EXPECT_EQ(check_text<GetAgentCursorStateOutput>(R"(["s", true])"),
             "invalid length 2, expected struct GetAgentCursorStateOutput with 6 elements");
 }
 
 TEST(CursorOutputs, RefusesWithTheReadersTexts) {
-  EXPECT_EQ(check<SetAgentCursorEnabledOutput>(R"({"session": "a", "enabled": "yes"})"),
+  EXPECT_EQ(check_text<SetAgentCursorEnabledOutput>(R"({"session": "a", "enabled": "yes"})"),
             "invalid type: string \"yes\", expected a boolean");
-  EXPECT_EQ(check<SetAgentCursorEnabledOutput>(R"({"session": "a", "enabled": true, "note": 1})"),
-            "valid");
-  EXPECT_EQ(check<SetAgentCursorEnabledOutput>("7"),
+  EXPECT_EQ(
+      check_text<SetAgentCursorEnabledOutput>(R"({"session": "a", "enabled": true, "note": 1})"),
+      "valid");
+  EXPECT_EQ(check_text<SetAgentCursorEnabledOutput>("7"),
             "invalid type: integer `7`, expected struct SetAgentCursorEnabledOutput");
   const std::pair<std::string, std::string> themes[] = {
       {std::string(kTheme), "valid"},
@@ -96,20 +93,20 @@ TEST(CursorOutputs, RefusesWithTheReadersTexts) {
        "unknown variant `never`, expected one of `auto`, `on`, `off`"},
   };
   for (const auto& [theme, result] : themes) {
-    EXPECT_EQ(check<SetAgentCursorThemeOutput>(R"({"session": "s", "theme": )" + theme + "}"),
+    EXPECT_EQ(check_text<SetAgentCursorThemeOutput>(R"({"session": "s", "theme": )" + theme + "}"),
               result)
         << theme;
   }
   const std::string visual = R"({"session": "s", "enabled": true, "theme": )" +
                              std::string(kTheme) + R"(, "motion": )" + std::string(kMotion) +
                              R"(, "visual_state": )";
-  EXPECT_EQ(check<GetAgentCursorStateOutput>(
+  EXPECT_EQ(check_text<GetAgentCursorStateOutput>(
                 visual + R"({"requested_action": "hover", "resolved_action": "click",
                              "modifiers": [], "phase": "p", "frame": 0, "preempted_count": 0}})"),
             "unknown variant `hover`, expected one of `idle`, `observe`, `click`, `drag`, "
             "`scroll`, `text`, `key`, `navigate`, `app`, `transfer`, `record`, `system`");
   for (const char* frame : {"-1", "2.5"}) {
-    EXPECT_NE(check<GetAgentCursorStateOutput>(
+    EXPECT_NE(check_text<GetAgentCursorStateOutput>(
                   visual + R"({"requested_action": "idle", "resolved_action": "click",
                                "modifiers": [], "phase": "p", "preempted_count": 0, "frame": )" +
                   frame + "}}"),

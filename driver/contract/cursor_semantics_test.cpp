@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
+
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
+using namespace test;
 
 using enum CursorAction;
 using enum CursorTargetKind;

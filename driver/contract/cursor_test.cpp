@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "driver/contract/schema.h"
+#include "driver/contract/test_support.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
-
-template <class T>
-std::string error_of(const Read<T>& read) {
-  return read ? std::string("<read>") : read.error();
-}
+using namespace test;
 
 TEST(CursorMotionStyle, ReadsPrimaryNamesAndAliases) {
   const std::pair<const char*, CursorMotionStyle> cases[] = {

@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
-
-template <ToolOutput T>
-std::string check(const Json& value) {
-  auto checked = validate_typed_output<T>(value);
-  return checked ? std::string("valid") : checked.error();
-}
+using namespace test;
 
 Json desktop_state() {
   return parse(R"({"platform": "macos", "display": "main", "screenshot_width": 1920,

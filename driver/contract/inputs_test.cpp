@@ -9,11 +9,12 @@
 #include "driver/contract/catalogue.h"
 #include "driver/contract/cursor.h"
 #include "driver/contract/schema.h"
+#include "driver/contract/test_support.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
+using namespace test;
 
 TEST(InputSchemas, UnknownMembersAreRefusedExceptBySessionTools) {
   const std::set<std::string> open = {"start_session", "escalate_session", "get_session_state",

@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
-
-template <ToolOutput T>
-std::string check(std::string_view text) {
-  auto checked = validate_typed_output<T>(parse(text));
-  return checked ? std::string("valid") : checked.error();
-}
+using namespace test;
 
 constexpr std::string_view kState =
     R"("session": "s", "capture_scope": "auto", "effective_scope": "window",
@@ -58,9 +53,9 @@ TEST(SessionStateOutput, RefusesWithTheReadersTexts) {
       {"1", "invalid type: integer `1`, expected struct SessionStateOutput"},
   };
   for (const auto& [text, error] : cases) {
-    EXPECT_EQ(check<SessionStateOutput>(text), error) << text;
+    EXPECT_EQ(check_text<SessionStateOutput>(text), error) << text;
   }
-  EXPECT_EQ(check<SessionStateOutput>(R"(["s", "auto", "window", false, false, null, null])"),
+  EXPECT_EQ(check_text<SessionStateOutput>(R"(["s", "auto", "window", false, false, null, null])"),
             "valid");
 }
 
@@ -91,7 +86,7 @@ TEST(StartSessionOutput, ReadsItsOwnMembersFirstThenTheFlatState) {
        "invalid type: sequence, expected struct StartSessionOutput"},
   };
   for (const auto& [text, error] : cases) {
-    EXPECT_EQ(check<StartSessionOutput>(text), error) << text;
+    EXPECT_EQ(check_text<StartSessionOutput>(text), error) << text;
   }
 }
 
@@ -105,10 +100,10 @@ TEST(StartSessionOutput, FlatStateTakesAnEnumerationByPosition) {
   EXPECT_EQ(start->state.effective_scope, EffectiveScope::kDesktop);
   EXPECT_EQ(start->state.escalation_reason, EscalationReason::kOther);
   EXPECT_EQ(start->cursor_motion->style, CursorMotionStyle::kClassic);
-  EXPECT_EQ(check<StartSessionOutput>(
+  EXPECT_EQ(check_text<StartSessionOutput>(
                 R"({"session": "s", "capture_scope": 3, "active": true, "revived": false})"),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
-  EXPECT_EQ(check<StartSessionOutput>(
+  EXPECT_EQ(check_text<StartSessionOutput>(
                 R"({"session": "s", "capture_scope": 0, "effective_scope": 0,
                     "desktop_capture_authorized": true, "desktop_unlocked": true,
                     "escalation_reason": 5, "active": true, "revived": false})"),
@@ -116,12 +111,13 @@ TEST(StartSessionOutput, FlatStateTakesAnEnumerationByPosition) {
 }
 
 TEST(EndSessionOutput, ActiveMustBeFalse) {
-  EXPECT_EQ(check<EndSessionOutput>(R"({"session": "a", "active": true})"), "active must be false");
-  EXPECT_EQ(check<EndSessionOutput>(R"({"session": "a", "active": false})"), "valid");
-  EXPECT_EQ(check<EndSessionOutput>(R"(["a", false])"), "valid");
-  EXPECT_EQ(check<EndSessionOutput>(R"({"active": false})"), "missing field `session`");
-  EXPECT_EQ(check<EndSessionOutput>(R"({"session": "a"})"), "missing field `active`");
-  EXPECT_EQ(check<EndSessionOutput>(R"(["a"])"),
+  EXPECT_EQ(check_text<EndSessionOutput>(R"({"session": "a", "active": true})"),
+            "active must be false");
+  EXPECT_EQ(check_text<EndSessionOutput>(R"({"session": "a", "active": false})"), "valid");
+  EXPECT_EQ(check_text<EndSessionOutput>(R"(["a", false])"), "valid");
+  EXPECT_EQ(check_text<EndSessionOutput>(R"({"active": false})"), "missing field `session`");
+  EXPECT_EQ(check_text<EndSessionOutput>(R"({"session": "a"})"), "missing field `active`");
+  EXPECT_EQ(check_text<EndSessionOutput>(R"(["a"])"),
             "invalid length 1, expected struct EndSessionOutput with 2 elements");
 }
 
@@ -133,14 +129,17 @@ TEST(SessionOutput, SessionMayBeAbsentFromAnObjectButNotFromAnArray) {
   auto session = SessionOutput::read(parse(object(kRest)));
   ASSERT_TRUE(session) << session.error();
   EXPECT_FALSE(session->session);
-  EXPECT_EQ(check<SessionOutput>(object(std::string(kRest) + R"(, "session": null)")), "valid");
+  EXPECT_EQ(check_text<SessionOutput>(object(std::string(kRest) + R"(, "session": null)")),
+            "valid");
+  EXPECT_EQ(check_text<SessionOutput>(
+                R"([null, true, "active", "mcp", "mcp_stdio", false, false, 3, 60])"),
+            "valid");
   EXPECT_EQ(
-      check<SessionOutput>(R"([null, true, "active", "mcp", "mcp_stdio", false, false, 3, 60])"),
-      "valid");
-  EXPECT_EQ(check<SessionOutput>(R"([true, "active", "mcp", "mcp_stdio", false, false, 3, 60])"),
-            "invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(check<SessionOutput>(R"([null, true, "active", "mcp", "mcp_stdio", false, false, 3])"),
-            "invalid length 8, expected struct SessionOutput with 9 elements");
+      check_text<SessionOutput>(R"([true, "active", "mcp", "mcp_stdio", false, false, 3, 60])"),
+      "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(
+      check_text<SessionOutput>(R"([null, true, "active", "mcp", "mcp_stdio", false, false, 3])"),
+      "invalid length 8, expected struct SessionOutput with 9 elements");
   const std::pair<std::string, std::string> refused[] = {
       {R"({"implicit": true, "state": "active", "client_kind": "mcp", "transport": "cli",
            "cursor_visible": false, "recording_active": false, "idle_seconds": -1,
@@ -154,16 +153,17 @@ TEST(SessionOutput, SessionMayBeAbsentFromAnObjectButNotFromAnArray) {
        "unknown variant `done`, expected `active` or `ending`"},
       {R"({"state": "active"})", "missing field `implicit`"},
   };
-  for (const auto& [text, error] : refused) EXPECT_EQ(check<SessionOutput>(text), error) << text;
+  for (const auto& [text, error] : refused)
+    EXPECT_EQ(check_text<SessionOutput>(text), error) << text;
 }
 
 TEST(ListSessionsOutput, EmptyPageAndPositions) {
-  EXPECT_EQ(check<ListSessionsOutput>(R"({"sessions": []})"), "valid");
-  EXPECT_EQ(check<ListSessionsOutput>(R"({"sessions": [], "next_cursor": null})"), "valid");
-  EXPECT_EQ(check<ListSessionsOutput>(R"([[]])"),
+  EXPECT_EQ(check_text<ListSessionsOutput>(R"({"sessions": []})"), "valid");
+  EXPECT_EQ(check_text<ListSessionsOutput>(R"({"sessions": [], "next_cursor": null})"), "valid");
+  EXPECT_EQ(check_text<ListSessionsOutput>(R"([[]])"),
             "invalid length 1, expected struct ListSessionsOutput with 2 elements");
-  EXPECT_EQ(check<ListSessionsOutput>(R"({"next_cursor": "c"})"), "missing field `sessions`");
-  EXPECT_EQ(check<ListSessionsOutput>(R"({"sessions": [{}]})"), "missing field `implicit`");
+  EXPECT_EQ(check_text<ListSessionsOutput>(R"({"next_cursor": "c"})"), "missing field `sessions`");
+  EXPECT_EQ(check_text<ListSessionsOutput>(R"({"sessions": [{}]})"), "missing field `implicit`");
 }
 
 TEST(SessionSchemas, RequiredListsAndOpenRoots) {

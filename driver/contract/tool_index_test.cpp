@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
+
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
+using namespace test;
 
 std::string outcome(std::string_view tool, std::string_view output) {
   auto checked = validate_success_output(tool, parse(output));

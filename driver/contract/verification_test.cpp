@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
-
-std::string check(std::string_view text) {
-  auto checked = validate_typed_output<VerifyStateOutput>(parse(text));
-  return checked ? std::string("valid") : checked.error();
-}
+using namespace test;
 
 constexpr std::string_view kResult =
     R"({"status": "satisfied", "stable": true, "elapsed_ms": 0, "samples": 1, "predicates": [)";
@@ -74,8 +70,10 @@ TEST(VerifyStateOutput, RefusesWithTheReadersTexts) {
       {R"(["unknown", false, 10, 2, [], 1])", "invalid length 6, expected fewer elements in array"},
       {"true", "invalid type: boolean `true`, expected struct VerifyStateOutput"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(check(text), error) << text;
-  EXPECT_EQ(check(result_with(R"({"index": 0, "status": "satisfied", "unknown_reason": null,
+  for (const auto& [text, error] : cases)
+    EXPECT_EQ(check_text<VerifyStateOutput>(text), error) << text;
+  EXPECT_EQ(check_text<VerifyStateOutput>(
+                result_with(R"({"index": 0, "status": "satisfied", "unknown_reason": null,
                                   "observed_json": null})")),
             "valid");
 }

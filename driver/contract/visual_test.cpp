@@ -7,17 +7,13 @@
 #include <cmath>
 #include <functional>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
-
-std::string check(const Json& value) {
-  auto checked = validate_typed_output<ParseVisualRegionsOutput>(value);
-  return checked ? std::string("valid") : checked.error();
-}
+using namespace test;
 
 // A result that passes every step: a text region inside an icon region.
 Json valid_result() {
@@ -137,11 +133,11 @@ TEST(VisualRead, RecordsAndTheirTexts) {
   for (const auto& [patch, result] : cases) {
     Json value = valid_result();
     patch(value);
-    EXPECT_EQ(check(value), result) << value.dump();
+    EXPECT_EQ(check<ParseVisualRegionsOutput>(value), result) << value.dump();
   }
-  EXPECT_EQ(check(parse("[]")),
+  EXPECT_EQ(check<ParseVisualRegionsOutput>(parse("[]")),
             "invalid length 0, expected struct ParseVisualRegionsOutput with 7 elements");
-  EXPECT_EQ(check(parse("true")),
+  EXPECT_EQ(check<ParseVisualRegionsOutput>(parse("true")),
             "invalid type: boolean `true`, expected struct ParseVisualRegionsOutput");
 }
 
@@ -265,7 +261,7 @@ TEST(VisualValidate, StepsRunInOrder) {
   for (const auto& [patch, result] : cases) {
     Json value = valid_result();
     patch(value);
-    EXPECT_EQ(check(value), result) << value.dump();
+    EXPECT_EQ(check<ParseVisualRegionsOutput>(value), result) << value.dump();
   }
 }
 
@@ -280,15 +276,15 @@ TEST(VisualValidate, ParentChainsAreWalkedToTheirEnd) {
     region.erase("group_id");
     value["regions"].push_back(region);
   }
-  EXPECT_EQ(check(value), "parent_id references must not form a cycle");
+  EXPECT_EQ(check<ParseVisualRegionsOutput>(value), "parent_id references must not form a cycle");
   // A cycle met only from a later region, after walks that ended.
   Json later = value;
   later["regions"][0].erase("parent_id");
   later["regions"].push_back(later["regions"][0]);
   later["regions"][3]["id"] = "d";
-  EXPECT_EQ(check(later), "parent_id references must not form a cycle");
+  EXPECT_EQ(check<ParseVisualRegionsOutput>(later), "parent_id references must not form a cycle");
   value["regions"][2].erase("parent_id");
-  EXPECT_EQ(check(value), "valid");
+  EXPECT_EQ(check<ParseVisualRegionsOutput>(value), "valid");
   // A long chain ends.
   value["regions"] = Json::array();
   for (int i = 0; i < 2000; ++i) {
@@ -300,7 +296,7 @@ TEST(VisualValidate, ParentChainsAreWalkedToTheirEnd) {
     }
     value["regions"].push_back(region);
   }
-  EXPECT_EQ(check(value), "valid");
+  EXPECT_EQ(check<ParseVisualRegionsOutput>(value), "valid");
 }
 
 TEST(VisualValidate, DeterminantMustExceedMachineEpsilon) {

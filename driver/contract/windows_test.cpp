@@ -7,23 +7,18 @@
 #include <functional>
 #include <limits>
 
+#include "driver/contract/test_support.h"
 #include "driver/contract/tool_output.h"
 
 namespace qor::contract {
 namespace {
 
-Json parse(std::string_view text) { return *base::json::parse(text); }
+using namespace test;
 
 template <class T>
 std::string read_text(std::string_view text) {
   auto read = T::read(parse(text));
   return read ? std::string("read") : read.error();
-}
-
-template <ToolOutput T>
-std::string check(const Json& value) {
-  auto checked = validate_typed_output<T>(value);
-  return checked ? std::string("valid") : checked.error();
 }
 
 constexpr std::string_view kWindow =
