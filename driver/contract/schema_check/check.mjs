@@ -1,8 +1,8 @@
 // Checks the driver contract's published JSON Schemas with ajv (draft 2020-12): every document
-// compiles as a valid draft 2020-12 schema in strict mode, and gives the expected verdict on a
-// table of accepted and refused values.
+// of the catalogue compiles as a valid draft 2020-12 schema in strict mode and gives the
+// expected verdict on a table of accepted and refused values; and qor-contract's own answers.
 //   node check.mjs PATH/TO/qor-contract
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { cases } from "./cases.mjs";
 
 let Ajv2020;
@@ -95,6 +95,30 @@ for (const [kind, tools] of Object.entries(cases)) {
           (verdict ? "" : `: ${ajv.errorsText(validate.errors)}`));
       }
     }
+  }
+}
+
+// The command line as scripts use it: what it prints and its exit status (0 valid or not
+// validated, 1 refused, 2 unknown tool or bad arguments).
+const commands = [
+  [["validate", "click", '{"effect":"confirmed","route":"dom"}'], 1,
+   "confirmed effect requires evidence\n"],
+  [["validate", "end_session", '{"session":"a","active":true}'], 1, "active must be false\n"],
+  [["validate", "end_session", '{"session":"a","active":false}'], 0, "valid\n"],
+  [["validate", "set_value", "{}"], 1, "missing field `effect`\n"],
+  [["validate", "zoom", "null"], 0, "not validated\n"],
+  [["validate", "click", "{"], 2, ""],
+  [["input-schema", "zoom"], 2, ""],
+  [["output-schema", "Click"], 2, ""],
+  [["manifest", "extra"], 2, ""],
+  [[], 2, ""],
+];
+for (const [args, status, stdout] of commands) {
+  checked += 1;
+  const run = spawnSync(tool, args, { encoding: "utf8" });
+  if (run.status !== status || run.stdout !== stdout) {
+    failures.push(`qor-contract ${args.join(" ")}: exit ${run.status}, printed ` +
+      `${JSON.stringify(run.stdout)}; expected exit ${status}, ${JSON.stringify(stdout)}`);
   }
 }
 
