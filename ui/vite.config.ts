@@ -1,5 +1,6 @@
-// The front-end build: the setup panel, the consent view and their shared module into ui/dist,
-// with the fonts, the page icon and the licence texts, under names the application embeds.
+// The front-end build: the setup panel, the consent view, the workspace page and their shared
+// module into ui/dist, with the fonts, the page icon and the licence texts, under names the
+// application embeds.
 import { readFileSync } from 'node:fs';
 import { basename, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,15 +12,11 @@ const modules = resolve(root, 'node_modules');
 // Font files keep their family and subset; the weight is the only one embedded.
 const kFontName = /^(inter(?:-tight)?-latin(?:-ext)?)-\d+-normal\.woff2$/;
 
-// The licence texts of the fonts and, until the workspace page is built here, the placeholder
-// workspace page with its script and stylesheet.
+// The licence texts of the fonts.
 function extraFiles(): Plugin {
   const files: [string, string][] = [
     ['licenses/inter-ofl.txt', resolve(modules, '@fontsource/inter/LICENSE')],
     ['licenses/inter-tight-ofl.txt', resolve(modules, '@fontsource/inter-tight/LICENSE')],
-    ['native-workspace.html', resolve(root, 'placeholder/native-workspace.html')],
-    ['assets/native-workspace.js', resolve(root, 'placeholder/assets/native-workspace.js')],
-    ['assets/placeholder.css', resolve(root, 'placeholder/assets/placeholder.css')],
   ];
   return {
     name: 'veldro-extra-files',
@@ -51,6 +48,7 @@ export default defineConfig({
       input: {
         setup: resolve(root, 'index.html'),
         desktopConsent: resolve(root, 'desktop-consent.html'),
+        'native-workspace': resolve(root, 'native-workspace.html'),
       },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',

@@ -1,0 +1,193 @@
+// Computer control from the page's side: the desktop state it accepts from the native side, asking
+// for the consent view (by the employee or when the agent requests it), and stopping control.
+import type { ConsoleClient } from './client';
+import { feedback } from './feedback';
+import { readIdentity } from './identity';
+import { desktopPairRoute, desktopStatusRoute, desktopStopRoute } from './navigation';
+import { desktopState, type DesktopState } from './payloads';
+import { desktopEnabled, workspaceAddress } from './properties';
+import { isActiveTask, type Store } from './store';
+
+export const kPairingFailed = 'No he podido preparar el acceso. Vuelve a intentarlo.';
+export const kPolicyOff = 'Tu empresa todavía no ha permitido el control del ordenador para tu cuenta.';
+export const kCompanyDisabled = 'Tu empresa no ha activado el uso de este ordenador · Pídeselo a tu administrador';
+export const kWatchMs = 2000;
+
+export interface DesktopHooks {
+  // The selected conversation's session id, creating a conversation when none is selected.
+  ensureConversation(): Promise<string>;
+  // A message for the computer view, or the note under the views (undefined clears it).
+  say(text: string | undefined): void;
+  note(text: string | undefined): void;
+}
+
+interface Pairing {
+  code: string;
+  expiresAt: number; // seconds
+}
+
+function readPairing(body: unknown): Pairing | undefined {
+  const record = body as { pairing_code?: unknown; expires_at?: unknown } | null;
+  if (typeof record?.pairing_code !== 'string' || typeof record.expires_at !== 'number') return undefined;
+  return { code: record.pairing_code, expiresAt: record.expires_at };
+}
+
+export class DesktopBridge {
+  private company: string | undefined;
+  private revision = 0;
+  private pairing = false;
+  private asked = new Set<string>();
+  private watch: ReturnType<typeof setInterval> | undefined;
+  private watched: string | undefined;
+  private stopped = false;
+  private readonly onState = (event: Event) => this.accept((event as CustomEvent).detail);
+  private readonly unsubscribe: () => void;
+
+  constructor(
+    private readonly client: ConsoleClient,
+    private readonly store: Store,
+    private readonly workerId: string,
+    private readonly hooks: DesktopHooks,
+  ) {
+    this.unsubscribe = store.subscribe(() => this.followWatch());
+  }
+
+  // The desktop state listener, when the desktop routes are enabled.
+  start(): void {
+    if (!desktopEnabled()) return;
+    window.addEventListener('veldro-desktop-state', this.onState);
+    this.client.get('/hosted/me').then(
+      (body) => {
+        const identity = readIdentity(body);
+        if (this.stopped || identity?.role !== 'worker' || identity.subjectId !== this.workerId) return;
+        this.company = identity.companyId;
+        desktopStatusRoute();
+      },
+      () => {},
+    );
+    this.followWatch();
+  }
+
+  stop(): void {
+    this.stopped = true;
+    window.removeEventListener('veldro-desktop-state', this.onState);
+    this.unsubscribe();
+    this.setWatch(undefined);
+  }
+
+  accept(detail: unknown): DesktopState | undefined {
+    const state = desktopState(detail);
+    if (!state || this.company === undefined || state.worker !== this.workerId || state.company !== this.company) return undefined;
+    let origin: string;
+    try {
+      origin = workspaceAddress().origin;
+    } catch {
+      return undefined;
+    }
+    if (state.origin !== origin || state.revision <= this.revision) return undefined;
+    this.revision = state.revision;
+    const was = this.store.get().desktopActive;
+    this.store.set({ desktopActive: state.active, desktopAwaiting: state.awaiting });
+    if (state.active && !was) feedback('connected', 'desktop');
+    if (!state.active && was) feedback('cancelled');
+    return state;
+  }
+
+  // "Usar este ordenador".
+  async useThisComputer(): Promise<boolean> {
+    const state = this.store.get();
+    const { sending, uploading, submitting, composerLocked, installingUpdate } = state.activity;
+    if (state.desktopActive || state.desktopAwaiting || this.pairing || composerLocked || installingUpdate) return false;
+    if (sending || uploading || submitting) return false;
+    this.pairing = true;
+    this.hooks.say(undefined);
+    try {
+      const ready = await this.prepare();
+      if (ready === 'policy-off') {
+        this.hooks.say(kPolicyOff);
+        return false;
+      }
+      if (!ready) throw new Error('not ready');
+      return true;
+    } catch {
+      this.hooks.say(kPairingFailed);
+      return false;
+    } finally {
+      this.pairing = false;
+    }
+  }
+
+  // Every stop control: the console's stop and the native stop together.
+  async stopControl(sessionId: string | undefined): Promise<boolean> {
+    const consoleStop = sessionId
+      ? this.client.json('POST', `/hosted/desktop/sessions/${sessionId}/stop`).then(() => true, () => false)
+      : Promise.resolve(false);
+    let navigated = false;
+    try {
+      desktopStopRoute();
+      navigated = true;
+    } catch {
+      navigated = false;
+    }
+    const stopped = await consoleStop;
+    if (stopped || navigated) return true;
+    feedback('attention');
+    this.hooks.say(kPairingFailed);
+    return false;
+  }
+
+  // Checks policy and identity, makes sure of a conversation, creates a pairing and asks for the
+  // consent view. Throws on any failure.
+  private async prepare(sessionId?: string): Promise<boolean | 'policy-off'> {
+    const [policy, me] = await Promise.all([this.client.get('/hosted/desktop/policy'), this.client.get('/hosted/me')]);
+    if ((policy as { enabled?: unknown } | undefined)?.enabled !== true) return 'policy-off';
+    const identity = readIdentity(me);
+    if (identity?.role !== 'worker' || identity.subjectId !== this.workerId || identity.companyId === undefined) return false;
+    const session = sessionId ?? (await this.hooks.ensureConversation());
+    const pairing = readPairing(await this.client.json('POST', '/hosted/desktop/pairings', { name: 'Veldro' }));
+    if (!pairing || this.store.get().selectedConversation !== session || pairing.expiresAt * 1000 <= Date.now()) return false;
+    desktopPairRoute(pairing.code, identity.companyId, this.workerId, session);
+    return true;
+  }
+
+  // The request watch: while the selected conversation runs a task, every 2 s (also while hidden).
+  private followWatch(): void {
+    const state = this.store.get();
+    const session = state.selectedConversation;
+    const running = session !== undefined && (state.snapshot?.tasks.some((task) => task.session_id === session && isActiveTask(task)) ?? false);
+    this.setWatch(!this.stopped && running && desktopEnabled() ? session : undefined);
+  }
+
+  private setWatch(session: string | undefined): void {
+    if (session === this.watched) return;
+    if (this.watch !== undefined) clearInterval(this.watch);
+    this.watch = undefined;
+    this.watched = session;
+    if (session !== undefined) this.watch = setInterval(() => this.checkRequest(session), kWatchMs);
+  }
+
+  private async checkRequest(session: string): Promise<void> {
+    let requested: unknown;
+    try {
+      requested = ((await this.client.get(`/hosted/desktop/sessions/${session}/activity`)) as { requested?: unknown } | undefined)?.requested;
+    } catch {
+      return;
+    }
+    if (this.stopped || this.watched !== session) return;
+    if (requested === 'company_disabled') {
+      this.hooks.note(kCompanyDisabled);
+      return;
+    }
+    const state = this.store.get();
+    if (requested !== 'consent' || state.desktopActive || state.desktopAwaiting || this.asked.has(session) || this.pairing) return;
+    this.asked.add(session);
+    this.pairing = true;
+    try {
+      await this.prepare(session);
+    } catch {
+      // errors of the automatic request are ignored
+    } finally {
+      this.pairing = false;
+    }
+  }
+}

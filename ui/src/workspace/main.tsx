@@ -1,0 +1,5 @@
+// Entry of the workspace page.
+import './workspace.css';
+import { startPage } from './app';
+
+void startPage(document);

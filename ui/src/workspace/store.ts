@@ -1,0 +1,117 @@
+// The notch application's shared state: the console snapshot of the worker's tasks, what the
+// employee is doing right now, and the accepted desktop state. Views read and extend it; the
+// heartbeat, the notices and the desktop watch read it.
+
+export interface Task {
+  id: string;
+  state: string;
+  session_id?: string;
+  created_at?: number; // milliseconds since the epoch
+  result?: string;
+}
+
+export interface Snapshot {
+  at: number; // when the page received it (milliseconds since the epoch)
+  tasks: Task[];
+}
+
+export interface Activity {
+  sending: boolean;
+  uploading: boolean;
+  submitting: boolean;
+  composerLocked: boolean;
+  installingUpdate: boolean;
+}
+
+export interface State {
+  connected: boolean;
+  snapshot?: Snapshot;
+  activity: Activity;
+  desktopActive: boolean;
+  desktopAwaiting: boolean;
+  // The conversation open in the focused chat view, if any.
+  focusedConversation?: string;
+  selectedConversation?: string;
+}
+
+export interface Store {
+  get(): State;
+  set(change: Partial<State>): void;
+  subscribe(listener: (state: State) => void): () => void;
+}
+
+export function createStore(initial: Partial<State> = {}): Store {
+  let state: State = {
+    connected: false,
+    activity: { sending: false, uploading: false, submitting: false, composerLocked: false, installingUpdate: false },
+    desktopActive: false,
+    desktopAwaiting: false,
+    ...initial,
+  };
+  const listeners = new Set<(state: State) => void>();
+  return {
+    get: () => state,
+    set(change) {
+      state = { ...state, ...change };
+      for (const listener of [...listeners]) listener(state);
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+const kActiveStates: ReadonlySet<string> = new Set(['queued', 'assigned', 'running']);
+
+export function isActiveTask(task: Task): boolean {
+  return kActiveStates.has(task.state);
+}
+
+// A time given as seconds or milliseconds since the epoch, or as a date text.
+export function timeOf(value: unknown): number | undefined {
+  if (typeof value === 'number' && Number.isFinite(value)) return value < 1e12 ? value * 1000 : value;
+  if (typeof value === 'string') {
+    const parsed = Date.parse(value);
+    return Number.isFinite(parsed) ? parsed : undefined;
+  }
+  return undefined;
+}
+
+// The console's task list, read defensively: an entry without an id or a state is left out.
+export function readTasks(body: unknown): Task[] {
+  let list: unknown = body;
+  if (!Array.isArray(list) && typeof body === 'object' && body !== null) {
+    const record = body as Record<string, unknown>;
+    list = Array.isArray(record.tasks) ? record.tasks : record.items;
+  }
+  if (!Array.isArray(list)) return [];
+  const tasks: Task[] = [];
+  for (const entry of list) {
+    if (typeof entry !== 'object' || entry === null) continue;
+    const record = entry as Record<string, unknown>;
+    const id = record.id ?? record.task_id;
+    if (typeof id !== 'string' || typeof record.state !== 'string') continue;
+    tasks.push({
+      id,
+      state: record.state,
+      session_id: typeof record.session_id === 'string' ? record.session_id : undefined,
+      created_at: timeOf(record.created_at),
+      result: typeof record.result === 'string' ? record.result : undefined,
+    });
+  }
+  return tasks;
+}
+
+// Queued, assigned or running tasks, plus one while the employee is sending, uploading,
+// submitting, has the composer locked or computer control is active.
+export function activityCount(state: State): number {
+  const tasks = state.snapshot?.tasks.filter(isActiveTask).length ?? 0;
+  const { sending, uploading, submitting, composerLocked } = state.activity;
+  return tasks + (sending || uploading || submitting || composerLocked || state.desktopActive ? 1 : 0);
+}
+
+// Connected, with a snapshot less than 10 s old.
+export function signedIn(state: State, now: number): boolean {
+  return state.connected && state.snapshot !== undefined && now - state.snapshot.at < 10_000;
+}
