@@ -14,14 +14,27 @@ export interface Bridge {
   // Answers the oldest unanswered call of `cmd`.
   settle(cmd: string, ok: boolean, value?: unknown): void;
   pending(cmd: string): number;
+  // Sends a message on a callback channel the page passed (by its id), as the native side does.
+  send(channel: number, value: unknown): void;
 }
 
 export function installBridge(): void {
   const calls: Call[] = [];
   const waiting: { call: Call; resolve(value: unknown): void; reject(error: unknown): void }[] = [];
   const rules = new Map<string, { ok: boolean; value: unknown }>();
+  // Callback channels as the framework's page script makes them: sent as {"__channel__": id}.
+  const channels = new Map<number, (value: unknown) => void>();
+  let nextChannel = 0;
+  function Channel(this: { id: number }, onmessage: (value: unknown) => void) {
+    this.id = ++nextChannel;
+    channels.set(this.id, onmessage);
+  }
+  Channel.prototype.toJSON = function (this: { id: number }) {
+    return { __channel__: this.id };
+  };
   Object.defineProperty(window, '__VELDRO_IPC__', {
     value: Object.freeze({
+      Channel,
       invoke(cmd: string, args: unknown) {
         const call = { cmd, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)) };
         calls.push(call);
@@ -46,6 +59,9 @@ export function installBridge(): void {
     },
     pending(cmd) {
       return waiting.filter((entry) => entry.call.cmd === cmd).length;
+    },
+    send(channel, value) {
+      channels.get(channel)?.(value);
     },
   };
   Object.defineProperty(window, '__bridge', { value: bridge, configurable: true });

@@ -102,11 +102,11 @@ export interface Reply {
   bytes: number[];
 }
 
-export function checkReply(reply: unknown): Reply {
+export function checkReply(reply: unknown, limit: number = kMaxReplyBytes): Reply {
   if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) fail('workspace-response-refused');
   const { status, content_type: type, bytes } = reply as Record<string, unknown>;
   if (!Number.isInteger(status) || (status as number) < 200 || (status as number) > 599) fail('workspace-response-refused');
-  if (typeof type !== 'string' || !Array.isArray(bytes) || bytes.length > kMaxReplyBytes) fail('workspace-response-refused');
+  if (typeof type !== 'string' || !Array.isArray(bytes) || bytes.length > limit) fail('workspace-response-refused');
   for (let at = 0; at < bytes.length; ++at) {
     const byte = bytes[at];
     if (typeof byte !== 'number' || !Number.isInteger(byte) || byte < 0 || byte > 255) fail('workspace-response-refused');
@@ -152,9 +152,11 @@ export function safeName(name: string): string {
   return safe === '' ? 'Veldro.md' : safe;
 }
 
+// Byte arrays from any realm (a frame's, a test environment's) count.
 function byteList(bytes: unknown): number[] | undefined {
-  if (bytes instanceof Uint8Array) return Array.from(bytes);
-  if (bytes instanceof ArrayBuffer) return Array.from(new Uint8Array(bytes));
+  const kind = Object.prototype.toString.call(bytes);
+  if (kind === '[object Uint8Array]') return Array.from(bytes as Uint8Array);
+  if (kind === '[object ArrayBuffer]') return Array.from(new Uint8Array(bytes as ArrayBuffer));
   if (!Array.isArray(bytes)) return undefined;
   return bytes.every((byte) => Number.isInteger(byte) && byte >= 0 && byte <= 255) ? (bytes as number[]) : undefined;
 }
@@ -283,15 +285,21 @@ function makeNotices(handshake: Handshake): Notices {
   });
 }
 
+// The four bridge functions of one handshake.
+export function bridgeFunctions(handshake: Handshake) {
+  return { request: makeRequest(handshake), save: makeSave(handshake), share: makeShare(handshake), notices: makeNotices(handshake) };
+}
+
 // Start-up steps 2 and 3: hand-shake once and define the bridge functions. A failure is swallowed:
 // the page goes on without them and its first console request says so.
 export async function connectNative(): Promise<Handshake | undefined> {
   try {
     const handshake = checkHandshake(await invoke('workspace_handshake', { protocol: kProtocol, uiVersion: kUiVersion }));
-    defineFrozen('__VELDRO_WORKSPACE_REQUEST', makeRequest(handshake));
-    defineFrozen('__VELDRO_WORKSPACE_SAVE', makeSave(handshake));
-    if (handshake.notifications_supported) defineFrozen('__VELDRO_WORKSPACE_NOTIFICATIONS', makeNotices(handshake));
-    if (handshake.share_supported) defineFrozen('__VELDRO_WORKSPACE_SHARE', makeShare(handshake));
+    const bridge = bridgeFunctions(handshake);
+    defineFrozen('__VELDRO_WORKSPACE_REQUEST', bridge.request);
+    defineFrozen('__VELDRO_WORKSPACE_SAVE', bridge.save);
+    if (handshake.notifications_supported) defineFrozen('__VELDRO_WORKSPACE_NOTIFICATIONS', bridge.notices);
+    if (handshake.share_supported) defineFrozen('__VELDRO_WORKSPACE_SHARE', bridge.share);
     return handshake;
   } catch {
     return undefined;

@@ -1,0 +1,41 @@
+// The workspace page's surroundings in jsdom: the window properties the native side would define,
+// and the navigations the page makes, recorded instead of leaving the page.
+import { setNavigator } from '../src/workspace/navigation';
+
+export const kNonce = '0123456789abcdef0123456789abcdef';
+export const kWorker = `wk-${'a'.repeat(32)}`;
+export const kSession = `ss-${'b'.repeat(32)}`;
+export const kTask = `tk-${'c'.repeat(32)}`;
+export const kAddress = 'https://console.example.com/#/wimble-notch';
+
+export const kNativeProps: Record<string, unknown> = {
+  __VELDRO_NATIVE_NONCE: kNonce,
+  __VELDRO_NATIVE_CONTROL_VERSION: 3,
+  __VELDRO_CONNECTOR_AUTHORIZATION_VERSION: 1,
+  __VELDRO_UPDATE_VERSION: 1,
+  __VELDRO_LOCAL_DESKTOP_VERSION: 2,
+  __VELDRO_NOTCH_FIT_VERSION: 1,
+  __VELDRO_WORKSPACE_ADDRESS: kAddress,
+  __VELDRO_INITIAL_ACCESS: 'native-owned-access',
+};
+
+// Defines the properties (configurable, so each test can start over) and the page's fragment.
+export function nativeProps(props: Record<string, unknown> = kNativeProps, fragment = '#/wimble-notch'): void {
+  for (const name of Object.keys(kNativeProps)) delete (window as unknown as Record<string, unknown>)[name];
+  delete (window as unknown as Record<string, unknown>).__VELDRO_UPDATE_STATE;
+  for (const [name, value] of Object.entries(props)) {
+    if (value !== undefined) Object.defineProperty(window, name, { value, writable: false, configurable: true });
+  }
+  window.location.hash = fragment;
+}
+
+export function recordNavigations(): string[] {
+  const seen: string[] = [];
+  setNavigator((url) => seen.push(url));
+  return seen;
+}
+
+// The route part of recorded navigations: what follows /__veldro-window__/.
+export function routes(seen: readonly string[]): string[] {
+  return seen.map((url) => url.replace(/^.*\/__veldro-window__\//, ''));
+}
