@@ -1,0 +1,241 @@
+// The page's timed work on a fake clock: the visibility-aware interval, the activity heartbeat and
+// the bootstrap with its retries.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { advance, freshBridge, setNativeVisible } from '../../tests/jsdom';
+import type { Bridge } from '../../tests/bridge';
+import { kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes } from '../../tests/workspace';
+import { Bootstrap, compatible, retryDelayMs, type Accepted } from './bootstrap';
+import { bridgeFunctions } from './contract';
+import { startHeartbeat } from './heartbeat';
+import { visibleInterval } from './interval';
+import { resetLayout } from './layout';
+import { createStore } from './store';
+
+let seen: string[];
+let bridge: Bridge;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
+  nativeProps();
+  setNativeVisible(true);
+  seen = recordNavigations();
+  bridge = freshBridge();
+  resetLayout();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('visibility-aware interval', () => {
+  it('ticks at once and every period while visible, stops while hidden and ticks at once when shown', async () => {
+    const ticks: number[] = [];
+    const interval = visibleInterval(() => ticks.push(Date.now()), 1000);
+    await advance(2500);
+    expect(ticks).toHaveLength(3);
+    setNativeVisible(false);
+    await advance(5000);
+    expect(ticks).toHaveLength(3);
+    setNativeVisible(true);
+    expect(ticks).toHaveLength(4);
+    setNativeVisible(true); // already running: no extra tick
+    await advance(1000);
+    expect(ticks).toHaveLength(5);
+    interval.stop();
+    await advance(5000);
+    expect(ticks).toHaveLength(5);
+  });
+
+  it('can start without the immediate call, and does not start while hidden', async () => {
+    let ticks = 0;
+    visibleInterval(() => ++ticks, 1000, { immediate: false }).stop();
+    expect(ticks).toBe(0);
+    setNativeVisible(false);
+    const hidden = visibleInterval(() => ++ticks, 1000);
+    await advance(3000);
+    expect(ticks).toBe(0);
+    hidden.stop();
+  });
+});
+
+describe('activity heartbeat', () => {
+  const updates = () => routes(seen).filter((route) => route.startsWith('update/')).map((route) => route.split('/')[2]);
+
+  it('sends busy or idle every 10 s while signed in, and signed-out once when it stops', async () => {
+    const store = createStore();
+    const snapshot = (states: string[]) =>
+      store.set({ connected: true, snapshot: { at: Date.now(), tasks: states.map((state, at) => ({ id: `t${at}`, state })) } });
+    snapshot(['running', 'completed']);
+    const heartbeat = startHeartbeat(store);
+    expect(routes(seen)).toEqual([`update/${kNonce}/busy`]);
+    await advance(9000);
+    snapshot(['completed']);
+    await advance(1000);
+    await advance(9000);
+    snapshot(['completed']);
+    store.set({ activity: { ...store.get().activity, uploading: true } });
+    await advance(1000);
+    await advance(10_000); // the snapshot is now 10 s old
+    heartbeat.stop();
+    heartbeat.stop();
+    await advance(30_000);
+    expect(updates()).toEqual(['busy', 'idle', 'busy', 'signed-out', 'signed-out']);
+  });
+
+  it('counts a desktop session as activity and sends nothing while the notch is hidden', async () => {
+    const store = createStore({ connected: true, desktopActive: true, snapshot: { at: Date.now(), tasks: [] } });
+    setNativeVisible(false);
+    const heartbeat = startHeartbeat(store);
+    await advance(30_000);
+    expect(updates()).toEqual([]);
+    store.set({ snapshot: { at: Date.now(), tasks: [] } });
+    setNativeVisible(true);
+    expect(updates()).toEqual(['busy']);
+    heartbeat.stop();
+  });
+
+  it('sends nothing without the update routes', async () => {
+    nativeProps({ ...kNativeProps, __VELDRO_UPDATE_VERSION: undefined });
+    const heartbeat = startHeartbeat(createStore());
+    await advance(20_000);
+    heartbeat.stop();
+    expect(seen).toEqual([]);
+  });
+});
+
+describe('bootstrap', () => {
+  const kCompatible = { protocol_version: 1, api_version: '2.4.0', client_protocol_min: 1, client_protocol_max: 3, capabilities: ['workspace.http.v1', 'tasks.v2'] };
+  const json = (value: unknown, status = 200) => ({
+    status, content_type: 'application/json', bytes: [...new TextEncoder().encode(JSON.stringify(value))],
+  });
+  let answers: Record<string, () => unknown>;
+
+  beforeEach(() => {
+    answers = { '/hosted/compatibility': () => json(kCompatible), '/hosted/me': () => json({ role: 'worker', subject_id: kWorker }) };
+    Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
+      value: bridgeFunctions({ protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true, notifications_supported: true }).request,
+      configurable: true,
+    });
+    // The stand-in answers each request by path, as the console would.
+    const invoke = window.__VELDRO_IPC__!.invoke;
+    Object.defineProperty(window, '__VELDRO_IPC__', {
+      value: {
+        ...window.__VELDRO_IPC__,
+        invoke(cmd: string, args: { path: string }) {
+          const answer = invoke(cmd, args);
+          const reply = answers[args.path]?.();
+          if (reply !== undefined) bridge.settle(cmd, true, reply);
+          return answer;
+        },
+      },
+      configurable: true,
+    });
+  });
+
+  const started: Bootstrap[] = [];
+  afterEach(() => {
+    for (const bootstrap of started.splice(0)) bootstrap.stop();
+  });
+
+  function boot() {
+    const accepted: Accepted[] = [];
+    const signedOut: number[] = [];
+    const bootstrap = new Bootstrap((result) => accepted.push(result), () => signedOut.push(Date.now()));
+    started.push(bootstrap);
+    bootstrap.start();
+    return { bootstrap, accepted, signedOut };
+  }
+  const requested = () => bridge.calls.map((call) => call.args.path);
+
+  it('reports peek at once, checks compatibility and identity, then confirms the access', async () => {
+    const { accepted, bootstrap } = boot();
+    expect(routes(seen)).toEqual(['peek-instant']);
+    await advance();
+    expect(requested()).toEqual(['/hosted/compatibility', '/hosted/me']);
+    expect(routes(seen)).toEqual(['peek-instant', 'confirm-access']);
+    expect(accepted.map((result) => result.identity.subjectId)).toEqual([kWorker]);
+    expect(bootstrap.current().phase).toBe('done');
+    expect('__VELDRO_INITIAL_ACCESS' in window).toBe(false);
+  });
+
+  it('retries a failure after 2, 4, 8, 16, then 30 s', async () => {
+    answers['/hosted/compatibility'] = () => json({}, 503);
+    const { bootstrap } = boot();
+    const attempts: number[] = [];
+    const start = Date.now();
+    let before = 0;
+    for (let second = 0; second <= 100; ++second) {
+      await advance(second === 0 ? 0 : 1000);
+      if (bridge.calls.length > before) attempts.push((Date.now() - start) / 1000);
+      before = bridge.calls.length;
+    }
+    expect(attempts).toEqual([0, 2, 6, 14, 30, 60, 90]);
+    expect(bootstrap.current()).toMatchObject({ phase: 'failed', retryable: true, error: 'workspace-backend-unavailable' });
+    expect([0, 1, 2, 3, 4, 5, 9].map(retryDelayMs)).toEqual([2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  });
+
+  it('waits for the notch to be shown before retrying, and retries at once on the button', async () => {
+    answers['/hosted/me'] = () => json({}, 500);
+    const { bootstrap } = boot();
+    await advance();
+    setNativeVisible(false);
+    await advance(60_000);
+    expect(bridge.calls).toHaveLength(2);
+    setNativeVisible(true);
+    await advance();
+    expect(bridge.calls).toHaveLength(4);
+    bootstrap.retryNow();
+    await advance();
+    expect(bridge.calls).toHaveLength(6);
+  });
+
+  it('a 401 of the compatibility check signs out once and stops retrying', async () => {
+    answers['/hosted/compatibility'] = () => json({}, 401);
+    const { signedOut, bootstrap } = boot();
+    await advance(120_000);
+    expect(signedOut).toHaveLength(1);
+    expect(routes(seen)).toEqual(['peek-instant', 'sign-out']);
+    expect(bridge.calls).toHaveLength(1);
+    expect(bootstrap.current()).toMatchObject({ phase: 'failed', retryable: false });
+  });
+
+  it('an identity that is not a worker drops the access: no retry', async () => {
+    answers['/hosted/me'] = () => json({ role: 'admin', subject_id: 'u-1' });
+    const { bootstrap } = boot();
+    await advance(120_000);
+    expect(bootstrap.current()).toMatchObject({ phase: 'failed', retryable: false, error: 'worker-access-required' });
+    expect(bridge.calls).toHaveLength(2);
+  });
+
+  it('an incompatible console opens the details at expand and the corner closes them to peek', async () => {
+    answers['/hosted/compatibility'] = () => json({ ...kCompatible, capabilities: ['tasks.v2'] });
+    const { bootstrap } = boot();
+    await advance(120_000);
+    expect(bootstrap.current()).toMatchObject({ phase: 'incompatible', retryable: false, detailsOpen: true });
+    bootstrap.setDetailsOpen(false);
+    expect(routes(seen)).toEqual(['peek-instant', 'expand-instant', 'peek-instant']);
+    expect(bridge.calls).toHaveLength(1);
+  });
+
+  it('without the initial access the attempt fails for good', async () => {
+    nativeProps({ ...kNativeProps, __VELDRO_INITIAL_ACCESS: '' });
+    const { bootstrap } = boot();
+    await advance(60_000);
+    expect(bootstrap.current()).toMatchObject({ phase: 'failed', retryable: false, error: 'native-access-required' });
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it.each([
+    ['protocol 2', { protocol_version: 2 }],
+    ['an api version of two numbers', { api_version: '2.4' }],
+    ['a minimum protocol of 2', { client_protocol_min: 2, client_protocol_max: 2 }],
+    ['a maximum under the minimum', { client_protocol_max: 0 }],
+    ['65 capabilities', { capabilities: ['workspace.http.v1', ...Array.from({ length: 64 }, (_, at) => `c${at}`)] }],
+    ['a repeated capability', { capabilities: ['workspace.http.v1', 'workspace.http.v1'] }],
+    ['an uppercase capability', { capabilities: ['workspace.http.v1', 'Tasks'] }],
+    ['an extra key', { extra: 1 }],
+  ])('a compatibility answer with %s is incompatible', (_name, change) => {
+    expect(compatible(kCompatible)).toBe(true);
+    expect(compatible({ ...kCompatible, ...change })).toBe(false);
+  });
+});
