@@ -1,0 +1,228 @@
+// Computer control and shared folders from the page: the desktop state it accepts, pairing and
+// stopping, the folders view's routes, and every console route these flows build checked against
+// the native side's cases.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import cases from '../../../src/workspace_routes_cases.json';
+import { advance, freshBridge } from '../../tests/jsdom';
+import type { Bridge } from '../../tests/bridge';
+import { kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes } from '../../tests/workspace';
+import { createConsoleClient } from './client';
+import { bridgeFunctions } from './contract';
+import { DesktopBridge, kCompanyDisabled, kPairingFailed, kPolicyOff } from './desktop';
+import { FoldersSession, kAddFailed, kOpenTheApp } from './folders';
+import { createStore } from './store';
+
+// The ids of the shared cases, so that the routes built here can be looked up there.
+const kSession = 'ss-0123456789abcdef0123456789abcdef';
+const kCompany = 'Compañía';
+const kCode = 'P'.repeat(48);
+const kFolder = `lf-${'1'.repeat(32)}`;
+
+let bridge: Bridge;
+let seen: string[];
+let answers: Record<string, (method: string) => unknown>;
+const sent: { method: string; path: string }[] = [];
+
+function json(value: unknown, status = 200) {
+  return { status, content_type: 'application/json', bytes: [...new TextEncoder().encode(JSON.stringify(value))] };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
+  nativeProps();
+  seen = recordNavigations();
+  bridge = freshBridge();
+  answers = {
+    '/hosted/me': () => json({ role: 'worker', subject_id: kWorker, company_id: kCompany }),
+    '/hosted/desktop/policy': () => json({ enabled: true }),
+    '/hosted/desktop/pairings': () => json({ pairing_code: kCode, expires_at: Date.now() / 1000 + 300 }),
+    '/hosted/desktop/files': () => json({ enabled: true, folders: [] }),
+    '/hosted/desktop/files/pairings': () => json({ pairing_code: 'F'.repeat(40) }),
+  };
+  Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
+    value: bridgeFunctions({ protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true, notifications_supported: true }).request,
+    configurable: true,
+  });
+  const invoke = window.__VELDRO_IPC__!.invoke;
+  Object.defineProperty(window, '__VELDRO_IPC__', {
+    value: {
+      ...window.__VELDRO_IPC__,
+      invoke(cmd: string, args: { path: string; method: string }) {
+        const answer = invoke(cmd, args);
+        sent.push({ method: args.method, path: args.path });
+        const reply = (answers[args.path] ?? (() => json(null, 404)))(args.method);
+        bridge.settle(cmd, true, reply);
+        return answer;
+      },
+    },
+    configurable: true,
+  });
+});
+
+afterEach(() => vi.useRealTimers());
+
+function desktop(selected: string | undefined = kSession) {
+  const store = createStore({ selectedConversation: selected });
+  const said: (string | undefined)[] = [];
+  const notes: (string | undefined)[] = [];
+  const bridgeUnderTest = new DesktopBridge(createConsoleClient(() => {}), store, kWorker, {
+    ensureConversation: async () => kSession,
+    say: (text) => said.push(text),
+    note: (text) => notes.push(text),
+  });
+  return { store, said, notes, desktop: bridgeUnderTest };
+}
+
+const detail = (change: object = {}) => ({
+  active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: kCompany, worker: kWorker, session: kSession, ...change,
+});
+
+describe('desktop state', () => {
+  it('asks for the state once the identity is known, then takes only newer states of this worker, company and origin', async () => {
+    const { desktop: d, store } = desktop();
+    const feedback: unknown[] = [];
+    window.addEventListener('veldro-ui-feedback', (event) => feedback.push((event as CustomEvent).detail));
+    expect(d.accept(detail())).toBeUndefined(); // before the identity is known
+    d.start();
+    await advance();
+    expect(routes(seen)).toEqual([`desktop-status/${kNonce}`]);
+    const dispatch = (value: object) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', { detail: value }));
+    dispatch(detail({ revision: 2 }));
+    expect(store.get().desktopActive).toBe(true);
+    dispatch(detail({ revision: 2, active: false }));
+    dispatch(detail({ revision: 3, active: false, company: 'Otra' }));
+    dispatch(detail({ revision: 3, active: false, origin: 'https://other.example.com' }));
+    dispatch(detail({ revision: 3, active: false, worker: `wk-${'e'.repeat(32)}` }));
+    dispatch(detail({ revision: 3, active: false, extra: 1 }));
+    expect(store.get().desktopActive).toBe(true);
+    dispatch(detail({ revision: 4, active: false }));
+    expect(store.get().desktopActive).toBe(false);
+    expect(feedback).toEqual([{ action: 'connected', animate: true, gesture: 'desktop' }, { action: 'cancelled', animate: true }]);
+    d.stop();
+  });
+});
+
+describe('desktop pairing and stop', () => {
+  it('"Usar este ordenador" checks policy and identity, creates a pairing and asks for the consent view', async () => {
+    const { desktop: d } = desktop();
+    expect(await d.useThisComputer()).toBe(true);
+    expect(routes(seen)).toEqual([`desktop-pair/${kNonce}/${kCode}/Q29tcGHDscOtYQ/${kWorker}/${kSession}`]);
+    expect(bridge.calls.at(-1)?.args.body).toBe('{"name":"Veldro"}');
+  });
+
+  it.each([
+    ['a policy that is off', { '/hosted/desktop/policy': () => json({ enabled: false }) }, kPolicyOff],
+    ['another worker', { '/hosted/me': () => json({ role: 'worker', subject_id: `wk-${'e'.repeat(32)}`, company_id: 'x' }) }, kPairingFailed],
+    ['an expired pairing', { '/hosted/desktop/pairings': () => json({ pairing_code: kCode, expires_at: Date.now() / 1000 - 1 }) }, kPairingFailed],
+    ['a failed pairing', { '/hosted/desktop/pairings': () => json({}, 500) }, kPairingFailed],
+  ])('with %s it says why and asks for nothing', async (_name, change, text) => {
+    Object.assign(answers, change);
+    const { desktop: d, said } = desktop();
+    expect(await d.useThisComputer()).toBe(false);
+    expect(said.at(-1)).toBe(text);
+    expect(seen).toEqual([]);
+  });
+
+  it('when the conversation changes meanwhile nothing is asked', async () => {
+    const { desktop: d, store, said } = desktop();
+    answers['/hosted/desktop/pairings'] = () => {
+      store.set({ selectedConversation: `ss-${'9'.repeat(32)}` });
+      return json({ pairing_code: kCode, expires_at: Date.now() / 1000 + 300 });
+    };
+    expect(await d.useThisComputer()).toBe(false);
+    expect(said.at(-1)).toBe(kPairingFailed);
+  });
+
+  it('asks when the agent requests consent for a running conversation, once; a company that disabled it gets a note', async () => {
+    let requested = 'consent';
+    answers[`/hosted/desktop/sessions/${kSession}/activity`] = () => json({ requested });
+    nativeProps({ ...kNativeProps });
+    const { desktop: d, store, notes } = desktop();
+    d.start();
+    store.set({ snapshot: { at: Date.now(), tasks: [{ id: 't', state: 'running', session_id: kSession }] } });
+    await advance(2000);
+    await advance(2000);
+    expect(routes(seen).filter((route) => route.startsWith('desktop-pair/'))).toHaveLength(1);
+    requested = 'company_disabled';
+    await advance(2000);
+    expect(notes).toEqual([kCompanyDisabled]);
+    store.set({ snapshot: { at: Date.now(), tasks: [] } });
+    const before = bridge.calls.length;
+    await advance(10_000);
+    expect(bridge.calls).toHaveLength(before);
+    d.stop();
+  });
+
+  it('stop posts the console stop and navigates; done when either worked', async () => {
+    answers[`/hosted/desktop/sessions/${kSession}/stop`] = () => json({});
+    const { desktop: d, said } = desktop();
+    expect(await d.stopControl(kSession)).toBe(true);
+    expect(routes(seen)).toEqual([`desktop-stop/${kNonce}`]);
+    nativeProps({ ...kNativeProps, __VELDRO_LOCAL_DESKTOP_VERSION: 1 });
+    answers[`/hosted/desktop/sessions/${kSession}/stop`] = () => json({}, 500);
+    expect(await d.stopControl(kSession)).toBe(false);
+    expect(said).toEqual([kPairingFailed]);
+  });
+});
+
+describe('folders view', () => {
+  function folders() {
+    const views: unknown[] = [];
+    const session = new FoldersSession(createConsoleClient(() => {}), kWorker, (view) => views.push(view));
+    return { session, views };
+  }
+  const state = (change: object = {}) => ({
+    worker: kWorker, online: true, picking: false, enabled: true, error: null, platform: 'linux', folders: [], ...change,
+  });
+
+  it('asks for the native state, and says to open the app when none came within 1.5 s', async () => {
+    const { session } = folders();
+    session.open();
+    expect(routes(seen)).toEqual([`folders-status/${kNonce}/${kWorker}`]);
+    await advance(1499);
+    expect(session.current().message).toBeUndefined();
+    await advance(1);
+    expect(session.current().message).toBe(kOpenTheApp);
+    session.close();
+  });
+
+  it('takes valid folder events only, shows "Añadir carpeta" once one came and adds through a pairing', async () => {
+    const { session } = folders();
+    session.open();
+    window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail: state({ folders: Array(65).fill({ id: kFolder, name: 'a', state: 'ready' }) }) }));
+    expect(session.addShown()).toBe(false);
+    window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail: state({ picking: true }) }));
+    expect(session.addShown()).toBe(true);
+    expect(session.addDisabled()).toBe(true);
+    await advance(1500);
+    expect(session.current().message).toBeUndefined();
+    expect(await session.add()).toBe(true);
+    session.remove(kFolder);
+    session.settings('files');
+    expect(routes(seen).slice(1)).toEqual([
+      `folders-add/${kNonce}/${kWorker}/${'F'.repeat(40)}`, `folders-remove/${kNonce}/${kWorker}/${kFolder}`, `folders-settings/${kNonce}/files`,
+    ]);
+    answers['/hosted/desktop/files/pairings'] = () => json({}, 503);
+    expect(await session.add()).toBe(false);
+    expect(session.current().message).toBe(kAddFailed);
+    session.close();
+  });
+
+  it('without the folder routes says at once to open the app', async () => {
+    nativeProps({ ...kNativeProps, __VELDRO_NATIVE_NONCE: undefined });
+    const { session } = folders();
+    session.open();
+    await advance();
+    expect(session.current().message).toBe(kOpenTheApp);
+    expect(seen).toEqual([]);
+    session.close();
+  });
+});
+
+// Runs last: every console route the flows above sent.
+it('every console route these flows built is one the native side accepts', () => {
+  expect(sent.length).toBeGreaterThan(0);
+  for (const { method, path } of sent) {
+    expect(cases.some((c) => c.method === method && c.path === path && c.native && c.page), `${method} ${path}`).toBe(true);
+  }
+});
