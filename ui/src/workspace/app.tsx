@@ -1,7 +1,7 @@
 // The workspace page's components: the bootstrap screen until the console accepts the access, then
 // the notch host in which the notch views live.
 import { render } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { createMark, type Connection, type Mark as MarkHandle, type Mood } from '../shared/mark';
 import { Bootstrap, type BootView } from './bootstrap';
 import { connectNative, type Handshake } from './contract';
@@ -116,7 +116,8 @@ function NotchHost({ app, handlers, t }: { app: NotchApp; handlers: { current: P
   const [open, setOpen] = useState<PanelView | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const [, setVersion] = useState(0);
-  useEffect(() => {
+  // At once when mounted, not after the next paint.
+  useLayoutEffect(() => {
     handlers.current = {
       openChat: () => setOpen('chat'),
       openPanel: (request: PanelRequest) => setOpen('panel' in request ? request.panel : 'chat'),
@@ -131,7 +132,7 @@ function NotchHost({ app, handlers, t }: { app: NotchApp; handlers: { current: P
       app.end();
     };
   }, []);
-  useEffect(() => {
+  useLayoutEffect(() => {
     app.setOpen(open !== undefined);
     reportLayout(open === undefined ? (busy ? 'compact' : 'peek') : kWorkspaceViews.has(open) ? 'workspace' : 'card', false);
   }, [open, busy]);
@@ -184,7 +185,8 @@ function WorkspacePage() {
     [],
   );
   const [view, setView] = useState(boot.current());
-  useEffect(() => {
+  // The first layout report goes out at once on start.
+  useLayoutEffect(() => {
     const unsubscribe = boot.subscribe(setView);
     boot.start();
     return () => {

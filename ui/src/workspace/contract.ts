@@ -152,17 +152,18 @@ export function safeName(name: string): string {
   return safe === '' ? 'Veldro.md' : safe;
 }
 
-// Byte arrays from any realm (a frame's, a test environment's) count.
-function byteList(bytes: unknown): number[] | undefined {
+// 1 byte to 8 MiB as an array of byte values; byte arrays from any realm (a frame's, a test
+// environment's) count. The size is checked before anything is copied.
+function fileBytes(bytes: unknown): number[] | undefined {
   const kind = Object.prototype.toString.call(bytes);
-  if (kind === '[object Uint8Array]') return Array.from(bytes as Uint8Array);
-  if (kind === '[object ArrayBuffer]') return Array.from(new Uint8Array(bytes as ArrayBuffer));
-  if (!Array.isArray(bytes)) return undefined;
-  return bytes.every((byte) => Number.isInteger(byte) && byte >= 0 && byte <= 255) ? (bytes as number[]) : undefined;
-}
-
-function sizeFits(bytes: number[] | undefined): bytes is number[] {
-  return bytes !== undefined && bytes.length >= 1 && bytes.length <= kMaxFileBytes;
+  let view: ArrayLike<unknown>;
+  if (kind === '[object Uint8Array]') view = bytes as Uint8Array;
+  else if (kind === '[object ArrayBuffer]') view = new Uint8Array(bytes as ArrayBuffer);
+  else if (Array.isArray(bytes)) view = bytes;
+  else return undefined;
+  if (view.length < 1 || view.length > kMaxFileBytes) return undefined;
+  const list = Array.from(view);
+  return list.every((byte) => Number.isInteger(byte) && (byte as number) >= 0 && (byte as number) <= 255) ? (list as number[]) : undefined;
 }
 
 // Strict UTF-8 without NUL: the decoder's error for bad UTF-8, "workspace-share-refused" for NUL.
@@ -235,8 +236,8 @@ function makeRequest(handshake: Handshake) {
 
 function makeSave(handshake: Handshake) {
   return async function save(name: unknown, bytes: unknown): Promise<'saved' | 'cancelled'> {
-    const list = byteList(bytes);
-    if (!validName(name) || !sizeFits(list)) fail('workspace-save-refused');
+    const list = fileBytes(bytes);
+    if (!validName(name) || !list) fail('workspace-save-refused');
     const reply = await invoke('workspace_save', { nonce: handshake.nonce, name, bytes: list });
     if (reply !== 'saved' && reply !== 'cancelled') fail('workspace-save-response-refused');
     return reply;
@@ -246,8 +247,8 @@ function makeSave(handshake: Handshake) {
 function makeShare(handshake: Handshake) {
   return async function share(name: unknown, bytes: unknown, wanted: Wanted = () => true): Promise<'opened' | 'cancelled'> {
     if (!handshake.share_supported) fail('workspace-share-unavailable');
-    const list = byteList(bytes);
-    if (!validName(name) || !sizeFits(list)) fail('workspace-share-refused');
+    const list = fileBytes(bytes);
+    if (!validName(name) || !list) fail('workspace-share-refused');
     const content = Uint8Array.from(list);
     checkShareText(content);
     if (!wanted()) return 'cancelled';

@@ -19,8 +19,28 @@ const kPairingCode = /^[A-Za-z0-9_-]{48}$/;
 const kFolderPairingCode = /^[A-Za-z0-9_-]{32,128}$/;
 const kLinkId = /^[A-Za-z0-9_-]{1,160}$/;
 
+// A location change that a later one in the same task replaces is never started, so the native
+// side would not see it: navigations leave one at a time, the next one a task later.
+export const kNavigationGapMs = 16;
+
+export function spacedNavigator(assign: (url: string) => void, gapMs: number = kNavigationGapMs): (url: string) => void {
+  const waiting: string[] = [];
+  let spacing = false;
+  const next = () => {
+    const url = waiting.shift();
+    spacing = url !== undefined;
+    if (url === undefined) return;
+    assign(url);
+    setTimeout(next, gapMs);
+  };
+  return (url) => {
+    waiting.push(url);
+    if (!spacing) next();
+  };
+}
+
 // How a navigation leaves the page; tests record it instead.
-let navigateTo = (url: string): void => window.location.assign(url);
+let navigateTo = spacedNavigator((url) => window.location.assign(url));
 
 export function setNavigator(navigate: (url: string) => void): void {
   navigateTo = navigate;

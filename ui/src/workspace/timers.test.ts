@@ -9,6 +9,7 @@ import { bridgeFunctions } from './contract';
 import { startHeartbeat } from './heartbeat';
 import { visibleInterval } from './interval';
 import { resetLayout } from './layout';
+import { kNavigationGapMs, spacedNavigator } from './navigation';
 import { createStore } from './store';
 
 let seen: string[];
@@ -237,5 +238,22 @@ describe('bootstrap', () => {
   ])('a compatibility answer with %s is incompatible', (_name, change) => {
     expect(compatible(kCompatible)).toBe(true);
     expect(compatible({ ...kCompatible, ...change })).toBe(false);
+  });
+});
+
+describe('navigations', () => {
+  it('leave at once, one at a time, the next a task later', async () => {
+    const assigned: [string, number][] = [];
+    const navigate = spacedNavigator((url) => assigned.push([url, Date.now()]));
+    const start = Date.now();
+    navigate('a');
+    navigate('b');
+    navigate('c');
+    expect(assigned).toEqual([['a', start]]);
+    await advance(kNavigationGapMs * 3);
+    expect(assigned.map(([url, at]) => [url, at - start])).toEqual([['a', 0], ['b', kNavigationGapMs], ['c', 2 * kNavigationGapMs]]);
+    await advance(1000);
+    navigate('d');
+    expect(assigned.at(-1)).toEqual(['d', Date.now()]);
   });
 });

@@ -106,6 +106,11 @@ export interface OpenOptions {
   // Defines the consent view's presentation number before the page runs.
   presentation?: unknown;
   reducedMotion?: boolean;
+  // Runs on the fresh page before it loads (routes, further init scripts).
+  before?: (page: Page) => Promise<void>;
+  // The page navigates while it loads: the opening then waits for the document, not for the
+  // navigation, which Playwright takes over by the page's own (stopped) navigations.
+  navigatesWhileLoading?: boolean;
 }
 
 // One page of one fresh browser context, with its own fake clock.
@@ -138,12 +143,22 @@ export class TestPage {
         console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`);
       });
     }, options.rules ?? {});
+    await options.before?.(page);
     if ('presentation' in options) {
       await page.addInitScript((value) => {
         Object.defineProperty(window, '__VELDRO_DESKTOP_PRESENTATION', { value, writable: false, configurable: false });
       }, options.presentation);
     }
-    await page.goto(url);
+    if (!options.navigatesWhileLoading) {
+      await page.goto(url);
+      return tested;
+    }
+    await page.goto(url, { waitUntil: 'commit' });
+    // Real time: the page's own timers are on the paused clock.
+    for (let waited = 0; (await page.evaluate(() => document.readyState)) !== 'complete'; waited += 50) {
+      if (waited > 10000) throw new Error(`${url} did not load`);
+      await new Promise((done) => setTimeout(done, 50));
+    }
     return tested;
   }
 
