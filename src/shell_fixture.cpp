@@ -62,9 +62,10 @@ std::vector<RecordingBodies::Call> RecordingBodies::calls() const {
 }
 
 Reply RecordingBodies::note(std::string command, CommandArgs args) {
+  Reply reply = answer ? answer(command, args) : Reply(base::json::Value("done"));
   std::lock_guard lock(mutex_);
   calls_.push_back(Call{std::move(command), std::move(args), std::this_thread::get_id()});
-  return base::json::Value("done");
+  return reply;
 }
 
 void ShellTest::SetUp() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class RecordingBodies final : public CommandBodies {
     std::thread::id thread;
   };
   std::vector<Call> calls() const;
+  // The reply of every call; none: "done". Set before the application starts.
+  std::function<Reply(const std::string& command, const CommandArgs& args)> answer;
 
   Reply open_console(const App&, const OpenConsoleArgs& a) override {
     return note("open_console", a);
