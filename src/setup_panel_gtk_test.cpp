@@ -22,7 +22,7 @@
 #include "src/app.h"
 #include "src/context/context.h"
 #include "src/shell_commands.h"
-#include "src/shell_fixture.h"
+#include "src/shell_gtk_fixture.h"
 
 namespace veldro {
 namespace {
@@ -96,24 +96,9 @@ Shot await_shot(const wv::Window& window, const std::string& name,
   return shot;
 }
 
-class SetupPanelGtkTest : public ::testing::Test {
+class SetupPanelGtkTest : public testing_shell::GtkAppTest {
  protected:
-  void SetUp() override {
-    auto launch = wv::gtk::make_backend({"test.veldro.setup", false, {}});
-    ASSERT_TRUE(launch) << launch.error().text();
-    StartOptions options;
-    options.services.bodies = bodies_;
-    startup_ = std::make_unique<Startup>(std::move(options));
-    auto app = startup_->build(context::build(), launch->backend);
-    ASSERT_TRUE(app) << app.error().text();
-    app_.emplace(*app);
-  }
-
-  void TearDown() override {
-    if (!app_) return;
-    for (auto& window : app_->windows()) (void)window.destroy();
-    spin_for(50ms);
-  }
+  void SetUp() override { start("test.veldro.setup"); }
 
   bool sized(const wv::Window& window, wv::PhysicalSize size) {
     return spin_until([&] {
@@ -121,11 +106,6 @@ class SetupPanelGtkTest : public ::testing::Test {
              window.inner_size().value_or(wv::PhysicalSize{}) == size;
     });
   }
-
-  std::shared_ptr<testing_shell::RecordingBodies> bodies_ =
-      std::make_shared<testing_shell::RecordingBodies>();
-  std::unique_ptr<Startup> startup_;
-  std::optional<wv::App> app_;
 };
 
 TEST_F(SetupPanelGtkTest, TheEmbeddedPanelShowsItselfAndExpandsOnAClick) {

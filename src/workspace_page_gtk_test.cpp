@@ -22,7 +22,7 @@
 #include "src/app.h"
 #include "src/context/context.h"
 #include "src/notch/window.h"
-#include "src/shell_fixture.h"
+#include "src/shell_gtk_fixture.h"
 
 namespace veldro {
 namespace {
@@ -77,7 +77,7 @@ base::json::Value reply(int status, const std::string& body) {
   return value;
 }
 
-class WorkspacePageGtkTest : public ::testing::Test {
+class WorkspacePageGtkTest : public testing_shell::GtkAppTest {
  protected:
   void SetUp() override {
     bodies_->answer = [](const std::string& command, const CommandArgs& args) -> wv::Reply {
@@ -103,20 +103,7 @@ class WorkspacePageGtkTest : public ::testing::Test {
       if (path == "/hosted/tasks") return reply(200, R"([{"id":"t1","state":"running"}])");
       return reply(404, "{}");
     };
-    auto launch = wv::gtk::make_backend({"test.veldro.workspace", false, {}});
-    ASSERT_TRUE(launch) << launch.error().text();
-    StartOptions options;
-    options.services.bodies = bodies_;
-    startup_ = std::make_unique<Startup>(std::move(options));
-    auto app = startup_->build(context::build(), launch->backend);
-    ASSERT_TRUE(app) << app.error().text();
-    app_.emplace(*app);
-  }
-
-  void TearDown() override {
-    if (!app_) return;
-    for (auto& window : app_->windows()) (void)window.destroy();
-    spin_for(50ms);
+    start("test.veldro.workspace");
   }
 
   // The window routes the page asked for, in order; the page's own document loads.
@@ -140,10 +127,6 @@ class WorkspacePageGtkTest : public ::testing::Test {
     return spin_until([&] { return std::ranges::count(routes(), route) > 0; }, 15s);
   }
 
-  std::shared_ptr<testing_shell::RecordingBodies> bodies_ =
-      std::make_shared<testing_shell::RecordingBodies>();
-  std::unique_ptr<Startup> startup_;
-  std::optional<wv::App> app_;
   std::mutex mutex_;
   std::vector<std::string> routes_;
 };

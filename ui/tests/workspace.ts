@@ -1,6 +1,8 @@
 // The workspace page's surroundings in jsdom: the window properties the native side would define,
 // and the navigations the page makes, recorded instead of leaving the page.
+import { bridgeFunctions } from '../src/workspace/contract';
 import { setNavigator } from '../src/workspace/navigation';
+import type { Bridge } from './bridge';
 
 export const kNonce = '0123456789abcdef0123456789abcdef';
 export const kWorker = `wk-${'a'.repeat(32)}`;
@@ -38,4 +40,39 @@ export function recordNavigations(): string[] {
 // The route part of recorded navigations: what follows /__veldro-window__/.
 export function routes(seen: readonly string[]): string[] {
   return seen.map((url) => url.replace(/^.*\/__veldro-window__\//, ''));
+}
+
+// A console reply as the workspace bridge gives it: the JSON body as an array of byte values.
+export function jsonReply(value: unknown, status = 200) {
+  return { status, content_type: 'application/json', bytes: [...new TextEncoder().encode(JSON.stringify(value))] };
+}
+
+export type ConsoleAnswers = Record<string, (method: string) => unknown>;
+
+// Defines the request function of a handshake with `kNonce` and has the bridge stand-in answer
+// each console request by its path, as the console would; a path without an answer is not found.
+export function answerConsole(bridge: Bridge, answers: () => ConsoleAnswers): { method: string; path: string }[] {
+  const sent: { method: string; path: string }[] = [];
+  Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
+    value: bridgeFunctions({
+      protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true,
+      notifications_supported: true,
+    }).request,
+    configurable: true,
+  });
+  const invoke = window.__VELDRO_IPC__!.invoke;
+  Object.defineProperty(window, '__VELDRO_IPC__', {
+    value: {
+      ...window.__VELDRO_IPC__,
+      invoke(cmd: string, args: { path: string; method: string }) {
+        const answer = invoke(cmd, args);
+        sent.push({ method: args.method, path: args.path });
+        const answered = answers()[args.path];
+        bridge.settle(cmd, true, answered ? answered(args.method) : jsonReply(null, 404));
+        return answer;
+      },
+    },
+    configurable: true,
+  });
+  return sent;
 }

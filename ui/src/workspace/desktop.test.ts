@@ -5,9 +5,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import cases from '../../../src/workspace_routes_cases.json';
 import { advance, freshBridge } from '../../tests/jsdom';
 import type { Bridge } from '../../tests/bridge';
-import { kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes } from '../../tests/workspace';
+import {
+  answerConsole, jsonReply, kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes, type ConsoleAnswers,
+} from '../../tests/workspace';
 import { createConsoleClient } from './client';
-import { bridgeFunctions } from './contract';
 import { DesktopBridge, kCompanyDisabled, kPairingFailed, kPolicyOff } from './desktop';
 import { FoldersSession, kAddFailed, kOpenTheApp } from './folders';
 import { createStore } from './store';
@@ -20,12 +21,10 @@ const kFolder = `lf-${'1'.repeat(32)}`;
 
 let bridge: Bridge;
 let seen: string[];
-let answers: Record<string, (method: string) => unknown>;
-const sent: { method: string; path: string }[] = [];
+let answers: ConsoleAnswers;
+const sent: { method: string; path: string }[][] = [];
 
-function json(value: unknown, status = 200) {
-  return { status, content_type: 'application/json', bytes: [...new TextEncoder().encode(JSON.stringify(value))] };
-}
+const json = jsonReply;
 
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
@@ -39,24 +38,7 @@ beforeEach(() => {
     '/hosted/desktop/files': () => json({ enabled: true, folders: [] }),
     '/hosted/desktop/files/pairings': () => json({ pairing_code: 'F'.repeat(40) }),
   };
-  Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
-    value: bridgeFunctions({ protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true, notifications_supported: true }).request,
-    configurable: true,
-  });
-  const invoke = window.__VELDRO_IPC__!.invoke;
-  Object.defineProperty(window, '__VELDRO_IPC__', {
-    value: {
-      ...window.__VELDRO_IPC__,
-      invoke(cmd: string, args: { path: string; method: string }) {
-        const answer = invoke(cmd, args);
-        sent.push({ method: args.method, path: args.path });
-        const reply = (answers[args.path] ?? (() => json(null, 404)))(args.method);
-        bridge.settle(cmd, true, reply);
-        return answer;
-      },
-    },
-    configurable: true,
-  });
+  sent.push(answerConsole(bridge, () => answers));
 });
 
 afterEach(() => vi.useRealTimers());
@@ -221,8 +203,8 @@ describe('folders view', () => {
 
 // Runs last: every console route the flows above sent.
 it('every console route these flows built is one the native side accepts', () => {
-  expect(sent.length).toBeGreaterThan(0);
-  for (const { method, path } of sent) {
+  expect(sent.flat().length).toBeGreaterThan(0);
+  for (const { method, path } of sent.flat()) {
     expect(cases.some((c) => c.method === method && c.path === path && c.native && c.page), `${method} ${path}`).toBe(true);
   }
 });

@@ -3,9 +3,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, freshBridge, setNativeVisible } from '../../tests/jsdom';
 import type { Bridge } from '../../tests/bridge';
-import { kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes } from '../../tests/workspace';
+import {
+  answerConsole, jsonReply, kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes, type ConsoleAnswers,
+} from '../../tests/workspace';
 import { Bootstrap, compatible, retryDelayMs, type Accepted } from './bootstrap';
-import { bridgeFunctions } from './contract';
 import { startHeartbeat } from './heartbeat';
 import { visibleInterval } from './interval';
 import { resetLayout } from './layout';
@@ -106,31 +107,12 @@ describe('activity heartbeat', () => {
 
 describe('bootstrap', () => {
   const kCompatible = { protocol_version: 1, api_version: '2.4.0', client_protocol_min: 1, client_protocol_max: 3, capabilities: ['workspace.http.v1', 'tasks.v2'] };
-  const json = (value: unknown, status = 200) => ({
-    status, content_type: 'application/json', bytes: [...new TextEncoder().encode(JSON.stringify(value))],
-  });
-  let answers: Record<string, () => unknown>;
+  const json = jsonReply;
+  let answers: ConsoleAnswers;
 
   beforeEach(() => {
     answers = { '/hosted/compatibility': () => json(kCompatible), '/hosted/me': () => json({ role: 'worker', subject_id: kWorker }) };
-    Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
-      value: bridgeFunctions({ protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true, notifications_supported: true }).request,
-      configurable: true,
-    });
-    // The stand-in answers each request by path, as the console would.
-    const invoke = window.__VELDRO_IPC__!.invoke;
-    Object.defineProperty(window, '__VELDRO_IPC__', {
-      value: {
-        ...window.__VELDRO_IPC__,
-        invoke(cmd: string, args: { path: string }) {
-          const answer = invoke(cmd, args);
-          const reply = answers[args.path]?.();
-          if (reply !== undefined) bridge.settle(cmd, true, reply);
-          return answer;
-        },
-      },
-      configurable: true,
-    });
+    answerConsole(bridge, () => answers);
   });
 
   const started: Bootstrap[] = [];
