@@ -6,21 +6,13 @@ import { createMark, type Connection, type Mark as MarkHandle, type Mood } from 
 import { Bootstrap, type BootView } from './bootstrap';
 import { connectNative, type Handshake } from './contract';
 import { reportLayout } from './layout';
-import { settingsRoute } from './navigation';
+import { quietly, settingsRoute } from './navigation';
 import { NotchApp, type PanelRequest, type PanelView, type ViewHost } from './notch_app';
 import { currentUpdateStatus, type UpdateStatus } from './payloads';
 import { language } from './storage';
 import { activityCount } from './store';
 import { texts, type Texts } from './texts';
 import { manualDownloadUrl, rowAction, rowShown, runRowAction } from './updates';
-
-function quietly(route: () => void): void {
-  try {
-    route();
-  } catch {
-    // an address the page refuses navigates nowhere
-  }
-}
 
 function Mark({ size, mood, connection }: { size: number; mood: Mood; connection?: Connection }) {
   const holder = useRef<HTMLDivElement>(null);

@@ -5,7 +5,7 @@ import { createConsoleClient, kGetLimitMs, timeLimit, type ConsoleClient } from 
 import { workspaceFetch } from './contract';
 import { readIdentity, type Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
-import { confirmAccessRoute, signOutRoute } from './navigation';
+import { confirmAccessRoute, quietly, signOutRoute } from './navigation';
 import { exactKeys, fail, notchMode, PageError, takeInitialAccess } from './properties';
 import { reportLayout } from './layout';
 
@@ -95,11 +95,7 @@ export class Bootstrap {
     this.wait?.stop();
     this.wait = undefined;
     this.signedOut();
-    try {
-      signOutRoute();
-    } catch {
-      // an address the page refuses navigates nowhere
-    }
+    quietly(signOutRoute);
     // Back on the bootstrap screen, which reports no further layout.
     if (this.view.phase === 'done') {
       this.view = { ...this.view, phase: 'failed', retryable: false };
@@ -116,11 +112,7 @@ export class Bootstrap {
       if (attempt !== this.attempt) return;
       this.running = false;
       this.set({ phase: 'done', retryable: false });
-      try {
-        confirmAccessRoute();
-      } catch {
-        // an address the page refuses navigates nowhere
-      }
+      quietly(confirmAccessRoute);
       this.accepted(result);
     } catch (error) {
       if (attempt !== this.attempt) return;

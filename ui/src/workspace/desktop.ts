@@ -3,7 +3,7 @@
 import type { ConsoleClient } from './client';
 import { feedback } from './feedback';
 import { readIdentity } from './identity';
-import { desktopPairRoute, desktopStatusRoute, desktopStopRoute } from './navigation';
+import { desktopPairRoute, desktopStatusRoute, desktopStopRoute, quietly } from './navigation';
 import { desktopState, type DesktopState } from './payloads';
 import { desktopEnabled, workspaceAddress } from './properties';
 import { isActiveTask, type Store } from './store';
@@ -61,7 +61,7 @@ export class DesktopBridge {
         const identity = readIdentity(body);
         if (this.stopped || identity?.role !== 'worker' || identity.subjectId !== this.workerId) return;
         this.company = identity.companyId;
-        desktopStatusRoute();
+        quietly(desktopStatusRoute);
       },
       () => {},
     );

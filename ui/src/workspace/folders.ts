@@ -1,7 +1,9 @@
 // Shared folders while the folders view is open: the native folder state, the console's copy,
 // and the add, remove and settings routes.
 import type { ConsoleClient } from './client';
-import { foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute } from './navigation';
+import {
+  foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
+} from './navigation';
 import { folderState, type FolderState } from './payloads';
 
 export const kFoldersRefreshMs = 10_000;
@@ -38,13 +40,7 @@ export class FoldersSession {
     this.readConsole();
     this.refresh = setInterval(() => this.readConsole(), kFoldersRefreshMs);
     const available = foldersAvailable();
-    if (available) {
-      try {
-        foldersStatusRoute(this.workerId);
-      } catch {
-        // ignored: the view then says to open the app
-      }
-    }
+    if (available) quietly(() => foldersStatusRoute(this.workerId));
     this.timers.push(setTimeout(() => {
       if (!this.closed && !this.view.native) this.update({ message: kOpenTheApp });
     }, available ? kNativeWaitMs : 0));

@@ -1,7 +1,7 @@
 // The activity heartbeat: every 10 s while the notch is visible (first at once) the page tells the
 // updater whether it is busy, idle or signed out, so updates never interrupt work.
 import { visibleInterval } from './interval';
-import { updateRoute, type UpdateAction } from './navigation';
+import { quietly, updateRoute, type UpdateAction } from './navigation';
 import { activityCount, signedIn, type Store } from './store';
 
 export const kHeartbeatMs = 10_000;
@@ -14,11 +14,7 @@ export function heartbeatAction(store: Store, now: number): UpdateAction {
 }
 
 function send(action: UpdateAction): void {
-  try {
-    updateRoute(action);
-  } catch {
-    // an address the page refuses sends nothing
-  }
+  quietly(() => updateRoute(action));
 }
 
 // Stopping sends "signed-out" once.

@@ -1,16 +1,12 @@
 // The layout the page reports to the native side: sent once each time the chosen name changes.
-import { layoutRoute, type LayoutName } from './navigation';
+import { layoutRoute, quietly, type LayoutName } from './navigation';
 
 let last: string | undefined;
 
 export function reportLayout(name: LayoutName | `fit-${number}`, instant: boolean): void {
   if (name === last) return;
   last = name;
-  try {
-    layoutRoute(name, instant);
-  } catch {
-    // an address the page refuses navigates nowhere
-  }
+  quietly(() => layoutRoute(name, instant));
 }
 
 // For tests: forget what was sent.

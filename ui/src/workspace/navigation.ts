@@ -57,6 +57,16 @@ function onOrigin(route: string, refusal: string): void {
   navigateTo(`${address.origin}/__veldro-window__/${route}`);
 }
 
+// Runs a route builder whose failure the caller has nothing to do with: an address the page
+// refuses navigates nowhere.
+export function quietly(route: () => void): void {
+  try {
+    route();
+  } catch {
+    // nothing to navigate
+  }
+}
+
 // Without control version 3 a layout only marks the page's own fragment.
 function withoutControl(): boolean {
   if (controlVersion3()) return false;

@@ -1,7 +1,7 @@
 // The notch application's services, from the console's acceptance of the access until the page
 // closes: the console snapshot, the activity heartbeat, notices, the desktop state, the shortcut
 // restore and the native events. The views plug in through `ViewHost`.
-import { shortcutRoute } from './navigation';
+import { isAccelerator, kDefaultAccelerator } from './accelerator';
 import type { ConsoleClient } from './client';
 import type { DeliveryRef, Handshake } from './contract';
 import { DesktopBridge } from './desktop';
@@ -9,13 +9,12 @@ import { feedback } from './feedback';
 import { startHeartbeat } from './heartbeat';
 import type { Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
+import { quietly, shortcutRoute } from './navigation';
 import { NoticeController } from './notices';
-import { kDefaultAccelerator } from './accelerator';
 import { kShortcutKey, read, seenDeliveries } from './storage';
 import { activityCount, createStore, readTasks, type Store } from './store';
-import { UpdateIntent } from './updates';
-import { isAccelerator } from './accelerator';
 import { workspaceAddress } from './properties';
+import { UpdateIntent } from './updates';
 
 export const kRefreshOpenMs = 2500;
 export const kRefreshCollapsedMs = 6000;
@@ -122,7 +121,7 @@ export class NotchApp {
     this.heartbeat = startHeartbeat(this.store);
     this.desktop.start();
     const stored = read(kShortcutKey);
-    if (isAccelerator(stored) && stored !== kDefaultAccelerator) shortcutRoute(stored);
+    if (isAccelerator(stored) && stored !== kDefaultAccelerator) quietly(() => shortcutRoute(stored));
     this.startRefresh();
   }
 

@@ -1,6 +1,6 @@
 // Update actions from the page: the one action the update row offers, the employee's intent to
 // update from the notice, and the manual download link.
-import { updateRoute, type UpdateAction } from './navigation';
+import { quietly, updateRoute, type UpdateAction } from './navigation';
 import { currentUpdateStatus, type UpdateStatus } from './payloads';
 import { workspaceAddress } from './properties';
 
@@ -46,7 +46,7 @@ export class UpdateIntent {
   // Called on each update state and each activity change.
   follow(status: UpdateStatus | undefined = currentUpdateStatus()): void {
     if (!this.wanted || !status) return;
-    if (status.phase === 'available') updateRoute('download');
-    else if (status.phase === 'ready' && this.activity() === 0) updateRoute('install');
+    if (status.phase === 'available') quietly(() => updateRoute('download'));
+    else if (status.phase === 'ready' && this.activity() === 0) quietly(() => updateRoute('install'));
   }
 }
