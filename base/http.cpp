@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -195,39 +197,103 @@ void initialize_tls() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Connections are pooled through a small set of idle easy handles guarded by a mutex: a send
-// takes one (or makes one), and gives it back when done. An easy handle keeps its live
-// connections and TLS sessions across curl_easy_reset, so sequential requests to one host reuse
-// a connection, while concurrent sends each own a handle and never share curl state. This avoids
-// a shared connection cache across threads, which curl supports less well than a handle per
-// thread.
+// Connections are pooled through a small set of idle handles guarded by a mutex: a send takes
+// one (or makes one), and gives it back when done. Each handle is an easy handle with a multi
+// handle of its own, which keeps its live connections and TLS sessions across curl_easy_reset,
+// so sequential requests to one host reuse a connection, while concurrent sends each own a
+// handle and never share curl state. The multi handle is also what lets a send be abandoned at
+// once: its wait can be woken from another thread (curl_multi_wakeup), where the progress
+// callback of a blocking perform may not run for a second.
 struct HttpClient::Impl {
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
   HttpPolicy policy;
   std::string protocols;     // policy.schemes joined by ","
   std::string trust_bundle;  // system roots + extra CA, when an extra CA is given
   std::string setup_error;   // non-empty: every send fails with it
 
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
 
-  CURL* acquire() {
+  std::optional<Handle> acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        Handle handle = idle.back();
         idle.pop_back();
-        curl_easy_reset(handle);
+        curl_easy_reset(handle.easy);
         return handle;
       }
     }
-    return curl_easy_init();
+    Handle handle{curl_multi_init(), curl_easy_init()};
+    if (handle.multi == nullptr || handle.easy == nullptr) {
+      destroy(handle);
+      return std::nullopt;
+    }
+    return handle;
   }
 
-  void release(CURL* handle) {
+  void release(Handle handle) {
     std::lock_guard lock(mutex);
     idle.push_back(handle);
   }
+
+  static void destroy(Handle handle) {
+    if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+    if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+  }
 };
+
+namespace {
+
+// Runs one transfer on `handle` until it ends or `stop` is requested. A stop wakes the wait at
+// once; the transfer is then taken off its multi handle, which closes its unfinished connection.
+struct Performed {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+};
+
+Performed perform(CURLM* multi, CURL* easy, const std::stop_token& stop) {
+  Performed out;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    out.code = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    bool done = false;
+    while (!done) {
+      if (stop.stop_requested()) {
+        out.cancelled = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        out.code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          out.code = message->data.result;
+          done = true;
+        }
+      }
+      // curl shortens this wait to its own next timer (time limits included).
+      if (!done && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        out.code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+  }  // the stop callback is gone before the handle can go back to the pool
+  curl_multi_remove_handle(multi, easy);
+  return out;
+}
+
+}  // namespace
 
 HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
   initialize_tls();
@@ -247,22 +313,25 @@ HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* handle : impl_->idle) curl_easy_cleanup(handle);
+  for (const Impl::Handle& handle : impl_->idle) Impl::destroy(handle);
 }
 
 const HttpPolicy& HttpClient::policy() const { return impl_->policy; }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  return exchange(request, nullptr);
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        std::stop_token stop) const {
+  return exchange(request, nullptr, stop);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
-                                                        const HttpReceiver& receiver) const {
-  return exchange(request, &receiver);
+                                                        const HttpReceiver& receiver,
+                                                        std::stop_token stop) const {
+  return exchange(request, &receiver, stop);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& request,
-                                                            const HttpReceiver* receiver) const {
+                                                            const HttpReceiver* receiver,
+                                                            const std::stop_token& stop) const {
   const HttpPolicy& policy = impl_->policy;
 
   // The URL is read by base::Url, the parser callers check URLs with, and curl is given its
@@ -326,13 +395,17 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   if (total_timeout_ms <= 0)
     return std::unexpected(error(HttpFailure::kTimedOut, "no time left for the request"));
 
-  CURL* handle = impl_->acquire();
-  if (handle == nullptr) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
+  if (stop.stop_requested())
+    return std::unexpected(error(HttpFailure::kCancelled, "cancelled before sending"));
+
+  auto pooled = impl_->acquire();
+  if (!pooled) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
   struct Release {
     Impl* impl;
-    CURL* handle;
+    Impl::Handle handle;
     ~Release() { impl->release(handle); }
-  } release{impl_.get(), handle};
+  } release{impl_.get(), *pooled};
+  CURL* handle = pooled->easy;
 
   Transfer transfer;
   transfer.cap = request.reply_cap.value_or(policy.reply_cap);
@@ -388,10 +461,13 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   }
 
   const std::int64_t start = real_clock().monotonic_ms();
-  CURLcode rc = curl_easy_perform(handle);
+  const Performed performed = perform(pooled->multi, handle, stop);
+  const CURLcode rc = performed.code;
   const std::int64_t end = real_clock().monotonic_ms();
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 
+  if (performed.cancelled)
+    return std::unexpected(error(HttpFailure::kCancelled, "cancelled by the caller"));
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     if (transfer.stopped)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,7 @@ enum class HttpFailure {
   kOverCap,     // the declared length or the body read so far passed the cap
   kTimedOut,    // a time limit passed (a limit of zero or less: nothing was sent)
   kStopped,     // a callback of the receiver ended the exchange
+  kCancelled,   // the caller's stop token asked the exchange to end (maybe before sending)
 };
 
 struct HttpError {
@@ -85,16 +87,21 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Safe to call from several threads at once; connections are pooled per client.
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  // Safe to call from several threads at once; connections are pooled per client. A stop
+  // requested on `stop` abandons the exchange at once, from any thread: the call returns
+  // kCancelled and the connection it was using is closed, not pooled.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
-                                              const HttpReceiver& receiver) const;
+                                              std::stop_token stop = {}) const;
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              const HttpReceiver& receiver,
+                                              std::stop_token stop = {}) const;
 
   const HttpPolicy& policy() const;
 
  private:
   std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request,
-                                                  const HttpReceiver* receiver) const;
+                                                  const HttpReceiver* receiver,
+                                                  const std::stop_token& stop) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

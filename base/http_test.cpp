@@ -5,8 +5,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "base/url.h"
@@ -55,6 +58,8 @@ const char* name_of(HttpFailure failure) {
       return "kTimedOut";
     case HttpFailure::kStopped:
       return "kStopped";
+    case HttpFailure::kCancelled:
+      return "kCancelled";
   }
   return "?";
 }
@@ -659,6 +664,65 @@ TEST(HttpClient, ConcurrentSendsOnOneClient) {
     EXPECT_EQ(server.requests().size(), std::size_t{kThreads * kEach});
     EXPECT_LE(server.connections(), std::size_t{kThreads});
   }
+}
+
+// Waits (bounded) for a condition that other threads bring about.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A stop asked from another thread ends an exchange the server holds at once; the client's
+// pooled handle serves the next send, over a new connection.
+TEST(HttpClient, AStopAbandonsAHeldExchangeAtOnce) {
+  for (auto tls : {LoopbackServer::Tls::kOff, LoopbackServer::Tls::kOn}) {
+    LoopbackServer server(tls, {"api.test"});
+    ScriptedReply held = reply_with("late");
+    held.delay_before_head = std::chrono::seconds(30);
+    server.script("/held", held);
+    server.script("/now", reply_with("now"));
+    HttpClient client(tls == LoopbackServer::Tls::kOn
+                          ? policy_for({"https"}, server.routing("api.test"))
+                          : policy_for({"http"}));
+    const std::string base =
+        tls == LoopbackServer::Tls::kOn ? std::string("https://api.test") : server.base_url();
+
+    std::stop_source stop;
+    std::expected<HttpResponse, HttpError> result = std::unexpected(HttpError{});
+    std::chrono::steady_clock::time_point returned;
+    std::thread caller([&] {
+      result = client.send(get(base + "/held"), stop.get_token());
+      returned = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    caller.join();
+    expect_failure(result, HttpFailure::kCancelled);
+    EXPECT_LT(returned - asked, std::chrono::milliseconds(250));
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }));
+
+    auto next = client.send(get(base + "/now"));
+    ASSERT_TRUE(next.has_value()) << next.error().detail;
+    EXPECT_EQ(next->body, "now");
+    EXPECT_EQ(server.connections(), 2u);
+  }
+}
+
+TEST(HttpClient, AStopAskedBeforeSendingSendsNothing) {
+  LoopbackServer server;
+  server.script("/r", reply_with("x"));
+  HttpClient client(policy_for({"http"}));
+  std::stop_source stop;
+  stop.request_stop();
+  expect_failure(client.send(get(server.base_url() + "/r"), stop.get_token()),
+                 HttpFailure::kCancelled);
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 // The server stops at once even while the client still holds a keep-alive connection to it.

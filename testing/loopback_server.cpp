@@ -254,10 +254,24 @@ struct LoopbackServer::Impl {
       fail("loading the leaf key");
   }
 
-  // Waits up to `delay`; false when the server is stopping.
-  bool pause(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, delay, [&] { return stopping; });
+  // Waits up to `delay` before going on with the reply on `fd`; false when the server is
+  // stopping or the client hung up meanwhile (so a held reply does not outlive its client).
+  bool pause(std::chrono::milliseconds delay, int fd) {
+    constexpr std::chrono::milliseconds kSlice{5};
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return true;
+      {
+        std::unique_lock lock(mu);
+        const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice);
+        if (cv.wait_for(lock, slice, [&] { return stopping; })) return false;
+      }
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return false;
+      }
+    }
   }
 
   ScriptedReply reply_for(const RecordedRequest& request) {
@@ -338,8 +352,9 @@ struct LoopbackServer::Impl {
   }
 
   // Sends one reply; false when the connection must end.
-  bool send_reply(Stream& stream, const RecordedRequest& request, const ScriptedReply& reply) {
-    if (reply.delay_before_head.count() > 0 && !pause(reply.delay_before_head)) return false;
+  bool send_reply(Stream& stream, int fd, const RecordedRequest& request,
+                  const ScriptedReply& reply) {
+    if (reply.delay_before_head.count() > 0 && !pause(reply.delay_before_head, fd)) return false;
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     bool has_length = false;
@@ -371,11 +386,11 @@ struct LoopbackServer::Impl {
       return stream.write_all(size) && stream.write_all(part) && stream.write_all("\r\n");
     };
     if (!send_part(first)) return false;
-    if (reply.delay_mid_body.count() > 0 && !pause(reply.delay_mid_body)) return false;
+    if (reply.delay_mid_body.count() > 0 && !pause(reply.delay_mid_body, fd)) return false;
     if (reply.close_mid_body) return false;
     if (!send_part(second)) return false;
     while (reply.more) {
-      if (reply.more_every.count() > 0 && !pause(reply.more_every)) return false;
+      if (reply.more_every.count() > 0 && !pause(reply.more_every, fd)) return false;
       auto piece = reply.more();
       if (!piece) break;
       if (!send_part(*piece)) return false;
@@ -405,7 +420,7 @@ struct LoopbackServer::Impl {
       auto request = read_request(stream, buffer, keep_alive);
       if (!request) break;
       ScriptedReply reply = reply_for(*request);
-      if (!send_reply(stream, *request, reply) || !keep_alive) break;
+      if (!send_reply(stream, fd, *request, reply) || !keep_alive) break;
       // A reply that says "Connection: close" ends the connection, whatever its length said.
       bool reply_closes = std::any_of(reply.headers.begin(), reply.headers.end(), [](auto& h) {
         return iequals(h.first, "connection") && iequals(trim(h.second), "close");
@@ -498,6 +513,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 }
 
 std::size_t LoopbackServer::connections() const { return impl_->connections.load(); }
+
+std::size_t LoopbackServer::open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open_fds.size();
+}
 
 std::string LoopbackServer::ca_file() const { return impl_->ca_path; }
 

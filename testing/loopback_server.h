@@ -74,6 +74,9 @@ class LoopbackServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;  // accepted TCP connections
+  // Connections still open: a client that hangs up, even while its reply is held back by a
+  // delay, stops counting as soon as the server notices (within a few milliseconds).
+  std::size_t open_connections() const;
 
   std::string ca_file() const;  // path of a PEM file holding the test CA (TLS only; else "")
   std::string ca_pem() const;   // the same PEM text

@@ -73,9 +73,9 @@ std::optional<Https> Https::create(std::string_view address, base::HttpRouting r
   }
 }
 
-std::optional<Reply> Https::post(std::string_view path, const base::json::Value& body,
-                                 std::optional<std::string_view> bearer,
-                                 std::uint64_t reply_cap) const {
+std::optional<Reply> Https::exchange(std::string_view path, const base::json::Value& body,
+                                     std::optional<std::string_view> bearer,
+                                     std::uint64_t reply_cap, std::stop_token cancel) const {
   const auto limit = path_time_limit(path);
   if (!limit) return std::nullopt;
   auto text = base::json::write_checked(body);
@@ -91,7 +91,7 @@ std::optional<Reply> Https::post(std::string_view path, const base::json::Value&
   request.reply_cap = reply_cap;
 
   const auto start = std::chrono::steady_clock::now();
-  auto response = client_->send(request);
+  auto response = client_->send(request, std::move(cancel));
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   auto value = base::json::parse(response->body, {.max_bytes = response->body.size(),
                                                   .duplicates = base::json::Duplicates::kKeepLast});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,24 @@ struct Reply {
 // How the relay client reaches the relay. A failure carries no reason. `post` blocks until the
 // exchange ends; callers run it on their own worker threads, and one transport serves several
 // threads at once.
+//
+// Abandoning an exchange: a stop requested on `cancel` (a worker's own stop token, or a
+// std::stop_source that a new generation or a detach trips) ends `post` at once with nothing,
+// from any thread, whatever the exchange was doing (connecting, sending, or waiting on a poll the
+// relay holds); the connection it used is closed, and no thread is left behind.
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual std::optional<Reply> post(std::string_view path, const base::json::Value& body,
-                                    std::optional<std::string_view> bearer,
-                                    std::uint64_t reply_cap) const = 0;
+  std::optional<Reply> post(std::string_view path, const base::json::Value& body,
+                            std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                            std::stop_token cancel = {}) const {
+    return exchange(path, body, bearer, reply_cap, std::move(cancel));
+  }
+
+ protected:
+  virtual std::optional<Reply> exchange(std::string_view path, const base::json::Value& body,
+                                        std::optional<std::string_view> bearer,
+                                        std::uint64_t reply_cap, std::stop_token cancel) const = 0;
 };
 
 // The real transport: one company origin and one HTTP client restricted to HTTPS, without proxy
@@ -55,11 +68,12 @@ class Https final : public Transport {
   Https& operator=(Https&&) noexcept = default;
   ~Https() override;
 
-  std::optional<Reply> post(std::string_view path, const base::json::Value& body,
-                            std::optional<std::string_view> bearer,
-                            std::uint64_t reply_cap) const override;
-
   const std::string& origin() const { return origin_; }
+
+ protected:
+  std::optional<Reply> exchange(std::string_view path, const base::json::Value& body,
+                                std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                                std::stop_token cancel) const override;
 
  private:
   Https(std::string origin, std::unique_ptr<base::HttpClient> client);

@@ -10,8 +10,9 @@ constexpr std::size_t kMinPairingCode = 32;
 constexpr std::size_t kMaxPairingCode = 128;
 constexpr std::uint64_t kMaxCustomSeconds = 28'800;
 
-std::optional<Value> read_pair_reply(const Transport& transport, const Value& body) {
-  auto reply = transport.post("pair", body, std::nullopt, kSmallReplyCap);
+std::optional<Value> read_pair_reply(const Transport& transport, const Value& body,
+                                     const std::stop_token& cancel) {
+  auto reply = transport.post("pair", body, std::nullopt, kSmallReplyCap, cancel);
   if (!reply) return std::nullopt;
   return std::move(reply->value);
 }
@@ -59,7 +60,8 @@ Client::Client(std::shared_ptr<const Transport> transport, wire::Pair pair,
 
 std::optional<Client> Client::pair_install(std::shared_ptr<const Transport> transport,
                                            std::string_view address, std::string_view pairing_code,
-                                           std::optional<std::string_view> install_id) {
+                                           std::optional<std::string_view> install_id,
+                                           std::stop_token cancel) {
   const auto relay_origin = origin(address);
   if (!relay_origin || !transport || !pairing_code_valid(pairing_code)) return std::nullopt;
 
@@ -68,10 +70,10 @@ std::optional<Client> Client::pair_install(std::shared_ptr<const Transport> tran
   if (install_id && install_id_valid(*install_id)) {
     Value with_install = body;
     with_install["install_id"] = *install_id;
-    reply = read_pair_reply(*transport, with_install);
+    reply = read_pair_reply(*transport, with_install, cancel);
   }
   // A relay that does not know install identities refuses them; pair without one.
-  if (!reply) reply = read_pair_reply(*transport, body);
+  if (!reply && !cancel.stop_requested()) reply = read_pair_reply(*transport, body, cancel);
   if (!reply) return std::nullopt;
 
   auto pair = checked_pair(*reply, *relay_origin);
@@ -85,11 +87,12 @@ std::optional<Client> Client::pair_install(std::shared_ptr<const Transport> tran
 }
 
 std::optional<Client> Client::pair_files(std::shared_ptr<const Transport> transport,
-                                         std::string_view address, std::string_view pairing_code) {
+                                         std::string_view address, std::string_view pairing_code,
+                                         std::stop_token cancel) {
   const auto relay_origin = origin(address);
   if (!relay_origin || !transport || !pairing_code_valid(pairing_code)) return std::nullopt;
   auto reply = transport->post("files/pair", Value{{"pairing_code", pairing_code}}, std::nullopt,
-                               kSmallReplyCap);
+                               kSmallReplyCap, std::move(cancel));
   if (!reply) return std::nullopt;
   auto pair = checked_pair(reply->value, *relay_origin);
   if (!pair) return std::nullopt;
@@ -103,14 +106,16 @@ std::optional<Client> Client::resume(std::shared_ptr<const Transport> transport,
   return Client(std::move(transport), std::move(pair), std::nullopt);
 }
 
-std::optional<Reply> Client::post_with_token(std::string_view path, const Value& body) const {
+std::optional<Reply> Client::post_with_token(std::string_view path, const Value& body,
+                                             std::stop_token cancel) const {
   const std::uint64_t cap = path == "poll" ? kPollReplyCap : kSmallReplyCap;
-  return transport_->post(path, body, pair_.device_token, cap);
+  return transport_->post(path, body, pair_.device_token, cap, std::move(cancel));
 }
 
 std::optional<wire::Consent> Client::consent(std::string_view session_id, bool unrestricted,
                                              std::string_view duration,
-                                             std::uint64_t duration_seconds) const {
+                                             std::uint64_t duration_seconds,
+                                             std::stop_token cancel) const {
   if (!consent_allowed(duration, duration_seconds)) return std::nullopt;
   const Value body = {
       {"approved", true},
@@ -120,7 +125,7 @@ std::optional<wire::Consent> Client::consent(std::string_view session_id, bool u
       {"platform", "macos"},
       {"session_id", session_id},
   };
-  auto reply = post<wire::Consent>("consent", body);
+  auto reply = post<wire::Consent>("consent", body, std::move(cancel));
   if (!reply) return std::nullopt;
   wire::Consent& consent = reply->first;
   if (!consent.validate(pair_, session_id)) return std::nullopt;
@@ -131,15 +136,15 @@ std::optional<wire::Consent> Client::consent(std::string_view session_id, bool u
   return std::move(consent);
 }
 
-std::optional<wire::Poll> Client::poll() const {
-  auto reply = post<wire::Poll>("poll", Value{{"wait_ms", kPollWaitMs}});
+std::optional<wire::Poll> Client::poll(std::stop_token cancel) const {
+  auto reply = post<wire::Poll>("poll", Value{{"wait_ms", kPollWaitMs}}, std::move(cancel));
   if (!reply) return std::nullopt;
   return std::move(reply->first);
 }
 
 std::optional<std::pair<desktop::Authority, std::uint64_t>> Client::fresh(
-    std::string_view request_id, const wire::Consent& consent) const {
-  auto reply = post<wire::Fresh>("authority", Value{{"request_id", request_id}});
+    std::string_view request_id, const wire::Consent& consent, std::stop_token cancel) const {
+  auto reply = post<wire::Fresh>("authority", Value{{"request_id", request_id}}, std::move(cancel));
   if (!reply || !reply->first.allowed) return std::nullopt;
   auto authority = reply->first.authority.checked(consent);
   if (!authority) return std::nullopt;
@@ -148,8 +153,9 @@ std::optional<std::pair<desktop::Authority, std::uint64_t>> Client::fresh(
   return std::pair{std::move(*authority), lease_clock_ms};
 }
 
-std::expected<bool, CompletedFailure> Client::completed(
-    std::string_view request_id, std::optional<std::string_view> result) const {
+std::expected<bool, CompletedFailure> Client::completed(std::string_view request_id,
+                                                        std::optional<std::string_view> result,
+                                                        std::stop_token cancel) const {
   if (result && result->size() > kMaxResultBytes) {
     return std::unexpected(CompletedFailure::kResultUnsendable);
   }
@@ -161,20 +167,20 @@ std::expected<bool, CompletedFailure> Client::completed(
   if (!completed_body_sendable(body, result.value_or(""), request_id)) {
     return std::unexpected(CompletedFailure::kResultUnsendable);
   }
-  auto reply = post<wire::Completed>("completed", body);
+  auto reply = post<wire::Completed>("completed", body, std::move(cancel));
   if (!reply) return std::unexpected(CompletedFailure::kFailed);
   return reply->first.accepted;
 }
 
-bool Client::stop(std::string_view session_id) const {
-  auto reply = post<wire::Stopped>("stop", Value{{"session_id", session_id}});
+bool Client::stop(std::string_view session_id, std::stop_token cancel) const {
+  auto reply = post<wire::Stopped>("stop", Value{{"session_id", session_id}}, std::move(cancel));
   return reply && reply->first.stopped;
 }
 
 std::optional<Value> Client::files(std::string_view path, const Value& body,
-                                   std::uint64_t reply_cap) const {
+                                   std::uint64_t reply_cap, std::stop_token cancel) const {
   if (path != "files/poll" && path != "files/completed") return std::nullopt;
-  auto reply = transport_->post(path, body, pair_.device_token, reply_cap);
+  auto reply = transport_->post(path, body, pair_.device_token, reply_cap, std::move(cancel));
   if (!reply) return std::nullopt;
   return std::move(reply->value);
 }

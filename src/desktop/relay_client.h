@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,17 +41,21 @@ enum class CompletedFailure {
   kFailed,  // the exchange or its reply failed
 };
 
-// Immutable once built; its operations may run on several threads at once.
+// Immutable once built; its operations may run on several threads at once. Every operation that
+// talks to the relay takes a `cancel` token: a stop requested on it abandons the exchange under
+// way at once (see Transport), and the operation gives nothing.
 class Client {
  public:
   // Pairs this Mac for desktop actions. A valid `install_id` is sent with the code; when that
   // exchange fails, the code is posted once more without it.
   static std::optional<Client> pair_install(std::shared_ptr<const Transport> transport,
                                             std::string_view address, std::string_view pairing_code,
-                                            std::optional<std::string_view> install_id);
+                                            std::optional<std::string_view> install_id,
+                                            std::stop_token cancel = {});
   // Pairs for folder sharing; a standing consent in the reply is ignored.
   static std::optional<Client> pair_files(std::shared_ptr<const Transport> transport,
-                                          std::string_view address, std::string_view pairing_code);
+                                          std::string_view address, std::string_view pairing_code,
+                                          std::stop_token cancel = {});
   // Rebuilds a client from a stored pairing without any exchange.
   static std::optional<Client> resume(std::shared_ptr<const Transport> transport,
                                       std::string_view address, wire::Pair pair);
@@ -62,18 +67,19 @@ class Client {
   // Asks the relay to record the employee's consent for `session_id`. Besides its own checks,
   // the reply may not span longer than the duration the employee chose.
   std::optional<wire::Consent> consent(std::string_view session_id, bool unrestricted,
-                                       std::string_view duration,
-                                       std::uint64_t duration_seconds) const;
+                                       std::string_view duration, std::uint64_t duration_seconds,
+                                       std::stop_token cancel = {}) const;
 
   // Long-polls for an offered action; the reply is unchecked.
-  std::optional<wire::Poll> poll() const;
+  std::optional<wire::Poll> poll(std::stop_token cancel = {}) const;
 
   // Posts `body` to `path` with the device token and reads the reply as `Record`; gives the
   // record and the elapsed milliseconds. The desktop bridge uses it for "started".
   template <class Record>
   std::optional<std::pair<Record, std::uint64_t>> post(std::string_view path,
-                                                       const base::json::Value& body) const {
-    auto reply = post_with_token(path, body);
+                                                       const base::json::Value& body,
+                                                       std::stop_token cancel = {}) const {
+    auto reply = post_with_token(path, body, std::move(cancel));
     if (!reply) return std::nullopt;
     auto record = Record::read(reply->value);
     if (!record) return std::nullopt;
@@ -83,25 +89,28 @@ class Client {
   // Refreshes the running action's authority: the checked authority and the lease clock (the
   // relay's `now_ms` plus the round trip).
   std::optional<std::pair<desktop::Authority, std::uint64_t>> fresh(
-      std::string_view request_id, const wire::Consent& consent) const;
+      std::string_view request_id, const wire::Consent& consent, std::stop_token cancel = {}) const;
 
   // Reports an action's outcome: `result` is its JSON text, or none when it failed. Gives the
   // relay's `accepted`.
   std::expected<bool, CompletedFailure> completed(std::string_view request_id,
-                                                  std::optional<std::string_view> result) const;
+                                                  std::optional<std::string_view> result,
+                                                  std::stop_token cancel = {}) const;
 
   // Ends the desktop session on the relay; true only when the relay says it stopped.
-  bool stop(std::string_view session_id) const;
+  bool stop(std::string_view session_id, std::stop_token cancel = {}) const;
 
   // The folder requests ("files/poll", "files/completed"); the reply's value, unread.
   std::optional<base::json::Value> files(std::string_view path, const base::json::Value& body,
-                                         std::uint64_t reply_cap) const;
+                                         std::uint64_t reply_cap,
+                                         std::stop_token cancel = {}) const;
 
  private:
   Client(std::shared_ptr<const Transport> transport, wire::Pair pair,
          std::optional<wire::Consent> standing);
 
-  std::optional<Reply> post_with_token(std::string_view path, const base::json::Value& body) const;
+  std::optional<Reply> post_with_token(std::string_view path, const base::json::Value& body,
+                                       std::stop_token cancel) const;
 
   std::shared_ptr<const Transport> transport_;
   wire::Pair pair_;

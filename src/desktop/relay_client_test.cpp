@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "testing/fake_relay.h"
 
@@ -374,6 +379,50 @@ TEST_F(RelayClientTest, FilesPassesOnlyItsTwoPaths) {
   EXPECT_EQ(answers[0].header("authorization"), bearer());
 }
 
+// Every reply but a poll's is read under 65,536 bytes: a valid record padded with white space to
+// exactly the cap reads, one byte more gives nothing.
+TEST_F(RelayClientTest, SmallRepliesAreCappedAt64KiB) {
+  const auto c = client();
+  const auto consent = wire::Consent::read(id_.consent(1'000, 2'000));
+  ASSERT_TRUE(consent);
+  const std::string request_id = "dx-" + std::string(32, '1');
+  struct Case {
+    const char* path;
+    Value reply;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"pair", id_.pair(),
+       [&] {
+         return Client::pair_install(transport_, FakeRelay::kAddress, kCode, std::nullopt)
+             .has_value();
+       }},
+      {"files/pair", id_.pair(),
+       [&] { return Client::pair_files(transport_, FakeRelay::kAddress, kCode).has_value(); }},
+      {"consent", id_.consent(1'000, 1'000 + 3'600'000),
+       [&] { return c.consent(id_.session, false, "hour", 3'600).has_value(); }},
+      {"started",
+       {{"authority", id_.authority(10, 20)}, {"now_ms", 12}, {"allow_start", true}},
+       [&] {
+         return c.post<wire::Started>("started", Value{{"request_id", request_id}}).has_value();
+       }},
+      {"authority",
+       {{"authority", id_.authority(10, 20)}, {"now_ms", 500}, {"allowed", true}},
+       [&] { return c.fresh(request_id, *consent).has_value(); }},
+      {"completed", {{"accepted", true}}, [&] { return c.completed(request_id, "{}") == true; }},
+      {"stop", {{"stopped", true}}, [&] { return c.stop(id_.session); }},
+  };
+  for (const auto& test : cases) {
+    for (const std::size_t size : {65'536u, 65'537u}) {
+      ScriptedReply reply;
+      reply.body = base::json::write(test.reply);
+      reply.body.resize(size, ' ');
+      relay_.reply(test.path, reply);
+      EXPECT_EQ(test.call(), size == 65'536u) << test.path << " " << size;
+    }
+  }
+}
+
 TEST_F(RelayClientTest, PollCapLeavesRoomForAWholeOffer) {
   const auto c = client();
   // An offer whose arguments reach 1 MiB reads; past the poll cap nothing does.
@@ -389,6 +438,77 @@ TEST_F(RelayClientTest, PollCapLeavesRoomForAWholeOffer) {
   over.body = "\"" + std::string(kPollReplyCap - 1, 'x') + "\"";
   relay_.reply("poll", over);
   EXPECT_FALSE(c.poll());
+}
+
+// Threads of this process, as the kernel counts them.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The two long polls, as the relay pump and the folder loop abandon them: a poll the relay holds
+// ends within a quarter of a second of the cancel, the relay sees its connection closed, and no
+// thread is left behind.
+TEST_F(RelayClientTest, ACancelAbandonsAHeldLongPollAtOnce) {
+  const auto c = client();
+  struct Case {
+    const char* path;
+    std::function<bool(std::stop_token)> poll;
+  };
+  const Case cases[] = {
+      {"poll", [&](std::stop_token cancel) { return c.poll(std::move(cancel)).has_value(); }},
+      {"files/poll",
+       [&](std::stop_token cancel) {
+         return c
+             .files("files/poll", Value{{"wait_ms", kPollWaitMs}}, kFilesPollReplyCap,
+                    std::move(cancel))
+             .has_value();
+       }},
+  };
+  for (const auto& test : cases) {
+    ScriptedReply held = FakeRelay::json({{"stopped", false}});
+    held.delay_before_head = std::chrono::seconds(25);
+    relay_.reply(test.path, held);
+    const std::size_t threads = thread_count();
+    const std::size_t asked_before = relay_.requests(test.path).size();
+
+    std::stop_source cancel;
+    bool answered = true;
+    std::chrono::steady_clock::time_point returned;
+    std::thread pump([&] {
+      answered = test.poll(cancel.get_token());
+      returned = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(eventually([&] { return relay_.requests(test.path).size() > asked_before; }))
+        << test.path;
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel.request_stop();
+    pump.join();
+    EXPECT_FALSE(answered) << test.path;
+    EXPECT_LT(returned - cancelled, std::chrono::milliseconds(250)) << test.path;
+    EXPECT_TRUE(eventually([&] { return relay_.server().open_connections() == 0; })) << test.path;
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << test.path;
+  }
+  // A cancel asked before the call makes no request at all.
+  std::stop_source early;
+  early.request_stop();
+  const auto before = relay_.requests().size();
+  EXPECT_FALSE(c.poll(early.get_token()));
+  EXPECT_FALSE(c.stop(id_.session, early.get_token()));
+  EXPECT_EQ(relay_.requests().size(), before);
 }
 
 TEST_F(RelayClientTest, DesktopActionFromPairingToStop) {

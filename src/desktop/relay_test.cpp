@@ -57,10 +57,15 @@ TEST(RelayOrigin, AddressLengthLimit) {
 }
 
 TEST(RelayPaths, TimeLimits) {
-  EXPECT_EQ(path_time_limit("poll"), std::chrono::seconds(30));
-  EXPECT_EQ(path_time_limit("files/poll"), std::chrono::seconds(30));
-  EXPECT_EQ(path_time_limit("authority"), std::chrono::seconds(2));
-  EXPECT_EQ(path_time_limit("files/completed"), std::chrono::seconds(10));
+  using std::chrono::seconds;
+  const std::pair<const char*, seconds> limits[] = {
+      {"pair", seconds(10)},       {"poll", seconds(30)},
+      {"stop", seconds(10)},       {"consent", seconds(10)},
+      {"started", seconds(10)},    {"authority", seconds(2)},
+      {"completed", seconds(10)},  {"files/pair", seconds(10)},
+      {"files/poll", seconds(30)}, {"files/completed", seconds(10)},
+  };
+  for (const auto& [path, limit] : limits) EXPECT_EQ(path_time_limit(path), limit) << path;
   EXPECT_FALSE(path_time_limit("files"));
   EXPECT_FALSE(path_time_limit("Poll"));
   EXPECT_FALSE(path_time_limit("/poll"));
