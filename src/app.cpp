@@ -71,7 +71,7 @@ class BuilderAssembly final : public Assembly {
     builder_.on_second_launch(std::move(handler));
   }
   void add_script_plugin(std::string_view, std::string script) override {
-    builder_.add_init_script(std::move(script));
+    builder_.add_frame_script(std::move(script));
   }
   void add_global_shortcut(std::shared_ptr<ShortcutService> service,
                            ShortcutHandler handler) override {

@@ -91,7 +91,8 @@ class Assembly {
   virtual ~Assembly() = default;
   virtual void manage(ManagedState state) = 0;
   virtual void add_single_instance(platform::webview::SecondLaunchHandler handler) = 0;
-  // A plug-in with no commands whose only content is a script run before every page's own.
+  // A plug-in with no commands whose only content is a script run in every frame of every page
+  // before the frame's own scripts.
   virtual void add_script_plugin(std::string_view name, std::string script) = 0;
   virtual void add_global_shortcut(std::shared_ptr<ShortcutService> service,
                                    ShortcutHandler handler) = 0;

@@ -64,7 +64,14 @@ constexpr std::string_view kPage =
     "<button style=\"position:absolute;left:0;top:90px;width:100px;height:30px\">b</button>"
     "<p style=\"position:absolute;left:100px;top:90px;width:100px;height:30px;margin:0\">"
     "text</p>"
+    "<iframe src=\"frame.html\" style=\"position:absolute;left:0;top:120px;width:100px;"
+    "height:30px;border:0\"></iframe>"
     "</body></html>";
+
+// The page inside the frame: plain text only.
+constexpr std::string_view kFrame =
+    "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
+    "<body style=\"margin:0\"><p style=\"margin:0;height:30px\">frame</p></body></html>";
 
 class PageMenuTest : public ::testing::Test {
  protected:
@@ -72,6 +79,7 @@ class PageMenuTest : public ::testing::Test {
     auto launch = wv::gtk::make_backend({"test.veldro.pagemenu", false, {}});
     ASSERT_TRUE(launch) << launch.error().text();
     page_ = compress(kPage);
+    frame_ = compress(kFrame);
     wv::WindowSettings main;
     main.label = "main";
     main.title = "VeldroBot";
@@ -81,13 +89,17 @@ class PageMenuTest : public ::testing::Test {
     wv::AppContext context;
     context.package.identifier = "test.veldro.pagemenu";
     context.windows.push_back(main);
+    // Sorted by path, as the generated context keeps them.
+    context.assets.files.push_back(wv::Asset{"/frame.html", frame_});
     context.assets.files.push_back(wv::Asset{"/index.html", page_});
     wv::Builder builder;
-    // As start-up injects it: the page-menu plug-in's script in every page.
-    builder.add_init_script(std::string(kPageMenuScript));
-    // Marks that a right-click reached the page, so a missing menu means a refused one.
-    builder.add_init_script(
-        "window.addEventListener('contextmenu',function(){document.title='contextmenu';});");
+    // As start-up injects it: the page-menu plug-in's script in every frame of every page.
+    builder.add_frame_script(std::string(kPageMenuScript));
+    // Marks that a right-click reached the page or its frame, so a missing menu means a refused
+    // one.
+    builder.add_frame_script(
+        "window.addEventListener('contextmenu',function(){window.top.document.title="
+        "'contextmenu';});");
     builder.on_page_load([this](const wv::WebView&, const wv::PageLoad& load) {
       if (load.event == wv::PageLoadEvent::kFinished) loaded_ = true;
     });
@@ -141,6 +153,7 @@ class PageMenuTest : public ::testing::Test {
   }
 
   std::vector<std::uint8_t> page_;
+  std::vector<std::uint8_t> frame_;
   std::optional<wv::App> app_;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
@@ -168,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Click{"TextArea", 250, 15, true}, Click{"EditableBlock", 50, 75, true},
                       Click{"CheckBox", 150, 75, false}, Click{"Link", 250, 75, false},
                       Click{"Button", 50, 105, false}, Click{"Paragraph", 150, 105, false},
-                      Click{"EmptyPage", 250, 105, false}),
+                      Click{"EmptyPage", 250, 105, false}, Click{"TextInAFrame", 50, 135, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -223,6 +223,10 @@ std::expected<WebView, Error> AppCore::add_webview_here(
   native_settings.init_scripts = init_scripts;
   native_settings.init_scripts.insert(native_settings.init_scripts.end(),
                                       settings.init_scripts.begin(), settings.init_scripts.end());
+  native_settings.frame_scripts = frame_scripts;
+  native_settings.frame_scripts.insert(native_settings.frame_scripts.end(),
+                                       settings.frame_scripts.begin(),
+                                       settings.frame_scripts.end());
   native_settings.url = page_address(settings.url);
   native_settings.on_navigation = nullptr;
   native_settings.on_new_window = nullptr;
@@ -690,6 +694,7 @@ struct Builder::Parts {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   std::optional<std::string> duplicate_state;
   std::vector<std::string> init_scripts;
+  std::vector<std::string> frame_scripts;
   InvokeHandler invoke_handler;
   PageLoadHandler page_load_handler;
   SetupHandler setup_handler;
@@ -715,6 +720,11 @@ void Builder::add_state(std::type_index type, std::shared_ptr<void> state) {
 
 Builder& Builder::add_init_script(std::string script) {
   parts_->init_scripts.push_back(std::move(script));
+  return *this;
+}
+
+Builder& Builder::add_frame_script(std::string script) {
+  parts_->frame_scripts.push_back(std::move(script));
   return *this;
 }
 
@@ -757,6 +767,7 @@ std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Bac
   core->states = std::move(parts_->states);
   core->init_scripts.push_back(ipc_script(core->backend->ipc_transport()));
   for (std::string& script : parts_->init_scripts) core->init_scripts.push_back(std::move(script));
+  core->frame_scripts = std::move(parts_->frame_scripts);
   core->invoke_handler = std::move(parts_->invoke_handler);
   core->page_load_handler = std::move(parts_->page_load_handler);
   core->second_launch_handler = std::move(parts_->second_launch_handler);

@@ -179,8 +179,12 @@ class Builder {
     return manage(std::make_shared<T>(std::forward<A>(args)...));
   }
 
-  // A script injected into every page of every web view before the page's own scripts.
+  // A script injected into the main frame of every page of every web view before the page's
+  // own scripts.
   Builder& add_init_script(std::string script);
+  // A script injected into every frame of every page of every web view (frames of any origin
+  // included) before the frame's own scripts. It must carry nothing a frame may not see.
+  Builder& add_frame_script(std::string script);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_page_load(PageLoadHandler handler);
   // Runs once on the main thread after the start-up windows exist and before the first event;

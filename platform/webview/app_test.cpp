@@ -158,6 +158,20 @@ TEST_F(AppTest, InitScriptsRunInOrderWithTheFrameworkScriptFirst) {
   EXPECT_EQ(scripts[2], "own();");
 }
 
+TEST_F(AppTest, FrameScriptsAreKeptApartFromTheMainFramesOwn) {
+  Builder builder;
+  builder.add_init_script("top();");
+  builder.add_frame_script("every();");
+  build(std::move(builder));
+  WindowSettings notch = window_settings("notch", "native-workspace.html#/wimble-notch");
+  notch.webview.frame_scripts = {"mine();"};
+  ASSERT_TRUE(app_->create_window(notch));
+  const auto settings = backend_->webview_state("notch")->settings;
+  EXPECT_EQ(settings.frame_scripts, (std::vector<std::string>{"every();", "mine();"}));
+  ASSERT_EQ(settings.init_scripts.size(), 2u);
+  EXPECT_EQ(settings.init_scripts[1], "top();");
+}
+
 TEST_F(AppTest, TheNavigationHandlerDecidesEveryNavigationTheFirstLoadIncluded) {
   build();
   std::vector<std::string> asked;

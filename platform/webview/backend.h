@@ -42,9 +42,10 @@ class NativeWebView {
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
-  // `settings.init_scripts` already holds every script in order (the framework's IPC script,
-  // the application-wide ones, the web view's own). `bounds` is absent for the window's own
-  // web view, which fills the window.
+  // `settings.init_scripts` already holds every main-frame script in order (the framework's IPC
+  // script, the application-wide ones, the web view's own); `settings.frame_scripts` those for
+  // every frame (the application-wide ones, then the web view's own). `bounds` is absent for the
+  // window's own web view, which fills the window.
   struct Bounds {
     LogicalPosition position;
     LogicalSize size;

@@ -78,7 +78,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   AppContext context;
   std::shared_ptr<Backend> backend;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
-  std::vector<std::string> init_scripts;  // framework IPC script first, then the app's
+  std::vector<std::string> init_scripts;   // framework IPC script first, then the app's
+  std::vector<std::string> frame_scripts;  // the app's scripts for every frame
   InvokeHandler invoke_handler;
   PageLoadHandler page_load_handler;
   SecondLaunchHandler second_launch_handler;

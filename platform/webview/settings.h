@@ -43,6 +43,10 @@ struct WebViewSettings {
   // Run in the main frame before the page's own scripts, on every load, in this order (after
   // the application-wide ones of Builder::add_init_script).
   std::vector<std::string> init_scripts;
+  // Run in every frame of the page, frames of any origin included, before each frame's own
+  // scripts (after the application-wide ones of Builder::add_frame_script). Anything a frame
+  // may not see (the command bridge, a nonce) belongs in init_scripts instead.
+  std::vector<std::string> frame_scripts;
   bool transparent = false;
   bool focus = true;  // takes focus at creation
   bool devtools = false;

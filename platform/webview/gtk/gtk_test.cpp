@@ -307,6 +307,30 @@ TEST_F(GtkAppTest, InitScriptsAndTheBridgeStayOutOfFrames) {
   EXPECT_EQ((*frame)["frame"], Value::parse(R"({"bridge":"undefined","init":false})"));
 }
 
+// Frame scripts run in the top frame and in every frame inside it, before the frame's own
+// scripts; the bridge still stays out of the frames.
+TEST_F(GtkAppTest, FrameScriptsRunInEveryFrame) {
+  site_.add("/index.html", page("<script src=\"/assets/top.js\"></script>",
+                                "<iframe src=\"/frame.html\"></iframe>"));
+  site_.add("/frame.html", page("<script src=\"/assets/frame.js\"></script>"));
+  site_.add("/assets/top.js",
+            std::string(kReport) +
+                "window.addEventListener('message',function(e){report({what:'frame',"
+                "frame:e.data,top:{every:window.__every===true,"
+                "bridge:typeof window.__VELDRO_IPC__}});});");
+  site_.add("/assets/frame.js",
+            "parent.postMessage({every:window.__every===true,"
+            "bridge:typeof window.__VELDRO_IPC__},'*');");
+  Builder builder;
+  builder.add_frame_script("window.__every=true;");
+  build({main_window()}, std::move(builder));
+
+  auto frame = report("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["top"], Value::parse(R"({"bridge":"object","every":true})"));
+  EXPECT_EQ((*frame)["frame"], Value::parse(R"({"bridge":"undefined","every":true})"));
+}
+
 // ---- commands
 
 class CommandTest : public GtkAppTest {

@@ -93,13 +93,17 @@ class GtkNativeWebView final : public NativeWebView {
                    const WebViewSettings& settings, std::optional<NativeWindow::Bounds> bounds)
       : backend_(std::move(backend)), label_(settings.label), child_(bounds.has_value()) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const std::string& source : settings.init_scripts) {
-      WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
+    auto add_scripts = [content](const std::vector<std::string>& sources,
+                                 WebKitUserContentInjectedFrames frames) {
+      for (const std::string& source : sources) {
+        WebKitUserScript* script = webkit_user_script_new(
+            source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+      }
+    };
+    add_scripts(settings.init_scripts, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    add_scripts(settings.frame_scripts, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                            nullptr);
     const std::string signal =

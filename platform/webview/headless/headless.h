@@ -68,7 +68,9 @@ struct WindowState {
 };
 
 struct WebViewState {
-  WebViewSettings settings;  // init_scripts holds every injected script, in order
+  // init_scripts holds every main-frame script and frame_scripts every all-frames script, in
+  // order.
+  WebViewSettings settings;
   std::string window_label;
   std::string url;
   std::uint64_t loads = 0;  // finished page loads
