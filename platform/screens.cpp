@@ -59,7 +59,8 @@ FakeScreens::FakeScreens(std::vector<Screen> screens, double native_x, double na
     : screens_(std::move(screens)),
       native_x_(native_x),
       native_y_(native_y),
-      watchers_(std::make_shared<Watchers>()) {}
+      watchers_(std::make_shared<Watchers>()),
+      window_watchers_(std::make_shared<Watchers>()) {}
 
 std::vector<Screen> FakeScreens::screens() const {
   std::lock_guard lock(mutex_);
@@ -80,20 +81,43 @@ ScreenRect FakeScreens::to_native(const ScreenRect& frame) const {
   return native_from_screen(frame, primary_native());
 }
 
-std::unique_ptr<ScreenWatch> FakeScreens::watch(std::function<void()> on_change) {
+std::unique_ptr<ScreenWatch> FakeScreens::add_watcher(const std::shared_ptr<Watchers>& watchers,
+                                                      std::function<void()> on_change) {
   std::size_t id = 0;
   {
-    std::lock_guard lock(watchers_->mutex);
-    id = watchers_->next_id++;
-    watchers_->entries.emplace_back(id, std::move(on_change));
+    std::lock_guard lock(watchers->mutex);
+    id = watchers->next_id++;
+    watchers->entries.emplace_back(id, std::move(on_change));
   }
-  std::weak_ptr<Watchers> weak = watchers_;
+  std::weak_ptr<Watchers> weak = watchers;
   return std::make_unique<FakeWatch>([weak, id] {
     if (auto list = weak.lock()) {
       std::lock_guard lock(list->mutex);
       std::erase_if(list->entries, [id](const auto& entry) { return entry.first == id; });
     }
   });
+}
+
+void FakeScreens::call_watchers(Watchers& watchers) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(watchers.mutex);
+    for (const auto& entry : watchers.entries) callbacks.push_back(entry.second);
+  }
+  for (const auto& callback : callbacks) callback();
+}
+
+std::size_t FakeScreens::count_watchers(Watchers& watchers) {
+  std::lock_guard lock(watchers.mutex);
+  return watchers.entries.size();
+}
+
+std::unique_ptr<ScreenWatch> FakeScreens::watch(std::function<void()> on_change) {
+  return add_watcher(watchers_, std::move(on_change));
+}
+
+std::unique_ptr<ScreenWatch> FakeScreens::watch_window(void*, std::function<void()> on_change) {
+  return add_watcher(window_watchers_, std::move(on_change));
 }
 
 void FakeScreens::set_screens(std::vector<Screen> screens) {
@@ -104,18 +128,12 @@ void FakeScreens::set_screens(std::vector<Screen> screens) {
   notify();
 }
 
-void FakeScreens::notify() {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(watchers_->mutex);
-    for (const auto& entry : watchers_->entries) callbacks.push_back(entry.second);
-  }
-  for (const auto& callback : callbacks) callback();
-}
+void FakeScreens::notify() { call_watchers(*watchers_); }
 
-std::size_t FakeScreens::watcher_count() const {
-  std::lock_guard lock(watchers_->mutex);
-  return watchers_->entries.size();
-}
+std::size_t FakeScreens::watcher_count() const { return count_watchers(*watchers_); }
+
+void FakeScreens::report_window_change() { call_watchers(*window_watchers_); }
+
+std::size_t FakeScreens::window_watcher_count() const { return count_watchers(*window_watchers_); }
 
 }  // namespace platform

@@ -58,6 +58,11 @@ class Screens {
   virtual ScreenRect to_native(const ScreenRect& frame) const = 0;
   // Calls `on_change` (on the main thread) whenever the screens or their parameters change.
   virtual std::unique_ptr<ScreenWatch> watch(std::function<void()> on_change) = 0;
+  // Calls `on_change` (on the main thread) whenever the window `native_window` (a backend's
+  // native window, as Window::native_handle gives it; main thread only) arrives on another screen
+  // or its screen's scale changes. Dropping the watch, or the window going away, ends the calls.
+  virtual std::unique_ptr<ScreenWatch> watch_window(void* native_window,
+                                                    std::function<void()> on_change) = 0;
 };
 
 // The real screens: GDK monitors. A desktop display has no camera housing, so every screen comes
@@ -74,14 +79,24 @@ class FakeScreens final : public Screens {
   ScreenRect from_native(const ScreenRect& native) const override;
   ScreenRect to_native(const ScreenRect& frame) const override;
   std::unique_ptr<ScreenWatch> watch(std::function<void()> on_change) override;
+  std::unique_ptr<ScreenWatch> watch_window(void* native_window,
+                                            std::function<void()> on_change) override;
 
   // Replaces the screens and calls every live watcher, as a display change would.
   void set_screens(std::vector<Screen> screens);
   void notify();
   std::size_t watcher_count() const;
+  // Calls every live window watcher, as a watched window arriving on another screen (or its
+  // screen's scale changing) would. The fake knows no windows: the test moves them itself.
+  void report_window_change();
+  std::size_t window_watcher_count() const;
 
  private:
   struct Watchers;
+  static std::unique_ptr<ScreenWatch> add_watcher(const std::shared_ptr<Watchers>& watchers,
+                                                  std::function<void()> on_change);
+  static void call_watchers(Watchers& watchers);
+  static std::size_t count_watchers(Watchers& watchers);
   ScreenRect primary_native() const;
 
   mutable std::mutex mutex_;
@@ -89,6 +104,7 @@ class FakeScreens final : public Screens {
   double native_x_;
   double native_y_;
   std::shared_ptr<Watchers> watchers_;
+  std::shared_ptr<Watchers> window_watchers_;
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The real screens on Linux: GDK monitors, in logical pixels (points), converted to screen
 // coordinates against the primary monitor. No camera housing exists on these displays.
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 
 #include "platform/screens.h"
 
@@ -78,6 +79,60 @@ class GdkWatch final : public ScreenWatch {
   gulong changed_ = 0;
 };
 
+// A window's arrival on another monitor, seen in its configure events (GTK has no signal of its
+// own for it on X11), and a change of its scale factor. The window is held weakly: once it is
+// gone, nothing more is reported.
+class GdkWindowWatch final : public ScreenWatch {
+ public:
+  GdkWindowWatch(GtkWidget* window, std::function<void()> on_change)
+      : on_change_(std::move(on_change)), window_(window) {
+    if (!window_) return;
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    monitor_ = current_monitor();
+    configured_ =
+        g_signal_connect(window_, "configure-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
+                           static_cast<GdkWindowWatch*>(self)->configured();
+                           return FALSE;  // the window's own handling goes on
+                         }),
+                         this);
+    scaled_ = g_signal_connect(window_, "notify::scale-factor",
+                               G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                                 static_cast<GdkWindowWatch*>(self)->on_change_();
+                               }),
+                               this);
+  }
+  ~GdkWindowWatch() override {
+    if (!window_) return;
+    g_signal_handler_disconnect(window_, configured_);
+    g_signal_handler_disconnect(window_, scaled_);
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  }
+  GdkWindowWatch(const GdkWindowWatch&) = delete;
+  GdkWindowWatch& operator=(const GdkWindowWatch&) = delete;
+
+ private:
+  GdkMonitor* current_monitor() const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (!native || !display) return nullptr;
+    return gdk_display_get_monitor_at_window(display, native);
+  }
+
+  void configured() {
+    GdkMonitor* monitor = current_monitor();
+    if (monitor == monitor_) return;
+    monitor_ = monitor;
+    on_change_();
+  }
+
+  std::function<void()> on_change_;
+  GtkWidget* window_ = nullptr;
+  GdkMonitor* monitor_ = nullptr;  // compared only, never dereferenced
+  gulong configured_ = 0;
+  gulong scaled_ = 0;
+};
+
 class GdkScreens final : public Screens {
  public:
   std::vector<Screen> screens() const override {
@@ -115,6 +170,13 @@ class GdkScreens final : public Screens {
 
   std::unique_ptr<ScreenWatch> watch(std::function<void()> on_change) override {
     return std::make_unique<GdkWatch>(std::move(on_change));
+  }
+
+  std::unique_ptr<ScreenWatch> watch_window(void* native_window,
+                                            std::function<void()> on_change) override {
+    GtkWidget* window =
+        native_window && GTK_IS_WIDGET(native_window) ? GTK_WIDGET(native_window) : nullptr;
+    return std::make_unique<GdkWindowWatch>(window, std::move(on_change));
   }
 };
 

@@ -97,10 +97,17 @@ void observe(const wv::Window& notch) {
   auto state = app->state<MorphState>();
   if (!state) return;
   auto svc = services(*app);
+  platform::Screens& screens = screens_of(*svc);
   state->observer.with([&](DisplayObserver& observer) {
     if (observer) return;
     // Every change of any screen refreshes whichever "notch" exists then.
-    observer = screens_of(*svc).watch([anchor = notch] { screen_changed(anchor); });
+    observer = screens.watch([anchor = notch] { screen_changed(anchor); });
+  });
+  // The notch arriving on another screen, or its screen's scale changing, is seen on the window
+  // itself; each connection's notch is a new window, so its watch replaces the last one.
+  state->window_observer.with([&](DisplayObserver& observer) {
+    observer =
+        screens.watch_window(notch.native_handle(), [anchor = notch] { screen_changed(anchor); });
   });
 }
 

@@ -36,7 +36,9 @@ std::expected<void, platform::webview::Error> publish_geometry(
 void screen_changed(const platform::webview::Window& anchor);
 
 // Installs the one screen observer, which refreshes whichever "notch" exists on every screen
-// change. It reaches the application through `notch` (without keeping it alive). Main thread.
+// change, and follows `notch` itself onto another screen or scale (replacing the watch of an
+// earlier notch). They reach the application through `notch` (without keeping it alive). Main
+// thread.
 void observe(const platform::webview::Window& notch);
 
 // The size a requested width and height get for this window on its display.

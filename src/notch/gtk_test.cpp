@@ -100,6 +100,24 @@ TEST_F(NotchGtkTest, TheSetupPanelSitsAtTheTopCentreOfTheScreen) {
   EXPECT_EQ(state_->springs.get()->width.value(), 256);
 }
 
+// Two monitors cannot be made under Xvfb (it has one RandR output, and GDK skips monitors
+// without one), so the notch's own watch is driven by the signal GTK raises when a window's
+// scale changes, as it does when the window arrives on a monitor of another scale.
+TEST_F(NotchGtkTest, AScaleChangeOfTheNotchWindowRefreshesItsReading) {
+  auto gate = app_->state<ConnectionState>();
+  ASSERT_TRUE(build_notch(
+      *app_, "", [](std::string_view) { return true; }, gate->begin()));
+  auto notch = app_->window(kNotchLabel);
+  ASSERT_TRUE(notch);
+  ASSERT_TRUE(spin_until([&] { return state_->display.get().has_value(); }));
+  const DisplayInfo real = *state_->display.get();
+  const DisplayInfo stale{{0, 0, 100, 100}, std::nullopt};
+  state_->display.set(stale);
+
+  g_object_notify(G_OBJECT(notch->native_handle()), "scale-factor");
+  EXPECT_TRUE(spin_until([&] { return state_->display.get() == real; }));
+}
+
 }  // namespace
 }  // namespace veldro::notch
 

@@ -63,6 +63,8 @@ struct MorphState {
   Locked<std::optional<Springs>> springs;
   Locked<std::optional<DisplayInfo>> display;
   Locked<DisplayObserver> observer;
+  // Follows the current "notch" window onto another screen or scale; replaced with each notch.
+  Locked<DisplayObserver> window_observer;
   std::atomic<bool> connected_notch{false};  // a connected notch has taken the overlay
   std::atomic<bool> setup_shown{false};      // the setup panel holds the overlay
 

@@ -51,6 +51,14 @@ platform::Screen plain_screen() {
   return screen;
 }
 
+// A second display to the right of the primary one, tops aligned.
+platform::Screen side_screen() {
+  platform::Screen screen;
+  screen.name = "side";
+  screen.frame = {1512, 182, 1280, 800};
+  return screen;
+}
+
 NotchCommand layout_command(Layout layout, bool animate) {
   return {NotchCommand::Kind::kLayout, layout, animate};
 }
@@ -322,17 +330,67 @@ TEST_F(NotchWindowTest, TheFirstMorphStartsFromTheWindowsSizeInPoints) {
   animations_.clear();
 }
 
-TEST_F(NotchWindowTest, AScreenChangeRefreshesAndReMorphsTheConnectedNotch) {
-  open_notch();
-  apply(*app_, layout_command({LayoutKind::kPeek}, false));
-  backend_->pump();
-  const auto scripts = backend_->evaluated(kNotchLabel).size();
-  screens_->set_screens({plain_screen()});
-  backend_->pump();
-  EXPECT_GT(backend_->evaluated(kNotchLabel).size(), scripts);
-  EXPECT_FALSE(state_->display.get()->cutout.has_value());
-  run_animations();
-  EXPECT_EQ(frame_of(kNotchLabel), (Rect{708, 950, 96, 32}));
+// Two ways the notch's display changes: the screens change under it, or the notch arrives on
+// another screen (or its scale changes). Either refreshes the reading, republishes the script to
+// the notch page and the consent view, and re-morphs the notch to its layout on its display, but
+// only while the connected notch holds the overlay.
+TEST_F(NotchWindowTest, DisplayChangesRefreshAndReMorphTheConnectedNotch) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool setup_shown;
+    bool consent_shown;
+  };
+  const Case cases[] = {
+      {"connected notch", true, false, false},
+      {"not connected", false, false, false},
+      {"setup panel shown", true, true, false},
+      {"consent view shown", true, false, true},
+  };
+  for (const bool moved : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (moved ? ", notch moved" : ", screens changed"));
+      start({camera_screen(), side_screen()});
+      auto notch = open_notch();
+      wv::WebViewSettings consent;
+      consent.label = kConsentLabel;
+      consent.url = "desktop-consent.html";
+      ASSERT_TRUE(notch.add_child(consent, {0, 0}, {192, 54}));
+      apply(*app_, layout_command({LayoutKind::kPeek}, false));
+      backend_->pump();
+      state_->connected_notch = c.connected;
+      state_->setup_shown = c.setup_shown;
+      consent_shown_ = c.consent_shown;
+      const Rect before = frame_of(kNotchLabel);
+
+      DisplayInfo now;
+      Rect remorphed;
+      if (moved) {
+        ASSERT_TRUE(notch.set_position({1612, 10}));
+        backend_->pump();
+        screens_->report_window_change();
+        now = {{1512, 182, 1280, 800}, std::nullopt};
+        remorphed = {2104, 950, 96, 32};
+      } else {
+        screens_->set_screens({plain_screen(), side_screen()});
+        now = {kFrame, std::nullopt};
+        remorphed = {708, 950, 96, 32};
+      }
+      backend_->pump();
+      EXPECT_EQ(state_->display.get(), now);
+      EXPECT_EQ(backend_->evaluated(kNotchLabel).back(), geometry_script(now));
+      EXPECT_EQ(backend_->evaluated(kConsentLabel).back(), geometry_script(now));
+      const bool remorphs = c.connected && !c.setup_shown && !c.consent_shown;
+      EXPECT_EQ(animations_.empty(), !remorphs);
+      run_animations();
+      if (remorphs) {
+        EXPECT_EQ(frame_of(kNotchLabel), remorphed);
+      } else if (!moved) {
+        EXPECT_EQ(frame_of(kNotchLabel), before);
+      }
+      consent_shown_ = false;
+    }
+  }
 }
 
 TEST_F(NotchWindowTest, BeforeTheFirstNotchNoObserverFollowsTheScreens) {
@@ -349,6 +407,7 @@ TEST_F(NotchWindowTest, BeforeTheFirstNotchNoObserverFollowsTheScreens) {
   backend_->pump();
   open_notch();  // the next connection's notch keeps the one observer
   EXPECT_EQ(screens_->watcher_count(), 1u);
+  EXPECT_EQ(screens_->window_watcher_count(), 1u);  // and follows only the new window
   screens_->set_screens({camera_screen()});
   backend_->pump();
   EXPECT_TRUE(state_->display.get()->cutout.has_value());
