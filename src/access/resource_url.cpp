@@ -56,6 +56,13 @@ bool has_credential_key(std::string_view text) {
   }
 }
 
+// The fragment read as the query of a placeholder address: the URL standard's query setter drops
+// one leading "?", so "#?access_token=t" names the key access_token.
+std::string_view fragment_as_query(std::string_view fragment) {
+  if (fragment.starts_with('?')) fragment.remove_prefix(1);
+  return fragment;
+}
+
 bool has_encoded_line_break_or_nul(std::string_view link) {
   for (std::size_t i = 0; i + 2 < link.size(); ++i) {
     if (link[i] != '%' || link[i + 1] != '0') continue;
@@ -87,7 +94,7 @@ std::expected<base::Url, std::string> parse_resource_url(std::string_view link) 
   if (!url) return std::unexpected(kInvalidLink);
   if (url->scheme() != "https" || !url->has_host() || url->has_credentials() ||
       (url->query() && has_credential_key(*url->query())) ||
-      (url->fragment() && has_credential_key(*url->fragment()))) {
+      (url->fragment() && has_credential_key(fragment_as_query(*url->fragment())))) {
     return std::unexpected(kUnsafeLink);
   }
   return *std::move(url);

@@ -74,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"PercentEncodedCredentialKey", kDocs + "?access%5Ftoken=1", kUnsafe, false},
         LinkCase{"CredentialKeyInFragment", kDocs + "#access_token=abc&state=1", kUnsafe, false},
         LinkCase{"CredentialKeyLaterInFragment", kDocs + "#state=1&id-token=abc", kUnsafe, false},
+        LinkCase{"CredentialKeyFirstInFragment", "https://x/#access_token=t", kUnsafe, false},
+        // The fragment is set as a query: the setter drops one leading "?".
+        LinkCase{"CredentialKeyAfterQuestionMarkInFragment", "https://x/#?access_token=t", kUnsafe,
+                 false},
+        LinkCase{"OnlyOneQuestionMarkIsDropped", "https://x/#??access_token=t",
+                 "https://x/#??access_token=t", true},
         LinkCase{"PlainHttp", "http://docs.example.com/", kUnsafe, false},
         LinkCase{"PlainHttpOnLoopback", "http://localhost:8080/", kUnsafe, false},
         LinkCase{"UserName", "https://user@docs.example.com/", kUnsafe, false},
