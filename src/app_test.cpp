@@ -9,8 +9,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <typeindex>
+#include <utility>
 
 #include "platform/webview/core.h"
 #include "src/notch/window.h"
@@ -127,6 +129,23 @@ TEST(Assemble, BuildsTheUpdaterFromTheVersionTheKeyAndThePackage) {
   }
 }
 
+// The check schedule is spread by a seed drawn afresh at every start: four starts at the same
+// instant do not all get the same schedule.
+TEST(Assemble, EveryStartDrawsItsOwnUpdaterSeed) {
+  base::FakeClock clock;
+  std::set<std::pair<std::int64_t, std::int64_t>> schedules;
+  for (int start = 0; start < 4; ++start) {
+    RecordingAssembly assembly;
+    auto options = plain_options();
+    options.clock = &clock;
+    assemble(assembly, options);
+    ASSERT_TRUE(assembly.runtime);
+    const auto state = assembly.runtime->snapshot();
+    schedules.emplace(state.next_check_ms, state.jitter_ms);
+  }
+  EXPECT_GT(schedules.size(), 1u);
+}
+
 TEST(Assemble, TheBuiltInKeyIsTheContextsAndIsTrusted) {
   EXPECT_EQ(built_in_update_key().size(), 152u);
   EXPECT_TRUE(updater::policy::trusted_key(built_in_update_key()));
@@ -192,13 +211,13 @@ TEST(PageScripts, PageMenuScriptStartsWithItsThreeCommentLines) {
   EXPECT_NE(kPageMenuScript.find("'contextmenu'"), std::string_view::npos);
 }
 
-TEST_F(Started, InjectsThePageMenuScriptIntoEveryPage) {
+TEST_F(Started, InjectsThePageMenuScriptIntoEveryFrameOfEveryPage) {
   ASSERT_TRUE(app_) << build_error_;
   open_notch();
   for (const char* label : {"main", "notch"}) {
     auto state = backend().webview_state(label);
     ASSERT_TRUE(state) << label;
-    EXPECT_THAT(state->settings.init_scripts, Contains(std::string(kPageMenuScript))) << label;
+    EXPECT_THAT(state->settings.frame_scripts, Contains(std::string(kPageMenuScript))) << label;
   }
 }
 
@@ -253,6 +272,7 @@ TEST_P(CloseMain, FollowsTheTable) {
   const CloseCase& c = GetParam();
   if (c.notch) open_notch();
   morph().connected_notch.store(c.connected);
+  morph().layout.set(notch::Layout{notch::LayoutKind::kCard});
   ASSERT_TRUE(notch::set_visible(*app().window("main"), true));
   backend().pump();
   const auto epoch = notices().epoch.load();
@@ -269,6 +289,9 @@ TEST_P(CloseMain, FollowsTheTable) {
     EXPECT_FALSE(shown("main"));
     EXPECT_EQ(backend().evaluated("main").back(), kHiddenScript);
     EXPECT_EQ(notices().epoch.load(), epoch);
+    // The notch layout is re-applied: the notch is shown at its stored layout.
+    EXPECT_TRUE(shown("notch"));
+    EXPECT_EQ(backend().window_state("notch")->size, (wv::LogicalSize{656, 168}));
   }
 }
 

@@ -278,14 +278,38 @@ class Unavailable : public ShellTest {
 
 TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   ASSERT_TRUE(app_) << build_error_;
-  for (const char* command : {"open_console", "access_saved", "forget_access", "link_device"}) {
-    auto reply = call("main", command, parse(R"({"address":"https://a.example/"})"));
-    ASSERT_TRUE(reply && !reply->has_value()) << command;
-    EXPECT_EQ(reply->error(), "Esta función aún no está disponible.") << command;
+  open_consent(1);
+  struct Case {
+    const char* label;
+    const char* command;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"main", "open_console", R"({"address":"https://a.example/"})"},
+      {"main", "cancel_connection", "{}"},
+      {"main", "access_saved", R"({"address":"https://a.example/"})"},
+      {"main", "forget_access", R"({"address":"https://a.example/"})"},
+      {"main", "link_device", R"({"address":"https://a.example/"})"},
+      {"desktop-consent", "desktop_pair_pending", R"({"presentation":1})"},
+      {"desktop-consent", "desktop_consent",
+       R"({"presentation":1,"approved":true,"mode":"standard","durationSeconds":60})"},
+      {"desktop-consent", "desktop_permission_status", R"({"presentation":1})"},
+      {"desktop-consent", "desktop_permissions", R"({"presentation":1,"approved":true})"},
+      {"desktop-consent", "desktop_return", R"({"presentation":1})"},
+      {"desktop-consent", "desktop_stop", R"({"presentation":1})"},
+      {"notch", "workspace_handshake", R"({"protocol":1,"uiVersion":"1"})"},
+      {"notch", "workspace_request", R"({"nonce":"n","path":"p","method":"GET","accept":"a"})"},
+      {"notch", "workspace_save", R"({"nonce":"n","name":"a","bytes":[1]})"},
+      {"notch", "workspace_share", R"({"nonce":"n","name":"a","bytes":[1],"sha256":"s"})"},
+      {"notch", "workspace_notify", R"({"nonce":"n","reference":["w","s","t"],"language":"es"})"},
+      {"notch", "workspace_notifications",
+       R"({"nonce":"n","workerId":"w","review":{"__channel__":7}})"},
+  };
+  for (const Case& c : cases) {
+    auto reply = call(c.label, c.command, parse(c.payload));
+    ASSERT_TRUE(reply && !reply->has_value()) << c.command;
+    EXPECT_EQ(reply->error(), "Esta función aún no está disponible.") << c.command;
   }
-  auto reply = call("main", "cancel_connection");
-  ASSERT_TRUE(reply && !reply->has_value());
-  EXPECT_EQ(reply->error(), kNotAvailable);
 }
 
 }  // namespace

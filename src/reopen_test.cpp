@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/notch/layout.h"
 #include "src/shell_fixture.h"
 
 namespace veldro {
@@ -32,6 +33,7 @@ TEST_P(ReopenShow, BringsTheRightWindowForward) {
   if (c.notch) open_notch();
   morph().connected_notch.store(c.connected);
   morph().setup_shown.store(c.setup_shown);
+  morph().layout.set(notch::Layout{notch::LayoutKind::kCard});
   if (c.main == Main::kVisible) {
     ASSERT_TRUE(app().window("main")->show());
   }
@@ -55,8 +57,11 @@ TEST_P(ReopenShow, BringsTheRightWindowForward) {
     }
   }
   if (c.result == reopen::kShownNotch) {
-    EXPECT_FALSE(morph().setup_shown.load());  // resumed
+    // Resumed: the stored layout is applied again, not merely the window shown.
+    EXPECT_EQ(backend().window_state("notch")->size, (platform::webview::LogicalSize{656, 168}));
     EXPECT_FALSE(backend().evaluated("notch").empty());
+  } else if (c.notch) {
+    EXPECT_NE(backend().window_state("notch")->size, (platform::webview::LogicalSize{656, 168}));
   }
 }
 

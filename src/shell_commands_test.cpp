@@ -208,12 +208,16 @@ TEST_F(ExpandSetup, CollapsingOverAConnectedNotchHandsTheOverlayBack) {
   open_notch();
   morph().connected_notch.store(true);
   ASSERT_TRUE(expand(true));
+  morph().layout.set(notch::Layout{notch::LayoutKind::kCard});  // recorded while expanded
   backend().clear_journal();
 
   auto reply = expand(false);
   ASSERT_TRUE(reply && reply->has_value());
   expect_main(false, {});
   EXPECT_FALSE(morph().setup_shown.load());
+  // The notch takes the overlay back at the layout it asked for meanwhile.
+  EXPECT_TRUE(shown("notch"));
+  EXPECT_EQ(backend().window_state("notch")->size, (platform::webview::LogicalSize{656, 168}));
   EXPECT_TRUE(backend().window_state("notch")->focused);
   EXPECT_EQ(backend().evaluated("main").back(), kHiddenScript);
 
@@ -288,9 +292,15 @@ TEST_F(ConsentCommands, RestartOnlyFromTheLiveConsentViewOfTheCurrentPresentatio
   EXPECT_EQ(backend().restarts(), 0);
 
   surface().shown.store(true);
-  backend().invoke("desktop-consent", "desktop_restart", Value{{"presentation", 2}});
+  auto restarted =
+      backend().invoke("desktop-consent", "desktop_restart", Value{{"presentation", 2}});
   backend().pump();
   EXPECT_EQ(backend().restarts(), 1);
+  // The body sends no reply: the process is being replaced. Here, where it lives on, the page
+  // hears only the framework's own word that the command ended without one.
+  ASSERT_TRUE(restarted.ready());
+  EXPECT_EQ(*restarted.get(),
+            Reply(std::unexpected(std::string("the command ended without a reply"))));
 }
 
 TEST_F(ConsentCommands, RestartFromAPageThatIsNotTheConsentDocumentIsRefused) {

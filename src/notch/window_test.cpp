@@ -637,8 +637,18 @@ TEST_F(NotchWindowTest, AccessTaskFailuresAreReportedOnlyForTheirConnection) {
   backend_->pump();
   EXPECT_EQ(backend_->evaluated(kMainLabel).back(), kForgetFailedScript);
 
+  // Owned but no longer active (its wait ran out, or a sign-out deactivated it): only the
+  // forget task still reports.
+  ASSERT_FALSE(gate_->wait(generation_, std::chrono::milliseconds(0)));
+  auto scripts = backend_->evaluated(kMainLabel).size();
+  run_confirm_task(*app_, generation_, fail, [&] { ++shown; });
+  run_forget_task(*app_, generation_, fail);
+  backend_->pump();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(backend_->evaluated(kMainLabel).size(), scripts + 1);
+
   gate_->retire_current();
-  const auto scripts = backend_->evaluated(kMainLabel).size();
+  scripts = backend_->evaluated(kMainLabel).size();
   run_confirm_task(*app_, generation_, fail, [&] { ++shown; });
   run_forget_task(*app_, generation_, fail);
   backend_->pump();
