@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,10 @@ struct Case {
   int status;
   std::string out;  // exact
   std::string err;  // contained in the error stream; empty: the stream stays empty
+  friend void PrintTo(const Case& c, std::ostream* os) {
+    *os << "veldro-cli";
+    for (const auto& arg : c.args) *os << " '" << arg << "'";
+  }
 };
 
 // Runs one case and checks its exit status, output and error stream.
@@ -95,14 +100,17 @@ Result expect_case(const Case& c) {
   return result;
 }
 
-TEST(VeldroCli, SubcommandsPrintTheirResultOrRefuse) {
-  const std::string token = "dt-" + std::string(48, 'x');
+const std::string kToken = "dt-" + std::string(48, 'x');
+
+// One run of the tool per case, each its own test so that a slow machine never adds them up.
+std::vector<Case> cases() {
+  const std::string& token = kToken;
   const std::string pair = R"({"device_id":"dc-)" + std::string(32, 'a') + R"(","device_token":")" +
                            token +
                            R"(","origin":"https://relay.test","company_id":"acme",)"
                            R"("worker_id":"wk-)" +
                            std::string(32, 'a') + R"("})";
-  const Case cases[] = {
+  return {
       {{}, 2, "", "usage: veldro-cli SUBCOMMAND"},
       {{"no-such-thing"}, 2, "", "unknown subcommand \"no-such-thing\""},
       // console-url: the refusal sentence is the output, as the employee would read it.
@@ -184,12 +192,25 @@ TEST(VeldroCli, SubcommandsPrintTheirResultOrRefuse) {
       {{"relay-read", "Nope", "{}"}, 2, "", "RECORD: Pair Consent"},
       {{"relay-read", "Stopped"}, 2, "", "usage: veldro-cli relay-read RECORD JSON"},
   };
-  for (const Case& c : cases) {
-    const Result result = expect_case(c);
-    EXPECT_EQ(result.out.find(token), std::string::npos) << result.out;
-    EXPECT_EQ(result.err.find(token), std::string::npos) << result.err;
-  }
 }
+
+class Subcommand : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Subcommand, PrintsItsResultOrRefuses) {
+  const Result result = expect_case(GetParam());
+  EXPECT_EQ(result.out.find(kToken), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.find(kToken), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(VeldroCli, Subcommand, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name =
+                               info.param.args.empty() ? "none" : info.param.args.front();
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name + "_" + std::to_string(info.index);
+                         });
 
 TEST(VeldroCli, HelpListsEverySubcommandOnTheOutput) {
   const Result help = run({"--help"});
