@@ -106,8 +106,8 @@ void block_sigpipe_in_this_thread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Listens on 127.0.0.1 at a free port; returns the socket and the port.
-std::pair<int, std::uint16_t> listen_loopback() {
+// Listens on 127.0.0.1 at `port`, or a free port for 0; returns the socket and the port.
+std::pair<int, std::uint16_t> listen_loopback(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
   int one = 1;
@@ -115,7 +115,7 @@ std::pair<int, std::uint16_t> listen_loopback() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
   if (listen(fd, 64) != 0) fail("listen");
   socklen_t len = sizeof addr;
@@ -126,8 +126,8 @@ std::pair<int, std::uint16_t> listen_loopback() {
 // An accept loop that can be woken and stopped: poll on the listener and a pipe.
 class Acceptor {
  public:
-  Acceptor() {
-    auto [fd, port] = listen_loopback();
+  explicit Acceptor(std::uint16_t wanted = 0) {
+    auto [fd, port] = listen_loopback(wanted);
     listen_fd_ = fd;
     port_ = port;
     if (pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
@@ -217,6 +217,8 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
 }
 
 struct LoopbackServer::Impl {
+  explicit Impl(std::uint16_t port) : acceptor(port) {}
+
   Tls tls;
   TempDir dir;
   std::string ca_pem;
@@ -477,8 +479,9 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(Tls tls, std::vector<std::string> host_names, Cert cert)
-    : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Tls tls, std::vector<std::string> host_names, Cert cert,
+                               std::uint16_t port)
+    : impl_(std::make_unique<Impl>(port)) {
   impl_->tls = tls;
   if (tls == Tls::kOn) impl_->setup_tls(host_names, cert);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });

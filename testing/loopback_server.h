@@ -53,11 +53,12 @@ class LoopbackServer {
   // kSelfSigned: a self-signed leaf for the same names, which no client trusts.
   enum class Cert { kIssuedByCa, kSelfSigned };
 
-  // Binds 127.0.0.1 on a free port. With TLS, serves a leaf certificate for `host_names` (plus
-  // the IP 127.0.0.1, so base_url() works) signed by a test CA generated at start. A leaf for the
-  // wrong host is simply a server made with other host names.
+  // Binds 127.0.0.1 on a free port, or on `port` when it is not 0 (a port in use ends the
+  // process). With TLS, serves a leaf certificate for `host_names` (plus the IP 127.0.0.1, so
+  // base_url() works) signed by a test CA generated at start. A leaf for the wrong host is simply
+  // a server made with other host names.
   explicit LoopbackServer(Tls tls = Tls::kOff, std::vector<std::string> host_names = {"localhost"},
-                          Cert cert = Cert::kIssuedByCa);
+                          Cert cert = Cert::kIssuedByCa, std::uint16_t port = 0);
   ~LoopbackServer();  // stops and joins everything, open keep-alive connections included
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,0 +1,185 @@
+// The fake console: a route table in front of the loopback server, and its script format.
+#include "testing/fake_console.h"
+
+#include <algorithm>
+
+namespace fixtures {
+namespace {
+
+using base::json::Value;
+
+ScriptedReply not_found() { return FakeConsole::json({{"error", "not_found"}}, 404); }
+
+std::expected<ScriptedReply, std::string> read_reply(const Value& value) {
+  if (!value.is_object()) return std::unexpected(std::string("a reply must be an object"));
+  if (auto known =
+          base::json::only_members(value, {"status", "json", "body", "headers", "delay_ms"});
+      !known) {
+    return std::unexpected(known.error());
+  }
+  ScriptedReply reply;
+  auto status = base::json::get_optional_u32(value, "status");
+  if (!status) return std::unexpected(status.error());
+  if (status->value_or(200) < 100 || status->value_or(200) > 599) {
+    return std::unexpected(std::string("member \"status\": expected 100 to 599"));
+  }
+  reply.status = static_cast<int>(status->value_or(200));
+  const bool has_json = value.contains("json");
+  auto body = base::json::get_optional_string(value, "body");
+  if (!body) return std::unexpected(body.error());
+  if (has_json && *body) {
+    return std::unexpected(std::string("a reply has \"json\" or \"body\", not both"));
+  }
+  if (has_json) {
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.body = base::json::write(value.at("json"));
+  } else if (*body) {
+    reply.body = std::move(**body);
+  }
+  if (value.contains("headers")) {
+    const Value& headers = value.at("headers");
+    if (!headers.is_object()) {
+      return std::unexpected(std::string("member \"headers\": expected an object of strings"));
+    }
+    for (const auto& [name, header] : headers.items()) {
+      if (!header.is_string()) {
+        return std::unexpected("member \"headers\": \"" + name + "\" is not a string");
+      }
+      reply.headers.emplace_back(name, header.get<std::string>());
+    }
+  }
+  auto delay = base::json::get_optional_u32(value, "delay_ms");
+  if (!delay) return std::unexpected(delay.error());
+  reply.delay_before_head = std::chrono::milliseconds(delay->value_or(0));
+  return reply;
+}
+
+}  // namespace
+
+FakeConsole::FakeConsole(std::uint16_t port)
+    : server_(LoopbackServer::Tls::kOff, {"localhost"}, LoopbackServer::Cert::kIssuedByCa, port) {
+  server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
+}
+
+std::string FakeConsole::address() const { return server_.base_url() + "/"; }
+
+std::uint16_t FakeConsole::port() const { return server_.port(); }
+
+void FakeConsole::route(std::string method, std::string path, ScriptedReply reply) {
+  route_sequence(std::move(method), std::move(path), {std::move(reply)});
+}
+
+void FakeConsole::route_json(std::string method, std::string path, const base::json::Value& value,
+                             int status) {
+  route(std::move(method), std::move(path), json(value, status));
+}
+
+void FakeConsole::route_sequence(std::string method, std::string path,
+                                 std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(method), std::move(path)}] = Route{std::move(replies), 0, nullptr};
+}
+
+void FakeConsole::route_handler(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
+}
+
+void FakeConsole::apply_script(const base::json::Value& script) {
+  for (const Value& entry : script.at("routes")) {
+    std::vector<ScriptedReply> replies;
+    for (const Value& reply : entry.at("replies")) replies.push_back(*read_reply(reply));
+    route_sequence(entry.at("method").get<std::string>(), entry.at("path").get<std::string>(),
+                   std::move(replies));
+  }
+}
+
+std::vector<RecordedRequest> FakeConsole::requests() const { return server_.requests(); }
+
+std::vector<RecordedRequest> FakeConsole::requests(std::string_view method,
+                                                   std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (auto& request : server_.requests()) {
+    if (request.method == method && request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+ScriptedReply FakeConsole::json(const base::json::Value& value, int status) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = base::json::write(value);
+  return reply;
+}
+
+void FakeConsole::on_request(std::function<void(const RecordedRequest&, int status)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+ScriptedReply FakeConsole::answer(const RecordedRequest& request) {
+  ScriptedReply reply = pick(request);
+  std::function<void(const RecordedRequest&, int)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (observer) observer(request, reply.status);
+  return reply;
+}
+
+ScriptedReply FakeConsole::pick(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find({request.method, request.path});
+    if (it == routes_.end()) return not_found();
+    Route& route = it->second;
+    if (!route.handler) {
+      if (route.replies.empty()) return not_found();
+      ScriptedReply reply = route.replies[std::min(route.next, route.replies.size() - 1)];
+      if (route.next < route.replies.size()) ++route.next;
+      return reply;
+    }
+    handler = route.handler;
+  }
+  return handler(request);  // outside the lock: a handler may script further routes
+}
+
+std::expected<base::json::Value, std::string> FakeConsole::load_script(std::string_view text) {
+  auto script = base::json::parse(text);
+  if (!script) return std::unexpected("not JSON: " + script.error().text());
+  if (!script->is_object()) return std::unexpected(std::string("a script must be an object"));
+  if (auto known = base::json::only_members(*script, {"routes"}); !known) {
+    return std::unexpected(known.error());
+  }
+  if (!script->contains("routes") || !script->at("routes").is_array()) {
+    return std::unexpected(std::string("member \"routes\": expected an array"));
+  }
+  for (const Value& entry : script->at("routes")) {
+    if (!entry.is_object()) return std::unexpected(std::string("a route must be an object"));
+    if (auto known = base::json::only_members(entry, {"method", "path", "replies"}); !known) {
+      return std::unexpected(known.error());
+    }
+    auto method = base::json::get_string(entry, "method");
+    if (!method) return std::unexpected(method.error());
+    auto path = base::json::get_string(entry, "path");
+    if (!path) return std::unexpected(path.error());
+    if (!path->starts_with('/')) {
+      return std::unexpected("route \"" + *path + "\": a path begins with \"/\"");
+    }
+    if (!entry.contains("replies") || !entry.at("replies").is_array() ||
+        entry.at("replies").empty()) {
+      return std::unexpected("route \"" + *path + "\": \"replies\" must be a non-empty array");
+    }
+    for (const Value& reply : entry.at("replies")) {
+      if (auto read = read_reply(reply); !read) {
+        return std::unexpected("route \"" + *path + "\": " + read.error());
+      }
+    }
+  }
+  return std::move(*script);
+}
+
+}  // namespace fixtures

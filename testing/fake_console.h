@@ -1,0 +1,80 @@
+// A fake company console over the loopback server: replies scripted per route (method and path),
+// a record of every request it received, and a script file format that the program
+// veldro-fake-console reads, so a person can point the application at it. Plain http on
+// 127.0.0.1 is a console address the application accepts, so the code under test runs unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/loopback_server.h"
+
+namespace fixtures {
+
+class FakeConsole {
+ public:
+  using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1: on a free port, or on `port` when it is not 0.
+  explicit FakeConsole(std::uint16_t port = 0);
+
+  // "http://127.0.0.1:<port>/": an address the console rules accept.
+  std::string address() const;
+  std::uint16_t port() const;
+
+  // Replies for one route, matched by exact method and path (the query is ignored). A sequence
+  // is answered in turn and its last reply repeats; a handler decides each reply itself. A route
+  // set again replaces the earlier one. Unscripted routes answer 404 with a JSON error.
+  void route(std::string method, std::string path, ScriptedReply reply);
+  void route_json(std::string method, std::string path, const base::json::Value& value,
+                  int status = 200);
+  void route_sequence(std::string method, std::string path, std::vector<ScriptedReply> replies);
+  void route_handler(std::string method, std::string path, Handler handler);
+
+  // Adds every route of a script (see load_script).
+  void apply_script(const base::json::Value& script);
+
+  // Called with every request and the status of its reply, on the server's thread.
+  void on_request(std::function<void(const RecordedRequest&, int status)> observer);
+
+  // Every request received, in arrival order; or those of one route.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+
+  // A 200 (or `status`) reply holding `value` as compact JSON.
+  static ScriptedReply json(const base::json::Value& value, int status = 200);
+
+  // Reads a script: {"routes": [{"method": "GET", "path": "/hosted/me", "replies": [reply...]}]}
+  // where each reply is {"status": 200, "json": <any value>} or {"status": 200, "body": "text"},
+  // with optional "headers" (an object of strings) and "delay_ms". Read strictly: unknown
+  // members, duplicate keys and wrong types are refused with a message naming them.
+  static std::expected<base::json::Value, std::string> load_script(std::string_view text);
+
+  LoopbackServer& server() { return server_; }
+
+ private:
+  struct Route {
+    std::vector<ScriptedReply> replies;
+    std::size_t next = 0;
+    Handler handler;
+  };
+
+  ScriptedReply answer(const RecordedRequest& request);
+  ScriptedReply pick(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mutex_
+  std::function<void(const RecordedRequest&, int)> observer_;    // guarded by mutex_
+  LoopbackServer server_;
+};
+
+}  // namespace fixtures
