@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/http.h"
 #include "platform/webview/window.h"
+#include "src/app_bodies.h"
 #include "src/context/update_key.h"
 #include "src/notch/display.h"
 #include "src/notch/window.h"
@@ -130,7 +131,9 @@ void* build_context_thread(void* argument) {
 std::string built_in_update_key() { return std::string(context::kUpdaterPublicKey); }
 
 void assemble(Assembly& assembly, const StartOptions& options) {
-  assembly.manage(std::make_shared<ConnectionState>());
+  ConnectionState::Timing timing = options.connection_timing;
+  if (timing.clock == nullptr) timing.clock = options.clock;
+  assembly.manage(std::make_shared<ConnectionState>(std::move(timing)));
   assembly.manage(std::make_shared<WorkspaceState>());
   assembly.manage(std::make_shared<NotificationState>());
   assembly.manage(std::make_shared<desktop::LocalState>());
@@ -169,7 +172,16 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   assembly.add_updater_plugin(options.update_key);
 
   assembly.on_page_load(page_load_hook);
-  assembly.invoke_handler(make_dispatcher(options.services));
+  ShellServices shell = options.services;
+  if (!shell.bodies) {
+    connection::Services connection;
+    connection.secrets = options.secrets;
+    if (!connection.secrets) connection.secrets = platform::make_secret_service_store();
+    connection.clock = options.clock;
+    connection.sleeper = options.sleeper;
+    shell.bodies = std::make_shared<AppBodies>(std::move(connection));
+  }
+  assembly.invoke_handler(make_dispatcher(std::move(shell)));
   assembly.setup(setup_hook);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/secret_store.h"
 #include "platform/webview/app.h"
 #include "platform/webview/backend.h"
 #include "platform/webview/context.h"
@@ -112,7 +113,13 @@ using BackendFactory =
     std::function<std::expected<BackendChoice, std::string>(const platform::webview::AppContext&)>;
 
 struct StartOptions {
+  // The command bodies among them: none means the application's own (AppBodies).
   ShellServices services;
+  // The keyring of saved accesses; none: the desktop's Secret Service.
+  std::shared_ptr<platform::SecretStore> secrets;
+  // How the connection gate waits for a new connection's confirmation; a missing clock is
+  // `clock` below.
+  ConnectionState::Timing connection_timing;
   // The global-shortcut service; none: the platform has none.
   std::shared_ptr<ShortcutService> shortcuts = std::make_shared<UnavailableShortcutService>();
   std::string update_key = std::string(context::kUpdaterPublicKey);  // trusted update key

@@ -248,6 +248,7 @@ std::expected<DecodedCall, Error> decode(std::string_view command, const Args& a
 }
 
 platform::webview::InvokeHandler make_dispatcher(ShellServices services) {
+  if (!services.bodies) services.bodies = std::make_shared<UnavailableBodies>();
   auto shared = std::make_shared<const ShellServices>(std::move(services));
   return [shared](platform::webview::Invoke& call) -> bool {
     if (!find_command(call.command)) return false;
@@ -285,46 +286,45 @@ namespace {
 Reply unavailable() { return std::unexpected(std::string(kNotAvailable)); }
 }  // namespace
 
-Reply UnavailableBodies::open_console(const App&, const OpenConsoleArgs&) { return unavailable(); }
-Reply UnavailableBodies::cancel_connection(const App&) { return unavailable(); }
-Reply UnavailableBodies::access_saved(const App&, const AddressArgs&) { return unavailable(); }
-Reply UnavailableBodies::forget_access(const App&, const AddressArgs&) { return unavailable(); }
-Reply UnavailableBodies::link_device(const App&, const AddressArgs&) { return unavailable(); }
-Reply UnavailableBodies::desktop_pair_pending(const App&, const WebView&, const PresentationArgs&) {
+Reply CommandBodies::open_console(const App&, const OpenConsoleArgs&) { return unavailable(); }
+Reply CommandBodies::cancel_connection(const App&) { return unavailable(); }
+Reply CommandBodies::access_saved(const App&, const AddressArgs&) { return unavailable(); }
+Reply CommandBodies::forget_access(const App&, const AddressArgs&) { return unavailable(); }
+Reply CommandBodies::link_device(const App&, const AddressArgs&) { return unavailable(); }
+Reply CommandBodies::desktop_pair_pending(const App&, const WebView&, const PresentationArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::desktop_consent(const App&, const WebView&, const DesktopConsentArgs&) {
+Reply CommandBodies::desktop_consent(const App&, const WebView&, const DesktopConsentArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::desktop_permission_status(const App&, const WebView&,
-                                                   const PresentationArgs&) {
+Reply CommandBodies::desktop_permission_status(const App&, const WebView&,
+                                               const PresentationArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::desktop_permissions(const App&, const WebView&,
-                                             const DesktopPermissionsArgs&) {
+Reply CommandBodies::desktop_permissions(const App&, const WebView&,
+                                         const DesktopPermissionsArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::desktop_return(const App&, const WebView&, const PresentationArgs&) {
+Reply CommandBodies::desktop_return(const App&, const WebView&, const PresentationArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::workspace_handshake(const App&, const WebView&, const HandshakeArgs&) {
+Reply CommandBodies::workspace_handshake(const App&, const WebView&, const HandshakeArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::workspace_request(const App&, const WebView&,
-                                           const WorkspaceRequestArgs&) {
+Reply CommandBodies::workspace_request(const App&, const WebView&, const WorkspaceRequestArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::workspace_save(const App&, const WebView&, const WorkspaceSaveArgs&) {
+Reply CommandBodies::workspace_save(const App&, const WebView&, const WorkspaceSaveArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::workspace_share(const App&, const WebView&, const WorkspaceShareArgs&) {
+Reply CommandBodies::workspace_share(const App&, const WebView&, const WorkspaceShareArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::workspace_notify(const App&, const WebView&, const WorkspaceNotifyArgs&) {
+Reply CommandBodies::workspace_notify(const App&, const WebView&, const WorkspaceNotifyArgs&) {
   return unavailable();
 }
-Reply UnavailableBodies::workspace_notifications(const App&, const WebView&,
-                                                 const WorkspaceNotificationsArgs&) {
+Reply CommandBodies::workspace_notifications(const App&, const WebView&,
+                                             const WorkspaceNotificationsArgs&) {
   return unavailable();
 }
 

@@ -130,71 +130,53 @@ struct DecodedCall {
 std::expected<DecodedCall, platform::webview::Error> decode(std::string_view command,
                                                             const platform::webview::Args& args);
 
+inline constexpr const char* kNotAvailable = "Esta función aún no está disponible.";
+
 // Bodies that belong to other parts of the program. Each answers the page with a JSON value or
-// a Spanish sentence.
+// a Spanish sentence. A body whose part is not built yet answers kNotAvailable.
 class CommandBodies {
  public:
   virtual ~CommandBodies() = default;
   using App = platform::webview::App;
   using WebView = platform::webview::WebView;
 
-  virtual Reply open_console(const App& app, const OpenConsoleArgs& args) = 0;
-  virtual Reply cancel_connection(const App& app) = 0;
-  virtual Reply access_saved(const App& app, const AddressArgs& args) = 0;
-  virtual Reply forget_access(const App& app, const AddressArgs& args) = 0;
-  virtual Reply link_device(const App& app, const AddressArgs& args) = 0;
+  virtual Reply open_console(const App& app, const OpenConsoleArgs& args);
+  virtual Reply cancel_connection(const App& app);
+  virtual Reply access_saved(const App& app, const AddressArgs& args);
+  virtual Reply forget_access(const App& app, const AddressArgs& args);
+  virtual Reply link_device(const App& app, const AddressArgs& args);
   virtual Reply desktop_pair_pending(const App& app, const WebView& caller,
-                                     const PresentationArgs& args) = 0;
+                                     const PresentationArgs& args);
   virtual Reply desktop_consent(const App& app, const WebView& caller,
-                                const DesktopConsentArgs& args) = 0;
+                                const DesktopConsentArgs& args);
   virtual Reply desktop_permission_status(const App& app, const WebView& caller,
-                                          const PresentationArgs& args) = 0;
+                                          const PresentationArgs& args);
   virtual Reply desktop_permissions(const App& app, const WebView& caller,
-                                    const DesktopPermissionsArgs& args) = 0;
-  virtual Reply desktop_return(const App& app, const WebView& caller,
-                               const PresentationArgs& args) = 0;
+                                    const DesktopPermissionsArgs& args);
+  virtual Reply desktop_return(const App& app, const WebView& caller, const PresentationArgs& args);
   virtual Reply workspace_handshake(const App& app, const WebView& caller,
-                                    const HandshakeArgs& args) = 0;
+                                    const HandshakeArgs& args);
   virtual Reply workspace_request(const App& app, const WebView& caller,
-                                  const WorkspaceRequestArgs& args) = 0;
+                                  const WorkspaceRequestArgs& args);
   virtual Reply workspace_save(const App& app, const WebView& caller,
-                               const WorkspaceSaveArgs& args) = 0;
+                               const WorkspaceSaveArgs& args);
   virtual Reply workspace_share(const App& app, const WebView& caller,
-                                const WorkspaceShareArgs& args) = 0;
+                                const WorkspaceShareArgs& args);
   virtual Reply workspace_notify(const App& app, const WebView& caller,
-                                 const WorkspaceNotifyArgs& args) = 0;
+                                 const WorkspaceNotifyArgs& args);
   virtual Reply workspace_notifications(const App& app, const WebView& caller,
-                                        const WorkspaceNotificationsArgs& args) = 0;
+                                        const WorkspaceNotificationsArgs& args);
 };
 
-inline constexpr const char* kNotAvailable = "Esta función aún no está disponible.";
-
-// Until their parts exist, every such body answers kNotAvailable.
-class UnavailableBodies final : public CommandBodies {
- public:
-  Reply open_console(const App&, const OpenConsoleArgs&) override;
-  Reply cancel_connection(const App&) override;
-  Reply access_saved(const App&, const AddressArgs&) override;
-  Reply forget_access(const App&, const AddressArgs&) override;
-  Reply link_device(const App&, const AddressArgs&) override;
-  Reply desktop_pair_pending(const App&, const WebView&, const PresentationArgs&) override;
-  Reply desktop_consent(const App&, const WebView&, const DesktopConsentArgs&) override;
-  Reply desktop_permission_status(const App&, const WebView&, const PresentationArgs&) override;
-  Reply desktop_permissions(const App&, const WebView&, const DesktopPermissionsArgs&) override;
-  Reply desktop_return(const App&, const WebView&, const PresentationArgs&) override;
-  Reply workspace_handshake(const App&, const WebView&, const HandshakeArgs&) override;
-  Reply workspace_request(const App&, const WebView&, const WorkspaceRequestArgs&) override;
-  Reply workspace_save(const App&, const WebView&, const WorkspaceSaveArgs&) override;
-  Reply workspace_share(const App&, const WebView&, const WorkspaceShareArgs&) override;
-  Reply workspace_notify(const App&, const WebView&, const WorkspaceNotifyArgs&) override;
-  Reply workspace_notifications(const App&, const WebView&,
-                                const WorkspaceNotificationsArgs&) override;
-};
+// Every body answers kNotAvailable.
+class UnavailableBodies final : public CommandBodies {};
 
 // What the dispatcher serves the shell's own bodies with.
 struct ShellServices {
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
-  std::shared_ptr<CommandBodies> bodies = std::make_shared<UnavailableBodies>();
+  // None: the application's own (start-up makes them); the dispatcher alone falls back to
+  // UnavailableBodies.
+  std::shared_ptr<CommandBodies> bodies;
 };
 
 // The dispatcher handed to the framework. Main-thread bodies run at once on the delivering

@@ -270,9 +270,11 @@ TEST_F(Dispatch, AnUngrantedCallerNeverReachesTheBody) {
   EXPECT_TRUE(bodies_->calls().empty());
 }
 
+// The application's own bodies, as start-up makes them when none are given.
 class Unavailable : public ShellTest {
   void configure(StartOptions& options) override {
-    options.services.bodies = std::make_shared<UnavailableBodies>();
+    options.services.bodies = nullptr;
+    options.secrets = std::make_shared<platform::FakeSecretStore>();
   }
 };
 
@@ -285,10 +287,6 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
     const char* payload;
   };
   const Case cases[] = {
-      {"main", "open_console", R"({"address":"https://a.example/"})"},
-      {"main", "cancel_connection", "{}"},
-      {"main", "access_saved", R"({"address":"https://a.example/"})"},
-      {"main", "forget_access", R"({"address":"https://a.example/"})"},
       {"main", "link_device", R"({"address":"https://a.example/"})"},
       {"desktop-consent", "desktop_pair_pending", R"({"presentation":1})"},
       {"desktop-consent", "desktop_consent",

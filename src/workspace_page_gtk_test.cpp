@@ -108,7 +108,7 @@ class WorkspacePageGtkTest : public testing_shell::GtkAppTest {
 
   // The window routes the page asked for, in order; the page's own document loads.
   notch::NavigationGuard guard() {
-    return [this](std::string_view url) {
+    return [this](const wv::WebView&, std::string_view url) {
       if (url == wv::embedded_url("native-workspace.html#/wimble-notch")) return true;
       std::lock_guard lock(mutex_);
       std::string route(url);

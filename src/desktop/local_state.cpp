@@ -13,6 +13,26 @@ std::expected<void, std::string> LocalState::current(const Surface& surface,
 
 namespace local {
 
+DetachRest prepare_detach(const platform::webview::App& app) {
+  auto state = app.state<LocalState>();
+  if (!state) return {};
+  std::lock_guard lock(state->mutex);
+  DetachRest rest{state->pairing || state->session};
+  ++state->generation;
+  state->stop = true;
+  state->pairing = false;
+  state->session = false;
+  return rest;
+}
+
+void finish_detach(const platform::webview::App& app, const DetachRest& rest) {
+  if (!rest.ended_session) return;
+  if (auto surface = app.state<Surface>()) surface->shown.store(false, std::memory_order_release);
+  if (auto view = app.webview(kConsentLabel)) (void)view->close();
+}
+
+void detach(const platform::webview::App& app) { finish_detach(app, prepare_detach(app)); }
+
 std::expected<base::json::Value, std::string> desktop_stop(
     const platform::webview::App& app, const platform::webview::WebView& webview,
     std::uint64_t presentation) {

@@ -34,6 +34,20 @@ struct LocalState {
 
 namespace local {
 
+// What a detach leaves to do outside every lock.
+struct DetachRest {
+  bool ended_session = false;  // a pairing or consent session was running: its view must close
+};
+
+// The first half of a detach, under the bridge's own lock only (so it may run while the
+// connection gate's lock is held): a new generation, the stop flag, the session forgotten.
+DetachRest prepare_detach(const platform::webview::App& app);
+// The second half, outside every lock: closes the consent view when a session ended. Publishing
+// the inactive state comes with the desktop bridge.
+void finish_detach(const platform::webview::App& app, const DetachRest& rest);
+// Both halves. Never fails; with no session nothing visible happens.
+void detach(const platform::webview::App& app);
+
 // The body of `desktop_stop`: the caller must be the live consent view of `presentation`; ending
 // the session itself comes with the desktop bridge and answers that it is not available yet.
 std::expected<base::json::Value, std::string> desktop_stop(

@@ -106,7 +106,7 @@ TEST_F(NotchGtkTest, TheSetupPanelSitsAtTheTopCentreOfTheScreen) {
 TEST_F(NotchGtkTest, AScaleChangeOfTheNotchWindowRefreshesItsReading) {
   auto gate = app_->state<ConnectionState>();
   ASSERT_TRUE(build_notch(
-      *app_, "", [](std::string_view) { return true; }, gate->begin()));
+      *app_, "", [](const wv::WebView&, std::string_view) { return true; }, gate->begin()));
   auto notch = app_->window(kNotchLabel);
   ASSERT_TRUE(notch);
   ASSERT_TRUE(spin_until([&] { return state_->display.get().has_value(); }));

@@ -52,9 +52,9 @@ std::expected<void, std::string> build_notch(const wv::App& app, std::string ini
   auto gate = app.state<ConnectionState>();
   wv::WindowSettings settings = notch_settings(std::move(init_script));
 
-  settings.webview.on_navigation = [guard = std::move(guard)](const wv::WebView&,
+  settings.webview.on_navigation = [guard = std::move(guard)](const wv::WebView& view,
                                                               std::string_view url) {
-    return guard ? guard(url) : false;
+    return guard ? guard(view, url) : false;
   };
   // The page never gets a second web view; an accepted link of a live connection goes to the
   // browser, anything else is dropped without a word.

@@ -24,8 +24,10 @@ inline constexpr Size kSetupCollapsed{256, 32};
 
 // The navigation guard of the notch web view. It lives with the connection flow, above this
 // library, so the flow hands it over already bound to its context (console address, nonce,
-// pending access slot, generation): true lets a navigation proceed.
-using NavigationGuard = std::function<bool(std::string_view url)>;
+// pending access slot, generation); it reaches the application through the web view it is
+// given, so it keeps no handle on it. True lets a navigation proceed.
+using NavigationGuard =
+    std::function<bool(const platform::webview::WebView& view, std::string_view url)>;
 
 // Creates the hidden window "notch" for the connection `generation`, with its handlers, and
 // makes it an overlay. The error is the employee-facing sentence, or the framework's text when

@@ -109,7 +109,8 @@ class NotchWindowTest : public ::testing::Test {
   wv::Window open_notch() {
     generation_ = gate_->begin();
     auto built = build_notch(
-        *app_, "window.__init=1;", [](std::string_view) { return true; }, generation_);
+        *app_, "window.__init=1;", [](const wv::WebView&, std::string_view) { return true; },
+        generation_);
     EXPECT_TRUE(built.has_value());
     backend_->pump();
     auto window = app_->window(kNotchLabel);

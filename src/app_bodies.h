@@ -1,0 +1,31 @@
+// The command bodies of the application's own parts, as the dispatcher reaches them. Commands of
+// parts not built yet keep the base class's answer that they are not available.
+#pragma once
+
+#include "src/connection.h"
+#include "src/dispatcher.h"
+
+namespace veldro {
+
+class AppBodies final : public CommandBodies {
+ public:
+  explicit AppBodies(connection::Services connection) : connection_(std::move(connection)) {}
+
+  Reply open_console(const App& app, const OpenConsoleArgs& args) override {
+    return connection::open_console(app, connection_, args);
+  }
+  Reply cancel_connection(const App& app) override {
+    return connection::cancel_connection(app, connection_);
+  }
+  Reply access_saved(const App& app, const AddressArgs& args) override {
+    return connection::access_saved(app, connection_, args);
+  }
+  Reply forget_access(const App& app, const AddressArgs& args) override {
+    return connection::forget_access(app, connection_, args);
+  }
+
+ private:
+  connection::Services connection_;
+};
+
+}  // namespace veldro

@@ -1,0 +1,405 @@
+// The connection flow: opening, waiting for confirmation, undoing, cancelling and forgetting.
+#include "src/connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "platform/webview/origin.h"
+#include "src/access/console_url.h"
+#include "src/desktop/local_state.h"
+#include "src/device_link.h"
+#include "src/local_folders/local_folders.h"
+#include "src/notch/display.h"
+#include "src/notch/morph_state.h"
+#include "src/notifications/notification_state.h"
+#include "src/shell_commands.h"
+#include "src/updater/updater.h"
+#include "src/workspace_state.h"
+
+namespace veldro::connection {
+
+namespace wv = platform::webview;
+using wv::Reply;
+
+namespace {
+
+Reply fail(std::string text) { return std::unexpected(std::move(text)); }
+Reply done() { return base::json::Value(nullptr); }
+
+// Runs `work` on the blocking pool and waits for its result; nothing when the task could not be
+// started, was dropped by a shutdown, or threw.
+template <class T>
+std::optional<T> on_blocking_pool(const wv::App& app, std::function<T()> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto result = promise->get_future();
+  auto started = app.spawn_blocking([promise, work = std::move(work)](std::stop_token) {
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (!started) return std::nullopt;
+  try {
+    return result.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The five components of a connection, always in this order.
+void detach_components(const wv::App& app) {
+  updater::detach(app);
+  workspace::detach(app);
+  notifications::detach(app);
+  desktop::local::detach(app);
+  local_folders::detach(app);
+}
+
+// The windows a connection leaves behind, "notch" first.
+std::vector<wv::Window> connection_windows(const wv::App& app) {
+  std::vector<wv::Window> found;
+  for (const char* label : {notch::kNotchLabel, static_cast<const char*>(kConsoleLabel)}) {
+    if (auto window = app.window(label)) found.push_back(*window);
+  }
+  return found;
+}
+
+// Destroys `windows` and waits on the blocking pool until each is gone. The windows are these
+// ones, not their labels: a newer connection's notch is never waited for. The destruction runs
+// on the main thread and is waited for there, bounded as the whole close is, so that a main
+// thread that does not answer ends the close with its sentence instead of holding it.
+std::expected<void, std::string> close_windows(const wv::App& app, const Services& services,
+                                               std::vector<wv::Window> windows) {
+  if (windows.empty()) return {};
+  (void)app.call_on_main(
+      [windows] {
+        for (const wv::Window& window : windows) (void)window.destroy();
+      },
+      std::chrono::milliseconds(kCloseBoundMs));
+  using Outcome = std::expected<void, std::string>;
+  auto waited = on_blocking_pool<Outcome>(
+      app, [windows, clock = services.clock, sleeper = services.sleeper]() -> Outcome {
+        const std::int64_t start = clock->monotonic_ms();
+        for (;;) {
+          const bool gone = std::none_of(windows.begin(), windows.end(),
+                                         [](const wv::Window& window) { return window.alive(); });
+          if (gone) return {};
+          if (clock->monotonic_ms() - start > kCloseBoundMs) {
+            return std::unexpected(std::string(kPreviousNotClosed));
+          }
+          sleeper->sleep_for(kClosePollMs);
+        }
+      });
+  if (!waited) return std::unexpected(std::string(kNewSpaceUnprepared));
+  return *waited;
+}
+
+std::optional<std::string> json_string(std::string_view text) {
+  auto written = base::json::write_checked(base::json::Value(std::string(text)));
+  if (!written) return std::nullopt;
+  return std::move(*written);
+}
+
+// The console address with its fragment replaced by "/wimble-notch".
+std::optional<std::string> workspace_address(const base::Url& console) {
+  std::string href = console.href();
+  if (console.fragment()) href.resize(href.size() - console.fragment()->size() - 1);
+  auto address = base::Url::parse(href + "#" + std::string(kWorkspaceFragment));
+  if (!address) return std::nullopt;
+  return address->href();
+}
+
+void show_main(const wv::App& app) {
+  if (auto main = app.window(notch::kMainLabel)) (void)notch::set_visible(*main, true);
+}
+
+// Step 21: the wait ended without both signals. Only the connection that still owns the gate
+// undoes anything, and it decides and detaches under the gate's lock, so a connection that
+// begins meanwhile finds everything done and keeps its own views; the windows found then are
+// closed outside the lock (closing waits on the main thread, where the gate is taken too).
+Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionState& gate,
+                       std::uint64_t generation) {
+  struct Left {
+    desktop::local::DetachRest desktop;
+    std::vector<wv::Window> windows;
+  };
+  auto left = gate.with_owned(generation, [&] {
+    Left out;
+    updater::detach(app);
+    workspace::detach(app);
+    notifications::detach(app);
+    out.desktop = desktop::local::prepare_detach(app);
+    local_folders::detach(app);
+    if (auto morph = app.state<notch::MorphState>()) {
+      morph->connected_notch.store(false, std::memory_order_release);
+    }
+    out.windows = connection_windows(app);
+    return out;
+  });
+  if (!left) return fail(kNotConfirmedInTime);  // whatever replaced it owns the views now
+  desktop::local::finish_detach(app, left->desktop);
+  if (auto closed = close_windows(app, services, std::move(left->windows)); !closed) {
+    return fail(closed.error());
+  }
+  show_main(app);
+  return fail(kNotConfirmedInTime);
+}
+
+}  // namespace
+
+// ---- the notch initialisation script
+
+std::string script_head(std::string_view nonce) {
+  std::string script;
+  script += "Object.defineProperty(window, '__VELDRO_NATIVE_NONCE', { value: '";
+  script += nonce;
+  script += "', writable: false, configurable: false });";
+  script +=
+      "Object.defineProperty(window, '__VELDRO_NATIVE_VISIBLE', { value: false, writable: false, "
+      "configurable: true });";
+  script +=
+      "Object.defineProperty(window, '__VELDRO_NATIVE_CONTROL_VERSION', { value: 3, writable: "
+      "false, configurable: false });";
+  script +=
+      "Object.defineProperty(window, '__VELDRO_CONNECTOR_AUTHORIZATION_VERSION', { value: 1, "
+      "writable: false, configurable: false });";
+  script +=
+      "Object.defineProperty(window, '__VELDRO_UPDATE_VERSION', { value: 1, writable: false, "
+      "configurable: false });";
+  script += "Object.defineProperty(window, '__VELDRO_LOCAL_DESKTOP_VERSION', { value: ";
+  script += kLocalDesktopVersion;
+  script += ", writable: false, configurable: false });";
+  script +=
+      "Object.defineProperty(window, '__VELDRO_NOTCH_FIT_VERSION', { value: 1, writable: false, "
+      "configurable: false });";
+  return script;
+}
+
+std::string workspace_address_statement(std::string_view address_json) {
+  return "Object.defineProperty(window, '__VELDRO_WORKSPACE_ADDRESS', { value: " +
+         std::string(address_json) + ", writable: false, configurable: false });";
+}
+
+std::string initial_access_statement(std::string_view access_json) {
+  return "Object.defineProperty(window, '__VELDRO_INITIAL_ACCESS', { value: " +
+         std::string(access_json) + ", writable: false, configurable: true });";
+}
+
+// ---- the navigation guard
+
+bool local_workspace_document(std::string_view target) {
+  if (!wv::is_embedded_url(target)) return false;
+  auto url = base::Url::parse(target);
+  return url && !url->port() && !url->has_credentials() &&
+         url->pathname() == "/native-workspace.html" && !url->query() &&
+         url->fragment() == std::optional<std::string>(std::string(kWorkspaceFragment));
+}
+
+notch::NavigationGuard navigation_guard(NavigationContext context) {
+  return [context = std::move(context)](const wv::WebView& view, std::string_view target) {
+    auto app = view.app();
+    auto gate = app ? app->state<ConnectionState>() : nullptr;
+    if (!gate || !gate->is_active(context.generation)) return false;
+    return local_workspace_document(target);
+  };
+}
+
+// ---- commands
+
+Reply open_console(const wv::App& app, const Services& services, const OpenConsoleArgs& args) {
+  // 1. The address.
+  auto console = console_url::parse_console_url(args.address);
+  if (!console) return fail(console.error());
+  // 2. A typed access, remembered unless the page says not to.
+  std::optional<std::string> typed;
+  if (args.access && !args.access->empty()) {
+    if (auto valid = access_vault::validate_access(*args.access); !valid) {
+      return fail(valid.error());
+    }
+    typed = *args.access;
+  }
+  // 3. The pending access slot.
+  auto pending =
+      std::make_shared<PendingAccess>(args.remember.value_or(true) ? typed : std::nullopt);
+  auto gate = app.state<ConnectionState>();
+  if (!gate) return fail(kConnectionCancelled);
+  // 4. From here on this connection is the current one.
+  const std::uint64_t generation = gate->begin();
+  // 5. Without a typed access, the saved one; a keyring that fails counts as none saved.
+  std::optional<std::string> access = typed;
+  if (!access) {
+    using Read = std::expected<std::optional<std::string>, std::string>;
+    auto read = on_blocking_pool<Read>(app, [secrets = services.secrets, href = console->href()] {
+      if (!secrets) return Read(std::nullopt);
+      return access_vault::platform::read(*secrets, href);
+    });
+    if (!read) return fail(kSavedAccessUnread);
+    access = access_vault::saved_or_none(*read);
+  }
+  // 6.
+  if (!gate->owns(generation)) return fail(kConnectionCancelled);
+  // 7 to 9. Whatever an earlier connection left goes.
+  detach_components(app);
+  auto morph = app.state<notch::MorphState>();
+  if (morph) {
+    morph->advance();
+    morph->connected_notch.store(false, std::memory_order_release);
+    morph->setup_shown.store(false, std::memory_order_release);
+  }
+  if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
+  // 10, 11.
+  const std::string nonce = base::hex_encode(base::uuid_v4_bytes());
+  std::string script = script_head(nonce);
+  // 12.
+  if (!access) return fail(access_vault::kAccessFormatError);
+  // 13.
+  if (auto bound = workspace::attach(app, *console, *access, nonce, generation); !bound) {
+    return fail(bound.error());
+  }
+  // 14, 15.
+  auto address = workspace_address(*console);
+  auto address_json = address ? json_string(*address) : std::nullopt;
+  if (!address_json) return fail(kSpaceUnprepared);
+  script += workspace_address_statement(*address_json);
+  auto access_json = json_string(kInitialAccess);
+  if (!access_json) return fail(kAccessUnprepared);
+  script += initial_access_statement(*access_json);
+  // 16, 17.
+  updater::attach(app, nonce);
+  auto guard = navigation_guard({*console, nonce, pending, generation});
+  if (auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);
+      !built) {
+    return fail(built.error());
+  }
+  // 18. The collapsed setup panel stays in front until the notch shows itself.
+  if (!(morph && morph->connected_notch.load(std::memory_order_acquire))) {
+    if (auto main = app.window(notch::kMainLabel)) {
+      if (auto resized = notch::resize(*main, false, true); !resized) {
+        return fail(resized.error().text());
+      }
+      if (auto shown = notch::set_visible(*main, true); !shown) return fail(shown.error().text());
+    }
+  }
+  // 19. The page's confirmation and the notch's first layout.
+  auto confirmed = on_blocking_pool<bool>(
+      app, [gate, generation] { return gate->wait(generation, kConfirmationWait); });
+  if (!confirmed) return fail(kConfirmationFailed);
+  // 20. Connected: folders, then the address for the next start. A failure here leaves the
+  // connection up.
+  if (*confirmed) {
+    auto dir = app.local_data_dir();
+    if (!dir) return fail(dir.error().text());
+    if (auto made = base::ensure_private_dir(*dir); !made) return fail(made.error());
+    local_folders::attach(app, *console);
+    if (auto written = base::write_whole(*dir / shell::kConsoleUrlFile, console->href());
+        !written) {
+      return fail(written.error());
+    }
+    return done();
+  }
+  // 21.
+  return undo_unconfirmed(app, services, *gate, generation);
+}
+
+Reply cancel_connection(const wv::App& app, const Services& services) {
+  device_link::attempt().fetch_add(1, std::memory_order_acq_rel);
+  if (auto gate = app.state<ConnectionState>()) (void)gate->retire_current();
+  detach_components(app);
+  if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
+  if (auto morph = app.state<notch::MorphState>()) {
+    morph->connected_notch.store(false, std::memory_order_release);
+  }
+  show_main(app);
+  return done();
+}
+
+Reply access_saved(const wv::App& app, const Services& services, const AddressArgs& args) {
+  auto console = console_url::parse_console_url(args.address);
+  if (!console) return fail(console.error());
+  using Read = std::expected<std::optional<std::string>, std::string>;
+  auto read = on_blocking_pool<Read>(app, [secrets = services.secrets, href = console->href()] {
+    if (!secrets) return Read(std::nullopt);
+    return access_vault::platform::read(*secrets, href);
+  });
+  if (!read) return fail(kSavedAccessUnchecked);
+  if (!*read) return fail(read->error());
+  return base::json::Value(read->value().has_value());
+}
+
+Reply forget_access(const wv::App& app, const Services& services, const AddressArgs& args) {
+  auto console = console_url::parse_console_url(args.address);
+  if (!console) return fail(console.error());
+  auto gate = app.state<ConnectionState>();
+  auto generation = gate ? gate->retire_current() : std::nullopt;
+  if (!generation) return fail(access_vault::kForgetFailed);
+  retire_access_views(app, *gate, *generation);
+  // Under the gate's lock, so the item of a connection that began meanwhile is never deleted.
+  auto deleted = gate->with_owned(*generation, [&]() -> std::expected<void, std::string> {
+    if (!services.secrets) return std::unexpected(std::string(access_vault::kKeychainError));
+    return access_vault::platform::forget(*services.secrets, console->href());
+  });
+  if (!deleted) return fail(kConnectionChanged);
+  if (!*deleted) return fail(deleted->error());
+  return done();
+}
+
+// ---- shared steps
+
+std::expected<void, std::string> close_previous_views(const wv::App& app,
+                                                      const Services& services) {
+  return close_windows(app, services, connection_windows(app));
+}
+
+void retire_access_views(const wv::App& app, ConnectionState& gate, std::uint64_t generation) {
+  struct Left {
+    desktop::local::DetachRest desktop;
+    std::vector<wv::Window> windows;
+  };
+  auto left = gate.with_owned(generation, [&] {
+    Left out;
+    updater::detach(app);
+    workspace::detach(app);
+    notifications::detach(app);
+    out.desktop = desktop::local::prepare_detach(app);
+    if (auto morph = app.state<notch::MorphState>()) {
+      morph->advance();
+      morph->connected_notch.store(false, std::memory_order_release);
+      morph->setup_shown.store(true, std::memory_order_release);
+    }
+    out.windows = connection_windows(app);
+    return out;
+  });
+  if (left) {
+    desktop::local::finish_detach(app, left->desktop);
+    for (const wv::Window& window : left->windows) (void)window.destroy();
+  }
+  if (!gate.owns(generation)) return;
+  if (auto main = app.window(notch::kMainLabel)) {
+    (void)notch::set_visible(*main, true);
+    if (auto page = main->webview()) (void)page->eval(kSettingsScript);
+  }
+}
+
+void show_access_save_failure(const wv::App& app) {
+  if (auto morph = app.state<notch::MorphState>()) {
+    morph->setup_shown.store(true, std::memory_order_release);
+  }
+  if (auto notch_window = app.window(notch::kNotchLabel)) {
+    (void)notch::set_visible(*notch_window, false);
+  }
+  if (auto main = app.window(notch::kMainLabel)) {
+    (void)notch::set_visible(*main, true);
+    if (auto page = main->webview()) (void)page->eval(kSaveFailureScript);
+  }
+}
+
+}  // namespace veldro::connection

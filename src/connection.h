@@ -1,0 +1,120 @@
+// The life of one connection to the company console: `open_console` with its steps in order,
+// `cancel_connection`, `access_saved` and `forget_access`, and the three steps they share with the
+// navigation guard: `close_previous_views`, `retire_access_views` and `show_access_save_failure`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "platform/secret_store.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
+#include "src/access/connection_state.h"
+#include "src/access/saved_access.h"
+#include "src/dispatcher.h"
+#include "src/notch/window.h"
+
+namespace veldro::connection {
+
+inline constexpr const char* kNotConfirmedInTime =
+    "La empresa no confirmó el acceso a tiempo. Conserva tu clave e inténtalo otra vez.";
+inline constexpr const char* kSavedAccessUnread = "No se pudo leer el acceso guardado.";
+inline constexpr const char* kConfirmationFailed = "No se pudo confirmar la conexión.";
+inline constexpr const char* kSpaceUnprepared = "No se pudo preparar el espacio.";
+inline constexpr const char* kAccessUnprepared = "No se pudo preparar el acceso.";
+inline constexpr const char* kPreviousNotClosed =
+    "No se pudo cerrar el espacio anterior. Vuelve a intentarlo.";
+inline constexpr const char* kNewSpaceUnprepared = "No se pudo preparar el nuevo espacio.";
+inline constexpr const char* kSavedAccessUnchecked = "No se pudo comprobar el acceso guardado.";
+inline constexpr const char* kConnectionChanged = "La conexión cambió. Revisa el acceso guardado.";
+
+// Shows the setup page's settings view.
+inline constexpr std::string_view kSettingsScript =
+    "document.dispatchEvent(new Event('veldro-settings'))";
+inline constexpr std::string_view kSaveFailureScript =
+    "document.dispatchEvent(new Event('veldro-settings'));document.getElementById('status')."
+    "textContent='Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los "
+    "ajustes del equipo o conecta sin guardarlo.'";
+
+// How long the page and the notch have to confirm a new connection.
+inline constexpr std::chrono::milliseconds kConfirmationWait{20'000};
+// How long the views of an earlier connection have to go, and how often that is looked at.
+inline constexpr std::int64_t kCloseBoundMs = 2'000;
+inline constexpr std::int64_t kClosePollMs = 16;
+
+inline constexpr std::string_view kWorkspaceFragment = "/wimble-notch";
+inline constexpr std::string_view kInitialAccess = "native-owned-access";
+inline constexpr std::string_view kLocalDesktopVersion = "2";
+// The label closed wherever a connection's windows are closed, though this program never makes it.
+inline constexpr const char* kConsoleLabel = "console";
+
+// What the flow uses of the system: the keyring that keeps saved accesses, and the time source
+// and sleeper of its waits.
+struct Services {
+  std::shared_ptr<platform::SecretStore> secrets;
+  const base::Clock* clock = &base::real_clock();
+  base::Sleeper* sleeper = &base::real_sleeper();
+};
+
+// ---- the notch initialisation script
+
+// Statements 1 to 7: the window nonce, visibility, and the versions of the native contract.
+std::string script_head(std::string_view nonce);
+// Statement 8: the workspace address (a JSON string).
+std::string workspace_address_statement(std::string_view address_json);
+// Statement 9: the initial access (a JSON string).
+std::string initial_access_statement(std::string_view access_json);
+
+// ---- the navigation guard of a connection's notch
+
+// What the notch window holds for its guard (the application is reached through the web view).
+struct NavigationContext {
+  base::Url console;
+  std::string nonce;
+  std::shared_ptr<PendingAccess> pending;
+  std::uint64_t generation = 0;
+};
+
+// The guard handed to the notch window. Until the window-bridge routes are built it allows only
+// the local workspace document, and only while the connection is active; every other
+// navigation is refused.
+notch::NavigationGuard navigation_guard(NavigationContext context);
+// The embedded workspace page with the fragment "/wimble-notch", and nothing else: no port, user
+// name, password or query.
+bool local_workspace_document(std::string_view url);
+
+// ---- commands
+
+platform::webview::Reply open_console(const platform::webview::App& app, const Services& services,
+                                      const OpenConsoleArgs& args);
+platform::webview::Reply cancel_connection(const platform::webview::App& app,
+                                           const Services& services);
+platform::webview::Reply access_saved(const platform::webview::App& app, const Services& services,
+                                      const AddressArgs& args);
+// Main thread: it deletes the item there, under the gate's lock.
+platform::webview::Reply forget_access(const platform::webview::App& app, const Services& services,
+                                       const AddressArgs& args);
+
+// ---- steps shared with the navigation guard
+
+// Destroys "notch" and "console" and waits, on the blocking pool, up to two seconds for them to
+// be gone. Never call it holding the gate's lock: the wait needs the main thread.
+std::expected<void, std::string> close_previous_views(const platform::webview::App& app,
+                                                      const Services& services);
+// Sign-out's undo for the current `generation`: detaches the updater, workspace bridge, notices
+// and desktop bridge and resets the notch under the gate's lock, then closes the connection's
+// windows outside it; "main" then shows its settings view. Folders stay attached.
+void retire_access_views(const platform::webview::App& app, ConnectionState& gate,
+                         std::uint64_t generation);
+// The connection is up but its access could not be remembered: the setup panel says so.
+void show_access_save_failure(const platform::webview::App& app);
+
+}  // namespace veldro::connection

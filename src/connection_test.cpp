@@ -1,0 +1,554 @@
+// The connection flow on the in-memory backend, against the fake console: what an invalid
+// address or access leaves alone, a confirmed connection, the time-out and its undo, a newer
+// connection superseding an older one, an undo racing a newer connection, cancel, forget and
+// the failed access save. Every wait runs on the fake clock.
+#include "src/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "platform/secret_store.h"
+#include "src/access/console_url.h"
+#include "src/access/saved_access.h"
+#include "src/device_link.h"
+#include "src/local_folders/local_folders.h"
+#include "src/notch/apply.h"
+#include "src/notch/morph_state.h"
+#include "src/shell_fixture.h"
+#include "src/workspace_state.h"
+#include "testing/fake_console.h"
+
+namespace veldro::connection {
+namespace {
+
+using base::json::Value;
+using platform::webview::Reply;
+using platform::webview::headless::PendingReply;
+using testing_shell::Op;
+using testing_shell::ShellTest;
+namespace wv = platform::webview;
+
+const std::string kAccess = "acme-access.0123456789_~";
+
+// The sentences the employee reads, as they stand.
+constexpr const char* kTimeOut =
+    "La empresa no confirmó el acceso a tiempo. Conserva tu clave e inténtalo otra vez.";
+constexpr const char* kAskAccess = "Introduce la clave VeldroBot que te ha dado tu empresa.";
+constexpr const char* kSettings = "document.dispatchEvent(new Event('veldro-settings'))";
+
+class ConnectionTest : public ShellTest {
+ protected:
+  void configure(StartOptions& options) override {
+    options.services.bodies = nullptr;  // the application's own
+    options.secrets = secrets_;
+    // The gate's wait: every block is counted; while `expire_` is set it spends the whole time
+    // asked at once, otherwise it waits briefly on the gate (any change of the gate wakes it).
+    options.connection_timing.block = [this](std::condition_variable& changed,
+                                             std::unique_lock<std::mutex>& lock,
+                                             std::chrono::milliseconds at_most) {
+      {
+        std::lock_guard record(blocks_mutex_);
+        blocks_.push_back(at_most.count());
+      }
+      if (expire_.load()) {
+        clock_.advance(at_most.count());
+        ++expired_;
+        return;
+      }
+      changed.wait_for(lock, std::chrono::milliseconds(2));
+    };
+  }
+
+  std::size_t blocks() {
+    std::lock_guard record(blocks_mutex_);
+    return blocks_.size();
+  }
+  std::vector<std::int64_t> blocks_asked() {
+    std::lock_guard record(blocks_mutex_);
+    return blocks_;
+  }
+
+  Value connect_payload(std::string address, std::optional<std::string> access = kAccess) {
+    Value payload = {{"address", std::move(address)}};
+    if (access) payload["access"] = *access;
+    return payload;
+  }
+
+  // Starts open_console and pumps until it waits for the signals (or has ended).
+  PendingReply start_open(Value payload) {
+    const std::size_t before = blocks();
+    auto pending = backend().invoke("main", "open_console", std::move(payload));
+    backend().pump_until([&] { return pending.ready() || blocks() > before; },
+                         std::chrono::seconds(10));
+    return pending;
+  }
+
+  std::optional<Reply> finish(PendingReply& pending) {
+    backend().pump_until([&] { return pending.ready(); }, std::chrono::seconds(10));
+    return pending.get();
+  }
+
+  // The page confirms the access and the notch reports its first layout, as the navigation
+  // guard will raise them.
+  void confirm(std::uint64_t generation) {
+    ASSERT_TRUE(gate().signal(generation, ConnectionState::Flag::kConfirmed));
+    present(generation);
+  }
+  void present(std::uint64_t generation) {
+    notch::apply(app(), notch::NotchCommand{notch::NotchCommand::Kind::kLayout,
+                                            notch::Layout{notch::LayoutKind::kPeek}, false});
+    ASSERT_TRUE(gate().signal(generation, ConnectionState::Flag::kPresented));
+  }
+
+  ConnectionState& gate() { return *app().state<ConnectionState>(); }
+  std::optional<WorkspaceState::Binding> binding() {
+    auto state = app().state<WorkspaceState>();
+    std::lock_guard lock(state->mutex);
+    return state->binding;
+  }
+  std::string updater_nonce() { return app().state<updater::Runtime>()->snapshot().nonce; }
+  std::optional<std::string> folders_origin() {
+    auto folders = app().state<LocalFolders>();
+    std::lock_guard lock(folders->mutex);
+    return folders->origin;
+  }
+  std::optional<std::string> console_url_file() {
+    std::ifstream in(data_dir() / "console-url", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write_console_url(std::string_view text) {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "console-url", std::ios::binary) << text;
+  }
+  std::string notch_init_script() {
+    auto state = backend().webview_state("notch");
+    EXPECT_TRUE(state);
+    return state ? state->settings.init_scripts.back() : "";
+  }
+  platform::SecretName saved_name(std::string_view address) {
+    return access_vault::platform::Query::create(address)->name;
+  }
+
+  static Reply error(const char* text) { return std::unexpected(std::string(text)); }
+  static Reply null() { return Value(nullptr); }
+
+  std::shared_ptr<platform::FakeSecretStore> secrets_ =
+      std::make_shared<platform::FakeSecretStore>();
+  fixtures::FakeConsole console_;
+  std::mutex blocks_mutex_;
+  std::vector<std::int64_t> blocks_;
+  std::atomic<bool> expire_{false};
+  std::atomic<int> expired_{0};
+};
+
+// ---- refused input
+
+TEST_F(ConnectionTest, AnInvalidAddressOrAccessBeginsNothing) {
+  ASSERT_TRUE(app_) << build_error_;
+  open_notch();  // a notch of an earlier connection
+  struct Case {
+    std::string address;
+    std::optional<std::string> access;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ftp://acme.example/", kAccess, console_url::kUnsafeAddress},
+      {"http://acme.example/", kAccess, console_url::kUnsafeAddress},
+      {" " + console_.address(), kAccess, console_url::kInvalidAddress},
+      {"acme.example", kAccess, console_url::kIncompleteAddress},
+      {console_.address(), "1234567", kAskAccess},
+      {console_.address(), "acme access", kAskAccess},
+      {console_.address(), std::string(1025, 'a'), kAskAccess},
+  };
+  for (const Case& c : cases) {
+    auto reply = call("main", "open_console", connect_payload(c.address, c.access));
+    ASSERT_TRUE(reply) << c.address;
+    EXPECT_EQ(*reply, error(c.error)) << c.address;
+  }
+  EXPECT_TRUE(gate().owns(0));  // no generation was begun
+  EXPECT_TRUE(app().window("notch"));
+  EXPECT_TRUE(secrets_->calls().empty());
+  EXPECT_EQ(blocks(), 0u);
+}
+
+// ---- a confirmed connection
+
+TEST_F(ConnectionTest, BothSignalsConnectAndTheAddressIsWrittenAfterwards) {
+  ASSERT_TRUE(app_) << build_error_;
+  morph().setup_shown.store(true);
+  auto payload = connect_payload(console_.address());
+  payload["showChat"] = true;
+  auto pending = start_open(payload);
+  ASSERT_FALSE(pending.ready());
+
+  // Waiting: the notch exists, hidden, with its page; the collapsed panel is shown; nothing is
+  // written yet.
+  EXPECT_EQ(blocks_asked().front(), 20'000);
+  ASSERT_TRUE(app().window("notch"));
+  EXPECT_FALSE(shown("notch"));
+  EXPECT_EQ(backend().webview_state("notch")->url,
+            "veldro://localhost/native-workspace.html#/wimble-notch");
+  EXPECT_TRUE(shown("main"));
+  EXPECT_EQ(backend().window_state("main")->size, (wv::LogicalSize{256, 32}));
+  EXPECT_FALSE(morph().setup_shown.load());
+  EXPECT_FALSE(console_url_file());
+  EXPECT_FALSE(folders_origin());
+  const auto bound = binding();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->console, console_.address());
+  EXPECT_EQ(bound->access, kAccess);
+  EXPECT_EQ(bound->generation, 1u);
+  const std::string nonce = bound->nonce;
+  EXPECT_TRUE(base::is_lower_hex(nonce, 32)) << nonce;
+  EXPECT_EQ(nonce[12], '4');  // a version-4 UUID
+  EXPECT_EQ(updater_nonce(), nonce);
+  EXPECT_EQ(
+      notch_init_script(),
+      "Object.defineProperty(window, '__VELDRO_NATIVE_NONCE', { value: '" + nonce +
+          "', writable: false, configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_NATIVE_VISIBLE', { value: false, writable: "
+          "false, configurable: true });"
+          "Object.defineProperty(window, '__VELDRO_NATIVE_CONTROL_VERSION', { value: 3, writable: "
+          "false, configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_CONNECTOR_AUTHORIZATION_VERSION', { value: 1, "
+          "writable: false, configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_UPDATE_VERSION', { value: 1, writable: false, "
+          "configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_LOCAL_DESKTOP_VERSION', { value: 2, writable: "
+          "false, configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_NOTCH_FIT_VERSION', { value: 1, writable: "
+          "false, configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_WORKSPACE_ADDRESS', { value: \"" +
+          console_.address() +
+          "#/wimble-notch\", writable: false, configurable: false });"
+          "Object.defineProperty(window, '__VELDRO_INITIAL_ACCESS', { value: "
+          "\"native-owned-access\", writable: false, configurable: true });");
+  // The script is the main frame's only; frames of the page never see the nonce.
+  const auto notch_view = backend().webview_state("notch");
+  for (const auto& script : notch_view->settings.frame_scripts) {
+    EXPECT_EQ(script.find(nonce), std::string::npos);
+  }
+
+  confirm(1);
+  EXPECT_EQ(finish(pending), null());
+  EXPECT_EQ(console_url_file(), console_.address());
+  EXPECT_EQ(folders_origin(), "http://127.0.0.1:" + std::to_string(console_.port()));
+  EXPECT_TRUE(shown("notch"));
+  EXPECT_FALSE(shown("main"));
+  EXPECT_TRUE(gate().is_active(1));
+  EXPECT_TRUE(secrets_->calls().empty());    // a typed access is used as it is
+  EXPECT_TRUE(console_.requests().empty());  // the native side asked the console nothing
+}
+
+TEST_F(ConnectionTest, TheWorkspaceAddressAlwaysCarriesTheNotchFragment) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string base = console_.address() + "team/";
+  for (const std::string& address : {base, base + "#/other"}) {
+    auto pending = start_open(connect_payload(address));
+    EXPECT_NE(notch_init_script().find("'__VELDRO_WORKSPACE_ADDRESS', { value: \"" + base +
+                                       "#/wimble-notch\""),
+              std::string::npos)
+        << address;
+    (void)call("main", "cancel_connection");
+    EXPECT_EQ(finish(pending), error(kTimeOut));
+  }
+}
+
+TEST_F(ConnectionTest, WithoutATypedAccessTheSavedOneIsUsed) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string saved = "kd-" + std::string(40, 'z');
+  secrets_->put(saved_name(console_.address()), saved);
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty access" : "no access");
+    Value payload = connect_payload(console_.address(), std::nullopt);
+    if (empty) payload["access"] = "";  // counts as none
+    auto pending = start_open(payload);
+    ASSERT_FALSE(pending.ready());
+    EXPECT_EQ(binding()->access, saved);
+    EXPECT_EQ(*call("main", "cancel_connection"), null());
+    EXPECT_EQ(finish(pending), error(kTimeOut));
+  }
+  EXPECT_EQ(secrets_->calls(),
+            (std::vector<platform::FakeSecretStore::Op>{platform::FakeSecretStore::Op::kFind,
+                                                        platform::FakeSecretStore::Op::kFind}));
+}
+
+// No access typed and none to read: the earlier views are already closed when the access is
+// asked for; a keyring that fails, or an item that does not read, counts as none saved.
+TEST_F(ConnectionTest, WithoutAnyAccessTheEarlierViewsCloseAndTheAccessIsAskedFor) {
+  ASSERT_TRUE(app_) << build_error_;
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;
+    bool keyring_fails;
+  };
+  const Case cases[] = {
+      {"nothing saved", std::nullopt, false},
+      {"keyring failure", std::nullopt, true},
+      {"saved item unreadable", "short", false},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_notch();  // an earlier connection's notch
+    if (c.saved) secrets_->put(saved_name(console_.address()), *c.saved);
+    if (c.keyring_fails) {
+      secrets_->script(platform::FakeSecretStore::Op::kFind, platform::SecretStatus::kFailure);
+    }
+    auto reply = call("main", "open_console", connect_payload(console_.address(), std::nullopt));
+    ++generation;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, error(kAskAccess));
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_TRUE(gate().is_active(generation));
+    EXPECT_FALSE(binding());
+  }
+}
+
+// ---- the time-out and its undo
+
+TEST_F(ConnectionTest, OneSignalAloneTimesOutAndUndoesTheConnection) {
+  ASSERT_TRUE(app_) << build_error_;
+  write_console_url("https://before.example/");
+  struct Case {
+    const char* name;
+    bool confirmed;
+    bool presented;
+  };
+  const Case cases[] = {
+      {"confirmed only", true, false},
+      {"presented only", false, true},
+      {"neither", false, false},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expire_ = false;
+    auto pending = start_open(connect_payload(console_.address()));
+    ++generation;
+    ASSERT_FALSE(pending.ready());
+    if (c.confirmed) {
+      ASSERT_TRUE(gate().signal(generation, ConnectionState::Flag::kConfirmed));
+    }
+    if (c.presented) present(generation);
+    const std::int64_t before = clock_.monotonic_ms();
+    expire_ = true;
+    EXPECT_EQ(finish(pending), error(kTimeOut));
+    EXPECT_EQ(clock_.monotonic_ms() - before, 20'000);
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_TRUE(shown("main"));
+    EXPECT_FALSE(morph().connected_notch.load());
+    EXPECT_FALSE(binding());
+    EXPECT_EQ(updater_nonce(), "");
+    EXPECT_FALSE(folders_origin());
+    EXPECT_EQ(console_url_file(), "https://before.example/");
+    // The generation is not retired: current, no longer active.
+    EXPECT_TRUE(gate().owns(generation));
+    EXPECT_FALSE(gate().is_active(generation));
+  }
+}
+
+// ---- one connection after another
+
+TEST_F(ConnectionTest, ASecondOpenConsoleSupersedesTheFirstWithoutTouchingItsViews) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto first = start_open(connect_payload(console_.address()));
+  ASSERT_FALSE(first.ready());
+  const std::string second_address = console_.address() + "second/";
+  auto second = backend().invoke("main", "open_console", connect_payload(second_address));
+  // The first ends at once with the time-out sentence, undoing nothing.
+  EXPECT_EQ(finish(first), error(kTimeOut));
+  const std::size_t blocked = blocks();
+  backend().pump_until([&] { return second.ready() || blocks() > blocked; },
+                       std::chrono::seconds(10));
+  ASSERT_FALSE(second.ready());
+  ASSERT_TRUE(app().window("notch"));
+  EXPECT_EQ(binding()->generation, 2u);
+  EXPECT_EQ(binding()->console, second_address);
+  EXPECT_EQ(updater_nonce(), binding()->nonce);
+  EXPECT_EQ(expired_.load(), 0);  // no time passed: the first was woken by the second's begin
+
+  confirm(2);
+  EXPECT_EQ(finish(second), null());
+  EXPECT_EQ(console_url_file(), second_address);
+}
+
+// A connection that timed out decides and detaches its undo under the gate, so a newer
+// connection that begins at that moment waits for the undo's decision and then keeps its own
+// notch, bindings and wait; the older one still ends with the time-out sentence.
+TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto older = start_open(connect_payload(console_.address()));
+  ASSERT_FALSE(older.ready());
+  const auto old_notch = app().window("notch");
+  ASSERT_TRUE(old_notch);
+
+  // The undo is held in the middle of its detaches: the updater is detached, the workspace
+  // bridge's lock is taken here.
+  auto workspace = app().state<WorkspaceState>();
+  std::unique_lock held(workspace->mutex);
+  expire_ = true;
+  backend().pump_until([&] { return updater_nonce().empty(); }, std::chrono::seconds(10));
+  ASSERT_EQ(updater_nonce(), "");
+  // The gate is held meanwhile: no connection can begin between the undo's decision and its
+  // detaches. (Nothing could answer while it is held; one that answers shows it is not.)
+  auto probe = std::async(std::launch::async, [&] { return gate().owns(1); });
+  EXPECT_EQ(probe.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  expire_ = false;
+  const std::string newer_address = console_.address() + "newer/";
+  const std::size_t blocked = blocks();
+  auto newer = backend().invoke("main", "open_console", connect_payload(newer_address));
+  backend().pump();
+  held.unlock();
+  (void)probe.get();
+
+  backend().pump_until([&] { return older.ready() && (newer.ready() || blocks() > blocked); },
+                       std::chrono::seconds(10));
+  EXPECT_EQ(finish(older), error(kTimeOut));
+  ASSERT_FALSE(newer.ready());
+  const auto new_notch = app().window("notch");
+  ASSERT_TRUE(new_notch);
+  EXPECT_NE(*new_notch, *old_notch);
+  EXPECT_FALSE(old_notch->alive());
+  const auto bound = binding();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->generation, 2u);
+  EXPECT_EQ(bound->console, newer_address);
+  EXPECT_EQ(updater_nonce(), bound->nonce);
+  EXPECT_TRUE(gate().is_active(2));
+
+  confirm(2);
+  EXPECT_EQ(finish(newer), null());
+  EXPECT_EQ(console_url_file(), newer_address);
+  EXPECT_TRUE(shown("notch"));
+}
+
+// ---- cancel and forget
+
+TEST_F(ConnectionTest, CancelEndsTheConnectionAndADeviceLink) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto pending = start_open(connect_payload(console_.address()));
+  ASSERT_FALSE(pending.ready());
+  const auto attempt = device_link::attempt().load();
+  auto reply = call("main", "cancel_connection");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, null());
+  EXPECT_EQ(device_link::attempt().load(), attempt + 1);
+  EXPECT_EQ(finish(pending), error(kTimeOut));
+  EXPECT_FALSE(app().window("notch"));
+  EXPECT_TRUE(shown("main"));
+  EXPECT_FALSE(binding());
+  EXPECT_EQ(updater_nonce(), "");
+  EXPECT_FALSE(gate().owns(1));
+  EXPECT_FALSE(console_url_file());
+
+  // A connected one too, folders included.
+  pending = start_open(connect_payload(console_.address()));
+  confirm(3);
+  EXPECT_EQ(finish(pending), null());
+  ASSERT_TRUE(folders_origin());
+  reply = call("main", "cancel_connection");
+  EXPECT_EQ(*reply, null());
+  EXPECT_FALSE(folders_origin());
+  EXPECT_FALSE(app().window("notch"));
+  EXPECT_FALSE(morph().connected_notch.load());
+}
+
+TEST_F(ConnectionTest, ForgetRetiresTheViewsAndDeletesTheSavedAccess) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto pending = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_EQ(finish(pending), null());
+  secrets_->put(saved_name(console_.address()), kAccess);
+  backend().clear_journal();
+
+  auto reply = call("main", "forget_access", Value{{"address", console_.address()}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, null());
+  EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
+  EXPECT_FALSE(app().window("notch"));
+  EXPECT_FALSE(binding());
+  EXPECT_EQ(updater_nonce(), "");
+  EXPECT_TRUE(folders_origin());  // folders stay until the next cancel or connection
+  EXPECT_TRUE(morph().setup_shown.load());
+  EXPECT_FALSE(morph().connected_notch.load());
+  EXPECT_TRUE(shown("main"));
+  EXPECT_EQ(backend().evaluated("main").back(), kSettings);
+  EXPECT_FALSE(gate().owns(1));
+
+  // Nothing saved: still done. A refused address changes nothing.
+  EXPECT_EQ(*call("main", "forget_access", Value{{"address", console_.address()}}), null());
+  EXPECT_EQ(*call("main", "forget_access", Value{{"address", "http://acme.example/"}}),
+            error(console_url::kUnsafeAddress));
+  // A keyring that fails: its sentence.
+  secrets_->script(platform::FakeSecretStore::Op::kRemove, platform::SecretStatus::kFailure);
+  EXPECT_EQ(*call("main", "forget_access", Value{{"address", console_.address()}}),
+            error(access_vault::kKeychainError));
+}
+
+TEST_F(ConnectionTest, AccessSavedSaysWhetherAnItemExists) {
+  ASSERT_TRUE(app_) << build_error_;
+  const Value ask{{"address", console_.address()}};
+  EXPECT_EQ(*call("main", "access_saved", ask), Reply(Value(false)));
+  secrets_->put(saved_name(console_.address()), kAccess);
+  EXPECT_EQ(*call("main", "access_saved", ask), Reply(Value(true)));
+  secrets_->put(saved_name(console_.address()), "short");
+  EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kSavedAccessInvalid));
+  secrets_->script(platform::FakeSecretStore::Op::kFind, platform::SecretStatus::kFailure);
+  EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kKeychainError));
+  EXPECT_EQ(*call("main", "access_saved", Value{{"address", "acme"}}),
+            error(console_url::kIncompleteAddress));
+}
+
+// ---- the failed access save
+
+TEST_F(ConnectionTest, AFailedAccessSaveShowsItsSentenceAndKeepsTheConnection) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto pending = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_EQ(finish(pending), null());
+  ASSERT_TRUE(shown("notch"));
+
+  show_access_save_failure(app());
+  backend().pump();
+  EXPECT_TRUE(morph().setup_shown.load());
+  EXPECT_FALSE(shown("notch"));
+  EXPECT_TRUE(shown("main"));
+  EXPECT_EQ(backend().evaluated("main").back(),
+            "document.dispatchEvent(new Event('veldro-settings'));"
+            "document.getElementById('status').textContent='Tu espacio está conectado, pero no se "
+            "pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.'");
+  EXPECT_TRUE(gate().is_active(1));
+  EXPECT_TRUE(binding());
+}
+
+// ---- the guard's stand-in
+
+TEST(LocalWorkspaceDocument, OnlyTheEmbeddedNotchPage) {
+  EXPECT_TRUE(local_workspace_document("veldro://localhost/native-workspace.html#/wimble-notch"));
+  for (const char* url : {
+           "veldro://localhost/native-workspace.html",
+           "veldro://localhost/native-workspace.html?x#/wimble-notch",
+           "veldro://localhost/native-workspace.html#/other",
+           "veldro://localhost/index.html#/wimble-notch",
+           "https://acme.example/native-workspace.html#/wimble-notch",
+           "http://127.0.0.1:8080/native-workspace.html#/wimble-notch",
+       }) {
+    EXPECT_FALSE(local_workspace_document(url)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace veldro::connection
