@@ -122,28 +122,37 @@ void show_main(const wv::App& app) {
   if (auto main = app.window(notch::kMainLabel)) (void)notch::set_visible(*main, true);
 }
 
+// What a connection's undo leaves to do outside the gate's lock.
+struct Left {
+  desktop::local::DetachRest desktop;
+  std::vector<wv::Window> windows;
+};
+
+// The part of an undo that runs under the gate's lock: the updater, workspace bridge, notices
+// and desktop bridge (its first half) detached, local folders too when asked, and the windows
+// the connection leaves behind found. Nothing here asks the gate or waits on the main thread.
+Left detach_under_gate(const wv::App& app, bool folders) {
+  Left left;
+  updater::detach(app);
+  workspace::detach(app);
+  notifications::detach(app);
+  left.desktop = desktop::local::prepare_detach(app);
+  if (folders) local_folders::detach(app);
+  left.windows = connection_windows(app);
+  return left;
+}
+
 // Step 21: the wait ended without both signals. Only the connection that still owns the gate
 // undoes anything, and it decides and detaches under the gate's lock, so a connection that
 // begins meanwhile finds everything done and keeps its own views; the windows found then are
 // closed outside the lock (closing waits on the main thread, where the gate is taken too).
 Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionState& gate,
                        std::uint64_t generation) {
-  struct Left {
-    desktop::local::DetachRest desktop;
-    std::vector<wv::Window> windows;
-  };
   auto left = gate.with_owned(generation, [&] {
-    Left out;
-    updater::detach(app);
-    workspace::detach(app);
-    notifications::detach(app);
-    out.desktop = desktop::local::prepare_detach(app);
-    local_folders::detach(app);
     if (auto morph = app.state<notch::MorphState>()) {
       morph->connected_notch.store(false, std::memory_order_release);
     }
-    out.windows = connection_windows(app);
-    return out;
+    return detach_under_gate(app, true);
   });
   if (!left) return fail(kNotConfirmedInTime);  // whatever replaced it owns the views now
   desktop::local::finish_detach(app, left->desktop);
@@ -360,22 +369,13 @@ std::expected<void, std::string> close_previous_views(const wv::App& app,
 }
 
 void retire_access_views(const wv::App& app, ConnectionState& gate, std::uint64_t generation) {
-  struct Left {
-    desktop::local::DetachRest desktop;
-    std::vector<wv::Window> windows;
-  };
   auto left = gate.with_owned(generation, [&] {
-    Left out;
-    updater::detach(app);
-    workspace::detach(app);
-    notifications::detach(app);
-    out.desktop = desktop::local::prepare_detach(app);
+    Left out = detach_under_gate(app, false);  // shared folders stay attached
     if (auto morph = app.state<notch::MorphState>()) {
       morph->advance();
       morph->connected_notch.store(false, std::memory_order_release);
       morph->setup_shown.store(true, std::memory_order_release);
     }
-    out.windows = connection_windows(app);
     return out;
   });
   if (left) {

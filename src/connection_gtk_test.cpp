@@ -15,6 +15,7 @@
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
+#include "platform/webview/gtk/test_views.h"
 #include "src/app.h"
 #include "src/connection.h"
 #include "src/context/context.h"
@@ -26,19 +27,8 @@ namespace {
 
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
+using platform::webview::gtk::session::find_web_view;
 using platform::webview::gtk::session::spin_until;
-
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
-    found = find_view(GTK_WIDGET(it->data));
-  }
-  g_list_free(children);
-  return found;
-}
 
 class ConnectionGtkTest : public ::testing::Test {
  protected:
@@ -77,7 +67,7 @@ class ConnectionGtkTest : public ::testing::Test {
   std::optional<std::string> notch_title() {
     auto notch = app_->window("notch");
     if (!notch) return std::nullopt;
-    WebKitWebView* view = find_view(GTK_WIDGET(notch->native_handle()));
+    WebKitWebView* view = find_web_view(GTK_WIDGET(notch->native_handle()));
     if (!view || !webkit_web_view_get_title(view)) return std::nullopt;
     return std::string(webkit_web_view_get_title(view));
   }

@@ -198,43 +198,49 @@ TEST(Dispatcher, DeclinesAnUnknownNameWithoutReplying) {
 
 // ---- through the framework
 
+// A call of each command whose body belongs to another part, from its page.
+struct BodyCall {
+  const char* label;
+  const char* command;
+  const char* payload;
+};
+constexpr BodyCall kConnectionCalls[] = {
+    {"main", "open_console", R"({"address":"a","remember":false})"},
+    {"main", "cancel_connection", "{}"},
+    {"main", "access_saved", R"({"address":"a"})"},
+    {"main", "forget_access", R"({"address":"a"})"},
+};
+constexpr BodyCall kLaterPartCalls[] = {
+    {"main", "link_device", R"({"address":"a"})"},
+    {"desktop-consent", "desktop_pair_pending", R"({"presentation":1})"},
+    {"desktop-consent", "desktop_consent",
+     R"({"presentation":1,"approved":true,"mode":"standard","durationSeconds":60})"},
+    {"desktop-consent", "desktop_permission_status", R"({"presentation":1})"},
+    {"desktop-consent", "desktop_permissions", R"({"presentation":1,"approved":true})"},
+    {"desktop-consent", "desktop_return", R"({"presentation":1})"},
+    {"notch", "workspace_handshake", R"({"protocol":1,"uiVersion":"1"})"},
+    {"notch", "workspace_request", R"({"nonce":"n","path":"p","method":"GET","accept":"a"})"},
+    {"notch", "workspace_save", R"({"nonce":"n","name":"a","bytes":[1]})"},
+    {"notch", "workspace_share", R"({"nonce":"n","name":"a","bytes":[1],"sha256":"s"})"},
+    {"notch", "workspace_notify", R"({"nonce":"n","reference":["w","s","t"],"language":"es"})"},
+    {"notch", "workspace_notifications",
+     R"({"nonce":"n","workerId":"w","review":{"__channel__":7}})"},
+};
+
 class Dispatch : public ShellTest {};
 
 TEST_F(Dispatch, EveryOtherPartsBodyGetsItsDecodedArgumentsOnItsThread) {
   ASSERT_TRUE(app_) << build_error_;
   open_consent(1);
-  struct Case {
-    const char* label;
-    const char* command;
-    const char* payload;
-  };
-  const Case cases[] = {
-      {"main", "open_console", R"({"address":"a","remember":false})"},
-      {"main", "cancel_connection", "{}"},
-      {"main", "access_saved", R"({"address":"a"})"},
-      {"main", "forget_access", R"({"address":"a"})"},
-      {"main", "link_device", R"({"address":"a"})"},
-      {"desktop-consent", "desktop_pair_pending", R"({"presentation":1})"},
-      {"desktop-consent", "desktop_consent",
-       R"({"presentation":1,"approved":true,"mode":"standard","durationSeconds":60})"},
-      {"desktop-consent", "desktop_permission_status", R"({"presentation":1})"},
-      {"desktop-consent", "desktop_permissions", R"({"presentation":1,"approved":true})"},
-      {"desktop-consent", "desktop_return", R"({"presentation":1})"},
-      {"notch", "workspace_handshake", R"({"protocol":1,"uiVersion":"1"})"},
-      {"notch", "workspace_request", R"({"nonce":"n","path":"p","method":"GET","accept":"a"})"},
-      {"notch", "workspace_save", R"({"nonce":"n","name":"a","bytes":[1]})"},
-      {"notch", "workspace_share", R"({"nonce":"n","name":"a","bytes":[1],"sha256":"s"})"},
-      {"notch", "workspace_notify", R"({"nonce":"n","reference":["w","s","t"],"language":"es"})"},
-      {"notch", "workspace_notifications",
-       R"({"nonce":"n","workerId":"w","review":{"__channel__":7}})"},
-  };
-  for (const Case& c : cases) {
+  std::vector<BodyCall> cases(std::begin(kConnectionCalls), std::end(kConnectionCalls));
+  cases.insert(cases.end(), std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
+  for (const BodyCall& c : cases) {
     auto reply = call(c.label, c.command, parse(c.payload));
     ASSERT_TRUE(reply && reply->has_value()) << c.command;
     EXPECT_EQ(**reply, Value("done"));
   }
   const auto calls = bodies_->calls();
-  ASSERT_EQ(calls.size(), std::size(cases));
+  ASSERT_EQ(calls.size(), cases.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].command, cases[i].command);
     const bool main_thread = find_command(cases[i].command)->runs == Runs::kMainThread;
@@ -281,29 +287,9 @@ class Unavailable : public ShellTest {
 TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   ASSERT_TRUE(app_) << build_error_;
   open_consent(1);
-  struct Case {
-    const char* label;
-    const char* command;
-    const char* payload;
-  };
-  const Case cases[] = {
-      {"main", "link_device", R"({"address":"https://a.example/"})"},
-      {"desktop-consent", "desktop_pair_pending", R"({"presentation":1})"},
-      {"desktop-consent", "desktop_consent",
-       R"({"presentation":1,"approved":true,"mode":"standard","durationSeconds":60})"},
-      {"desktop-consent", "desktop_permission_status", R"({"presentation":1})"},
-      {"desktop-consent", "desktop_permissions", R"({"presentation":1,"approved":true})"},
-      {"desktop-consent", "desktop_return", R"({"presentation":1})"},
-      {"desktop-consent", "desktop_stop", R"({"presentation":1})"},
-      {"notch", "workspace_handshake", R"({"protocol":1,"uiVersion":"1"})"},
-      {"notch", "workspace_request", R"({"nonce":"n","path":"p","method":"GET","accept":"a"})"},
-      {"notch", "workspace_save", R"({"nonce":"n","name":"a","bytes":[1]})"},
-      {"notch", "workspace_share", R"({"nonce":"n","name":"a","bytes":[1],"sha256":"s"})"},
-      {"notch", "workspace_notify", R"({"nonce":"n","reference":["w","s","t"],"language":"es"})"},
-      {"notch", "workspace_notifications",
-       R"({"nonce":"n","workerId":"w","review":{"__channel__":7}})"},
-  };
-  for (const Case& c : cases) {
+  std::vector<BodyCall> cases(std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
+  cases.push_back({"desktop-consent", "desktop_stop", R"({"presentation":1})"});
+  for (const BodyCall& c : cases) {
     auto reply = call(c.label, c.command, parse(c.payload));
     ASSERT_TRUE(reply && !reply->has_value()) << c.command;
     EXPECT_EQ(reply->error(), "Esta función aún no está disponible.") << c.command;

@@ -17,6 +17,7 @@
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
+#include "platform/webview/gtk/test_views.h"
 #include "src/app.h"
 
 namespace veldro {
@@ -24,6 +25,7 @@ namespace {
 
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
+using platform::webview::gtk::session::find_web_view;
 using platform::webview::gtk::session::spin_until;
 using platform::webview::gtk::session::xdotool;
 
@@ -31,18 +33,6 @@ std::vector<std::uint8_t> compress(std::string_view text) {
   auto packed = wv::brotli_compress(text, 5);
   EXPECT_TRUE(packed) << packed.error().text();
   return packed.value_or(std::vector<std::uint8_t>{});
-}
-
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
-    found = find_view(GTK_WIDGET(it->data));
-  }
-  g_list_free(children);
-  return found;
 }
 
 // Each element sits in its own 100 x 30 cell of a grid, so a click at a cell's centre hits it.
@@ -109,7 +99,7 @@ class PageMenuTest : public ::testing::Test {
     ASSERT_TRUE(spin_until([this] { return loaded_; }));
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* it = toplevels; it != nullptr && view_ == nullptr; it = it->next) {
-      view_ = find_view(GTK_WIDGET(it->data));
+      view_ = find_web_view(GTK_WIDGET(it->data));
     }
     g_list_free(toplevels);
     ASSERT_NE(view_, nullptr);

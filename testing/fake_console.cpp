@@ -106,11 +106,7 @@ std::vector<RecordedRequest> FakeConsole::requests(std::string_view method,
 }
 
 ScriptedReply FakeConsole::json(const base::json::Value& value, int status) {
-  ScriptedReply reply;
-  reply.status = status;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.body = base::json::write(value);
-  return reply;
+  return json_reply(value, status);
 }
 
 void FakeConsole::on_request(std::function<void(const RecordedRequest&, int status)> observer) {

@@ -31,11 +31,7 @@ void FakeRelay::reply_sequence(std::string_view relay_path, std::vector<Scripted
 }
 
 ScriptedReply FakeRelay::json(const base::json::Value& value, int status) {
-  ScriptedReply reply;
-  reply.status = status;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.body = base::json::write(value);
-  return reply;
+  return json_reply(value, status);
 }
 
 std::vector<RecordedRequest> FakeRelay::requests() const { return server_.requests(); }

@@ -204,6 +204,14 @@ struct Script {
 
 }  // namespace
 
+ScriptedReply json_reply(const base::json::Value& value, int status) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = base::json::write(value);
+  return reply;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return value;

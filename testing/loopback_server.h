@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/json.h"
 
 namespace fixtures {
 
@@ -45,6 +46,9 @@ struct RecordedRequest {
   // How many headers of that name (case-insensitive) arrived.
   std::size_t header_count(std::string_view name) const;
 };
+
+// A reply (200 unless told) holding `value` as compact JSON, with its content type.
+ScriptedReply json_reply(const base::json::Value& value, int status = 200);
 
 class LoopbackServer {
  public:

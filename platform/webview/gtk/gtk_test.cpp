@@ -30,6 +30,7 @@
 #include "platform/webview/assets.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
+#include "platform/webview/gtk/test_views.h"
 #include "platform/webview/origin.h"
 #include "testing/loopback_server.h"
 
@@ -40,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
+using platform::webview::gtk::session::find_web_view;
 using platform::webview::gtk::session::spin_for;
 using platform::webview::gtk::session::spin_until;
 using Clock = std::chrono::steady_clock;
@@ -199,19 +201,6 @@ class GtkAppTest : public ::testing::Test {
   std::vector<std::pair<std::string, PageLoad>> loads_;
 };
 
-// The first WebKitWebView found under `widget`.
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* found = nullptr;
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
-    found = find_view(GTK_WIDGET(it->data));
-  }
-  g_list_free(children);
-  return found;
-}
-
 // ---- pages and the embedded scheme
 
 TEST_F(GtkAppTest, APageLoadsFromTheEmbeddedSchemeWithItsTypes) {
@@ -284,51 +273,29 @@ TEST_F(GtkAppTest, InitScriptsRunBeforeThePagesOwnScript) {
 }
 
 // Init scripts (the command bridge among them) go to the top frame only: a frame inside the page
-// gets neither them nor the bridge, so it cannot call commands as the page.
-TEST_F(GtkAppTest, InitScriptsAndTheBridgeStayOutOfFrames) {
+// gets neither them nor the bridge, so it cannot call commands as the page. Frame scripts run in
+// the top frame and in every frame inside it.
+TEST_F(GtkAppTest, InitScriptsAndTheBridgeStayOutOfFramesWhereFrameScriptsRun) {
   site_.add("/index.html", page("<script src=\"/assets/top.js\"></script>",
                                 "<iframe src=\"/frame.html\"></iframe>"));
   site_.add("/frame.html", page("<script src=\"/assets/frame.js\"></script>"));
   site_.add("/assets/top.js",
             std::string(kReport) +
                 "window.addEventListener('message',function(e){report({what:'frame',"
-                "frame:e.data,top:{init:window.__init===true,"
+                "frame:e.data,top:{init:window.__init===true,every:window.__every===true,"
                 "bridge:typeof window.__VELDRO_IPC__}});});");
   site_.add("/assets/frame.js",
-            "parent.postMessage({init:window.__init===true,"
+            "parent.postMessage({init:window.__init===true,every:window.__every===true,"
             "bridge:typeof window.__VELDRO_IPC__},'*');");
   Builder builder;
   builder.add_init_script("window.__init=true;");
-  build({main_window()}, std::move(builder));
-
-  auto frame = report("frame");
-  ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["top"], Value::parse(R"({"bridge":"object","init":true})"));
-  EXPECT_EQ((*frame)["frame"], Value::parse(R"({"bridge":"undefined","init":false})"));
-}
-
-// Frame scripts run in the top frame and in every frame inside it, before the frame's own
-// scripts; the bridge still stays out of the frames.
-TEST_F(GtkAppTest, FrameScriptsRunInEveryFrame) {
-  site_.add("/index.html", page("<script src=\"/assets/top.js\"></script>",
-                                "<iframe src=\"/frame.html\"></iframe>"));
-  site_.add("/frame.html", page("<script src=\"/assets/frame.js\"></script>"));
-  site_.add("/assets/top.js",
-            std::string(kReport) +
-                "window.addEventListener('message',function(e){report({what:'frame',"
-                "frame:e.data,top:{every:window.__every===true,"
-                "bridge:typeof window.__VELDRO_IPC__}});});");
-  site_.add("/assets/frame.js",
-            "parent.postMessage({every:window.__every===true,"
-            "bridge:typeof window.__VELDRO_IPC__},'*');");
-  Builder builder;
   builder.add_frame_script("window.__every=true;");
   build({main_window()}, std::move(builder));
 
   auto frame = report("frame");
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["top"], Value::parse(R"({"bridge":"object","every":true})"));
-  EXPECT_EQ((*frame)["frame"], Value::parse(R"({"bridge":"undefined","every":true})"));
+  EXPECT_EQ((*frame)["top"], Value::parse(R"({"bridge":"object","every":true,"init":true})"));
+  EXPECT_EQ((*frame)["frame"], Value::parse(R"({"bridge":"undefined","every":true,"init":false})"));
 }
 
 // ---- commands
@@ -672,7 +639,7 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
   EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(native)));
   EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(native)),
             gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(native))));
-  WebKitWebView* view = find_view(GTK_WIDGET(native));
+  WebKitWebView* view = find_web_view(GTK_WIDGET(native));
   ASSERT_NE(view, nullptr);
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
   GdkRGBA background{};
