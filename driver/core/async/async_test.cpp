@@ -212,6 +212,21 @@ TEST(Oneshot, TheFirstValueWinsAndEveryWaiterReceivesIt) {
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "first", "first"}));
 }
 
+TEST(Oneshot, AWaitOnACellNobodyCanSetAnyMoreEndsAsCancelled) {
+  asio::io_context io;
+  Ends ends;
+  {
+    Oneshot<bool> dropped;
+    spawn(
+        io.get_executor(),
+        [](const Oneshot<bool>& cell) -> Task<void> { co_await cell.wait(); }(dropped),
+        ends.recorder("cell"));
+    drain(io);
+  }
+  drain(io);
+  EXPECT_EQ(ends.log, (std::vector<std::string>{"cell:cancelled"}));
+}
+
 TEST(Spawn, ATaskEndsWithItsValueCancelledOrFailed) {
   asio::io_context io;
   std::vector<std::string> log;

@@ -24,13 +24,6 @@ void LockGuard::unlock() {
 
 namespace detail {
 
-GateState::~GateState() {
-  // Nobody can release the lock to these waiters any more.
-  for (auto& waiter : queue_) {
-    waiter.pending->complete(asio::error::operation_aborted, LockGuard());
-  }
-}
-
 std::uint64_t GateState::new_wait_id() {
   std::lock_guard lock(mutex_);
   return next_id_++;

@@ -49,10 +49,10 @@ namespace detail {
 
 // The holders and the queue of waiters of one lock. Internal: reached through AsyncMutex and
 // AsyncRwGate. Its own std::mutex is held only for bookkeeping, never across a wait.
+// Waiters never outlive the state: a waiter queues only behind a holder, and every holder's
+// guard keeps the state alive until its release grants the queue.
 class GateState : public std::enable_shared_from_this<GateState> {
  public:
-  ~GateState();
-
   std::uint64_t new_wait_id();
   // Takes the lock at once when the mode is compatible with the holders and nobody waits.
   std::optional<LockGuard> try_acquire(LockMode mode);

@@ -389,6 +389,15 @@ TEST_F(ConsentTest, ChangingThePolicyDigestOrTheModeMakesCachedGrantsStale) {
       authorize(ask("computer_history", history), context(PermissionMode::kStandard, std::nullopt)),
       "granted");
   EXPECT_EQ(provider_->requests.size(), 3u);
+
+  // The same key looked up under another mode.
+  const auto standard = context(PermissionMode::kStandard, std::nullopt);
+  const ResourceGrantKey key = resource_grant_key(*standard, std::nullopt, "computer_history",
+                                                  digest_resource("computer_history", history));
+  const auto held = grants_.lookup(key, *standard).value();
+  EXPECT_FALSE(grants_.lookup(key, *context(PermissionMode::kUnrestricted, std::nullopt)));
+  EXPECT_TRUE(held.grant.is_revoked());
+  EXPECT_FALSE(grants_.lookup(key, *standard));
 }
 
 TEST_F(ConsentTest, ConcurrentRequestsForOneResourceLeadToOneConfirmation) {
