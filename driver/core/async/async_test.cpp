@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,78 +47,86 @@ struct Ends {
   }
 };
 
-// Takes the mutex, notes it, then holds it until `release` is set.
-Task<void> hold(AsyncMutex& mutex, std::vector<std::string>& order, std::string name,
-                Oneshot<bool> release) {
-  LockGuard guard = co_await mutex.lock();
+enum class Take { kMutex, kShared, kExclusive };
+
+// Takes the mutex or the gate, notes it, then holds it until `release` is set.
+Task<void> hold(AsyncMutex& mutex, AsyncRwGate& gate, Take take, std::vector<std::string>& order,
+                std::string name, Oneshot<bool> release) {
+  LockGuard guard;
+  if (take == Take::kMutex) {
+    guard = co_await mutex.lock();
+  } else if (take == Take::kShared) {
+    guard = co_await gate.lock_shared();
+  } else {
+    guard = co_await gate.lock_exclusive();
+  }
   order.push_back(name);
   co_await release.wait();
 }
 
-TEST(AsyncMutex, WaitersTakeTheMutexInArrivalOrder) {
-  asio::io_context io;
-  AsyncMutex mutex;
-  std::vector<std::string> order;
-  Ends ends;
-  Oneshot<bool> release_a, release_b, release_c;
-  spawn(io.get_executor(), hold(mutex, order, "a", release_a), ends.recorder("a"));
-  drain(io);
-  spawn(io.get_executor(), hold(mutex, order, "b", release_b), ends.recorder("b"));
-  drain(io);
-  spawn(io.get_executor(), hold(mutex, order, "c", release_c), ends.recorder("c"));
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(mutex.waiting(), 2u);
-  EXPECT_FALSE(mutex.try_lock());
+// Holders of one mutex and one gate, each started and released by name.
+class HoldersTest : public ::testing::Test {
+ protected:
+  TaskHandle start(const std::string& name, Take take = Take::kMutex) {
+    TaskHandle handle =
+        spawn(io_.get_executor(), hold(mutex_, gate_, take, order_, name, releases_[name]),
+              ends_.recorder(name));
+    drain(io_);
+    return handle;
+  }
+  void release(const std::string& name) {
+    releases_[name].set(true);
+    drain(io_);
+  }
+  std::vector<std::string> order() const { return order_; }
 
-  release_a.set(true);
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
-  release_b.set(true);
-  release_c.set(true);
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(ends.log, (std::vector<std::string>{"a:done", "b:done", "c:done"}));
-  EXPECT_TRUE(mutex.try_lock());
+  asio::io_context io_;
+  AsyncMutex mutex_;
+  AsyncRwGate gate_;
+  std::vector<std::string> order_;
+  Ends ends_;
+  std::map<std::string, Oneshot<bool>> releases_;
+};
+
+using Order = std::vector<std::string>;
+
+TEST_F(HoldersTest, WaitersTakeTheMutexInArrivalOrder) {
+  start("a");
+  start("b");
+  start("c");
+  EXPECT_EQ(order(), Order{"a"});
+  EXPECT_EQ(mutex_.waiting(), 2u);
+  EXPECT_FALSE(mutex_.try_lock());
+
+  release("a");
+  EXPECT_EQ(order(), (Order{"a", "b"}));
+  release("b");
+  release("c");
+  EXPECT_EQ(order(), (Order{"a", "b", "c"}));
+  EXPECT_EQ(ends_.log, (Order{"a:done", "b:done", "c:done"}));
+  EXPECT_TRUE(mutex_.try_lock());
 }
 
-TEST(AsyncMutex, ACancelledWaiterTakesNothingAndTheNextOneGetsTheMutex) {
-  asio::io_context io;
-  AsyncMutex mutex;
-  std::vector<std::string> order;
-  Ends ends;
-  Oneshot<bool> release_a, release_b, release_c;
-  spawn(io.get_executor(), hold(mutex, order, "a", release_a), ends.recorder("a"));
-  drain(io);
-  TaskHandle b = spawn(io.get_executor(), hold(mutex, order, "b", release_b), ends.recorder("b"));
-  spawn(io.get_executor(), hold(mutex, order, "c", release_c), ends.recorder("c"));
-  drain(io);
-
+TEST_F(HoldersTest, ACancelledWaiterTakesNothingAndTheNextOneGetsTheMutex) {
+  start("a");
+  TaskHandle b = start("b");
+  start("c");
   b.cancel();
-  drain(io);
-  EXPECT_EQ(ends.log, (std::vector<std::string>{"b:cancelled"}));
-  EXPECT_EQ(mutex.waiting(), 1u);
+  drain(io_);
+  EXPECT_EQ(ends_.log, Order{"b:cancelled"});
+  EXPECT_EQ(mutex_.waiting(), 1u);
 
-  release_a.set(true);
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
+  release("a");
+  EXPECT_EQ(order(), (Order{"a", "c"}));
 }
 
-TEST(AsyncMutex, AHolderCancelledWhileWaitingElsewhereReleasesTheMutex) {
-  asio::io_context io;
-  AsyncMutex mutex;
-  std::vector<std::string> order;
-  Ends ends;
-  Oneshot<bool> never, release_b;
-  TaskHandle a = spawn(io.get_executor(), hold(mutex, order, "a", never), ends.recorder("a"));
-  drain(io);
-  spawn(io.get_executor(), hold(mutex, order, "b", release_b), ends.recorder("b"));
-  drain(io);
-
+TEST_F(HoldersTest, AHolderCancelledWhileWaitingElsewhereReleasesTheMutex) {
+  TaskHandle a = start("a");
+  start("b");
   a.cancel();
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(ends.log, (std::vector<std::string>{"a:cancelled"}));
+  drain(io_);
+  EXPECT_EQ(order(), (Order{"a", "b"}));
+  EXPECT_EQ(ends_.log, Order{"a:cancelled"});
 }
 
 TEST(AsyncMutex, AFreeMutexIsTakenWithoutSuspending) {
@@ -134,66 +143,32 @@ TEST(AsyncMutex, AFreeMutexIsTakenWithoutSuspending) {
   EXPECT_TRUE(taken);
 }
 
-Task<void> hold_gate(AsyncRwGate& gate, LockMode mode, std::vector<std::string>& order,
-                     std::string name, Oneshot<bool> release) {
-  LockGuard guard;
-  if (mode == LockMode::kShared) {
-    guard = co_await gate.lock_shared();
-  } else {
-    guard = co_await gate.lock_exclusive();
-  }
-  order.push_back(name);
-  co_await release.wait();
+TEST_F(HoldersTest, SharedHoldersRunTogetherAndAnExclusiveWaiterKeepsLaterOnesOut) {
+  start("r1", Take::kShared);
+  start("r2", Take::kShared);
+  start("w", Take::kExclusive);
+  start("r3", Take::kShared);
+  EXPECT_EQ(order(), (Order{"r1", "r2"}));
+  EXPECT_FALSE(gate_.try_lock_shared());
+
+  release("r1");
+  EXPECT_EQ(order(), (Order{"r1", "r2"}));
+  release("r2");
+  EXPECT_EQ(order(), (Order{"r1", "r2", "w"}));
+  release("w");
+  EXPECT_EQ(order(), (Order{"r1", "r2", "w", "r3"}));
 }
 
-TEST(AsyncRwGate, SharedHoldersRunTogetherAndAnExclusiveWaiterKeepsLaterOnesOut) {
-  asio::io_context io;
-  AsyncRwGate gate;
-  std::vector<std::string> order;
-  Ends ends;
-  Oneshot<bool> r1, r2, w, r3;
-  auto ex = io.get_executor();
-  spawn(ex, hold_gate(gate, LockMode::kShared, order, "r1", r1), ends.recorder("r1"));
-  spawn(ex, hold_gate(gate, LockMode::kShared, order, "r2", r2), ends.recorder("r2"));
-  drain(io);
-  spawn(ex, hold_gate(gate, LockMode::kExclusive, order, "w", w), ends.recorder("w"));
-  drain(io);
-  spawn(ex, hold_gate(gate, LockMode::kShared, order, "r3", r3), ends.recorder("r3"));
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_FALSE(gate.try_lock_shared());
-
-  r1.set(true);
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2"}));
-  r2.set(true);
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2", "w"}));
-  w.set(true);
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2", "w", "r3"}));
-}
-
-TEST(AsyncRwGate, CancellingAWaitingExclusiveHolderLetsTheSharedOnesBehindItIn) {
-  asio::io_context io;
-  AsyncRwGate gate;
-  std::vector<std::string> order;
-  Ends ends;
-  Oneshot<bool> r1, w, r2;
-  auto ex = io.get_executor();
-  spawn(ex, hold_gate(gate, LockMode::kShared, order, "r1", r1), ends.recorder("r1"));
-  drain(io);
-  TaskHandle writer =
-      spawn(ex, hold_gate(gate, LockMode::kExclusive, order, "w", w), ends.recorder("w"));
-  drain(io);
-  spawn(ex, hold_gate(gate, LockMode::kShared, order, "r2", r2), ends.recorder("r2"));
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"r1"}));
+TEST_F(HoldersTest, CancellingAWaitingExclusiveHolderLetsTheSharedOnesBehindItIn) {
+  start("r1", Take::kShared);
+  TaskHandle writer = start("w", Take::kExclusive);
+  start("r2", Take::kShared);
+  EXPECT_EQ(order(), Order{"r1"});
 
   writer.cancel();
-  drain(io);
-  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(gate.waiting(), 0u);
+  drain(io_);
+  EXPECT_EQ(order(), (Order{"r1", "r2"}));
+  EXPECT_EQ(gate_.waiting(), 0u);
 }
 
 TEST(Oneshot, TheFirstValueWinsAndEveryWaiterReceivesIt) {
