@@ -79,11 +79,67 @@ void finish_session_end(const std::string& key, SessionEndReason reason) noexcep
   }
 }
 
-std::expected<SessionDispatchGuard, std::string> admit(std::string_view key_view,
-                                                       std::optional<std::string> public_label,
-                                                       std::string_view owner, bool implicit,
-                                                       TransportMetadata metadata,
-                                                       std::optional<Duration> idle_lifetime) {
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+TransportMetadata infer_transport_metadata(std::string_view transport_id) {
+  if (transport_id.find(":http-") != std::string_view::npos) return {3, 2};
+  if (transport_id.find(":mcp-") != std::string_view::npos) return {2, 2};
+  if (transport_id.find(":cli-") != std::string_view::npos) return {0, 0};
+  return {1, 1};
+}
+
+SessionDispatchGuard& SessionDispatchGuard::operator=(SessionDispatchGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::move(other.key_);
+    other.key_.reset();
+  }
+  return *this;
+}
+
+void SessionDispatchGuard::release() noexcept {
+  if (!key_) {
+    return;
+  }
+  const std::string key = std::move(*key_);
+  key_.reset();
+  auto& t = tables();
+  std::optional<SessionEndReason> pending;
+  {
+    std::lock_guard lifecycle(t.lifecycle_mutex);
+    if (auto it = t.lifecycle.find(key); it != t.lifecycle.end()) {
+      LifecycleRecord& record = it->second;
+      if (record.in_flight > 0) {
+        --record.in_flight;
+      }
+      {
+        std::lock_guard activity(t.activity_mutex);
+        t.activity.insert_or_assign(key, now_ms());
+      }
+      if (record.in_flight == 0) {
+        pending = std::exchange(record.pending_end, std::nullopt);
+      }
+    }
+  }
+  if (pending) {
+    finish_session_end(key, *pending);
+  }
+}
+
+std::expected<SessionDispatchGuard, std::string> begin_session_dispatch(
+    std::string_view key, std::optional<std::string> public_label, std::string_view owner,
+    bool implicit, TransportMetadata metadata) {
+  return begin_session_dispatch_with_ttl(key, std::move(public_label), owner, implicit, metadata,
+                                         std::nullopt);
+}
+
+std::expected<SessionDispatchGuard, std::string> begin_session_dispatch_with_ttl(
+    std::string_view key_view, std::optional<std::string> public_label, std::string_view owner,
+    bool implicit, TransportMetadata metadata, std::optional<Duration> idle_lifetime) {
   if (is_default_key(key_view)) {
     return std::unexpected(std::string(kSessionEnded));
   }
@@ -141,69 +197,6 @@ std::expected<SessionDispatchGuard, std::string> admit(std::string_view key_view
     fire_session_revive_for_owner(key, owner);
   }
   return guard;
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
-TransportMetadata infer_transport_metadata(std::string_view transport_id) {
-  if (transport_id.find(":http-") != std::string_view::npos) return {3, 2};
-  if (transport_id.find(":mcp-") != std::string_view::npos) return {2, 2};
-  if (transport_id.find(":cli-") != std::string_view::npos) return {0, 0};
-  return {1, 1};
-}
-
-SessionDispatchGuard& SessionDispatchGuard::operator=(SessionDispatchGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    key_ = std::move(other.key_);
-    other.key_.reset();
-  }
-  return *this;
-}
-
-void SessionDispatchGuard::release() noexcept {
-  if (!key_) {
-    return;
-  }
-  const std::string key = std::move(*key_);
-  key_.reset();
-  auto& t = tables();
-  std::optional<SessionEndReason> pending;
-  {
-    std::lock_guard lifecycle(t.lifecycle_mutex);
-    if (auto it = t.lifecycle.find(key); it != t.lifecycle.end()) {
-      LifecycleRecord& record = it->second;
-      if (record.in_flight > 0) {
-        --record.in_flight;
-      }
-      {
-        std::lock_guard activity(t.activity_mutex);
-        t.activity.insert_or_assign(key, now_ms());
-      }
-      if (record.in_flight == 0) {
-        pending = std::exchange(record.pending_end, std::nullopt);
-      }
-    }
-  }
-  if (pending) {
-    finish_session_end(key, *pending);
-  }
-}
-
-std::expected<SessionDispatchGuard, std::string> begin_session_dispatch(
-    std::string_view key, std::optional<std::string> public_label, std::string_view owner,
-    bool implicit, TransportMetadata metadata) {
-  return admit(key, std::move(public_label), owner, implicit, metadata, std::nullopt);
-}
-
-std::expected<SessionDispatchGuard, std::string> begin_session_dispatch_with_ttl(
-    std::string_view key, std::optional<std::string> public_label, std::string_view owner,
-    bool implicit, TransportMetadata metadata, std::optional<Duration> idle_lifetime) {
-  return admit(key, std::move(public_label), owner, implicit, metadata, idle_lifetime);
 }
 
 void end_session_with_reason(std::string_view key, SessionEndReason reason) {

@@ -45,7 +45,6 @@ TransportMetadata infer_transport_metadata(std::string_view transport_id);
 // ends the session when an end was pending and this was its last call.
 class SessionDispatchGuard {
  public:
-  explicit SessionDispatchGuard(std::string key) : key_(std::move(key)) {}
   SessionDispatchGuard(SessionDispatchGuard&& other) noexcept : key_(std::move(other.key_)) {
     other.key_.reset();
   }
@@ -57,6 +56,12 @@ class SessionDispatchGuard {
   const std::string& key() const { return *key_; }
 
  private:
+  // Only an admission makes a guard.
+  friend std::expected<SessionDispatchGuard, std::string> begin_session_dispatch_with_ttl(
+      std::string_view, std::optional<std::string>, std::string_view, bool, TransportMetadata,
+      std::optional<Duration>);
+  explicit SessionDispatchGuard(std::string key) : key_(std::move(key)) {}
+
   void release() noexcept;
   std::optional<std::string> key_;
 };
