@@ -129,10 +129,14 @@ std::expected<void, AuthorizationError> ConfiguredPolicyLayers::authorize(
   return {};
 }
 
+ConfiguredPolicyLayers& process_policy_layers() {
+  static ConfiguredPolicyLayers layers;
+  return layers;
+}
+
 std::expected<void, AuthorizationError> authorize_tool_call(std::string_view tool,
                                                             const base::json::Value& arguments) {
-  static ConfiguredPolicyLayers layers;
-  return layers.authorize(tool, arguments);
+  return process_policy_layers().authorize(tool, arguments);
 }
 
 }  // namespace qor::core::policy

@@ -77,6 +77,7 @@ class ConfiguredPolicyLayers {
 };
 
 // The process's layers, from QOR_DRIVER_MANAGED_POLICY_FILE and QOR_DRIVER_POLICY_FILE.
+ConfiguredPolicyLayers& process_policy_layers();
 std::expected<void, AuthorizationError> authorize_tool_call(std::string_view tool,
                                                             const base::json::Value& arguments);
 

@@ -1,0 +1,29 @@
+// The single gate every tool call passes before anything with an effect: the driver's own
+// process, the lifetime of the call's authorization context, the policy layers, the risk class
+// and the capability manifest, in that order.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "base/json.h"
+#include "driver/core/policy/configured_layers.h"
+#include "driver/core/policy/risk.h"
+#include "driver/core/policy/session_authorization.h"
+
+namespace qor::core::authorization {
+
+// Admits the call with its risk class, or refuses it. `arguments` are the call's working
+// arguments; the process's configured policy layers are consulted (and loaded on first use)
+// only when the earlier checks pass.
+std::expected<RiskClass, policy::AuthorizationError> authorize_tool_call_with_context(
+    std::string_view tool, const base::json::Value& arguments,
+    const session_authorization::EffectiveAuthorizationContext& context);
+
+// The same against the given policy layers.
+std::expected<RiskClass, policy::AuthorizationError> authorize_tool_call_with_context(
+    std::string_view tool, const base::json::Value& arguments,
+    const session_authorization::EffectiveAuthorizationContext& context,
+    policy::ConfiguredPolicyLayers& layers);
+
+}  // namespace qor::core::authorization
