@@ -26,9 +26,10 @@ struct AbandonedCaptures {
   std::map<std::int64_t, std::uint64_t> by_pid;
 };
 
+// Never destroyed: a capture thread still out when the process exits may reach it late.
 AbandonedCaptures& abandoned() {
-  static AbandonedCaptures table;
-  return table;
+  static auto* table = new AbandonedCaptures;
+  return *table;
 }
 
 bool has_abandoned(std::int64_t pid) {
