@@ -1,0 +1,56 @@
+// The refusal builders and the consent refusal codes.
+#include "driver/sdk/runtime/refusals.h"
+
+#include <utility>
+
+namespace qor::runtime {
+
+ToolResult protected_refusal(std::string_view code, std::string_view message) {
+  Json structured = {{"status", "refused"},
+                     {"refusal", {{"code", std::string(code)}, {"message", std::string(message)}}}};
+  return ToolResult::with_structured(ToolResult::error(message), std::move(structured));
+}
+
+ToolResult protected_scope_refusal(std::string_view message) {
+  return protected_refusal(kScopeInvalid, message);
+}
+
+ToolResult permission_denied_result(std::string message) {
+  return protected_refusal(kPermissionDenied, message);
+}
+
+std::string_view consent_refusal_code(ConsentErrorKind kind) {
+  switch (kind) {
+    case ConsentErrorKind::kNoProvider:
+      return "authorization_required";
+    case ConsentErrorKind::kDeclined:
+      return "authorization_declined";
+    case ConsentErrorKind::kCanceled:
+      return "authorization_canceled";
+    case ConsentErrorKind::kProviderFailed:
+      return "authorization_host_failed";
+    case ConsentErrorKind::kDigestMismatch:
+      return "authorization_scope_mismatch";
+    case ConsentErrorKind::kExpired:
+      return "authorization_expired";
+    case ConsentErrorKind::kOutsideManifest:
+      return "bounded_resource_outside_manifest";
+  }
+  return "authorization_required";
+}
+
+ToolResult protected_consent_refusal(const ConsentError& error) {
+  return protected_refusal(consent_refusal_code(error.kind), error.text());
+}
+
+std::string ended_session_refusal_message(const std::optional<std::string>& public_label) {
+  if (!public_label) {
+    return "this transport's unnamed session has ended; call start_session without a session "
+           "label to start a new one";
+  }
+  const std::string& label = *public_label;
+  return "session '" + label + "' has ended; call start_session with session '" + label +
+         "' to start it again, or use a new session label";
+}
+
+}  // namespace qor::runtime
