@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "driver/core/policy/call_args.h"
+#include "driver/core/policy/text.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
@@ -45,24 +46,44 @@ std::optional<std::string> canonical_text(const fs::path& path) {
   return canonical.native();
 }
 
-// The path's components the way the walk up to an existing ancestor counts them: the root, then
-// every segment that is neither empty nor "." (".." stays).
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 // A missing name is appended to the canonical ancestor only when it is one normal component.
 bool is_normal_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
+
+// The refusals of one caller of `canonical_regular_file`.
+struct RegularFileTexts {
+  std::string_view not_absolute;
+  std::string_view missing;
+  std::string_view not_regular;
+  std::string_view not_canonical;
+};
+
+// An absolute path naming a regular file itself (a link to one does not count), canonical.
+Refusable<std::string> canonical_regular_file(const fs::path& given,
+                                              const RegularFileTexts& texts) {
+  if (!given.is_absolute()) return refuse(texts.not_absolute);
+  const Entry entry = query(given, false);
+  if (!entry.found) return refuse(texts.missing);
+  if (!S_ISREG(entry.mode)) return refuse(texts.not_regular);
+  auto canonical = canonical_text(given);
+  if (!canonical) return refuse(texts.not_canonical);
+  return *std::move(canonical);
+}
+
+constexpr RegularFileTexts kClipboardTexts = {
+    "clipboard file paths must be absolute",
+    "the exact clipboard path does not exist",
+    "clipboard paths must name regular files directly, not links or directories",
+    "the clipboard path could not be canonicalized",
+};
+
+constexpr RegularFileTexts kUploadTexts = {
+    "every upload path must be absolute",
+    "an exact upload path does not exist",
+    "upload paths must name regular files directly, not links or directories",
+    "an upload path could not be canonicalized",
+};
 
 }  // namespace
 
@@ -91,16 +112,7 @@ Refusable<std::string> required_path_arg(const Json& arguments, std::string_view
 }
 
 Refusable<std::string> canonical_existing_file(std::string_view path) {
-  const fs::path given(path);
-  if (!given.is_absolute()) return refuse("clipboard file paths must be absolute");
-  const Entry entry = query(given, false);
-  if (!entry.found) return refuse("the exact clipboard path does not exist");
-  if (!S_ISREG(entry.mode)) {
-    return refuse("clipboard paths must name regular files directly, not links or directories");
-  }
-  auto canonical = canonical_text(given);
-  if (!canonical) return refuse("the clipboard path could not be canonicalized");
-  return *std::move(canonical);
+  return canonical_regular_file(fs::path(path), kClipboardTexts);
 }
 
 Refusable<std::string> canonical_existing_directory(std::string_view path) {
@@ -137,7 +149,7 @@ Refusable<std::string> canonical_proposed_path(std::string_view path) {
     }
     if (entry.error == ENOTDIR) return refuse("an ancestor of the output path is not a directory");
     if (entry.error != ENOENT) return refuse("the output path could not be inspected safely");
-    const auto parts = components(current.native());
+    const auto parts = core::text::components(current.native());
     if (parts.empty() || parts.back() == "..") {
       return refuse("the output path has no existing ancestor");
     }
@@ -178,15 +190,9 @@ Refusable<std::vector<std::string>> canonical_upload_files(const Json& arguments
   canonical_paths.reserve(files->size());
   for (const Json& file : *files) {
     if (!file.is_string()) return refuse("every upload path must be a string");
-    const fs::path given(file.get_ref<const std::string&>());
-    if (!given.is_absolute()) return refuse("every upload path must be absolute");
-    const Entry entry = query(given, false);
-    if (!entry.found) return refuse("an exact upload path does not exist");
-    if (!S_ISREG(entry.mode)) {
-      return refuse("upload paths must name regular files directly, not links or directories");
-    }
-    auto canonical = canonical_text(given);
-    if (!canonical) return refuse("an upload path could not be canonicalized");
+    auto canonical =
+        canonical_regular_file(fs::path(file.get_ref<const std::string&>()), kUploadTexts);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
     canonical_paths.push_back(*std::move(canonical));
   }
   return canonical_paths;

@@ -62,6 +62,21 @@ std::string refused(const Refusable<T>& answer) {
   return refusal_message(answer.error());
 }
 
+// A path given to one of the rules, and the canonical text or the refusal it answers.
+struct PathCase {
+  std::string given;
+  std::string answer;
+};
+
+template <class Rule>
+void expect_answers(std::initializer_list<PathCase> cases, Rule rule) {
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.given);
+    const Refusable<std::string> answer = rule(c.given);
+    EXPECT_EQ(answer ? *answer : refused(answer), c.answer);
+  }
+}
+
 // A tree of the kinds of entries the rules tell apart:
 //   file.txt, dir/, real/inner.txt, link-to-file -> file.txt, link-to-dir -> dir,
 //   via -> real (a link in the middle of a path), dangling -> nowhere, loop -> loop, fifo,
@@ -151,85 +166,66 @@ TEST(RequiredPathArg, OnlyANonEmptyStringIsAPath) {
 
 TEST_F(PathTree, ClipboardSourcesMustBeAbsoluteRegularFilesThemselves) {
   const ScopedCwd cwd(root_);  // file.txt exists here, yet a relative name is refused
-  struct Case {
-    std::string given;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"file.txt", "clipboard file paths must be absolute"},
-      {"", "clipboard file paths must be absolute"},
-      {at("missing.txt"), "the exact clipboard path does not exist"},
-      {at("file.txt/x"), "the exact clipboard path does not exist"},
-      {at("link-to-file"),
-       "clipboard paths must name regular files directly, not links or directories"},
-      {at("dir"), "clipboard paths must name regular files directly, not links or directories"},
-      {at("fifo"), "clipboard paths must name regular files directly, not links or directories"},
-      {at("latin/inner.txt"), "the clipboard path could not be canonicalized"},
-      {at("file.txt"), at("file.txt")},
-      {at("via/inner.txt"), at("real/inner.txt")},  // a link in the middle resolves
-      {at("dir/../file.txt"), at("file.txt")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    const auto answer = canonical_existing_file(c.given);
-    EXPECT_EQ(answer ? *answer : refused(answer), c.answer);
-  }
+  expect_answers(
+      {
+          {"file.txt", "clipboard file paths must be absolute"},
+          {"", "clipboard file paths must be absolute"},
+          {at("missing.txt"), "the exact clipboard path does not exist"},
+          {at("file.txt/x"), "the exact clipboard path does not exist"},
+          {at("link-to-file"),
+           "clipboard paths must name regular files directly, not links or directories"},
+          {at("dir"), "clipboard paths must name regular files directly, not links or directories"},
+          {at("fifo"),
+           "clipboard paths must name regular files directly, not links or directories"},
+          {at("latin/inner.txt"), "the clipboard path could not be canonicalized"},
+          {at("file.txt"), at("file.txt")},
+          {at("via/inner.txt"), at("real/inner.txt")},  // a link in the middle resolves
+          {at("dir/../file.txt"), at("file.txt")},
+      },
+      canonical_existing_file);
 }
 
 TEST_F(PathTree, ExistingDirectoriesMustBeDirectoriesThemselves) {
   const ScopedEnv home("HOME", at("dir").c_str());
   const ScopedCwd cwd(root_);
-  struct Case {
-    std::string given;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"dir", at("dir")},
-      {"~", at("dir")},
-      {at("via"), "the exact path must name a directory directly, not a link or file"},
-      {at("link-to-dir"), "the exact path must name a directory directly, not a link or file"},
-      {at("file.txt"), "the exact path must name a directory directly, not a link or file"},
-      {at("missing"), "the exact directory does not exist"},
-      {at("dangling/x"), "the exact directory does not exist"},
-      {at("latin/sub"), "the exact directory could not be canonicalized"},
-      {at("via/../dir"), at("dir")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    const auto answer = canonical_existing_directory(c.given);
-    EXPECT_EQ(answer ? *answer : refused(answer), c.answer);
-  }
+  expect_answers(
+      {
+          {"dir", at("dir")},
+          {"~", at("dir")},
+          {at("via"), "the exact path must name a directory directly, not a link or file"},
+          {at("link-to-dir"), "the exact path must name a directory directly, not a link or file"},
+          {at("file.txt"), "the exact path must name a directory directly, not a link or file"},
+          {at("missing"), "the exact directory does not exist"},
+          {at("dangling/x"), "the exact directory does not exist"},
+          {at("latin/sub"), "the exact directory could not be canonicalized"},
+          {at("via/../dir"), at("dir")},
+      },
+      canonical_existing_directory);
 }
 
 TEST_F(PathTree, ProposedOutputsResolveTheirDeepestExistingAncestor) {
   const ScopedEnv home("HOME", at("dir").c_str());
   const ScopedCwd cwd(root_);
-  struct Case {
-    std::string given;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"out.png", at("out.png")},  // relative outputs are resolved against the current directory
-      {"~/shots/a.png", at("dir/shots/a.png")},
-      {at("file.txt"), at("file.txt")},
-      {at("link-to-file"), at("file.txt")},  // an existing link answers its target
-      {at("via/new/deeper/file.png"), at("real/new/deeper/file.png")},
-      {at("dir//new/./x.png"), at("dir/new/x.png")},
-      {at("file.txt/out.png"), "an ancestor of the output path is not a directory"},
-      {at("missing/../out.png"), "the output path has no existing ancestor"},
-      {at("missing/.."), "the output path has no existing ancestor"},
-      {at("dangling"), "the output path contains a broken symbolic link"},
-      {at("dangling/out.png"), "the output path contains a broken symbolic link"},
-      {at("loop"), "the output path contains a broken symbolic link"},
-      {at("loop/out.png"), "the output path could not be inspected safely"},
-      {at("latin"), "the exact path could not be canonicalized"},
-      {at("latin/new.png"), "the output ancestor could not be canonicalized"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    const auto answer = canonical_proposed_path(c.given);
-    EXPECT_EQ(answer ? *answer : refused(answer), c.answer);
-  }
+  expect_answers(
+      {
+          {"out.png",
+           at("out.png")},  // relative outputs are resolved against the current directory
+          {"~/shots/a.png", at("dir/shots/a.png")},
+          {at("file.txt"), at("file.txt")},
+          {at("link-to-file"), at("file.txt")},  // an existing link answers its target
+          {at("via/new/deeper/file.png"), at("real/new/deeper/file.png")},
+          {at("dir//new/./x.png"), at("dir/new/x.png")},
+          {at("file.txt/out.png"), "an ancestor of the output path is not a directory"},
+          {at("missing/../out.png"), "the output path has no existing ancestor"},
+          {at("missing/.."), "the output path has no existing ancestor"},
+          {at("dangling"), "the output path contains a broken symbolic link"},
+          {at("dangling/out.png"), "the output path contains a broken symbolic link"},
+          {at("loop"), "the output path contains a broken symbolic link"},
+          {at("loop/out.png"), "the output path could not be inspected safely"},
+          {at("latin"), "the exact path could not be canonicalized"},
+          {at("latin/new.png"), "the output ancestor could not be canonicalized"},
+      },
+      canonical_proposed_path);
   EXPECT_FALSE(fs::exists(root_ / "real" / "new"));
   EXPECT_FALSE(fs::exists(root_ / "dir" / "shots"));
 }
