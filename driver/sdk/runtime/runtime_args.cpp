@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "driver/contract/tool_index.h"
 #include "driver/core/policy/call_args.h"
 #include "driver/sdk/runtime/refusals.h"
 
@@ -201,8 +202,8 @@ Json advertised_runtime_input_schema(std::string_view tool, const Json& input_sc
     advertised["session"] = {{"type", "string"}, {"description", kSessionDescription}};
   }
   if (supports_typed_target(tool)) {
-    if (const auto contract_schema = catalogue_input_schema(tool)) {
-      if (const Json* target = args::at_pointer(*contract_schema, "/properties/target")) {
+    if (const auto contract = contract::tool_contract(tool)) {
+      if (const Json* target = args::at_pointer(contract->input_schema, "/properties/target")) {
         advertised["target"] = *target;
       }
     }

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "driver/contract/tool_index.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
@@ -202,6 +203,28 @@ TEST(AdvertisedSchema, AClosedSchemaGainsTheSessionArgument) {
 
   const Json no_properties = {{"additionalProperties", false}};
   EXPECT_EQ(advertised_runtime_input_schema("list_apps", no_properties), no_properties);
+}
+
+TEST(AdvertisedSchema, TypedTargetToolsGetTheCataloguesTarget) {
+  const Json catalogue_target =
+      contract::tool_contract("click")->input_schema["properties"]["target"];
+  ASSERT_TRUE(catalogue_target.is_object());
+  const Json own = {
+      {"additionalProperties", false},
+      {"properties", {{"x", {{"type", "number"}}}, {"target", {{"type", "string"}}}}}};
+  EXPECT_EQ(advertised_runtime_input_schema("click", own)["properties"]["target"],
+            catalogue_target);
+  // A tool without typed targets keeps whatever "target" it declares.
+  EXPECT_EQ(advertised_runtime_input_schema("list_windows", own)["properties"]["target"],
+            own["properties"]["target"]);
+  EXPECT_EQ(advertised_runtime_input_schema("zoom", own)["properties"]["target"],
+            own["properties"]["target"]);
+
+  // The catalogue's own click accepts a typed target and a session, nothing unknown.
+  const ToolDefinition click{"click", "", contract::tool_contract("click")->input_schema, false};
+  EXPECT_EQ(unknown_argument(click, Json{{"target", {{"kind", "desktop"}}}, {"session", "s"}}),
+            std::nullopt);
+  EXPECT_EQ(unknown_argument(click, Json{{"dispatch", "foreground"}}), "dispatch");
 }
 
 TEST(UnknownArgument, TheFirstNameTheAdvertisedSchemaRefuses) {

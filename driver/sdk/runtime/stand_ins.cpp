@@ -70,12 +70,6 @@ std::string ConsentError::text() const {
   return {};
 }
 
-// The catalogue is not built yet: no tool is known to it.
-std::optional<Json> catalogue_input_schema(std::string_view) { return std::nullopt; }
-std::optional<std::vector<std::string>> catalogue_capabilities(std::string_view) {
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> element_token_index(std::string_view text) {
   if (text.size() < 10 || text[0] != 's' || text[9] != ':') return std::nullopt;
   if (!is_unsigned_number(text.substr(1, 8), is_hex_digit)) return std::nullopt;

@@ -1,5 +1,6 @@
-// Stand-ins for the few services of the driver core and contract that the runtime's argument,
-// path and refusal rules use and that are not built yet; each keeps the shape its owner gives it.
+// Stand-ins for the few services of the driver core and the consent layer that the runtime's
+// argument, path and refusal rules use and that are not built yet; each keeps the shape its owner
+// gives it.
 #pragma once
 
 #include <cstdint>
@@ -58,11 +59,6 @@ struct ConsentError {
   // "no request-bound confirmation provider is available", "confirmation provider failed: {}", ...
   std::string text() const;
 };
-
-// The tool catalogue: a catalogue tool's input schema and its capability ids, in the catalogue's
-// order; none for a name outside the catalogue.
-std::optional<Json> catalogue_input_schema(std::string_view tool);
-std::optional<std::vector<std::string>> catalogue_capabilities(std::string_view tool);
 
 // The core's element token reader: "s", 8 hexadecimal digits, ":", a decimal index (an optional
 // leading "+"); only the index is used here.

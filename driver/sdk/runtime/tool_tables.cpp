@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "driver/contract/tool_index.h"
 #include "driver/core/policy/call_args.h"
 
 namespace qor::runtime {
@@ -182,7 +183,7 @@ Json recording_args_for(std::string_view tool, const Json& public_arguments) {
 }
 
 std::vector<std::string> default_capabilities_for(std::string_view tool) {
-  if (auto listed = catalogue_capabilities(tool)) return *std::move(listed);
+  if (auto listed = contract::tool_capabilities(tool)) return *std::move(listed);
   for (const auto& row : core_capabilities()) {
     if (row.tool == tool) return {row.ids.begin(), row.ids.end()};
   }

@@ -95,6 +95,19 @@ TEST(RecordingArgs, SecretsAreRedactedAndHostApprovalsDropped) {
   }
 }
 
+TEST(Capabilities, TheCatalogueAnswersFirst) {
+  using Ids = std::vector<std::string>;
+  // The core table has a row of its own for this catalogue tool; the catalogue's list wins.
+  EXPECT_EQ(default_capabilities_for("parse_visual_regions"),
+            (Ids{"visual.regions.parse", "screen.capture.registry.read"}));
+  EXPECT_EQ(default_capabilities_for("get_window_state"),
+            (Ids{"accessibility.window_state", "accessibility.tree",
+                 "accessibility.tree.structured", "accessibility.tree.bounded",
+                 "accessibility.element_tokens", "screen.capture", "screen.capture.window"}));
+  EXPECT_EQ(default_capabilities_for("start_session"),
+            (Ids{"session.lifecycle.start", "session.capture_scope"}));
+}
+
 TEST(Capabilities, TheCoreTableAnswersToolsTheCatalogueDoesNotKnow) {
   using Ids = std::vector<std::string>;
   EXPECT_EQ(default_capabilities_for("zoom"),
