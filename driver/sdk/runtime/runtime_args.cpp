@@ -3,11 +3,12 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
-#include "driver/contract/tool_index.h"
+#include "driver/contract/catalogue.h"
 #include "driver/core/policy/call_args.h"
 #include "driver/sdk/runtime/refusals.h"
 
@@ -89,6 +90,22 @@ std::uint64_t idle_ttl_ms(const RuntimeArgsContext::IdleLifetime& lifetime) {
   const std::uint64_t sub = lifetime.subsec_nanos / 1'000'000;
   if (lifetime.whole_seconds > (kMax - sub) / 1000) return kMax;
   return lifetime.whole_seconds * 1000 + sub;
+}
+
+// The catalogue's "target" argument of a tool, when it declares one. The catalogue never changes
+// and building it is costly, so its targets are read once, for every later call.
+const Json* catalogue_target(std::string_view tool) {
+  static const auto targets = [] {
+    std::map<std::string, Json, std::less<>> found;
+    for (const auto& contract : contract::manifest().tools) {
+      if (const Json* target = args::at_pointer(contract.input_schema, "/properties/target")) {
+        found.emplace(contract.name, *target);
+      }
+    }
+    return found;
+  }();
+  const auto found = targets.find(tool);
+  return found == targets.end() ? nullptr : &found->second;
 }
 
 struct ActiveTextInputs {
@@ -202,11 +219,7 @@ Json advertised_runtime_input_schema(std::string_view tool, const Json& input_sc
     advertised["session"] = {{"type", "string"}, {"description", kSessionDescription}};
   }
   if (supports_typed_target(tool)) {
-    if (const auto contract = contract::tool_contract(tool)) {
-      if (const Json* target = args::at_pointer(contract->input_schema, "/properties/target")) {
-        advertised["target"] = *target;
-      }
-    }
+    if (const Json* target = catalogue_target(tool)) advertised["target"] = *target;
   }
   return schema;
 }
