@@ -5,40 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <variant>
 
+#include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 
 namespace qor::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) one environment variable until destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fixtures::ScopedEnv;
 
 // Changes the current directory until destroyed.
 class ScopedCwd {
@@ -133,7 +110,7 @@ TEST_F(PathTree, ExpandsTheHomeFormsAndJoinsRelativePathsToTheCurrentDirectory) 
 }
 
 TEST(ExpandedPath, WithoutHomeOnlyTheHomeFormsAreRefused) {
-  const ScopedEnv home("HOME", nullptr);
+  const ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(refused(expanded_path("~/x")), "the home directory is unavailable");
   EXPECT_EQ(refused(expanded_path("~")), "the home directory is unavailable");
   EXPECT_EQ(expanded_path("/tmp/x").value(), fs::path("/tmp/x"));
@@ -186,7 +163,7 @@ TEST_F(PathTree, ClipboardSourcesMustBeAbsoluteRegularFilesThemselves) {
 }
 
 TEST_F(PathTree, ExistingDirectoriesMustBeDirectoriesThemselves) {
-  const ScopedEnv home("HOME", at("dir").c_str());
+  const ScopedEnv home("HOME", at("dir"));
   const ScopedCwd cwd(root_);
   expect_answers(
       {
@@ -204,7 +181,7 @@ TEST_F(PathTree, ExistingDirectoriesMustBeDirectoriesThemselves) {
 }
 
 TEST_F(PathTree, ProposedOutputsResolveTheirDeepestExistingAncestor) {
-  const ScopedEnv home("HOME", at("dir").c_str());
+  const ScopedEnv home("HOME", at("dir"));
   const ScopedCwd cwd(root_);
   expect_answers(
       {
@@ -231,7 +208,7 @@ TEST_F(PathTree, ProposedOutputsResolveTheirDeepestExistingAncestor) {
 }
 
 TEST_F(PathTree, AMissingPartThatIsNotTextIsRefused) {
-  const ScopedEnv home("HOME", at("missing\xff").c_str());
+  const ScopedEnv home("HOME", at("missing\xff"));
   EXPECT_EQ(refused(canonical_proposed_path("~/out.png")),
             "the exact path could not be canonicalized");
 }

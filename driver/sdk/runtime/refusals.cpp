@@ -19,28 +19,29 @@ ToolResult permission_denied_result(std::string message) {
   return protected_refusal(kPermissionDenied, message);
 }
 
-std::string_view consent_refusal_code(ConsentErrorKind kind) {
-  switch (kind) {
-    case ConsentErrorKind::kNoProvider:
+std::string_view consent_refusal_code(ConsentError::Code code) {
+  using Code = ConsentError::Code;
+  switch (code) {
+    case Code::kNoProvider:
       return "authorization_required";
-    case ConsentErrorKind::kDeclined:
+    case Code::kDeclined:
       return "authorization_declined";
-    case ConsentErrorKind::kCanceled:
+    case Code::kCanceled:
       return "authorization_canceled";
-    case ConsentErrorKind::kProviderFailed:
+    case Code::kProviderFailed:
       return "authorization_host_failed";
-    case ConsentErrorKind::kDigestMismatch:
+    case Code::kDigestMismatch:
       return "authorization_scope_mismatch";
-    case ConsentErrorKind::kExpired:
+    case Code::kExpired:
       return "authorization_expired";
-    case ConsentErrorKind::kOutsideManifest:
+    case Code::kOutsideManifest:
       return "bounded_resource_outside_manifest";
   }
   return "authorization_required";
 }
 
 ToolResult protected_consent_refusal(const ConsentError& error) {
-  return protected_refusal(consent_refusal_code(error.kind), error.text());
+  return protected_refusal(consent_refusal_code(error.code), error.to_string());
 }
 
 std::string ended_session_refusal_message(const std::optional<std::string>& public_label) {

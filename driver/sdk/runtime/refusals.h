@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "driver/core/policy/consent.h"
 #include "driver/sdk/runtime/stand_ins.h"
 
 namespace qor::runtime {
+
+using core::consent::ConsentError;
 
 // Codes this library refuses with.
 inline constexpr std::string_view kScopeInvalid = "protected_resource_scope_invalid";
@@ -26,7 +29,7 @@ ToolResult protected_scope_refusal(std::string_view message);
 ToolResult permission_denied_result(std::string message);
 
 // The refusal code of each kind of refused consent ("authorization_required", ...).
-std::string_view consent_refusal_code(ConsentErrorKind kind);
+std::string_view consent_refusal_code(ConsentError::Code code);
 // The refusal with that code and the error's text as message.
 ToolResult protected_consent_refusal(const ConsentError& error);
 

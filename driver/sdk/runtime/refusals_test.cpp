@@ -41,21 +41,21 @@ TEST(Refusal, EveryConsentErrorKindHasItsCodeAndText) {
     const char* message;
   };
   const Case cases[] = {
-      {{ConsentErrorKind::kNoProvider, ""},
+      {{ConsentError::Code::kNoProvider, ""},
        "authorization_required",
        "no request-bound confirmation provider is available"},
-      {{ConsentErrorKind::kDeclined, ""}, "authorization_declined", "confirmation was declined"},
-      {{ConsentErrorKind::kCanceled, ""}, "authorization_canceled", "confirmation was canceled"},
-      {{ConsentErrorKind::kProviderFailed, "timeout"},
+      {{ConsentError::Code::kDeclined, ""}, "authorization_declined", "confirmation was declined"},
+      {{ConsentError::Code::kCanceled, ""}, "authorization_canceled", "confirmation was canceled"},
+      {{ConsentError::Code::kProviderFailed, "timeout"},
        "authorization_host_failed",
        "confirmation provider failed: timeout"},
-      {{ConsentErrorKind::kDigestMismatch, ""},
+      {{ConsentError::Code::kDigestMismatch, ""},
        "authorization_scope_mismatch",
        "confirmation response did not match the exact request digest"},
-      {{ConsentErrorKind::kExpired, ""},
+      {{ConsentError::Code::kExpired, ""},
        "authorization_expired",
        "confirmation expired before activation"},
-      {{ConsentErrorKind::kOutsideManifest, "/tmp/x"},
+      {{ConsentError::Code::kOutsideManifest, "/tmp/x"},
        "bounded_resource_outside_manifest",
        "protected resource is outside the capability manifest: /tmp/x"},
   };

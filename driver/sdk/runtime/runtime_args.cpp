@@ -2,7 +2,6 @@
 #include "driver/sdk/runtime/runtime_args.h"
 
 #include <array>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -54,10 +53,8 @@ const std::string* nonempty_text_member(const Json& arguments, std::string_view 
 }
 
 bool is_positive_integer(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>() > 0;
-  return false;
+  const auto number = args::as_u64(value);
+  return number && *number > 0;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -82,14 +79,6 @@ std::string without_prefix(std::string_view text, std::string_view prefix) {
   }
   out.append(text.substr(at));
   return out;
-}
-
-// Whole seconds × 1000 plus the whole milliseconds of the rest, saturating.
-std::uint64_t idle_ttl_ms(const RuntimeArgsContext::IdleLifetime& lifetime) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t sub = lifetime.subsec_nanos / 1'000'000;
-  if (lifetime.whole_seconds > (kMax - sub) / 1000) return kMax;
-  return lifetime.whole_seconds * 1000 + sub;
 }
 
 // The catalogue's "target" argument of a tool, when it declares one. The catalogue never changes
@@ -121,15 +110,15 @@ ActiveTextInputs& active_text_inputs() {
 }  // namespace
 
 std::string runtime_prefix(std::string_view runtime_scope_key) {
-  std::string prefix(kRuntimePrefixStart);
+  std::string prefix(core::session_authorization::kRuntimeKeyPrefix);
   prefix += runtime_scope_key;
   prefix += ':';
   return prefix;
 }
 
-std::string namespace_runtime_args(Json& arguments, const RuntimeArgsContext& context,
+std::string namespace_runtime_args(Json& arguments, const EffectiveAuthorizationContext& context,
                                    const TrustedInvocationEvidence& evidence) {
-  std::string prefix = runtime_prefix(context.runtime_scope_key);
+  std::string prefix = runtime_prefix(context.runtime_scope_key());
   if (!arguments.is_object()) return prefix;
 
   if (evidence.session_id) arguments["_session_id"] = *evidence.session_id;
@@ -141,14 +130,15 @@ std::string namespace_runtime_args(Json& arguments, const RuntimeArgsContext& co
   }
   if (evidence.native_window_pixels) arguments["_native_window_pixels"] = true;
   if (const std::string* session = nonempty_text_member(arguments, "session");
-      session != nullptr && *session != "default" && !session->starts_with(kRuntimePrefixStart)) {
+      session != nullptr && *session != "default" &&
+      !session->starts_with(core::session_authorization::kRuntimeKeyPrefix)) {
     arguments["_public_session_label"] = *session;
   }
   if (!arguments.contains("_transport_session_id") && context.transport_session) {
     arguments["_transport_session_id"] = *context.transport_session;
   }
   if (context.idle_lifetime && context.delegated) {
-    arguments["_session_idle_ttl_ms"] = idle_ttl_ms(*context.idle_lifetime);
+    arguments["_session_idle_ttl_ms"] = context.idle_lifetime->as_millis();
   }
   if (!arguments.contains("_session_id")) {
     if (const std::string* session = nonempty_text_member(arguments, "session")) {
@@ -268,6 +258,11 @@ bool requires_desktop_coordination(std::string_view tool, const Json& arguments,
     return true;
   }
   return !supports_background;
+}
+
+core::async::AsyncMutex& desktop_action_coordinator() {
+  static core::async::AsyncMutex coordinator;
+  return coordinator;
 }
 
 TextInputAdmission& TextInputAdmission::operator=(TextInputAdmission&& other) noexcept {

@@ -12,25 +12,15 @@
 #include <string_view>
 #include <variant>
 
+#include "driver/core/async/lock.h"
+#include "driver/core/async/task_context.h"
+#include "driver/core/policy/session_authorization.h"
 #include "driver/sdk/runtime/stand_ins.h"
 #include "driver/sdk/runtime/tool_definition.h"
 
 namespace qor::runtime {
 
-// "__qor_runtime_": the start of every runtime prefix and runtime session key.
-inline constexpr std::string_view kRuntimePrefixStart = "__qor_runtime_";
-
-// What runtime-argument injection reads of the call's authorization context.
-struct RuntimeArgsContext {
-  std::string runtime_scope_key;  // 32 lowercase hexadecimal digits
-  std::optional<std::string> transport_session;
-  struct IdleLifetime {
-    std::uint64_t whole_seconds = 0;
-    std::uint32_t subsec_nanos = 0;
-  };
-  std::optional<IdleLifetime> idle_lifetime;
-  bool delegated = false;
-};
+using core::session_authorization::EffectiveAuthorizationContext;
 
 // What the host issuing a call vouches for outside the call's arguments.
 struct TrustedInvocationEvidence {
@@ -44,13 +34,19 @@ struct TrustedInvocationEvidence {
   void record_input_origin(const Json& arguments) const;
 };
 
+// The per-task values of one dispatched call: its runtime scope key (32 hex digits, without the
+// prefix around it) and the host's evidence. Both are absent outside a dispatch.
+inline const core::async::TaskKey<std::string> kDispatchRuntimeScope{"DISPATCH_RUNTIME_SCOPE"};
+inline const core::async::TaskKey<std::optional<TrustedInvocationEvidence>>
+    kDispatchTrustedInvocationEvidence{"DISPATCH_TRUSTED_INVOCATION_EVIDENCE"};
+
 // "__qor_runtime_" + the scope key + ":" (47 characters for a 32-digit key).
 std::string runtime_prefix(std::string_view runtime_scope_key);
 
 // Sets the runtime arguments ("_session_id", "_transport_session_id", "_public_session_label",
 // ...) and prefixes the session-bearing members of an object; returns the runtime prefix either
 // way.
-std::string namespace_runtime_args(Json& arguments, const RuntimeArgsContext& context,
+std::string namespace_runtime_args(Json& arguments, const EffectiveAuthorizationContext& context,
                                    const TrustedInvocationEvidence& evidence);
 
 // Removes every occurrence of `prefix` from texts and member names, recursively; true when two
@@ -80,6 +76,10 @@ void normalize_delivery_mode_args(const ToolDefinition& definition, Json& argume
 // Whether the call must hold the process-wide desktop action coordinator while it runs.
 bool requires_desktop_coordination(std::string_view tool, const Json& arguments,
                                    bool supports_background);
+
+// The one lock, for the whole process and every runtime in it, that a call needing desktop
+// coordination holds while it runs, so that two such calls never run at once.
+core::async::AsyncMutex& desktop_action_coordinator();
 
 // One admitted text input for one process; destroying it lets the next one in.
 class TextInputAdmission {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "driver/contract/tool_index.h"
 #include "driver/sdk/runtime/refusals.h"
@@ -12,11 +14,17 @@
 namespace qor::runtime {
 namespace {
 
+using core::Duration;
+
 constexpr std::string_view kScope = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOtherScope = "fedcba9876543210fedcba9876543210";
 
-RuntimeArgsContext scope_context() {
-  return RuntimeArgsContext{std::string(kScope), {}, {}, false};
+// A context whose runtime scope key reads `kScope`.
+EffectiveAuthorizationContext scope_context() {
+  EffectiveAuthorizationContext context;
+  context.runtime_scope_id.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  return context;
 }
 
 std::string prefix() { return runtime_prefix(kScope); }
@@ -26,6 +34,7 @@ std::string text_of(const ToolResult& result, std::size_t item = 0) {
 }
 
 TEST(RuntimePrefix, Is47CharactersAroundTheScopeKey) {
+  EXPECT_EQ(scope_context().runtime_scope_key(), kScope);
   EXPECT_EQ(prefix(), "__qor_runtime_0123456789abcdef0123456789abcdef:");
   EXPECT_EQ(prefix().size(), 47u);
 }
@@ -80,9 +89,9 @@ TEST(NamespaceRuntimeArgs, EvidenceAndContextFillTheRuntimeArguments) {
   evidence.transport_session_id = "host-transport";
   evidence.browser_download_approved = true;
   evidence.native_window_pixels = true;
-  RuntimeArgsContext context = scope_context();
+  EffectiveAuthorizationContext context = scope_context();
   context.transport_session = "context-transport";
-  context.idle_lifetime = RuntimeArgsContext::IdleLifetime{1, 999'999'999};
+  context.idle_lifetime = Duration::seconds(1).saturating_add(Duration::nanos(999'999'999));
   context.delegated = true;
 
   Json arguments = {{"session", "work"}};
@@ -105,17 +114,16 @@ TEST(NamespaceRuntimeArgs, EvidenceAndContextFillTheRuntimeArguments) {
 }
 
 TEST(NamespaceRuntimeArgs, TheIdleLifetimeSaturates) {
-  RuntimeArgsContext context = scope_context();
+  EffectiveAuthorizationContext context = scope_context();
   context.delegated = true;
-  context.idle_lifetime =
-      RuntimeArgsContext::IdleLifetime{std::numeric_limits<std::uint64_t>::max() / 1000, 0};
+  constexpr std::uint64_t kLargestSeconds = std::numeric_limits<std::uint64_t>::max() / 1000;
+  context.idle_lifetime = Duration::seconds(kLargestSeconds);
   Json arguments = Json::object();
   namespace_runtime_args(arguments, context, {});
   EXPECT_EQ(arguments["_session_idle_ttl_ms"].get<std::uint64_t>(),
             std::numeric_limits<std::uint64_t>::max() / 1000 * 1000);
 
-  context.idle_lifetime = RuntimeArgsContext::IdleLifetime{
-      std::numeric_limits<std::uint64_t>::max() / 1000, 999'000'000};
+  context.idle_lifetime = Duration::seconds(kLargestSeconds).saturating_add(Duration::millis(999));
   namespace_runtime_args(arguments, context, {});
   EXPECT_EQ(arguments["_session_idle_ttl_ms"].get<std::uint64_t>(),
             std::numeric_limits<std::uint64_t>::max());
@@ -127,7 +135,7 @@ TEST(NamespaceRuntimeArgs, LeavesOtherValuesAlone) {
   EXPECT_EQ(array, Json::array({"work"}));
 
   // A present transport member of any type keeps the context's transport out.
-  RuntimeArgsContext context = scope_context();
+  EffectiveAuthorizationContext context = scope_context();
   context.transport_session = "t";
   Json arguments = {{"session", ""}, {"cursor_id", 7}, {"_transport_session_id", nullptr}};
   namespace_runtime_args(arguments, context, {});
@@ -302,6 +310,17 @@ TEST(DesktopCoordination, OnlyABackgroundCallOnOneWindowGoesWithout) {
     EXPECT_EQ(requires_desktop_coordination(c.tool, c.arguments, c.supports_background),
               c.coordinated);
   }
+}
+
+TEST(DesktopCoordination, OneCoordinatorForEveryCallerInTheProcess) {
+  std::optional<core::async::LockGuard> held = desktop_action_coordinator().try_lock();
+  ASSERT_TRUE(held);
+  // Another runtime's call, on another thread, finds the coordinator taken.
+  bool taken_elsewhere = false;
+  std::thread([&] { taken_elsewhere = !desktop_action_coordinator().try_lock(); }).join();
+  EXPECT_TRUE(taken_elsewhere);
+  held.reset();
+  EXPECT_TRUE(desktop_action_coordinator().try_lock());
 }
 
 TEST(TextInput, OneTypeTextPerProcessAtATime) {

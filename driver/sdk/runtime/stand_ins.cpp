@@ -2,6 +2,7 @@
 // tool list and the input-origin table.
 #include "driver/sdk/runtime/stand_ins.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -15,16 +16,7 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// An unsigned number as the core reads one: an optional "+", then at least one digit.
-template <class Digit>
-bool is_unsigned_number(std::string_view text, Digit is_digit) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
-}
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct InputOrigins {
   std::mutex mutex;
@@ -50,37 +42,14 @@ ToolResult ToolResult::with_structured(ToolResult result, Json value) {
   return result;
 }
 
-std::string ConsentError::text() const {
-  switch (kind) {
-    case ConsentErrorKind::kNoProvider:
-      return "no request-bound confirmation provider is available";
-    case ConsentErrorKind::kDeclined:
-      return "confirmation was declined";
-    case ConsentErrorKind::kCanceled:
-      return "confirmation was canceled";
-    case ConsentErrorKind::kProviderFailed:
-      return "confirmation provider failed: " + detail;
-    case ConsentErrorKind::kDigestMismatch:
-      return "confirmation response did not match the exact request digest";
-    case ConsentErrorKind::kExpired:
-      return "confirmation expired before activation";
-    case ConsentErrorKind::kOutsideManifest:
-      return "protected resource is outside the capability manifest: " + detail;
-  }
-  return {};
-}
-
 std::optional<std::uint64_t> element_token_index(std::string_view text) {
-  if (text.size() < 10 || text[0] != 's' || text[9] != ':') return std::nullopt;
-  if (!is_unsigned_number(text.substr(1, 8), is_hex_digit)) return std::nullopt;
-  std::string_view index = text.substr(10);
-  if (!is_unsigned_number(index, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  if (index.front() == '+') index.remove_prefix(1);
+  if (text.size() < 11 || text[0] != 's' || text[9] != ':') return std::nullopt;
+  if (!std::ranges::all_of(text.substr(1, 8), is_hex_digit)) return std::nullopt;
+  const std::string_view index = text.substr(10);
+  if (!std::ranges::all_of(index, is_decimal_digit)) return std::nullopt;
   std::uint64_t value = 0;
   const auto parsed = std::from_chars(index.data(), index.data() + index.size(), value);
-  if (parsed.ec != std::errc{} || parsed.ptr != index.data() + index.size()) return std::nullopt;
+  if (parsed.ec != std::errc{}) return std::nullopt;  // more than 64 bits
   return value;
 }
 

@@ -1,6 +1,5 @@
-// Stand-ins for the few services of the driver core and the consent layer that the runtime's
-// argument, path and refusal rules use and that are not built yet; each keeps the shape its owner
-// gives it.
+// Stand-ins for the few services of the driver core that the runtime's argument, path and refusal
+// rules use and that are not built yet; each keeps the shape its owner gives it.
 #pragma once
 
 #include <cstdint>
@@ -41,27 +40,8 @@ struct ToolResult {
   static ToolResult with_structured(ToolResult result, Json value);
 };
 
-// Why request-bound consent was refused; the kinds carry the consent layer's numbers.
-enum class ConsentErrorKind : std::uint8_t {
-  kNoProvider = 0,
-  kDeclined = 1,
-  kCanceled = 2,
-  kProviderFailed = 3,  // with a detail text
-  kDigestMismatch = 4,
-  kExpired = 5,
-  kOutsideManifest = 6,  // with a detail text
-};
-
-struct ConsentError {
-  ConsentErrorKind kind = ConsentErrorKind::kNoProvider;
-  std::string detail;  // read by the two kinds that carry one
-
-  // "no request-bound confirmation provider is available", "confirmation provider failed: {}", ...
-  std::string text() const;
-};
-
-// The core's element token reader: "s", 8 hexadecimal digits, ":", a decimal index (an optional
-// leading "+"); only the index is used here.
+// The core's element token reader: exactly "s", 8 hexadecimal digits, ":" and a decimal index
+// that fits 64 bits; only the index is used here.
 std::optional<std::uint64_t> element_token_index(std::string_view text);
 
 // The seven tools whose calls accept a typed "target" argument.
