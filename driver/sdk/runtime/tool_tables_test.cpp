@@ -27,6 +27,7 @@ TEST(ActionLabel, ToolByToolDetails) {
        "click: element_index=18446744073709551615"},
       {"click", {{"element_token", "s0123abcd:18446744073709551616"}}, "click"},
       {"click", {{"element_token", "s0123abcd:+7"}}, "click"},
+      {"click", {{"element_token", "s0123abcd:7x"}}, "click"},
       {"click", {{"element_token", "s+123abcd:7"}}, "click"},
       {"click", {{"element_token", "s0123abcd:"}}, "click"},
       {"right_click", {{"x", -3}, {"y", 1e3}}, "right_click: (-3, 1000)"},
