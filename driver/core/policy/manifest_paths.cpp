@@ -16,18 +16,7 @@
 namespace qor::core::session_manifest {
 namespace {
 
-// The components of a path as its readers see them: empty and "." segments dropped.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    start = end + 1;
-  }
-  return out;
-}
+using text::components;
 
 std::string join(bool absolute, std::span<const std::string_view> parts) {
   std::string out = absolute ? "/" : "";

@@ -1,0 +1,56 @@
+// Stand-ins for the few services of the driver core that the runtime's argument, path and refusal
+// rules use and that are not built yet; each keeps the shape its owner gives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qor::runtime {
+
+using Json = base::json::Value;
+
+struct TextContent {
+  std::string text;
+  std::optional<Json> annotations;
+};
+
+struct ImageContent {
+  std::string data;  // the image bytes in Base64
+  std::string mime_type;
+  std::optional<Json> annotations;
+};
+
+using Content = std::variant<TextContent, ImageContent>;
+
+// The result of one tool call: content items, an error flag and an optional structured value.
+struct ToolResult {
+  std::vector<Content> content;
+  std::optional<bool> is_error;
+  std::optional<Json> structured_content;
+
+  // One text item holding `message`, flagged as an error.
+  static ToolResult error(std::string_view message);
+  // `result` with its structured value replaced by `value`.
+  static ToolResult with_structured(ToolResult result, Json value);
+};
+
+// The core's element token reader: exactly "s", 8 hexadecimal digits, ":" and a decimal index
+// that fits 64 bits; only the index is used here.
+std::optional<std::uint64_t> element_token_index(std::string_view text);
+
+// The seven tools whose calls accept a typed "target" argument.
+bool supports_typed_target(std::string_view tool);
+
+// The agent cursor's process-wide input-origin table: marks `identifier` when `origin` is true,
+// removes its mark when false; the empty text and "default" are ignored.
+void set_input_origin(std::string_view identifier, bool origin);
+// Whether the table marks `identifier` (for tests).
+bool input_origin_marked(std::string_view identifier);
+
+}  // namespace qor::runtime
