@@ -25,31 +25,6 @@ void append_member(std::string& out, std::string_view key, std::string_view writ
   out += written_value;
 }
 
-std::string invalid_type(const Value& value, std::string_view record_name) {
-  std::string got = value.is_null()      ? "null"
-                    : value.is_boolean() ? "a boolean"
-                    : value.is_number()  ? "a number"
-                                         : "a string";
-  return "invalid type: expected " + std::string(record_name) + ", got " + got;
-}
-
-// The object form of a record read from either form: an array's elements are named by the
-// record's fields so that one member reader serves both.
-std::expected<Value, std::string> as_object(const Value& value, std::string_view record_name,
-                                            std::initializer_list<const char*> fields) {
-  if (value.is_object()) return value;
-  if (!value.is_array()) return std::unexpected(invalid_type(value, record_name));
-  if (value.size() != fields.size()) {
-    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
-                           std::string(record_name) + " with " + std::to_string(fields.size()) +
-                           " elements");
-  }
-  Value object = Value::object();
-  std::size_t index = 0;
-  for (const char* field : fields) object[field] = value[index++];
-  return object;
-}
-
 std::string describe_deadline(std::int64_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
@@ -98,7 +73,7 @@ std::string write_request(const DaemonRequest& request) {
 }
 
 std::expected<DaemonResponse, std::string> read_response(const Value& value) {
-  auto object = as_object(value, "struct DaemonResponse", {"ok", "result", "error", "exit_code"});
+  auto object = base::json::record_members(value, "struct DaemonResponse", {"ok", "result", "error", "exit_code"});
   if (!object) return std::unexpected(object.error());
   DaemonResponse response;
   auto ok = base::json::get_bool(*object, "ok");
@@ -131,7 +106,7 @@ std::expected<DaemonResponse, std::string> read_response_line(std::string_view l
 
 std::expected<DaemonMetadata, std::string> read_metadata_record(const Value& value,
                                                                 std::string_view record_name) {
-  auto object = as_object(
+  auto object = base::json::record_members(
       value, record_name,
       {"driver_version", "contract_version", "tools_list_schema_version", "capability_version",
        "mcp_protocol_version", "pid", "embedded", "host_bundle_id"});

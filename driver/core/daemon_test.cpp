@@ -105,7 +105,7 @@ TEST(DaemonResponseRead, RefusedForms) {
     EXPECT_FALSE(read_response_line(std::string_view(line))) << line;
   }
   EXPECT_EQ(read_response_line(std::string_view("5")).error(),
-            "invalid type: expected struct DaemonResponse, got a number");
+            "invalid type: expected struct DaemonResponse, got an integer");
   EXPECT_EQ(read_response_line(std::string_view("[true]")).error(),
             "invalid length 1, expected struct DaemonResponse with 4 elements");
 }
