@@ -1,6 +1,7 @@
 // Driver errors: builders, the completion reader and a readable rendering.
 #include "driver/sdk/errors.h"
 
+#include <ostream>
 #include <utility>
 
 namespace qor::sdk {
@@ -96,5 +97,7 @@ std::string DriverError::text() const {
   }
   return message;
 }
+
+std::ostream& operator<<(std::ostream& out, const DriverError& error) { return out << error.text(); }
 
 }  // namespace qor::sdk

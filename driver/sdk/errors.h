@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,8 @@ struct DriverError {
 
   bool operator==(const DriverError&) const = default;
 };
+
+// Writes text(), for test failure messages.
+std::ostream& operator<<(std::ostream& out, const DriverError& error);
 
 }  // namespace qor::sdk
