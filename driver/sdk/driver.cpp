@@ -39,8 +39,8 @@ std::expected<std::shared_ptr<QorDriver>, DriverError> QorDriver::connect(
   if (base::text::is_blank(path)) {
     return std::unexpected(DriverError::invalid_input("socket_path must not be empty"));
   }
-  auto backend = std::make_shared<DaemonBackend>(
-      DaemonBackend{std::move(path), "sdk-" + base::uuid_v4(), std::move(timing)});
+  auto backend =
+      std::make_shared<DaemonBackend>(std::move(path), "sdk-" + base::uuid_v4(), std::move(timing));
   return std::shared_ptr<QorDriver>(new QorDriver(std::move(backend)));
 }
 

@@ -55,10 +55,15 @@ class QorDriver {
  private:
   // The daemon backend; its release sends "session_end" with the driver's identity.
   struct DaemonBackend {
+    DaemonBackend(std::string path, std::string id, DriverTiming given)
+        : socket_path(std::move(path)), session_id(std::move(id)), timing(std::move(given)) {}
+    ~DaemonBackend();
+    DaemonBackend(const DaemonBackend&) = delete;
+    DaemonBackend& operator=(const DaemonBackend&) = delete;
+
     std::string socket_path;
     std::string session_id;
     DriverTiming timing;
-    ~DaemonBackend();
   };
   using Backend = std::variant<std::shared_ptr<NativeDriver>, std::shared_ptr<DaemonBackend>,
                                std::shared_ptr<PrivateWorkerClient>, RemoteDriverClient>;
