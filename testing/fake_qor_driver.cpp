@@ -15,7 +15,8 @@
 //   "results": {"tool": R}     the result of a call of that tool
 //   "replies": [rule...]       misbehaviour per request, first matching rule with uses left:
 //     {"method": M, "name": T, "times": N (default 1, -1 for ever),
-//      "raw": "text" (sent as it is) | "split": true (the normal reply in pieces) |
+//      "raw": "text" (sent as it is) | "raw_hex": "hex" (those bytes, any bytes) |
+//      "split": true (the normal reply in pieces) |
 //      "close": true (close without a reply) | "silent": true (never answer) |
 //      "exit": N (exit with status N without a reply)}
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
 
 extern char** environ;
@@ -112,6 +114,17 @@ std::optional<Value> take_rule(const std::string& method, const std::string& nam
     if (g_rule_uses[i] == 0) continue;
     if (g_rule_uses[i] > 0) --g_rule_uses[i];
     return rule;
+  }
+  return std::nullopt;
+}
+
+// The bytes a rule sends as they are: "raw" text or "raw_hex" bytes; nothing for other rules.
+std::optional<std::string> raw_bytes(const Value& rule) {
+  if (rule.contains("raw")) return rule["raw"].get<std::string>();
+  if (rule.contains("raw_hex")) {
+    const auto bytes = base::hex_decode(rule["raw_hex"].get<std::string>());
+    if (!bytes) return std::string();
+    return std::string(bytes->begin(), bytes->end());
   }
   return std::nullopt;
 }
@@ -254,11 +267,10 @@ void serve_connection(int fd) {
       ::close(fd);
       return;
     }
-    if (rule && rule->contains("raw")) {
-      const std::string raw = rule->at("raw").get<std::string>();
-      trace("send", raw);
+    if (const auto raw = rule ? raw_bytes(*rule) : std::nullopt) {
+      trace("send", *raw);
       lock.unlock();
-      send_all(fd, raw);
+      send_all(fd, *raw);
       continue;
     }
     const std::string reply = base::json::write(answer(*request, bound)) + "\n";
@@ -392,8 +404,8 @@ int worker(int argc, char** argv) {
     if (rule && rule->value("close", false)) return 0;
     if (rule && rule->value("silent", false)) continue;
     std::string reply;
-    if (rule && rule->contains("raw")) {
-      reply = rule->at("raw").get<std::string>();
+    if (const auto raw = rule ? raw_bytes(*rule) : std::nullopt) {
+      reply = *raw;
     } else {
       Value answer = {{"protocol_version", 1},
                       {"request_id", request->value("request_id", std::uint64_t{0})},

@@ -401,6 +401,72 @@ TEST_F(EmbeddedHostTest, MissingExecutableIsASpawnError) {
                                                   .binary_path = given.binary_path}));
 }
 
+// The contract's readers as far as this test needs them: an action result has effect and route.
+class StandInContract final : public OutputContract {
+ public:
+  bool is_action_tool(std::string_view tool) const override { return is_gui_action_tool(tool); }
+  std::optional<std::string> check_action_result(const Value& structured) const override {
+    if (structured.contains("effect") && structured.contains("route")) return std::nullopt;
+    return "missing field";
+  }
+  std::optional<std::string> check_verify_state(const Value&) const override { return std::nullopt; }
+};
+
+TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
+  scenario(R"({"replies":[{"method":"trusted_session_call","name":"list_windows","close":true},)"
+           R"({"method":"trusted_session_call","name":"get_cursor_position","split":true}]})");
+  auto supervised = host(options());
+  auto connection = supervised->start();
+  ASSERT_TRUE(connection) << connection.error().text();
+  std::string driver_id;
+  {
+    auto driver = QorDriver::connect(connection->socket_path);
+    ASSERT_TRUE(driver);
+    driver_id = (*driver)->daemon_session_id();
+    auto metadata = (*driver)->metadata();
+    ASSERT_TRUE(metadata) << metadata.error();
+    EXPECT_EQ(metadata->pid, connection->pid);
+    auto session = (*driver)->create_trusted_session({.public_session = "ps", .ttl_seconds = 60});
+    ASSERT_TRUE(session) << session.error();
+
+    auto apps = (*session)->call_tool("list_apps", "{}");
+    ASSERT_TRUE(apps) << apps.error();
+    EXPECT_EQ(apps->text, "list_apps {}");
+    auto zoomed = (*session)->invoke("zoom", Value{{"scale", 2}});
+    ASSERT_TRUE(zoomed) << zoomed.error();
+    EXPECT_EQ(zoomed->images, (std::vector<ImageContent>{{"iVBORw0KGgo=", "image/png"}}));
+
+    EXPECT_EQ((*session)->invoke("list_windows", Value::object()).error(),
+              DriverError::outcome_unknown("trusted service connection closed", ActionCompletion::kUnknown));
+    auto resumed = (*session)->invoke("get_cursor_position", Value::object());
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->text, "get_cursor_position {}");
+    (*session)->close();
+  }
+  const auto received = trace("recv");
+  const auto has = [&](const std::string& line) {
+    return std::find(received.begin(), received.end(), line) != received.end();
+  };
+  EXPECT_TRUE(has(R"({"method":"trusted_session_resume","args":{"resume_credential":"cred-1"}})"));
+  EXPECT_TRUE(has(R"({"method":"trusted_session_end"})"));
+  EXPECT_TRUE(has(R"({"method":"session_end","session_id":")" + driver_id +
+                  R"(","observation_origin":"direct","client_kind":"unknown"})"));
+
+  // A click answered by the helper reads as an action result once the contract checks it.
+  auto client = ServiceSessionClient::connect_and_bind(connection->socket_path, {},
+                                                       core::daemon::DaemonClientKind::kUnknown);
+  ASSERT_TRUE(client) << client.error();
+  auto clicked = (*client)->invoke("click", Value{{"x", 1}, {"y", 2}});
+  ASSERT_TRUE(clicked) << clicked.error();
+  const StandInContract contract;
+  auto normalized = normalize_result("click", *clicked, contract);
+  ASSERT_TRUE(normalized) << normalized.error();
+  EXPECT_EQ(normalized->action_result, (Value{{"effect", "confirmed"}, {"route", "synthetic_events"}}));
+  EXPECT_EQ(normalized->text, "click done");
+  (*client)->close();
+  EXPECT_TRUE(supervised->stop());
+}
+
 TEST(EmbeddedEndpoint, CleanupLeavesAReplacedFileAlone) {
   fixtures::TempDir dir;
   const std::string path = (dir.path() / "s.sock").string();
