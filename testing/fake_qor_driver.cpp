@@ -155,11 +155,26 @@ Value metadata_result() {
 }
 
 bool is_action_tool(const std::string& tool) {
-  for (const char* name :
-       {"click", "double_click", "right_click", "move_cursor", "drag", "scroll", "mouse_drag",
-        "parallel_mouse_drag", "mouse_button_down", "mouse_button_up", "type_text",
-        "type_text_chars", "press_key", "hotkey", "set_value", "invoke_menu", "set_window_frame",
-        "browser_click", "browser_pointer", "browser_type"}) {
+  for (const char* name : {"click",
+                           "double_click",
+                           "right_click",
+                           "move_cursor",
+                           "drag",
+                           "scroll",
+                           "mouse_drag",
+                           "parallel_mouse_drag",
+                           "mouse_button_down",
+                           "mouse_button_up",
+                           "type_text",
+                           "type_text_chars",
+                           "press_key",
+                           "hotkey",
+                           "set_value",
+                           "invoke_menu",
+                           "set_window_frame",
+                           "browser_click",
+                           "browser_pointer",
+                           "browser_type"}) {
     if (tool == name) return true;
   }
   return false;
@@ -246,8 +261,8 @@ void serve_connection(int fd) {
       send_all(fd, reply);
       continue;
     }
-    const auto rule = take_rule(request->value("method", std::string()),
-                                request->value("name", std::string()));
+    const auto rule =
+        take_rule(request->value("method", std::string()), request->value("name", std::string()));
     if (rule && rule->contains("exit")) {
       trace("event", "exit " + std::to_string(rule->at("exit").get<int>()));
       std::_Exit(rule->at("exit").get<int>());
@@ -417,9 +432,9 @@ int worker(int argc, char** argv) {
       } else if (operation == "bind_session") {
         answer["result"] = {{"session_handle", "wh-1"}};
       } else if (operation == "call") {
-        answer["result"] = call_result(request->value("name", std::string()),
-                                       request->contains("arguments") ? (*request)["arguments"]
-                                                                      : Value());
+        answer["result"] =
+            call_result(request->value("name", std::string()),
+                        request->contains("arguments") ? (*request)["arguments"] : Value());
       }
       reply = base::json::write(answer) + "\n";
     }

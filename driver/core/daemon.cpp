@@ -73,7 +73,8 @@ std::string write_request(const DaemonRequest& request) {
 }
 
 std::expected<DaemonResponse, std::string> read_response(const Value& value) {
-  auto object = base::json::record_members(value, "struct DaemonResponse", {"ok", "result", "error", "exit_code"});
+  auto object = base::json::record_members(value, "struct DaemonResponse",
+                                           {"ok", "result", "error", "exit_code"});
   if (!object) return std::unexpected(object.error());
   DaemonResponse response;
   auto ok = base::json::get_bool(*object, "ok");

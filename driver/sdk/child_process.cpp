@@ -39,7 +39,8 @@ class SpawnSetup {
     error_ = posix_spawnattr_setsigmask(&attributes_, &none);
     if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attributes_, &defaults);
     if (error_ == 0) {
-      error_ = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      error_ =
+          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
   }
   ~SpawnSetup() {
@@ -52,12 +53,14 @@ class SpawnSetup {
   // `fd` onto `target`, or /dev/null opened with `null_flags` when `fd` is -1.
   void wire(int fd, int target, int null_flags) {
     if (error_ != 0) return;
-    error_ = fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
-                     : posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", null_flags, 0);
+    error_ = fd >= 0
+                 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
+                 : posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", null_flags, 0);
   }
   // Nothing but the three standard streams reaches the child.
   void close_the_rest() {
-    if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    if (error_ == 0)
+      error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
   }
 
   int error() const { return error_; }

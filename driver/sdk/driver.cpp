@@ -34,8 +34,8 @@ QorDriver::DaemonBackend::~DaemonBackend() {
 
 std::expected<std::shared_ptr<QorDriver>, DriverError> QorDriver::connect(
     std::optional<std::string> socket_path, DriverTiming timing) {
-  std::string path = socket_path ? std::move(*socket_path)
-                                 : core::daemon::socket_path_for_namespace("qor-driver");
+  std::string path =
+      socket_path ? std::move(*socket_path) : core::daemon::socket_path_for_namespace("qor-driver");
   if (base::text::is_blank(path)) {
     return std::unexpected(DriverError::invalid_input("socket_path must not be empty"));
   }
@@ -84,8 +84,8 @@ std::expected<DriverMetadata, DriverError> QorDriver::metadata() {
             if (!value) return std::unexpected(value.error());
             auto metadata = read_driver_metadata(*value);
             if (!metadata) {
-              return std::unexpected(
-                  DriverError::protocol("private worker returned invalid metadata: " + metadata.error()));
+              return std::unexpected(DriverError::protocol(
+                  "private worker returned invalid metadata: " + metadata.error()));
             }
             return std::move(*metadata);
           },
@@ -94,8 +94,8 @@ std::expected<DriverMetadata, DriverError> QorDriver::metadata() {
             if (!value) return std::unexpected(value.error());
             auto metadata = read_driver_metadata(*value);
             if (!metadata) {
-              return std::unexpected(
-                  DriverError::protocol("remote Driver returned invalid metadata: " + metadata.error()));
+              return std::unexpected(DriverError::protocol(
+                  "remote Driver returned invalid metadata: " + metadata.error()));
             }
             return std::move(*metadata);
           },
@@ -109,8 +109,8 @@ std::expected<std::shared_ptr<QorDriverSession>, DriverError> QorDriver::create_
   return std::visit(
       Overloaded{
           [&](const std::shared_ptr<DaemonBackend>& daemon) -> Result {
-            auto client = ServiceSessionClient::connect_and_bind(daemon->socket_path, options,
-                                                                 client_kind_, daemon->timing.service);
+            auto client = ServiceSessionClient::connect_and_bind(
+                daemon->socket_path, options, client_kind_, daemon->timing.service);
             if (!client) return std::unexpected(client.error());
             return std::make_shared<QorDriverSession>(
                 QorDriverSession::ServiceArm{std::move(*client)});

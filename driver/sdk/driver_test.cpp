@@ -18,10 +18,12 @@ using testing_support::HelperPeer;
 std::optional<std::string> plain_helper(const Value& request, int, int) {
   const std::string method = request["method"];
   if (method == "trusted_session_begin") {
-    return std::string(R"({"ok":true,"result":{"resume_credential":"c"}})" "\n");
+    return std::string(R"({"ok":true,"result":{"resume_credential":"c"}})"
+                       "\n");
   }
   if (method == "trusted_session_call") {
-    return std::string(R"({"ok":true,"result":{"content":[{"type":"text","text":"hi"}]}})" "\n");
+    return std::string(R"({"ok":true,"result":{"content":[{"type":"text","text":"hi"}]}})"
+                       "\n");
   }
   return std::string("{\"ok\":true}\n");
 }
@@ -29,7 +31,8 @@ std::optional<std::string> plain_helper(const Value& request, int, int) {
 TEST(QorDriverConnect, PathRulesWithoutTouchingTheSocket) {
   EXPECT_EQ(QorDriver::connect("   ").error(),
             DriverError::invalid_input("socket_path must not be empty"));
-  EXPECT_EQ(QorDriver::connect("").error(), DriverError::invalid_input("socket_path must not be empty"));
+  EXPECT_EQ(QorDriver::connect("").error(),
+            DriverError::invalid_input("socket_path must not be empty"));
 
   HelperPeer helper(plain_helper);
   {
@@ -71,7 +74,8 @@ TEST(QorDriverConnect, DefaultSocketIsTheNamespaceDefault) {
   ASSERT_TRUE(driver);
   auto metadata = (*driver)->metadata();
   ASSERT_FALSE(metadata);
-  EXPECT_EQ(metadata.error().endpoint, "/nonexistent-home/Library/Caches/qor-driver/qor-driver.sock");
+  EXPECT_EQ(metadata.error().endpoint,
+            "/nonexistent-home/Library/Caches/qor-driver/qor-driver.sock");
   driver->reset();
   if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
 }
@@ -88,7 +92,8 @@ TEST(QorDriverMetadata, CheckedForCompatibility) {
   auto old_driver = QorDriver::connect(old_helper.path());
   ASSERT_TRUE(old_driver);
   EXPECT_EQ((*old_driver)->metadata().error(),
-            DriverError::protocol("incompatible daemon: contract version 0.9.0 does not match SDK 0.8.0"));
+            DriverError::protocol(
+                "incompatible daemon: contract version 0.9.0 does not match SDK 0.8.0"));
 }
 
 TEST(QorDriverSession, CallsThenOneEndAndClosedAfterwards) {
@@ -105,7 +110,8 @@ TEST(QorDriverSession, CallsThenOneEndAndClosedAfterwards) {
   EXPECT_EQ((*session)->invoke("list_apps", Value::object()).error(), DriverError::closed());
   EXPECT_EQ(helper.lines_of("trusted_session_end").size(), 1u);
   EXPECT_EQ(helper.lines_of("trusted_session_call"),
-            std::vector<std::string>{R"({"method":"trusted_session_call","name":"list_apps","args":{"a":1}})"});
+            std::vector<std::string>{
+                R"({"method":"trusted_session_call","name":"list_apps","args":{"a":1}})"});
 }
 
 TEST(QorDriverSession, ArgumentsThatAreNoObjectFailBeforeAnyIo) {
@@ -148,11 +154,13 @@ class RecordingNative final : public NativeDriver, public NativeSession {
   bool closed = false;
 
   std::expected<DriverMetadata, DriverError> metadata() override { return DriverMetadata{}; }
-  std::expected<std::shared_ptr<NativeSession>, DriverError> create_session(const Value& given) override {
+  std::expected<std::shared_ptr<NativeSession>, DriverError> create_session(
+      const Value& given) override {
     options = given;
     return std::shared_ptr<NativeSession>(std::shared_ptr<NativeSession>(), this);
   }
-  std::expected<Value, DriverError> invoke(std::string_view tool, std::string_view arguments) override {
+  std::expected<Value, DriverError> invoke(std::string_view tool,
+                                           std::string_view arguments) override {
     if (closed) return std::unexpected(DriverError::closed());
     calls.push_back(std::string(tool) + " " + std::string(arguments));
     return Value{{"content", Value::array()}};
@@ -162,14 +170,16 @@ class RecordingNative final : public NativeDriver, public NativeSession {
 
 TEST(QorDriverNative, ArmsPassOptionsAndArgumentTextThrough) {
   RecordingNative native;
-  auto driver = QorDriver::over_native(std::shared_ptr<NativeDriver>(std::shared_ptr<NativeDriver>(), &native));
+  auto driver = QorDriver::over_native(
+      std::shared_ptr<NativeDriver>(std::shared_ptr<NativeDriver>(), &native));
   auto session = driver->create_trusted_session({.public_session = "p", .ttl_seconds = 5});
   ASSERT_TRUE(session);
   EXPECT_EQ(native.options["public_session"], "p");
   EXPECT_EQ(native.options.size(), 6u);
   const auto unwritable = (*session)->invoke("list_apps", Value{{"b", 1}, {"a", "\xFF"}});
   ASSERT_FALSE(unwritable);
-  EXPECT_TRUE(unwritable.error().message.starts_with("serialize list_apps session ABI arguments: "));
+  EXPECT_TRUE(
+      unwritable.error().message.starts_with("serialize list_apps session ABI arguments: "));
   ASSERT_TRUE((*session)->invoke("list_apps", Value{{"b", 1}, {"a", 2}}));
   EXPECT_EQ(native.calls, std::vector<std::string>{R"(list_apps {"a":2,"b":1})"});
   session->reset();

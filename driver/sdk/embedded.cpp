@@ -38,8 +38,8 @@ std::optional<std::string> metadata_mismatch(const core::daemon::DaemonMetadata&
   }
   if (!metadata.embedded) return "daemon did not confirm embedded mode";
   if (metadata.host_bundle_id != bundle_id) {
-    return "daemon host bundle id " + debug_optional(metadata.host_bundle_id) +
-           " does not match " + bundle_id;
+    return "daemon host bundle id " + debug_optional(metadata.host_bundle_id) + " does not match " +
+           bundle_id;
   }
   return version_mismatch(metadata);
 }
@@ -279,9 +279,9 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
 
   const std::int64_t startup_ms = options_.startup_timeout.count();
   const auto timed_out = [&] {
-    return std::unexpected(EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kStartupTimeout,
-                                               .startup_timeout_ms =
-                                                   static_cast<std::uint64_t>(startup_ms)});
+    return std::unexpected(
+        EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kStartupTimeout,
+                            .startup_timeout_ms = static_cast<std::uint64_t>(startup_ms)});
   };
   const auto cancelled_error = [] {
     return std::unexpected(error_of(EmbeddedDriverErrorKind::kStartupCancelled));
@@ -304,8 +304,8 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
           error_of(EmbeddedDriverErrorKind::kIo, "inspect startup child: " + exited.error()));
     }
     if (*exited) {
-      return std::unexpected(EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kExitedDuringStartup,
-                                                 .exit_code = (*exited)->code()});
+      return std::unexpected(EmbeddedDriverError{
+          .kind = EmbeddedDriverErrorKind::kExitedDuringStartup, .exit_code = (*exited)->code()});
     }
     if (clock().monotonic_ms() >= deadline) {
       terminate_startup_child(child);
@@ -357,8 +357,8 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     lock.unlock();
     return abandon();
   }
-  phase_ = Running{std::make_unique<RunningProcess>(RunningProcess{
-      std::move(child), std::move(liveness_write), *identity, connection})};
+  phase_ = Running{std::make_unique<RunningProcess>(
+      RunningProcess{std::move(child), std::move(liveness_write), *identity, connection})};
   guard.disarm();
   lock.unlock();
   changed_.notify_all();

@@ -36,10 +36,10 @@ enum class EmbeddedDriverErrorKind {
 
 struct EmbeddedDriverError {
   EmbeddedDriverErrorKind kind = EmbeddedDriverErrorKind::kIo;
-  std::string message{};      // kInvalidOptions, kEndpoint, kSpawn, kMetadata, kIo
-  std::string socket_path{};  // kEndpoint
-  std::string binary_path{};  // kSpawn
-  std::uint64_t startup_timeout_ms = 0;   // kStartupTimeout
+  std::string message{};                 // kInvalidOptions, kEndpoint, kSpawn, kMetadata, kIo
+  std::string socket_path{};             // kEndpoint
+  std::string binary_path{};             // kSpawn
+  std::uint64_t startup_timeout_ms = 0;  // kStartupTimeout
   std::optional<int> exit_code = std::nullopt;  // kExitedDuringStartup; none after a signal
 
   std::string text() const;
@@ -124,7 +124,7 @@ class EmbeddedQorDriverHost : public std::enable_shared_from_this<EmbeddedQorDri
   void terminate_startup_child(ChildProcess& child);
   // Waits up to `limit_ms` for the child to end; nothing when it still runs.
   std::expected<std::optional<ExitStatus>, std::string> wait_for_exit(ChildProcess& child,
-                                                                     std::int64_t limit_ms);
+                                                                      std::int64_t limit_ms);
   const base::Clock& clock() const;
   base::Sleeper& sleeper() const;
 
@@ -132,7 +132,7 @@ class EmbeddedQorDriverHost : public std::enable_shared_from_this<EmbeddedQorDri
   HostTiming timing_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  Phase phase_;                           // guarded by mutex_
+  Phase phase_;                            // guarded by mutex_
   std::optional<EmbeddedExit> last_exit_;  // guarded by mutex_
 };
 

@@ -36,8 +36,8 @@ EndpointIdentity identity_of(const struct stat& info) {
 }  // namespace
 
 std::string default_socket_path(std::string_view instance_id) {
-  const std::string name = "qor-" + std::to_string(::getpid()) + "-" +
-                           std::string(instance_id.substr(0, 8)) + ".sock";
+  const std::string name =
+      "qor-" + std::to_string(::getpid()) + "-" + std::string(instance_id.substr(0, 8)) + ".sock";
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   const std::string joined = (folder / name).string();
@@ -80,7 +80,8 @@ bool endpoint_may_be_ready(std::string_view path) {
 
 std::expected<EndpointIdentity, std::string> capture_endpoint_identity(std::string_view path) {
   auto info = status_of(path);
-  if (!info) return std::unexpected("inspect embedded socket after readiness: " + system_text(info.error()));
+  if (!info)
+    return std::unexpected("inspect embedded socket after readiness: " + system_text(info.error()));
   if (!S_ISSOCK(info->st_mode) || (info->st_mode & 0777) != 0600) {
     return std::unexpected(std::string("embedded endpoint is not a private 0600 Unix socket"));
   }

@@ -90,10 +90,13 @@ bool inherited_managed_environment_name(std::string_view name) {
 }
 
 std::expected<void, std::string> validate_socket_path(std::string_view path) {
-  if (base::text::is_blank(path)) return std::unexpected(std::string("socket_path must not be empty"));
-  if (!path.starts_with('/')) return std::unexpected(std::string("Unix socket_path must be absolute"));
+  if (base::text::is_blank(path))
+    return std::unexpected(std::string("socket_path must not be empty"));
+  if (!path.starts_with('/'))
+    return std::unexpected(std::string("Unix socket_path must be absolute"));
   if (path.size() > kMaxSocketPathBytes) {
-    return std::unexpected(std::string("socket_path exceeds the portable Unix socket length limit"));
+    return std::unexpected(
+        std::string("socket_path exceeds the portable Unix socket length limit"));
   }
   return {};
 }
@@ -158,8 +161,10 @@ std::expected<ValidatedOptions, std::string> validate_options(EmbeddedDriverHost
   validated.socket_path = std::move(options.socket_path);
   validated.approve_capability_manifest = manifest.has_value();
   validated.capability_manifest_path = std::move(manifest);
-  validated.startup_timeout = std::chrono::milliseconds(options.startup_timeout_ms.value_or(10'000));
-  validated.shutdown_timeout = std::chrono::milliseconds(options.shutdown_timeout_ms.value_or(2'000));
+  validated.startup_timeout =
+      std::chrono::milliseconds(options.startup_timeout_ms.value_or(10'000));
+  validated.shutdown_timeout =
+      std::chrono::milliseconds(options.shutdown_timeout_ms.value_or(2'000));
   validated.dangerously_bypass_approvals = mode == SessionPermissionMode::kUnrestricted;
   validated.inherit_stderr = options.inherit_stderr;
   validated.no_overlay = options.no_overlay;

@@ -1,12 +1,13 @@
 // Tests of the helper host's option checks, the helper's command line and environment, and the
 // socket path rules.
-#include <gtest/gtest.h>
+#include "driver/sdk/embedded_options.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "driver/sdk/embedded_endpoint.h"
-#include "driver/sdk/embedded_options.h"
 
 namespace qor::sdk {
 namespace {
@@ -33,7 +34,8 @@ TEST(EmbeddedOptions, ChecksInOrder) {
     std::optional<std::string> error;
   } cases[] = {
       {"binary blank", [](auto& o) { o.binary_path = "   "; }, "binary_path must not be empty"},
-      {"binary relative", [](auto& o) { o.binary_path = "bin/qor"; }, "binary_path must be absolute"},
+      {"binary relative", [](auto& o) { o.binary_path = "bin/qor"; },
+       "binary_path must be absolute"},
       {"binary before bundle",
        [](auto& o) {
          o.binary_path = "";
@@ -104,14 +106,25 @@ TEST(EmbeddedOptions, ChecksInOrder) {
       {"unrestricted without bypass",
        [](auto& o) { o.permission_mode = SessionPermissionMode::kUnrestricted; },
        "unrestricted mode requires dangerously_bypass_approvals=true"},
-      {"caller variable with equals sign", [](auto& o) { o.environment = {{"HOME=x", "v"}}; },
+      {"caller variable with equals sign",
+       [](auto& o) {
+         o.environment = {{"HOME=x", "v"}};
+       },
        "environment variable HOME=x is not in the embedded safe allowlist"},
       {"caller variable with NUL in value",
-       [](auto& o) { o.environment = {{"HOME", std::string("a\0b", 3)}}; },
+       [](auto& o) {
+         o.environment = {{"HOME", std::string("a\0b", 3)}};
+       },
        "environment variable HOME is not in the embedded safe allowlist"},
-      {"caller managed name", [](auto& o) { o.environment = {{"QOR_DRIVER_POLICY_FILE", "/p"}}; },
+      {"caller managed name",
+       [](auto& o) {
+         o.environment = {{"QOR_DRIVER_POLICY_FILE", "/p"}};
+       },
        "environment variable QOR_DRIVER_POLICY_FILE is not in the embedded safe allowlist"},
-      {"caller lower-case allowed name", [](auto& o) { o.environment = {{"lang", "C"}}; },
+      {"caller lower-case allowed name",
+       [](auto& o) {
+         o.environment = {{"lang", "C"}};
+       },
        std::nullopt},
       {"relative socket", [](auto& o) { o.socket_path = "qor.sock"; },
        "Unix socket_path must be absolute"},
@@ -142,11 +155,11 @@ TEST(EmbeddedOptions, DeprecatedPolicyPathBecomesTheManifest) {
 TEST(ServeArgs, TenFixedThenTheFlagsThatApply) {
   auto plain = validate_options(base_options());
   ASSERT_TRUE(plain);
-  EXPECT_EQ(serve_args(*plain, "/tmp/q.sock"),
-            (std::vector<std::string>{"serve", "--embedded", "--parent-liveness-stdio",
-                                      "--no-permissions-gate", "--socket", "/tmp/q.sock",
-                                      "--host-bundle-id", "com.veldro.app", "--permission-mode",
-                                      "standard"}));
+  EXPECT_EQ(
+      serve_args(*plain, "/tmp/q.sock"),
+      (std::vector<std::string>{
+          "serve", "--embedded", "--parent-liveness-stdio", "--no-permissions-gate", "--socket",
+          "/tmp/q.sock", "--host-bundle-id", "com.veldro.app", "--permission-mode", "standard"}));
   auto options = base_options();
   options.permission_mode = SessionPermissionMode::kUnrestricted;
   options.dangerously_bypass_approvals = true;
@@ -158,10 +171,10 @@ TEST(ServeArgs, TenFixedThenTheFlagsThatApply) {
   const auto args = serve_args(*full, "/tmp/q.sock");
   ASSERT_EQ(args.size(), 15u);
   EXPECT_EQ(args[9], "unrestricted");
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 10, args.end()),
-            (std::vector<std::string>{"--capability-manifest", "/m.yaml",
-                                      "--approve-capability-manifest",
-                                      "--dangerously-bypass-approvals", "--no-overlay"}));
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 10, args.end()),
+      (std::vector<std::string>{"--capability-manifest", "/m.yaml", "--approve-capability-manifest",
+                                "--dangerously-bypass-approvals", "--no-overlay"}));
   EXPECT_EQ(mcp_configuration(*full, "/tmp/q.sock"),
             (EmbeddedMcpConfiguration{"/opt/qor/qor-driver",
                                       {"mcp", "--embedded", "--socket", "/tmp/q.sock",

@@ -3,14 +3,13 @@
 // child's command line and environment, and that no child is ever left behind.
 #include "driver/sdk/embedded.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,9 +71,7 @@ class EmbeddedHostTest : public ::testing::Test {
             .socket_path = socket_path()};
   }
 
-  void scenario(std::string_view json) const {
-    dir_.write("fake_qor_driver.scenario.json", json);
-  }
+  void scenario(std::string_view json) const { dir_.write("fake_qor_driver.scenario.json", json); }
 
   // The fake helper's trace lines of one kind ("pid", "argv", "env", "recv", "event"...).
   std::vector<std::string> trace(std::string_view kind) const {
@@ -88,7 +85,8 @@ class EmbeddedHostTest : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<EmbeddedQorDriverHost> host(EmbeddedDriverHostOptions given, HostTiming timing = {}) {
+  std::shared_ptr<EmbeddedQorDriverHost> host(EmbeddedDriverHostOptions given,
+                                              HostTiming timing = {}) {
     auto made = EmbeddedQorDriverHost::with_options(std::move(given), timing);
     EXPECT_TRUE(made) << (made ? "" : made.error().text());
     return made ? *made : nullptr;
@@ -238,8 +236,9 @@ TEST_F(EmbeddedHostTest, HelperThatExitsDuringStartup) {
   scenario(R"({"exit_before_bind":3})");
   auto started = host(options())->start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kExitedDuringStartup, .exit_code = 3}));
+  EXPECT_EQ(
+      started.error(),
+      (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kExitedDuringStartup, .exit_code = 3}));
 }
 
 TEST_F(EmbeddedHostTest, MetadataMustProveTheSpawnedChild) {
@@ -282,14 +281,17 @@ TEST_F(EmbeddedHostTest, SocketThatIsNotPrivateIsRefusedAndLeftInPlace) {
   scenario(R"({"socket_mode":420})");
   auto started = host(options())->start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kIo,
-                                                  .message = "embedded endpoint is not a private 0600 Unix socket"}));
+  EXPECT_EQ(
+      started.error(),
+      (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kIo,
+                           .message = "embedded endpoint is not a private 0600 Unix socket"}));
   EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));  // not proven to be the child's
 }
 
 TEST_F(EmbeddedHostTest, PathsThatAreNoStaleSocketAreRefusedUntouched) {
-  fixtures::UnixPeer live([](fixtures::UnixPeerConnection& connection, int) { connection.wait_for_close(); },
-                          dir_.path() / "live.sock");
+  fixtures::UnixPeer live(
+      [](fixtures::UnixPeerConnection& connection, int) { connection.wait_for_close(); },
+      dir_.path() / "live.sock");
   make_stale_socket((dir_.path() / "other.sock").string());
   const struct {
     const char* name;
@@ -347,7 +349,8 @@ TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
   // death.
   for (;;) {
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->pid), &info, WEXITED | WNOHANG | WNOWAIT),
+              0);
     if (info.si_pid != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -409,7 +412,9 @@ class StandInContract final : public OutputContract {
     if (structured.contains("effect") && structured.contains("route")) return std::nullopt;
     return "missing field";
   }
-  std::optional<std::string> check_verify_state(const Value&) const override { return std::nullopt; }
+  std::optional<std::string> check_verify_state(const Value&) const override {
+    return std::nullopt;
+  }
 };
 
 TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
@@ -437,7 +442,8 @@ TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
     EXPECT_EQ(zoomed->images, (std::vector<ImageContent>{{"iVBORw0KGgo=", "image/png"}}));
 
     EXPECT_EQ((*session)->invoke("list_windows", Value::object()).error(),
-              DriverError::outcome_unknown("trusted service connection closed", ActionCompletion::kUnknown));
+              DriverError::outcome_unknown("trusted service connection closed",
+                                           ActionCompletion::kUnknown));
     auto resumed = (*session)->invoke("get_cursor_position", Value::object());
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(resumed->text, "get_cursor_position {}");
@@ -461,7 +467,8 @@ TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
   const StandInContract contract;
   auto normalized = normalize_result("click", *clicked, contract);
   ASSERT_TRUE(normalized) << normalized.error();
-  EXPECT_EQ(normalized->action_result, (Value{{"effect", "confirmed"}, {"route", "synthetic_events"}}));
+  EXPECT_EQ(normalized->action_result,
+            (Value{{"effect", "confirmed"}, {"route", "synthetic_events"}}));
   EXPECT_EQ(normalized->text, "click done");
   (*client)->close();
   EXPECT_TRUE(supervised->stop());
@@ -500,8 +507,9 @@ TEST(EmbeddedEndpoint, OnlyExactly0600IsPrivate) {
   const std::string file = dir.write("plain", "x").string();
   ::chmod(file.c_str(), 0600);
   EXPECT_FALSE(capture_endpoint_identity(file));
-  EXPECT_TRUE(capture_endpoint_identity((dir.path() / "none").string()).error().starts_with(
-      "inspect embedded socket after readiness: "));
+  EXPECT_TRUE(capture_endpoint_identity((dir.path() / "none").string())
+                  .error()
+                  .starts_with("inspect embedded socket after readiness: "));
 }
 
 }  // namespace

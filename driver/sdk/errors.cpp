@@ -18,7 +18,8 @@ std::string_view to_string(ActionCompletion completion) {
   return "unknown";
 }
 
-std::expected<ActionCompletion, std::string> read_action_completion(const base::json::Value& value) {
+std::expected<ActionCompletion, std::string> read_action_completion(
+    const base::json::Value& value) {
   std::string name;
   if (value.is_string()) {
     name = value.get<std::string>();
@@ -98,6 +99,8 @@ std::string DriverError::text() const {
   return message;
 }
 
-std::ostream& operator<<(std::ostream& out, const DriverError& error) { return out << error.text(); }
+std::ostream& operator<<(std::ostream& out, const DriverError& error) {
+  return out << error.text();
+}
 
 }  // namespace qor::sdk

@@ -30,7 +30,9 @@ class HelperPeer {
   explicit HelperPeer(Script script, std::string contract_version = "0.8.0")
       : script_(std::move(script)),
         contract_version_(std::move(contract_version)),
-        peer_([this](fixtures::UnixPeerConnection& connection, int index) { serve(connection, index); }) {}
+        peer_([this](fixtures::UnixPeerConnection& connection, int index) {
+          serve(connection, index);
+        }) {}
 
   const std::string& path() const { return peer_.path(); }
   std::vector<std::string> lines() const { return peer_.lines(); }

@@ -6,10 +6,14 @@
 namespace qor::sdk {
 
 DriverMetadata DriverMetadata::from_daemon(const core::daemon::DaemonMetadata& metadata) {
-  return DriverMetadata{metadata.driver_version,       metadata.contract_version,
-                        metadata.tools_list_schema_version, metadata.capability_version,
-                        metadata.mcp_protocol_version, metadata.pid,
-                        metadata.embedded,             metadata.host_bundle_id};
+  return DriverMetadata{metadata.driver_version,
+                        metadata.contract_version,
+                        metadata.tools_list_schema_version,
+                        metadata.capability_version,
+                        metadata.mcp_protocol_version,
+                        metadata.pid,
+                        metadata.embedded,
+                        metadata.host_bundle_id};
 }
 
 std::string write_driver_metadata(const DriverMetadata& metadata) {
@@ -21,9 +25,8 @@ std::string write_driver_metadata(const DriverMetadata& metadata) {
   object["mcp_protocol_version"] = metadata.mcp_protocol_version;
   object["pid"] = metadata.pid;
   object["embedded"] = metadata.embedded;
-  object["host_bundle_id"] = metadata.host_bundle_id
-                                 ? base::json::Ordered(*metadata.host_bundle_id)
-                                 : base::json::Ordered(nullptr);
+  object["host_bundle_id"] = metadata.host_bundle_id ? base::json::Ordered(*metadata.host_bundle_id)
+                                                     : base::json::Ordered(nullptr);
   return base::json::write_ordered(object);
 }
 

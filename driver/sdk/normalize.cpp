@@ -52,7 +52,8 @@ std::expected<ToolCallResult, DriverError> normalize_result(std::string_view too
       normalized.refusal_code = *code;
     } else if (const Value* refusal = member(*structured, "refusal");
                refusal != nullptr && refusal->is_object()) {
-      if (const std::string* nested = text_member(*refusal, "code")) normalized.refusal_code = *nested;
+      if (const std::string* nested = text_member(*refusal, "code"))
+        normalized.refusal_code = *nested;
     }
   }
 
@@ -76,8 +77,8 @@ std::expected<ToolCallResult, DriverError> normalize_result(std::string_view too
             DriverError::protocol("verify_state response omitted VerifyStateOutput"));
       }
       if (auto broken = contract.check_verify_state(*structured)) {
-        return std::unexpected(
-            DriverError::protocol("verify_state returned an invalid VerifyStateOutput: " + *broken));
+        return std::unexpected(DriverError::protocol(
+            "verify_state returned an invalid VerifyStateOutput: " + *broken));
       }
       normalized.verify_state = *structured;
     }
@@ -96,7 +97,8 @@ std::expected<ToolCallResult, DriverError> normalize_result(std::string_view too
   return normalized;
 }
 
-std::expected<Value, DriverError> parse_arguments(std::string_view tool, std::string_view arguments) {
+std::expected<Value, DriverError> parse_arguments(std::string_view tool,
+                                                  std::string_view arguments) {
   auto value = base::json::parse(arguments);
   if (!value) {
     return std::unexpected(DriverError::invalid_arguments(std::string(tool), value.error().text()));

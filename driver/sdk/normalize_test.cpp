@@ -37,12 +37,14 @@ TEST(NormalizeResult, ContentTextsAndImages) {
   EXPECT_TRUE(joined->images.empty());
   EXPECT_FALSE(joined->is_error);
   EXPECT_FALSE(joined->structured_json);
-  EXPECT_EQ(joined->raw_json, R"({"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}]})");
+  EXPECT_EQ(joined->raw_json,
+            R"({"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}]})");
 
   auto skipped = normalize(
-      "zoom", R"({"content":[{"type":"image","data":"AA=="},{"type":"text","text":5},)"
-              R"({"type":"audio","data":"x","mimeType":"audio/wav"},7,{"type":1},)"
-              R"({"type":"image","data":"iVBO","mimeType":"image/png"},{"type":"text","text":"t"}]})");
+      "zoom",
+      R"({"content":[{"type":"image","data":"AA=="},{"type":"text","text":5},)"
+      R"({"type":"audio","data":"x","mimeType":"audio/wav"},7,{"type":1},)"
+      R"({"type":"image","data":"iVBO","mimeType":"image/png"},{"type":"text","text":"t"}]})");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->text, "t");
   EXPECT_EQ(skipped->images, (std::vector<ImageContent>{{"iVBO", "image/png"}}));
@@ -57,20 +59,23 @@ TEST(NormalizeResult, ContentTextsAndImages) {
 }
 
 TEST(NormalizeResult, RefusalCodesAndFlags) {
-  auto refused = normalize("click", R"({"content":[],"isError":true,"structuredContent":)"
-                                    R"({"status":"refused","refusal":{"code":"invalid_action_target",)"
-                                    R"("message":"m"}}})");
+  auto refused =
+      normalize("click", R"({"content":[],"isError":true,"structuredContent":)"
+                         R"({"status":"refused","refusal":{"code":"invalid_action_target",)"
+                         R"("message":"m"}}})");
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->is_error);
   EXPECT_EQ(refused->refusal_code, "invalid_action_target");
   EXPECT_FALSE(refused->action_result);
 
   auto top_level = normalize(
-      "list_apps", R"({"structuredContent":{"code":"top","refusal":{"code":"nested"},"degraded":true}})");
+      "list_apps",
+      R"({"structuredContent":{"code":"top","refusal":{"code":"nested"},"degraded":true}})");
   ASSERT_TRUE(top_level);
   EXPECT_EQ(top_level->refusal_code, "top");
   EXPECT_TRUE(top_level->degraded);
-  EXPECT_EQ(top_level->structured_json, R"({"code":"top","degraded":true,"refusal":{"code":"nested"}})");
+  EXPECT_EQ(top_level->structured_json,
+            R"({"code":"top","degraded":true,"refusal":{"code":"nested"}})");
 
   auto numeric = normalize("list_apps", R"({"structuredContent":{"code":4,"refusal":{"code":"n"},)"
                                         R"("degraded":"yes"}})");
@@ -93,8 +98,9 @@ TEST(NormalizeResult, ActionToolsNeedACheckedActionResult) {
             DriverError::protocol("click response omitted ActionResult"));
   EXPECT_EQ(normalize("click", R"({"content":[],"structuredContent":[1]})").error(),
             DriverError::protocol("click response omitted ActionResult"));
-  EXPECT_EQ(normalize("type_text", R"({"structuredContent":{"effect":"confirmed"}})").error(),
-            DriverError::protocol("type_text returned an invalid ActionResult: missing field `route`"));
+  EXPECT_EQ(
+      normalize("type_text", R"({"structuredContent":{"effect":"confirmed"}})").error(),
+      DriverError::protocol("type_text returned an invalid ActionResult: missing field `route`"));
   // Names match exactly.
   EXPECT_TRUE(normalize("Click", R"({"content":[]})"));
 }

@@ -8,11 +8,26 @@ namespace qor::sdk {
 namespace {
 
 constexpr std::array<std::string_view, 20> kGuiActionTools = {
-    "click",           "double_click",     "right_click",       "move_cursor",
-    "drag",            "scroll",           "mouse_drag",        "parallel_mouse_drag",
-    "mouse_button_down", "mouse_button_up", "type_text",        "type_text_chars",
-    "press_key",       "hotkey",           "set_value",         "invoke_menu",
-    "set_window_frame", "browser_click",   "browser_pointer",   "browser_type",
+    "click",
+    "double_click",
+    "right_click",
+    "move_cursor",
+    "drag",
+    "scroll",
+    "mouse_drag",
+    "parallel_mouse_drag",
+    "mouse_button_down",
+    "mouse_button_up",
+    "type_text",
+    "type_text_chars",
+    "press_key",
+    "hotkey",
+    "set_value",
+    "invoke_menu",
+    "set_window_frame",
+    "browser_click",
+    "browser_pointer",
+    "browser_type",
 };
 
 class ContractWithoutReaders final : public OutputContract {

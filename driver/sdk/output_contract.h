@@ -19,9 +19,11 @@ class OutputContract {
   virtual bool is_action_tool(std::string_view tool) const = 0;
   // Nothing when `structured` reads as an action result that keeps the action-result rules;
   // otherwise the reader's error text or the broken rule's message.
-  virtual std::optional<std::string> check_action_result(const base::json::Value& structured) const = 0;
+  virtual std::optional<std::string> check_action_result(
+      const base::json::Value& structured) const = 0;
   // Nothing when `structured` reads as a state-verification result; otherwise the reader's text.
-  virtual std::optional<std::string> check_verify_state(const base::json::Value& structured) const = 0;
+  virtual std::optional<std::string> check_verify_state(
+      const base::json::Value& structured) const = 0;
 };
 
 // The twenty GUI action tools, by exact name.

@@ -81,10 +81,11 @@ TEST(DaemonMetadataCheck, FirstMismatchInOrderWins) {
 TEST(DriverMetadataForms, WrittenWithNullBundleAndReadBack) {
   DriverMetadata metadata = DriverMetadata::from_daemon(good_metadata());
   const std::string written = write_driver_metadata(metadata);
-  EXPECT_EQ(written,
-            R"({"driver_version":"9.9.9","contract_version":"0.8.0","tools_list_schema_version":"1",)"
-            R"("capability_version":"1","mcp_protocol_version":"2025-06-18","pid":7,)"
-            R"("embedded":false,"host_bundle_id":null})");
+  EXPECT_EQ(
+      written,
+      R"({"driver_version":"9.9.9","contract_version":"0.8.0","tools_list_schema_version":"1",)"
+      R"("capability_version":"1","mcp_protocol_version":"2025-06-18","pid":7,)"
+      R"("embedded":false,"host_bundle_id":null})");
   EXPECT_EQ(read_driver_metadata(std::string_view(written)), metadata);
 
   auto with_extra = read_driver_metadata(std::string_view(
@@ -102,8 +103,7 @@ TEST(DriverMetadataForms, WrittenWithNullBundleAndReadBack) {
       R"("embedded":true})")));
   EXPECT_EQ(read_driver_metadata(Value(true)).error(),
             "invalid type: expected struct DriverMetadata, got a boolean");
-  EXPECT_TRUE(read_driver_metadata(
-      *base::json::parse(R"(["d","c","t","k","m",1,true,"b"])")));
+  EXPECT_TRUE(read_driver_metadata(*base::json::parse(R"(["d","c","t","k","m",1,true,"b"])")));
 }
 
 TEST(TrustedSessionOptionsForm, SixKeysSortedWithNullPaths) {
@@ -116,7 +116,8 @@ TEST(TrustedSessionOptionsForm, SixKeysSortedWithNullPaths) {
   EXPECT_EQ(base::json::write(options.to_json()),
             R"({"bounded_manifest_path":"P","capability_manifest_path":null,)"
             R"("idle_ttl_seconds":300,"mode":"bounded","public_session":"S","ttl_seconds":3600})");
-  const TrustedSessionOptions zero{.public_session = "", .mode = SessionPermissionMode::kUnrestricted};
+  const TrustedSessionOptions zero{.public_session = "",
+                                   .mode = SessionPermissionMode::kUnrestricted};
   EXPECT_EQ(base::json::write(zero.to_json()),
             R"({"bounded_manifest_path":null,"capability_manifest_path":null,)"
             R"("idle_ttl_seconds":0,"mode":"unrestricted","public_session":"","ttl_seconds":0})");
@@ -136,9 +137,9 @@ TEST(ChannelRequestWrite, KeysInOrderAbsentOnesLeftOut) {
 }
 
 TEST(ChannelResponseRead, FormsAndRefusals) {
-  auto object = read_channel_response(
-      R"({"protocol_version":1,"request_id":2,"generation":"g","ok":true,)"
-      R"("completion":"completed","result":{"a":1},"extra":0})");
+  auto object =
+      read_channel_response(R"({"protocol_version":1,"request_id":2,"generation":"g","ok":true,)"
+                            R"("completion":"completed","result":{"a":1},"extra":0})");
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(object->result, (Value{{"a", 1}}));
   auto array = read_channel_response(R"([1,2,"g",false,"not_started",null,"e","busy"])");
@@ -146,8 +147,8 @@ TEST(ChannelResponseRead, FormsAndRefusals) {
   EXPECT_EQ(array->completion, ActionCompletion::kNotStarted);
   EXPECT_EQ(array->error_code, "busy");
   EXPECT_FALSE(read_channel_response(R"([1,2,"g",false,"not_started",null,"e"])"));
-  EXPECT_FALSE(read_channel_response(
-      R"({"protocol_version":1,"request_id":2,"generation":"g","ok":true})"));
+  EXPECT_FALSE(
+      read_channel_response(R"({"protocol_version":1,"request_id":2,"generation":"g","ok":true})"));
   EXPECT_FALSE(read_channel_response(
       R"({"protocol_version":1,"request_id":2,"generation":"g","ok":true,"completion":"done"})"));
   EXPECT_EQ(read_channel_response("7").error(),

@@ -59,14 +59,14 @@ std::expected<base::json::Value, DriverError> exchange(
   const std::string request_id = base::uuid_v4();
   RemoteCancellationGuard guard(request_id, carrier);
   const std::string tool = name.value_or(operation);
-  auto response = carrier->send(DriverRequestEnvelope{.envelope_version = kEnvelopeVersion,
-                                                      .request_id = request_id,
-                                                      .operation = operation,
-                                                      .name = std::move(name),
-                                                      .arguments = std::move(arguments),
-                                                      .deadline_unix_ms = now_unix_ms() +
-                                                                          kRemoteDeadlineMs},
-                                std::move(stop));
+  auto response =
+      carrier->send(DriverRequestEnvelope{.envelope_version = kEnvelopeVersion,
+                                          .request_id = request_id,
+                                          .operation = operation,
+                                          .name = std::move(name),
+                                          .arguments = std::move(arguments),
+                                          .deadline_unix_ms = now_unix_ms() + kRemoteDeadlineMs},
+                    std::move(stop));
   if (!response) {
     // The guard stays armed: leaving cancels the request at the carrier.
     if (operation == "call") {
@@ -84,17 +84,16 @@ std::expected<base::json::Value, DriverError> exchange(
         response->error.value_or("remote completion is unknown"), ActionCompletion::kUnknown));
   }
   if (response->ok) return response->result.value_or(base::json::Value(nullptr));
-  return std::unexpected(DriverError::tool_failed(tool,
-                                                  response->error.value_or("remote Driver request failed"),
-                                                  response->error_code.value_or("")));
+  return std::unexpected(
+      DriverError::tool_failed(tool, response->error.value_or("remote Driver request failed"),
+                               response->error_code.value_or("")));
 }
 
 RemoteBoundSession::RemoteBoundSession(std::shared_ptr<DriverEnvelopeChannel> carrier)
     : carrier_(std::move(carrier)) {}
 
-std::expected<base::json::Value, DriverError> RemoteBoundSession::invoke(const std::string& tool,
-                                                                         base::json::Value arguments,
-                                                                         std::stop_token stop) {
+std::expected<base::json::Value, DriverError> RemoteBoundSession::invoke(
+    const std::string& tool, base::json::Value arguments, std::stop_token stop) {
   if (closed_.load()) return std::unexpected(DriverError::closed());
   return sdk::exchange(carrier_, "call", tool, std::move(arguments), std::move(stop));
 }

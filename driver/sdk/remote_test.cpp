@@ -23,7 +23,7 @@ class ScriptedCarrier final : public DriverEnvelopeChannel {
   std::optional<std::string> negotiate_error;
   // Answers a sent envelope; the default echoes its id with the given outcome.
   std::function<std::expected<DriverResponseEnvelope, std::string>(const DriverRequestEnvelope&,
-                                                                    std::stop_token)>
+                                                                   std::stop_token)>
       respond = [](const DriverRequestEnvelope& sent, std::stop_token) {
         return DriverResponseEnvelope{.request_id = sent.request_id, .completed = true, .ok = true};
       };
@@ -101,7 +101,8 @@ TEST(RemoteExchange, CarrierTermsAreCheckedBeforeSending) {
   }
   auto failing = std::make_shared<ScriptedCarrier>();
   failing->negotiate_error = "carrier down";
-  EXPECT_EQ(sdk::exchange(failing, "call", "click").error(), DriverError::remote_transport("carrier down"));
+  EXPECT_EQ(sdk::exchange(failing, "call", "click").error(),
+            DriverError::remote_transport("carrier down"));
 }
 
 TEST(RemoteExchange, EnvelopeCarriesIdOperationAndDeadline) {
@@ -129,7 +130,8 @@ TEST(RemoteExchange, ResponseOutcomes) {
   } cases[] = {
       {"ok with result", "call",
        [](const std::string& id) {
-         return DriverResponseEnvelope{.request_id = id, .completed = true, .ok = true, .result = Value(3)};
+         return DriverResponseEnvelope{
+             .request_id = id, .completed = true, .ok = true, .result = Value(3)};
        },
        Value(3)},
       {"not completed though ok", "call",
@@ -144,7 +146,9 @@ TEST(RemoteExchange, ResponseOutcomes) {
        },
        std::unexpected(DriverError::outcome_unknown("lost", ActionCompletion::kUnknown))},
       {"failed call without texts", "call",
-       [](const std::string& id) { return DriverResponseEnvelope{.request_id = id, .completed = true}; },
+       [](const std::string& id) {
+         return DriverResponseEnvelope{.request_id = id, .completed = true};
+       },
        std::unexpected(DriverError::tool_failed("click", "remote Driver request failed", ""))},
       {"failed metadata names the operation", "metadata",
        [](const std::string& id) {
@@ -159,7 +163,8 @@ TEST(RemoteExchange, ResponseOutcomes) {
        std::unexpected(DriverError::protocol("remote Driver response identity mismatch"))},
       {"another envelope version", "call",
        [](const std::string& id) {
-         return DriverResponseEnvelope{.envelope_version = 2, .request_id = id, .completed = true, .ok = true};
+         return DriverResponseEnvelope{
+             .envelope_version = 2, .request_id = id, .completed = true, .ok = true};
        },
        std::unexpected(DriverError::protocol("remote Driver response identity mismatch"))},
   };
@@ -169,7 +174,8 @@ TEST(RemoteExchange, ResponseOutcomes) {
       return c.respond(sent.request_id);
     };
     const bool call = std::string_view(c.operation) == "call";
-    auto result = sdk::exchange(carrier, c.operation, call ? std::optional<std::string>("click") : std::nullopt);
+    auto result = sdk::exchange(carrier, c.operation,
+                                call ? std::optional<std::string>("click") : std::nullopt);
     EXPECT_EQ(result, c.outcome) << c.name;
   }
 }
@@ -181,9 +187,10 @@ TEST(RemoteExchange, FailedSendIsCancelledAtTheCarrier) {
       return std::expected<DriverResponseEnvelope, std::string>(std::unexpected("link lost"));
     };
     auto result = sdk::exchange(carrier, operation);
-    EXPECT_EQ(result.error(), std::string_view(operation) == "call"
-                                  ? DriverError::outcome_unknown("link lost", ActionCompletion::kUnknown)
-                                  : DriverError::remote_transport("link lost"));
+    EXPECT_EQ(result.error(),
+              std::string_view(operation) == "call"
+                  ? DriverError::outcome_unknown("link lost", ActionCompletion::kUnknown)
+                  : DriverError::remote_transport("link lost"));
     const auto cancels = carrier->cancels(1);
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0], carrier->sent()[0].request_id);
@@ -198,7 +205,8 @@ TEST(RemoteExchange, AbandonedExchangeIsCancelledAndAnsweredOneIsNot) {
     return std::expected<DriverResponseEnvelope, std::string>(std::unexpected("given up"));
   };
   std::stop_source give_up;
-  std::thread caller([&] { (void)sdk::exchange(carrier, "call", "click", Value::object(), give_up.get_token()); });
+  std::thread caller(
+      [&] { (void)sdk::exchange(carrier, "call", "click", Value::object(), give_up.get_token()); });
   while (carrier->sent().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   give_up.request_stop();
   caller.join();
@@ -244,8 +252,8 @@ TEST(RemoteDriver, MetadataReadAndTrustedSessionsRefused) {
                 "authenticated carrier can bind a new logical channel"));
 
   carrier->respond = [](const DriverRequestEnvelope& sent, std::stop_token) {
-    return DriverResponseEnvelope{.request_id = sent.request_id, .completed = true, .ok = true,
-                                  .result = Value(1)};
+    return DriverResponseEnvelope{
+        .request_id = sent.request_id, .completed = true, .ok = true, .result = Value(1)};
   };
   const auto invalid = driver->metadata();
   ASSERT_FALSE(invalid);

@@ -40,9 +40,8 @@ std::expected<std::optional<std::string>, LineFailure> read_response_line(
                                                       describe_deadline(timing.read_deadline_ms) +
                                                       " waiting for trusted service response"});
       case core::socket_io::ReadLineFailure::kTooLong:
-        return std::unexpected(LineFailure{true, "reply line exceeds " +
-                                                     std::to_string(timing.max_reply_bytes) +
-                                                     " bytes"});
+        return std::unexpected(LineFailure{
+            true, "reply line exceeds " + std::to_string(timing.max_reply_bytes) + " bytes"});
       case core::socket_io::ReadLineFailure::kIo:
         break;
     }
@@ -57,7 +56,8 @@ std::expected<std::optional<std::string>, LineFailure> read_response_line(
 std::optional<std::string> non_empty_credential(const Value& result) {
   if (!result.is_object()) return std::nullopt;
   const auto found = result.find("resume_credential");
-  if (found == result.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+  if (found == result.end() || !found->is_string() ||
+      found->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
   return found->get<std::string>();
@@ -91,9 +91,9 @@ std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
   if (auto set = core::socket_io::set_timeouts(socket->get(), timing.write_timeout_ms,
                                                timing.read_timeout_ms);
       !set) {
-    return std::unexpected(
-        DriverError::connection(std::string(socket_path),
-                                "configure trusted service session timeout: " + set.error().message));
+    return std::unexpected(DriverError::connection(
+        std::string(socket_path),
+        "configure trusted service session timeout: " + set.error().message));
   }
   return std::move(*socket);
 }
@@ -117,7 +117,8 @@ const base::Clock& ServiceSessionClient::clock() const {
 }
 
 std::expected<std::shared_ptr<ServiceSessionClient>, DriverError>
-ServiceSessionClient::connect_and_bind(std::string socket_path, const TrustedSessionOptions& options,
+ServiceSessionClient::connect_and_bind(std::string socket_path,
+                                       const TrustedSessionOptions& options,
                                        core::daemon::DaemonClientKind client_kind,
                                        const ServiceTiming& timing) {
   auto metadata = core::daemon::request_daemon_metadata(socket_path, timing.metadata);
@@ -140,9 +141,8 @@ ServiceSessionClient::connect_and_bind(std::string socket_path, const TrustedSes
   std::shared_ptr<ServiceSessionClient> client(
       new ServiceSessionClient(socket_path, timing, std::move(connection)));
 
-  auto bound = client->request(DaemonRequest{.method = "trusted_session_begin",
-                                             .args = options.to_json(),
-                                             .client_kind = client_kind});
+  auto bound = client->request(DaemonRequest{
+      .method = "trusted_session_begin", .args = options.to_json(), .client_kind = client_kind});
   if (!bound) return std::unexpected(bound.error());
   auto credential = non_empty_credential(*bound);
   if (!credential) {
@@ -165,8 +165,8 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
   const auto broken = [&](std::string message, bool parse_step) {
     connection.needs_resume = true;
     if (is_call) {
-      return std::unexpected(DriverError::outcome_unknown(std::move(message),
-                                                          ActionCompletion::kUnknown));
+      return std::unexpected(
+          DriverError::outcome_unknown(std::move(message), ActionCompletion::kUnknown));
     }
     return std::unexpected(parse_step ? DriverError::protocol(std::move(message))
                                       : DriverError::connection(socket_path_, std::move(message)));
@@ -217,9 +217,9 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
     }
     connection.install(std::move(*socket), std::move(*writer), timing_.max_reply_bytes);
 
-    std::string line = core::daemon::write_request(DaemonRequest{
-        .method = "trusted_session_resume",
-        .args = Value{{"resume_credential", connection.resume_credential}}});
+    std::string line = core::daemon::write_request(
+        DaemonRequest{.method = "trusted_session_resume",
+                      .args = Value{{"resume_credential", connection.resume_credential}}});
     line += '\n';
     if (auto written = core::socket_io::write_all_with_retry(
             connection.writer.get(), line, clock().monotonic_ms() + timing_.write_deadline_ms,
@@ -231,8 +231,8 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
     auto reply = read_response_line(*connection.reader, timing_, clock());
     if (!reply) {
       if (reply.error().malformed) {
-        return std::unexpected(
-            DriverError::protocol("parse trusted session resume response: " + reply.error().message));
+        return std::unexpected(DriverError::protocol("parse trusted session resume response: " +
+                                                     reply.error().message));
       }
       return std::unexpected(DriverError::connection(
           socket_path_, "read trusted session resume: " + reply.error().message));
@@ -274,9 +274,8 @@ void ServiceSessionClient::close() {
   line += '\n';
   // Neither a failed write nor the helper's answer or silence changes anything: the session is
   // over for this client.
-  (void)core::socket_io::write_all_with_retry(connection.writer.get(), line,
-                                              clock().monotonic_ms() + timing_.write_deadline_ms,
-                                              clock());
+  (void)core::socket_io::write_all_with_retry(
+      connection.writer.get(), line, clock().monotonic_ms() + timing_.write_deadline_ms, clock());
   (void)read_response_line(*connection.reader, timing_, clock());
   connection.needs_resume = true;
 }

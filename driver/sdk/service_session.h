@@ -58,7 +58,8 @@ class ServiceSessionClient {
   // the connection broke before. Gives the reply's result (null when absent).
   std::expected<base::json::Value, DriverError> request(const core::daemon::DaemonRequest& request);
   // A "trusted_session_call" of `tool`. Blocks; run it off any thread that must stay responsive.
-  std::expected<base::json::Value, DriverError> invoke(std::string tool, base::json::Value arguments);
+  std::expected<base::json::Value, DriverError> invoke(std::string tool,
+                                                       base::json::Value arguments);
   // Ends the session at the helper ("trusted_session_end"), resuming first if needed; reports
   // nothing.
   void close();

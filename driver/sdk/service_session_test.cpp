@@ -23,7 +23,7 @@ std::string begin_ok(std::string_view credential = "cred-1") {
 }
 
 std::expected<std::shared_ptr<ServiceSessionClient>, DriverError> bind(const HelperPeer& helper,
-                                                                        ServiceTiming timing = {}) {
+                                                                       ServiceTiming timing = {}) {
   return ServiceSessionClient::connect_and_bind(helper.path(), kOptions,
                                                 core::daemon::DaemonClientKind::kUnknown, timing);
 }
@@ -39,7 +39,8 @@ testing_support::Script calls_answered(std::string reply) {
 }
 
 TEST(ServiceSession, BindCallAndEndLines) {
-  HelperPeer helper(calls_answered(R"({"ok":true,"result":{"content":[]}})" "\n"));
+  HelperPeer helper(calls_answered(R"({"ok":true,"result":{"content":[]}})"
+                                   "\n"));
   auto client = bind(helper);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ((*client)->invoke("click", Value{{"x", 1}}), (Value{{"content", Value::array()}}));
@@ -57,13 +58,14 @@ TEST(ServiceSession, BindCallAndEndLines) {
 }
 
 TEST(ServiceSession, BindWithoutCredentialLeavesNoSession) {
-  for (const char* result : {R"({})", R"({"resume_credential":""})", R"({"resume_credential":5})",
-                             R"("cred")"}) {
+  for (const char* result :
+       {R"({})", R"({"resume_credential":""})", R"({"resume_credential":5})", R"("cred")"}) {
     const std::string reply = std::string(R"({"ok":true,"result":)") + result + "}\n";
     HelperPeer helper([&](const Value&, int, int) -> std::optional<std::string> { return reply; });
     auto client = bind(helper);
     ASSERT_FALSE(client) << result;
-    EXPECT_EQ(client.error(), DriverError::protocol("trusted service bind omitted resume credential"));
+    EXPECT_EQ(client.error(),
+              DriverError::protocol("trusted service bind omitted resume credential"));
   }
 }
 
@@ -72,7 +74,8 @@ TEST(ServiceSession, BindRefusedBeforeConnectingWhenIncompatibleOrUnreachable) {
   auto incompatible = bind(old_helper);
   ASSERT_FALSE(incompatible);
   EXPECT_EQ(incompatible.error(),
-            DriverError::protocol("incompatible daemon: contract version 0.7.0 does not match SDK 0.8.0"));
+            DriverError::protocol(
+                "incompatible daemon: contract version 0.7.0 does not match SDK 0.8.0"));
   EXPECT_EQ(old_helper.connections(), 1);
 
   fixtures::TempDir dir;
@@ -86,12 +89,15 @@ TEST(ServiceSession, BindRefusedBeforeConnectingWhenIncompatibleOrUnreachable) {
 }
 
 TEST(ServiceSession, BeginTransportFailuresAreConnectionOrProtocolErrors) {
-  HelperPeer closes([](const Value&, int, int) -> std::optional<std::string> { return std::nullopt; });
+  HelperPeer closes(
+      [](const Value&, int, int) -> std::optional<std::string> { return std::nullopt; });
   auto closed = bind(closes);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), DriverError::connection(closes.path(), "trusted service connection closed"));
+  EXPECT_EQ(closed.error(),
+            DriverError::connection(closes.path(), "trusted service connection closed"));
 
-  HelperPeer garbled([](const Value&, int, int) -> std::optional<std::string> { return "{oops\n"; });
+  HelperPeer garbled(
+      [](const Value&, int, int) -> std::optional<std::string> { return "{oops\n"; });
   auto unreadable = bind(garbled);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, DriverErrorKind::kProtocol);
@@ -114,7 +120,8 @@ TEST(ServiceSession, FailedCallsByReply) {
        std::unexpected(DriverError::tool_failed("click", "E", "2"))},
       {"unreadable reply", "{\"ok\":true,\"ok\":false}\n",
        std::unexpected(DriverError::outcome_unknown(
-           "parse trusted service response: duplicate key \"ok\" at byte 14", ActionCompletion::kUnknown))},
+           "parse trusted service response: duplicate key \"ok\" at byte 14",
+           ActionCompletion::kUnknown))},
       {"not UTF-8", "{\"ok\":true,\"result\":\"\xFF\"}\n",
        std::unexpected(DriverError::outcome_unknown(
            "read trusted service response: stream did not contain valid UTF-8",
@@ -125,7 +132,8 @@ TEST(ServiceSession, FailedCallsByReply) {
     auto client = bind(helper);
     ASSERT_TRUE(client) << c.name;
     const auto outcome = (*client)->invoke("click", Value::object());
-    EXPECT_EQ(outcome, c.outcome) << c.name << ": " << (outcome ? outcome->dump() : outcome.error().text());
+    EXPECT_EQ(outcome, c.outcome) << c.name << ": "
+                                  << (outcome ? outcome->dump() : outcome.error().text());
   }
 }
 
@@ -145,9 +153,10 @@ TEST(ServiceSession, OverlongReplyInACallHasAnUnknownOutcome) {
   timing.max_reply_bytes = 1'000;
   auto client = bind(helper, timing);
   ASSERT_TRUE(client);
-  EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
-            DriverError::outcome_unknown("parse trusted service response: reply line exceeds 1000 bytes",
-                                         ActionCompletion::kUnknown));
+  EXPECT_EQ(
+      (*client)->invoke("click", Value::object()).error(),
+      DriverError::outcome_unknown("parse trusted service response: reply line exceeds 1000 bytes",
+                                   ActionCompletion::kUnknown));
 }
 
 TEST(ServiceSession, SilentHelperTimesOutOnTheInjectedClock) {
@@ -162,29 +171,32 @@ TEST(ServiceSession, SilentHelperTimesOutOnTheInjectedClock) {
   auto client = bind(helper, timing);
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
-            DriverError::outcome_unknown(
-                "read trusted service response: timed out after 120s waiting for trusted service response",
-                ActionCompletion::kUnknown));
+            DriverError::outcome_unknown("read trusted service response: timed out after 120s "
+                                         "waiting for trusted service response",
+                                         ActionCompletion::kUnknown));
 }
 
 TEST(ServiceSession, CloseMidCallThenResumeOnANewConnection) {
-  HelperPeer helper([](const Value& request, int connection, int repeat) -> std::optional<std::string> {
-    const std::string method = request["method"];
-    if (method == "trusted_session_begin") return begin_ok();
-    if (method == "trusted_session_resume") {
-      if (request["args"]["resume_credential"] != "cred-1") return "{\"ok\":false,\"error\":\"bad\"}\n";
-      return begin_ok("cred-2");
-    }
-    if (method == "trusted_session_call") {
-      if (repeat == 0) return std::nullopt;  // the helper goes away mid-call
-      return R"({"ok":true,"result":{"on":)" + std::to_string(connection) + "}}\n";
-    }
-    return std::string("{\"ok\":true}\n");
-  });
+  HelperPeer helper(
+      [](const Value& request, int connection, int repeat) -> std::optional<std::string> {
+        const std::string method = request["method"];
+        if (method == "trusted_session_begin") return begin_ok();
+        if (method == "trusted_session_resume") {
+          if (request["args"]["resume_credential"] != "cred-1")
+            return "{\"ok\":false,\"error\":\"bad\"}\n";
+          return begin_ok("cred-2");
+        }
+        if (method == "trusted_session_call") {
+          if (repeat == 0) return std::nullopt;  // the helper goes away mid-call
+          return R"({"ok":true,"result":{"on":)" + std::to_string(connection) + "}}\n";
+        }
+        return std::string("{\"ok\":true}\n");
+      });
   auto client = bind(helper);
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
-            DriverError::outcome_unknown("trusted service connection closed", ActionCompletion::kUnknown));
+            DriverError::outcome_unknown("trusted service connection closed",
+                                         ActionCompletion::kUnknown));
   EXPECT_EQ((*client)->invoke("click", Value::object()), (Value{{"on", 2}}));
   (*client)->close();
   EXPECT_EQ(helper.lines_of("trusted_session_resume"),

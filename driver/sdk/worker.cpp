@@ -26,8 +26,7 @@ std::string json_text(std::string_view text) { return base::json::write(Value(st
 
 // The worker's standard output with its line reader; whoever holds it may read.
 struct OutputReader {
-  explicit OutputReader(UniqueFd output)
-      : fd(std::move(output)), reader(fd.get(), kReaderBytes) {}
+  explicit OutputReader(UniqueFd output) : fd(std::move(output)), reader(fd.get(), kReaderBytes) {}
   UniqueFd fd;
   LineReader reader;
 };
@@ -77,10 +76,9 @@ std::string write_channel_request(const ChannelRequest& request) {
 std::expected<ChannelResponse, std::string> read_channel_response(std::string_view line) {
   auto value = base::json::parse(line);
   if (!value) return std::unexpected(value.error().text());
-  auto object = base::json::record_members(
-      *value, "struct ChannelResponse",
-      {"protocol_version", "request_id", "generation", "ok", "completion", "result", "error",
-       "error_code"});
+  auto object = base::json::record_members(*value, "struct ChannelResponse",
+                                           {"protocol_version", "request_id", "generation", "ok",
+                                            "completion", "result", "error", "error_code"});
   if (!object) return std::unexpected(std::move(object.error()));
   ChannelResponse response;
   auto version = base::json::get_u32(*object, "protocol_version");
@@ -96,7 +94,8 @@ std::expected<ChannelResponse, std::string> read_channel_response(std::string_vi
   if (!ok) return std::unexpected(std::move(ok.error()));
   response.ok = *ok;
   const auto completion = object->find("completion");
-  if (completion == object->end()) return std::unexpected(std::string("member \"completion\": missing"));
+  if (completion == object->end())
+    return std::unexpected(std::string("member \"completion\": missing"));
   auto read_completion = read_action_completion(*completion);
   if (!read_completion) {
     return std::unexpected("member \"completion\": " + read_completion.error());
@@ -199,8 +198,8 @@ std::expected<Value, DriverError> PrivateWorkerClient::request_with_timeout(
   const base::Clock& clock = base::real_clock();
   const std::int64_t write_deadline = clock.monotonic_ms() + limit.count();
   for (const std::string_view piece : {std::string_view(json), std::string_view("\n")}) {
-    if (auto written = core::socket_io::write_all_with_retry(worker.input.get(), piece,
-                                                             write_deadline, clock);
+    if (auto written =
+            core::socket_io::write_all_with_retry(worker.input.get(), piece, write_deadline, clock);
         !written) {
       stop_and_reap_locked();
       return std::unexpected(DriverError::outcome_unknown(
@@ -247,13 +246,15 @@ std::expected<Value, DriverError> PrivateWorkerClient::request_with_timeout(
   }
   if (!*outcome.line) {
     stop_and_reap_locked();
-    return std::unexpected(DriverError::outcome_unknown(
-        "private worker channel closed before completion was reported", ActionCompletion::kUnknown));
+    return std::unexpected(
+        DriverError::outcome_unknown("private worker channel closed before completion was reported",
+                                     ActionCompletion::kUnknown));
   }
   auto response = read_channel_response(**outcome.line);
   if (!response) {
     stop_and_reap_locked();
-    return std::unexpected(DriverError::protocol("parse private worker response: " + response.error()));
+    return std::unexpected(
+        DriverError::protocol("parse private worker response: " + response.error()));
   }
   if (response->protocol_version != 1 || response->request_id != request.request_id ||
       response->generation != generation_) {
@@ -262,7 +263,8 @@ std::expected<Value, DriverError> PrivateWorkerClient::request_with_timeout(
   }
   if (response->completion == ActionCompletion::kUnknown) {
     return std::unexpected(DriverError::outcome_unknown(
-        response->error.value_or("private worker completion is unknown"), ActionCompletion::kUnknown));
+        response->error.value_or("private worker completion is unknown"),
+        ActionCompletion::kUnknown));
   }
   if (response->ok) {
     if (response->completion == ActionCompletion::kCompleted) {
@@ -271,9 +273,9 @@ std::expected<Value, DriverError> PrivateWorkerClient::request_with_timeout(
     return std::unexpected(
         DriverError::protocol("private worker reported success without completed execution"));
   }
-  return std::unexpected(DriverError::worker_transport(response->error_code.value_or("worker_error") +
-                                                       ": " +
-                                                       response->error.value_or("request failed")));
+  return std::unexpected(
+      DriverError::worker_transport(response->error_code.value_or("worker_error") + ": " +
+                                    response->error.value_or("request failed")));
 }
 
 std::expected<Value, DriverError> PrivateWorkerClient::request_sync(
@@ -305,7 +307,8 @@ std::expected<std::string, DriverError> PrivateWorkerClient::bind_session(
     const auto handle = result->find("session_handle");
     if (handle != result->end() && handle->is_string()) return handle->get<std::string>();
   }
-  return std::unexpected(DriverError::protocol("private worker bind response omitted session_handle"));
+  return std::unexpected(
+      DriverError::protocol("private worker bind response omitted session_handle"));
 }
 
 void PrivateWorkerClient::close_session(const std::string& handle) {

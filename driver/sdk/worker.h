@@ -73,8 +73,8 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   PrivateWorkerClient& operator=(const PrivateWorkerClient&) = delete;
 
   // One exchange, under the client's lock from the first check to the answer.
-  std::expected<base::json::Value, DriverError> request_with_timeout(const ChannelRequest& request,
-                                                                     std::chrono::milliseconds limit);
+  std::expected<base::json::Value, DriverError> request_with_timeout(
+      const ChannelRequest& request, std::chrono::milliseconds limit);
   // Numbers the request and exchanges it within two minutes. Blocks the calling thread.
   std::expected<base::json::Value, DriverError> request_sync(
       std::string operation, std::optional<std::string> name = std::nullopt,

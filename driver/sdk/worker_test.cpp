@@ -2,9 +2,8 @@
 // checks, the outcome of each answer, time limit, a worker that is gone, and the facade on it.
 #include "driver/sdk/worker.h"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -30,8 +29,8 @@ class WorkerTest : public ::testing::Test {
                                               std::uint64_t first_id = 1,
                                               std::vector<std::string> extra_args = {}) {
     const std::string scenario_path = dir_.write("scenario.json", scenario).string();
-    std::vector<std::string> args = {"worker", "--generation", "g1", "--scenario", scenario_path,
-                                     "--trace", trace_path()};
+    std::vector<std::string> args = {"worker",      "--generation", "g1",        "--scenario",
+                                     scenario_path, "--trace",      trace_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto parts = spawn_worker(VELDRO_FAKE_QOR_DRIVER, args, {});
     EXPECT_TRUE(parts) << (parts ? "" : parts.error());
@@ -56,7 +55,8 @@ class WorkerTest : public ::testing::Test {
 };
 
 std::string answer(std::string_view members) {
-  return R"({"protocol_version":1,"request_id":1,"generation":"g1",)" + std::string(members) + "}\n";
+  return R"({"protocol_version":1,"request_id":1,"generation":"g1",)" + std::string(members) +
+         "}\n";
 }
 
 std::string scenario_answering(std::string_view raw) {
@@ -95,7 +95,8 @@ TEST_F(WorkerTest, AnswersByCase) {
     std::expected<Value, DriverError> outcome;
     bool keeps_running;
   } cases[] = {
-      {"completed without result", answer(R"("ok":true,"completion":"completed")"), Value(nullptr), true},
+      {"completed without result", answer(R"("ok":true,"completion":"completed")"), Value(nullptr),
+       true},
       {"refused without texts", answer(R"("ok":false,"completion":"not_started")"),
        std::unexpected(DriverError::worker_transport("worker_error: request failed")), true},
       {"refused with code and error",
@@ -104,26 +105,32 @@ TEST_F(WorkerTest, AnswersByCase) {
       {"unknown completion", answer(R"("ok":true,"completion":"unknown","error":"lost")"),
        std::unexpected(DriverError::outcome_unknown("lost", ActionCompletion::kUnknown)), true},
       {"success not started", answer(R"("ok":true,"completion":"not_started")"),
-       std::unexpected(DriverError::protocol("private worker reported success without completed execution")),
+       std::unexpected(
+           DriverError::protocol("private worker reported success without completed execution")),
        true},
       {"stale request number",
-       R"({"protocol_version":1,"request_id":0,"generation":"g1","ok":true,"completion":"completed"})" "\n",
+       R"({"protocol_version":1,"request_id":0,"generation":"g1","ok":true,"completion":"completed"})"
+       "\n",
        std::unexpected(DriverError::protocol("private worker response identity mismatch")), false},
       {"other protocol version",
-       R"({"protocol_version":2,"request_id":1,"generation":"g1","ok":true,"completion":"completed"})" "\n",
+       R"({"protocol_version":2,"request_id":1,"generation":"g1","ok":true,"completion":"completed"})"
+       "\n",
        std::unexpected(DriverError::protocol("private worker response identity mismatch")), false},
       {"other generation",
-       R"({"protocol_version":1,"request_id":1,"generation":"g0","ok":true,"completion":"completed"})" "\n",
+       R"({"protocol_version":1,"request_id":1,"generation":"g0","ok":true,"completion":"completed"})"
+       "\n",
        std::unexpected(DriverError::protocol("private worker response identity mismatch")), false},
       {"not UTF-8", "{\"x\":\"\xFF\"}\n",
        std::unexpected(DriverError::outcome_unknown(
-           "read private worker response: stream did not contain valid UTF-8", ActionCompletion::kUnknown)),
+           "read private worker response: stream did not contain valid UTF-8",
+           ActionCompletion::kUnknown)),
        false},
   };
   for (const auto& c : cases) {
     auto client = worker(scenario_answering(c.raw));
     const auto outcome = client->request_sync("metadata");
-    EXPECT_EQ(outcome, c.outcome) << c.name << ": " << (outcome ? outcome->dump() : outcome.error().text());
+    EXPECT_EQ(outcome, c.outcome) << c.name << ": "
+                                  << (outcome ? outcome->dump() : outcome.error().text());
     const auto next = client->request_sync("metadata");
     EXPECT_EQ(next.has_value(), c.keeps_running) << c.name;
     if (!c.keeps_running) {
@@ -138,25 +145,29 @@ TEST_F(WorkerTest, UnreadableAnswerStopsTheWorker) {
   auto client = worker(scenario_answering("[1,2]\n"));
   const auto outcome = client->request_sync("metadata");
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().message.starts_with("parse private worker response: invalid length 2"))
+  EXPECT_TRUE(
+      outcome.error().message.starts_with("parse private worker response: invalid length 2"))
       << outcome.error();
   EXPECT_EQ(client->request_sync("metadata").error(), DriverError::closed());
 }
 
 TEST_F(WorkerTest, ClosedOutputThenClosed) {
   auto client = worker(R"({"replies":[{"operation":"metadata","close":true}]})");
-  EXPECT_EQ(client->request_sync("metadata").error(),
-            DriverError::outcome_unknown("private worker channel closed before completion was reported",
-                                         ActionCompletion::kUnknown));
+  EXPECT_EQ(
+      client->request_sync("metadata").error(),
+      DriverError::outcome_unknown("private worker channel closed before completion was reported",
+                                   ActionCompletion::kUnknown));
   EXPECT_EQ(client->request_sync("metadata").error(), DriverError::closed());
 }
 
 TEST_F(WorkerTest, SilentWorkerIsStoppedAtTheLimit) {
   auto client = worker(R"({"replies":[{"operation":"metadata","silent":true}]})");
-  const auto outcome = client->request_with_timeout(
-      {.request_id = 1, .generation = "g1", .operation = "metadata"}, std::chrono::milliseconds(30));
-  EXPECT_EQ(outcome.error(), DriverError::outcome_unknown("private worker did not answer request 1 within 30ms",
-                                                          ActionCompletion::kUnknown));
+  const auto outcome =
+      client->request_with_timeout({.request_id = 1, .generation = "g1", .operation = "metadata"},
+                                   std::chrono::milliseconds(30));
+  EXPECT_EQ(outcome.error(),
+            DriverError::outcome_unknown("private worker did not answer request 1 within 30ms",
+                                         ActionCompletion::kUnknown));
   EXPECT_EQ(client->request_sync("metadata").error(), DriverError::closed());
 }
 
@@ -188,8 +199,9 @@ TEST_F(WorkerTest, NumbersSaturateAtTheLargestValue) {
 TEST_F(WorkerTest, BindNeedsATextHandle) {
   const auto bind_answer = [](std::string_view result) {
     return R"({"replies":[{"operation":"bind_session","raw":)" +
-           base::json::write(Value(answer(std::string(R"("ok":true,"completion":"completed","result":)") +
-                                          std::string(result)))) +
+           base::json::write(
+               Value(answer(std::string(R"("ok":true,"completion":"completed","result":)") +
+                            std::string(result)))) +
            "}]}";
   };
   EXPECT_EQ(worker(bind_answer(R"({"session_handle":""})"))->bind_session({}), std::string());
@@ -211,7 +223,8 @@ TEST_F(WorkerTest, SessionReleasedWithoutCloseIsClosedInTheBackground) {
     }
     return false;
   };
-  for (int i = 0; i < 5000 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !closed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(closed());
   // The background close holds the client until it is done; wait for it to let go.
   while (client.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
