@@ -25,10 +25,6 @@ void append_member(std::string& out, std::string_view key, std::string_view writ
   out += written_value;
 }
 
-std::string describe_deadline(std::int64_t ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 }  // namespace
 
 std::string_view to_string(ToolObservationOrigin origin) {
@@ -189,7 +185,8 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
     switch (reply.error().failure) {
       case socket_io::ReadLineFailure::kTimedOut:
         return std::unexpected(Error{
-            ErrorKind::kTimedOut, "timed out after " + describe_deadline(limits.read_deadline_ms) +
+            ErrorKind::kTimedOut, "timed out after " +
+                                      socket_io::describe_duration(limits.read_deadline_ms) +
                                       " waiting for daemon response (received " +
                                       std::to_string(reply.error().received) + " bytes so far)"});
       case socket_io::ReadLineFailure::kTooLong:

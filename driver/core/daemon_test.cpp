@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/scoped_env.h"
 #include "testing/ticking_clock.h"
 #include "testing/unix_peer.h"
 
@@ -140,35 +141,20 @@ TEST(DaemonMetadataRead, FieldsAndRefusals) {
             "invalid type: expected struct DaemonMetadata, got a string");
 }
 
-class ScopedHome {
- public:
-  ScopedHome() {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-  }
-  ~ScopedHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(DaemonSocketPath, FollowsHome) {
-  ScopedHome restore;
-  ::setenv("HOME", "/home/ana", 1);
-  EXPECT_EQ(socket_path_for_namespace("qor-driver"),
-            "/home/ana/Library/Caches/qor-driver/qor-driver.sock");
-  ::unsetenv("HOME");
-  EXPECT_EQ(socket_path_for_namespace("qor-driver"),
-            "/tmp/Library/Caches/qor-driver/qor-driver.sock");
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(socket_path_for_namespace("qor-driver"), "/Library/Caches/qor-driver/qor-driver.sock");
-  ::setenv("HOME", "/home/\xFF", 1);
-  EXPECT_EQ(socket_path_for_namespace("n"), "/tmp/Library/Caches/n/n.sock");
+  const struct {
+    std::optional<std::string> home;
+    const char* path;
+  } cases[] = {
+      {"/home/ana", "/home/ana/Library/Caches/qor-driver/qor-driver.sock"},
+      {std::nullopt, "/tmp/Library/Caches/qor-driver/qor-driver.sock"},
+      {"", "/Library/Caches/qor-driver/qor-driver.sock"},
+      {"/home/\xFF", "/tmp/Library/Caches/qor-driver/qor-driver.sock"},
+  };
+  for (const auto& c : cases) {
+    fixtures::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(socket_path_for_namespace("qor-driver"), c.path);
+  }
 }
 
 TEST(DaemonExchange, RepliesReadWhole) {

@@ -35,6 +35,10 @@ bool timed_out(int code) { return code == EAGAIN || code == EWOULDBLOCK || code 
 
 }  // namespace
 
+std::string describe_duration(std::int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;

@@ -18,6 +18,9 @@ namespace qor::core::socket_io {
 // envelope, and low enough that a peer that never ends its line cannot grow memory for ever.
 inline constexpr std::size_t kMaxReplyLineBytes = 32u * 1024 * 1024;
 
+// A deadline for a message: "120s" for whole seconds, "500ms" otherwise.
+std::string describe_duration(std::int64_t ms);
+
 // Owns one descriptor and closes it when it goes.
 class UniqueFd {
  public:

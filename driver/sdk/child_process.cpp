@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,69 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/spawn.h"
+
 namespace qor::sdk {
 namespace {
 
 std::string system_text(int code) { return std::system_category().message(code); }
-
-// The spawn settings of one spawn, released when it is done.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    error_ = posix_spawn_file_actions_init(&actions_);
-    if (error_ != 0) return;
-    have_actions_ = true;
-    error_ = posix_spawnattr_init(&attributes_);
-    if (error_ != 0) return;
-    have_attributes_ = true;
-    // The child starts with default signal handling and nothing blocked, whatever this process
-    // set for itself.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    error_ = posix_spawnattr_setsigmask(&attributes_, &none);
-    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    if (error_ == 0) {
-      error_ =
-          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-  }
-  ~SpawnSetup() {
-    if (have_attributes_) posix_spawnattr_destroy(&attributes_);
-    if (have_actions_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // `fd` onto `target`, or /dev/null opened with `null_flags` when `fd` is -1.
-  void wire(int fd, int target, int null_flags) {
-    if (error_ != 0) return;
-    error_ = fd >= 0
-                 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
-                 : posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", null_flags, 0);
-  }
-  // Nothing but the three standard streams reaches the child.
-  void close_the_rest() {
-    if (error_ == 0)
-      error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-  }
-
-  int error() const { return error_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  bool have_actions_ = false;
-  bool have_attributes_ = false;
-  int error_ = 0;
-};
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -91,10 +33,10 @@ std::optional<int> ExitStatus::code() const {
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnRequest& request) {
-  SpawnSetup setup;
-  setup.wire(request.stdin_fd, STDIN_FILENO, O_RDONLY);
-  setup.wire(request.stdout_fd, STDOUT_FILENO, O_WRONLY);
-  if (!request.inherit_stderr) setup.wire(-1, STDERR_FILENO, O_WRONLY);
+  base::SpawnSettings setup;
+  setup.redirect(request.stdin_fd, STDIN_FILENO, O_RDONLY);
+  setup.redirect(request.stdout_fd, STDOUT_FILENO, O_WRONLY);
+  if (!request.inherit_stderr) setup.redirect(-1, STDERR_FILENO, O_WRONLY);
   setup.close_the_rest();
   if (setup.error() != 0) return std::unexpected(system_text(setup.error()));
 

@@ -18,6 +18,19 @@ struct Overloaded : Arms... {
   using Arms::operator()...;
 };
 
+// A backend's metadata answer read as the driver's metadata; `who` names the backend in the
+// error ("private worker", "remote Driver").
+std::expected<DriverMetadata, DriverError> metadata_from(std::expected<Value, DriverError> answer,
+                                                         std::string_view who) {
+  if (!answer) return std::unexpected(answer.error());
+  auto metadata = read_driver_metadata(*answer);
+  if (!metadata) {
+    return std::unexpected(DriverError::protocol(
+        std::string(who) + " returned invalid metadata: " + metadata.error()));
+  }
+  return std::move(*metadata);
+}
+
 }  // namespace
 
 QorDriver::DaemonBackend::~DaemonBackend() {
@@ -78,26 +91,11 @@ std::expected<DriverMetadata, DriverError> QorDriver::metadata() {
             return DriverMetadata::from_daemon(*metadata);
           },
           [](const std::shared_ptr<NativeDriver>& native) { return native->metadata(); },
-          [](const std::shared_ptr<PrivateWorkerClient>& worker)
-              -> std::expected<DriverMetadata, DriverError> {
-            auto value = worker->request_sync("metadata");
-            if (!value) return std::unexpected(value.error());
-            auto metadata = read_driver_metadata(*value);
-            if (!metadata) {
-              return std::unexpected(DriverError::protocol(
-                  "private worker returned invalid metadata: " + metadata.error()));
-            }
-            return std::move(*metadata);
+          [](const std::shared_ptr<PrivateWorkerClient>& worker) {
+            return metadata_from(worker->request_sync("metadata"), "private worker");
           },
-          [](const RemoteDriverClient& remote) -> std::expected<DriverMetadata, DriverError> {
-            auto value = sdk::exchange(remote.carrier, "metadata");
-            if (!value) return std::unexpected(value.error());
-            auto metadata = read_driver_metadata(*value);
-            if (!metadata) {
-              return std::unexpected(DriverError::protocol(
-                  "remote Driver returned invalid metadata: " + metadata.error()));
-            }
-            return std::move(*metadata);
+          [](const RemoteDriverClient& remote) {
+            return metadata_from(sdk::exchange(remote.carrier, "metadata"), "remote Driver");
           },
       },
       backend_);

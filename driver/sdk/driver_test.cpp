@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "driver/sdk/helper_peer.h"
+#include "testing/scoped_env.h"
 
 namespace qor::sdk {
 namespace {
@@ -67,17 +68,13 @@ TEST(QorDriverRelease, GoodbyeToAGoneHelperIsQuiet) {
 }
 
 TEST(QorDriverConnect, DefaultSocketIsTheNamespaceDefault) {
-  const char* home = std::getenv("HOME");
-  const std::string saved = home != nullptr ? home : "";
-  ::setenv("HOME", "/nonexistent-home", 1);
+  fixtures::ScopedEnv home("HOME", "/nonexistent-home");
   auto driver = QorDriver::connect();
   ASSERT_TRUE(driver);
   auto metadata = (*driver)->metadata();
   ASSERT_FALSE(metadata);
   EXPECT_EQ(metadata.error().endpoint,
             "/nonexistent-home/Library/Caches/qor-driver/qor-driver.sock");
-  driver->reset();
-  if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(QorDriverMetadata, CheckedForCompatibility) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "driver/sdk/embedded_endpoint.h"
+#include "testing/scoped_env.h"
 
 namespace qor::sdk {
 namespace {
@@ -227,37 +228,19 @@ TEST(SocketPath, LengthAndForm) {
   EXPECT_EQ(validate_socket_path("q.sock").error(), "Unix socket_path must be absolute");
 }
 
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const char* value) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", value, 1);
-  }
-  ~ScopedTmpdir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(SocketPath, DefaultInTheTemporaryFolderUnlessTooLong) {
   const std::string name = "qor-" + std::to_string(::getpid()) + "-0123abcd.sock";
   {
-    ScopedTmpdir tmp("/var/tmp/");
+    fixtures::ScopedEnv tmp("TMPDIR", "/var/tmp/");
     EXPECT_EQ(default_socket_path("0123abcd-ffff-4fff-8fff-ffffffffffff"), "/var/tmp/" + name);
   }
   {
     // A folder that makes the path 100 bytes or more falls back to /tmp.
     const std::string folder = "/" + std::string(99 - name.size(), 'f');
-    ScopedTmpdir tmp(folder.c_str());
+    fixtures::ScopedEnv tmp("TMPDIR", folder);
     EXPECT_EQ(default_socket_path("0123abcd"), "/tmp/" + name);
     const std::string shorter = "/" + std::string(97 - name.size(), 'f');
-    ScopedTmpdir fits(shorter.c_str());
+    fixtures::ScopedEnv fits("TMPDIR", shorter);
     EXPECT_EQ(default_socket_path("0123abcd"), shorter + "/" + name);
   }
 }

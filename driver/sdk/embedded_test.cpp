@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "driver/sdk/driver.h"
+#include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 #include "testing/unix_peer.h"
 
@@ -142,11 +143,11 @@ TEST_F(EmbeddedHostTest, ConcurrentStartsSpawnOneChild) {
 }
 
 TEST_F(EmbeddedHostTest, ChildEnvironmentHoldsOnlyAllowedNamesCallerVariablesAndHostPid) {
-  ::setenv("SSH_AUTH_SOCK", "/run/agent.sock", 1);
-  ::setenv("LD_PRELOAD", "/nowhere.so", 1);
-  ::setenv("qor_driver_policy_file", "/etc/qor/policy.yaml", 1);
-  ::setenv("QOR_DRIVER_EMBEDDED_HOST_PID", "1", 1);
-  ::setenv("LC_TIME", "C", 1);
+  fixtures::ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
+  fixtures::ScopedEnv preload("LD_PRELOAD", "/nowhere.so");
+  fixtures::ScopedEnv policy("qor_driver_policy_file", "/etc/qor/policy.yaml");
+  fixtures::ScopedEnv host_pid("QOR_DRIVER_EMBEDDED_HOST_PID", "1");
+  fixtures::ScopedEnv time("LC_TIME", "C");
   auto given = options();
   given.environment = {{"DISPLAY", ":42"}, {"QOR_LOG", "debug"}};
   auto supervised = host(given);
@@ -375,19 +376,12 @@ TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
 }
 
 TEST_F(EmbeddedHostTest, DefaultSocketInTheTemporaryFolder) {
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  fixtures::ScopedEnv tmpdir("TMPDIR", dir_.path().string());
   auto given = options();
   given.socket_path.reset();
   auto supervised = host(given);
   auto connection = supervised->start();
   const std::string expected = connection ? default_socket_path(connection->instance_id) : "";
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(connection->socket_path, expected);
   EXPECT_TRUE(connection->socket_path.starts_with(dir_.path().string() + "/qor-"));

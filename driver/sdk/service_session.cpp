@@ -25,10 +25,6 @@ struct LineFailure {
   std::string message;
 };
 
-std::string describe_deadline(std::int64_t ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 // One reply line without its "\n"; nothing when the helper closed without a byte.
 std::expected<std::optional<std::string>, LineFailure> read_response_line(
     LineReader& reader, const ServiceTiming& timing, const base::Clock& clock) {
@@ -36,9 +32,10 @@ std::expected<std::optional<std::string>, LineFailure> read_response_line(
   if (!line) {
     switch (line.error().failure) {
       case core::socket_io::ReadLineFailure::kTimedOut:
-        return std::unexpected(LineFailure{false, "timed out after " +
-                                                      describe_deadline(timing.read_deadline_ms) +
-                                                      " waiting for trusted service response"});
+        return std::unexpected(
+            LineFailure{false, "timed out after " +
+                                   core::socket_io::describe_duration(timing.read_deadline_ms) +
+                                   " waiting for trusted service response"});
       case core::socket_io::ReadLineFailure::kTooLong:
         return std::unexpected(LineFailure{
             true, "reply line exceeds " + std::to_string(timing.max_reply_bytes) + " bytes"});
@@ -72,10 +69,18 @@ struct ServiceSessionClient::Connection {
   std::unique_ptr<LineReader> reader;
   bool needs_resume = false;
 
-  void install(UniqueFd new_socket, UniqueFd new_writer, std::size_t max_line_bytes) {
-    socket = std::move(new_socket);
-    writer = std::move(new_writer);
-    reader = std::make_unique<LineReader>(socket.get(), kReaderBytes, max_line_bytes);
+  // A new connection in place of the old one, whose handles close.
+  std::expected<void, DriverError> open(const std::string& socket_path, const ServiceTiming& timing,
+                                        std::string_view clone_failure);
+
+  // One request line, within the write deadline.
+  std::expected<void, core::socket_io::IoError> write(const DaemonRequest& request,
+                                                      const ServiceTiming& timing,
+                                                      const base::Clock& clock) {
+    std::string line = core::daemon::write_request(request);
+    line += '\n';
+    return core::socket_io::write_all_with_retry(
+        writer.get(), line, clock.monotonic_ms() + timing.write_deadline_ms, clock);
   }
 };
 
@@ -99,6 +104,21 @@ std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
 }
 
 }  // namespace service_session
+
+std::expected<void, DriverError> ServiceSessionClient::Connection::open(
+    const std::string& socket_path, const ServiceTiming& timing, std::string_view clone_failure) {
+  auto new_socket = service_session::connect(socket_path, timing);
+  if (!new_socket) return std::unexpected(new_socket.error());
+  auto new_writer = core::socket_io::duplicate(new_socket->get());
+  if (!new_writer) {
+    return std::unexpected(DriverError::connection(
+        socket_path, std::string(clone_failure) + new_writer.error().message));
+  }
+  socket = std::move(*new_socket);
+  writer = std::move(*new_writer);
+  reader = std::make_unique<LineReader>(socket.get(), kReaderBytes, timing.max_reply_bytes);
+  return {};
+}
 
 ServiceSessionClient::ServiceSessionClient(std::string socket_path, ServiceTiming timing,
                                            std::unique_ptr<Connection> connection)
@@ -129,15 +149,11 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
   if (auto compatible = validate_daemon_metadata(*metadata); !compatible) {
     return std::unexpected(compatible.error());
   }
-  auto socket = service_session::connect(socket_path, timing);
-  if (!socket) return std::unexpected(socket.error());
-  auto writer = core::socket_io::duplicate(socket->get());
-  if (!writer) {
-    return std::unexpected(DriverError::connection(
-        socket_path, "clone trusted service connection: " + writer.error().message));
-  }
   auto connection = std::make_unique<Connection>();
-  connection->install(std::move(*socket), std::move(*writer), timing.max_reply_bytes);
+  if (auto opened = connection->open(socket_path, timing, "clone trusted service connection: ");
+      !opened) {
+    return std::unexpected(opened.error());
+  }
   std::shared_ptr<ServiceSessionClient> client(
       new ServiceSessionClient(socket_path, timing, std::move(connection)));
 
@@ -172,12 +188,7 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
                                       : DriverError::connection(socket_path_, std::move(message)));
   };
 
-  std::string line = core::daemon::write_request(request);
-  line += '\n';
-  if (auto written = core::socket_io::write_all_with_retry(
-          connection.writer.get(), line, clock().monotonic_ms() + timing_.write_deadline_ms,
-          clock());
-      !written) {
+  if (auto written = connection.write(request, timing_, clock()); !written) {
     return broken("write trusted service request: " + written.error().message, false);
   }
   auto reply = read_response_line(*connection.reader, timing_, clock());
@@ -208,22 +219,16 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
   if (connection.resume_credential.empty()) return std::unexpected(DriverError::closed());
   base::Sleeper& sleeper = timing_.sleeper != nullptr ? *timing_.sleeper : base::real_sleeper();
   for (int attempt = 0;; ++attempt) {
-    auto socket = service_session::connect(socket_path_, timing_);
-    if (!socket) return std::unexpected(socket.error());
-    auto writer = core::socket_io::duplicate(socket->get());
-    if (!writer) {
-      return std::unexpected(DriverError::connection(
-          socket_path_, "clone resumed trusted service connection: " + writer.error().message));
+    if (auto opened =
+            connection.open(socket_path_, timing_, "clone resumed trusted service connection: ");
+        !opened) {
+      return std::unexpected(opened.error());
     }
-    connection.install(std::move(*socket), std::move(*writer), timing_.max_reply_bytes);
 
-    std::string line = core::daemon::write_request(
-        DaemonRequest{.method = "trusted_session_resume",
-                      .args = Value{{"resume_credential", connection.resume_credential}}});
-    line += '\n';
-    if (auto written = core::socket_io::write_all_with_retry(
-            connection.writer.get(), line, clock().monotonic_ms() + timing_.write_deadline_ms,
-            clock());
+    if (auto written = connection.write(
+            DaemonRequest{.method = "trusted_session_resume",
+                          .args = Value{{"resume_credential", connection.resume_credential}}},
+            timing_, clock());
         !written) {
       return std::unexpected(DriverError::connection(
           socket_path_, "write trusted session resume: " + written.error().message));
@@ -270,12 +275,9 @@ void ServiceSessionClient::close() {
   std::lock_guard lock(mutex_);
   Connection& connection = *connection_;
   if (connection.needs_resume && !resume_locked()) return;
-  std::string line = core::daemon::write_request(DaemonRequest{.method = "trusted_session_end"});
-  line += '\n';
   // Neither a failed write nor the helper's answer or silence changes anything: the session is
   // over for this client.
-  (void)core::socket_io::write_all_with_retry(
-      connection.writer.get(), line, clock().monotonic_ms() + timing_.write_deadline_ms, clock());
+  (void)connection.write(DaemonRequest{.method = "trusted_session_end"}, timing_, clock());
   (void)read_response_line(*connection.reader, timing_, clock());
   connection.needs_resume = true;
 }

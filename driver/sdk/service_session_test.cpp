@@ -38,6 +38,18 @@ testing_support::Script calls_answered(std::string reply) {
   };
 }
 
+// Begin answered, the first call dropped (the connection breaks), every resume answered with
+// `resume_reply`, later calls answered.
+testing_support::Script first_call_dropped(std::string resume_reply) {
+  return [resume_reply](const Value& request, int, int repeat) -> std::optional<std::string> {
+    const std::string method = request["method"];
+    if (method == "trusted_session_begin") return begin_ok();
+    if (method == "trusted_session_resume") return resume_reply;
+    if (repeat == 0) return std::nullopt;
+    return std::string("{\"ok\":true}\n");
+  };
+}
+
 TEST(ServiceSession, BindCallAndEndLines) {
   HelperPeer helper(calls_answered(R"({"ok":true,"result":{"content":[]}})"
                                    "\n"));
@@ -207,15 +219,8 @@ TEST(ServiceSession, CloseMidCallThenResumeOnANewConnection) {
 }
 
 TEST(ServiceSession, ResumeRetriesUsedCredentialTwentyOneTimesThenClosed) {
-  HelperPeer helper([](const Value& request, int, int repeat) -> std::optional<std::string> {
-    const std::string method = request["method"];
-    if (method == "trusted_session_begin") return begin_ok();
-    if (method == "trusted_session_resume") {
-      return "{\"ok\":false,\"error\":\"credential unavailable or already used\"}\n";
-    }
-    if (repeat == 0) return std::nullopt;
-    return std::string("{\"ok\":true}\n");
-  });
+  HelperPeer helper(
+      first_call_dropped("{\"ok\":false,\"error\":\"credential unavailable or already used\"}\n"));
   base::FakeClock clock;
   ServiceTiming timing;
   timing.sleeper = &clock;
@@ -231,13 +236,7 @@ TEST(ServiceSession, ResumeRetriesUsedCredentialTwentyOneTimesThenClosed) {
 }
 
 TEST(ServiceSession, OtherResumeRefusalIsNotRetried) {
-  HelperPeer helper([](const Value& request, int, int repeat) -> std::optional<std::string> {
-    const std::string method = request["method"];
-    if (method == "trusted_session_begin") return begin_ok();
-    if (method == "trusted_session_resume") return std::string("{\"ok\":false}\n");
-    if (repeat == 0) return std::nullopt;
-    return std::string("{\"ok\":true}\n");
-  });
+  HelperPeer helper(first_call_dropped("{\"ok\":false}\n"));
   auto client = bind(helper);
   ASSERT_TRUE(client);
   EXPECT_FALSE((*client)->invoke("click", Value::object()));
@@ -248,13 +247,7 @@ TEST(ServiceSession, OtherResumeRefusalIsNotRetried) {
 }
 
 TEST(ServiceSession, ResumeWithoutRotatedCredentialIsAProtocolError) {
-  HelperPeer helper([](const Value& request, int, int repeat) -> std::optional<std::string> {
-    const std::string method = request["method"];
-    if (method == "trusted_session_begin") return begin_ok();
-    if (method == "trusted_session_resume") return std::string("{\"ok\":true,\"result\":{}}\n");
-    if (repeat == 0) return std::nullopt;
-    return std::string("{\"ok\":true}\n");
-  });
+  HelperPeer helper(first_call_dropped("{\"ok\":true,\"result\":{}}\n"));
   auto client = bind(helper);
   ASSERT_TRUE(client);
   EXPECT_FALSE((*client)->invoke("click", Value::object()));
