@@ -1,9 +1,7 @@
-// Unicode character rules on UTF-8 text and the lossy conversion to valid UTF-8.
+// Unicode character rules on UTF-8 text.
 #include "base/text.h"
 
 #include <cstdint>
-
-#include "base/url_internal.h"
 
 namespace base::text {
 
@@ -70,13 +68,6 @@ bool is_blank(std::string_view text) {
   // Blank text is white space throughout, so trimming both ends leaves nothing exactly when
   // every code point is white space.
   return all_code_points(text, [](char32_t c) { return !is_white_space(c); });
-}
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  url_internal::append_valid_utf8(bytes, out);
-  return out;
 }
 
 }  // namespace base::text

@@ -1,5 +1,5 @@
-// Unicode character rules on UTF-8 text (white space, controls) and the lossy conversion of
-// outside bytes to valid UTF-8, shared by the access rules and the driver's option checks.
+// Unicode character rules on UTF-8 text (white space, controls), shared by the access rules and
+// the driver's option checks.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,5 @@ bool utf8_without_white_space_or_controls(std::string_view text);
 // True when nothing is left of `text` once leading and trailing white space is removed. Text that
 // is not well-formed UTF-8 is never blank.
 bool is_blank(std::string_view text);
-
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace base::text

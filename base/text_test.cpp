@@ -1,4 +1,4 @@
-// Tests of base/text.h: blank text by Unicode white space and the lossy UTF-8 conversion.
+// Tests of base/text.h: blank text by Unicode white space.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +13,6 @@ TEST(TextBlank, OnlyUnicodeWhiteSpaceIsBlank) {
   EXPECT_FALSE(is_blank(" a "));
   EXPECT_FALSE(is_blank("\u200B"));  // zero-width space is not White_Space
   EXPECT_FALSE(is_blank(" \xFF "));  // ill-formed text is never blank
-}
-
-TEST(TextUtf8, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(replace_invalid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(replace_invalid_utf8("a\xFF"
-                                 "b"),
-            "a\uFFFDb");
-  EXPECT_EQ(replace_invalid_utf8("\xE2\x82"), "\uFFFD");  // cut-off sequence at the end
 }
 
 }  // namespace

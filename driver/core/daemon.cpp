@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/text.h"
+#include "base/encoding.h"
 
 namespace qor::core::daemon {
 namespace {
@@ -201,7 +201,7 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
   if (!*reply)
     return std::unexpected(Error{ErrorKind::kClosed, "daemon closed connection without response"});
 
-  auto response = read_response_line(base::text::replace_invalid_utf8(**reply));
+  auto response = read_response_line(base::utf8_lossy(**reply));
   if (!response) return std::unexpected(Error{ErrorKind::kJson, std::move(response.error())});
   return std::move(*response);
 }

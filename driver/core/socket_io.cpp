@@ -39,18 +39,6 @@ std::string describe_duration(std::int64_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 IoError os_error(int code) {
   return IoError{IoErrorKind::kOther, code, std::system_category().message(code)};
 }
@@ -66,7 +54,7 @@ std::expected<UniqueFd, IoError> connect_unix(std::string_view path,
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
   if (auto set = set_timeout(fd.get(), SO_SNDTIMEO, write_timeout_ms); !set) {
     return std::unexpected(set.error());
   }

@@ -1,5 +1,5 @@
-// Blocking Unix-socket primitives of the driver daemon protocol: owned descriptors (always
-// close-on-exec), connecting with per-call time-outs, writing a whole request without SIGPIPE,
+// Blocking Unix-socket primitives of the driver daemon protocol: close-on-exec descriptors,
+// connecting with per-call time-outs, writing a whole request without SIGPIPE,
 // and reading one reply line under a deadline and a length cap.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/files.h"
 
 namespace qor::core::socket_io {
 
@@ -21,25 +22,7 @@ inline constexpr std::size_t kMaxReplyLineBytes = 32u * 1024 * 1024;
 // A deadline for a message: "120s" for whole seconds, "500ms" otherwise.
 std::string describe_duration(std::int64_t ms);
 
-// Owns one descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 enum class IoErrorKind {
   kOther,        // the system's error, `code` holds its number

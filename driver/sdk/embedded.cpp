@@ -18,7 +18,7 @@
 namespace qor::sdk {
 namespace {
 
-using core::socket_io::UniqueFd;
+using base::UniqueFd;
 
 EmbeddedDriverError error_of(EmbeddedDriverErrorKind kind, std::string message = {}) {
   return EmbeddedDriverError{.kind = kind, .message = std::move(message)};
@@ -113,7 +113,7 @@ class EmbeddedQorDriverHost::StopGuard {
       : host_(host), process_(std::move(process)) {}
   ~StopGuard() {
     if (!process_) return;
-    process_->liveness.reset();
+    (void)process_->liveness.close();
     (void)process_->child.kill();
     cleanup_owned_endpoint(process_->connection.socket_path, process_->identity);
     const std::string id = process_->connection.instance_id;
@@ -154,7 +154,7 @@ EmbeddedQorDriverHost::~EmbeddedQorDriverHost() {
     starting->cancelled->store(true, std::memory_order_release);
   } else if (auto* running = std::get_if<Running>(&phase_)) {
     RunningProcess& process = *running->process;
-    process.liveness.reset();
+    (void)process.liveness.close();
     (void)process.child.kill();
     cleanup_owned_endpoint(process.connection.socket_path, process.identity);
     // Releasing the process reaps the killed child: no zombie outlives the host.
@@ -274,7 +274,7 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
                                                   .inherit_stderr = options_.inherit_stderr});
   if (!spawned) return spawn_error(std::move(spawned.error()));
   ChildProcess child = std::move(*spawned);
-  liveness_read.reset();
+  (void)liveness_read.close();
   if (child.pid() <= 0) return spawn_error("spawned process has no pid");
 
   const std::int64_t startup_ms = options_.startup_timeout.count();
@@ -387,7 +387,7 @@ std::expected<void, EmbeddedDriverError> EmbeddedQorDriverHost::stop() {
 
   StopGuard guard(*this, std::move(taken));
   RunningProcess& process = guard.running();
-  process.liveness.reset();  // the child's cue to shut down
+  (void)process.liveness.close();  // the child's cue to shut down
   std::expected<void, EmbeddedDriverError> result;
   std::optional<ExitStatus> status;
   auto exited = wait_for_exit(process.child, options_.shutdown_timeout.count());

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/encoding.h"
 #include "driver/core/socket_io.h"
 #include "driver/sdk/embedded_options.h"
 
@@ -41,7 +41,7 @@ std::string default_socket_path(std::string_view instance_id) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   const std::string joined = (folder / name).string();
-  if (base::text::replace_invalid_utf8(joined).size() < kDefaultPathLimit) return joined;
+  if (base::utf8_lossy(joined).size() < kDefaultPathLimit) return joined;
   return "/tmp/" + name;
 }
 

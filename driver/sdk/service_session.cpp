@@ -9,10 +9,10 @@
 namespace qor::sdk {
 namespace {
 
+using base::UniqueFd;
 using base::json::Value;
 using core::daemon::DaemonRequest;
 using core::socket_io::LineReader;
-using core::socket_io::UniqueFd;
 
 constexpr std::size_t kReaderBytes = 8192;
 constexpr int kLastResumeAttempt = 20;

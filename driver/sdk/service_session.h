@@ -37,8 +37,8 @@ struct ServiceTiming {
 namespace service_session {
 
 // A connection to the helper's socket with the session's per-call time-outs set.
-std::expected<core::socket_io::UniqueFd, DriverError> connect(std::string_view socket_path,
-                                                              const ServiceTiming& timing = {});
+std::expected<base::UniqueFd, DriverError> connect(std::string_view socket_path,
+                                                   const ServiceTiming& timing = {});
 
 }  // namespace service_session
 

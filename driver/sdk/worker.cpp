@@ -13,9 +13,9 @@
 namespace qor::sdk {
 namespace {
 
+using base::UniqueFd;
 using base::json::Value;
 using core::socket_io::LineReader;
-using core::socket_io::UniqueFd;
 
 constexpr std::size_t kReaderBytes = 8192;
 // A worker that stops reading its input fails the exchange once the request's limit has passed;
@@ -174,7 +174,7 @@ PrivateWorkerClient::~PrivateWorkerClient() {
 
 void PrivateWorkerClient::stop_and_reap_locked() {
   Worker& worker = *worker_;
-  worker.input.reset();
+  (void)worker.input.close();
   auto exited = worker.child.try_wait();
   if (!exited || !*exited) {
     (void)worker.child.kill();
@@ -194,7 +194,7 @@ std::expected<Value, DriverError> PrivateWorkerClient::request_with_timeout(
         "private worker exited before the request was written", ActionCompletion::kNotStarted));
   }
   const std::string json = write_channel_request(request);
-  if (!worker.input) return std::unexpected(DriverError::closed());
+  if (!worker.input.valid()) return std::unexpected(DriverError::closed());
   const base::Clock& clock = base::real_clock();
   const std::int64_t write_deadline = clock.monotonic_ms() + limit.count();
   for (const std::string_view piece : {std::string_view(json), std::string_view("\n")}) {

@@ -51,8 +51,8 @@ std::expected<ChannelResponse, std::string> read_channel_response(std::string_vi
 // The parts of a running worker that the client takes over.
 struct WorkerParts {
   ChildProcess child;
-  core::socket_io::UniqueFd input;   // the child's standard input (a stream socket)
-  core::socket_io::UniqueFd output;  // the child's standard output (a stream socket)
+  base::UniqueFd input;   // the child's standard input (a stream socket)
+  base::UniqueFd output;  // the child's standard output (a stream socket)
 };
 
 // Starts `program` as a worker: its standard input and output are stream sockets (writes to a
