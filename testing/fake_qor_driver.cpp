@@ -168,7 +168,10 @@ Value call_result(const std::string& tool, const Value& args) {
   }
   if (is_action_tool(tool)) {
     return {{"content", {{{"type", "text"}, {"text", tool + " done"}}}},
-            {"structuredContent", {{"effect", "confirmed"}, {"route", "synthetic_events"}}}};
+            {"structuredContent",
+             {{"effect", "confirmed"},
+              {"route", "synthetic_events"},
+              {"evidence", {{{"kind", "window_change"}}}}}}};
   }
   if (tool == "zoom" || tool == "get_window_state" || tool == "get_desktop_state") {
     return {{"content",

@@ -398,19 +398,6 @@ TEST_F(EmbeddedHostTest, MissingExecutableIsASpawnError) {
                                                   .binary_path = given.binary_path}));
 }
 
-// The contract's readers as far as this test needs them: an action result has effect and route.
-class StandInContract final : public OutputContract {
- public:
-  bool is_action_tool(std::string_view tool) const override { return is_gui_action_tool(tool); }
-  std::optional<std::string> check_action_result(const Value& structured) const override {
-    if (structured.contains("effect") && structured.contains("route")) return std::nullopt;
-    return "missing field";
-  }
-  std::optional<std::string> check_verify_state(const Value&) const override {
-    return std::nullopt;
-  }
-};
-
 TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
   scenario(R"({"replies":[{"method":"trusted_session_call","name":"list_windows","close":true},)"
            R"({"method":"trusted_session_call","name":"get_cursor_position","split":true}]})");
@@ -441,6 +428,12 @@ TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
     auto resumed = (*session)->invoke("get_cursor_position", Value::object());
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(resumed->text, "get_cursor_position {}");
+
+    auto clicked = (*session)->invoke("click", Value{{"x", 1}, {"y", 2}});
+    ASSERT_TRUE(clicked) << clicked.error();
+    ASSERT_TRUE(clicked->action_result);
+    EXPECT_EQ(clicked->action_result->effect, contract::ActionEffect::kConfirmed);
+    EXPECT_EQ(clicked->action_result->route, contract::ActionRoute::kSyntheticEvents);
     (*session)->close();
   }
   const auto received = trace("recv");
@@ -452,19 +445,6 @@ TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
   EXPECT_TRUE(has(R"({"method":"session_end","session_id":")" + driver_id +
                   R"(","observation_origin":"direct","client_kind":"unknown"})"));
 
-  // A click answered by the helper reads as an action result once the contract checks it.
-  auto client = ServiceSessionClient::connect_and_bind(connection->socket_path, {},
-                                                       core::daemon::DaemonClientKind::kUnknown);
-  ASSERT_TRUE(client) << client.error();
-  auto clicked = (*client)->invoke("click", Value{{"x", 1}, {"y", 2}});
-  ASSERT_TRUE(clicked) << clicked.error();
-  const StandInContract contract;
-  auto normalized = normalize_result("click", *clicked, contract);
-  ASSERT_TRUE(normalized) << normalized.error();
-  EXPECT_EQ(normalized->action_result,
-            (Value{{"effect", "confirmed"}, {"route", "synthetic_events"}}));
-  EXPECT_EQ(normalized->text, "click done");
-  (*client)->close();
   EXPECT_TRUE(supervised->stop());
 }
 

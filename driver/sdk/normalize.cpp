@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "driver/contract/tool_index.h"
+
 namespace qor::sdk {
 namespace {
 
@@ -21,8 +23,7 @@ const std::string* text_member(const Value& object, std::string_view key) {
 }  // namespace
 
 std::expected<ToolCallResult, DriverError> normalize_result(std::string_view tool,
-                                                            const Value& result,
-                                                            const OutputContract& contract) {
+                                                            const Value& result) {
   if (!result.is_object()) {
     return std::unexpected(DriverError::protocol("tool result must be a JSON object"));
   }
@@ -61,26 +62,31 @@ std::expected<ToolCallResult, DriverError> normalize_result(std::string_view too
   normalized.is_error = flag != nullptr && flag->is_boolean() && flag->get<bool>();
   if (!normalized.is_error) {
     const std::string name(tool);
-    if (contract.is_action_tool(tool)) {
+    if (contract::is_action_result_tool(tool)) {
       if (structured == nullptr) {
         return std::unexpected(DriverError::protocol(name + " response omitted ActionResult"));
       }
-      if (auto broken = contract.check_action_result(*structured)) {
+      const auto invalid = [&](std::string_view why) {
         return std::unexpected(
-            DriverError::protocol(name + " returned an invalid ActionResult: " + *broken));
-      }
-      normalized.action_result = *structured;
+            DriverError::protocol(name + " returned an invalid ActionResult: " + std::string(why)));
+      };
+      auto action = contract::ActionResult::read(*structured);
+      if (!action) return invalid(action.error());
+      if (auto valid = action->validate(); !valid)
+        return invalid(contract::to_string(valid.error()));
+      normalized.action_result = std::move(*action);
     }
     if (tool == "verify_state") {
       if (structured == nullptr) {
         return std::unexpected(
             DriverError::protocol("verify_state response omitted VerifyStateOutput"));
       }
-      if (auto broken = contract.check_verify_state(*structured)) {
+      auto verified = contract::VerifyStateOutput::read(*structured);
+      if (!verified) {
         return std::unexpected(DriverError::protocol(
-            "verify_state returned an invalid VerifyStateOutput: " + *broken));
+            "verify_state returned an invalid VerifyStateOutput: " + verified.error()));
       }
-      normalized.verify_state = *structured;
+      normalized.verify_state = std::move(*verified);
     }
   }
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "driver/contract/action_result.h"
+#include "driver/contract/verification.h"
 #include "driver/sdk/errors.h"
-#include "driver/sdk/output_contract.h"
 
 namespace qor::sdk {
 
@@ -28,19 +29,16 @@ struct ToolCallResult {
   std::string raw_json;                        // the whole result, compact
   std::optional<std::string> structured_json;  // "structuredContent" when it is an object
   std::optional<std::string> refusal_code;
-  // The structured content of an action tool's successful result, read and checked as the
-  // contract's action result.
-  std::optional<base::json::Value> action_result;
-  // The structured content of a successful "verify_state", read as the contract's record.
-  std::optional<base::json::Value> verify_state;
+  std::optional<contract::ActionResult> action_result;      // an action tool's success
+  std::optional<contract::VerifyStateOutput> verify_state;  // a successful "verify_state"
+
   bool is_error = false;
   bool degraded = false;
 };
 
 // Errors are always Protocol.
-std::expected<ToolCallResult, DriverError> normalize_result(
-    std::string_view tool, const base::json::Value& result,
-    const OutputContract& contract = output_contract());
+std::expected<ToolCallResult, DriverError> normalize_result(std::string_view tool,
+                                                            const base::json::Value& result);
 
 // One JSON object from the argument text; errors are always InvalidArguments.
 std::expected<base::json::Value, DriverError> parse_arguments(std::string_view tool,

@@ -1,5 +1,5 @@
-// Tests of result normalisation and argument reading, with a stand-in for the contract's output
-// readers (an action result needs "effect" and "route"; a verification result needs "status").
+// Tests of result normalisation and argument reading, the structured outputs read and checked by
+// the driver contract's own records.
 #include "driver/sdk/normalize.h"
 
 #include <gtest/gtest.h>
@@ -9,24 +9,8 @@ namespace {
 
 using base::json::Value;
 
-class StandInContract final : public OutputContract {
- public:
-  bool is_action_tool(std::string_view tool) const override { return is_gui_action_tool(tool); }
-  std::optional<std::string> check_action_result(const Value& structured) const override {
-    if (!structured.contains("effect")) return "missing field `effect`";
-    if (!structured.contains("route")) return "missing field `route`";
-    return std::nullopt;
-  }
-  std::optional<std::string> check_verify_state(const Value& structured) const override {
-    if (!structured.contains("status")) return "missing field `status`";
-    return std::nullopt;
-  }
-};
-
-const StandInContract kContract;
-
 std::expected<ToolCallResult, DriverError> normalize(std::string_view tool, std::string_view json) {
-  return normalize_result(tool, *base::json::parse(json), kContract);
+  return normalize_result(tool, *base::json::parse(json));
 }
 
 TEST(NormalizeResult, ContentTextsAndImages) {
@@ -90,42 +74,62 @@ TEST(NormalizeResult, RefusalCodesAndFlags) {
 
 TEST(NormalizeResult, ActionToolsNeedACheckedActionResult) {
   auto clicked = normalize("click", R"({"content":[{"type":"text","text":"ok"}],)"
-                                    R"("structuredContent":{"effect":"confirmed","route":"dom"}})");
-  ASSERT_TRUE(clicked);
-  EXPECT_EQ(clicked->action_result, (Value{{"effect", "confirmed"}, {"route", "dom"}}));
+                                    R"("structuredContent":{"effect":"confirmed","route":"dom",)"
+                                    R"("evidence":[{"kind":"value_readback","detail":"on"}]}})");
+  ASSERT_TRUE(clicked) << clicked.error();
+  ASSERT_TRUE(clicked->action_result);
+  EXPECT_EQ(clicked->action_result->effect, contract::ActionEffect::kConfirmed);
+  EXPECT_EQ(clicked->action_result->route, contract::ActionRoute::kDom);
+  EXPECT_EQ(clicked->text, "ok");
 
-  EXPECT_EQ(normalize("click", R"({"content":[]})").error(),
-            DriverError::protocol("click response omitted ActionResult"));
-  EXPECT_EQ(normalize("click", R"({"content":[],"structuredContent":[1]})").error(),
-            DriverError::protocol("click response omitted ActionResult"));
-  EXPECT_EQ(
-      normalize("type_text", R"({"structuredContent":{"effect":"confirmed"}})").error(),
-      DriverError::protocol("type_text returned an invalid ActionResult: missing field `route`"));
-  // Names match exactly.
+  const struct {
+    const char* tool;
+    const char* result;
+    std::string error;
+  } refused[] = {
+      {"click", R"({"content":[]})", "click response omitted ActionResult"},
+      {"click", R"({"content":[],"structuredContent":[1]})", "click response omitted ActionResult"},
+      {"type_text", R"({"structuredContent":{"effect":"confirmed"}})",
+       "type_text returned an invalid ActionResult: missing field `route`"},
+      {"click", R"({"structuredContent":{"effect":"confirmed","route":"dom"}})",
+       "click returned an invalid ActionResult: confirmed effect requires evidence"},
+      {"browser_type",
+       R"({"structuredContent":{"effect":"refused","route":"dom",)"
+       R"("delivery":{"mode":"foreground"}}})",
+       "browser_type returned an invalid ActionResult: refused effect cannot include delivery"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(normalize(c.tool, c.result).error(), DriverError::protocol(c.error)) << c.result;
+  }
+  auto unknown_member =
+      normalize("click", R"({"structuredContent":{"effect":"unverifiable","route":"dom","x":1}})");
+  ASSERT_FALSE(unknown_member);
+  EXPECT_TRUE(
+      unknown_member.error().message.starts_with("click returned an invalid ActionResult: "))
+      << unknown_member.error();
+  // Names match exactly, and other tools carry no action result.
   EXPECT_TRUE(normalize("Click", R"({"content":[]})"));
+  EXPECT_FALSE(normalize("zoom", R"({"structuredContent":{"effect":"confirmed"}})")->action_result);
 }
 
 TEST(NormalizeResult, VerifyStateNeedsItsOutputUnlessAnError) {
-  auto verified = normalize("verify_state", R"({"structuredContent":{"status":"satisfied"}})");
-  ASSERT_TRUE(verified);
-  EXPECT_EQ(verified->verify_state, (Value{{"status", "satisfied"}}));
+  auto verified =
+      normalize("verify_state", R"({"structuredContent":{"status":"satisfied",)"
+                                R"("stable":true,"elapsed_ms":5,"samples":2,"predicates":[]}})");
+  ASSERT_TRUE(verified) << verified.error();
+  ASSERT_TRUE(verified->verify_state);
+  EXPECT_EQ(verified->verify_state->status, contract::VerificationStatus::kSatisfied);
+  EXPECT_EQ(verified->verify_state->samples, 2u);
   EXPECT_EQ(normalize("verify_state", R"({"content":[]})").error(),
             DriverError::protocol("verify_state response omitted VerifyStateOutput"));
-  EXPECT_EQ(normalize("verify_state", R"({"structuredContent":{}})").error(),
-            DriverError::protocol(
-                "verify_state returned an invalid VerifyStateOutput: missing field `status`"));
+  auto incomplete = normalize("verify_state", R"({"structuredContent":{"status":"satisfied"}})");
+  ASSERT_FALSE(incomplete);
+  EXPECT_TRUE(incomplete.error().message.starts_with(
+      "verify_state returned an invalid VerifyStateOutput: "))
+      << incomplete.error();
   auto failed = normalize("verify_state", R"({"isError":true})");
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->verify_state);
-}
-
-TEST(NormalizeResult, DefaultContractRefusesUncheckedActionSuccess) {
-  auto clicked = normalize_result(
-      "click", *base::json::parse(R"({"structuredContent":{"effect":"confirmed","route":"dom"}})"));
-  ASSERT_FALSE(clicked);
-  EXPECT_EQ(clicked.error().kind, DriverErrorKind::kProtocol);
-  EXPECT_TRUE(output_contract().is_action_tool("browser_type"));
-  EXPECT_FALSE(output_contract().is_action_tool("zoom"));
 }
 
 TEST(ParseArguments, OnlyObjects) {
