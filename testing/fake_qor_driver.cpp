@@ -35,7 +35,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +42,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "driver/contract/tool_index.h"
 
 extern char** environ;
 
@@ -155,18 +155,13 @@ Value metadata_result() {
   return metadata;
 }
 
-// The GUI action tools the tests call; their results carry an action result.
-bool is_action_tool(const std::string& tool) {
-  static const std::set<std::string> kActions = {
-      "click", "double_click", "type_text", "press_key", "hotkey", "scroll", "drag", "set_value"};
-  return kActions.contains(tool);
-}
-
+// A call's default result: the contract's action tools confirm with evidence, the capture tools
+// add an image, the rest echo their arguments.
 Value call_result(const std::string& tool, const Value& args) {
   if (g_scenario.contains("results") && g_scenario["results"].contains(tool)) {
     return g_scenario["results"][tool];
   }
-  if (is_action_tool(tool)) {
+  if (qor::contract::is_action_result_tool(tool)) {
     return {{"content", {{{"type", "text"}, {"text", tool + " done"}}}},
             {"structuredContent",
              {{"effect", "confirmed"},
