@@ -219,12 +219,14 @@ TEST(DaemonExchange, FailuresByCase) {
 }
 
 TEST(DaemonExchange, SilentPeerTimesOutOnTheInjectedClock) {
-  UnixPeer silent([](UnixPeerConnection& connection, int) {
+  fixtures::TickingClock clock(50'000);
+  clock.hold();  // until the three bytes are on their way
+  UnixPeer silent([&clock](UnixPeerConnection& connection, int) {
     connection.read_line();
     connection.write("{\"o");
+    clock.release();
     connection.wait_for_close();
   });
-  fixtures::TickingClock clock(50'000);
   const ExchangeLimits limits{.read_timeout_ms = 5, .clock = &clock};
   auto response = send_request(silent.path(), {.method = "metadata"}, limits);
   ASSERT_FALSE(response);
