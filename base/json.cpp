@@ -475,4 +475,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::expected<Value, std::string> record_members(const Value& value, std::string_view record_name,
+                                                 std::initializer_list<std::string_view> fields) {
+  if (value.is_object()) return value;
+  if (!value.is_array()) {
+    return std::unexpected("invalid type: expected " + std::string(record_name) + ", got " +
+                           kind(value));
+  }
+  if (value.size() != fields.size()) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                           std::string(record_name) + " with " + std::to_string(fields.size()) +
+                           " elements");
+  }
+  Value object = Value::object();
+  std::size_t index = 0;
+  for (const std::string_view field : fields) object[std::string(field)] = value[index++];
+  return object;
+}
+
 }  // namespace base::json

@@ -80,6 +80,13 @@ std::expected<std::optional<double>, std::string> get_optional_f64(const Value& 
 std::expected<void, std::string> only_members(const Value& object,
                                               std::initializer_list<std::string_view> allowed);
 
+// A record read from either JSON form: an object as it is, or an array holding exactly the
+// record's fields in declared order, given back as an object keyed by `fields` so one member
+// reader serves both. Any other kind, or an array of another length, is refused with a text that
+// names `record_name` ("struct DaemonResponse").
+std::expected<Value, std::string> record_members(const Value& value, std::string_view record_name,
+                                                 std::initializer_list<std::string_view> fields);
+
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

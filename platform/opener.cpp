@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/spawn.h"
+
 extern char** environ;
 
 namespace platform {
@@ -21,44 +23,6 @@ void reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
-
-// Owns the spawn settings for the duration of one spawn.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool have_actions = false;
-  bool have_attributes = false;
-  int error = 0;
-
-  SpawnSetup() {
-    error = posix_spawn_file_actions_init(&actions);
-    if (error != 0) return;
-    have_actions = true;
-    error = posix_spawnattr_init(&attributes);
-    if (error != 0) return;
-    have_attributes = true;
-    // Nothing but the standard streams reaches the opener, whatever this process has open.
-    error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // The child starts with default signal handling and nothing blocked.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
-    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (error == 0) {
-      error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-  }
-  ~SpawnSetup() {
-    if (have_attributes) posix_spawnattr_destroy(&attributes);
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -94,16 +58,18 @@ std::expected<pid_t, std::error_code> ProcessOpener::start(std::string_view targ
   if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  SpawnSetup setup;
-  if (setup.error != 0)
-    return std::unexpected(std::error_code(setup.error, std::generic_category()));
+  // Nothing but the standard streams reaches the opener, whatever this process has open.
+  base::SpawnSettings setup;
+  setup.close_the_rest();
+  if (setup.error() != 0)
+    return std::unexpected(std::error_code(setup.error(), std::generic_category()));
 
   std::string argument(target);
   std::string program = program_;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   const int error =
-      posix_spawn(&pid, program_.c_str(), &setup.actions, &setup.attributes, argv, environ);
+      posix_spawn(&pid, program_.c_str(), setup.actions(), setup.attributes(), argv, environ);
   if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
 
   waiters_->started();

@@ -1,68 +1,16 @@
 // Character rules shared by the console-address, outside-link and access checks.
 #include "src/access/text_rules.h"
 
-#include <cstdint>
-#include <optional>
+#include "base/text.h"
 
 namespace veldro::text_rules {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Decodes one strict UTF-8 sequence at `at`, advancing it; nothing for an ill-formed one.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  std::size_t length;
-  char32_t c;
-  char32_t min;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  at += length;
-  return c;
-}
-
-template <class Refuse>
-bool all_code_points(std::string_view text, Refuse refuse) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto c = next_code_point(text, at);
-    if (!c || refuse(*c)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool utf8_without_white_space(std::string_view text) {
-  return all_code_points(text, is_white_space);
+  return base::text::utf8_without_white_space(text);
 }
 
 bool utf8_without_white_space_or_controls(std::string_view text) {
-  return all_code_points(text, [](char32_t c) { return is_white_space(c) || is_control(c); });
+  return base::text::utf8_without_white_space_or_controls(text);
 }
 
 }  // namespace veldro::text_rules

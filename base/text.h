@@ -1,0 +1,29 @@
+// Unicode character rules on UTF-8 text (white space, controls), shared by the access rules and
+// the driver's option checks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// C0 and C1 controls and DEL: U+0000 to U+001F, U+007F to U+009F.
+bool is_control(char32_t c);
+
+// Decodes one strict UTF-8 sequence at `at`, advancing past it; nothing (and `at` unchanged) for
+// an ill-formed one.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
+
+// True when `text` is well-formed UTF-8 holding no white space.
+bool utf8_without_white_space(std::string_view text);
+// True when `text` is well-formed UTF-8 holding no white space and no control character.
+bool utf8_without_white_space_or_controls(std::string_view text);
+// True when nothing is left of `text` once leading and trailing white space is removed. Text that
+// is not well-formed UTF-8 is never blank.
+bool is_blank(std::string_view text);
+
+}  // namespace base::text

@@ -1,0 +1,490 @@
+// Tests of the embedded helper host with the fake helper executable: start and stop, concurrent
+// starts, cancellation, time-outs on an injected clock, metadata proof, the socket checks, the
+// child's command line and environment, and that no child is ever left behind.
+#include "driver/sdk/embedded.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "driver/sdk/driver.h"
+#include "testing/scoped_env.h"
+#include "testing/test_certs.h"
+#include "testing/unix_peer.h"
+
+namespace qor::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+// Time for hosts whose waits are under test: every clock read moves time on by `step_ms`, and a
+// sleep takes a real millisecond (so real children get on with their work) while the clock's
+// steps decide every deadline.
+class TestTime final : public base::Clock, public base::Sleeper {
+ public:
+  explicit TestTime(std::int64_t step_ms = 25) : step_ms_(step_ms) {}
+  std::int64_t wall_ms() const override { return now_.load(); }
+  std::int64_t monotonic_ms() const override { return now_.fetch_add(step_ms_) + step_ms_; }
+  bool sleep_for(std::int64_t, std::stop_token) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+ private:
+  std::int64_t step_ms_;
+  mutable std::atomic<std::int64_t> now_{0};
+};
+
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// A socket file at `path` with nobody accepting on it.
+void make_stale_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+class EmbeddedHostTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(no_children_left()); }
+
+  std::string socket_path() const { return (dir_.path() / "helper.sock").string(); }
+
+  EmbeddedDriverHostOptions options() const {
+    return {.binary_path = VELDRO_FAKE_QOR_DRIVER,
+            .host_bundle_id = "com.veldro.test",
+            .socket_path = socket_path()};
+  }
+
+  void scenario(std::string_view json) const { dir_.write("fake_qor_driver.scenario.json", json); }
+
+  // The fake helper's trace lines of one kind ("pid", "argv", "env", "recv", "event"...).
+  std::vector<std::string> trace(std::string_view kind) const {
+    std::ifstream in(dir_.path() / "fake_qor_driver.trace");
+    std::vector<std::string> found;
+    std::string line;
+    const std::string prefix = std::string(kind) + " ";
+    while (std::getline(in, line)) {
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+
+  std::shared_ptr<EmbeddedQorDriverHost> host(EmbeddedDriverHostOptions given,
+                                              HostTiming timing = {}) {
+    auto made = EmbeddedQorDriverHost::with_options(std::move(given), timing);
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    return made ? *made : nullptr;
+  }
+
+  fixtures::TempDir dir_;
+};
+
+TEST_F(EmbeddedHostTest, StartsOnceStopsAndRemovesItsSocket) {
+  auto supervised = host(options());
+  auto connection = supervised->start();
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(connection->socket_path, socket_path());
+  EXPECT_EQ(connection->instance_id.size(), 36u);
+  EXPECT_EQ(connection->driver_version, "0.34.0");
+  EXPECT_EQ(connection->contract_version, "0.8.0");
+  EXPECT_EQ(connection->mcp_protocol_version, "2025-06-18");
+  EXPECT_EQ(connection->mcp, supervised->mcp_configuration(socket_path()));
+  EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(connection->pid)});
+
+  auto again = supervised->start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *connection);
+  EXPECT_EQ(trace("pid").size(), 1u);
+
+  Value argv = Value::array({VELDRO_FAKE_QOR_DRIVER});
+  for (const auto& arg : supervised->serve_args(socket_path())) argv.push_back(arg);
+  EXPECT_EQ(trace("argv"), std::vector<std::string>{base::json::write(argv)});
+
+  ASSERT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_EQ(trace("event").back(), "stdin closed");
+  const auto exit = supervised->last_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->instance_id, connection->instance_id);
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_TRUE(exit->success);
+  EXPECT_TRUE(supervised->stop());  // nothing runs: succeeds at once
+}
+
+TEST_F(EmbeddedHostTest, ConcurrentStartsSpawnOneChild) {
+  auto supervised = host(options());
+  std::vector<std::expected<EmbeddedDriverConnection, EmbeddedDriverError>> results(4);
+  std::vector<std::thread> starters;
+  for (auto& result : results) starters.emplace_back([&] { result = supervised->start(); });
+  for (auto& starter : starters) starter.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, *results[0]);
+  }
+  EXPECT_EQ(trace("pid").size(), 1u);
+  EXPECT_TRUE(supervised->stop());
+}
+
+TEST_F(EmbeddedHostTest, ChildEnvironmentHoldsOnlyAllowedNamesCallerVariablesAndHostPid) {
+  fixtures::ScopedEnv agent("SSH_AUTH_SOCK", "/run/agent.sock");
+  fixtures::ScopedEnv preload("LD_PRELOAD", "/nowhere.so");
+  fixtures::ScopedEnv policy("qor_driver_policy_file", "/etc/qor/policy.yaml");
+  fixtures::ScopedEnv host_pid("QOR_DRIVER_EMBEDDED_HOST_PID", "1");
+  fixtures::ScopedEnv time("LC_TIME", "C");
+  auto given = options();
+  given.environment = {{"DISPLAY", ":42"}, {"QOR_LOG", "debug"}};
+  auto supervised = host(given);
+  ASSERT_TRUE(supervised->start());
+  ASSERT_TRUE(supervised->stop());
+
+  std::vector<std::string> names;
+  for (const auto& entry : trace("env")) {
+    const std::string name = entry.substr(0, entry.find('='));
+    names.push_back(name);
+    EXPECT_TRUE(allowed_environment_name(name) || name == "QOR_DRIVER_POLICY_FILE" ||
+                name == "QOR_DRIVER_EMBEDDED_HOST_PID")
+        << entry;
+  }
+  const auto env = trace("env");
+  const auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("DISPLAY=:42"));
+  EXPECT_TRUE(has("QOR_LOG=debug"));
+  EXPECT_TRUE(has("LC_TIME=C"));
+  EXPECT_TRUE(has("QOR_DRIVER_POLICY_FILE=/etc/qor/policy.yaml"));
+  EXPECT_TRUE(has("QOR_DRIVER_EMBEDDED_HOST_PID=" + std::to_string(::getpid())));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "QOR_DRIVER_EMBEDDED_HOST_PID"), 1);
+  EXPECT_FALSE(has("SSH_AUTH_SOCK=/run/agent.sock"));
+  EXPECT_FALSE(has("LD_PRELOAD=/nowhere.so"));
+}
+
+TEST_F(EmbeddedHostTest, StopDuringStartCancelsIt) {
+  scenario(R"({"bind":false})");
+  auto supervised = host(options());
+  std::expected<EmbeddedDriverConnection, EmbeddedDriverError> started;
+  std::thread starter([&] { started = supervised->start(); });
+  while (trace("pid").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(supervised->stop());
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kStartupCancelled);
+}
+
+TEST_F(EmbeddedHostTest, HelperThatNeverBindsTimesOutAndIsKilled) {
+  scenario(R"({"bind":false})");
+  TestTime time;
+  auto supervised = host(options(), {.clock = &time, .sleeper = &time});
+  auto started = supervised->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kStartupTimeout,
+                                                  .startup_timeout_ms = 10'000}));
+}
+
+TEST_F(EmbeddedHostTest, SilentMetadataEndsTheStartAtOnce) {
+  scenario(R"({"replies":[{"method":"metadata","silent":true,"times":-1}]})");
+  TestTime time;
+  auto given = options();
+  given.startup_timeout_ms = 600'000;
+  auto supervised = host(given, {.clock = &time, .sleeper = &time, .probe_io_timeout_ms = 5});
+  auto started = supervised->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kStartupTimeout);
+  EXPECT_EQ(started.error().startup_timeout_ms, 600'000u);
+}
+
+TEST_F(EmbeddedHostTest, FailedProbesAreRetriedUntilOneAnswers) {
+  scenario(R"({"replies":[{"method":"metadata","close":true,"times":3}]})");
+  auto supervised = host(options());
+  ASSERT_TRUE(supervised->start());
+  EXPECT_EQ(trace("recv").size(), 4u);  // three probes dropped, the fourth answered
+  EXPECT_TRUE(supervised->stop());
+}
+
+TEST_F(EmbeddedHostTest, HelperThatIgnoresEndOfInputIsKilledAtTheShutdownTimeout) {
+  scenario(R"({"ignore_stdin_eof":true})");
+  TestTime time;
+  auto given = options();
+  given.startup_timeout_ms = 600'000;
+  auto supervised = host(given, {.clock = &time, .sleeper = &time});
+  ASSERT_TRUE(supervised->start());
+  EXPECT_TRUE(supervised->stop());
+  const auto exit = supervised->last_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(exit->exit_code);  // ended by the kill
+  EXPECT_FALSE(exit->success);
+  EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+TEST_F(EmbeddedHostTest, HelperThatExitsDuringStartup) {
+  scenario(R"({"exit_before_bind":3})");
+  auto started = host(options())->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(
+      started.error(),
+      (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kExitedDuringStartup, .exit_code = 3}));
+}
+
+TEST_F(EmbeddedHostTest, MetadataMustProveTheSpawnedChild) {
+  const struct {
+    const char* metadata;
+    std::string message;
+  } cases[] = {
+      {R"({"pid":1})", "endpoint pid 1 does not match spawned pid "},
+      {R"({"embedded":false})", "daemon did not confirm embedded mode"},
+      {R"({"host_bundle_id":null})", "daemon host bundle id None does not match com.veldro.test"},
+      {R"({"host_bundle_id":"com.other"})",
+       "daemon host bundle id Some(\"com.other\") does not match com.veldro.test"},
+      {R"({"contract_version":"0.9.0"})", "contract version 0.9.0 does not match SDK 0.8.0"},
+      {R"({"tools_list_schema_version":"2"})", "tools-list schema version 2 does not match SDK 1"},
+      {R"({"capability_version":"2"})", "capability version 2 does not match SDK 1"},
+      {R"({"mcp_protocol_version":"x"})", "MCP protocol version x does not match SDK 2025-06-18"},
+      {R"({"driver_version":"0.1.0"})", ""},  // not checked here
+  };
+  for (const auto& c : cases) {
+    scenario(std::string(R"({"metadata":)") + c.metadata + "}");
+    TestTime time;
+    auto given = options();
+    given.startup_timeout_ms = 600'000;
+    auto supervised = host(given, {.clock = &time, .sleeper = &time});
+    auto started = supervised->start();
+    if (c.message.empty()) {
+      EXPECT_TRUE(started) << c.metadata;
+      EXPECT_TRUE(supervised->stop());
+      continue;
+    }
+    ASSERT_FALSE(started) << c.metadata;
+    EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kMetadata) << c.metadata;
+    EXPECT_TRUE(started.error().message.starts_with(c.message)) << started.error().message;
+    EXPECT_FALSE(fs::exists(socket_path())) << c.metadata;  // its identity was captured
+    EXPECT_TRUE(no_children_left()) << c.metadata;
+  }
+}
+
+TEST_F(EmbeddedHostTest, SocketThatIsNotPrivateIsRefusedAndLeftInPlace) {
+  scenario(R"({"socket_mode":420})");
+  auto started = host(options())->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(
+      started.error(),
+      (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kIo,
+                           .message = "embedded endpoint is not a private 0600 Unix socket"}));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));  // not proven to be the child's
+}
+
+TEST_F(EmbeddedHostTest, PathsThatAreNoStaleSocketAreRefusedUntouched) {
+  fixtures::UnixPeer live(
+      [](fixtures::UnixPeerConnection& connection, int) { connection.wait_for_close(); },
+      dir_.path() / "live.sock");
+  make_stale_socket((dir_.path() / "other.sock").string());
+  const struct {
+    const char* name;
+    std::function<std::string()> place;
+    std::string message;
+  } cases[] = {
+      {"regular file", [&] { return dir_.write("file.sock", "x").string(); },
+       "refusing to replace a non-socket path or symlink"},
+      {"directory",
+       [&] {
+         fs::create_directory(dir_.path() / "dir.sock");
+         return (dir_.path() / "dir.sock").string();
+       },
+       "refusing to replace a non-socket path or symlink"},
+      {"link to a socket",
+       [&] {
+         fs::create_symlink(dir_.path() / "other.sock", dir_.path() / "link.sock");
+         return (dir_.path() / "link.sock").string();
+       },
+       "refusing to replace a non-socket path or symlink"},
+      {"live listener", [&] { return live.path(); }, "a process is already accepting connections"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.place();
+    const auto before = fs::symlink_status(path).type();
+    auto given = options();
+    given.socket_path = path;
+    auto started = host(given)->start();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(), (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kEndpoint,
+                                                    .message = c.message,
+                                                    .socket_path = path}))
+        << c.name;
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << c.name;
+  }
+  // The listener still serves.
+  auto connected = core::socket_io::connect_unix(live.path(), 1000);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(trace("pid").empty());
+}
+
+TEST_F(EmbeddedHostTest, StaleSocketIsReplaced) {
+  make_stale_socket(socket_path());
+  auto supervised = host(options());
+  ASSERT_TRUE(supervised->start());
+  EXPECT_TRUE(supervised->stop());
+}
+
+TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
+  auto supervised = host(options());
+  auto first = supervised->start();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGKILL), 0);
+  // Wait, without reaping, until the child can be reaped, so the host's check cannot race its
+  // death.
+  for (;;) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->pid), &info, WEXITED | WNOHANG | WNOWAIT),
+              0);
+    if (info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto second = supervised->start();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->instance_id, first->instance_id);
+  EXPECT_NE(second->pid, first->pid);
+  const auto exit = supervised->last_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->instance_id, first->instance_id);
+  EXPECT_FALSE(exit->exit_code);
+  EXPECT_TRUE(supervised->stop());
+}
+
+TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
+  auto supervised = host(options());
+  auto connection = supervised->start();
+  ASSERT_TRUE(connection);
+  supervised.reset();
+  EXPECT_TRUE(no_children_left());
+  EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+TEST_F(EmbeddedHostTest, DefaultSocketInTheTemporaryFolder) {
+  fixtures::ScopedEnv tmpdir("TMPDIR", dir_.path().string());
+  auto given = options();
+  given.socket_path.reset();
+  auto supervised = host(given);
+  auto connection = supervised->start();
+  const std::string expected = connection ? default_socket_path(connection->instance_id) : "";
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(connection->socket_path, expected);
+  EXPECT_TRUE(connection->socket_path.starts_with(dir_.path().string() + "/qor-"));
+  EXPECT_TRUE(supervised->stop());
+}
+
+TEST_F(EmbeddedHostTest, MissingExecutableIsASpawnError) {
+  auto given = options();
+  given.binary_path = (dir_.path() / "missing-driver").string();
+  auto started = host(given)->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kSpawn,
+                                                  .message = "No such file or directory",
+                                                  .binary_path = given.binary_path}));
+}
+
+TEST_F(EmbeddedHostTest, DriverSessionOnTheHostedHelperSurvivesACloseMidCall) {
+  scenario(R"({"replies":[{"method":"trusted_session_call","name":"list_windows","close":true},)"
+           R"({"method":"trusted_session_call","name":"get_cursor_position","split":true}]})");
+  auto supervised = host(options());
+  auto connection = supervised->start();
+  ASSERT_TRUE(connection) << connection.error().text();
+  std::string driver_id;
+  {
+    auto driver = QorDriver::connect(connection->socket_path);
+    ASSERT_TRUE(driver);
+    driver_id = (*driver)->daemon_session_id();
+    auto metadata = (*driver)->metadata();
+    ASSERT_TRUE(metadata) << metadata.error();
+    EXPECT_EQ(metadata->pid, connection->pid);
+    auto session = (*driver)->create_trusted_session({.public_session = "ps", .ttl_seconds = 60});
+    ASSERT_TRUE(session) << session.error();
+
+    auto apps = (*session)->call_tool("list_apps", "{}");
+    ASSERT_TRUE(apps) << apps.error();
+    EXPECT_EQ(apps->text, "list_apps {}");
+    auto zoomed = (*session)->invoke("zoom", Value{{"scale", 2}});
+    ASSERT_TRUE(zoomed) << zoomed.error();
+    EXPECT_EQ(zoomed->images, (std::vector<ImageContent>{{"iVBORw0KGgo=", "image/png"}}));
+
+    EXPECT_EQ((*session)->invoke("list_windows", Value::object()).error(),
+              DriverError::outcome_unknown("trusted service connection closed",
+                                           ActionCompletion::kUnknown));
+    auto resumed = (*session)->invoke("get_cursor_position", Value::object());
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->text, "get_cursor_position {}");
+
+    auto clicked = (*session)->invoke("click", Value{{"x", 1}, {"y", 2}});
+    ASSERT_TRUE(clicked) << clicked.error();
+    ASSERT_TRUE(clicked->action_result);
+    EXPECT_EQ(clicked->action_result->effect, contract::ActionEffect::kConfirmed);
+    EXPECT_EQ(clicked->action_result->route, contract::ActionRoute::kSyntheticEvents);
+    (*session)->close();
+  }
+  const auto received = trace("recv");
+  const auto has = [&](const std::string& line) {
+    return std::find(received.begin(), received.end(), line) != received.end();
+  };
+  EXPECT_TRUE(has(R"({"method":"trusted_session_resume","args":{"resume_credential":"cred-1"}})"));
+  EXPECT_TRUE(has(R"({"method":"trusted_session_end"})"));
+  EXPECT_TRUE(has(R"({"method":"session_end","session_id":")" + driver_id +
+                  R"(","observation_origin":"direct","client_kind":"unknown"})"));
+
+  EXPECT_TRUE(supervised->stop());
+}
+
+TEST(EmbeddedEndpoint, CleanupLeavesAReplacedFileAlone) {
+  fixtures::TempDir dir;
+  const std::string path = (dir.path() / "s.sock").string();
+  make_stale_socket(path);
+  ::chmod(path.c_str(), 0600);
+  auto identity = capture_endpoint_identity(path);
+  ASSERT_TRUE(identity) << identity.error();
+  // Another file at the same path now; the first stays alive elsewhere so its inode is not
+  // handed to the newcomer.
+  fs::rename(path, dir.path() / "moved.sock");
+  make_stale_socket(path);
+  cleanup_owned_endpoint(path, *identity);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  ::chmod(path.c_str(), 0600);
+  auto current = capture_endpoint_identity(path);
+  ASSERT_TRUE(current);
+  cleanup_owned_endpoint(path, *current);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST(EmbeddedEndpoint, OnlyExactly0600IsPrivate) {
+  fixtures::TempDir dir;
+  const std::string path = (dir.path() / "s.sock").string();
+  make_stale_socket(path);
+  for (const mode_t mode : {0644, 0660, 0700, 0400}) {
+    ::chmod(path.c_str(), mode);
+    EXPECT_EQ(capture_endpoint_identity(path).error(),
+              "embedded endpoint is not a private 0600 Unix socket")
+        << mode;
+  }
+  const std::string file = dir.write("plain", "x").string();
+  ::chmod(file.c_str(), 0600);
+  EXPECT_FALSE(capture_endpoint_identity(file));
+  EXPECT_TRUE(capture_endpoint_identity((dir.path() / "none").string())
+                  .error()
+                  .starts_with("inspect embedded socket after readiness: "));
+}
+
+}  // namespace
+}  // namespace qor::sdk

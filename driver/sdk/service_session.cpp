@@ -1,0 +1,290 @@
+// The trusted service session: bind, one exchange at a time under the session's lock, resume on a
+// new connection with the rotated credential, close and abandon.
+#include "driver/sdk/service_session.h"
+
+#include <utility>
+
+#include "driver/sdk/metadata.h"
+
+namespace qor::sdk {
+namespace {
+
+using base::UniqueFd;
+using base::json::Value;
+using core::daemon::DaemonRequest;
+using core::socket_io::LineReader;
+
+constexpr std::size_t kReaderBytes = 8192;
+constexpr int kLastResumeAttempt = 20;
+constexpr std::string_view kResumeRetryMarker = "unavailable or already used";
+
+// Why a reply line could not be had: a broken or silent transport, or a line the protocol
+// cannot hold (too long), which counts as a malformed reply.
+struct LineFailure {
+  bool malformed = false;
+  std::string message;
+};
+
+// One reply line without its "\n"; nothing when the helper closed without a byte.
+std::expected<std::optional<std::string>, LineFailure> read_response_line(
+    LineReader& reader, const ServiceTiming& timing, const base::Clock& clock) {
+  auto line = reader.read_line(clock.monotonic_ms() + timing.read_deadline_ms, clock);
+  if (!line) {
+    switch (line.error().failure) {
+      case core::socket_io::ReadLineFailure::kTimedOut:
+        return std::unexpected(
+            LineFailure{false, "timed out after " +
+                                   core::socket_io::describe_duration(timing.read_deadline_ms) +
+                                   " waiting for trusted service response"});
+      case core::socket_io::ReadLineFailure::kTooLong:
+        return std::unexpected(LineFailure{
+            true, "reply line exceeds " + std::to_string(timing.max_reply_bytes) + " bytes"});
+      case core::socket_io::ReadLineFailure::kIo:
+        break;
+    }
+    return std::unexpected(LineFailure{false, line.error().io.message});
+  }
+  if (*line && !base::json::is_valid_utf8(**line)) {
+    return std::unexpected(LineFailure{false, "stream did not contain valid UTF-8"});
+  }
+  return std::move(*line);
+}
+
+std::optional<std::string> non_empty_credential(const Value& result) {
+  if (!result.is_object()) return std::nullopt;
+  const auto found = result.find("resume_credential");
+  if (found == result.end() || !found->is_string() ||
+      found->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+struct ServiceSessionClient::Connection {
+  std::string resume_credential;
+  UniqueFd socket;  // read through `reader`
+  UniqueFd writer;  // a duplicate of `socket`
+  std::unique_ptr<LineReader> reader;
+  bool needs_resume = false;
+
+  // A new connection in place of the old one, whose handles close.
+  std::expected<void, DriverError> open(const std::string& socket_path, const ServiceTiming& timing,
+                                        std::string_view clone_failure);
+
+  // One request line, within the write deadline.
+  std::expected<void, core::socket_io::IoError> write(const DaemonRequest& request,
+                                                      const ServiceTiming& timing,
+                                                      const base::Clock& clock) {
+    std::string line = core::daemon::write_request(request);
+    line += '\n';
+    return core::socket_io::write_all_with_retry(
+        writer.get(), line, clock.monotonic_ms() + timing.write_deadline_ms, clock);
+  }
+};
+
+namespace service_session {
+
+std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
+                                             const ServiceTiming& timing) {
+  auto socket = core::socket_io::connect_unix(socket_path, timing.write_timeout_ms);
+  if (!socket) {
+    return std::unexpected(DriverError::connection(
+        std::string(socket_path), "connect trusted service session: " + socket.error().message));
+  }
+  if (auto set = core::socket_io::set_timeouts(socket->get(), timing.write_timeout_ms,
+                                               timing.read_timeout_ms);
+      !set) {
+    return std::unexpected(DriverError::connection(
+        std::string(socket_path),
+        "configure trusted service session timeout: " + set.error().message));
+  }
+  return std::move(*socket);
+}
+
+}  // namespace service_session
+
+std::expected<void, DriverError> ServiceSessionClient::Connection::open(
+    const std::string& socket_path, const ServiceTiming& timing, std::string_view clone_failure) {
+  auto new_socket = service_session::connect(socket_path, timing);
+  if (!new_socket) return std::unexpected(new_socket.error());
+  auto new_writer = core::socket_io::duplicate(new_socket->get());
+  if (!new_writer) {
+    return std::unexpected(DriverError::connection(
+        socket_path, std::string(clone_failure) + new_writer.error().message));
+  }
+  socket = std::move(*new_socket);
+  writer = std::move(*new_writer);
+  reader = std::make_unique<LineReader>(socket.get(), kReaderBytes, timing.max_reply_bytes);
+  return {};
+}
+
+ServiceSessionClient::ServiceSessionClient(std::string socket_path, ServiceTiming timing,
+                                           std::unique_ptr<Connection> connection)
+    : socket_path_(std::move(socket_path)),
+      timing_(std::move(timing)),
+      connection_(std::move(connection)) {}
+
+ServiceSessionClient::~ServiceSessionClient() {
+  // As abandon: nothing is said to the helper; the handles close with the connection.
+  std::lock_guard lock(mutex_);
+  connection_->needs_resume = true;
+}
+
+const base::Clock& ServiceSessionClient::clock() const {
+  return timing_.clock != nullptr ? *timing_.clock : base::real_clock();
+}
+
+std::expected<std::shared_ptr<ServiceSessionClient>, DriverError>
+ServiceSessionClient::connect_and_bind(std::string socket_path,
+                                       const TrustedSessionOptions& options,
+                                       core::daemon::DaemonClientKind client_kind,
+                                       const ServiceTiming& timing) {
+  auto metadata = core::daemon::request_daemon_metadata(socket_path, timing.metadata);
+  if (!metadata) {
+    return std::unexpected(DriverError::connection(
+        socket_path, "read service compatibility metadata: " + metadata.error().message));
+  }
+  if (auto compatible = validate_daemon_metadata(*metadata); !compatible) {
+    return std::unexpected(compatible.error());
+  }
+  auto connection = std::make_unique<Connection>();
+  if (auto opened = connection->open(socket_path, timing, "clone trusted service connection: ");
+      !opened) {
+    return std::unexpected(opened.error());
+  }
+  std::shared_ptr<ServiceSessionClient> client(
+      new ServiceSessionClient(socket_path, timing, std::move(connection)));
+
+  auto bound = client->request(DaemonRequest{
+      .method = "trusted_session_begin", .args = options.to_json(), .client_kind = client_kind});
+  if (!bound) return std::unexpected(bound.error());
+  auto credential = non_empty_credential(*bound);
+  if (!credential) {
+    return std::unexpected(DriverError::protocol("trusted service bind omitted resume credential"));
+  }
+  std::lock_guard lock(client->mutex_);
+  client->connection_->resume_credential = std::move(*credential);
+  return client;
+}
+
+std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequest& request) {
+  std::lock_guard lock(mutex_);
+  Connection& connection = *connection_;
+  if (connection.needs_resume) {
+    if (auto resumed = resume_locked(); !resumed) return std::unexpected(resumed.error());
+  }
+  const bool is_call = request.method == "trusted_session_call";
+  // A broken exchange: the next one reconnects. For a tool call nobody can tell whether the
+  // helper acted, so the outcome is unknown.
+  const auto broken = [&](std::string message, bool parse_step) {
+    connection.needs_resume = true;
+    if (is_call) {
+      return std::unexpected(
+          DriverError::outcome_unknown(std::move(message), ActionCompletion::kUnknown));
+    }
+    return std::unexpected(parse_step ? DriverError::protocol(std::move(message))
+                                      : DriverError::connection(socket_path_, std::move(message)));
+  };
+
+  if (auto written = connection.write(request, timing_, clock()); !written) {
+    return broken("write trusted service request: " + written.error().message, false);
+  }
+  auto reply = read_response_line(*connection.reader, timing_, clock());
+  if (!reply) {
+    if (reply.error().malformed) {
+      return broken("parse trusted service response: " + reply.error().message, true);
+    }
+    return broken("read trusted service response: " + reply.error().message, false);
+  }
+  if (!*reply) return broken("trusted service connection closed", false);
+  auto response = core::daemon::read_response_line(**reply);
+  if (!response) return broken("parse trusted service response: " + response.error(), true);
+
+  if (response->ok) return response->result.value_or(Value(nullptr));
+  return std::unexpected(DriverError::tool_failed(
+      request.name.value_or(request.method),
+      response->error.value_or("trusted service request failed"),
+      response->exit_code ? std::to_string(*response->exit_code) : std::string()));
+}
+
+std::expected<Value, DriverError> ServiceSessionClient::invoke(std::string tool, Value arguments) {
+  return request(DaemonRequest{
+      .method = "trusted_session_call", .name = std::move(tool), .args = std::move(arguments)});
+}
+
+std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
+  Connection& connection = *connection_;
+  if (connection.resume_credential.empty()) return std::unexpected(DriverError::closed());
+  base::Sleeper& sleeper = timing_.sleeper != nullptr ? *timing_.sleeper : base::real_sleeper();
+  for (int attempt = 0;; ++attempt) {
+    if (auto opened =
+            connection.open(socket_path_, timing_, "clone resumed trusted service connection: ");
+        !opened) {
+      return std::unexpected(opened.error());
+    }
+
+    if (auto written = connection.write(
+            DaemonRequest{.method = "trusted_session_resume",
+                          .args = Value{{"resume_credential", connection.resume_credential}}},
+            timing_, clock());
+        !written) {
+      return std::unexpected(DriverError::connection(
+          socket_path_, "write trusted session resume: " + written.error().message));
+    }
+    auto reply = read_response_line(*connection.reader, timing_, clock());
+    if (!reply) {
+      if (reply.error().malformed) {
+        return std::unexpected(DriverError::protocol("parse trusted session resume response: " +
+                                                     reply.error().message));
+      }
+      return std::unexpected(DriverError::connection(
+          socket_path_, "read trusted session resume: " + reply.error().message));
+    }
+    if (!*reply) {
+      return std::unexpected(
+          DriverError::connection(socket_path_, "trusted service closed during resume"));
+    }
+    auto response = core::daemon::read_response_line(**reply);
+    if (!response) {
+      return std::unexpected(
+          DriverError::protocol("parse trusted session resume response: " + response.error()));
+    }
+    if (response->ok) {
+      auto credential = non_empty_credential(response->result.value_or(Value(nullptr)));
+      if (!credential) {
+        return std::unexpected(
+            DriverError::protocol("trusted session resume omitted rotated credential"));
+      }
+      connection.resume_credential = std::move(*credential);
+      connection.needs_resume = false;
+      return {};
+    }
+    std::string refusal = response->error.value_or("trusted session resume failed");
+    if (refusal.find(kResumeRetryMarker) != std::string::npos && attempt != kLastResumeAttempt) {
+      sleeper.sleep_for(timing_.resume_pause_ms);
+      continue;
+    }
+    connection.resume_credential.clear();
+    return std::unexpected(DriverError::connection(socket_path_, std::move(refusal)));
+  }
+}
+
+void ServiceSessionClient::close() {
+  std::lock_guard lock(mutex_);
+  Connection& connection = *connection_;
+  if (connection.needs_resume && !resume_locked()) return;
+  // Neither a failed write nor the helper's answer or silence changes anything: the session is
+  // over for this client.
+  (void)connection.write(DaemonRequest{.method = "trusted_session_end"}, timing_, clock());
+  (void)read_response_line(*connection.reader, timing_, clock());
+  connection.needs_resume = true;
+}
+
+void ServiceSessionClient::abandon() {
+  std::lock_guard lock(mutex_);
+  connection_->needs_resume = true;
+}
+
+}  // namespace qor::sdk

@@ -1,0 +1,85 @@
+// The trusted service session: one long-lived connection to the driver helper's socket on which a
+// trusted session is opened once and every tool call is then sent, one JSON line each way. A
+// broken connection is replaced and re-bound with a resume credential the helper rotates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "driver/core/daemon.h"
+#include "driver/core/socket_io.h"
+#include "driver/sdk/errors.h"
+#include "driver/sdk/session_options.h"
+
+namespace qor::sdk {
+
+// Time-outs and time sources of a service session; the defaults are the protocol's.
+struct ServiceTiming {
+  std::int64_t read_timeout_ms = 10'000;     // each read call
+  std::int64_t write_timeout_ms = 5'000;     // each write call
+  std::int64_t write_deadline_ms = 120'000;  // one request line
+  std::int64_t read_deadline_ms = 120'000;   // one reply line
+  std::int64_t resume_pause_ms = 10;         // between resume attempts the helper refused
+  std::size_t max_reply_bytes = core::socket_io::kMaxReplyLineBytes;
+  const base::Clock* clock = nullptr;  // the real clock when null
+  base::Sleeper* sleeper = nullptr;    // the real sleeper when null
+  // The compatibility read on its own connection before a session is opened.
+  core::daemon::ExchangeLimits metadata;
+};
+
+namespace service_session {
+
+// A connection to the helper's socket with the session's per-call time-outs set.
+std::expected<base::UniqueFd, DriverError> connect(std::string_view socket_path,
+                                                   const ServiceTiming& timing = {});
+
+}  // namespace service_session
+
+class ServiceSessionClient {
+ public:
+  // Reads and checks the helper's metadata on a connection of its own, then connects and opens
+  // the trusted session with "trusted_session_begin".
+  static std::expected<std::shared_ptr<ServiceSessionClient>, DriverError> connect_and_bind(
+      std::string socket_path, const TrustedSessionOptions& options,
+      core::daemon::DaemonClientKind client_kind, const ServiceTiming& timing = {});
+
+  ~ServiceSessionClient();
+  ServiceSessionClient(const ServiceSessionClient&) = delete;
+  ServiceSessionClient& operator=(const ServiceSessionClient&) = delete;
+
+  // One exchange, with the session's lock held for the whole write and read; resumes first when
+  // the connection broke before. Gives the reply's result (null when absent).
+  std::expected<base::json::Value, DriverError> request(const core::daemon::DaemonRequest& request);
+  // A "trusted_session_call" of `tool`. Blocks; run it off any thread that must stay responsive.
+  std::expected<base::json::Value, DriverError> invoke(std::string tool,
+                                                       base::json::Value arguments);
+  // Ends the session at the helper ("trusted_session_end"), resuming first if needed; reports
+  // nothing.
+  void close();
+  // Leaves the session without a word to the helper: the next exchange would resume.
+  void abandon();
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  struct Connection;
+  ServiceSessionClient(std::string socket_path, ServiceTiming timing,
+                       std::unique_ptr<Connection> connection);
+
+  std::expected<void, DriverError> resume_locked();
+  const base::Clock& clock() const;
+
+  std::string socket_path_;
+  ServiceTiming timing_;
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;  // guarded by mutex_
+};
+
+}  // namespace qor::sdk

@@ -1,0 +1,291 @@
+// Tests of the trusted service session against a scripted helper on a real Unix socket: binding,
+// calls and their failures, resume after a broken connection, the resume retry limit, close.
+#include "driver/sdk/service_session.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/sdk/helper_peer.h"
+#include "testing/ticking_clock.h"
+
+namespace qor::sdk {
+namespace {
+
+using base::json::Value;
+using testing_support::HelperPeer;
+
+const TrustedSessionOptions kOptions{.public_session = "ps-1",
+                                     .mode = SessionPermissionMode::kStandard,
+                                     .ttl_seconds = 3600,
+                                     .idle_ttl_seconds = 300};
+
+std::string begin_ok(std::string_view credential = "cred-1") {
+  return R"({"ok":true,"result":{"resume_credential":")" + std::string(credential) + "\"}}\n";
+}
+
+std::expected<std::shared_ptr<ServiceSessionClient>, DriverError> bind(const HelperPeer& helper,
+                                                                       ServiceTiming timing = {}) {
+  return ServiceSessionClient::connect_and_bind(helper.path(), kOptions,
+                                                core::daemon::DaemonClientKind::kUnknown, timing);
+}
+
+// Begin answered, then every call answered with `reply`.
+testing_support::Script calls_answered(std::string reply) {
+  return [reply](const Value& request, int, int) -> std::optional<std::string> {
+    const std::string method = request["method"];
+    if (method == "trusted_session_begin") return begin_ok();
+    if (method == "trusted_session_end") return std::string("{\"ok\":true}\n");
+    return reply;
+  };
+}
+
+// Begin answered, the first call dropped (the connection breaks), every resume answered with
+// `resume_reply`, later calls answered.
+testing_support::Script first_call_dropped(std::string resume_reply) {
+  return [resume_reply](const Value& request, int, int repeat) -> std::optional<std::string> {
+    const std::string method = request["method"];
+    if (method == "trusted_session_begin") return begin_ok();
+    if (method == "trusted_session_resume") return resume_reply;
+    if (repeat == 0) return std::nullopt;
+    return std::string("{\"ok\":true}\n");
+  };
+}
+
+TEST(ServiceSession, BindCallAndEndLines) {
+  HelperPeer helper(calls_answered(R"({"ok":true,"result":{"content":[]}})"
+                                   "\n"));
+  auto client = bind(helper);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->invoke("click", Value{{"x", 1}}), (Value{{"content", Value::array()}}));
+  (*client)->close();
+  EXPECT_EQ(helper.lines(),
+            (std::vector<std::string>{
+                R"({"method":"metadata"})",
+                R"({"method":"trusted_session_begin","args":{"bounded_manifest_path":null,)"
+                R"("capability_manifest_path":null,"idle_ttl_seconds":300,"mode":"standard",)"
+                R"("public_session":"ps-1","ttl_seconds":3600},"client_kind":"unknown"})",
+                R"({"method":"trusted_session_call","name":"click","args":{"x":1}})",
+                R"({"method":"trusted_session_end"})",
+            }));
+  EXPECT_EQ(helper.connections(), 2);  // metadata on a connection of its own
+}
+
+TEST(ServiceSession, BindWithoutCredentialLeavesNoSession) {
+  for (const char* result :
+       {R"({})", R"({"resume_credential":""})", R"({"resume_credential":5})", R"("cred")"}) {
+    const std::string reply = std::string(R"({"ok":true,"result":)") + result + "}\n";
+    HelperPeer helper([&](const Value&, int, int) -> std::optional<std::string> { return reply; });
+    auto client = bind(helper);
+    ASSERT_FALSE(client) << result;
+    EXPECT_EQ(client.error(),
+              DriverError::protocol("trusted service bind omitted resume credential"));
+  }
+}
+
+TEST(ServiceSession, BindRefusedBeforeConnectingWhenIncompatibleOrUnreachable) {
+  HelperPeer old_helper(calls_answered("{}\n"), "0.7.0");
+  auto incompatible = bind(old_helper);
+  ASSERT_FALSE(incompatible);
+  EXPECT_EQ(incompatible.error(),
+            DriverError::protocol(
+                "incompatible daemon: contract version 0.7.0 does not match SDK 0.8.0"));
+  EXPECT_EQ(old_helper.connections(), 1);
+
+  fixtures::TempDir dir;
+  const std::string missing = (dir.path() / "none.sock").string();
+  auto unreachable = ServiceSessionClient::connect_and_bind(
+      missing, kOptions, core::daemon::DaemonClientKind::kUnknown);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(),
+            DriverError::connection(missing, "read service compatibility metadata: connect to " +
+                                                 missing + ": No such file or directory"));
+}
+
+TEST(ServiceSession, BeginTransportFailuresAreConnectionOrProtocolErrors) {
+  HelperPeer closes(
+      [](const Value&, int, int) -> std::optional<std::string> { return std::nullopt; });
+  auto closed = bind(closes);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(),
+            DriverError::connection(closes.path(), "trusted service connection closed"));
+
+  HelperPeer garbled(
+      [](const Value&, int, int) -> std::optional<std::string> { return "{oops\n"; });
+  auto unreadable = bind(garbled);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, DriverErrorKind::kProtocol);
+  EXPECT_TRUE(unreadable.error().message.starts_with("parse trusted service response: "));
+}
+
+TEST(ServiceSession, FailedCallsByReply) {
+  const std::string long_text(100'000, 'z');
+  const struct {
+    const char* name;
+    std::string reply;
+    std::expected<Value, DriverError> outcome;
+  } cases[] = {
+      {"ok without result", "{\"ok\":true}\n", Value(nullptr)},
+      {"longer than many reads", "{\"ok\":true,\"result\":\"" + long_text + "\"}\n",
+       Value(long_text)},
+      {"refused without texts", "{\"ok\":false}\n",
+       std::unexpected(DriverError::tool_failed("click", "trusted service request failed", ""))},
+      {"refused with error and exit code", "{\"ok\":false,\"error\":\"E\",\"exit_code\":2}\n",
+       std::unexpected(DriverError::tool_failed("click", "E", "2"))},
+      {"unreadable reply", "{\"ok\":true,\"ok\":false}\n",
+       std::unexpected(DriverError::outcome_unknown(
+           "parse trusted service response: duplicate key \"ok\" at byte 14",
+           ActionCompletion::kUnknown))},
+      {"not UTF-8", "{\"ok\":true,\"result\":\"\xFF\"}\n",
+       std::unexpected(DriverError::outcome_unknown(
+           "read trusted service response: stream did not contain valid UTF-8",
+           ActionCompletion::kUnknown))},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(calls_answered(c.reply));
+    auto client = bind(helper);
+    ASSERT_TRUE(client) << c.name;
+    const auto outcome = (*client)->invoke("click", Value::object());
+    EXPECT_EQ(outcome, c.outcome) << c.name << ": "
+                                  << (outcome ? outcome->dump() : outcome.error().text());
+  }
+}
+
+TEST(ServiceSession, RefusedCallKeepsTheConnection) {
+  HelperPeer helper(calls_answered("{\"ok\":false,\"error\":\"no\"}\n"));
+  auto client = bind(helper);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->invoke("click", Value::object()));
+  EXPECT_FALSE((*client)->invoke("click", Value::object()));
+  EXPECT_EQ(helper.connections(), 2);
+  EXPECT_TRUE(helper.lines_of("trusted_session_resume").empty());
+}
+
+TEST(ServiceSession, OverlongReplyInACallHasAnUnknownOutcome) {
+  HelperPeer helper(calls_answered(std::string(4'000, 'x')));
+  ServiceTiming timing;
+  timing.max_reply_bytes = 1'000;
+  auto client = bind(helper, timing);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(
+      (*client)->invoke("click", Value::object()).error(),
+      DriverError::outcome_unknown("parse trusted service response: reply line exceeds 1000 bytes",
+                                   ActionCompletion::kUnknown));
+}
+
+TEST(ServiceSession, SilentHelperTimesOutOnTheInjectedClock) {
+  HelperPeer helper([](const Value& request, int, int) -> std::optional<std::string> {
+    if (request["method"] == "trusted_session_begin") return begin_ok();
+    return std::string("{\"ok\"");  // then nothing more
+  });
+  fixtures::TickingClock clock(50'000);
+  ServiceTiming timing;
+  timing.read_timeout_ms = 5;
+  timing.clock = &clock;
+  auto client = bind(helper, timing);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+            DriverError::outcome_unknown("read trusted service response: timed out after 120s "
+                                         "waiting for trusted service response",
+                                         ActionCompletion::kUnknown));
+}
+
+TEST(ServiceSession, CloseMidCallThenResumeOnANewConnection) {
+  HelperPeer helper(
+      [](const Value& request, int connection, int repeat) -> std::optional<std::string> {
+        const std::string method = request["method"];
+        if (method == "trusted_session_begin") return begin_ok();
+        if (method == "trusted_session_resume") {
+          if (request["args"]["resume_credential"] != "cred-1")
+            return "{\"ok\":false,\"error\":\"bad\"}\n";
+          return begin_ok("cred-2");
+        }
+        if (method == "trusted_session_call") {
+          if (repeat == 0) return std::nullopt;  // the helper goes away mid-call
+          return R"({"ok":true,"result":{"on":)" + std::to_string(connection) + "}}\n";
+        }
+        return std::string("{\"ok\":true}\n");
+      });
+  auto client = bind(helper);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+            DriverError::outcome_unknown("trusted service connection closed",
+                                         ActionCompletion::kUnknown));
+  EXPECT_EQ((*client)->invoke("click", Value::object()), (Value{{"on", 2}}));
+  (*client)->close();
+  EXPECT_EQ(helper.lines_of("trusted_session_resume"),
+            std::vector<std::string>{
+                R"({"method":"trusted_session_resume","args":{"resume_credential":"cred-1"}})"});
+  EXPECT_EQ(helper.lines_of("trusted_session_end").size(), 1u);
+  EXPECT_EQ(helper.connections(), 3);
+}
+
+TEST(ServiceSession, ResumeRetriesUsedCredentialTwentyOneTimesThenClosed) {
+  HelperPeer helper(
+      first_call_dropped("{\"ok\":false,\"error\":\"credential unavailable or already used\"}\n"));
+  base::FakeClock clock;
+  ServiceTiming timing;
+  timing.sleeper = &clock;
+  auto client = bind(helper, timing);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->invoke("click", Value::object()));  // breaks the connection
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+            DriverError::connection(helper.path(), "credential unavailable or already used"));
+  EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 21u);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::int64_t>(20, 10));
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(), DriverError::closed());
+  EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 21u);
+}
+
+TEST(ServiceSession, OtherResumeRefusalIsNotRetried) {
+  HelperPeer helper(first_call_dropped("{\"ok\":false}\n"));
+  auto client = bind(helper);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->invoke("click", Value::object()));
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+            DriverError::connection(helper.path(), "trusted session resume failed"));
+  EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 1u);
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(), DriverError::closed());
+}
+
+TEST(ServiceSession, ResumeWithoutRotatedCredentialIsAProtocolError) {
+  HelperPeer helper(first_call_dropped("{\"ok\":true,\"result\":{}}\n"));
+  auto client = bind(helper);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->invoke("click", Value::object()));
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+            DriverError::protocol("trusted session resume omitted rotated credential"));
+}
+
+TEST(ServiceSession, CloseNeedingAFailedResumeSendsNothing) {
+  auto helper = std::make_unique<HelperPeer>(
+      [](const Value& request, int, int) -> std::optional<std::string> {
+        if (request["method"] == "trusted_session_begin") return begin_ok();
+        return std::nullopt;
+      });
+  auto client = bind(*helper);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->invoke("click", Value::object()));
+  const auto seen = helper->lines();
+  helper.reset();  // the helper is gone: the resume cannot connect
+  (*client)->close();
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& line) {
+    return line.find("trusted_session_end") != std::string::npos;
+  }));
+}
+
+TEST(ServiceSession, AbandonSendsNothingAndTheNextExchangeResumes) {
+  HelperPeer helper([](const Value& request, int, int) -> std::optional<std::string> {
+    const std::string method = request["method"];
+    if (method == "trusted_session_begin") return begin_ok();
+    if (method == "trusted_session_resume") return begin_ok("cred-2");
+    return std::string("{\"ok\":true}\n");
+  });
+  auto client = bind(helper);
+  ASSERT_TRUE(client);
+  (*client)->abandon();
+  EXPECT_TRUE((*client)->invoke("click", Value::object()));
+  EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 1u);
+  EXPECT_TRUE(helper.lines_of("trusted_session_end").empty());
+}
+
+}  // namespace
+}  // namespace qor::sdk
