@@ -70,4 +70,28 @@ bool is_blank(std::string_view text) {
   return all_code_points(text, [](char32_t c) { return !is_white_space(c); });
 }
 
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t at = start;
+    const auto c = next_code_point(text, at);
+    if (!c || !is_white_space(*c)) break;
+    start = at;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the lead byte of the last sequence (at most four bytes long).
+    std::size_t begin = end - 1;
+    while (begin > start && end - begin < 4 &&
+           (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    std::size_t at = begin;
+    const auto c = next_code_point(text, at);
+    if (!c || at != end || !is_white_space(*c)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace base::text

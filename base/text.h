@@ -25,5 +25,8 @@ bool utf8_without_white_space_or_controls(std::string_view text);
 // True when nothing is left of `text` once leading and trailing white space is removed. Text that
 // is not well-formed UTF-8 is never blank.
 bool is_blank(std::string_view text);
+// `text` without the white space at either end. Trimming stops at a byte that does not begin a
+// well-formed UTF-8 sequence.
+std::string_view trim(std::string_view text);
 
 }  // namespace base::text

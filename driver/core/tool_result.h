@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "driver/core/action_record.h"
 
 namespace qor::core {
 
@@ -29,10 +30,12 @@ struct ToolResult {
   std::vector<Content> content;
   std::optional<bool> is_error;
   std::optional<base::json::Value> structured_content;
+  // An action tool's execution record; it travels beside the result and is never written.
+  std::optional<ActionExecutionRecord> execution_record;
 
-  // One text item holding `message`, flagged as an error.
+  // One text item holding `message`, flagged as an error (no structured value, no record).
   static ToolResult error(std::string_view message);
-  // `result` with its structured value replaced by `value`.
+  // `result` with its structured value replaced by `value`; everything else is kept.
   static ToolResult with_structured(ToolResult result, base::json::Value value);
 
   // One compact JSON object: "content" (always), "isError" and "structuredContent" (when set),

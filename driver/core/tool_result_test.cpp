@@ -54,5 +54,16 @@ TEST(ToolResultBuild, WithStructuredKeepsOnlyTheLastValueAndTheRest) {
       R"({"content":[{"type":"text","text":"m"}],"isError":true,"structuredContent":{"b":2}})");
 }
 
+TEST(ToolResultWrite, TheExecutionRecordIsNeverWritten) {
+  ToolResult result = ToolResult::error("m");
+  EXPECT_FALSE(result.execution_record);
+  const std::string without = result.to_json();
+  result.execution_record = ActionExecutionRecord{};
+  result.execution_record->detail = "d";
+  EXPECT_EQ(result.to_json(), without);
+  // Replacing the structured value keeps the record.
+  EXPECT_TRUE(ToolResult::with_structured(std::move(result), Value(1)).execution_record);
+}
+
 }  // namespace
 }  // namespace qor::core

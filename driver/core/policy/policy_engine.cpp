@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "driver/core/policy/text.h"
-#include "driver/core/policy/tool_args.h"
+#include "driver/core/tool_args.h"
 
 namespace qor::core::policy {
 namespace {

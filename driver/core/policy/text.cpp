@@ -3,56 +3,13 @@
 #include "driver/core/policy/text.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace qor::core::text {
-namespace {
 
-bool is_white_space(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
-  if (c >= 0x2000 && c <= 0x200A) return true;
-  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the scalar value that starts at `at` (valid UTF-8 assumed; otherwise one byte is
-// taken as a value that is never white space).
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (lead >= 0x80 && (lead < 0xC2 || at + length > text.size())) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return c;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    start += length;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last scalar value.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length)) || begin + length != end) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim(std::string_view text) { return base::text::trim(text); }
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;

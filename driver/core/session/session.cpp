@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "driver/core/session/capture_scopes.h"
+#include "driver/core/capture_scope.h"
 #include "driver/core/session/session_hooks.h"
 #include "driver/core/session/tables.h"
 

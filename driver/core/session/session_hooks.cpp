@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "driver/core/session/capture_scopes.h"
+#include "driver/core/capture_scope.h"
 #include "driver/core/session/tables.h"
 
 namespace qor::core::session {

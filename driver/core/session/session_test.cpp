@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/core/capture_scope.h"
 #include "driver/core/session/session_hooks.h"
 #include "driver/core/session/session_test_support.h"
 
@@ -118,10 +119,12 @@ TEST(SessionLifecycle, OtherEndsAreFinal) {
 }
 
 TEST(SessionLifecycle, ARuntimeRevokesAndForgetsItsOwnSessionsOnly) {
-  auto scopes = std::make_shared<testing_support::FakeCaptureScopes>();
-  install_capture_scopes(scopes);
   const std::string mine = fresh_prefix();
   const std::string other = fresh_prefix();
+  // Capture scopes of the sessions and of a label no session has.
+  for (const std::string& label : {mine + "a", mine + "b", mine + "unused", other + "a"}) {
+    capture_scope::set_session(label, SessionCaptureScope{});
+  }
   { ASSERT_TRUE(admit(mine + "a", "o")); }
   auto busy = admit(mine + "b", "o");
   ASSERT_TRUE(busy);
@@ -133,15 +136,18 @@ TEST(SessionLifecycle, ARuntimeRevokesAndForgetsItsOwnSessionsOnly) {
   EXPECT_FALSE(is_session_ended(other + "a"));
   { auto released = std::move(*busy); }
   EXPECT_TRUE(is_session_ended(mine + "b"));
+  // Ending a session clears its capture scope.
+  EXPECT_FALSE(capture_scope::get_session(mine + "a"));
+  EXPECT_FALSE(capture_scope::get_session(mine + "b"));
+  EXPECT_TRUE(capture_scope::get_session(mine + "unused"));
 
   EXPECT_EQ(forget_ended_sessions_with_prefix(mine), 2u);
   EXPECT_FALSE(is_session_ended(mine + "a"));
   EXPECT_EQ(refusal(admit(mine + "a", "o")), "admitted");
   EXPECT_EQ(forget_ended_sessions_with_prefix(mine), 0u);
-  EXPECT_EQ(scopes->calls,
-            (std::vector<std::string>{"session " + mine + "a", "session " + mine + "b",
-                                      "prefix " + mine, "prefix " + mine}));
-  install_capture_scopes(nullptr);
+  // Forgetting clears every capture scope under the runtime's prefix, and only those.
+  EXPECT_FALSE(capture_scope::get_session(mine + "unused"));
+  EXPECT_TRUE(capture_scope::get_session(other + "a"));
 }
 
 TEST(SessionLifecycle, ForgettingDropsTheCleanupOfAnEndedSession) {

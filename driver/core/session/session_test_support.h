@@ -1,5 +1,5 @@
 // Shared by the session tests: fresh runtime session keys (the tables are process-wide), the
-// process's recording observer and a fake capture scope table.
+// process's recording observer.
 #pragma once
 
 #include <mutex>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "driver/core/session/capture_scopes.h"
 #include "driver/core/session/session_hooks.h"
 
 namespace qor::core::session::testing_support {
@@ -52,22 +51,5 @@ inline RecordingObserver& observer() {
   }();
   return *instance;
 }
-
-class FakeCaptureScopes final : public CaptureScopes {
- public:
-  void clear_session(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    calls.push_back("session " + std::string(key));
-  }
-  std::size_t clear_sessions_with_prefix(std::string_view prefix) override {
-    std::lock_guard lock(mutex_);
-    calls.push_back("prefix " + std::string(prefix));
-    return 0;
-  }
-  std::vector<std::string> calls;
-
- private:
-  std::mutex mutex_;
-};
 
 }  // namespace qor::core::session::testing_support
