@@ -49,6 +49,91 @@ it('shows every main view with the fake console records, at its layout size', as
   await settle(w);
   await shot(w, 'menu');
   expect(layouts(w).length).toBeGreaterThan(3);
-  void kNonce;
-  void kWorker;
+});
+
+it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape closes it and then the notch', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  expect(await page.locator('.wl-palette').count()).toBe(1);
+  expect(layouts(w).at(-1)).toMatch(/^(card|fit-\d+)-instant$/);
+  const chosen = () => page.locator('.wl-palette .wl-chosen').textContent();
+  expect(await chosen()).toBe('Pedir a tu agente');
+  await page.keyboard.press('ArrowDown');
+  expect(await chosen()).toBe('Pídele un mod');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  // Up from the first entry wraps to the last.
+  expect(await chosen()).not.toBe('Pedir a tu agente');
+  await page.keyboard.type('ajustes');
+  expect(await chosen()).toBe('Ajustes');
+  await page.keyboard.press('Enter');
+  await settle(w);
+  expect(await page.locator('.wl-palette').count()).toBe(0);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('settings');
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  await page.keyboard.press('Escape');
+  await settle(w);
+  expect(await page.locator('.wl-palette').count()).toBe(0);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('true');
+  await page.keyboard.press('Escape');
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('false');
+  expect(layouts(w).at(-1)).toBe('compact-instant');
+});
+
+it('the review dialog: E opens it at the review layout, it loads the full content, approves and closes back to the card', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('approval');
+  // Too soon after the item appeared: nothing.
+  await page.keyboard.press('e');
+  await settle(w, 1);
+  expect(await page.locator('.wl-review').count()).toBe(0);
+  await step(w.t, 700);
+  await page.keyboard.press('e');
+  await settle(w);
+  expect(await page.locator('.wl-review').count()).toBe(1);
+  expect(layouts(w).at(-1)).toMatch(/^review(-instant)?$/);
+  expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
+  expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
+  await shot(w, 'review');
+  await page.keyboard.press('Control+Enter');
+  await settle(w);
+  expect(await w.bodies('POST /hosted/native-permissions/np-11111111111111111111/decide')).toEqual([{ decision: 'approve' }]);
+  expect(await page.locator('.wl-review-outcome').textContent()).toContain('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
+  await page.keyboard.press('Escape');
+  await settle(w);
+  expect(await page.locator('.wl-review').count()).toBe(0);
+  expect(layouts(w).at(-1)).toMatch(/^(card|fit-\d+)(-instant)?$/);
+});
+
+it('a review message on the notices channel opens that delivery\'s conversation in the chat; a stranger\'s is ignored', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  const [configure] = await w.t.argsOf('workspace_notifications');
+  const channel = (configure.review as { __channel__: number }).__channel__;
+  const send = (value: unknown) => page.evaluate(([c, v]) => {
+    (window as unknown as { __bridge: { send(c: number, v: unknown): void } }).__bridge.send(c as number, v);
+  }, [channel, value] as const);
+  const session = 'ss-11111111111111111111111111111111';
+  const message = { worker_id: kWorker, session_id: session, task_id: `tk-${'1'.repeat(32)}`, nonce: kNonce };
+  await send({ ...message, nonce: 'f'.repeat(32) });
+  await send({ ...message, worker_id: `wk-${'b'.repeat(32)}` });
+  await send({ ...message, extra: 1 });
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('false');
+  await send(message);
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('true');
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('chat');
+  expect(layouts(w).at(-1)).toMatch(/^(workspace|fit-\d+)(-instant)?$/);
+  expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
 });

@@ -41,20 +41,27 @@ export function argumentLines(draft: ActionDraft): string[] {
   return draft.args.slice(0, 3).map(([name, value]) => `${name}: ${typeof value === 'string' ? value : JSON.stringify(value)}`);
 }
 
-// Remembers when each item first appeared, so that a decision too soon after is ignored.
+// Remembers since when the card has shown its item, so that a decision too soon after is ignored:
+// a click or key meant for what was there before.
 export class DecisionGuard {
-  private readonly seen = new Map<string, number>();
+  private key: string | undefined;
+  private since = 0;
 
-  see(items: readonly Approval[], now: number): void {
-    const keys = new Set(items.map(approvalKey));
-    for (const key of [...this.seen.keys()]) if (!keys.has(key)) this.seen.delete(key);
-    for (const key of keys) if (!this.seen.has(key)) this.seen.set(key, now);
+  // The card shows this item (again after `hidden`, or another one): its 600 ms start over.
+  shown(item: Approval, now: number): void {
+    const key = approvalKey(item);
+    if (key === this.key) return;
+    this.key = key;
+    this.since = now;
+  }
+
+  hidden(): void {
+    this.key = undefined;
   }
 
   // A shown item's decision counts only 600 ms after it appeared.
   allows(item: Approval, now: number): boolean {
-    const since = this.seen.get(approvalKey(item));
-    return since !== undefined && now - since >= kDecisionGuardMs;
+    return this.key === approvalKey(item) && now - this.since >= kDecisionGuardMs;
   }
 }
 

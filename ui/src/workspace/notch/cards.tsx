@@ -5,7 +5,7 @@ import { attachSwipe } from '../../shared/swipe';
 import { continueConnector } from '../connector';
 import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
-import { argumentLines, decide, needsReview, type Decision } from './approvals';
+import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
 import type { ViewContext } from './context';
 import { actionName, clockTime } from './format';
@@ -232,6 +232,11 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const [busy, setBusy] = useState(false);
   const index = Math.min(at, Math.max(0, items.length - 1));
   const item: Approval | undefined = items[index];
+  const shownKey = item ? approvalKey(item) : undefined;
+  useEffect(() => {
+    if (item) model.guard.shown(item, Date.now());
+    return () => model.guard.hidden();
+  }, [shownKey]);
   const act = async (decision: Decision) => {
     if (!item || busy || !model.guard.allows(item, Date.now())) return;
     setBusy(true);

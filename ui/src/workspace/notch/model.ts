@@ -335,7 +335,6 @@ export class NotchModel {
     const count = this.pendingApprovals();
     const before = this.approvalCount;
     this.approvalCount = count;
-    this.guard.see(this.approvals(), Date.now());
     if (before !== undefined && count > before) this.shell.open('approval');
   }
 

@@ -13,6 +13,7 @@ import { language } from '../storage';
 import { useUpdateStatus } from '../update_row';
 import { approvalKey } from './approvals';
 import { ActingView, ApprovalView, EmptyView, FailedView, FinishedView, MenuView, OverviewView } from './cards';
+import type { Approval } from './records';
 import { ChatView } from './chat';
 import type { ViewContext } from './context';
 import { DropView } from './drop_view';
@@ -115,6 +116,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const revision = useRef(0);
   const updateStatus = useUpdateStatus();
   const lastPhase = useRef(updateStatus?.phase);
+  const reviewed = useRef<Approval | undefined>(undefined);
 
   // At once when mounted: the services' events reach the views from the start.
   useLayoutEffect(() => {
@@ -305,7 +307,10 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const expiresAt = app.accessExpiresAt;
   const expiring = expiresAt !== undefined && expiresAt - now <= kExpiryNoticeMs;
   const badge = model.badge();
-  const reviewItem = review ? model.approvals().find((item) => approvalKey(item) === shell.review) : undefined;
+  // The dialog keeps its item once decided, so that it can show the outcome until it closes.
+  const found = review ? model.approvals().find((item) => approvalKey(item) === shell.review) : undefined;
+  if (found) reviewed.current = found;
+  const reviewItem = found ?? (review && reviewed.current && approvalKey(reviewed.current) === shell.review ? reviewed.current : undefined);
   const running = model.runningCount();
 
   const mark = (
