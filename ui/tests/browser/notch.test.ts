@@ -1,5 +1,5 @@
 // The notch views of the built workspace page in real Chromium under the application's policy,
-// fed by the fake console's records (tests/fixtures/console.json), with the window following
+// fed by the fake console's records (testing/console_views.json), with the window following
 // every layout the page reports as the native side does. Each main view is screenshot at its
 // layout size into a folder outside the repository.
 import { mkdirSync } from 'node:fs';

@@ -20,9 +20,9 @@ export const kCompatible = {
 // [status, JSON body], keyed by "METHOD /path" or by "/path" for every method.
 export type Answers = Record<string, [number, unknown]>;
 
-// The console records of the fake console's script (tests/fixtures/console.json) as answers.
+// The console records of the fake console's script (testing/console_views.json) as answers.
 export function fixtureAnswers(): Answers {
-  const script = JSON.parse(readFileSync(resolve(__dirname, '../fixtures/console.json'), 'utf8')) as {
+  const script = JSON.parse(readFileSync(resolve(__dirname, '../../../testing/console_views.json'), 'utf8')) as {
     routes: { method: string; path: string; replies: { status: number; json: unknown }[] }[];
   };
   const answers: Answers = {};

@@ -249,7 +249,7 @@ describe('update notice', () => {
 
 describe('fake console records', () => {
   it('answer only routes the page may ask for', () => {
-    const script = JSON.parse(readFileSync(resolve(__dirname, '../../../tests/fixtures/console.json'), 'utf8')) as {
+    const script = JSON.parse(readFileSync(resolve(__dirname, '../../../../testing/console_views.json'), 'utf8')) as {
       routes: { method: string; path: string }[];
     };
     const refused = script.routes.filter((route) => !allowed(route.method, route.path)).map((r) => `${r.method} ${r.path}`);
