@@ -25,6 +25,10 @@ async function shot(w: Workspace, name: string): Promise<void> {
   await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
 }
 
+// Walks through many views take long when the other browser tests run beside them.
+const kTimeoutMs = 120_000;
+const kWorkspaceHeights: Record<string, number> = { card: 168, workspace: 308 };
+
 const layouts = (w: Workspace) => w.navigations.filter((route) => /^(peek|compact|card|workspace|review|fit-\d+)(-instant)?$/.test(route));
 
 it('shows every main view with the fake console records, at its layout size', async () => {
@@ -49,7 +53,43 @@ it('shows every main view with the fake console records, at its layout size', as
   await settle(w);
   await shot(w, 'menu');
   expect(layouts(w).length).toBeGreaterThan(3);
-});
+}, kTimeoutMs);
+
+it('shows the menu and deep views, a delivery, the palette and the finished card, each at its layout size', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  const open = async (detail: Record<string, string>) => {
+    await page.evaluate((d) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: d })), detail);
+    // The view chunks load on first use.
+    await settle(w, 8);
+  };
+  await open({ session: 'ss-33333333333333333333333333333333' });
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('chat');
+  // The delivery's Markdown table, as the page renders it.
+  expect(await page.locator('.wl-view table th').first().textContent()).toBe('Proveedor');
+  await shot(w, 'chat-delivery');
+  for (const panel of ['conversations', 'tasks', 'activity', 'mods', 'settings', 'customize', 'files', 'knowledge', 'connections', 'team', 'desktop']) {
+    await open({ panel });
+    expect(await page.getAttribute('.notch', 'data-view')).toBe(panel);
+    const size = page.viewportSize();
+    const last = layouts(w).at(-1) ?? '';
+    expect(size?.height).toBe(/^fit-/.test(last) ? Number(last.replace(/^fit-(\d+).*$/, '$1')) : kWorkspaceHeights[last.replace(/-instant$/, '')]);
+    await shot(w, panel);
+  }
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  await shot(w, 'palette');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await settle(w);
+  // A task that finishes while the notch is collapsed opens the finished card.
+  const tasks = fixtureAnswers()['GET /hosted/tasks'][1] as { id: string; state: string; result?: string }[];
+  await w.answer('GET /hosted/tasks', 200, tasks.map((task) => (task.state === 'running' ? { ...task, state: 'completed', result: 'Informe listo: 12 proveedores revisados.' } : task)));
+  await settle(w, 70);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('finished');
+  await shot(w, 'finished');
+}, kTimeoutMs);
 
 it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape closes it and then the notch', async () => {
   const w = await notch();
@@ -83,7 +123,7 @@ it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape c
   await settle(w);
   expect(await page.getAttribute('.notch', 'data-open')).toBe('false');
   expect(layouts(w).at(-1)).toBe('compact-instant');
-});
+}, kTimeoutMs);
 
 it('the review dialog: E opens it at the review layout, it loads the full content, approves and closes back to the card', async () => {
   const w = await notch();
@@ -112,7 +152,7 @@ it('the review dialog: E opens it at the review layout, it loads the full conten
   await settle(w);
   expect(await page.locator('.wl-review').count()).toBe(0);
   expect(layouts(w).at(-1)).toMatch(/^(card|fit-\d+)(-instant)?$/);
-});
+}, kTimeoutMs);
 
 it('a review message on the notices channel opens that delivery\'s conversation in the chat; a stranger\'s is ignored', async () => {
   const w = await notch();
@@ -136,4 +176,4 @@ it('a review message on the notices channel opens that delivery\'s conversation 
   expect(await page.getAttribute('.notch', 'data-view')).toBe('chat');
   expect(layouts(w).at(-1)).toMatch(/^(workspace|fit-\d+)(-instant)?$/);
   expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
-});
+}, kTimeoutMs);

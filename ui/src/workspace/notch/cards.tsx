@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { attachSwipe } from '../../shared/swipe';
 import { continueConnector } from '../connector';
+import { isMac } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
 import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
@@ -16,12 +17,17 @@ import { PanelView } from './reply_view';
 import { fill, type NotchTexts } from './texts';
 import { idempotencyKey, submitTask } from './actions';
 
+// Command on a Mac, Control elsewhere: the hint names the key the employee has.
+export function keyHint(hint: string, mac: boolean = isMac()): string {
+  return mac ? hint : hint.replace('⌘', 'Ctrl+');
+}
+
 export function Btn(props: { label: string; onClick: () => void; primary?: boolean; disabled?: boolean; gesture?: string; keyHint?: string; class?: string }) {
   const classes = ['wl-btn', props.primary ? 'wl-primary' : '', props.class ?? ''].filter(Boolean).join(' ');
   return (
     <button type="button" class={classes} disabled={props.disabled} data-zelk-gesture={props.gesture} onClick={props.onClick}>
       {props.label}
-      {props.keyHint ? <kbd>{props.keyHint}</kbd> : null}
+      {props.keyHint ? <kbd>{keyHint(props.keyHint)}</kbd> : null}
     </button>
   );
 }
