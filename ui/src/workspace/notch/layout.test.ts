@@ -44,6 +44,9 @@ describe('fit height', () => {
     ['a workspace view whose content fits its base', measure(0, 0, 308), 308, undefined],
     ['a workspace view overflowing', measure(60, 0, 308), 308, 368],
     ['a fractional height, rounded up', measure(20.2), 168, 189],
+    // A window not yet at its size: the clamp reaches the base, which is no fit (never fit-168).
+    ['an overflow in a window smaller than the card', measure(30, 0, 120), 168, undefined],
+    ['an overflow that reaches exactly the workspace base', measure(8, 0, 300), 308, undefined],
   ] as const)('%s', (_name, m, base, expected) => {
     expect(wantedHeight(m, base)).toBe(expected);
   });

@@ -125,11 +125,14 @@ describe('mini marks', () => {
     // "ab": 97 × 31 + 98 = 3105, 3105 mod 6 = 3.
     expect(colourOf('ab')).toBe('rose');
     expect(colourOf('')).toBe('green');
-    // Long ids wrap past 2^32 and stay unsigned.
-    let h = 0;
-    const long = `ss-${'f'.repeat(32)}`;
-    for (const c of long) h = Number((BigInt(h) * 31n + BigInt(c.charCodeAt(0))) % 2n ** 32n);
-    expect(colourOf(long)).toBe(['green', 'amber', 'violet', 'rose', 'cyan', 'blue'][h % 6]);
+    // Long ids wrap past 2^32 and stay unsigned, whatever their top bit.
+    const ids = ['ss-11111111111111111111111111111111', 'ss-22222222222222222222222222222222', `ss-${'f'.repeat(32)}`, 'ss-0', 'ss-9'];
+    const expected = ids.map((id) => {
+      let h = 0n;
+      for (const c of id) h = (h * 31n + BigInt(c.charCodeAt(0))) % 2n ** 32n;
+      return ['green', 'amber', 'violet', 'rose', 'cyan', 'blue'][Number(h % 6n)];
+    });
+    expect(ids.map(colourOf)).toEqual(expected);
   });
 
   it('puts approvals first, then the latest task update, then the newest conversation', () => {
@@ -231,6 +234,13 @@ describe('update notice', () => {
     expect(noticeKind(status('1.2.3'), false, false, now + 1000)).toBeUndefined();
     expect(noticeKind(status('1.2.4'), false, false, now + 1000)).toBe('available');
     expect(noticeKind(status('1.2.3'), false, false, now + kPutOffMs)).toBe('available');
+  });
+
+  it('ignores a put-off record more than 24 h ahead or of another shape', () => {
+    localStorage.setItem('veldro.update.later', JSON.stringify({ key: 'version:1.2.3', until: now + kPutOffMs + 1 }));
+    expect(noticeKind(status('1.2.3'), false, false, now)).toBe('available');
+    localStorage.setItem('veldro.update.later', JSON.stringify({ key: 'version:1.2.3', until: String(now + 1000) }));
+    expect(noticeKind(status('1.2.3'), false, false, now)).toBe('available');
   });
 
   it.each([
