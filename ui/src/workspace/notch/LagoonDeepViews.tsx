@@ -23,6 +23,12 @@ import {
 import { PanelView } from './reply_view';
 import { fill, type NotchTexts } from './texts';
 
+// The console's state word of a connection, in the page language where it is one of the known.
+function connectionState(t: NotchTexts, status: string): string {
+  const known: Record<string, string> = { connected: t.connected, pending: t.connPending, awaiting: t.connPending, expired: t.connExpired, failed: t.connFailed, error: t.connFailed };
+  return known[status] ?? status;
+}
+
 export function DeepViews({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
   switch (view) {
     case 'files': return <FilesView ctx={ctx} />;
@@ -610,7 +616,7 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
           {connections.map((connection) => (
             <li key={connection.id} data-status={connection.status}>
               <span>{connection.name}</span>
-              <span class="wl-soft">{connection.status === 'connected' ? t.connected : connection.status}</span>
+              <span class="wl-soft">{connectionState(t, connection.status)}</span>
               {connection.status === 'connected' ? <Btn label={t.disconnect} onClick={() => void disconnect(connection)} /> : null}
               {connection.status === 'pending' && connection.link ? (
                 <>
