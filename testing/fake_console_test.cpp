@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,29 @@ TEST(FakeConsole, ScriptsAreReadStrictly) {
   const auto down = send("GET", console.address() + "hosted/me");
   EXPECT_EQ(down.status, 500);
   EXPECT_EQ(down.body, "down");
+}
+
+// The records the notch views are shown and tested with (console_views.json, also read by the
+// page tests): a script the program serves as it stands, with content in every list a view shows.
+TEST(FakeConsole, ServesTheNotchViewsRecords) {
+  std::ifstream in(VELDRO_CONSOLE_VIEWS, std::ios::binary);
+  ASSERT_TRUE(in) << VELDRO_CONSOLE_VIEWS;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto script = FakeConsole::load_script(text);
+  ASSERT_TRUE(script.has_value()) << script.error();
+  FakeConsole console;
+  console.apply_script(*script);
+  for (const char* path : {"hosted/sessions", "hosted/tasks", "hosted/native-permissions",
+                           "hosted/action-drafts", "hosted/routines"}) {
+    const auto reply = send("GET", console.address() + path);
+    EXPECT_EQ(reply.status, 200) << path;
+    auto body = base::json::parse(reply.body);
+    ASSERT_TRUE(body.has_value()) << path;
+    EXPECT_TRUE(body->is_array() && !body->empty()) << path;
+  }
+  const auto me = base::json::parse(send("GET", console.address() + "hosted/me").body);
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ(me->at("role"), "worker");
 }
 
 // ---- the program

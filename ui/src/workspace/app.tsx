@@ -1,75 +1,16 @@
 // The workspace page's components: the bootstrap screen until the console accepts the access, then
-// the notch host in which the notch views live.
+// the notch views.
 import { render } from 'preact';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { createMark, type Connection, type Mark as MarkHandle, type Mood } from '../shared/mark';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Bootstrap, type BootView } from './bootstrap';
 import { connectNative, type Handshake } from './contract';
-import { reportLayout } from './layout';
 import { quietly, settingsRoute } from './navigation';
-import { NotchApp, type PanelRequest, type PanelView, type ViewHost } from './notch_app';
-import { currentUpdateStatus, type UpdateStatus } from './payloads';
+import { Mark } from './notch/mark_view';
+import { NotchViews } from './notch/notch';
+import { NotchApp, type ViewHost } from './notch_app';
 import { language } from './storage';
-import { activityCount } from './store';
 import { texts, type Texts } from './texts';
-import { manualDownloadUrl, rowAction, rowShown, runRowAction } from './updates';
-
-function Mark({ size, mood, connection }: { size: number; mood: Mood; connection?: Connection }) {
-  const holder = useRef<HTMLDivElement>(null);
-  const mark = useRef<MarkHandle | undefined>(undefined);
-  useEffect(() => {
-    mark.current = createMark(holder.current as HTMLDivElement, { size, mood, decorative: true });
-    return () => mark.current?.destroy();
-  }, []);
-  useEffect(() => mark.current?.setMood(mood), [mood]);
-  useEffect(() => {
-    if (connection) mark.current?.setConnection(connection);
-  }, [connection]);
-  useEffect(() => mark.current?.setSize(size), [size]);
-  return <div class="ws-mark" ref={holder} />;
-}
-
-// The update row: current version, status text, percent while downloading, and one action.
-export function UpdateRow({ status, t }: { status: UpdateStatus | undefined; t: Texts }) {
-  if (!rowShown(status)) return null;
-  const { action, disabled } = rowAction(status);
-  const text =
-    status.code !== null ? t.codes[status.code]
-    : status.phase === 'error' || status.phase === 'blocked' ? t.codes.network
-    : t.phases[status.phase];
-  const label = action === 'install' ? t.actionInstall : action === 'download' ? t.actionDownload : t.actionCheck;
-  return (
-    <div class="ws-update-row" data-phase={status.phase}>
-      <span class="ws-update-version">
-        {status.current_version}
-        {status.version !== null ? ` → ${status.version}` : ''}
-      </span>
-      <span class="ws-update-status">
-        {text}
-        {status.phase === 'downloading' && status.percent !== null ? ` ${status.percent} %` : ''}
-      </span>
-      {status.phase === 'manual' ? (
-        <button type="button" class="ws-button" onClick={() => quietly(() => window.open(manualDownloadUrl(), '_blank', 'noopener'))}>
-          {t.download}
-        </button>
-      ) : (
-        <button type="button" class="ws-button" disabled={disabled} onClick={() => quietly(runRowAction)}>
-          {label}
-        </button>
-      )}
-    </div>
-  );
-}
-
-function useUpdateStatus(): UpdateStatus | undefined {
-  const [status, setStatus] = useState(() => currentUpdateStatus());
-  useEffect(() => {
-    const onUpdate = () => setStatus(currentUpdateStatus());
-    window.addEventListener('veldro-native-update', onUpdate);
-    return () => window.removeEventListener('veldro-native-update', onUpdate);
-  }, []);
-  return status;
-}
+import { UpdateRow, useUpdateStatus } from './update_row';
 
 function BootScreen({ boot, view, t }: { boot: Bootstrap; view: BootView; t: Texts }) {
   const status = useUpdateStatus();
@@ -96,46 +37,6 @@ function BootScreen({ boot, view, t }: { boot: Bootstrap; view: BootView; t: Tex
           <button type="button" class="ws-button" onClick={() => quietly(settingsRoute)}>{t.reviewConnection}</button>
         </div>
       )}
-    </section>
-  );
-}
-
-const kWorkspaceViews: ReadonlySet<PanelView> = new Set(['chat', 'conversations', 'tasks', 'connections', 'files', 'knowledge', 'team', 'desktop', 'customize']);
-
-// The notch host: collapsed or open on a view, with the layout that follows. The notch views
-// render into its view container.
-function NotchHost({ app, handlers, t }: { app: NotchApp; handlers: { current: Partial<ViewHost> }; t: Texts }) {
-  const [open, setOpen] = useState<PanelView | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
-  const [, setVersion] = useState(0);
-  // At once when mounted, not after the next paint.
-  useLayoutEffect(() => {
-    handlers.current = {
-      openChat: () => setOpen('chat'),
-      openPanel: (request: PanelRequest) => setOpen('panel' in request ? request.panel : 'chat'),
-      openDelivery: () => setOpen('chat'),
-      collapse: () => setOpen(undefined),
-      updateChanged: () => setVersion((v) => v + 1),
-    };
-    const unsubscribe = app.store.subscribe((state) => setBusy(activityCount(state) > 0));
-    app.start();
-    return () => {
-      unsubscribe();
-      app.end();
-    };
-  }, []);
-  useLayoutEffect(() => {
-    app.setOpen(open !== undefined);
-    reportLayout(open === undefined ? (busy ? 'compact' : 'peek') : kWorkspaceViews.has(open) ? 'workspace' : 'card', false);
-  }, [open, busy]);
-  return (
-    <section class="ws-notch" data-open={open === undefined ? 'false' : 'true'} data-view={open ?? ''}>
-      <div class="ws-pill">
-        <button type="button" class="ws-handle" aria-label={t.open} onClick={() => setOpen(open === undefined ? 'overview' : undefined)}>
-          <Mark size={16} mood={busy ? 'working' : 'idle'} connection="connected" />
-        </button>
-      </div>
-      {open !== undefined && <div class="wl-view" data-view={open} />}
     </section>
   );
 }
@@ -186,7 +87,7 @@ function WorkspacePage() {
       boot.stop();
     };
   }, []);
-  if (app) return <NotchHost app={app} handlers={handlers} t={t} />;
+  if (app) return <NotchViews app={app} handlers={handlers} key={String(app.workerId)} />;
   return <BootScreen boot={boot} view={view} t={t} />;
 }
 

@@ -172,7 +172,7 @@ function checkShareText(bytes: Uint8Array): void {
   if (text.includes('\u0000')) fail('workspace-share-refused');
 }
 
-async function sha256Hex(bytes: Uint8Array): Promise<string> {
+export async function sha256Hex(bytes: Uint8Array): Promise<string> {
   const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes as BufferSource));
   return Array.from(digest, (byte) => byte.toString(16).padStart(2, '0')).join('');
 }

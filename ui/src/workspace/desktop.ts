@@ -87,7 +87,7 @@ export class DesktopBridge {
     if (state.origin !== origin || state.revision <= this.revision) return undefined;
     this.revision = state.revision;
     const was = this.store.get().desktopActive;
-    this.store.set({ desktopActive: state.active, desktopAwaiting: state.awaiting });
+    this.store.set({ desktopActive: state.active, desktopAwaiting: state.awaiting, desktopSession: state.session });
     if (state.active && !was) feedback('connected', 'desktop');
     if (!state.active && was) feedback('cancelled');
     return state;

@@ -157,7 +157,8 @@ export class NotchApp {
     this.refresh = visibleInterval(() => void this.refreshTasks(), this.open ? kRefreshOpenMs : kRefreshCollapsedMs);
   }
 
-  private seen(): ReadonlySet<string> {
+  // Deliveries already seen in this workspace.
+  seen(): ReadonlySet<string> {
     try {
       return seenDeliveries(workspaceAddress().origin, this.workerId);
     } catch {

@@ -7,7 +7,11 @@ export interface Task {
   state: string;
   session_id?: string;
   created_at?: number; // milliseconds since the epoch
+  updated_at?: number;
   result?: string;
+  prompt?: string;
+  // The console's failure word of a failed task ("runtime_timeout", ...).
+  failure?: string;
 }
 
 export interface Snapshot {
@@ -29,6 +33,8 @@ export interface State {
   activity: Activity;
   desktopActive: boolean;
   desktopAwaiting: boolean;
+  // The conversation of the accepted desktop state.
+  desktopSession?: string;
   // The conversation open in the focused chat view, if any.
   focusedConversation?: string;
   selectedConversation?: string;
@@ -97,7 +103,10 @@ export function readTasks(body: unknown): Task[] {
       state: record.state,
       session_id: typeof record.session_id === 'string' ? record.session_id : undefined,
       created_at: timeOf(record.created_at),
+      updated_at: timeOf(record.updated_at),
       result: typeof record.result === 'string' ? record.result : undefined,
+      prompt: typeof record.prompt === 'string' ? record.prompt : undefined,
+      failure: typeof record.failure === 'string' ? record.failure : undefined,
     });
   }
   return tasks;

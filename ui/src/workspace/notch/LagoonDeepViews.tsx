@@ -1,0 +1,717 @@
+// The deep views, loaded on first use: the conversation's files and panels, knowledge, team,
+// computer control, own runtimes, routines, connections and the folders of this computer.
+import './deep.css';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { continueConnector } from '../connector';
+import { sha256Hex, shareAvailable, shareFile } from '../contract';
+import { kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
+import { failureFeedback, feedback } from '../feedback';
+import { kCompanyDisabled, kPairingFailed, kPolicyOff } from '../desktop';
+import { controlVersion3 } from '../properties';
+import { copyText } from './actions';
+import { Btn, currentStep } from './cards';
+import type { ViewContext } from './context';
+import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
+import { actionName, byteSize, clockTime, stepState } from './format';
+import type { ViewName } from './layout';
+import { kPanelFileMax, kPanelFileSuffix, readPanel, type Panel } from './panel';
+import {
+  isBag, readAttachments, readCatalog, readIds, readKnowledge, readMembers, readDelegations, readRuntimeConnections,
+  type Attachment, type CatalogEntry, type ConnectorLink, type Delegation, type KnowledgeEntry, type Member, type Routine,
+  type RuntimeConnection,
+} from './records';
+import { PanelView } from './reply_view';
+import { fill, type NotchTexts } from './texts';
+
+// The console's state word of a connection, in the page language where it is one of the known.
+function connectionState(t: NotchTexts, status: string): string {
+  const known: Record<string, string> = { connected: t.connected, pending: t.connPending, awaiting: t.connPending, expired: t.connExpired, failed: t.connFailed, error: t.connFailed };
+  return known[status] ?? status;
+}
+
+export function DeepViews({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
+  switch (view) {
+    case 'files': return <FilesView ctx={ctx} />;
+    case 'knowledge': return <KnowledgeView ctx={ctx} />;
+    case 'team': return <TeamView ctx={ctx} />;
+    case 'desktop': return <DesktopView ctx={ctx} />;
+    case 'runtimes': return <RuntimesView ctx={ctx} />;
+    case 'routines': return <RoutinesView ctx={ctx} />;
+    case 'connections': return <ConnectionsView ctx={ctx} />;
+    case 'folders': return <FoldersPanel ctx={ctx} />;
+    default: return null;
+  }
+}
+
+// The native side's and the page's own Spanish lines, in the page language.
+export function nativeLine(t: NotchTexts, text: string): string {
+  const known: Record<string, string> = {
+    [kPairingFailed]: t.pairingFailed, [kPolicyOff]: t.companyDesktopOff, [kCompanyDisabled]: t.companyDisabled,
+    [kOpenTheApp]: t.openTheApp, [kAddFailed]: t.addFolderFailed,
+  };
+  return known[text] ?? text;
+}
+
+function Head({ ctx, title, back = 'menu' }: { ctx: ViewContext; title: string; back?: ViewName }) {
+  return (
+    <div class="wl-deep-head">
+      <button type="button" class="wl-back" onClick={() => ctx.model.shell.setView(back)}>← {ctx.t.back}</button>
+      <h3>{title}</h3>
+    </div>
+  );
+}
+
+// Loads once per key; a failure gives the general line and attention feedback.
+function useConsole<T>(load: () => Promise<T>, key: unknown[] = []): { value?: T; failed: boolean; reload: () => void } {
+  const [state, setState] = useState<{ value?: T; failed: boolean }>({ failed: false });
+  const [round, setRound] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    load().then((value) => alive && setState({ value, failed: false }), (error) => {
+      failureFeedback(error);
+      if (alive) setState((old) => ({ ...old, failed: true }));
+    });
+    return () => {
+      alive = false;
+    };
+  }, [...key, round]);
+  return { ...state, reload: () => setRound((n) => n + 1) };
+}
+
+function Failure({ t, failed }: { t: NotchTexts; failed: boolean }) {
+  return failed ? <p class="wl-alert" role="alert">{t.genericFailure}</p> : null;
+}
+
+// ---- files
+
+export const kFolderFilesMax = 10_000;
+export const kFolderBytesMax = 128 * 1024 * 1024;
+const kUploadFileMax = 8 * 1024 * 1024;
+const kShareTextMax = 8 * 1024 * 1024;
+
+function textual(attachment: Attachment): boolean {
+  return attachment.mime.startsWith('text/') || attachment.mime === 'application/json' || attachment.mime.endsWith('+json');
+}
+
+function FilesView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const session = model.state.selectedConversation;
+  const files = useConsole(async () => (session ? readAttachments(await model.app.client.get(`/hosted/attachments?session_id=${session}`)) : []), [session]);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [panel, setPanel] = useState<Panel | undefined>(undefined);
+  const [line, setLine] = useState<string | undefined>(undefined);
+  const [busy, setBusy] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => () => {
+    alive.current = false;
+  }, []);
+  const list = files.value ?? [];
+  const panels = list.filter((file) => file.name.endsWith(kPanelFileSuffix));
+  const chosen = list.filter((file) => selected.has(file.id));
+  const one = chosen.length === 1 ? chosen[0] : undefined;
+  const shareable = one !== undefined && textual(one) && one.size !== undefined && one.size >= 1 && one.size <= kShareTextMax && shareAvailable();
+  // The source must match the listed size and digest before it is shared.
+  const shareSelected = async () => {
+    if (!one || !shareable) return;
+    try {
+      const bytes = await model.app.client.bytes(`/hosted/attachments/${one.id}/source`);
+      if (bytes.length !== one.size || (one.sha256 && (await sha256Hex(bytes)) !== one.sha256)) throw new Error('source changed');
+      const result = await shareFile({ name: one.name, size: bytes.length, bytes: () => bytes }, () => alive.current);
+      if (result === 'opened') setLine(t.shareOpened);
+    } catch (error) {
+      failureFeedback(error);
+      setLine(t.genericFailure);
+    }
+  };
+  const openPanel = async (file: Attachment) => {
+    try {
+      if (file.size !== undefined && (file.size < 1 || file.size > kPanelFileMax)) throw new Error('size');
+      const bytes = await model.app.client.bytes(`/hosted/attachments/${file.id}/source`);
+      const read = bytes.length >= 1 && bytes.length <= kPanelFileMax ? readPanel(new TextDecoder('utf-8', { fatal: true }).decode(bytes)) : undefined;
+      if (!read) throw new Error('not a panel');
+      setPanel(read);
+      setLine(undefined);
+    } catch {
+      setPanel(undefined);
+      setLine(t.panelInvalid);
+      feedback('attention');
+    }
+  };
+  const add = async (picked: FileList | null, folder: boolean) => {
+    if (!picked || !session) return;
+    const entries: DropEntry[] = Array.from(picked, fromFile);
+    if (entries.length > kFolderFilesMax || entries.reduce((sum, e) => sum + (e.kind === 'file' ? e.size : 0), 0) > kFolderBytesMax) {
+      setLine(t.filesTooMany);
+      return;
+    }
+    const uploads = entries.filter((e): e is Extract<DropEntry, { kind: 'file' }> => e.kind === 'file' && e.size >= 1 && e.size <= kUploadFileMax);
+    setBusy(true);
+    feedback('uploading');
+    try {
+      const key = `files-${randomHex(16)}`;
+      await inTurns(uploads, kUploadsAtOnce, async (file, at) =>
+        uploadOne(model.app.client, session, { name: file.name, type: file.type, bytes: await file.read() }, `${key}-${at}`));
+      feedback('uploaded');
+      setLine(folder && uploads.length < entries.length ? t.filesTooMany : undefined);
+      files.reload();
+    } catch (error) {
+      failureFeedback(error);
+      setLine(t.dropError);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.files} back="chat" />
+      <div class="wl-deep-body">
+        {!session ? <p class="wl-soft">{t.filesNoConversation}</p> : null}
+        <Failure t={t} failed={files.failed} />
+        {session && files.value && list.length === 0 ? <p class="wl-soft">{t.noFiles}</p> : null}
+        <ul class="wl-files">
+          {list.filter((file) => !file.name.endsWith(kPanelFileSuffix)).map((file) => (
+            <li key={file.id}>
+              <label>
+                <input type="checkbox" checked={selected.has(file.id)} onChange={() => {
+                  const next = new Set(selected);
+                  if (next.has(file.id)) next.delete(file.id);
+                  else next.add(file.id);
+                  setSelected(next);
+                  feedback('selected');
+                }} />
+                {file.name}
+              </label>
+              <span class="wl-soft">{file.size !== undefined ? byteSize(file.size) : ''}</span>
+            </li>
+          ))}
+        </ul>
+        {panels.length ? <h4>{t.panels}</h4> : null}
+        <ul class="wl-files">
+          {panels.map((file) => <li key={file.id}><button type="button" class="wl-link" onClick={() => void openPanel(file)}>{file.name}</button></li>)}
+        </ul>
+        {panel ? <PanelView panel={panel} /> : null}
+        {line ? <p class="wl-soft" role="status">{line}</p> : null}
+      </div>
+      {session ? (
+        <div class="wl-actions wl-deep-foot">
+          <label class="wl-btn wl-file-pick">
+            {t.addFiles}
+            <input type="file" multiple disabled={busy} onChange={(event) => void add((event.target as HTMLInputElement).files, false)} />
+          </label>
+          <label class="wl-btn wl-file-pick">
+            {t.addWholeFolder}
+            <input type="file" {...{ webkitdirectory: '' }} disabled={busy} onChange={(event) => void add((event.target as HTMLInputElement).files, true)} />
+          </label>
+          <Btn label={t.shareSelected} disabled={!shareable} onClick={() => void shareSelected()} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// ---- knowledge
+
+function KnowledgeView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const session = model.state.selectedConversation;
+  const all = useConsole(async () => {
+    const [entries, selection] = await Promise.all([
+      model.app.client.get('/hosted/knowledge'),
+      session ? model.app.client.get(`/hosted/knowledge/scopes?session_id=${session}`) : model.app.client.get('/hosted/knowledge/selection'),
+    ]);
+    return { entries: readKnowledge(entries), selected: new Set(readIds(selection, 'ids')) };
+  }, [session]);
+  const toggle = async (entry: KnowledgeEntry) => {
+    if (!session || !all.value) return;
+    const next = new Set(all.value.selected);
+    if (next.has(entry.id)) next.delete(entry.id);
+    else next.add(entry.id);
+    try {
+      await model.app.client.json('POST', '/hosted/knowledge/scopes', { session_id: session, ids: [...next] });
+      feedback('updated');
+      all.reload();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const entries = all.value?.entries ?? [];
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.knowledge} />
+      <div class="wl-deep-body">
+        <Failure t={t} failed={all.failed} />
+        {all.value && entries.length === 0 ? <p class="wl-soft">{t.knowledgeEmpty}</p> : null}
+        <ul class="wl-files">
+          {entries.map((entry) => (
+            <li key={entry.id}>
+              <label>
+                <input type="checkbox" disabled={!session} checked={all.value?.selected.has(entry.id)} onChange={() => void toggle(entry)} />
+                {entry.name}
+              </label>
+              {entry.description ? <span class="wl-soft">{entry.description}</span> : null}
+            </li>
+          ))}
+        </ul>
+        {session && entries.length ? <p class="wl-soft">{t.knowledgeSelected}</p> : null}
+      </div>
+    </div>
+  );
+}
+
+// ---- team
+
+function TeamView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const team = useConsole(async () => {
+    const [members, delegations] = await Promise.all([model.app.client.get('/hosted/team'), model.app.client.get('/hosted/delegations')]);
+    return { members: readMembers(members), delegations: readDelegations(delegations) };
+  });
+  const [to, setTo] = useState('');
+  const [prompt, setPrompt] = useState('');
+  const delegate = async () => {
+    if (!to || !prompt.trim()) return;
+    try {
+      await model.app.client.json('POST', '/hosted/delegations', { to, prompt: prompt.trim().slice(0, 4000), idempotency_key: `delegation-${randomHex(16)}` });
+      feedback('submitted', 'handoff');
+      setPrompt('');
+      team.reload();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const members: Member[] = team.value?.members ?? [];
+  const delegations: Delegation[] = team.value?.delegations ?? [];
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.team} />
+      <div class="wl-deep-body">
+        <Failure t={t} failed={team.failed} />
+        <h4>{t.teamMembers}</h4>
+        {team.value && members.length === 0 ? <p class="wl-soft">{t.teamEmpty}</p> : null}
+        <ul class="wl-files">{members.map((m) => <li key={m.id}>{m.name} <span class="wl-soft">{m.role}</span></li>)}</ul>
+        <h4>{t.delegations}</h4>
+        <ul class="wl-files">
+          {delegations.map((d) => (
+            <li key={d.id}>
+              {d.title} <span class="wl-soft">· {d.to} · {d.state === 'completed' ? t.done : d.state === 'failed' ? t.failed : t.tracking}</span>
+            </li>
+          ))}
+        </ul>
+      </div>
+      {model.console.policy.canCoordinate && members.length ? (
+        <form class="wl-actions wl-deep-foot" onSubmit={(event) => { event.preventDefault(); void delegate(); }}>
+          <select aria-label={t.delegateTo} value={to} onChange={(event) => setTo((event.target as HTMLSelectElement).value)}>
+            <option value="">{t.delegateTo}</option>
+            {members.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+          </select>
+          <input type="text" maxLength={4000} placeholder={t.delegatePlaceholder} value={prompt} onInput={(event) => setPrompt((event.target as HTMLInputElement).value)} />
+          <Btn label={t.delegate} primary gesture="handoff" disabled={!to || !prompt.trim()} onClick={() => void delegate()} />
+        </form>
+      ) : null}
+    </div>
+  );
+}
+
+// ---- computer control
+
+const kCaptureMax = 16 * 1024 * 1024;
+const kGrantSoonMs = 300_000;
+
+// A capture as a data address: JPEG or PNG by its first bytes, at most 16 MiB.
+export function captureAddress(bytes: Uint8Array): string | undefined {
+  if (bytes.length < 8 || bytes.length > kCaptureMax) return undefined;
+  const jpeg = bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff;
+  const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a].every((byte, at) => bytes[at] === byte);
+  if (!jpeg && !png) return undefined;
+  return `data:image/${jpeg ? 'jpeg' : 'png'};base64,${base64(bytes)}`;
+}
+
+function Capture({ ctx, effectId }: { ctx: ViewContext; effectId: string }) {
+  const [src, setSrc] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    ctx.model.app.client.bytes(`/hosted/desktop/steps/${effectId}/capture`).then((bytes) => setSrc(captureAddress(bytes)), () => {});
+  }, [effectId]);
+  return src ? <img class="wl-capture" src={src} alt="" /> : <span class="wl-capture wl-capture-empty" />;
+}
+
+function DesktopView({ ctx }: { ctx: ViewContext }) {
+  const { model, t, lang, now } = ctx;
+  const desktop = model.console.desktop;
+  const acting = model.acting();
+  const [busy, setBusy] = useState(false);
+  const use = async () => {
+    setBusy(true);
+    await model.app.desktop.useThisComputer();
+    setBusy(false);
+  };
+  const steps = [...(desktop?.steps ?? [])].sort((a, b) => (b.at ?? 0) - (a.at ?? 0)).slice(0, 20);
+  const current = currentStep(ctx);
+  const soon = desktop && ((desktop.expiresAt !== undefined && desktop.expiresAt - now <= kGrantSoonMs) || desktop.expiresSoon);
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.computer} back="settings" />
+      <div class="wl-deep-body">
+        {model.computerLine ? <p class="wl-alert" role="alert">{nativeLine(t, model.computerLine)}</p> : null}
+        {acting ? (
+          <>
+            <p class="wl-title">{t.computerActing}</p>
+            <p class="wl-soft">{current ? actionName(current.action, lang) : t.onYourComputer}</p>
+            {soon ? (
+              <p class="wl-alert">
+                {fill(t.grantExpires, { min: Math.max(0, Math.ceil(((desktop?.expiresAt ?? now) - now) / 60000)) })}{' '}
+                <button type="button" class="wl-link" onClick={() => void use()}>{t.reviewGrant}</button>
+              </p>
+            ) : null}
+            <div class="wl-actions">
+              <Btn label={t.stop} primary gesture="shield" onClick={() => void model.stopControl()} />
+              <Btn label={t.revokeGrant} onClick={() => void model.stopControl()} />
+            </div>
+            <h4>{t.recentSteps}</h4>
+            <ol class="wl-steps">
+              {steps.map((step, at) => (
+                <li key={step.effectId ?? at} data-state={step.state}>
+                  {step.effectId ? <Capture ctx={ctx} effectId={step.effectId} /> : null}
+                  <span>{actionName(step.action, lang)}</span>
+                  <span class="wl-soft">
+                    {stepState(step.state, lang)} · {at === 0 && step.state === 'running' ? t.now : step.at ? clockTime(step.at, lang) : ''}
+                  </span>
+                </li>
+              ))}
+            </ol>
+          </>
+        ) : (
+          <>
+            <p>{t.grantIntro}</p>
+            <dl class="wl-facts">
+              <div class="wl-fact"><dt>{t.whatCaptured}</dt><dd>{t.grantWhat}</dd></div>
+              <div class="wl-fact"><dt>{t.whereGoes}</dt><dd>{t.grantWhere}</dd></div>
+              <div class="wl-fact"><dt>{t.howLong}</dt><dd>{t.grantKept}</dd></div>
+            </dl>
+            <p class="wl-soft">{t.grantRevoke}</p>
+            <div class="wl-actions">
+              <Btn label={t.useComputer} primary gesture="desktop" disabled={busy || model.state.desktopAwaiting} onClick={() => void use()} />
+            </div>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// ---- own runtimes
+
+interface Login {
+  id: string;
+  product: string;
+  url?: string;
+  code?: string;
+}
+
+function RuntimesView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const connections = useConsole(async () => readRuntimeConnections(await model.app.client.get('/hosted/runtime-connections/me')));
+  const [login, setLogin] = useState<Login | undefined>(undefined);
+  const [code, setCode] = useState('');
+  // While a sign-in runs, its state is read every 2 s.
+  useEffect(() => {
+    if (!login) return undefined;
+    const timer = setInterval(async () => {
+      try {
+        const state = await model.app.client.get<Record<string, unknown>>(`/hosted/runtime-logins/${login.id}`);
+        if (isBag(state) && (state.state === 'completed' || state.state === 'failed' || state.state === 'cancelled')) {
+          setLogin(undefined);
+          feedback(state.state === 'completed' ? 'connected' : 'attention');
+          connections.reload();
+        }
+      } catch {
+        // the next read tries again
+      }
+    }, 2000);
+    return () => clearInterval(timer);
+  }, [login?.id]);
+  const start = async (connection: RuntimeConnection) => {
+    try {
+      const reply = await model.app.client.json<Record<string, unknown>>('POST', '/hosted/runtime-logins', { product: connection.product });
+      const id = typeof reply?.id === 'string' ? reply.id : undefined;
+      if (!id) throw new Error('no login');
+      setLogin({ id, product: connection.product, url: typeof reply?.url === 'string' ? reply.url : undefined, code: typeof reply?.user_code === 'string' ? reply.user_code : undefined });
+      feedback('connecting');
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const send = async () => {
+    if (!login || !code.trim()) return;
+    try {
+      await model.app.client.json('POST', `/hosted/runtime-logins/${login.id}/code`, { code: code.trim() });
+      feedback('processing');
+      setCode('');
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const cancel = async () => {
+    if (!login) return;
+    await model.app.client.json('POST', `/hosted/runtime-logins/${login.id}/cancel`).catch(failureFeedback);
+    setLogin(undefined);
+  };
+  const chooseModel = async (connection: RuntimeConnection, name: string) => {
+    try {
+      await model.app.client.json('PUT', `/hosted/runtime-connections/me/${connection.product}/model`, { model: name });
+      feedback('runtime_selected');
+      connections.reload();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const list = connections.value ?? [];
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.runtimes} back="settings" />
+      <div class="wl-deep-body">
+        <Failure t={t} failed={connections.failed} />
+        {connections.value && list.length === 0 ? <p class="wl-soft">{t.runtimesEmpty}</p> : null}
+        <ul class="wl-files">
+          {list.map((connection) => (
+            <li key={connection.product}>
+              <span>{connection.name}</span>
+              <span class="wl-soft">{connection.signedIn ? t.runtimeSignedIn : t.runtimeSignedOut}</span>
+              {connection.signedIn && connection.models.length ? (
+                <select aria-label={t.runtimeModel} value={connection.model ?? ''} onChange={(event) => void chooseModel(connection, (event.target as HTMLSelectElement).value)}>
+                  {connection.models.map((name) => <option key={name} value={name}>{name}</option>)}
+                </select>
+              ) : null}
+              {!connection.signedIn && !login ? <Btn label={t.runtimeSignIn} gesture="link" onClick={() => void start(connection)} /> : null}
+            </li>
+          ))}
+        </ul>
+        {login ? (
+          <form class="wl-actions" onSubmit={(event) => { event.preventDefault(); void send(); }}>
+            {login.url && login.code ? <p class="wl-soft">{fill(t.runtimeOpenLink, { url: login.url, code: login.code })}</p> : null}
+            <input type="text" maxLength={200} placeholder={t.runtimeCode} value={code} onInput={(event) => setCode((event.target as HTMLInputElement).value)} />
+            <Btn label={t.runtimeSendCode} primary disabled={!code.trim()} onClick={() => void send()} />
+            <Btn label={t.cancel} onClick={() => void cancel()} />
+          </form>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+// ---- routines
+
+function RoutinesView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const routines = model.console.routines;
+  const [editing, setEditing] = useState<Partial<Routine> | undefined>(undefined);
+  const save = async () => {
+    if (!editing?.name?.trim() || !editing.prompt?.trim()) return;
+    const body = {
+      name: editing.name.trim().slice(0, 200), prompt: editing.prompt.trim().slice(0, 4000), pinned: editing.pinned === true,
+      schedule: editing.schedule?.everyHours ? { every_hours: editing.schedule.everyHours, at: Date.now() / 1000 } : null,
+    };
+    try {
+      if (editing.id) await model.app.client.json('PUT', `/hosted/routines/${editing.id}`, body);
+      else await model.app.client.json('POST', '/hosted/routines', body);
+      feedback('saved');
+      setEditing(undefined);
+      void model.data.loadRoutines();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const act = async (method: 'POST' | 'DELETE', path: string) => {
+    try {
+      await model.app.client.json(method, path);
+      feedback(method === 'DELETE' ? 'cancelled' : 'processing');
+      void model.data.loadRoutines();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.routines} back="tasks" />
+      <div class="wl-deep-body">
+        {model.console.routinesLoaded && routines.length === 0 && !editing ? <p class="wl-soft">{t.routinesEmpty}</p> : null}
+        {editing ? (
+          <form class="wl-editor" onSubmit={(event) => { event.preventDefault(); void save(); }}>
+            <label>{t.routineName}<input type="text" maxLength={200} value={editing.name ?? ''} onInput={(event) => setEditing({ ...editing, name: (event.target as HTMLInputElement).value })} /></label>
+            <label>{t.routinePrompt}<textarea rows={3} maxLength={4000} value={editing.prompt ?? ''} onInput={(event) => setEditing({ ...editing, prompt: (event.target as HTMLTextAreaElement).value })} /></label>
+            <label>{t.routineEvery}<input type="number" min={1} max={720} value={editing.schedule?.everyHours ?? ''} onInput={(event) => {
+              const hours = Math.floor(Number((event.target as HTMLInputElement).value));
+              setEditing({ ...editing, schedule: Number.isFinite(hours) && hours >= 1 ? { everyHours: hours } : undefined });
+            }} /></label>
+            <label><input type="checkbox" checked={editing.pinned === true} onChange={() => setEditing({ ...editing, pinned: !editing.pinned })} /> {t.routinePin}</label>
+            <div class="wl-actions">
+              <Btn label={t.save} primary gesture="save" onClick={() => void save()} />
+              <Btn label={t.cancel} onClick={() => setEditing(undefined)} />
+            </div>
+          </form>
+        ) : (
+          <ul class="wl-files">
+            {routines.map((routine) => (
+              <li key={routine.id}>
+                <button type="button" class="wl-link" onClick={() => setEditing(routine)}>{routine.name}</button>
+                <span class="wl-soft">{routine.schedule?.everyHours ? fill(t.every, { hours: routine.schedule.everyHours }) : ''}</span>
+                <Btn label={t.routineRun} gesture="work" onClick={() => void act('POST', `/hosted/routines/${routine.id}/run`)} />
+                <Btn label={t.routineDelete} onClick={() => void act('DELETE', `/hosted/routines/${routine.id}`)} />
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+      {!editing ? <div class="wl-actions wl-deep-foot"><Btn label={t.routineNew} primary gesture="write" onClick={() => setEditing({})} /></div> : null}
+    </div>
+  );
+}
+
+// ---- connections
+
+function ConnectionsView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const [query, setQuery] = useState('');
+  const [catalog, setCatalog] = useState<{ entries: CatalogEntry[]; cursor?: string }>({ entries: [] });
+  const [failed, setFailed] = useState(false);
+  const connections: ConnectorLink[] = model.console.connections;
+  const search = async (cursor?: string) => {
+    const params = [query.trim() ? `search=${encodeURIComponent(query.trim().slice(0, 120))}` : '', cursor ? `cursor=${cursor}` : ''].filter(Boolean).join('&');
+    try {
+      const page = readCatalog(await model.app.client.get(`/hosted/connectors/catalog${params ? `?${params}` : ''}`));
+      setCatalog((old) => ({ entries: cursor ? [...old.entries, ...page.entries] : page.entries, cursor: page.cursor }));
+      setFailed(false);
+      if (query.trim()) feedback('search_ready');
+    } catch (error) {
+      failureFeedback(error);
+      setFailed(true);
+    }
+  };
+  useEffect(() => {
+    void search();
+  }, []);
+  const connect = async (slug: string) => {
+    try {
+      const reply = await model.app.client.json<Record<string, unknown>>('POST', `/hosted/connectors/${slug}/connect`);
+      feedback('connecting');
+      continueConnector(reply?.link, typeof reply?.expires_at === 'number' ? reply.expires_at * 1000 : undefined);
+      void model.data.refreshNow();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const disconnect = async (connection: ConnectorLink) => {
+    try {
+      await model.app.client.json('POST', `/hosted/connectors/connections/${connection.id}/disconnect`);
+      feedback('disconnected');
+      void model.data.refreshNow();
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.connections} />
+      <div class="wl-deep-body">
+        <ul class="wl-files">
+          {connections.map((connection) => (
+            <li key={connection.id} data-status={connection.status}>
+              <span>{connection.name}</span>
+              <span class="wl-soft">{connectionState(t, connection.status)}</span>
+              {connection.status === 'connected' ? <Btn label={t.disconnect} onClick={() => void disconnect(connection)} /> : null}
+              {connection.status === 'pending' && connection.link ? (
+                <>
+                  <Btn label={t.connectorContinue} gesture="link" onClick={() => continueConnector(connection.link, connection.linkExpiresAt)} />
+                  {controlVersion3() ? <Btn label={t.copyLink} gesture="copy" onClick={() => void copyText(connection.link as string)} /> : null}
+                </>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+        <h4>{t.catalog}</h4>
+        <form class="wl-row" onSubmit={(event) => { event.preventDefault(); feedback('searching'); void search(); }}>
+          <input type="search" maxLength={120} placeholder={t.searchConnectors} value={query} onInput={(event) => setQuery((event.target as HTMLInputElement).value)} />
+        </form>
+        <Failure t={t} failed={failed} />
+        <ul class="wl-files">
+          {catalog.entries.map((entry) => (
+            <li key={entry.slug}>
+              <span>{entry.name}</span>
+              <span class="wl-soft">{entry.description}</span>
+              <Btn label={t.connect} gesture="link" onClick={() => void connect(entry.slug)} />
+            </li>
+          ))}
+        </ul>
+        {catalog.cursor ? <Btn label={t.loadMore} onClick={() => void search(catalog.cursor)} /> : null}
+      </div>
+    </div>
+  );
+}
+
+// ---- folders of this computer
+
+function FoldersPanel({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const [view, setView] = useState<FoldersView>({});
+  const session = useRef<FoldersSession | undefined>(undefined);
+  useEffect(() => {
+    const folders = new FoldersSession(model.app.client, model.app.workerId, setView);
+    session.current = folders;
+    folders.open();
+    return () => folders.close();
+  }, []);
+  const folders = session.current;
+  const native = view.native;
+  const consoleCopy = isBag(view.console) ? view.console : {};
+  const consoleEnabled = typeof consoleCopy.enabled === 'boolean' ? consoleCopy.enabled : undefined;
+  const off = (consoleEnabled ?? native?.enabled) === false;
+  const onlineIds = new Set(Array.isArray(consoleCopy.folders)
+    ? consoleCopy.folders.filter((f): f is Record<string, unknown> => isBag(f) && f.online === true).map((f) => f.id)
+    : []);
+  const stateText = (id: string, state: string) => {
+    if (state === 'permission') return t.folderPermission;
+    if (state === 'missing') return t.folderMissing;
+    if (off) return t.folderPaused;
+    return native?.online && onlineIds.has(id) ? t.folderOnline : t.folderOffline;
+  };
+  const run = (work: () => void) => {
+    try {
+      work();
+    } catch {
+      feedback('attention');
+    }
+  };
+  return (
+    <div class="wl-deep">
+      <Head ctx={ctx} title={t.folders} back="settings" />
+      <div class="wl-deep-body">
+        <p class="wl-soft">{t.foldersIntro}</p>
+        {off ? <p class="wl-alert">{t.foldersOff}</p> : null}
+        {native?.error ? <p class="wl-alert" role="alert">{native.error}</p> : null}
+        {view.message ? <p class="wl-alert" role="alert">{nativeLine(t, view.message)}</p> : null}
+        {native && native.folders.length === 0 ? <p class="wl-soft">{t.noFolders}</p> : null}
+        <ul class="wl-files">
+          {(native?.folders ?? []).map((folder) => (
+            <li key={folder.id} data-state={folder.state}>
+              <span>{folder.name}</span>
+              <span class="wl-soft">{stateText(folder.id, folder.state)}</span>
+              {folder.state === 'permission' && native?.platform === 'macos' ? (
+                <>
+                  <span class="wl-soft">{t.folderPermissionMac}</span>
+                  <Btn label={t.openSystemSettings} onClick={() => run(() => folders?.settings('files'))} />
+                  <Btn label={t.fullDisk} onClick={() => run(() => folders?.settings('full'))} />
+                </>
+              ) : null}
+              <Btn label={t.removeFolder} onClick={() => run(() => folders?.remove(folder.id))} />
+            </li>
+          ))}
+        </ul>
+      </div>
+      {folders?.addShown() ? (
+        <div class="wl-actions wl-deep-foot">
+          <Btn label={native?.picking ? t.picking : t.addFolder} primary gesture="files" disabled={folders.addDisabled()} onClick={() => void folders.add()} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+

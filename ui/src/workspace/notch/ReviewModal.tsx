@@ -1,0 +1,405 @@
+// The review dialog, loaded on first review: the full content of one approval (an email, a
+// command, a file change or generic fields) in preview or edit mode, and the decisions on it. It
+// never approves content it could not load.
+import './review.css';
+import DOMPurify from 'dompurify';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ConsoleError } from '../client';
+import { failureFeedback, feedback } from '../feedback';
+import { utf8Length } from '../properties';
+import { copyText, idempotencyKey, submitTask } from './actions';
+import { decide } from './approvals';
+import { Btn } from './cards';
+import { safeLink } from './content';
+import type { ViewContext } from './context';
+import { byteSize, duration } from './format';
+import { isBag, readDraft, text, type Approval } from './records';
+import { fill, type NotchTexts } from './texts';
+
+export const kNoteMax = 2000;
+export const kVersionMax = 32_000;
+
+export type ReviewKind = 'email' | 'command' | 'files' | 'generic';
+
+export interface DiffLine {
+  op: '+' | '-' | ' ';
+  text: string;
+}
+
+export interface ReviewContent {
+  kind: ReviewKind;
+  tool: string;
+  subject: string;
+  to: string;
+  body: string;
+  bodyHtml?: string;
+  command: string;
+  files: { path: string; lines: DiffLine[] }[];
+  fields: [string, string][];
+  expiresAt?: number;
+  revision: number;
+}
+
+function diffLines(value: unknown): DiffLine[] {
+  if (typeof value === 'string') {
+    return value.split('\n').map((line) => ({ op: line.startsWith('+') ? '+' : line.startsWith('-') ? '-' : ' ', text: line.slice(1) }));
+  }
+  return [];
+}
+
+// The console's review record, read defensively; the kind decides which fields matter.
+export function readReview(body: unknown, tool = ''): ReviewContent | undefined {
+  if (!isBag(body)) return undefined;
+  const record = isBag(body.content) ? { ...body, ...body.content } : body;
+  const raw = text(record.kind, 40);
+  const kind: ReviewKind = raw === 'email' ? 'email' : raw === 'command' ? 'command' : raw === 'file_change' || raw === 'files' ? 'files' : 'generic';
+  const to = Array.isArray(record.to) ? record.to.filter((r): r is string => typeof r === 'string').join(', ') : text(record.to, 4000) ?? '';
+  const files = Array.isArray(record.files)
+    ? record.files.filter(isBag).map((file) => ({ path: text(file.path, 1000) ?? '', lines: diffLines(file.diff) })).filter((file) => file.path)
+    : [];
+  const source = isBag(record.fields) ? record.fields : isBag(record.arguments) ? record.arguments : {};
+  const fields = Object.entries(source).map(([key, value]): [string, string] => [key, typeof value === 'string' ? value : JSON.stringify(value)]);
+  const expires = typeof record.expires_at === 'number' ? (record.expires_at < 1e12 ? record.expires_at * 1000 : record.expires_at) : typeof record.expires_at === 'string' ? Date.parse(record.expires_at) : undefined;
+  return {
+    kind, tool: text(record.tool, 120) ?? tool, subject: text(record.subject, 1000) ?? '', to, body: text(record.body, 200_000) ?? '',
+    bodyHtml: text(record.body_html, 400_000), command: text(record.command, 32_000) ?? '', files, fields,
+    expiresAt: Number.isFinite(expires) ? expires : undefined, revision: typeof record.revision === 'number' ? record.revision : 0,
+  };
+}
+
+// An email's HTML body: sanitised, remote images replaced by a marker, links whose text names
+// another address flagged, every link opening as a new window.
+export function emailHtml(html: string, t: NotchTexts): string {
+  const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['style', 'class', 'id'], FORBID_TAGS: ['style', 'form', 'input', 'button'] }) ?? document.createDocumentFragment();
+  for (const image of Array.from(fragment.querySelectorAll('img'))) image.replaceWith(document.createTextNode(t.blockedImage));
+  for (const link of Array.from(fragment.querySelectorAll('a'))) {
+    const href = safeLink(link.getAttribute('href') ?? '');
+    if (!href) {
+      link.replaceWith(...Array.from(link.childNodes));
+      continue;
+    }
+    link.setAttribute('target', '_blank');
+    link.setAttribute('rel', 'noopener noreferrer');
+    if (misleading(link.textContent ?? '', href)) {
+      const flag = document.createElement('span');
+      flag.className = 'wl-flag';
+      flag.textContent = ` ⚠ ${fill(t.linkMismatch, { href: new URL(href).host })}`;
+      link.after(flag);
+    }
+  }
+  const holder = document.createElement('div');
+  holder.append(fragment);
+  return holder.innerHTML;
+}
+
+// Link text that reads as an address on another host than the link's own.
+export function misleading(label: string, href: string): boolean {
+  const shown = label.trim();
+  if (!/^\S+\.\S+$/.test(shown)) return false;
+  try {
+    const named = new URL(/^[a-z]+:\/\//i.test(shown) ? shown : `https://${shown}`);
+    return named.host.replace(/^www\./, '') !== new URL(href).host.replace(/^www\./, '');
+  } catch {
+    return false;
+  }
+}
+
+type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'sent' | { unsent: string };
+
+// After these the item is decided and the dialog only closes.
+const isFinal = (outcome: Outcome | undefined) => outcome === 'approved' || outcome === 'sent' || outcome === 'gone' || typeof outcome === 'object';
+
+function outcomeOf(error: unknown): Outcome {
+  if (error instanceof ConsoleError) {
+    if (error.status === 409) return 'changed';
+    if (error.status === 404 || error.status === 410) return 'gone';
+    if (error.status === 400 || error.status === 422) return 'refused';
+  }
+  return 'failed';
+}
+
+// The employee's version of a native request, as the text sent in the chat.
+function versionText(content: ReviewContent): string {
+  switch (content.kind) {
+    case 'email': return `${content.subject}\n${content.to}\n\n${content.body}`;
+    case 'command': return content.command;
+    default: return content.fields.map(([key, value]) => `${key}: ${value}`).join('\n');
+  }
+}
+
+export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval }) {
+  const { model, t, now } = ctx;
+  const [loaded, setLoaded] = useState<ReviewContent | undefined>(undefined);
+  const [failed, setFailed] = useState(false);
+  const [round, setRound] = useState(0);
+  const [edit, setEdit] = useState<ReviewContent | undefined>(undefined);
+  const [editing, setEditing] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [note, setNote] = useState('');
+  const [question, setQuestion] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
+  const [busy, setBusy] = useState(false);
+  const dialog = useRef<HTMLDivElement>(null);
+  const client = model.app.client;
+
+  // Focus moves into the dialog and returns where it was.
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    dialog.current?.focus();
+    return () => before?.focus?.();
+  }, []);
+
+  useEffect(() => {
+    let alive = true;
+    setLoaded(undefined);
+    setFailed(false);
+    const path = item.kind === 'request' ? `/hosted/native-permissions/${item.id}/review` : `/hosted/action-drafts/${item.id}`;
+    client.get(path).then((body) => {
+      if (!alive) return;
+      const draft = item.kind === 'draft' ? readDraft(body, Date.now()) : undefined;
+      const content = readReview(draft ? { ...(body as object), kind: draft.email ? 'email' : 'generic', revision: draft.revision } : body, item.kind === 'request' ? item.tool : item.tool);
+      if (!content) throw new Error('unreadable review');
+      setLoaded(content);
+      setEdit(undefined);
+      feedback('reviewed');
+    }).catch((error) => {
+      if (!alive) return;
+      failureFeedback(error);
+      setFailed(true);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [item.kind, item.id, round]);
+
+  const content = edit ?? loaded;
+  const edited = edit !== undefined && JSON.stringify(edit) !== JSON.stringify(loaded);
+  const emailDraft = item.kind === 'draft' && content?.kind === 'email';
+  const primaryLabel = item.kind === 'request' && edited ? t.editResend : emailDraft ? t.sendEmail : t.approve;
+  const hint = item.kind === 'draft' ? (edited ? t.hintDraftEdited : t.hintDraft) : edited ? t.hintRequestEdited : t.hintRequest;
+  const size = content ? utf8Length(JSON.stringify(content)) : 0;
+  const expired = content?.expiresAt !== undefined && content.expiresAt <= now;
+  const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
+
+  const close = () => {
+    model.shell.closeReview();
+  };
+  const tryClose = () => {
+    if (edited && !isFinal(outcome)) setQuestion(true);
+    else close();
+  };
+  const finish = (result: Outcome) => {
+    setOutcome(result);
+    if (result === 'approved' || result === 'sent' || result === 'gone') model.data.forgetApproval(item.kind, item.id);
+  };
+  const run = async (work: () => Promise<Outcome>) => {
+    if (busy || !loaded) return;
+    setBusy(true);
+    try {
+      finish(await work());
+    } catch (error) {
+      failureFeedback(error);
+      finish(outcomeOf(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+  // A draft's edits are saved first; the revision that comes back is the one decided on.
+  const saveDraft = async (): Promise<number> => {
+    if (!edit) return loaded?.revision ?? 0;
+    const reply = await client.json<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, {
+      revision: loaded?.revision ?? 0, subject: edit.subject, to: edit.to, body: edit.body, fields: Object.fromEntries(edit.fields),
+    });
+    const revision = typeof reply?.revision === 'number' ? reply.revision : (loaded?.revision ?? 0) + 1;
+    setLoaded({ ...edit, revision });
+    setEdit(undefined);
+    feedback('saved');
+    return revision;
+  };
+  const primary = () => run(async () => {
+    if (!loaded || expired) return 'failed';
+    if (item.kind === 'draft') {
+      const revision = await saveDraft();
+      await decide(client, { ...item, revision }, 'approve');
+      feedback('accepted', 'handoff');
+      return 'approved';
+    }
+    if (!edited || !edit) {
+      await decide(client, item, 'approve');
+      feedback('accepted', 'handoff');
+      return 'approved';
+    }
+    // The agent's request is rejected and the employee's version goes to the chat.
+    await decide(client, item, 'reject');
+    const version = versionText(edit).slice(0, kVersionMax);
+    const session = item.sessionId;
+    const sent = session ? (await submitTask(client, session, version, idempotencyKey())).outcome === 'sent' : false;
+    return sent ? 'sent' : { unsent: version };
+  });
+  const reject = () => run(async () => {
+    await decide(client, item, 'reject');
+    feedback('dismissed');
+    return 'sent';
+  });
+  const askChanges = () => run(async () => {
+    await decide(client, item, 'reject', { note: note.trim().slice(0, kNoteMax), changes: true });
+    feedback('submitted', 'handoff');
+    return 'sent';
+  });
+  const save = () => run(async () => {
+    await saveDraft();
+    return 'saved';
+  });
+
+  // Escape closes (or cancels the question); Tab stays inside; Command- or Control-Enter approves.
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      if (question) setQuestion(false);
+      else tryClose();
+      return;
+    }
+    if (event.key === 'Enter' && (event.metaKey || event.ctrlKey)) {
+      event.preventDefault();
+      event.stopPropagation();
+      if (!question && !isFinal(outcome)) void primary();
+      return;
+    }
+    if (event.key === 'Tab' && dialog.current) {
+      const focusable = Array.from(dialog.current.querySelectorAll<HTMLElement>('button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), a[href], [tabindex="0"]'));
+      if (focusable.length === 0) return;
+      const first = focusable[0];
+      const last = focusable[focusable.length - 1];
+      if (event.shiftKey && (document.activeElement === first || document.activeElement === dialog.current)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && document.activeElement === last) {
+        event.preventDefault();
+        first.focus();
+      }
+    }
+  };
+
+  const title = !content ? t.review
+    : content.kind === 'email' ? t.reviewEmail
+    : content.kind === 'command' ? t.reviewCommand
+    : content.kind === 'files' ? t.reviewFiles
+    : fill(t.reviewGeneric, { tool: content.tool });
+  const change = (patch: Partial<ReviewContent>) => setEdit({ ...(edit ?? (loaded as ReviewContent)), ...patch });
+  const outcomeText = (value: Outcome): string => {
+    if (typeof value === 'object') return t.versionNotSent;
+    return { approved: t.approved, saved: t.fb_saved, changed: t.draftChanged, gone: t.gone, refused: t.valueRefused, failed: t.reviewFailure, sent: t.fb_submitted }[value];
+  };
+
+  return (
+    <div class="wl-review-backdrop">
+      <div class="wl-review" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={dialog} onKeyDown={onKey}>
+        <header class="wl-review-head">
+          <h2>{title}</h2>
+          {content ? <span class="wl-soft">{byteSize(size)}</span> : null}
+          {content?.expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(content.expiresAt - now) })}</span> : null}
+          <button type="button" class="wl-review-close" aria-label={t.close} onClick={tryClose}>×</button>
+        </header>
+        <div class="wl-review-body">
+          {!loaded && !failed ? <p class="wl-soft" role="status">{t.reviewLoading}</p> : null}
+          {failed ? (
+            <p class="wl-alert" role="alert">{t.reviewLoadFailed} <button type="button" class="wl-link" onClick={() => setRound(round + 1)}>{t.retry}</button></p>
+          ) : null}
+          {content ? (
+            <>
+              <div class="wl-review-modes">
+                <Btn label={t.preview} class={editing ? '' : 'wl-on'} onClick={() => setEditing(false)} />
+                {content.kind !== 'files' ? <Btn label={t.edit} class={editing ? 'wl-on' : ''} gesture="write" onClick={() => setEditing(true)} /> : null}
+              </div>
+              <ContentView content={content} editing={editing} change={change} html={html} t={t} />
+              <p class="wl-hint">{hint}</p>
+            </>
+          ) : null}
+          {asking ? (
+            <div class="wl-review-note">
+              <textarea rows={3} maxLength={kNoteMax} placeholder={t.changesPlaceholder} value={note} onInput={(event) => setNote((event.target as HTMLTextAreaElement).value)} />
+              <Btn label={t.sendChanges} primary disabled={!note.trim() || busy} onClick={() => void askChanges()} />
+            </div>
+          ) : null}
+          {outcome ? (
+            <div class="wl-review-outcome" role="status">
+              <p>{outcomeText(outcome)}</p>
+              {typeof outcome === 'object' ? (
+                <>
+                  <pre class="wl-version">{outcome.unsent}</pre>
+                  <Btn label={t.copy} gesture="copy" onClick={() => void copyText(outcome.unsent)} />
+                </>
+              ) : null}
+              {outcome === 'changed' ? <Btn label={t.seeNewVersion} onClick={() => { setOutcome(undefined); setRound(round + 1); }} /> : null}
+            </div>
+          ) : null}
+        </div>
+        {question ? (
+          <div class="wl-review-question" role="alertdialog" aria-label={t.discardQuestion}>
+            <p>{t.discardQuestion}</p>
+            <Btn label={t.keepEditing} primary onClick={() => setQuestion(false)} />
+            <Btn label={t.discard} onClick={close} />
+          </div>
+        ) : (
+          <footer class="wl-review-actions">
+            {isFinal(outcome) ? (
+              <Btn label={t.close} primary onClick={close} />
+            ) : (
+              <>
+                <Btn label={t.reject} disabled={!loaded || busy} onClick={() => void reject()} />
+                <Btn label={t.askChanges} disabled={!loaded || busy} onClick={() => setAsking(!asking)} />
+                {item.kind === 'draft' && edited ? <Btn label={t.save} gesture="save" disabled={busy} onClick={() => void save()} /> : null}
+                <Btn label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || expired} onClick={() => void primary()} />
+              </>
+            )}
+          </footer>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function ContentView({ content, editing, change, html, t }: {
+  content: ReviewContent; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string; t: NotchTexts;
+}) {
+  const input = (value: string, on: (value: string) => void, rows = 1) => rows > 1
+    ? <textarea rows={rows} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
+    : <input type="text" value={value} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
+  switch (content.kind) {
+    case 'email':
+      return (
+        <div class="wl-review-email">
+          <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span>{content.to}</span>}</label>
+          <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject || t.noSubject}</span>}</label>
+          {editing ? input(content.body, (body) => change({ body, bodyHtml: undefined }), 10)
+          : html ? <div class="wl-email-html" dangerouslySetInnerHTML={{ __html: html }} />
+          : <pre class="wl-email-text">{content.body}</pre>}
+        </div>
+      );
+    case 'command':
+      return editing ? input(content.command, (command) => change({ command }), 6) : <pre class="wl-command">{content.command}</pre>;
+    case 'files':
+      return (
+        <div class="wl-review-files">
+          {content.files.map((file) => (
+            <section key={file.path}>
+              <h4>{file.path}</h4>
+              <pre class="wl-diff">{file.lines.map((line, at) => <span key={at} data-op={line.op === '+' ? 'add' : line.op === '-' ? 'remove' : 'keep'}>{line.op}{line.text}{'\n'}</span>)}</pre>
+            </section>
+          ))}
+        </div>
+      );
+    default:
+      return (
+        <dl class="wl-facts">
+          {content.fields.map(([key, value], at) => (
+            <div class="wl-fact" key={key}>
+              <dt>{key}</dt>
+              <dd>{editing ? input(value, (next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) }), value.length > 60 ? 3 : 1) : value}</dd>
+            </div>
+          ))}
+        </dl>
+      );
+  }
+}

@@ -1,0 +1,448 @@
+// The card views of the open notch: home cards, empty, approvals, the finished and failed alert
+// cards, computer control acting, the menu.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { attachSwipe } from '../../shared/swipe';
+import { continueConnector } from '../connector';
+import { isMac } from '../accelerator';
+import { failureFeedback, feedback } from '../feedback';
+import { isActiveTask, type Task } from '../store';
+import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
+import { stopReason } from './content';
+import type { ViewContext } from './context';
+import { actionName, clockTime } from './format';
+import type { ViewName } from './layout';
+import { replyPanel } from './panel';
+import { readDelegations, type Approval, type Routine } from './records';
+import { PanelView } from './reply_view';
+import { fill, type NotchTexts } from './texts';
+import { idempotencyKey, submitTask } from './actions';
+
+// Command on a Mac, Control elsewhere: the hint names the key the employee has.
+export function keyHint(hint: string, mac: boolean = isMac()): string {
+  return mac ? hint : hint.replace('⌘', 'Ctrl+');
+}
+
+export function Btn(props: { label: string; onClick: () => void; primary?: boolean; disabled?: boolean; gesture?: string; keyHint?: string; class?: string }) {
+  const classes = ['wl-btn', props.primary ? 'wl-primary' : '', props.class ?? ''].filter(Boolean).join(' ');
+  return (
+    <button type="button" class={classes} disabled={props.disabled} data-zelk-gesture={props.gesture} onClick={props.onClick}>
+      {props.label}
+      {props.keyHint ? <kbd>{keyHint(props.keyHint)}</kbd> : null}
+    </button>
+  );
+}
+
+function firstLine(text: string | undefined): string {
+  return (text ?? '').split('\n').map((line) => line.replace(/^[#>*\-\s]+/, '').trim()).find((line) => line !== '') ?? '';
+}
+
+function conversationTitle(ctx: ViewContext, sessionId: string | undefined): string {
+  return ctx.model.console.conversations.find((c) => c.id === sessionId)?.title ?? '';
+}
+
+// ---- home
+
+function tickerTasks(tasks: readonly Task[]): Task[] {
+  const newest = (a: Task, b: Task) => (b.updated_at ?? b.created_at ?? 0) - (a.updated_at ?? a.created_at ?? 0);
+  const finished = tasks.filter((task) => task.state === 'completed' || task.state === 'failed').sort(newest);
+  const running = tasks.filter((task) => task.state === 'running').sort(newest);
+  const queued = tasks.filter((task) => task.state === 'queued' || task.state === 'assigned').sort(newest);
+  const finishedShown = running.length + queued.length === 0 ? 3 : 1;
+  return [...finished.slice(0, finishedShown), ...running, ...queued].slice(0, 3);
+}
+
+function AgentCard({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const runtime = model.console.runtimes.find((r) => r.default) ?? model.console.runtimes[0];
+  const open = (task: Task) => {
+    if (task.session_id && model.openConversation(task.session_id)) model.shell.setView('chat');
+  };
+  return (
+    <article class="wl-card wl-card-agent">
+      <h3>{t.agent}</h3>
+      {runtime ? <p class="wl-soft">{runtime.name}</p> : null}
+      <ul class="wl-ticker">
+        {tickerTasks(model.tasks).map((task) => (
+          <li key={task.id} data-state={task.state}>
+            <button type="button" class="wl-link" onClick={() => open(task)}>
+              {firstLine(task.prompt) || conversationTitle(ctx, task.session_id) || task.id}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </article>
+  );
+}
+
+function homeMods(ctx: ViewContext): Routine[] {
+  const { routines, home } = ctx.model.console;
+  const pinned = routines.filter((routine) => routine.pinned);
+  return home.mods === null ? pinned : pinned.filter((routine) => home.mods?.includes(routine.id));
+}
+
+function ModsCard({ ctx }: { ctx: ViewContext }) {
+  const { t } = ctx;
+  const mods = homeMods(ctx);
+  const [at, setAt] = useState(0);
+  const card = useRef<HTMLElement>(null);
+  const current = mods.length > 0 ? mods[Math.min(at, mods.length - 1)] : undefined;
+  const identity = useRef(current?.id);
+  identity.current = current?.id;
+  useEffect(() => {
+    if (!card.current) return undefined;
+    const swipe = attachSwipe(card.current, {
+      axis: 'x',
+      identity: () => identity.current,
+      onSwipe: (direction) => setAt((index) => {
+        const count = homeMods(ctx).length;
+        return count === 0 ? 0 : (index + (direction === 'left' ? 1 : count - 1)) % count;
+      }),
+    });
+    return () => swipe.destroy();
+  }, []);
+  const panel = current?.lastResult ? replyPanel(current.lastResult)?.panel : undefined;
+  return (
+    <article class="wl-card wl-card-mods" ref={card}>
+      <h3>{t.mods}</h3>
+      {!ctx.model.console.routinesLoaded ? <p class="wl-soft">{t.homeLoading}</p>
+      : !current ? (
+        <p class="wl-soft">{t.homeModsNone} {t.homeModsNoneHint}</p>
+      ) : (
+        <div class="wl-mod-preview">
+          <button type="button" class="wl-link" onClick={() => ctx.model.shell.setView('mod')}>{current.name}</button>
+          {mods.length > 1 ? <span class="wl-soft"> · {fill(t.of, { index: Math.min(at, mods.length - 1) + 1, total: mods.length })}</span> : null}
+          {panel ? <PanelView panel={panel} /> : <p class="wl-soft">{current.lastState === 'failed' ? t.modFailedLast : t.modPending}</p>}
+        </div>
+      )}
+    </article>
+  );
+}
+
+function TeamCard({ ctx }: { ctx: ViewContext }) {
+  const { t, model } = ctx;
+  const [line, setLine] = useState(t.homeLoading);
+  useEffect(() => {
+    model.app.client.get('/hosted/delegations').then(
+      (body) => {
+        const open = readDelegations(body).filter((d) => d.state !== 'completed' && d.state !== 'cancelled').length;
+        setLine(open > 0 ? fill(t.homeTeamSummary, { count: open }) : t.homeTeamEmpty);
+      },
+      () => setLine(t.homeTeamFailed),
+    );
+  }, []);
+  return <HomeTile title={t.team} line={line} onOpen={() => model.shell.setView('team')} />;
+}
+
+function HomeTile({ title, line, onOpen }: { title: string; line: string; onOpen: () => void }) {
+  return (
+    <button type="button" class="wl-card wl-tile" onClick={onOpen}>
+      <span class="wl-tile-title">{title}</span>
+      <span class="wl-soft">{line}</span>
+    </button>
+  );
+}
+
+export function OverviewView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const tasks = model.tasks;
+  const seen = model.app.seen();
+  const { conversations, connections, policy, home } = model.console;
+  return (
+    <div class="wl-stack wl-home">
+      {home.cards.map((card) => {
+        switch (card) {
+          case 'agent':
+            return <AgentCard ctx={ctx} key={card} />;
+          case 'mods':
+            return <ModsCard ctx={ctx} key={card} />;
+          case 'tasks': {
+            const running = tasks.filter(isActiveTask).length;
+            const done = tasks.filter((task) => task.state === 'completed').length;
+            return <HomeTile key={card} title={t.tasks} line={tasks.length ? fill(t.homeTasksSummary, { running, done }) : t.homeTasksEmpty} onOpen={() => model.shell.setView('tasks')} />;
+          }
+          case 'team':
+            return policy.canCoordinate ? <TeamCard ctx={ctx} key={card} /> : null;
+          case 'activity': {
+            const fresh = tasks.filter((task) => (task.state === 'completed' || task.state === 'failed') && !seen.has(task.id)).length + model.pendingApprovals();
+            return <HomeTile key={card} title={t.activity} line={fresh ? fill(t.homeActivityNew, { count: fresh }) : t.allClear} onOpen={() => model.shell.setView('activity')} />;
+          }
+          case 'conversations':
+            return <HomeTile key={card} title={t.conversations} line={conversations.slice(0, 3).map((c) => c.title).filter(Boolean).join(' · ') || t.homeConversationsEmpty} onOpen={() => model.shell.setView('conversations')} />;
+          case 'connections': {
+            const connected = connections.filter((c) => c.status === 'connected');
+            const unhealthy = connections.filter((c) => !c.healthy || c.status === 'expired' || c.status === 'failed').length;
+            const line = connected.length ? fill(t.homeConnectionsSummary, { count: connected.length }) + (unhealthy ? ` · ${fill(t.connectionHealth, { count: unhealthy })}` : '') : t.homeConnectionsEmpty;
+            return <HomeTile key={card} title={t.connections} line={line} onOpen={() => model.shell.setView('connections')} />;
+          }
+        }
+      })}
+    </div>
+  );
+}
+
+export function EmptyView({ ctx }: { ctx: ViewContext }) {
+  const { t, model } = ctx;
+  return (
+    <div class="wl-stack wl-empty">
+      <p class="wl-title">{t.emptyTitle}</p>
+      <p class="wl-soft">{t.emptyHint}</p>
+      <Btn label={t.ask} primary gesture="listen" onClick={() => model.openPanel({ ask: '' })} />
+    </div>
+  );
+}
+
+// ---- approvals
+
+function ConnectorCard({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const notice = model.connectorNotice();
+  if (!notice) return null;
+  const { connection, kind } = notice;
+  const app = connection.name;
+  const retry = async () => {
+    try {
+      const reply = await model.app.client.json<{ link?: unknown; expires_at?: unknown }>('POST', `/hosted/connectors/${connection.slug}/connect`);
+      feedback('connecting');
+      continueConnector(reply?.link, typeof reply?.expires_at === 'number' ? reply.expires_at * 1000 : undefined);
+    } catch (error) {
+      failureFeedback(error);
+    }
+  };
+  const title = { awaiting: t.connectorAwaiting, connected: t.connectorConnected, expired: t.connectorExpired, failed: t.connectorFailed }[kind];
+  return (
+    <div class="wl-stack wl-connector" data-kind={kind}>
+      <p class="wl-title">{fill(title, { app })}</p>
+      <div class="wl-actions">
+        {kind === 'awaiting' ? (
+          <>
+            <Btn label={t.connectorContinue} primary gesture="link" onClick={() => continueConnector(connection.link, connection.linkExpiresAt)} />
+            <Btn label={t.cancelRequest} onClick={() => model.dismissConnector(connection)} />
+          </>
+        ) : kind === 'connected' ? (
+          <Btn label={t.ok} primary onClick={() => model.dismissConnector(connection)} />
+        ) : (
+          <>
+            <Btn label={t.connectorRetry} primary gesture="link" onClick={() => void retry()} />
+            <Btn label={t.connectorDismiss} onClick={() => model.dismissConnector(connection)} />
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function ApprovalView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const items = model.approvals();
+  const [at, setAt] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const index = Math.min(at, Math.max(0, items.length - 1));
+  const item: Approval | undefined = items[index];
+  const shownKey = item ? approvalKey(item) : undefined;
+  useEffect(() => {
+    if (item) model.guard.shown(item, Date.now());
+    return () => model.guard.hidden();
+  }, [shownKey]);
+  const act = async (decision: Decision) => {
+    if (!item || busy || !model.guard.allows(item, Date.now())) return;
+    setBusy(true);
+    try {
+      await decide(model.app.client, item, decision);
+      model.data.forgetApproval(item.kind, item.id);
+      feedback(decision === 'approve' ? 'accepted' : 'dismissed', decision === 'approve' ? 'handoff' : undefined);
+    } catch (error) {
+      failureFeedback(error);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const review = () => {
+    if (item && model.guard.allows(item, Date.now())) model.shell.openReview(`${item.kind}:${item.id}`);
+  };
+  const reviewFirst = item ? needsReview(item) : false;
+  // Y approves, N rejects, E or Space reviews: while this card is shown and no field has the focus.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!item || model.shell.state.review || model.shell.state.palette || event.metaKey || event.ctrlKey || event.altKey) return;
+      const target = event.target as HTMLElement | null;
+      if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
+      const key = event.key.toLowerCase();
+      if (key === 'n') void act('reject');
+      else if (key === 'y' && !reviewFirst) void act('approve');
+      else if (key === 'e' || key === ' ') review();
+      else return;
+      event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+  if (!item) {
+    if (model.state.desktopAwaiting) {
+      return (
+        <div class="wl-stack wl-approval">
+          <p class="wl-title">{t.desktopAwaiting}</p>
+          <div class="wl-actions"><Btn label={t.review} primary gesture="desktop" onClick={() => model.shell.setView('desktop')} /></div>
+        </div>
+      );
+    }
+    return model.connectorNotice() ? <ConnectorCard ctx={ctx} /> : <div class="wl-stack"><p class="wl-soft">{t.allClear}</p></div>;
+  }
+  const step = (by: number) => setAt((index + by + items.length) % items.length);
+  return (
+    <div class="wl-stack wl-approval" data-kind={item.kind}>
+      <div class="wl-approval-head">
+        <span class="wl-eyebrow">
+          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : fill(t.draftAction, { tool: item.tool })}
+        </span>
+        {items.length > 1 ? (
+          <span class="wl-pager">
+            {fill(t.of, { index: index + 1, total: items.length })}
+            <button type="button" class="wl-arrow" aria-label={t.next} onClick={() => step(1)}>→</button>
+          </span>
+        ) : null}
+      </div>
+      {item.kind === 'request' ? (
+        <>
+          <p class="wl-title">{item.title}</p>
+          {item.detail ? <p class="wl-soft wl-clamp">{item.detail}</p> : null}
+        </>
+      ) : item.email ? (
+        <>
+          <p class="wl-title">{item.subject || t.noSubject}</p>
+          {item.to.length ? <p class="wl-soft">{t.to} {item.to.join(', ')}</p> : null}
+        </>
+      ) : (
+        <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
+      )}
+      <div class="wl-actions">
+        <Btn label={t.reject} keyHint="N" disabled={busy} onClick={() => void act('reject')} />
+        {reviewFirst ? (
+          <Btn label={t.review} keyHint="E" primary gesture="review" onClick={review} />
+        ) : (
+          <Btn label={t.approve} keyHint="Y" primary gesture="handoff" disabled={busy} onClick={() => void act('approve')} />
+        )}
+        {item.kind === 'request' && item.reviewable ? <Btn label={t.viewAll} class="wl-quiet" onClick={review} /> : null}
+      </div>
+    </div>
+  );
+}
+
+// ---- the alert cards
+
+function alertTask(ctx: ViewContext, state: 'completed' | 'failed'): Task | undefined {
+  const { model } = ctx;
+  const id = model.shell.state.alert?.taskId;
+  const tasks = model.tasks;
+  return tasks.find((task) => task.id === id) ??
+    tasks.filter((task) => task.state === state).sort((a, b) => (b.updated_at ?? b.created_at ?? 0) - (a.updated_at ?? a.created_at ?? 0))[0];
+}
+
+export function FinishedView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const task = alertTask(ctx, 'completed');
+  const see = () => {
+    if (task?.session_id && model.openConversation(task.session_id)) model.shell.setView('chat');
+    else model.say(t.deliveryUnavailable);
+  };
+  const ok = () => {
+    if (task) model.acknowledge(task.id);
+    model.shell.collapse();
+  };
+  return (
+    <div class="wl-stack wl-finished">
+      <p class="wl-eyebrow">{t.finished}</p>
+      <p class="wl-title">{conversationTitle(ctx, task?.session_id)}</p>
+      <p class="wl-soft wl-one-line">{firstLine(task?.result)}</p>
+      <div class="wl-actions">
+        <Btn label={t.seeDelivery} primary gesture="review" onClick={see} />
+        <Btn label={t.ok} onClick={ok} />
+      </div>
+    </div>
+  );
+}
+
+export function stuckText(t: NotchTexts, task: Task | undefined): string | undefined {
+  const reason = stopReason(task?.failure, task?.result);
+  if (!reason) return undefined;
+  const what = {
+    model: t.stuckModel, permission: t.stuckPermission, time: t.stuckTime, died: t.stuckDied,
+    tool: fill(t.stuckOn, { tool: reason.tool }), loop: fill(t.stuckLoop, { tool: reason.tool }),
+  }[reason.what];
+  return fill(t.stuck, { what });
+}
+
+export function FailedView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const task = alertTask(ctx, 'failed');
+  const stuck = stuckText(t, task);
+  const openIt = () => {
+    if (task?.session_id && model.openConversation(task.session_id)) model.shell.setView('chat');
+  };
+  const retry = async () => {
+    if (!task?.session_id || !task.prompt) return openIt();
+    const { outcome } = await submitTask(model.app.client, task.session_id, task.prompt, idempotencyKey());
+    if (outcome === 'sent') openIt();
+  };
+  return (
+    <div class="wl-stack wl-failed">
+      <p class="wl-title">{stuck ?? t.stopped}</p>
+      <p class="wl-soft">{conversationTitle(ctx, task?.session_id)}</p>
+      <div class="wl-actions">
+        <Btn label={t.retry} primary gesture="recover" onClick={() => void retry()} />
+        <Btn label={task?.result ? t.seeDetail : t.openConversation} onClick={openIt} />
+      </div>
+    </div>
+  );
+}
+
+// ---- computer control
+
+export function currentStep(ctx: ViewContext) {
+  const steps = ctx.model.console.desktop?.steps ?? [];
+  return [...steps].sort((a, b) => (b.at ?? 0) - (a.at ?? 0))[0];
+}
+
+export function ActingView({ ctx }: { ctx: ViewContext }) {
+  const { model, t, lang } = ctx;
+  const expires = model.console.desktop?.expiresAt;
+  const step = currentStep(ctx);
+  return (
+    <div class="wl-stack wl-acting">
+      <p class="wl-title">
+        {t.acting}
+        {expires ? ` · ${fill(t.accessUntil, { time: clockTime(expires, lang) })}` : ''}
+      </p>
+      <p class="wl-soft">{step ? actionName(step.action, lang) : t.onYourComputer}</p>
+      {model.computerLine ? <p class="wl-alert" role="alert">{model.computerLine}</p> : null}
+      <div class="wl-actions">
+        <Btn label={t.stop} keyHint="Esc" primary gesture="shield" onClick={() => void model.stopControl()} />
+        <Btn label={t.steps} onClick={() => model.shell.setView('desktop')} />
+      </div>
+    </div>
+  );
+}
+
+// ---- the menu
+
+export function MenuView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const seen = model.app.seen();
+  const news = model.tasks.filter((task) => (task.state === 'completed' || task.state === 'failed') && !seen.has(task.id)).length + model.pendingApprovals();
+  const entries: [ViewName, string][] = [
+    ['conversations', t.conversations],
+    ['tasks', t.tasks],
+    ...(model.console.policy.canCoordinate ? [['team', t.team] as [ViewName, string]] : []),
+    ['activity', news ? `${t.activity} (${news})` : t.activity],
+    ['connections', t.connections],
+    ['mods', t.mods],
+    ['settings', t.settings],
+    ['customize', t.customizeHome],
+  ];
+  return (
+    <div class="wl-stack wl-menu">
+      {entries.map(([view, label]) => (
+        <button type="button" class="wl-menu-entry" key={view} data-zelk-gesture="listen" onClick={() => model.shell.setView(view)}>{label}</button>
+      ))}
+    </div>
+  );
+}

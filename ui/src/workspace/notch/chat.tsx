@@ -1,0 +1,292 @@
+// The chat view: the conversation's chip, the log of its tasks with the deliveries' actions, and
+// the composer that sends a task.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { shareAvailable } from '../contract';
+import { failureFeedback, feedback } from '../feedback';
+import { readTasks, type Task } from '../store';
+import { copyText, idempotencyKey, savePanel, saveReply, shareReply, submitTask } from './actions';
+import { Btn, stuckText } from './cards';
+import type { ViewContext } from './context';
+import { replyPanel } from './panel';
+import { isBag } from './records';
+import { PanelView, ReplyText } from './reply_view';
+
+export const kNotReadyMs = 45_000;
+const kPage = 20;
+const kPromptMax = 32_000;
+
+function sortByCreation(tasks: Task[]): Task[] {
+  return tasks.sort((a, b) => (a.created_at ?? 0) - (b.created_at ?? 0));
+}
+
+// One page of the conversation's tasks and the cursor of the older ones.
+async function taskPage(ctx: ViewContext, session: string, after?: string): Promise<{ tasks: Task[]; next?: string }> {
+  const query = after ? `after=${encodeURIComponent(after)}` : 'newest=1';
+  const body = await ctx.model.app.client.get(`/hosted/task-page?session_id=${session}&limit=${kPage}&${query}`);
+  const next = isBag(body) && typeof body.next === 'string' && /^[A-Za-z0-9_-]{1,128}$/.test(body.next) ? body.next : undefined;
+  // Only this conversation's tasks: a record of another one is left out.
+  return { tasks: readTasks(body).filter((task) => task.session_id === session), next };
+}
+
+function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
+  const { model, t } = ctx;
+  const text = task.result ?? '';
+  const found = replyPanel(text);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [line, setLine] = useState<string | undefined>(undefined);
+  const alive = useRef(true);
+  useEffect(() => () => {
+    alive.current = false;
+  }, []);
+  const wanted = () => alive.current;
+  const save = async () => {
+    try {
+      await saveReply(text, wanted);
+    } catch {
+      // attention feedback given
+    }
+  };
+  const share = async () => {
+    if (await shareReply(text, wanted)) setLine(t.shareOpened);
+  };
+  const storePanel = async () => {
+    if (!found || !task.session_id) return;
+    const ok = await savePanel(model.app.client, model.app.workerId, task.session_id, task.id, found);
+    setLine(ok ? t.panelSaved : t.panelUnconfirmed);
+  };
+  return (
+    <div class="wl-delivery">
+      <ReplyText text={found ? found.rest : text} />
+      {found && panelOpen ? <PanelView panel={found.panel} /> : null}
+      <div class="wl-delivery-actions">
+        <Btn label={t.copy} gesture="copy" onClick={() => void copyText(text).then((ok) => setLine(ok ? undefined : t.copyFailed))} />
+        <Btn label={t.saveReply} gesture="save" onClick={() => void save()} />
+        <Btn label={t.shareText} disabled={!shareAvailable()} onClick={() => void share()} />
+        {found ? <Btn label={panelOpen ? t.closePanel : t.openPanel} onClick={() => setPanelOpen(!panelOpen)} /> : null}
+        {found && panelOpen ? <Btn label={t.savePanel} gesture="save" onClick={() => void storePanel()} /> : null}
+      </div>
+      {line ? <p class="wl-soft" role="status">{line}</p> : null}
+    </div>
+  );
+}
+
+function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
+  const { model, t, now } = ctx;
+  const retry = async () => {
+    if (!task.session_id || !task.prompt) return;
+    try {
+      await model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`);
+    } catch (error) {
+      failureFeedback(error);
+      return;
+    }
+    await submitTask(model.app.client, task.session_id, task.prompt, idempotencyKey());
+  };
+  const cancel = () => model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`).then(() => feedback('cancelled'), failureFeedback);
+  let agent;
+  if (task.state === 'queued' || task.state === 'assigned') {
+    const late = task.created_at !== undefined && now - task.created_at >= kNotReadyMs;
+    agent = late ? (
+      <div class="wl-agent">
+        <p class="wl-alert">{t.runtimeNotReady}</p>
+        <div class="wl-actions">
+          <Btn label={t.retry} gesture="recover" onClick={() => void retry()} />
+          <Btn label={t.cancelRequest} onClick={() => void cancel()} />
+        </div>
+      </div>
+    ) : <p class="wl-agent wl-soft wl-pending">{task.state === 'queued' ? t.preparingTask : t.preparing}</p>;
+  } else if (task.state === 'running') {
+    agent = <p class="wl-agent wl-soft wl-pending">{t.inProgress}</p>;
+  } else if (task.state === 'completed') {
+    agent = <div class="wl-agent"><Delivery ctx={ctx} task={task} /></div>;
+  } else if (task.state === 'failed') {
+    agent = (
+      <div class="wl-agent">
+        <p class="wl-alert">{stuckText(t, task) ?? t.stopped}</p>
+        {task.result ? (
+          <>
+            <p class="wl-soft">{t.partial}</p>
+            <Delivery ctx={ctx} task={task} />
+          </>
+        ) : null}
+      </div>
+    );
+  } else {
+    agent = <p class="wl-agent wl-soft">{task.state === 'cancelled' ? t.fb_cancelled : task.state}</p>;
+  }
+  return (
+    <li class="wl-entry" data-state={task.state}>
+      {task.prompt ? <p class="wl-you">{task.prompt}</p> : null}
+      {agent}
+    </li>
+  );
+}
+
+function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefined }) {
+  const { model, t } = ctx;
+  const field = useRef<HTMLTextAreaElement>(null);
+  const [, redraw] = useState(0);
+  const [outcome, setOutcome] = useState<'forbidden' | 'unknown' | undefined>(undefined);
+  const [runtime, setRuntime] = useState<string>('');
+  // Kept while the outcome of a sending is unknown, so that resending cannot duplicate it.
+  const pendingKey = useRef<string | undefined>(undefined);
+  const state = model.state;
+  const locked = state.activity.composerLocked;
+  useEffect(() => {
+    if (model.focusRevision > 0) field.current?.focus();
+  }, [model.focusRevision]);
+  const send = async () => {
+    const prompt = model.draft.trim().slice(0, kPromptMax);
+    if (!prompt || locked) return;
+    const store = model.app.store;
+    const set = (on: boolean) => store.set({ activity: { ...store.get().activity, sending: on, composerLocked: on, submitting: on } });
+    set(true);
+    try {
+      const target = session ?? (await model.createConversation(prompt));
+      pendingKey.current ??= idempotencyKey();
+      const result = await submitTask(model.app.client, target, prompt, pendingKey.current, runtime ? { runtime_id: runtime } : {});
+      if (result.outcome === 'sent') {
+        pendingKey.current = undefined;
+        model.draft = '';
+        setOutcome(undefined);
+      } else {
+        if (result.outcome !== 'unknown') pendingKey.current = undefined;
+        setOutcome(result.outcome === 'forbidden' ? 'forbidden' : result.outcome === 'unknown' ? 'unknown' : undefined);
+      }
+    } catch (error) {
+      failureFeedback(error);
+    } finally {
+      set(false);
+      redraw((n) => n + 1);
+    }
+  };
+  return (
+    <div class="wl-composer">
+      {outcome ? <p class="wl-alert" role="alert">{outcome === 'forbidden' ? t.submitForbidden : t.submitUnknown}</p> : null}
+      {!state.connected ? <p class="wl-soft">{t.offline}</p> : null}
+      <textarea
+        ref={field}
+        rows={2}
+        value={model.draft}
+        placeholder={t.placeholder}
+        disabled={locked}
+        data-zelk-gesture="write"
+        onInput={(event) => {
+          model.draft = (event.target as HTMLTextAreaElement).value;
+          redraw((n) => n + 1);
+        }}
+        onFocus={() => {
+          model.composerFocused = true;
+          model.changed();
+        }}
+        onBlur={() => {
+          model.composerFocused = false;
+          model.changed();
+        }}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter' && (event.metaKey || event.ctrlKey)) {
+            event.preventDefault();
+            void send();
+          }
+        }}
+      />
+      <div class="wl-composer-bar">
+        <Btn label={t.attach} gesture="files" onClick={() => model.shell.setView('files')} />
+        {model.console.runtimes.length > 1 ? (
+          <select
+            aria-label={t.runtime}
+            value={runtime}
+            onChange={(event) => {
+              setRuntime((event.target as HTMLSelectElement).value);
+              feedback('runtime_selected');
+            }}
+          >
+            <option value="">{t.runtime}</option>
+            {model.console.runtimes.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
+          </select>
+        ) : null}
+        <Btn label={outcome === 'unknown' ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim()} onClick={() => void send()} />
+      </div>
+    </div>
+  );
+}
+
+export function ChatView({ ctx }: { ctx: ViewContext }) {
+  const { model, t } = ctx;
+  const session = model.state.selectedConversation;
+  const [history, setHistory] = useState<{ session?: string; tasks: Task[]; next?: string; failed: boolean }>({ tasks: [], failed: false });
+  const [atBottom, setAtBottom] = useState(true);
+  const log = useRef<HTMLOListElement>(null);
+  const load = async (after?: string) => {
+    if (!session) return;
+    try {
+      const page = await taskPage(ctx, session, after);
+      setHistory((old) => ({
+        session,
+        tasks: after && old.session === session ? [...page.tasks, ...old.tasks] : page.tasks,
+        next: page.next,
+        failed: false,
+      }));
+    } catch (error) {
+      failureFeedback(error);
+      setHistory((old) => ({ ...old, session, failed: true }));
+    }
+  };
+  useEffect(() => {
+    setHistory({ session, tasks: [], failed: false });
+    model.app.store.set({ focusedConversation: session });
+    void load();
+    return () => model.app.store.set({ focusedConversation: undefined });
+  }, [session]);
+  // The log: the pages read, brought up to date by the task snapshot.
+  const byId = new Map<string, Task>();
+  for (const task of history.session === session ? history.tasks : []) byId.set(task.id, task);
+  for (const task of model.tasks) if (task.session_id === session && session) byId.set(task.id, { ...byId.get(task.id), ...task });
+  const tasks = sortByCreation([...byId.values()]);
+  const newest = tasks[tasks.length - 1];
+  useLayoutEffect(() => {
+    if (atBottom && log.current) log.current.scrollTop = log.current.scrollHeight;
+  }, [tasks.length, newest?.state]);
+  // A finished newest task seen at the bottom of the log is a delivery the employee has seen.
+  useEffect(() => {
+    if (atBottom && model.shell.state.open && newest && (newest.state === 'completed' || newest.state === 'failed')) model.acknowledge(newest.id);
+  }, [atBottom, newest?.id, newest?.state]);
+  const title = model.console.conversations.find((c) => c.id === session)?.title;
+  return (
+    <div class="wl-chat">
+      <button type="button" class="wl-chip" onClick={() => model.shell.setView('conversations')}>{title || t.newConversation}</button>
+      {history.failed ? (
+        <p class="wl-alert" role="alert">
+          {t.historyFailure} <button type="button" class="wl-link" onClick={() => void load()}>{t.retry}</button>
+        </p>
+      ) : null}
+      {tasks.length === 0 && !history.failed ? (
+        <div class="wl-chat-ready">
+          <p class="wl-title">{t.chatReadyTitle}</p>
+          <p class="wl-soft">{t.chatReadyHint}</p>
+        </div>
+      ) : (
+        <ol
+          class="wl-log"
+          ref={log}
+          onScroll={(event) => {
+            const element = event.currentTarget as HTMLElement;
+            setAtBottom(element.scrollHeight - element.scrollTop - element.clientHeight < 4);
+          }}
+        >
+          {history.next ? (
+            <li><button type="button" class="wl-link" onClick={() => void load(history.next)}>{t.history}</button></li>
+          ) : null}
+          {tasks.map((task) => <Entry ctx={ctx} task={task} key={task.id} />)}
+        </ol>
+      )}
+      {!atBottom ? (
+        <button type="button" class="wl-to-latest" onClick={() => {
+          if (log.current) log.current.scrollTop = log.current.scrollHeight;
+          setAtBottom(true);
+        }}>{t.toLatest}</button>
+      ) : null}
+      <Composer ctx={ctx} session={session} />
+    </div>
+  );
+}

@@ -1,0 +1,183 @@
+// The console data behind the notch views, beyond the task snapshot the notch application keeps:
+// conversations, approvals and connector links on the console refresh, the worker policy every
+// 15 s and on focus, mods, the home layout and runtimes on demand, and the steps of an active
+// desktop session every 1.5 s.
+import type { ConsoleClient } from '../client';
+import { visibleInterval, type Interval } from '../interval';
+import { kRefreshCollapsedMs, kRefreshOpenMs } from '../notch_app';
+import type { Store } from '../store';
+import {
+  kDefaultHome, readConnections, readConversations, readDesktopActivity, readDrafts, readHome, readPolicy, readRequests,
+  readRoutines, readRuntimes, type ActionDraft, type ConnectorLink, type Conversation, type DesktopActivity, type HomeLayout,
+  type NativeRequest, type Routine, type Runtime, type WorkerPolicy,
+} from './records';
+
+export const kPolicyMs = 15_000;
+export const kDesktopActivityMs = 1500;
+
+export interface ConsoleData {
+  conversations: Conversation[];
+  conversationsLoaded: boolean;
+  requests: NativeRequest[];
+  drafts: ActionDraft[];
+  connections: ConnectorLink[];
+  policy: WorkerPolicy;
+  routines: Routine[];
+  routinesLoaded: boolean;
+  home: HomeLayout;
+  homeLoaded: boolean;
+  runtimes: Runtime[];
+  desktop?: DesktopActivity;
+  // When the desktop activity was last read.
+  desktopReadAt?: number;
+}
+
+export class NotchData {
+  private value: ConsoleData = {
+    conversations: [], conversationsLoaded: false, requests: [], drafts: [], connections: [],
+    policy: { canSubmit: true, canCoordinate: false }, routines: [], routinesLoaded: false, home: kDefaultHome, homeLoaded: false,
+    runtimes: [],
+  };
+  private readonly listeners = new Set<(data: ConsoleData) => void>();
+  private refresh?: Interval;
+  private policyTimer?: Interval;
+  private desktopTimer?: Interval;
+  private desktopSession?: string;
+  private open = false;
+  private stopped = false;
+  private readonly onFocus = () => void this.readPolicy();
+  private unsubscribe?: () => void;
+
+  constructor(private readonly client: ConsoleClient, private readonly store: Store) {}
+
+  get data(): ConsoleData {
+    return this.value;
+  }
+
+  subscribe(listener: (data: ConsoleData) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  start(): void {
+    this.startRefresh();
+    this.policyTimer = visibleInterval(() => void this.readPolicy(), kPolicyMs);
+    window.addEventListener('focus', this.onFocus);
+    void this.loadRoutines();
+    void this.loadHome();
+    void this.loadRuntimes();
+    this.unsubscribe = this.store.subscribe((state) => this.followDesktop(state.desktopActive ? state.desktopSession : undefined));
+    this.followDesktop(this.store.get().desktopActive ? this.store.get().desktopSession : undefined);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.refresh?.stop();
+    this.policyTimer?.stop();
+    this.desktopTimer?.stop();
+    this.unsubscribe?.();
+    window.removeEventListener('focus', this.onFocus);
+  }
+
+  setOpen(open: boolean): void {
+    if (open === this.open || this.stopped) return;
+    this.open = open;
+    this.startRefresh();
+  }
+
+  // The console refresh: conversations, approvals and connector links.
+  async refreshNow(): Promise<void> {
+    const now = Date.now();
+    const [sessions, requests, drafts, connections] = await Promise.allSettled([
+      this.client.get('/hosted/sessions'),
+      this.client.get('/hosted/native-permissions'),
+      this.client.get('/hosted/action-drafts'),
+      this.client.get('/hosted/connectors/connections'),
+    ]);
+    const change: Partial<ConsoleData> = {};
+    if (sessions.status === 'fulfilled') Object.assign(change, { conversations: readConversations(sessions.value), conversationsLoaded: true });
+    if (requests.status === 'fulfilled') change.requests = readRequests(requests.value, now);
+    if (drafts.status === 'fulfilled') change.drafts = readDrafts(drafts.value, now);
+    if (connections.status === 'fulfilled') change.connections = readConnections(connections.value);
+    this.set(change);
+  }
+
+  async loadRoutines(): Promise<void> {
+    try {
+      this.set({ routines: readRoutines(await this.client.get('/hosted/routines')), routinesLoaded: true });
+    } catch {
+      this.set({ routinesLoaded: true });
+    }
+  }
+
+  async loadHome(): Promise<void> {
+    try {
+      this.set({ home: readHome(await this.client.get('/hosted/routines/home')), homeLoaded: true });
+    } catch {
+      this.set({ homeLoaded: true });
+    }
+  }
+
+  async saveHome(home: HomeLayout): Promise<void> {
+    await this.client.json('PUT', '/hosted/routines/home', { cards: home.cards, mods: home.mods });
+    this.set({ home, homeLoaded: true });
+  }
+
+  async loadRuntimes(): Promise<void> {
+    try {
+      this.set({ runtimes: readRuntimes(await this.client.get('/hosted/runtimes')) });
+    } catch {
+      // the picker stays empty: the console chooses the runtime
+    }
+  }
+
+  // A conversation the page created or learned of before the next refresh lists it.
+  addConversation(conversation: Conversation): void {
+    if (this.value.conversations.some((known) => known.id === conversation.id)) return;
+    this.set({ conversations: [conversation, ...this.value.conversations] });
+  }
+
+  forgetApproval(kind: 'request' | 'draft', id: string): void {
+    if (kind === 'request') this.set({ requests: this.value.requests.filter((item) => item.id !== id) });
+    else this.set({ drafts: this.value.drafts.filter((item) => item.id !== id) });
+  }
+
+  private async readPolicy(): Promise<void> {
+    try {
+      this.set({ policy: readPolicy(await this.client.get('/hosted/worker-policy')) });
+    } catch {
+      // the last known policy stays
+    }
+  }
+
+  private startRefresh(): void {
+    this.refresh?.stop();
+    this.refresh = visibleInterval(() => void this.refreshNow(), this.open ? kRefreshOpenMs : kRefreshCollapsedMs);
+  }
+
+  // Every 1.5 s while a desktop session is active.
+  private followDesktop(session: string | undefined): void {
+    if (session === this.desktopSession || this.stopped) return;
+    this.desktopSession = session;
+    this.desktopTimer?.stop();
+    this.desktopTimer = undefined;
+    if (session === undefined) {
+      this.set({ desktop: undefined });
+      return;
+    }
+    this.desktopTimer = visibleInterval(async () => {
+      try {
+        const activity = readDesktopActivity(await this.client.get(`/hosted/desktop/sessions/${session}/activity`));
+        if (this.desktopSession === session) this.set({ desktop: activity, desktopReadAt: Date.now() });
+      } catch {
+        // the steps shown stay until the next read
+      }
+    }, kDesktopActivityMs);
+  }
+
+  private set(change: Partial<ConsoleData>): void {
+    if (this.stopped || Object.keys(change).length === 0) return;
+    this.value = { ...this.value, ...change };
+    for (const listener of [...this.listeners]) listener(this.value);
+  }
+}

@@ -1,0 +1,73 @@
+// Times, dates, sizes and the desktop actions' names as the notch views show them.
+import type { Language } from '../storage';
+
+const locale = (lang: Language) => (lang === 'en' ? 'en-GB' : 'es-ES');
+
+export function clockTime(at: number, lang: Language): string {
+  return new Date(at).toLocaleTimeString(locale(lang), { hour: '2-digit', minute: '2-digit' });
+}
+
+export function longDate(at: number, lang: Language): string {
+  return new Date(at).toLocaleDateString(locale(lang), { day: 'numeric', month: 'long', year: 'numeric' });
+}
+
+export function dayLabel(at: number, lang: Language): string {
+  return new Date(at).toLocaleDateString(locale(lang), { weekday: 'short', day: 'numeric' });
+}
+
+// "4 min", "1 h 5 min", "12 s".
+export function duration(ms: number): string {
+  const seconds = Math.max(0, Math.ceil(ms / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.ceil(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+export function byteSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+const kActions: Record<string, [string, string]> = {
+  list_apps: ['Ver las apps abiertas', 'See the open apps'],
+  list_windows: ['Ver las ventanas', 'See the windows'],
+  get_window_state: ['Leer una ventana', 'Read a window'],
+  get_desktop_state: ['Mirar la pantalla', 'Look at the screen'],
+  get_accessibility_tree: ['Leer la interfaz', 'Read the interface'],
+  get_cursor_position: ['Localizar el cursor', 'Find the cursor'],
+  zoom: ['Ampliar la pantalla', 'Zoom the screen'],
+  click: ['Hacer clic', 'Click'],
+  type_text: ['Escribir texto', 'Type text'],
+  press_key: ['Pulsar una tecla', 'Press a key'],
+  hotkey: ['Usar un atajo', 'Use a shortcut'],
+  scroll: ['Desplazarse', 'Scroll'],
+  drag: ['Arrastrar', 'Drag'],
+  move_cursor: ['Mover el cursor', 'Move the cursor'],
+  set_value: ['Rellenar un campo', 'Fill in a field'],
+  launch_app: ['Abrir una app', 'Open an app'],
+  bring_to_front: ['Traer una ventana al frente', 'Bring a window to the front'],
+  clipboard_read: ['Leer el portapapeles', 'Read the clipboard'],
+  clipboard_write: ['Copiar al portapapeles', 'Copy to the clipboard'],
+};
+
+const kStepStates: Record<string, [string, string]> = {
+  queued: ['En cola', 'Queued'],
+  offered: ['Preparando', 'Preparing'],
+  running: ['En curso', 'Running'],
+  completed: ['Hecho', 'Done'],
+  failed: ['Falló', 'Failed'],
+  cancelled: ['Cancelado', 'Cancelled'],
+};
+
+// An unknown action or state is shown by its own word.
+export function actionName(action: string, lang: Language): string {
+  const names = kActions[action];
+  return names ? names[lang === 'en' ? 1 : 0] : action;
+}
+
+export function stepState(state: string, lang: Language): string {
+  const names = kStepStates[state];
+  return names ? names[lang === 'en' ? 1 : 0] : state;
+}

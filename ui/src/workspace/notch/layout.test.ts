@@ -1,0 +1,118 @@
+// The layout the notch views ask for: the choice table, the fit height of an overflowing view
+// with its bounds, and the rule that a fit never shrinks within one view and one foot height.
+import { beforeEach, describe, expect, it } from 'vitest';
+import { kNativeProps, nativeProps, recordNavigations, routes } from '../../../tests/workspace';
+import { reportLayout, resetLayout } from '../layout';
+import { layoutRoute } from '../navigation';
+import { chooseLayout, FitMemory, layoutName, measureView, wantedHeight } from './layout';
+
+describe('layout choice', () => {
+  it.each([
+    [false, 'chat', false, true, 'compact'],
+    [false, 'overview', false, false, 'peek'],
+    [false, 'chat', true, false, 'peek'],
+    [true, 'chat', false, false, 'workspace'],
+    [true, 'folders', false, true, 'workspace'],
+    [true, 'customize', false, false, 'workspace'],
+    [true, 'mod', false, false, 'workspace'],
+    [true, 'overview', false, true, 'card'],
+    [true, 'settings', false, false, 'card'],
+    [true, 'drop', false, false, 'card'],
+    [true, 'approval', true, false, 'review'],
+    [true, 'chat', true, false, 'review'],
+  ] as const)('open %s on %s with review %s and busy %s: %s', (open, view, review, busy, expected) => {
+    expect(chooseLayout({ open, view, review, busy })).toBe(expected);
+  });
+
+  it('sends fit-N only for an open view without the review dialog', () => {
+    expect(layoutName({ open: true, view: 'overview', review: false, busy: false }, 208)).toBe('fit-208');
+    expect(layoutName({ open: true, view: 'overview', review: true, busy: false }, 208)).toBe('review');
+    expect(layoutName({ open: false, view: 'overview', review: false, busy: true }, 208)).toBe('compact');
+  });
+});
+
+describe('fit height', () => {
+  const measure = (overflow: number, foot = 0, innerHeight = 168) => ({ overflow, foot, innerHeight });
+
+  it.each([
+    ['overflow of a card view', measure(40), 168, 208],
+    ['overflow of one pixel over the base', measure(1), 168, 169],
+    ['no overflow and no foot', measure(0), 168, undefined],
+    ['a foot under a card view', measure(0, 50), 168, 218],
+    ['the larger of overflow and foot', measure(10, 50), 168, 218],
+    ['a wanted height above 560', measure(900), 168, 560],
+    ['a workspace view whose content fits its base', measure(0, 0, 308), 308, undefined],
+    ['a workspace view overflowing', measure(60, 0, 308), 308, 368],
+    ['a fractional height, rounded up', measure(20.2), 168, 189],
+    // A window not yet at its size: the clamp reaches the base, which is no fit (never fit-168).
+    ['an overflow in a window smaller than the card', measure(30, 0, 120), 168, undefined],
+    ['an overflow that reaches exactly the workspace base', measure(8, 0, 300), 308, undefined],
+  ] as const)('%s', (_name, m, base, expected) => {
+    expect(wantedHeight(m, base)).toBe(expected);
+  });
+
+  it('never shrinks within one view and foot, and starts over with another view or foot', () => {
+    const memory = new FitMemory();
+    expect(memory.next('overview', measure(40))).toBe(208);
+    // The window is now 208 high and nothing overflows: the fit stays.
+    expect(memory.next('overview', measure(0, 0, 208))).toBe(208);
+    expect(memory.next('overview', measure(10, 0, 160))).toBe(208);
+    expect(memory.next('overview', measure(20, 0, 208))).toBe(228);
+    expect(memory.next('menu', measure(0))).toBeUndefined();
+    expect(memory.next('overview', measure(0))).toBeUndefined();
+    expect(memory.next('overview', measure(30))).toBe(198);
+    // Another foot height starts over.
+    expect(memory.next('overview', measure(0, 20, 198))).toBe(188);
+  });
+
+  it('measures the largest overflow of the measured containers, with 2 px or less as none', () => {
+    document.body.innerHTML = `
+      <section id="notch"><div class="wl-view"><div class="wl-stack" id="a"></div><ul class="wl-convs-list" id="b"></ul>
+      <div class="other" id="c"></div></div><aside class="notch-update-notice"></aside></section>`;
+    const size = (id: string, scroll: number, client: number) => {
+      const element = document.getElementById(id) as HTMLElement;
+      Object.defineProperty(element, 'scrollHeight', { value: scroll, configurable: true });
+      Object.defineProperty(element, 'clientHeight', { value: client, configurable: true });
+    };
+    size('a', 150, 120);
+    size('b', 200, 150);
+    size('c', 900, 100);
+    const notice = document.querySelector('.notch-update-notice') as HTMLElement;
+    notice.getBoundingClientRect = () => ({ height: 41.2 }) as DOMRect;
+    const root = document.getElementById('notch') as HTMLElement;
+    expect(measureView(root, 168)).toEqual({ overflow: 50, foot: 50, innerHeight: 168 });
+    size('b', 152, 150);
+    size('a', 122, 120);
+    notice.remove();
+    expect(measureView(root, 168)).toEqual({ overflow: 0, foot: 0, innerHeight: 168 });
+    size('a', 123, 120);
+    expect(measureView(root, 168).overflow).toBe(3);
+  });
+});
+
+describe('layout route', () => {
+  let seen: string[];
+  beforeEach(() => {
+    nativeProps();
+    seen = recordNavigations();
+    resetLayout();
+  });
+
+  it('sends fit-169 and fit-560 but never fit-168 or beyond 560', () => {
+    for (const height of [168, 169, 560, 561] as const) layoutRoute(`fit-${height}`, false);
+    layoutRoute('fit-300', true);
+    expect(routes(seen)).toEqual(['fit-169', 'fit-560', 'fit-300-instant']);
+  });
+
+  it('sends no fit without the fit version', () => {
+    nativeProps({ ...kNativeProps, __VELDRO_NOTCH_FIT_VERSION: undefined });
+    layoutRoute('fit-300', false);
+    layoutRoute('card', false);
+    expect(routes(seen)).toEqual(['card']);
+  });
+
+  it('sends each chosen name once', () => {
+    for (const name of ['card', 'card', 'fit-208', 'fit-208', 'card'] as const) reportLayout(name, false);
+    expect(routes(seen)).toEqual(['card', 'fit-208', 'card']);
+  });
+});

@@ -1,0 +1,389 @@
+// The notch views' model: the shell, the console data and the notch application's state brought
+// together, with what the views derive from them (busy, the default view, approvals, the mark's
+// mood and badge) and what reacts to their changes (task transitions, growing approvals,
+// connector notices).
+import type { Mood } from '../../shared/mark';
+import { feedback } from '../feedback';
+import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
+import { workspaceAddress } from '../properties';
+import { markDeliverySeen } from '../storage';
+import { activityCount, isActiveTask, type State, type Task } from '../store';
+import { approvalItems, DecisionGuard } from './approvals';
+import { NotchData, type ConsoleData } from './data';
+import type { IntakeResult } from './drop';
+import type { ViewName } from './layout';
+import type { Approval, ConnectorLink } from './records';
+import { NotchShell } from './shell';
+
+export const kStepFreshMs = 30_000;
+export const kActivityFreshMs = 10_000;
+
+export type Badge = 'approval' | 'done' | 'error' | 'working' | 'update' | undefined;
+
+export type ConnectorNoticeKind = 'awaiting' | 'connected' | 'expired' | 'failed';
+
+export interface ConnectorNotice {
+  kind: ConnectorNoticeKind;
+  connection: ConnectorLink;
+}
+
+const kNoticeOf: Record<string, ConnectorNoticeKind> = { pending: 'awaiting', awaiting: 'awaiting', expired: 'expired', failed: 'failed', error: 'failed' };
+
+const kPanelViews: Record<PanelView, ViewName> = {
+  overview: 'overview', activity: 'activity', chat: 'chat', files: 'files', knowledge: 'knowledge', connections: 'connections',
+  team: 'team', tasks: 'tasks', desktop: 'desktop', conversations: 'conversations', mods: 'mods', settings: 'settings',
+  customize: 'customize',
+};
+
+function delivered(task: Task): boolean {
+  return task.state === 'completed' && typeof task.result === 'string' && task.result.trim() !== '';
+}
+
+export class NotchModel {
+  readonly shell: NotchShell;
+  readonly data: NotchData;
+  readonly guard = new DecisionGuard();
+  // The composer's text, and a request to focus it.
+  draft = '';
+  focusRevision = 0;
+  composerFocused = false;
+  computerLine: string | undefined;
+  // The mod the mod view shows.
+  modId: string | undefined;
+  watchNote: string | undefined;
+  lastActionFailed = false;
+  offerRevision = 0;
+  // What was dropped, once gathered.
+  intake: IntakeResult | undefined;
+  // The update notice shows (and whether it is a signature or failure notice).
+  updateNotice: 'plain' | 'warning' | undefined;
+  private readonly listeners = new Set<() => void>();
+  private knownStates: Map<string, string> | undefined;
+  private approvalCount: number | undefined;
+  private unreadCount = 0;
+  private connectorStates: Map<string, string> | undefined;
+  private justConnected = new Set<string>();
+  private dismissed = new Set<string>();
+  private connectorOpened: string | undefined;
+  private lastNotice: string | undefined;
+  private readonly cleanups: (() => void)[] = [];
+
+  constructor(readonly app: NotchApp) {
+    this.data = new NotchData(app.client, app.store);
+    this.shell = new NotchShell({
+      busy: () => this.busy(),
+      defaultView: () => this.defaultView(),
+      held: (view) => this.held(view),
+      stopControl: () => void this.stopControl(),
+    });
+  }
+
+  start(): void {
+    this.cleanups.push(
+      this.app.store.subscribe((state) => {
+        this.followTasks(state);
+        this.followApprovals();
+        this.changed();
+      }),
+      this.data.subscribe((data) => {
+        this.followApprovals();
+        this.followConnectors(data);
+        this.changed();
+      }),
+      this.shell.subscribe((state) => {
+        this.data.setOpen(state.open);
+        this.app.setOpen(state.open);
+        this.changed();
+      }),
+    );
+    this.data.start();
+  }
+
+  stop(): void {
+    for (const cleanup of this.cleanups.splice(0)) cleanup();
+    this.data.stop();
+    this.shell.dispose();
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  changed(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  get state(): State {
+    return this.app.store.get();
+  }
+
+  get console(): ConsoleData {
+    return this.data.data;
+  }
+
+  get tasks(): Task[] {
+    return this.state.snapshot?.tasks ?? [];
+  }
+
+  approvals(): Approval[] {
+    return approvalItems(this.console.requests, this.console.drafts);
+  }
+
+  // Native requests, drafts and the desktop consent request.
+  pendingApprovals(): number {
+    return this.console.requests.length + this.console.drafts.length + (this.state.desktopAwaiting ? 1 : 0);
+  }
+
+  connectorNotice(): ConnectorNotice | undefined {
+    for (const connection of this.console.connections) {
+      if (this.dismissed.has(`${connection.id}:${connection.status}`)) continue;
+      if (connection.status === 'connected' && this.justConnected.has(connection.id)) return { kind: 'connected', connection };
+      const kind = kNoticeOf[connection.status];
+      if (kind) return { kind, connection };
+    }
+    return undefined;
+  }
+
+  dismissConnector(connection: ConnectorLink): void {
+    this.dismissed.add(`${connection.id}:${connection.status}`);
+    this.justConnected.delete(connection.id);
+    this.followConnectorNotice();
+    this.changed();
+  }
+
+  acting(): boolean {
+    return this.state.desktopActive;
+  }
+
+  // Queued, assigned or running tasks, pending approvals, computer control, sending or uploading.
+  busy(): boolean {
+    const state = this.state;
+    if (this.tasks.some(isActiveTask) || this.pendingApprovals() > 0 || state.desktopActive) return true;
+    if (this.connectorNotice()?.kind === 'awaiting') return true;
+    return state.activity.sending || state.activity.uploading;
+  }
+
+  runningCount(): number {
+    return this.tasks.filter(isActiveTask).length;
+  }
+
+  defaultView(): ViewName {
+    if (this.pendingApprovals() > 0) return 'approval';
+    if (this.acting()) return 'acting';
+    const { conversations, routines, home } = this.console;
+    const work = this.tasks.length > 0 || routines.some((r) => r.pinned) || conversations.length > 0 || !home.cards.includes('agent');
+    return work ? 'overview' : 'empty';
+  }
+
+  held(view: ViewName): boolean {
+    if (view === 'approval') return this.pendingApprovals() > 0;
+    if (view !== 'acting') return false;
+    const { desktop, desktopReadAt } = this.console;
+    const now = Date.now();
+    const newest = desktop?.steps.reduce((at, step) => Math.max(at, step.at ?? 0), 0) ?? 0;
+    return desktopReadAt !== undefined && now - desktopReadAt < kActivityFreshMs && now - newest < kStepFreshMs;
+  }
+
+  mood(): Mood {
+    if (this.lastActionFailed) return 'attention';
+    if (this.connectorNotice()?.kind === 'connected') return 'success';
+    if (this.pendingApprovals() > 0) return 'awaiting';
+    const { sending, uploading } = this.state.activity;
+    if (sending || uploading || this.acting()) return 'working';
+    if (this.updateNotice === 'plain') return 'notice';
+    return this.state.connected ? 'idle' : 'sleep';
+  }
+
+  badge(): Badge {
+    if (!this.state.connected) return undefined;
+    const shell = this.shell.state;
+    if (this.pendingApprovals() > 0) return 'approval';
+    if ((shell.open && shell.view === 'finished') || this.connectorNotice()?.kind === 'connected') return 'done';
+    if (shell.open && shell.view === 'failed') return 'error';
+    if (this.runningCount() > 0 || this.acting() || this.state.activity.sending) return 'working';
+    if (this.updateNotice) return 'update';
+    return undefined;
+  }
+
+  setUpdateNotice(notice: 'plain' | 'warning' | undefined): void {
+    if (notice === this.updateNotice) return;
+    this.updateNotice = notice;
+    this.changed();
+  }
+
+  setActionFailed(failed: boolean): void {
+    if (failed === this.lastActionFailed) return;
+    this.lastActionFailed = failed;
+    this.changed();
+  }
+
+  // ---- conversations
+
+  select(sessionId: string | undefined): void {
+    this.app.store.set({ selectedConversation: sessionId });
+  }
+
+  knows(sessionId: string): boolean {
+    return this.console.conversations.some((c) => c.id === sessionId) || this.tasks.some((task) => task.session_id === sessionId);
+  }
+
+  openConversation(sessionId: string): boolean {
+    if (!this.knows(sessionId)) return false;
+    this.select(sessionId);
+    return true;
+  }
+
+  // The selected conversation, or a new one.
+  async ensureConversation(title = ''): Promise<string> {
+    const selected = this.state.selectedConversation;
+    if (selected) return selected;
+    return this.createConversation(title);
+  }
+
+  async createConversation(title: string): Promise<string> {
+    const reply = await this.app.client.json<{ id?: unknown; session_id?: unknown }>('POST', '/hosted/sessions', { title: title.slice(0, 120) });
+    const id = reply?.id ?? reply?.session_id;
+    if (typeof id !== 'string') throw new Error('the console gave no conversation');
+    this.data.addConversation({ id, title: title.slice(0, 120), createdAt: Date.now() });
+    this.select(id);
+    return id;
+  }
+
+  // The newest delivery, in its conversation.
+  openDelivery(): void {
+    const latest = this.tasks
+      .filter((task) => delivered(task) && task.session_id)
+      .sort((a, b) => (b.updated_at ?? b.created_at ?? 0) - (a.updated_at ?? a.created_at ?? 0))[0];
+    if (latest?.session_id) this.select(latest.session_id);
+    else feedback('attention');
+    this.shell.open('chat');
+  }
+
+  openPanel(request: PanelRequest): void {
+    if ('session' in request) {
+      if (this.openConversation(request.session)) this.shell.open('chat');
+      return;
+    }
+    if ('ask' in request) {
+      this.shell.open('chat');
+      if (this.draft === '') this.draft = request.ask;
+      ++this.focusRevision;
+      this.changed();
+      return;
+    }
+    this.shell.open(kPanelViews[request.panel]);
+  }
+
+  // A delivery the employee has seen.
+  acknowledge(taskId: string): void {
+    try {
+      markDeliverySeen(workspaceAddress().origin, this.app.workerId, taskId);
+    } catch {
+      // without an address nothing is remembered
+    }
+    this.changed();
+  }
+
+  async stopControl(): Promise<boolean> {
+    return this.app.desktop.stopControl(this.state.desktopSession);
+  }
+
+  say(text: string | undefined): void {
+    this.computerLine = text;
+    this.changed();
+  }
+
+  note(text: string | undefined): void {
+    this.watchNote = text;
+    this.changed();
+  }
+
+  // ---- reactions
+
+  // Task transitions: the mark's feedback (one per refresh), the alert card while collapsed, and
+  // an offer reaction when unseen deliveries and failures grow.
+  private followTasks(state: State): void {
+    const tasks = state.snapshot?.tasks;
+    if (!tasks) return;
+    const known = this.knownStates;
+    this.knownStates = new Map(tasks.map((task) => [task.id, task.state]));
+    if (!known) return;
+    let failed: Task | undefined;
+    let completed: Task | undefined;
+    let started = false;
+    for (const task of tasks) {
+      const before = known.get(task.id);
+      if (before === undefined || before === task.state) continue;
+      if (task.state === 'failed' && before !== 'failed' && before !== 'completed') failed ??= task;
+      else if (task.state === 'completed' && isActiveTask({ id: '', state: before })) completed ??= task;
+      else if (task.state === 'running') started = true;
+    }
+    if (failed) feedback('attention', 'recover');
+    else if (completed) feedback('tool_finished', 'acknowledge');
+    else if (started) feedback('tool_started', 'work');
+    const seen = this.seenDeliveries();
+    const alert = failed ?? completed;
+    if (alert && !seen.has(alert.id) && !this.shell.state.open) this.shell.alertTask(alert === failed ? 'failed' : 'finished', alert.id);
+    const unread = tasks.filter((task) => (delivered(task) || task.state === 'failed') && !seen.has(task.id)).length;
+    if (unread > this.unreadCount) ++this.offerRevision;
+    this.unreadCount = unread;
+  }
+
+  private followApprovals(): void {
+    if (!this.console.conversationsLoaded) return;
+    const count = this.pendingApprovals();
+    const before = this.approvalCount;
+    this.approvalCount = count;
+    if (before !== undefined && count > before) this.shell.open('approval');
+  }
+
+  private followConnectors(data: ConsoleData): void {
+    const before = this.connectorStates;
+    this.connectorStates = new Map(data.connections.map((c) => [c.id, c.status]));
+    if (!before) {
+      // The first read is the baseline: what was already there opens nothing.
+      const notice = this.connectorNotice();
+      this.lastNotice = notice ? `${notice.connection.id}:${notice.kind}` : '';
+      return;
+    }
+    for (const connection of data.connections) {
+      const was = before.get(connection.id);
+      if (connection.status === 'connected' && was !== undefined && was !== 'connected') {
+        this.justConnected.add(connection.id);
+        feedback('connected', 'linked');
+      }
+    }
+    this.followConnectorNotice();
+  }
+
+  // A notice other than "pending" appearing while collapsed opens the approval view; when the
+  // notice that opened it goes, the notch collapses or shows the default view.
+  private followConnectorNotice(): void {
+    if (this.lastNotice === undefined) return;
+    const notice = this.connectorNotice();
+    const key = notice ? `${notice.connection.id}:${notice.kind}` : '';
+    const appeared = notice !== undefined && notice.kind !== 'awaiting' && key !== this.lastNotice;
+    this.lastNotice = key;
+    const shell = this.shell.state;
+    if (appeared && !shell.open) {
+      this.connectorOpened = key;
+      this.shell.open('approval', { auto: 'connector' });
+      return;
+    }
+    if (this.connectorOpened !== undefined && key !== this.connectorOpened) {
+      this.connectorOpened = undefined;
+      if (shell.auto !== 'connector') return;
+      if (this.pendingApprovals() === 0 && !this.shell.pointerIsOver) this.shell.collapse();
+      else this.shell.setView(this.defaultView());
+    }
+  }
+
+  private seenDeliveries(): ReadonlySet<string> {
+    return this.app.seen();
+  }
+
+  activity(): number {
+    return activityCount(this.state);
+  }
+}

@@ -1,0 +1,179 @@
+// The notch views of the built workspace page in real Chromium under the application's policy,
+// fed by the fake console's records (testing/console_views.json), with the window following
+// every layout the page reports as the native side does. Each main view is screenshot at its
+// layout size into a folder outside the repository.
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, it } from 'vitest';
+import { useBrowser } from './harness';
+import { fixtureAnswers, kNonce, kWorker, openWorkspace, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+
+const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
+const suite = useBrowser();
+
+const notch = (options: WorkspaceOptions = {}) =>
+  openWorkspace(suite.open, { followLayouts: true, ...options, answers: { ...fixtureAnswers(), ...options.answers } });
+
+// Lets the console refresh, the layout navigation, the resize and the fit measurement settle.
+async function settle(w: Workspace, rounds = 4): Promise<void> {
+  for (let round = 0; round < rounds; ++round) await step(w.t, 100);
+}
+
+async function shot(w: Workspace, name: string): Promise<void> {
+  mkdirSync(kShots, { recursive: true });
+  await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
+}
+
+// Walks through many views take long when the other browser tests run beside them.
+const kTimeoutMs = 120_000;
+const kWorkspaceHeights: Record<string, number> = { card: 168, workspace: 308 };
+
+const layouts = (w: Workspace) => w.navigations.filter((route) => /^(peek|compact|card|workspace|review|fit-\d+)(-instant)?$/.test(route));
+
+it('shows every main view with the fake console records, at its layout size', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  expect(layouts(w).at(-1)).toBe('compact');
+  expect(page.viewportSize()).toEqual({ width: 256, height: 32 });
+  await shot(w, 'pill-compact');
+  await page.click('.notch-handle');
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('approval');
+  await shot(w, 'approval');
+  await page.click('.notch-tabs button:first-child');
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('overview');
+  await shot(w, 'overview');
+  await page.click('.notch-tabs button:nth-child(2)');
+  await settle(w);
+  await shot(w, 'chat-empty');
+  await page.click('.notch-more');
+  await settle(w);
+  await shot(w, 'menu');
+  expect(layouts(w).length).toBeGreaterThan(3);
+}, kTimeoutMs);
+
+it('shows the menu and deep views, a delivery, the palette and the finished card, each at its layout size', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  const open = async (detail: Record<string, string>) => {
+    await page.evaluate((d) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: d })), detail);
+    // The view chunks load on first use.
+    await settle(w, 8);
+  };
+  await open({ session: 'ss-33333333333333333333333333333333' });
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('chat');
+  // The delivery's Markdown table, as the page renders it.
+  expect(await page.locator('.wl-view table th').first().textContent()).toBe('Proveedor');
+  await shot(w, 'chat-delivery');
+  for (const panel of ['conversations', 'tasks', 'activity', 'mods', 'settings', 'customize', 'files', 'knowledge', 'connections', 'team', 'desktop']) {
+    await open({ panel });
+    expect(await page.getAttribute('.notch', 'data-view')).toBe(panel);
+    const size = page.viewportSize();
+    const last = layouts(w).at(-1) ?? '';
+    expect(size?.height).toBe(/^fit-/.test(last) ? Number(last.replace(/^fit-(\d+).*$/, '$1')) : kWorkspaceHeights[last.replace(/-instant$/, '')]);
+    await shot(w, panel);
+  }
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  await shot(w, 'palette');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await settle(w);
+  // A task that finishes while the notch is collapsed opens the finished card.
+  const tasks = fixtureAnswers()['GET /hosted/tasks'][1] as { id: string; state: string; result?: string }[];
+  await w.answer('GET /hosted/tasks', 200, tasks.map((task) => (task.state === 'running' ? { ...task, state: 'completed', result: 'Informe listo: 12 proveedores revisados.' } : task)));
+  await settle(w, 70);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('finished');
+  await shot(w, 'finished');
+}, kTimeoutMs);
+
+it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape closes it and then the notch', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  expect(await page.locator('.wl-palette').count()).toBe(1);
+  expect(layouts(w).at(-1)).toMatch(/^(card|fit-\d+)-instant$/);
+  const chosen = () => page.locator('.wl-palette .wl-chosen').textContent();
+  expect(await chosen()).toBe('Pedir a tu agente');
+  await page.keyboard.press('ArrowDown');
+  expect(await chosen()).toBe('Pídele un mod');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  // Up from the first entry wraps to the last.
+  expect(await chosen()).not.toBe('Pedir a tu agente');
+  await page.keyboard.type('ajustes');
+  expect(await chosen()).toBe('Ajustes');
+  await page.keyboard.press('Enter');
+  await settle(w);
+  expect(await page.locator('.wl-palette').count()).toBe(0);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('settings');
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  await page.keyboard.press('Escape');
+  await settle(w);
+  expect(await page.locator('.wl-palette').count()).toBe(0);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('true');
+  await page.keyboard.press('Escape');
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('false');
+  expect(layouts(w).at(-1)).toBe('compact-instant');
+}, kTimeoutMs);
+
+it('the review dialog: E opens it at the review layout, it loads the full content, approves and closes back to the card', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('approval');
+  // Too soon after the item appeared: nothing.
+  await page.keyboard.press('e');
+  await settle(w, 1);
+  expect(await page.locator('.wl-review').count()).toBe(0);
+  await step(w.t, 700);
+  await page.keyboard.press('e');
+  await settle(w);
+  expect(await page.locator('.wl-review').count()).toBe(1);
+  expect(layouts(w).at(-1)).toMatch(/^review(-instant)?$/);
+  expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
+  expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
+  await shot(w, 'review');
+  await page.keyboard.press('Control+Enter');
+  await settle(w);
+  expect(await w.bodies('POST /hosted/native-permissions/np-11111111111111111111/decide')).toEqual([{ decision: 'approve' }]);
+  expect(await page.locator('.wl-review-outcome').textContent()).toContain('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
+  await page.keyboard.press('Escape');
+  await settle(w);
+  expect(await page.locator('.wl-review').count()).toBe(0);
+  expect(layouts(w).at(-1)).toMatch(/^(card|fit-\d+)(-instant)?$/);
+}, kTimeoutMs);
+
+it('a review message on the notices channel opens that delivery\'s conversation in the chat; a stranger\'s is ignored', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  const [configure] = await w.t.argsOf('workspace_notifications');
+  const channel = (configure.review as { __channel__: number }).__channel__;
+  const send = (value: unknown) => page.evaluate(([c, v]) => {
+    (window as unknown as { __bridge: { send(c: number, v: unknown): void } }).__bridge.send(c as number, v);
+  }, [channel, value] as const);
+  const session = 'ss-11111111111111111111111111111111';
+  const message = { worker_id: kWorker, session_id: session, task_id: `tk-${'1'.repeat(32)}`, nonce: kNonce };
+  await send({ ...message, nonce: 'f'.repeat(32) });
+  await send({ ...message, worker_id: `wk-${'b'.repeat(32)}` });
+  await send({ ...message, extra: 1 });
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('false');
+  await send(message);
+  await settle(w);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('true');
+  expect(await page.getAttribute('.notch', 'data-view')).toBe('chat');
+  expect(layouts(w).at(-1)).toMatch(/^(workspace|fit-\d+)(-instant)?$/);
+  expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
+}, kTimeoutMs);
