@@ -26,8 +26,10 @@ using fixtures::ScriptedReply;
 HttpPolicy policy_for(std::vector<std::string> schemes, HttpRouting routing = {}) {
   HttpPolicy policy;
   policy.schemes = std::move(schemes);
-  policy.connect_timeout_ms = 5'000;
-  policy.total_timeout_ms = 10'000;
+  // Roomy limits: a loaded machine running sanitized TLS handshakes in parallel must not turn
+  // into a time-out; tests of the limits set their own.
+  policy.connect_timeout_ms = 30'000;
+  policy.total_timeout_ms = 60'000;
   policy.routing = std::move(routing);
   return policy;
 }
