@@ -312,12 +312,16 @@ TEST_F(LoopTest, AnEndingLoopClearsOnlyWhatItOwns) {
   ASSERT_TRUE(wait([&] { return inner().online; }));
   const auto running = inner().stop;
 
-  first->script("files/poll", Value{{"enabled", false}});
-  // The old loop ended when it lets go of its client.
+  // The old loop's poll returns a request for a folder the new connection shares too: it is
+  // answered as not shared, and the loop ends when it lets go of its client.
+  first->script("files/poll", offer("rq-old", "list", {{"folder_id", grant()}, {"path", ""}}));
   ASSERT_TRUE(wait([&] { return first.use_count() == 1; }));
+  ASSERT_EQ(first->requests("files/completed").size(), 1u);
+  EXPECT_EQ(first->requests("files/completed")[0].body["raw_json"],
+            R"({"error":"folder_not_shared","message":"That folder is no longer shared."})");
   EXPECT_EQ(inner().stop, running);
   EXPECT_TRUE(inner().online);
-  EXPECT_EQ(inner().enabled, true);  // its presence report was stale
+  EXPECT_EQ(inner().enabled, true);  // its presence report (enabled) was stale
   EXPECT_EQ(first->requests("files/poll").size(), 1u);
   second->release();
   first->release();
