@@ -95,6 +95,14 @@ TEST_F(StateTest, AWindowNonceThatIsNotHexRunsNothing) {
   EXPECT_EQ(publications(), 0u);
 }
 
+TEST_F(StateTest, AConsoleOverHttpRunsNoFolderRoute) {
+  const auto console = *base::Url::parse("http://relay.test/");
+  const auto url = *base::Url::parse("http://relay.test/__veldro-window__/folders-status/" +
+                                     std::string(kNonce) + "/" + identity_.worker);
+  EXPECT_TRUE(offer(app(), url, console, kNonce));
+  EXPECT_EQ(publications(), 0u);
+}
+
 TEST_F(StateTest, TheSettingsRouteOpensTheFullDiskPaneOnlyForFull) {
   for (std::string_view pane : {"full", "files", "Full", "anything"}) {
     EXPECT_TRUE(navigate(route("settings/" + std::string(kNonce) + "/" + std::string(pane))));
