@@ -137,7 +137,12 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   assembly.manage(std::make_shared<WorkspaceState>());
   assembly.manage(std::make_shared<NotificationState>());
   assembly.manage(std::make_shared<desktop::LocalState>());
-  assembly.manage(std::make_shared<LocalFolders>());
+  local_folders::Services folder_services;
+  folder_services.opener = options.services.opener;
+  folder_services.picker = options.folder_picker;
+  folder_services.clock = options.clock;
+  folder_services.sleeper = options.sleeper;
+  assembly.manage(std::make_shared<LocalFolders>(std::move(folder_services)));
   auto surface = std::make_shared<desktop::Surface>();
   assembly.manage(surface);
   assembly.manage(std::make_shared<notch::MorphState>());

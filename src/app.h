@@ -127,6 +127,8 @@ struct StartOptions {
   base::Sleeper* sleeper = &base::real_sleeper();
   // The screens the notch follows; none: the desktop's.
   std::shared_ptr<platform::Screens> screens;
+  // The chooser of folders to share; none: GTK's.
+  std::shared_ptr<platform::FolderPicker> folder_picker;
   // Starts the notch animation's thread; none: a detached thread.
   std::function<bool(std::function<void()>)> start_thread;
   std::function<platform::webview::AppContext()> build_context;

@@ -119,7 +119,7 @@ class ConnectionTest : public ShellTest {
   std::optional<std::string> folders_origin() {
     auto folders = app().state<LocalFolders>();
     std::lock_guard lock(folders->mutex);
-    return folders->origin;
+    return folders->inner.origin;
   }
   std::optional<std::string> console_url_file() {
     std::ifstream in(data_dir() / "console-url", std::ios::binary);

@@ -44,25 +44,20 @@ TEST_F(Neighbours, UpdaterPublishesIntoTheNotchOnly) {
   EXPECT_TRUE(backend().evaluated("main").empty());
 }
 
-TEST_F(Neighbours, FolderSharingBindsToTheConsoleOriginAndDetachStopsTheLoop) {
+TEST_F(Neighbours, FolderSharingBindsToTheConsoleOriginAndDetachForgetsIt) {
   ASSERT_TRUE(app_) << build_error_;
   auto folders = app().state<LocalFolders>();
-  auto first_stop = folders->stop;
   local_folders::attach(app(), *base::Url::parse("https://Console.example.com:8443/team"));
   {
     std::lock_guard lock(folders->mutex);
-    EXPECT_EQ(folders->origin, "https://console.example.com:8443");
-    EXPECT_EQ(folders->file, data_dir() / "local-folders.json");
-    EXPECT_EQ(folders->generation, 1u);
+    EXPECT_EQ(folders->inner.origin, "https://console.example.com:8443");
+    EXPECT_EQ(folders->inner.path, data_dir() / "local-folders.json");
+    EXPECT_EQ(folders->inner.generation, 1u);  // attach detaches first
   }
-  EXPECT_TRUE(first_stop->load());  // attach detaches first
-
-  auto running = folders->stop;
   local_folders::detach(app());
   std::lock_guard lock(folders->mutex);
-  EXPECT_TRUE(running->load());
-  EXPECT_FALSE(folders->origin || folders->file);
-  EXPECT_EQ(folders->generation, 2u);
+  EXPECT_FALSE(folders->inner.origin || folders->inner.path);
+  EXPECT_EQ(folders->inner.generation, 2u);
 }
 
 TEST_F(Neighbours, FolderRoutesAreClaimedWhateverTheirOrigin) {

@@ -1,0 +1,204 @@
+// The add-folder flow and the folder chooser's round trip through the main thread.
+#include "src/local_folders/add.h"
+
+#include <dirent.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "src/desktop/relay_client.h"
+#include "src/local_folders/local_folders.h"
+#include "src/local_folders/loop.h"
+
+namespace veldro::local_folders {
+namespace {
+
+using platform::webview::App;
+namespace stdfs = std::filesystem;
+
+// A channel with room for one choice. The sending side closes it when its last holder goes away,
+// answered or not, so a chooser torn down without an answer wakes the waiting flow.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::optional<Choice> choice;
+  bool closed = false;
+};
+
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  ~Sender() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->closed = true;
+    channel_->ready.notify_all();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  void send(Choice choice) {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->choice || channel_->closed) return;
+    channel_->choice = std::move(choice);
+    channel_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// The canonical path of the chosen folder, or the sentence that refuses it.
+std::expected<stdfs::path, std::string> check_folder(const stdfs::path& chosen) {
+  std::error_code error;
+  stdfs::path canonical = stdfs::canonical(chosen, error);
+  if (error) return std::unexpected(std::string(kFolderUnavailable));
+  if (!stdfs::is_directory(canonical, error)) return std::unexpected(std::string(kNotAFolder));
+  // Reading one entry makes the system ask for access now rather than at the first request.
+  if (DIR* dir = ::opendir(canonical.c_str())) {
+    (void)::readdir(dir);
+    ::closedir(dir);
+  }
+  return canonical;
+}
+
+}  // namespace
+
+void start_add(const App& app, std::string worker, std::string code) {
+  (void)app.spawn_blocking([app, worker = std::move(worker), code = std::move(code)](
+                               std::stop_token cancel) { add(app, worker, code, cancel); });
+}
+
+void add(const App& app, const std::string& worker, const std::string& code,
+         std::stop_token cancel) {
+  auto state = app.state<LocalFolders>();
+  if (!state) return;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->inner.picking || !state->inner.origin) return;
+    state->inner.picking = true;
+    state->inner.message.reset();
+    generation = state->inner.generation;
+  }
+  emit(app);
+
+  std::optional<std::string> failure;
+  Choice choice = picker::choose(app, cancel);
+  if (!choice) {
+    failure = std::move(choice.error());
+  } else if (*choice) {
+    auto added = add_chosen(app, generation, worker, code, **choice, cancel);
+    if (!added) failure = std::move(added.error());
+  }
+  set_picking(app, false, std::move(failure));
+}
+
+std::expected<void, std::string> add_chosen(const App& app, std::uint64_t generation,
+                                            const std::string& worker, const std::string& code,
+                                            const stdfs::path& chosen, std::stop_token cancel) {
+  auto state = app.state<LocalFolders>();
+  if (!state) return std::unexpected(std::string(kTryAgain));
+  std::expected<stdfs::path, std::string> folder = std::unexpected(std::string(kCheckFailed));
+  try {
+    folder = check_folder(chosen);
+  } catch (...) {
+    return std::unexpected(std::string(kCheckFailed));
+  }
+  if (!folder) return std::unexpected(folder.error());
+
+  std::string origin;
+  bool reuse = false;
+  {
+    std::lock_guard lock(state->mutex);
+    const Inner& inner = state->inner;
+    if (inner.generation != generation)
+      return std::unexpected(std::string(kConnectionChangedRetry));
+    if (!inner.origin) return std::unexpected(std::string(kConnectionChanged));
+    origin = *inner.origin;
+    reuse = inner.saved && inner.saved->origin == origin && inner.saved->worker == worker;
+  }
+
+  std::optional<store::Saved> paired;
+  if (!reuse) {
+    auto transport = state->transport(origin);
+    if (!transport) return std::unexpected(std::string(kAddressInvalid));
+    auto client = relay::Client::pair_files(std::move(transport), origin, code, cancel);
+    if (!client) return std::unexpected(std::string(kPairingRefused));
+    const wire::Pair& pair = client->pair();
+    if (pair.worker_id != worker) return std::unexpected(std::string(kOtherAccount));
+    paired = store::Saved{origin,         pair.company_id,   pair.worker_id,
+                          pair.device_id, pair.device_token, {}};
+  }
+
+  {
+    std::lock_guard lock(state->mutex);
+    Inner& inner = state->inner;
+    if (inner.generation != generation)
+      return std::unexpected(std::string(kConnectionChangedRetry));
+    if (paired) {
+      inner.saved = std::move(paired);
+      // The old pairing's loop ends; the new one starts below.
+      if (inner.stop) inner.stop->store(true, std::memory_order_release);
+      inner.stop.reset();
+    }
+    if (!inner.saved) return std::unexpected(std::string(kTryAgain));
+    auto& folders = inner.saved->folders;
+    const bool shared = std::any_of(folders.begin(), folders.end(), [&](const store::Grant& grant) {
+      return grant.path == *folder;
+    });
+    if (!shared) {
+      if (folders.size() >= store::kMaxGrants) return std::unexpected(std::string(kTooManyFolders));
+      folders.push_back(store::Grant{store::new_id(), store::display_name(*folder), *folder});
+    }
+    if (auto saved = save(inner); !saved) return std::unexpected(saved.error());
+  }
+  start(app);
+  return {};
+}
+
+namespace picker {
+
+Choice choose(const App& app, std::stop_token cancel) {
+  auto channel = std::make_shared<Channel>();
+  {
+    auto sender = std::make_shared<Sender>(channel);
+    auto posted = app.post([app, sender] {
+      choose_on_main(app, [sender](Choice choice) { sender->send(std::move(choice)); });
+    });
+    if (!posted) return std::unexpected(std::string(kPickerNotOpened));
+  }
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait(lock, cancel, [&] { return channel->choice || channel->closed; });
+  if (channel->choice) return std::move(*channel->choice);
+  return std::unexpected(std::string(kPickerClosed));
+}
+
+void choose_on_main(const App& app, std::function<void(Choice)> reply) {
+  auto state = app.state<LocalFolders>();
+  if (!state || !app.is_main_thread()) {
+    reply(std::unexpected(std::string(kPickerNotOpened)));
+    return;
+  }
+  platform::FolderRequest request{std::string(kPickerTitle), std::string(kPickerButton)};
+  state->picker().choose(request, [reply = std::move(reply)](platform::FolderAnswer answer) {
+    using Outcome = platform::FolderAnswer::Outcome;
+    switch (answer.outcome) {
+      case Outcome::kChosen:
+        if (answer.path.empty()) break;
+        return reply(std::optional<stdfs::path>(std::move(answer.path)));
+      case Outcome::kCancelled:
+        return reply(std::optional<stdfs::path>());
+      case Outcome::kNoPath:
+        break;
+      case Outcome::kFailed:
+        return reply(std::unexpected(std::string(kPickerFailed)));
+    }
+    reply(std::unexpected(std::string(kFolderInvalid)));
+  });
+}
+
+}  // namespace picker
+}  // namespace veldro::local_folders

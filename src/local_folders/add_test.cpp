@@ -1,0 +1,323 @@
+// The add-folder flow on the in-memory backend with a fake folder chooser and relay transport:
+// cancel, pairing or reuse, the 64-folder cap, another account, the chooser's answers, the
+// connection changing, and the chooser's round trip through the main thread.
+#include "src/local_folders/add.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "src/local_folders/folders_fixture.h"
+#include "src/local_folders/loop.h"
+
+namespace veldro::local_folders {
+namespace {
+
+using base::json::Value;
+using platform::FolderAnswer;
+using ::testing::ElementsAre;
+using testing_folders::FoldersTest;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+const std::string kCode = "code-" + std::string(40, 'C');
+
+class AddTest : public FoldersTest {
+ protected:
+  stdfs::path make_folder(std::string_view name) {
+    stdfs::path path = shared_.path() / name;
+    stdfs::create_directories(path);
+    return stdfs::canonical(path);
+  }
+
+  // Navigates the add route for `worker` and waits until the flow has ended.
+  void add_route(std::optional<std::string> worker = std::nullopt) {
+    const std::size_t before = ended();
+    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
+                         "/" + worker.value_or(identity_.worker) + "/" + kCode));
+    EXPECT_TRUE(wait([&] { return ended() > before; }));
+  }
+
+  // Flows ended so far: events that show picking false after one that showed it true.
+  std::size_t ended() {
+    std::size_t count = 0;
+    bool picking = false;
+    for (const Value& event : events()) {
+      if (picking && event["picking"] == false) ++count;
+      picking = event["picking"] == true;
+    }
+    return count;
+  }
+
+  Value last_event() { return events().back(); }
+  Value pair_reply() const { return identity_.pair(); }
+};
+
+TEST_F(AddTest, CancellingTheChooserClearsTheErrorAndSendsNothing) {
+  attach();
+  {
+    std::lock_guard lock(folders().mutex);
+    folders().inner.message = "old";
+  }
+  picker_->answer({FolderAnswer::Outcome::kCancelled, {}});
+  add_route();
+  const auto shown = events();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[0]["picking"], true);
+  EXPECT_EQ(shown[0]["error"], nullptr);
+  EXPECT_EQ(shown.back()["picking"], false);
+  EXPECT_EQ(shown.back()["error"], nullptr);
+  EXPECT_TRUE(transport_->requests().empty());
+  const auto asked = picker_->requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Compartir una carpeta con VeldroBot");
+  EXPECT_EQ(asked[0].accept_label, "Compartir");
+}
+
+TEST_F(AddTest, TheFirstFolderPairsAndStartsTheLoopTheSecondReusesThePairing) {
+  attach();
+  const auto first = make_folder("first");
+  transport_->script("files/pair", pair_reply());
+  picker_->answer_chosen(first);
+  add_route();
+  const auto pairs = transport_->requests("files/pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].body, (Value{{"pairing_code", kCode}}));
+  EXPECT_FALSE(pairs[0].bearer);
+  EXPECT_EQ(pairs[0].reply_cap, 65'536u);
+
+  auto stored = store::load(store_file());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->origin, "https://relay.test");
+  EXPECT_EQ(stored->company, identity_.company);
+  EXPECT_EQ(stored->worker, identity_.worker);
+  EXPECT_EQ(stored->device_id, identity_.device);
+  EXPECT_EQ(stored->device_token, identity_.device_token);
+  ASSERT_EQ(stored->folders.size(), 1u);
+  EXPECT_EQ(stored->folders[0].path, first);
+  EXPECT_EQ(stored->folders[0].name, "first");
+  EXPECT_TRUE(store::valid_id(stored->folders[0].id));
+  EXPECT_EQ(last_event()["error"], nullptr);
+  EXPECT_EQ(last_event()["folders"].size(), 1u);
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));  // the loop runs
+
+  picker_->answer_chosen(make_folder("second"));
+  add_route();
+  EXPECT_EQ(transport_->requests("files/pair").size(), 1u);
+  EXPECT_EQ(store::load(store_file())->folders.size(), 2u);
+  EXPECT_EQ(last_event()["folders"].size(), 2u);
+}
+
+TEST_F(AddTest, ASharedFolderIsNotAddedTwiceButTheStoreIsSaved) {
+  const auto folder = make_folder("docs");
+  auto record = saved({folder});
+  write_store(record);
+  attach();
+  stdfs::remove(store_file());
+  stdfs::create_symlink(folder, shared_.path() / "link");
+  picker_->answer_chosen(shared_.path() / "link" / ".");
+  add_route();
+  EXPECT_TRUE(transport_->requests("files/pair").empty());
+  EXPECT_EQ(store::load(store_file()), record);
+  EXPECT_EQ(last_event()["folders"].size(), 1u);
+  EXPECT_EQ(last_event()["error"], nullptr);
+}
+
+TEST_F(AddTest, ALinkToAFolderStoresTheFolderItPointsTo) {
+  const auto target = make_folder("Target");
+  stdfs::create_symlink(target, shared_.path() / "alias");
+  write_store(saved());
+  attach();
+  picker_->answer_chosen(shared_.path() / "alias");
+  add_route();
+  const auto grants = inner().saved->folders;
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].path, target);
+  EXPECT_EQ(grants[0].name, "Target");
+}
+
+TEST_F(AddTest, SixtyFourFoldersAreTheMost) {
+  std::vector<stdfs::path> grants;
+  for (int i = 0; i < 64; ++i) grants.push_back(make_folder("f" + std::to_string(i)));
+  write_store(saved(grants));
+  attach();
+  picker_->answer_chosen(make_folder("one-more"));
+  add_route();
+  EXPECT_EQ(last_event()["error"], "Ya compartes el máximo de carpetas.");
+  EXPECT_EQ(inner().saved->folders.size(), 64u);
+
+  picker_->answer_chosen(grants[10]);
+  add_route();
+  EXPECT_EQ(last_event()["error"], nullptr);
+}
+
+TEST_F(AddTest, APairingOfAnotherAccountChangesNothing) {
+  const auto record = saved({make_folder("kept")});
+  auto other = record;
+  other.worker = "wk-" + std::string(32, '1');
+  write_store(other);
+  attach();
+  ASSERT_TRUE(inner().saved);
+  transport_->script("files/pair", pair_reply());  // the pairing is for identity_.worker
+  picker_->answer_chosen(make_folder("new"));
+  add_route("wk-" + std::string(32, '2'));
+  EXPECT_EQ(last_event()["error"], "La autorización corresponde a otra cuenta.");
+  EXPECT_EQ(inner().saved, other);
+  EXPECT_EQ(store::load(store_file()), other);
+}
+
+TEST_F(AddTest, RefusedPairings) {
+  attach();
+  auto foreign = pair_reply();
+  foreign["origin"] = "https://other.test";
+  const std::optional<Value> replies[] = {std::nullopt, foreign, Value::object()};
+  for (const auto& reply : replies) {
+    transport_->script("files/pair", reply);
+    picker_->answer_chosen(make_folder("docs"));
+    add_route();
+    EXPECT_EQ(last_event()["error"],
+              "Tu empresa no permite compartir carpetas o la autorización caducó.");
+  }
+  EXPECT_FALSE(inner().saved);
+  EXPECT_FALSE(stdfs::exists(store_file()));
+}
+
+TEST_F(AddTest, AConsoleOffPort443CannotPair) {
+  local_folders::attach(app(), *base::Url::parse("https://relay.test:8443/"));
+  picker_->answer_chosen(make_folder("docs"));
+  const std::size_t before = ended();
+  EXPECT_TRUE(offer(app(),
+                    *base::Url::parse("https://relay.test:8443/__veldro-window__/folders-add/" +
+                                      std::string(kNonce) + "/" + identity_.worker + "/" + kCode),
+                    *base::Url::parse("https://relay.test:8443/"), kNonce));
+  ASSERT_TRUE(wait([&] { return ended() > before; }));
+  EXPECT_EQ(last_event()["error"], "La dirección de la empresa no es válida.");
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(AddTest, TheChoosersAnswersAndTheChosenPath) {
+  attach();
+  std::ofstream(shared_.path() / "file.txt") << "x";
+  struct Case {
+    FolderAnswer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{FolderAnswer::Outcome::kNoPath, {}}, "La carpeta no es válida."},
+      {{FolderAnswer::Outcome::kChosen, {}}, "La carpeta no es válida."},
+      {{FolderAnswer::Outcome::kFailed, {}}, "No se pudo elegir la carpeta."},
+      {{FolderAnswer::Outcome::kChosen, shared_.path() / "none"}, "La carpeta no está disponible."},
+      {{FolderAnswer::Outcome::kChosen, shared_.path() / "file.txt"}, "Elige una carpeta."},
+  };
+  for (const Case& c : cases) {
+    picker_->answer(c.answer);
+    add_route();
+    EXPECT_EQ(last_event()["error"], c.error) << c.error;
+    EXPECT_EQ(last_event()["picking"], false);
+  }
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(AddTest, AChooserTornDownWithoutAnAnswerEndsTheFlow) {
+  attach();
+  EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
+                       "/" + identity_.worker + "/" + kCode));
+  ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
+  picker_->drop_pending();
+  ASSERT_TRUE(wait([&] { return ended() == 1; }));
+  EXPECT_EQ(last_event()["error"], "El selector de carpetas se cerró.");
+}
+
+TEST_F(AddTest, ASecondAddWhileTheChooserIsOpenChangesNothing) {
+  attach();
+  const std::string url = "https://relay.test/__veldro-window__/folders-add/" +
+                          std::string(kNonce) + "/" + identity_.worker + "/" + kCode;
+  EXPECT_TRUE(navigate(url));
+  ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
+  std::uint64_t publications = 0;
+  {
+    std::lock_guard lock(folders().mutex);
+    publications = folders().publications;
+  }
+  add(app(), identity_.worker, kCode);  // as the second route's task would run it
+  EXPECT_EQ(picker_->requests().size(), 1u);
+  {
+    std::lock_guard lock(folders().mutex);
+    EXPECT_EQ(folders().publications, publications);
+  }
+  picker_->answer({FolderAnswer::Outcome::kCancelled, {}});
+  ASSERT_TRUE(wait([&] { return ended() == 1; }));
+}
+
+TEST_F(AddTest, WithoutAnAttachedConsoleNothingStarts) {
+  add(app(), identity_.worker, kCode);
+  EXPECT_TRUE(picker_->requests().empty());
+  EXPECT_FALSE(inner().picking);
+}
+
+TEST_F(AddTest, ADetachWhileChoosingEndsWithConnectionChanged) {
+  attach();
+  EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
+                       "/" + identity_.worker + "/" + kCode));
+  ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
+  attach();  // a new connection
+  picker_->answer_chosen(make_folder("docs"));
+  ASSERT_TRUE(wait([&] { return ended() == 1; }));
+  EXPECT_EQ(last_event()["error"], "La conexión cambió. Vuelve a intentarlo.");
+  EXPECT_FALSE(inner().saved);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(AddTest, ANewPairingReplacesTheOldOneAndStopsItsLoop) {
+  auto old = saved({make_folder("old")});
+  old.worker = "wk-" + std::string(32, '1');
+  write_store(old);
+  attach();
+  const auto old_stop = inner().stop;
+  ASSERT_TRUE(old_stop);
+  transport_->script("files/pair", pair_reply());
+  picker_->answer_chosen(make_folder("new"));
+  add_route();
+  EXPECT_TRUE(old_stop->load());
+  ASSERT_TRUE(inner().saved);
+  EXPECT_EQ(inner().saved->worker, identity_.worker);
+  ASSERT_EQ(inner().saved->folders.size(), 1u);
+  EXPECT_EQ(inner().saved->folders[0].name, "new");
+  ASSERT_TRUE(wait([&] {
+    const auto s = inner().stop;
+    return s && s != old_stop;
+  }));
+}
+
+TEST_F(AddTest, AFailedSaveKeepsTheChangeInMemoryAndStartsNoLoop) {
+  attach();
+  {
+    std::lock_guard lock(folders().mutex);
+    std::ofstream(shared_.path() / "file") << "x";
+    folders().inner.path = shared_.path() / "file" / "local-folders.json";
+  }
+  transport_->script("files/pair", pair_reply());
+  picker_->answer_chosen(make_folder("docs"));
+  add_route();
+  EXPECT_EQ(last_event()["error"], "No se pudo guardar el acceso a carpetas.");
+  ASSERT_TRUE(inner().saved);
+  EXPECT_EQ(inner().saved->folders.size(), 1u);
+  EXPECT_FALSE(inner().stop);
+}
+
+TEST_F(AddTest, TheChooserRunsOnlyOnTheMainThread) {
+  attach();
+  std::optional<Choice> off_main;
+  std::thread([&] {
+    picker::choose_on_main(app(), [&](Choice choice) { off_main = std::move(choice); });
+  }).join();
+  ASSERT_TRUE(off_main);
+  EXPECT_EQ(*off_main,
+            Choice(std::unexpected(std::string("No se pudo abrir el selector de carpetas."))));
+  EXPECT_TRUE(picker_->requests().empty());
+}
+
+}  // namespace
+}  // namespace veldro::local_folders

@@ -1,0 +1,369 @@
+// The file-request loop on a fake relay transport and a fake clock: poll bodies, presence, the
+// quick-poll pause, back-off, requests and their outcomes, and stopping; once against a real
+// loopback HTTPS relay.
+#include "src/local_folders/loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "src/desktop/relay.h"
+#include "src/local_folders/folders_fixture.h"
+#include "src/local_folders/fs.h"
+
+namespace veldro::local_folders {
+namespace {
+
+using base::json::Value;
+using ::testing::ElementsAre;
+using testing_folders::FakeTransport;
+using testing_folders::FoldersTest;
+namespace stdfs = std::filesystem;
+
+class LoopTest : public FoldersTest {
+ protected:
+  void SetUp() override {
+    FoldersTest::SetUp();
+    folder_ = shared_.path() / "docs";
+    stdfs::create_directories(folder_ / "sub");
+    std::ofstream(folder_ / "a.txt") << "alpha";
+    std::ofstream(folder_ / "sub" / "b.TXT") << "beta";
+    folder_ = stdfs::canonical(folder_);
+    record_ = saved({folder_});
+    write_store(record_);
+  }
+
+  std::string grant() const { return record_.folders[0].id; }
+
+  // The monotonic times of the polls so far.
+  std::vector<std::int64_t> poll_times() {
+    std::vector<std::int64_t> out;
+    for (const auto& request : transport_->requests("files/poll")) out.push_back(request.at_ms);
+    return out;
+  }
+  std::vector<std::int64_t> gaps() {
+    const auto times = poll_times();
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+    return out;
+  }
+
+  static Value offer(std::string_view id, std::string_view action, const Value& arguments) {
+    return {
+        {"enabled", true},
+        {"request", {{"id", id}, {"action", action}, {"arguments", base::json::write(arguments)}}}};
+  }
+
+  // Offers one request and gives the raw_json of its completion.
+  std::string complete(std::string_view action, const Value& arguments) {
+    return complete_text(action, base::json::write(arguments));
+  }
+  std::string complete_text(std::string_view action, std::string_view arguments) {
+    const std::size_t before = transport_->requests("files/completed").size();
+    const std::string id = "rq-" + std::to_string(before);
+    transport_->script(
+        "files/poll",
+        Value{{"enabled", true},
+              {"request", {{"id", id}, {"action", action}, {"arguments", arguments}}}});
+    EXPECT_TRUE(transport_->wait_for("files/completed", before + 1));
+    const auto done = transport_->requests("files/completed");
+    if (done.size() <= before) return "";
+    const Value& body = done[before].body;
+    EXPECT_EQ(body["request_id"], id);
+    EXPECT_EQ(body["success"], true);
+    return body["raw_json"].get<std::string>();
+  }
+
+  std::string ok(const fs::Result<Value>& reply) {
+    EXPECT_TRUE(reply);
+    return reply ? base::json::write(Value{{"ok", *reply}}) : "";
+  }
+
+  stdfs::path folder_;
+  store::Saved record_;
+};
+
+TEST_F(LoopTest, WithoutAStoredPairingNoLoopStarts) {
+  stdfs::remove(store_file());
+  attach();
+  EXPECT_FALSE(inner().stop);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(LoopTest, AStoredPairingThatFailsTheRelayChecksStartsNoLoop) {
+  record_.device_token = "dt-short";
+  write_store(record_);
+  attach();
+  EXPECT_FALSE(inner().stop);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(LoopTest, PollsWithTheGrantsTheDeviceTokenAndTheCap) {
+  attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  const auto poll = transport_->requests("files/poll")[0];
+  EXPECT_EQ(base::json::write(poll.body),
+            R"({"folders":[{"id":")" + grant() +
+                R"(","name":"docs"}],"platform":"macos","wait_ms":20000})");
+  EXPECT_EQ(poll.bearer, identity_.device_token);
+  EXPECT_EQ(poll.reply_cap, 1'048'576u);
+}
+
+TEST_F(LoopTest, AQuickEmptyAnswerGoesOnlineAndWaitsASecond) {
+  attach();
+  transport_->script("files/poll", Value{{"enabled", true}});
+  ASSERT_TRUE(transport_->wait_for("files/poll", 2));
+  EXPECT_THAT(gaps(), ElementsAre(1'000));
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(250, 250, 250, 250));
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(events().back()["online"], true);
+  EXPECT_EQ(events().back()["enabled"], true);
+  EXPECT_TRUE(inner().online);
+}
+
+TEST_F(LoopTest, ASlowEmptyAnswerIsFollowedAtOnce) {
+  attach();
+  transport_->during_next("files/poll", [this] { clock_.advance(1'000); });
+  transport_->script("files/poll", Value{{"enabled", true}});
+  ASSERT_TRUE(transport_->wait_for("files/poll", 2));
+  EXPECT_THAT(gaps(), ElementsAre(1'000));  // the poll's own second
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(LoopTest, DisabledSharingKeepsPollingAndServing) {
+  attach();
+  transport_->script("files/poll", Value{{"enabled", false}, {"request", nullptr}});
+  ASSERT_TRUE(transport_->wait_for("files/poll", 2));
+  ASSERT_TRUE(wait([&] { return inner().enabled == false; }));
+  EXPECT_TRUE(inner().online);
+  EXPECT_EQ(complete("list", {{"folder_id", grant()}, {"path", ""}}), ok(fs::list(folder_, "")));
+}
+
+TEST_F(LoopTest, FailedPollsBackOffAndASuccessResetsTheSequence) {
+  attach();
+  for (int i = 0; i < 8; ++i) transport_->script("files/poll", std::nullopt);
+  transport_->script("files/poll", Value{{"enabled", true}});
+  ASSERT_TRUE(transport_->wait_for("files/poll", 10));
+  // The fixed half of each step (the draw is 0), then one second after the quick success.
+  EXPECT_THAT(gaps(), ElementsAre(250, 500, 1'000, 2'000, 4'000, 8'000, 15'000, 15'000, 1'000));
+  transport_->script("files/poll", std::nullopt);
+  ASSERT_TRUE(transport_->wait_for("files/poll", 11));
+  EXPECT_EQ(gaps().back(), 250);
+  EXPECT_FALSE(inner().online);
+}
+
+TEST_F(LoopTest, RepliesThatAreNotPollRecordsCountAsFailures) {
+  attach();
+  const Value bad[] = {
+      Value::object(),                         // enabled missing
+      Value{{"enabled", true}, {"extra", 1}},  // unknown member
+      Value{{"enabled", "yes"}},               // wrong type
+      Value{{"enabled", true}, {"request", {{"id", "r"}, {"action", "list"}, {"arguments", 5}}}},
+      Value{{"enabled", true}, {"request", {{"id", "r"}, {"action", "list"}}}},
+  };
+  for (const Value& reply : bad) transport_->script("files/poll", reply);
+  ASSERT_TRUE(transport_->wait_for("files/poll", 6));
+  EXPECT_THAT(gaps(), ElementsAre(250, 500, 1'000, 2'000, 4'000));
+  EXPECT_TRUE(transport_->requests("files/completed").empty());
+}
+
+TEST_F(LoopTest, PositionalRepliesAreRead) {
+  attach();
+  const Value arguments = Value::array({grant(), ""});
+  transport_->script(
+      "files/poll",
+      Value::array({Value::array({"rq-p", "list", base::json::write(arguments)}), true}));
+  ASSERT_TRUE(transport_->wait_for("files/completed", 1));
+  EXPECT_EQ(transport_->requests("files/completed")[0].body["raw_json"], ok(fs::list(folder_, "")));
+}
+
+TEST(Backoff, DelaysLieBetweenHalfAndTheWholeStep) {
+  struct Case {
+    std::uint32_t failures;
+    std::int64_t half;
+  };
+  const Case cases[] = {{0, 250},    {1, 250},
+                        {2, 500},    {3, 1'000},
+                        {4, 2'000},  {5, 4'000},
+                        {6, 8'000},  {7, 15'000},
+                        {8, 15'000}, {std::numeric_limits<std::uint32_t>::max(), 15'000}};
+  for (const Case& c : cases) {
+    const auto h = static_cast<std::uint64_t>(c.half);
+    EXPECT_EQ(backoff_ms(c.failures, 0), c.half) << c.failures;
+    EXPECT_EQ(backoff_ms(c.failures, h), 2 * c.half) << c.failures;  // h mod (h | 1) = h
+    EXPECT_EQ(backoff_ms(c.failures, h + 1), c.half) << c.failures;
+    const std::int64_t top = backoff_ms(c.failures, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_GE(top, c.half);
+    EXPECT_LE(top, 2 * c.half);
+  }
+}
+
+TEST_F(LoopTest, RequestsAreAnsweredWithTheirOutcome) {
+  attach();
+  std::atomic<bool> never{false};
+  EXPECT_EQ(complete("list", {{"folder_id", grant()}, {"path", "sub"}}),
+            ok(fs::list(folder_, "sub")));
+  EXPECT_EQ(complete("read", {{"folder_id", grant()}, {"path", "a.txt"}, {"offset", 1}}),
+            ok(fs::read(folder_, "a.txt", 1, 65'536, never)));
+  EXPECT_EQ(complete("search", {{"folder_id", grant()}, {"path", ""}, {"pattern", "*.txt"}}),
+            ok(fs::search(folder_, "", "*.txt", 100, never)));
+  EXPECT_EQ(complete("search", {{"folder_id", grant()}, {"path", ""}}),
+            failure(fs::search(folder_, "", "", 100, never).error()));
+  EXPECT_EQ(complete("read", {{"folder_id", grant()}, {"path", "../x"}}),
+            R"({"error":"invalid_path","message":")" +
+                std::string(fs::message(fs::Failure::kInvalidPath)) + "\"}");
+  const auto completions = transport_->requests("files/completed");
+  EXPECT_EQ(completions[0].bearer, identity_.device_token);
+  EXPECT_EQ(completions[0].reply_cap, 65'536u);
+}
+
+TEST_F(LoopTest, ReadAndSearchDefaults) {
+  std::ofstream(folder_ / "big.bin") << std::string(70'000, 'x');
+  for (int i = 0; i < 120; ++i) std::ofstream(folder_ / ("m" + std::to_string(i) + ".md")) << i;
+  attach();
+  auto read = base::json::parse(complete("read", {{"folder_id", grant()}, {"path", "big.bin"}}));
+  ASSERT_TRUE(read);
+  std::atomic<bool> never{false};
+  EXPECT_EQ(base::json::write(*read), ok(fs::read(folder_, "big.bin", 0, 65'536, never)));
+  auto search = base::json::parse(complete(
+      "search", {{"folder_id", grant()}, {"path", ""}, {"pattern", ".md"}, {"limit", nullptr}}));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(base::json::write(*search), ok(fs::search(folder_, "", ".md", 100, never)));
+}
+
+TEST_F(LoopTest, ArgumentsThatAreNotTheRecordGiveInvalidPath) {
+  attach();
+  const std::string invalid = failure(fs::Failure::kInvalidPath);
+  const std::string g = grant();
+  for (std::string_view text :
+       {std::string_view("not json"), std::string_view("{}"), std::string_view("[]")}) {
+    EXPECT_EQ(complete_text("list", text), invalid) << text;
+  }
+  const std::string cases[] = {
+      R"({"folder_id":")" + g + R"(","path":"","mode":"w"})",
+      R"({"folder_id":")" + g + R"(","path":"","path":"sub"})",
+      R"({"folder_id":")" + g + R"(","path":"a.txt","length":-1})",
+      R"({"folder_id":")" + g + R"(","path":"a.txt","offset":1.5})",
+      R"({"folder_id":")" + g + R"(","path":7})",
+      R"({"folder_id":")" + g + R"(","path":"","pattern":3})",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(complete_text("read", text), invalid) << text;
+  // The positional form of the arguments is read too.
+  EXPECT_EQ(complete_text("list", R"([")" + g + R"(","sub"])"), ok(fs::list(folder_, "sub")));
+}
+
+TEST_F(LoopTest, UnknownActionsAndUnsharedFolders) {
+  attach();
+  const Value here = {{"folder_id", grant()}, {"path", ""}};
+  EXPECT_EQ(complete("delete", here), failure(fs::Failure::kInvalidPath));
+  const std::string not_shared =
+      R"({"error":"folder_not_shared","message":"That folder is no longer shared."})";
+  EXPECT_EQ(complete("list", {{"folder_id", "lf-" + std::string(32, '0')}, {"path", ""}}),
+            not_shared);
+  stdfs::remove_all(folder_);
+  EXPECT_EQ(complete("delete", here), failure(fs::Failure::kFolderUnavailable));
+
+  remove(app(), identity_.worker, grant());
+  EXPECT_EQ(complete("list", here), not_shared);
+  // The next poll reports the shorter list.
+  ASSERT_TRUE(wait(
+      [&] { return transport_->requests("files/poll").back().body["folders"] == Value::array(); }));
+}
+
+TEST_F(LoopTest, ARefusedCompletionIsFollowedByAnImmediatePoll) {
+  attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  transport_->script("files/completed", std::nullopt);
+  complete("list", {{"folder_id", grant()}, {"path", ""}});
+  ASSERT_TRUE(transport_->wait_for("files/poll", 2));
+  EXPECT_EQ(gaps().back(), 0);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(LoopTest, APollInFlightWhenDetachedIsAnsweredNotSharedAndTheLoopEnds) {
+  attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  detach(app());
+  const std::size_t published = events().size();
+  transport_->script("files/poll",
+                     offer("rq-late", "list", {{"folder_id", grant()}, {"path", ""}}));
+  ASSERT_TRUE(transport_->wait_for("files/completed", 1));
+  EXPECT_EQ(transport_->requests("files/completed")[0].body["raw_json"],
+            R"({"error":"folder_not_shared","message":"That folder is no longer shared."})");
+  // The loop ends and publishes; it polls no more.
+  ASSERT_TRUE(wait_events(published + 1));
+  EXPECT_EQ(transport_->requests("files/poll").size(), 1u);
+}
+
+TEST_F(LoopTest, AnEndingLoopClearsOnlyWhatItOwns) {
+  auto first = std::make_shared<FakeTransport>(clock_);
+  auto second = std::make_shared<FakeTransport>(clock_);
+  int built = 0;
+  make_transport = [&](std::string_view) -> std::shared_ptr<const relay::Transport> {
+    return ++built == 1 ? first : second;
+  };
+  attach();
+  ASSERT_TRUE(first->wait_for("files/poll", 1));
+  attach();  // a new connection: a new generation and a new loop
+  ASSERT_TRUE(second->wait_for("files/poll", 1));
+  second->script("files/poll", Value{{"enabled", true}});
+  ASSERT_TRUE(wait([&] { return inner().online; }));
+  const auto running = inner().stop;
+
+  // The old loop's poll returns a request for a folder the new connection shares too: it is
+  // answered as not shared, and the loop ends when it lets go of its client.
+  first->script("files/poll", offer("rq-old", "list", {{"folder_id", grant()}, {"path", ""}}));
+  ASSERT_TRUE(wait([&] { return first.use_count() == 1; }));
+  ASSERT_EQ(first->requests("files/completed").size(), 1u);
+  EXPECT_EQ(first->requests("files/completed")[0].body["raw_json"],
+            R"({"error":"folder_not_shared","message":"That folder is no longer shared."})");
+  EXPECT_EQ(inner().stop, running);
+  EXPECT_TRUE(inner().online);
+  EXPECT_EQ(inner().enabled, true);  // its presence report (enabled) was stale
+  EXPECT_EQ(first->requests("files/poll").size(), 1u);
+  second->release();
+  first->release();
+}
+
+TEST_F(LoopTest, PausesSleepInSlicesWhileTheWorkIsCurrent) {
+  stdfs::remove(store_file());
+  attach();  // generation 1, no loop
+  std::atomic<bool> clear{false};
+  pause(app(), 1, clear, 600);
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(250, 250, 250));  // up to the next multiple
+  std::atomic<bool> raised{true};
+  pause(app(), 1, raised, 600);
+  pause(app(), 2, clear, 600);  // a stale generation
+  EXPECT_EQ(clock_.sleeps().size(), 3u);
+}
+
+TEST_F(LoopTest, ALoopAgainstARealRelay) {
+  fixtures::FakeRelay relay;
+  make_transport = [&](std::string_view origin) -> std::shared_ptr<const relay::Transport> {
+    auto https = relay::Https::create(origin, relay.routing());
+    if (!https) return nullptr;
+    return std::make_shared<relay::Https>(std::move(*https));
+  };
+  const Value arguments = {{"folder_id", grant()}, {"path", "a.txt"}};
+  relay.reply_sequence("files/poll",
+                       {fixtures::FakeRelay::json(offer("rq-real", "read", arguments)),
+                        fixtures::FakeRelay::json(Value{{"enabled", true}})});
+  relay.reply_json("files/completed", Value::object());
+  attach();
+  ASSERT_TRUE(wait([&] { return !relay.requests("files/completed").empty(); }));
+  detach(app());
+  const auto done = relay.requests("files/completed")[0];
+  EXPECT_EQ(done.header("authorization"), "Bearer " + identity_.device_token);
+  EXPECT_EQ(done.header("origin"), "https://relay.test");
+  auto body = base::json::parse(done.body);
+  ASSERT_TRUE(body);
+  std::atomic<bool> never{false};
+  EXPECT_EQ((*body)["raw_json"], ok(fs::read(folder_, "a.txt", 0, 65'536, never)));
+  EXPECT_EQ((*body)["request_id"], "rq-real");
+  EXPECT_EQ((*body)["success"], true);
+}
+
+}  // namespace
+}  // namespace veldro::local_folders
