@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/webview/command.h"
 #include "src/workspace_bridge.h"
 #include "src/workspace_policy.h"
+#include "src/workspace_state.h"
 #include "testing/fake_console.h"
 
 extern char** environ;
@@ -116,6 +116,25 @@ void BM_Curl(benchmark::State& state, const char* path) {
   }
 }
 
+// Its two halves for the 10 MiB reply: the bounded read, and writing the reply text.
+void BM_ReadOnly(benchmark::State& state) {
+  const base::Url base = *base::Url::parse(console().address());
+  base::HttpRequest request;
+  request.url = base.href() + "hosted/knowledge";
+  request.bearer = kBearer;
+  for (auto _ : state) {
+    auto response = ws::read_response_bounded(client(), request, ws::kReplyLimit);
+    if (!response) std::abort();
+    benchmark::DoNotOptimize(response->bytes.data());
+  }
+}
+void BM_WriteOnly(benchmark::State& state) {
+  const ws::Response response{200, "application/octet-stream", std::string(kLarge, '\x7b')};
+  for (auto _ : state) benchmark::DoNotOptimize(ws::reply_json(response).size());
+}
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 BENCHMARK_CAPTURE(BM_WorkspaceRequest, 1KiB, "/hosted/me")->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_Curl, 1KiB, "/hosted/me")->UseManualTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_WorkspaceRequest, 10MiB, "/hosted/knowledge")
@@ -140,10 +159,18 @@ class TimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
+// The peak resident size of this process image in KiB (VmHWM starts afresh with exec, unlike
+// getrusage's maximum).
 long max_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
 }
 
 // The child: one 40,000,000-byte request; prints the peak resident size before and after.
@@ -198,13 +225,15 @@ int main(int argc, char** argv) {
   TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto time_of = [&](std::string_view name) {
-    auto it = reporter.seconds.find(std::string(name));
-    return it == reporter.seconds.end() ? 0.0 : it->second;
+  auto time_of = [&](const std::string& prefix) {
+    for (const auto& [name, time] : reporter.seconds) {
+      if (name.starts_with(prefix)) return time;
+    }
+    return 0.0;
   };
   for (const char* size : {"1KiB", "10MiB"}) {
-    const double ours = time_of(std::string("BM_WorkspaceRequest/") + size + "/real_time");
-    const double curl = time_of(std::string("BM_Curl/") + size + "/manual_time");
+    const double ours = time_of(std::string("BM_WorkspaceRequest/") + size + "/");
+    const double curl = time_of(std::string("BM_Curl/") + size + "/");
     if (ours > 0 && curl > 0) {
       std::printf("%s reply: workspace request %.3f ms, curl %.3f ms, ratio %.2f\n", size,
                   ours * 1e3, curl * 1e3, ours / curl);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "src/access/connection_state.h"
 #include "src/workspace_policy.h"
 #include "src/workspace_state.h"
@@ -27,15 +28,17 @@ bool plain_header(std::string_view value) {
   });
 }
 
-// The decimal text of every byte value, for writing a body as a JSON array in one pass.
+// Every byte value's decimal text followed by ",", padded to four bytes, so each element of the
+// array is one fixed-size copy.
 struct ByteTexts {
-  std::array<std::array<char, 3>, 256> digits{};
-  std::array<std::uint8_t, 256> length{};
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};  // digits and the comma
   ByteTexts() {
     for (unsigned value = 0; value < 256; ++value) {
-      auto [end, ec] = std::to_chars(digits[value].data(), digits[value].data() + 3, value);
+      auto [end, ec] = std::to_chars(text[value].data(), text[value].data() + 3, value);
       (void)ec;
-      length[value] = static_cast<std::uint8_t>(end - digits[value].data());
+      *end = ',';
+      length[value] = static_cast<std::uint8_t>(end - text[value].data() + 1);
     }
   }
 };
@@ -73,6 +76,7 @@ std::expected<Response, std::string> read_response_bounded(const base::HttpClien
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
         if (ec == std::errc() && end == value.data() + value.size() && declared <= limit) {
           response.bytes.reserve(static_cast<std::size_t>(declared));
+          base::prefer_huge_pages(response.bytes.data(), response.bytes.capacity());
         }
       }
     }
@@ -108,23 +112,30 @@ std::expected<Response, std::string> read_response_bounded(const base::HttpClien
 
 std::vector<std::uint8_t> reply_json(const Response& response) {
   const ByteTexts& texts = byte_texts();
+  std::size_t array = 0;
+  for (char byte : response.bytes) array += texts.length[static_cast<unsigned char>(byte)];
   std::vector<std::uint8_t> out;
-  std::size_t size = 0;
-  for (char byte : response.bytes) size += texts.length[static_cast<unsigned char>(byte)] + 1u;
-  out.reserve(size + response.content_type.size() * 2 + 64);
+  const std::string type = base::json::write(base::json::Value(response.content_type));
+  // Room for the fixed four-byte copy of the last element too.
+  out.reserve(64 + type.size() + array + 4);
+  base::prefer_huge_pages(out.data(), out.capacity());
   append(out, "{\"status\":");
   append(out, std::to_string(response.status));
   append(out, ",\"content_type\":");
-  append(out, base::json::write(base::json::Value(response.content_type)));
+  append(out, type);
   append(out, ",\"bytes\":[");
-  bool first = true;
+  const std::size_t start = out.size();
+  out.resize(start + array + 4);
+  std::uint8_t* at = out.data() + start;
   for (char byte : response.bytes) {
     const auto value = static_cast<unsigned char>(byte);
-    if (!first) out.push_back(',');
-    first = false;
-    out.insert(out.end(), texts.digits[value].data(),
-               texts.digits[value].data() + texts.length[value]);
+    std::memcpy(at, texts.text[value].data(), 4);
+    at += texts.length[value];
   }
+  // The last element's comma (if any) becomes the closing bracket.
+  std::size_t end = start + array;
+  if (array > 0) --end;
+  out.resize(end);
   append(out, "]}");
   return out;
 }
