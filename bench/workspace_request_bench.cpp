@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,31 @@ void BM_WorkspaceRequest(benchmark::State& state, const char* path) {
   for (auto _ : state) benchmark::DoNotOptimize(one_request(client(), base, path));
 }
 
+// Runs a program to its end; its standard output when it exits with status 0.
+std::optional<std::string> output_of(const char* program, char* const argv[], bool search) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = search ? ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ)
+                             : ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[128];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 // curl's own total time (-w %{time_total}), without its start-up, as the iteration time.
 void BM_Curl(benchmark::State& state, const char* path) {
   const std::string url = console().address() + std::string(path).substr(1);
@@ -93,26 +119,9 @@ void BM_Curl(benchmark::State& state, const char* path) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
-    int out[2];
-    if (::pipe(out) != 0) return state.SkipWithError("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      return state.SkipWithError("curl failed");
-    }
-    state.SetIterationTime(std::strtod(text.c_str(), nullptr));
+    auto text = output_of("curl", argv.data(), true);
+    if (!text) return state.SkipWithError("curl failed");
+    state.SetIterationTime(std::strtod(text->c_str(), nullptr));
   }
 }
 
@@ -187,25 +196,11 @@ void report_peak_memory(const char* self) {
   std::string flag = "--one-large-request";
   std::string program = self;
   char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
-  int out[2];
-  if (::pipe(out) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[128];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return;
+  auto text = output_of("/proc/self/exe", argv, false);
+  if (!text) return;
   long before = 0, after = 0;
   std::size_t written = 0;
-  if (std::sscanf(text.c_str(), "%ld %ld %zu", &before, &after, &written) != 3) return;
+  if (std::sscanf(text->c_str(), "%ld %ld %zu", &before, &after, &written) != 3) return;
   std::printf(
       "one %llu-byte reply (%zu bytes of JSON text): peak resident %.1f MB, %.1f MB above the "
       "process before the request\n",
