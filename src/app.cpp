@@ -182,6 +182,8 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection::Services connection;
     connection.secrets = options.secrets;
     if (!connection.secrets) connection.secrets = platform::make_secret_service_store();
+    connection.routes = options.route_owners;
+    connection.opener = options.services.opener;
     connection.clock = options.clock;
     connection.sleeper = options.sleeper;
     shell.bodies = std::make_shared<AppBodies>(std::move(connection));

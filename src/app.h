@@ -28,6 +28,7 @@
 #include "src/notifications/notification_state.h"
 #include "src/shortcut.h"
 #include "src/updater/updater.h"
+#include "src/window_routes.h"
 #include "src/workspace_state.h"
 
 namespace veldro {
@@ -117,6 +118,8 @@ struct StartOptions {
   ShellServices services;
   // The keyring of saved accesses; none: the desktop's Secret Service.
   std::shared_ptr<platform::SecretStore> secrets;
+  // Owners of the notch page's window-bridge routes; a missing one is the application's own.
+  window_routes::Owners route_owners;
   // How the connection gate waits for a new connection's confirmation; a missing clock is
   // `clock` below.
   ConnectionState::Timing connection_timing;

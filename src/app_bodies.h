@@ -4,6 +4,7 @@
 
 #include "src/connection.h"
 #include "src/dispatcher.h"
+#include "src/workspace_bridge.h"
 
 namespace veldro {
 
@@ -22,6 +23,14 @@ class AppBodies final : public CommandBodies {
   }
   Reply forget_access(const App& app, const AddressArgs& args) override {
     return connection::forget_access(app, connection_, args);
+  }
+  Reply workspace_handshake(const App& app, const WebView& caller,
+                            const HandshakeArgs& args) override {
+    return workspace::handshake(app, caller, args);
+  }
+  Reply workspace_request(const App& app, const WebView& caller,
+                          const WorkspaceRequestArgs& args) override {
+    return workspace::request(app, caller, args);
   }
 
  private:

@@ -205,20 +205,13 @@ std::string initial_access_statement(std::string_view access_json) {
 
 // ---- the navigation guard
 
-bool local_workspace_document(std::string_view target) {
-  if (!wv::is_embedded_url(target)) return false;
-  auto url = base::Url::parse(target);
-  return url && !url->port() && !url->has_credentials() &&
-         url->pathname() == "/native-workspace.html" && !url->query() &&
-         url->fragment() == std::optional<std::string>(std::string(kWorkspaceFragment));
-}
-
-notch::NavigationGuard navigation_guard(NavigationContext context) {
+notch::NavigationGuard navigation_guard(navigation::Context context) {
+  context.owners = window_routes::completed(std::move(context.owners));
   return [context = std::move(context)](const wv::WebView& view, std::string_view target) {
     auto app = view.app();
     auto gate = app ? app->state<ConnectionState>() : nullptr;
-    if (!gate || !gate->is_active(context.generation)) return false;
-    return local_workspace_document(target);
+    if (!gate) return false;
+    return navigation::owned_navigation(*app, *gate, context, target);
   };
 }
 
@@ -284,7 +277,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   script += initial_access_statement(*access_json);
   // 16, 17.
   updater::attach(app, nonce);
-  auto guard = navigation_guard({*console, nonce, pending, generation});
+  auto guard = navigation_guard(
+      {*console, nonce, pending, generation, services.routes, services.opener, services.secrets});
   if (auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);
       !built) {
     return fail(built.error());

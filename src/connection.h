@@ -20,7 +20,9 @@
 #include "src/access/connection_state.h"
 #include "src/access/saved_access.h"
 #include "src/dispatcher.h"
+#include "src/navigation_guard.h"
 #include "src/notch/window.h"
+#include "src/window_routes.h"
 
 namespace veldro::connection {
 
@@ -56,10 +58,16 @@ inline constexpr std::string_view kLocalDesktopVersion = "2";
 // The label closed wherever a connection's windows are closed, though this program never makes it.
 inline constexpr const char* kConsoleLabel = "console";
 
-// What the flow uses of the system: the keyring that keeps saved accesses, and the time source
-// and sleeper of its waits.
+// What the flow uses of the system and of the route owners: the keyring that keeps saved
+// accesses, the owners of the notch's routes, the opener, and the time source and sleeper of its
+// waits.
 struct Services {
   std::shared_ptr<platform::SecretStore> secrets;
+  // Who the notch's navigation guard hands the window-bridge routes to; a missing one is the
+  // application's own.
+  window_routes::Owners routes;
+  // Opens a connector's link page; none: the system opener.
+  std::shared_ptr<platform::Opener> opener;
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
 };
@@ -75,21 +83,8 @@ std::string initial_access_statement(std::string_view access_json);
 
 // ---- the navigation guard of a connection's notch
 
-// What the notch window holds for its guard (the application is reached through the web view).
-struct NavigationContext {
-  base::Url console;
-  std::string nonce;
-  std::shared_ptr<PendingAccess> pending;
-  std::uint64_t generation = 0;
-};
-
-// The guard handed to the notch window. Until the window-bridge routes are built it allows only
-// the local workspace document, and only while the connection is active; every other
-// navigation is refused.
-notch::NavigationGuard navigation_guard(NavigationContext context);
-// The embedded workspace page with the fragment "/wimble-notch", and nothing else: no port, user
-// name, password or query.
-bool local_workspace_document(std::string_view url);
+// The guard handed to the notch window: owned_navigation with the connection's context.
+notch::NavigationGuard navigation_guard(navigation::Context context);
 
 // ---- commands
 

@@ -19,6 +19,7 @@
 #include "src/app.h"
 #include "src/connection.h"
 #include "src/context/context.h"
+#include "src/workspace_policy.h"
 #include "src/workspace_state.h"
 #include "testing/fake_console.h"
 
@@ -97,7 +98,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   EXPECT_TRUE(spin_until([&] { return notch_title() == "VeldroBot · Ruvo" || done.load(); }, 20s));
   EXPECT_EQ(notch_title(), "VeldroBot · Ruvo");
   auto page = app_->webview("notch");
-  EXPECT_TRUE(page && local_workspace_document(page->url().value_or("")));
+  EXPECT_TRUE(page && workspace_policy::local_document("notch", "notch", page->url().value_or("")));
   EXPECT_TRUE(app_->window("main")->is_visible().value_or(false));
   EXPECT_FALSE(done.load());
 

@@ -207,7 +207,7 @@ TEST_F(ConnectionTest, BothSignalsConnectAndTheAddressIsWrittenAfterwards) {
   EXPECT_FALSE(folders_origin());
   const auto bound = binding();
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->console, console_.address());
+  EXPECT_EQ(bound->console.href(), console_.address());
   EXPECT_EQ(bound->access, kAccess);
   EXPECT_EQ(bound->generation, 1u);
   const std::string nonce = bound->nonce;
@@ -376,7 +376,7 @@ TEST_F(ConnectionTest, ASecondOpenConsoleSupersedesTheFirstWithoutTouchingItsVie
   ASSERT_FALSE(second.ready());
   ASSERT_TRUE(app().window("notch"));
   EXPECT_EQ(binding()->generation, 2u);
-  EXPECT_EQ(binding()->console, second_address);
+  EXPECT_EQ(binding()->console.href(), second_address);
   EXPECT_EQ(updater_nonce(), binding()->nonce);
   EXPECT_EQ(expired_.load(), 0);  // no time passed: the first was woken by the second's begin
 
@@ -425,7 +425,7 @@ TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
   const auto bound = binding();
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->generation, 2u);
-  EXPECT_EQ(bound->console, newer_address);
+  EXPECT_EQ(bound->console.href(), newer_address);
   EXPECT_EQ(updater_nonce(), bound->nonce);
   EXPECT_TRUE(gate().is_active(2));
 
@@ -532,22 +532,6 @@ TEST_F(ConnectionTest, AFailedAccessSaveShowsItsSentenceAndKeepsTheConnection) {
             "pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.'");
   EXPECT_TRUE(gate().is_active(1));
   EXPECT_TRUE(binding());
-}
-
-// ---- the guard's stand-in
-
-TEST(LocalWorkspaceDocument, OnlyTheEmbeddedNotchPage) {
-  EXPECT_TRUE(local_workspace_document("veldro://localhost/native-workspace.html#/wimble-notch"));
-  for (const char* url : {
-           "veldro://localhost/native-workspace.html",
-           "veldro://localhost/native-workspace.html?x#/wimble-notch",
-           "veldro://localhost/native-workspace.html#/other",
-           "veldro://localhost/index.html#/wimble-notch",
-           "https://acme.example/native-workspace.html#/wimble-notch",
-           "http://127.0.0.1:8080/native-workspace.html#/wimble-notch",
-       }) {
-    EXPECT_FALSE(local_workspace_document(url)) << url;
-  }
 }
 
 }  // namespace

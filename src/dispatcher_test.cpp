@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -289,7 +290,10 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   open_consent(1);
   std::vector<BodyCall> cases(std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
   cases.push_back({"desktop-consent", "desktop_stop", R"({"presentation":1})"});
+  // Built, with tests of their own.
+  const std::vector<std::string_view> built = {"workspace_handshake", "workspace_request"};
   for (const BodyCall& c : cases) {
+    if (std::find(built.begin(), built.end(), c.command) != built.end()) continue;
     auto reply = call(c.label, c.command, parse(c.payload));
     ASSERT_TRUE(reply && !reply->has_value()) << c.command;
     EXPECT_EQ(reply->error(), "Esta función aún no está disponible.") << c.command;

@@ -12,8 +12,9 @@ ScriptedReply not_found() { return FakeConsole::json({{"error", "not_found"}}, 4
 
 std::expected<ScriptedReply, std::string> read_reply(const Value& value) {
   if (!value.is_object()) return std::unexpected(std::string("a reply must be an object"));
-  if (auto known =
-          base::json::only_members(value, {"status", "json", "body", "headers", "delay_ms"});
+  if (auto known = base::json::only_members(
+          value, {"status", "json", "body", "headers", "delay_ms", "declared_length",
+                  "delay_mid_body_ms", "close_mid_body"});
       !known) {
     return std::unexpected(known.error());
   }
@@ -51,6 +52,15 @@ std::expected<ScriptedReply, std::string> read_reply(const Value& value) {
   auto delay = base::json::get_optional_u32(value, "delay_ms");
   if (!delay) return std::unexpected(delay.error());
   reply.delay_before_head = std::chrono::milliseconds(delay->value_or(0));
+  auto declared = base::json::get_optional_u64(value, "declared_length");
+  if (!declared) return std::unexpected(declared.error());
+  reply.declared_length = *declared;
+  auto mid = base::json::get_optional_u32(value, "delay_mid_body_ms");
+  if (!mid) return std::unexpected(mid.error());
+  reply.delay_mid_body = std::chrono::milliseconds(mid->value_or(0));
+  auto cut = base::json::get_optional_bool(value, "close_mid_body");
+  if (!cut) return std::unexpected(cut.error());
+  reply.close_mid_body = cut->value_or(false);
   return reply;
 }
 
@@ -85,7 +95,30 @@ void FakeConsole::route_handler(std::string method, std::string path, Handler ha
   routes_[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
 }
 
+void FakeConsole::echo_hosted(bool on) {
+  std::lock_guard lock(mutex_);
+  echo_hosted_ = on;
+}
+
+ScriptedReply FakeConsole::echo(const RecordedRequest& request) {
+  Value headers = Value::array();
+  for (const auto& [name, value] : request.headers) headers.push_back(Value::array({name, value}));
+  Value bearer = nullptr;
+  if (auto authorization = request.header("authorization");
+      authorization && authorization->starts_with("Bearer ")) {
+    bearer = authorization->substr(7);
+  }
+  const bool has_query = request.target.find('?') != std::string::npos;
+  return json({{"method", request.method},
+               {"path", request.path},
+               {"query", has_query ? Value(request.query) : Value(nullptr)},
+               {"bearer", bearer},
+               {"headers", headers},
+               {"body_length", request.body.size()}});
+}
+
 void FakeConsole::apply_script(const base::json::Value& script) {
+  if (script.contains("echo_hosted")) echo_hosted(script.at("echo_hosted").get<bool>());
   for (const Value& entry : script.at("routes")) {
     std::vector<ScriptedReply> replies;
     for (const Value& reply : entry.at("replies")) replies.push_back(*read_reply(reply));
@@ -130,7 +163,9 @@ ScriptedReply FakeConsole::pick(const RecordedRequest& request) {
   {
     std::lock_guard lock(mutex_);
     auto it = routes_.find({request.method, request.path});
-    if (it == routes_.end()) return not_found();
+    if (it == routes_.end()) {
+      return echo_hosted_ && request.path.starts_with("/hosted/") ? echo(request) : not_found();
+    }
     Route& route = it->second;
     if (!route.handler) {
       if (route.replies.empty()) return not_found();
@@ -147,8 +182,11 @@ std::expected<base::json::Value, std::string> FakeConsole::load_script(std::stri
   auto script = base::json::parse(text);
   if (!script) return std::unexpected("not JSON: " + script.error().text());
   if (!script->is_object()) return std::unexpected(std::string("a script must be an object"));
-  if (auto known = base::json::only_members(*script, {"routes"}); !known) {
+  if (auto known = base::json::only_members(*script, {"routes", "echo_hosted"}); !known) {
     return std::unexpected(known.error());
+  }
+  if (auto echo = base::json::get_optional_bool(*script, "echo_hosted"); !echo) {
+    return std::unexpected(echo.error());
   }
   if (!script->contains("routes") || !script->at("routes").is_array()) {
     return std::unexpected(std::string("member \"routes\": expected an array"));

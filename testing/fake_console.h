@@ -40,7 +40,14 @@ class FakeConsole {
   void route_sequence(std::string method, std::string path, std::vector<ScriptedReply> replies);
   void route_handler(std::string method, std::string path, Handler handler);
 
-  // Adds every route of a script (see load_script).
+  // Echo mode: every request under "/hosted/" that no route answers gets a 200 JSON reply of what
+  // arrived: {"method", "path", "query" (null when there is none), "bearer" (the token of an
+  // "authorization: Bearer" header, else null), "headers" ([name, value] pairs, names lowercased,
+  // in arrival order), "body_length"}. Scripted routes still answer first.
+  void echo_hosted(bool on = true);
+  static ScriptedReply echo(const RecordedRequest& request);
+
+  // Adds every route of a script (see load_script), and its echo mode.
   void apply_script(const base::json::Value& script);
 
   // Called with every request and the status of its reply, on the server's thread.
@@ -53,10 +60,14 @@ class FakeConsole {
   // A 200 (or `status`) reply holding `value` as compact JSON.
   static ScriptedReply json(const base::json::Value& value, int status = 200);
 
-  // Reads a script: {"routes": [{"method": "GET", "path": "/hosted/me", "replies": [reply...]}]}
-  // where each reply is {"status": 200, "json": <any value>} or {"status": 200, "body": "text"},
-  // with optional "headers" (an object of strings) and "delay_ms". Read strictly: unknown
-  // members, duplicate keys and wrong types are refused with a message naming them.
+  // Reads a script: {"routes": [{"method": "GET", "path": "/hosted/me", "replies": [reply...]}],
+  // "echo_hosted": true} (the echo optional) where each reply is {"status": 200, "json": <any
+  // value>} or {"status": 200, "body": "text"}, with optional "headers" (an object of strings;
+  // a redirect is a 3xx with "Location"), "delay_ms" (before the head), "declared_length" (a
+  // Content-Length that may lie; with "Connection: close" among the headers a short body ends
+  // the connection), "delay_mid_body_ms" (a slow body) and "close_mid_body" (a cut body). Read
+  // strictly: unknown members, duplicate keys and wrong types are refused with a message naming
+  // them.
   static std::expected<base::json::Value, std::string> load_script(std::string_view text);
 
   LoopbackServer& server() { return server_; }
@@ -74,6 +85,7 @@ class FakeConsole {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mutex_
   std::function<void(const RecordedRequest&, int)> observer_;    // guarded by mutex_
+  bool echo_hosted_ = false;                                     // guarded by mutex_
   LoopbackServer server_;
 };
 

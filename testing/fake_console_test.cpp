@@ -97,6 +97,13 @@ TEST(FakeConsole, ScriptsAreReadStrictly) {
       {R"({"routes":[{"method":"GET","path":"/a","replies":[{"headers":{"X":1}}]}]})",
        "not a string"},
       {R"({"routes":[{"path":"/a","replies":[{}]}]})", "\"method\""},
+      {R"({"routes":[],"echo_hosted":true})", ""},
+      {R"({"routes":[],"echo_hosted":1})", "\"echo_hosted\""},
+      {R"({"routes":[{"method":"GET","path":"/a","replies":[{"declared_length":9,)"
+       R"("delay_mid_body_ms":5,"close_mid_body":false}]}]})",
+       ""},
+      {R"({"routes":[{"method":"GET","path":"/a","replies":[{"close_mid_body":1}]}]})",
+       "\"close_mid_body\""},
   };
   for (const Case& c : cases) {
     auto script = FakeConsole::load_script(c.text);
@@ -137,6 +144,44 @@ TEST(FakeConsole, ServesTheNotchViewsRecords) {
   const auto me = base::json::parse(send("GET", console.address() + "hosted/me").body);
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->at("role"), "worker");
+}
+
+TEST(FakeConsole, EchoModeAnswersUnscriptedHostedRoutesWithWhatArrived) {
+  FakeConsole console;
+  console.apply_script(*FakeConsole::load_script(
+      R"({"routes":[{"method":"GET","path":"/hosted/me","replies":[{"status":404,"body":"no"},)"
+      R"({"status":200,"body":"abcdef","declared_length":9,"headers":{"Connection":"close"}}]}],)"
+      R"("echo_hosted":true})"));
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = console.address() + "hosted/tasks/t-1/cancel?x=1&y=2";
+  request.bearer = "kd-token";
+  request.headers = {{"accept", "application/json"}};
+  request.body = "{\"a\":1}";
+  auto echoed = client().send(request);
+  ASSERT_TRUE(echoed) << echoed.error().detail;
+  auto value = base::json::parse(echoed->body);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->at("method"), "POST");
+  EXPECT_EQ(value->at("path"), "/hosted/tasks/t-1/cancel");
+  EXPECT_EQ(value->at("query"), "x=1&y=2");
+  EXPECT_EQ(value->at("bearer"), "kd-token");
+  EXPECT_EQ(value->at("body_length"), 7);
+  EXPECT_NE(value->at("headers").dump().find(R"(["accept","application/json"])"),
+            std::string::npos);
+  // Scripted routes answer first; outside "/hosted/" nothing is echoed.
+  EXPECT_EQ(send("GET", console.address() + "hosted/me").status, 404);
+  request.method = "GET";
+  request.url = console.address() + "hosted/me";
+  request.body.reset();
+  auto lying = client().send(request);
+  ASSERT_FALSE(lying);
+  EXPECT_EQ(lying.error().failure, base::HttpFailure::kReadFailed);
+  EXPECT_EQ(send("GET", console.address() + "other").status, 404);
+  auto plain = base::json::parse(send("GET", console.address() + "hosted/x").body);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->at("query"), nullptr);
+  EXPECT_EQ(plain->at("bearer"), nullptr);
 }
 
 // ---- the program

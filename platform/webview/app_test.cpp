@@ -42,6 +42,7 @@ AppContext small_context() {
               {"later", GrantTarget::kWindow, "main", true},
               {"throws", GrantTarget::kWindow, "main", true},
               {"hold", GrantTarget::kWindow, "main", true},
+              {"ordered", GrantTarget::kWindow, "main", true},
               {"throws-later", GrantTarget::kWindow, "main", true}};
   return c;
 }
@@ -81,6 +82,10 @@ class AppTest : public ::testing::Test {
         (void)app->spawn([responder = call.responder](std::stop_token) mutable {
           responder.resolve(Value(42));
         });
+        return true;
+      }
+      if (call.command == "ordered") {
+        call.responder.resolve(json_text(std::string_view(R"({"b":1,"a":[1,2]})")));
         return true;
       }
       if (call.command == "throws") throw std::runtime_error("the body failed");
@@ -328,6 +333,21 @@ TEST_F(AppTest, PageMessagesAreAnsweredIntoTheSamePage) {
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_NE(scripts[0].find(".reply(7,true,\"pong\")"), std::string::npos) << scripts[0];
   EXPECT_NE(scripts[1].find(".reply(8,false,"), std::string::npos) << scripts[1];
+}
+
+TEST_F(AppTest, AJsonTextReplyReachesThePageAsWritten) {
+  build();
+  backend_->clear_journal();
+  backend_->post_message("main", R"({"id":11,"cmd":"ordered","payload":{}})");
+  const auto scripts = backend_->evaluated("main");
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(R"(.reply(11,true,{"b":1,"a":[1,2]}))"), std::string::npos)
+      << scripts[0];
+  // Only values made by json_text count as JSON text; other bytes stay bytes.
+  const Value plain = Value::binary({1, 2});
+  EXPECT_FALSE(json_text_of(plain));
+  EXPECT_EQ(reply_text(json_text(std::string_view("[1]"))), "[1]");
+  EXPECT_EQ(reply_text(Value::object({{"a", 1}})), R"({"a":1})");
 }
 
 TEST_F(AppTest, ACallTooLargeToReadIsAnsweredWithAnError) {

@@ -8,6 +8,31 @@
 
 namespace platform::webview {
 
+namespace {
+// Marks a binary value as JSON text written by json_text.
+constexpr std::uint64_t kJsonTextSubtype = 0x4a53;
+}  // namespace
+
+base::json::Value json_text(std::vector<std::uint8_t> text) {
+  return base::json::Value::binary(std::move(text), kJsonTextSubtype);
+}
+
+base::json::Value json_text(std::string_view text) {
+  return json_text(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::optional<std::string_view> json_text_of(const base::json::Value& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& binary = value.get_binary();
+  if (!binary.has_subtype() || binary.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size());
+}
+
+std::string reply_text(const base::json::Value& value) {
+  if (auto text = json_text_of(value)) return std::string(*text);
+  return base::json::write(value);
+}
+
 struct Responder::State {
   std::mutex mutex;
   bool replied = false;

@@ -20,6 +20,16 @@ namespace platform::webview {
 // A command's answer: a JSON value (null for none) or one error text.
 using Reply = std::expected<base::json::Value, std::string>;
 
+// A reply value already written as JSON text, for records whose member order the page reads or
+// that are too large to hold as a tree. It travels as a binary value of its own subtype, which
+// the framework splices into the page unchanged; the text must be valid JSON.
+base::json::Value json_text(std::vector<std::uint8_t> text);
+base::json::Value json_text(std::string_view text);
+// The text of a value made by json_text; nothing for any other value.
+std::optional<std::string_view> json_text_of(const base::json::Value& value);
+// The JSON text the page receives for `value`, whichever form it has.
+std::string reply_text(const base::json::Value& value);
+
 // Answers one call. The first reply wins; later ones are ignored. Safe from any thread. A
 // responder dropped without a reply answers the page with an error so no call hangs.
 class Responder {

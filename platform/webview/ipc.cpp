@@ -78,9 +78,15 @@ void AppCore::ipc_message(std::string_view label, std::string_view page_url,
       auto self = weak.lock();
       if (!self) return;
       std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.reply(" +
-                           std::to_string(id) + "," + (answer ? "true," : "false,") +
-                           base::json::write(answer ? *answer : base::json::Value(answer.error())) +
-                           ")";
+                           std::to_string(id) + "," + (answer ? "true," : "false,");
+      // JSON text is copied once, straight into the script.
+      if (auto text = answer ? json_text_of(*answer) : std::nullopt) {
+        script.reserve(script.size() + text->size() + 1);
+        script += *text;
+      } else {
+        script += base::json::write(answer ? *answer : base::json::Value(answer.error()));
+      }
+      script += ")";
       (void)self->eval_for_document(webview, document, std::move(script));
     };
   };

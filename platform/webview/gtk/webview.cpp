@@ -66,6 +66,15 @@ struct PendingCall {
   // the thread that happens to drop the last reference.
   void answer(const Reply& answer) {
     if (reply == nullptr) return;
+    if (auto text = answer ? json_text_of(*answer) : std::nullopt) {
+      // Already JSON: spliced in as it is, copied once.
+      std::string message = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+      message.reserve(message.size() + text->size() + 1);
+      message += *text;
+      message += '}';
+      return_json(message);
+      return;
+    }
     base::json::Value result = base::json::Value::object();
     result["id"] = id;
     result["ok"] = answer.has_value();
@@ -77,7 +86,10 @@ struct PendingCall {
     } else {
       result["value"] = *answer;
     }
-    const std::string text = base::json::write(result);
+    return_json(base::json::write(result));
+  }
+
+  void return_json(const std::string& text) {
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     if (value == nullptr) value = jsc_value_new_null(context);
     webkit_script_message_reply_return_value(reply, value);

@@ -1,0 +1,239 @@
+// One workspace request (the allow-list, the bearer request through the bounded read, and the
+// reply written as the page's JSON text) for a 1 KiB and a 10 MiB reply from the fake console,
+// next to curl's own transfer time for the same request in the same run; prints the ratios, and
+// the peak memory of a process that takes one 40,000,000-byte reply.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/webview/command.h"
+#include "src/workspace_bridge.h"
+#include "src/workspace_policy.h"
+#include "src/workspace_state.h"
+#include "testing/fake_console.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ws = veldro::workspace;
+namespace policy = veldro::workspace_policy;
+
+constexpr std::size_t kSmall = 1024;
+constexpr std::size_t kLarge = 10 * 1024 * 1024;
+constexpr const char* kBearer = "acme-access-0123";
+
+fixtures::FakeConsole& console() {
+  static fixtures::FakeConsole* console = [] {
+    auto* made = new fixtures::FakeConsole();
+    for (auto [path, size] : {std::pair{"/hosted/me", kSmall},
+                              {"/hosted/knowledge", kLarge},
+                              {"/hosted/knowledge/index", std::size_t{ws::kReplyLimit}}}) {
+      fixtures::ScriptedReply reply;
+      reply.headers = {{"Content-Type", "application/octet-stream"}};
+      reply.body.assign(size, '\x7b');
+      made->route("GET", path, reply);
+    }
+    return made;
+  }();
+  return *console;
+}
+
+// What workspace_request does after it has found its caller and binding.
+std::size_t one_request(const base::HttpClient& client, const base::Url& base, const char* path) {
+  auto url = policy::request_url(base, path, "GET", std::nullopt);
+  if (!url) std::abort();
+  base::HttpRequest request;
+  request.url = url->href();
+  request.bearer = kBearer;
+  request.headers = {{"accept", "application/octet-stream"}};
+  auto response = ws::read_response_bounded(client, request, ws::kReplyLimit);
+  if (!response || response->status != 200) std::abort();
+  auto reply = platform::webview::json_text(ws::reply_json(*response));
+  return platform::webview::json_text_of(reply)->size();
+}
+
+base::HttpClient& client() {
+  static base::HttpClient* client = [] {
+    base::HttpPolicy p;
+    p.schemes = {"http", "https"};
+    p.total_timeout_ms = ws::kExchangeTimeoutMs;
+    p.connect_timeout_ms = ws::kConnectTimeoutMs;
+    return new base::HttpClient(p);
+  }();
+  return *client;
+}
+
+void BM_WorkspaceRequest(benchmark::State& state, const char* path) {
+  const base::Url base = *base::Url::parse(console().address());
+  for (auto _ : state) benchmark::DoNotOptimize(one_request(client(), base, path));
+}
+
+// Runs a program to its end; its standard output when it exits with status 0.
+std::optional<std::string> output_of(const char* program, char* const argv[], bool search) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = search ? ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ)
+                             : ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[128];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// curl's own total time (-w %{time_total}), without its start-up, as the iteration time.
+void BM_Curl(benchmark::State& state, const char* path) {
+  const std::string url = console().address() + std::string(path).substr(1);
+  std::string auth = std::string("Authorization: Bearer ") + kBearer;
+  std::vector<std::string> args = {"curl",      "-s",
+                                   "-o",        "/dev/null",
+                                   "--noproxy", "*",
+                                   "-H",        auth,
+                                   "-H",        "accept: application/octet-stream",
+                                   "-w",        "%{time_total}",
+                                   url};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    auto text = output_of("curl", argv.data(), true);
+    if (!text) return state.SkipWithError("curl failed");
+    state.SetIterationTime(std::strtod(text->c_str(), nullptr));
+  }
+}
+
+// Its two halves for the 10 MiB reply: the bounded read, and writing the reply text.
+void BM_ReadOnly(benchmark::State& state) {
+  const base::Url base = *base::Url::parse(console().address());
+  base::HttpRequest request;
+  request.url = base.href() + "hosted/knowledge";
+  request.bearer = kBearer;
+  for (auto _ : state) {
+    auto response = ws::read_response_bounded(client(), request, ws::kReplyLimit);
+    if (!response) std::abort();
+    benchmark::DoNotOptimize(response->bytes.data());
+  }
+}
+void BM_WriteOnly(benchmark::State& state) {
+  const ws::Response response{200, "application/octet-stream", std::string(kLarge, '\x7b')};
+  for (auto _ : state) benchmark::DoNotOptimize(ws::reply_json(response).size());
+}
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+BENCHMARK_CAPTURE(BM_WorkspaceRequest, 1KiB, "/hosted/me")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Curl, 1KiB, "/hosted/me")->UseManualTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_WorkspaceRequest, 10MiB, "/hosted/knowledge")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Curl, 10MiB, "/hosted/knowledge")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
+
+class TimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      seconds[run.benchmark_name()] =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+  }
+  std::map<std::string, double> seconds;
+};
+
+// The peak resident size of this process image in KiB (VmHWM starts afresh with exec, unlike
+// getrusage's maximum).
+long max_rss_kib() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The child: one 40,000,000-byte request; prints the peak resident size before and after.
+int one_large_request(const char* address) {
+  const long before = max_rss_kib();
+  const base::Url base = *base::Url::parse(address);
+  const std::size_t text = one_request(client(), base, "/hosted/knowledge/index");
+  std::printf("%ld %ld %zu\n", before, max_rss_kib(), text);
+  return 0;
+}
+
+void report_peak_memory(const char* self) {
+  std::string address = console().address();
+  std::string flag = "--one-large-request";
+  std::string program = self;
+  char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
+  auto text = output_of("/proc/self/exe", argv, false);
+  if (!text) return;
+  long before = 0, after = 0;
+  std::size_t written = 0;
+  if (std::sscanf(text->c_str(), "%ld %ld %zu", &before, &after, &written) != 3) return;
+  std::printf(
+      "one %llu-byte reply (%zu bytes of JSON text): peak resident %.1f MB, %.1f MB above the "
+      "process before the request\n",
+      static_cast<unsigned long long>(ws::kReplyLimit), written, after / 1024.0,
+      (after - before) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--one-large-request") {
+    return one_large_request(argv[2]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  console();
+  TimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto time_of = [&](const std::string& prefix) {
+    for (const auto& [name, time] : reporter.seconds) {
+      if (name.starts_with(prefix)) return time;
+    }
+    return 0.0;
+  };
+  for (const char* size : {"1KiB", "10MiB"}) {
+    const double ours = time_of(std::string("BM_WorkspaceRequest/") + size + "/");
+    const double curl = time_of(std::string("BM_Curl/") + size + "/");
+    if (ours > 0 && curl > 0) {
+      std::printf("%s reply: workspace request %.3f ms, curl %.3f ms, ratio %.2f\n", size,
+                  ours * 1e3, curl * 1e3, ours / curl);
+    }
+  }
+  report_peak_memory(argv[0]);
+  return 0;
+}

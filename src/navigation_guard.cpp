@@ -1,0 +1,129 @@
+// owned_navigation: the window-bridge routes in their order, then the local workspace document.
+#include "src/navigation_guard.h"
+
+#include <utility>
+
+#include "src/access/console_url.h"
+#include "src/connection.h"
+#include "src/connector_authorization.h"
+#include "src/notch/apply.h"
+#include "src/notch/command.h"
+#include "src/notch/window.h"
+#include "src/workspace_policy.h"
+
+namespace veldro::navigation {
+namespace {
+
+namespace wv = platform::webview;
+
+// peek, compact, notice, expand, card, workspace, review and fit (with or without "-instant").
+bool is_layout(const notch::NotchCommand& command) {
+  return command.kind == notch::NotchCommand::Kind::kLayout;
+}
+
+void start_confirm_task(const wv::App& app, ConnectionState& state, const Context& context) {
+  AccessOwner owner{context.console, state, context.generation};
+  auto pending = context.pending;
+  auto secrets = context.secrets;
+  (void)app.spawn_blocking([app, owner, pending, secrets](std::stop_token) {
+    notch::run_confirm_task(
+        app, owner.generation,
+        [&]() -> std::expected<void, std::string> {
+          if (!pending) return {};
+          auto done =
+              owner.confirm(*pending, [&](std::string_view address, std::string_view access) {
+                if (!secrets)
+                  return std::expected<void, std::string>(
+                      std::unexpected(std::string(access_vault::kKeychainError)));
+                return access_vault::platform::write(*secrets, address, access);
+              });
+          if (!done) return std::unexpected(done.error());
+          return {};
+        },
+        [app] { connection::show_access_save_failure(app); });
+  });
+}
+
+void sign_out(const wv::App& app, ConnectionState& state, const Context& context) {
+  auto next = state.cancel_owned(context.generation);
+  if (!next) return;
+  connection::retire_access_views(app, state, *next);
+  AccessOwner owner{context.console, state, *next};
+  auto pending = context.pending ? context.pending : std::make_shared<PendingAccess>();
+  auto secrets = context.secrets;
+  (void)app.spawn_blocking([app, owner, pending, secrets](std::stop_token) {
+    notch::run_forget_task(app, owner.generation, [&]() -> std::expected<void, std::string> {
+      auto done = owner.forget(*pending, [&](std::string_view address) {
+        if (!secrets)
+          return std::expected<void, std::string>(
+              std::unexpected(std::string(access_vault::kKeychainError)));
+        return access_vault::platform::forget(*secrets, address);
+      });
+      if (!done) return std::unexpected(done.error());
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
+bool owned_navigation(const wv::App& app, ConnectionState& state, const Context& context,
+                      std::string_view target_text) {
+  // 1. Nothing of a notch that no longer belongs to the live connection goes anywhere.
+  if (!state.is_active(context.generation)) return false;
+  auto parsed = base::Url::parse(target_text);
+  if (!parsed) return false;
+  const base::Url& target = *parsed;
+  const window_routes::Owners& owners = context.owners;
+  // 2, 3. Desktop and folder routes, while the connection is still the current one.
+  if (state.owns(context.generation) &&
+      owners.desktop->offer(app, target, context.console, context.nonce)) {
+    return false;
+  }
+  if (state.owns(context.generation) &&
+      owners.folders->offer(app, target, context.console, context.nonce)) {
+    return false;
+  }
+  // 4. The global shortcut.
+  if (auto accelerator = owners.shortcut->control(context.console, target, context.nonce)) {
+    (void)owners.shortcut->register_accelerator(app, *accelerator);
+    return false;
+  }
+  // 5. Update actions and the activity heartbeat.
+  if (auto action = owners.update->control(context.console, target, context.nonce)) {
+    owners.update->handle(app, *action, context.nonce);
+    return false;
+  }
+  // 6. A connector's link page, opened only under the live connection's lock.
+  if (auto page =
+          connector_authorization::authorization_control(context.console, target, context.nonce)) {
+    std::shared_ptr<platform::Opener> opener =
+        context.opener ? context.opener : platform::system_opener();
+    (void)state.with_active(context.generation,
+                            [&] { (void)connector_authorization::launch(*opener, *page); });
+    return false;
+  }
+  // 7. Confirm-access and sign-out.
+  if (auto access = console_url::access_control(context.console, target)) {
+    if (*access == console_url::AccessControl::kConfirm) {
+      if (state.signal(context.generation, ConnectionState::Flag::kConfirmed)) {
+        start_confirm_task(app, state, context);
+      }
+    } else {
+      sign_out(app, state, context);
+    }
+    return false;
+  }
+  // 8. Notch commands; a layout also says the notch is presented.
+  if (auto command = notch::control(context.console, target)) {
+    if (state.owns(context.generation) && is_layout(*command)) {
+      (void)state.signal(context.generation, ConnectionState::Flag::kPresented);
+    }
+    notch::apply(app, *command);
+    return false;
+  }
+  // 9. Only the local workspace document itself.
+  return workspace_policy::local_document("notch", "notch", target_text);
+}
+
+}  // namespace veldro::navigation

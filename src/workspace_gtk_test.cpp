@@ -1,0 +1,171 @@
+// The real application over GTK under a private Xvfb display against the fake console: the
+// embedded workspace page connects through the navigation guard and the workspace bridge, its
+// first requests reach the console with the bearer, and every matcher case the page shares with
+// the native side, sent from the page itself, gets the native side's verdict.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_loop.h"
+#include "platform/webview/gtk/test_session.h"
+#include "platform/webview/gtk/test_views.h"
+#include "src/app.h"
+#include "src/connection.h"
+#include "src/context/context.h"
+#include "testing/fake_console.h"
+
+namespace veldro {
+namespace {
+
+namespace wv = platform::webview;
+using namespace std::chrono_literals;
+using base::json::Value;
+using platform::webview::gtk::session::find_web_view;
+using platform::webview::gtk::session::spin_until;
+
+constexpr const char* kAccess = "acme-access-0123";
+
+class WorkspaceGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_.route_json("GET", "/hosted/compatibility",
+                        {{"protocol_version", 1},
+                         {"api_version", "2.4.0"},
+                         {"client_protocol_min", 1},
+                         {"client_protocol_max", 1},
+                         {"capabilities", Value::array({"workspace.http.v1"})}});
+    console_.route_json("GET", "/hosted/me",
+                        {{"role", "worker"},
+                         {"subject_id", "wk-0123456789abcdef0123456789abcdef"},
+                         {"company_id", "Acme"}});
+    console_.echo_hosted();
+    wv::AppContext context = context::build();
+    auto launch = wv::gtk::make_backend({"test.veldro.workspace.bridge", false, {}});
+    ASSERT_TRUE(launch) << launch.error().text();
+    StartOptions options;
+    options.services.opener = std::make_shared<platform::FakeOpener>();
+    options.secrets = secrets_;
+    startup_ = std::make_unique<Startup>(std::move(options));
+    auto app = startup_->build(std::move(context), launch->backend);
+    ASSERT_TRUE(app) << app.error().text();
+    app_.emplace(*app);
+  }
+
+  void TearDown() override {
+    if (worker_.joinable()) {
+      spin_until([&] { return done_.load(); }, 30s);
+      worker_.join();
+    }
+    if (!app_) return;
+    for (auto& window : app_->windows()) (void)window.destroy();
+    spin_until([] { return false; }, 50ms);
+  }
+
+  // open_console from a worker thread, as the dispatcher runs it, while this thread runs GTK.
+  std::optional<wv::Reply> connect() {
+    connection::Services services;
+    services.secrets = secrets_;
+    worker_ = std::thread([this, services] {
+      reply_ = connection::open_console(*app_, services,
+                                        OpenConsoleArgs{console_.address(), kAccess, false, {}});
+      done_ = true;
+    });
+    EXPECT_TRUE(spin_until([&] { return done_.load(); }, 40s));
+    worker_.join();
+    return reply_;
+  }
+
+  std::string notch_title() {
+    auto notch = app_->window("notch");
+    if (!notch) return "";
+    WebKitWebView* view = find_web_view(GTK_WIDGET(notch->native_handle()));
+    const char* title = view ? webkit_web_view_get_title(view) : nullptr;
+    return title ? title : "";
+  }
+
+  std::shared_ptr<platform::FakeSecretStore> secrets_ =
+      std::make_shared<platform::FakeSecretStore>();
+  fixtures::FakeConsole console_;
+  std::unique_ptr<Startup> startup_;
+  std::optional<wv::App> app_;
+  std::thread worker_;
+  std::atomic<bool> done_{false};
+  std::optional<wv::Reply> reply_;
+};
+
+TEST_F(WorkspaceGtkTest, ThePageConnectsAndItsFirstRequestsCarryTheBearer) {
+  auto reply = connect();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->has_value()) << reply->error();
+  EXPECT_EQ(**reply, Value(nullptr));
+  for (const char* path : {"/hosted/compatibility", "/hosted/me"}) {
+    const auto received = console_.requests("GET", path);
+    ASSERT_FALSE(received.empty()) << path;
+    EXPECT_EQ(received.front().header("authorization"), std::string("Bearer ") + kAccess);
+    EXPECT_EQ(received.front().header("accept"), "application/json");
+  }
+  EXPECT_EQ(console_.requests().front().path, "/hosted/compatibility");
+}
+
+TEST_F(WorkspaceGtkTest, EverySharedCaseSentFromThePageGetsTheNativeVerdict) {
+  auto reply = connect();
+  ASSERT_TRUE(reply && reply->has_value());
+  auto text = base::read_bounded(
+      std::string(VELDRO_SOURCE_DIR) + "/src/workspace_routes_cases.json", 4 << 20);
+  ASSERT_TRUE(text);
+  auto cases = base::json::parse(*text);
+  ASSERT_TRUE(cases && cases->is_array());
+  // Each case in turn through the page's own command call: "1" for a reply of the console, "0"
+  // for the refusal, "?" for anything else; the answers end up in the title.
+  const std::string script =
+      "(async () => {\n"
+      "  const cases = " +
+      *text +
+      ";\n"
+      "  let verdicts = '';\n"
+      "  for (const c of cases) {\n"
+      "    try {\n"
+      "      const reply = await window.__VELDRO_IPC__.invoke('workspace_request', {nonce: "
+      "window.__VELDRO_NATIVE_NONCE, path: c.path, method: c.method, accept: "
+      "'application/json'});\n"
+      "      verdicts += Array.isArray(reply.bytes) && typeof reply.status === 'number' ? '1' : "
+      "'?';\n"
+      "    } catch (e) {\n"
+      "      verdicts += String(e && e.message || e) === 'La petición del espacio no es válida.' "
+      "? '0' : '?';\n"
+      "    }\n"
+      "  }\n"
+      "  document.title = 'verdicts:' + verdicts;\n"
+      "})();";
+  ASSERT_TRUE(app_->webview("notch")->eval(script));
+  ASSERT_TRUE(spin_until([&] { return notch_title().starts_with("verdicts:"); }, 60s))
+      << notch_title();
+  const std::string verdicts = notch_title().substr(9);
+  ASSERT_EQ(verdicts.size(), cases->size());
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const bool native = (*cases)[i].at("native").get<bool>();
+    EXPECT_EQ(verdicts[i], native ? '1' : '0')
+        << (*cases)[i].at("method").get<std::string>() << " "
+        << (*cases)[i].at("path").get<std::string>().substr(0, 120);
+  }
+}
+
+}  // namespace
+}  // namespace veldro
+
+int main(int argc, char** argv) {
+  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
+    return *status;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
