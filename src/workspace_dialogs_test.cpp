@@ -27,6 +27,7 @@ using workspace::CallerBinding;
 
 constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNotTheWorkspace = "Abre el espacio incluido en VeldroBot.";
+constexpr const char* kConnectFirst = "Conecta primero tu empresa.";
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -208,16 +209,20 @@ TEST_F(WorkspaceDialogs, AConnectionThatChangedWhileThePanelWasOpenWritesNothing
     Reply expected;
   };
   const Case cases[] = {
+      // The bridge's own answer comes back unchanged.
       {"signed out",
        [&] {
          (void)gate().retire_current();
-         bind(std::unexpected(std::string(kConnectionCancelled)));
+         bind(std::unexpected(std::string(kConnectFirst)));
        },
-       error(kConnectionCancelled)},
+       error(kConnectFirst)},
       {"a new connection's binding",
        [&] {
          bind(CallerBinding{"fedcba9876543210fedcba9876543210", gate().begin(), true});
        },
+       error(kConnectionCancelled)},
+      {"another nonce on the same generation",
+       [&] { bind(CallerBinding{"fedcba9876543210fedcba9876543210", generation_, true}); },
        error(kConnectionCancelled)},
       {"the same nonce on a new generation",
        [&] {
