@@ -1,10 +1,13 @@
 // Desktop tests of the dialogs on GTK under a private Xvfb display: the save panel opens and is
 // answered by key presses, and the share picker opens over a window and closes without a choice.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -135,6 +138,86 @@ TEST(SharePickerDesktop, OpensOverItsWindowAndClosesWithoutAChoice) {
   ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 20s));
   EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
   EXPECT_EQ(mapped_dialog(), nullptr);
+  gtk_widget_destroy(parent);
+}
+
+// An application for plain text that records the file it was started on: its path, its mode and
+// its content, beside its own script.
+class TextViewer {
+ public:
+  TextViewer() {
+    const std::filesystem::path data = g_get_user_data_dir();
+    folder_ = data / "veldro-viewer";
+    std::filesystem::create_directories(folder_);
+    std::filesystem::create_directories(data / "applications");
+    const auto script = folder_ / "viewer.sh";
+    write(script,
+          "#!/bin/sh\n"
+          "stat -c %a \"$1\" > \"$(dirname \"$0\")/mode.part\"\n"
+          "cat \"$1\" > \"$(dirname \"$0\")/content\"\n"
+          "echo \"$1\" > \"$(dirname \"$0\")/path\"\n"
+          "mv \"$(dirname \"$0\")/mode.part\" \"$(dirname \"$0\")/mode\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    write(data / "applications" / "veldro-test-viewer.desktop",
+          "[Desktop Entry]\nType=Application\nName=Visor de prueba\nExec=" + script.string() +
+              " %f\nMimeType=text/plain;\n");
+    GDesktopAppInfo* info = g_desktop_app_info_new("veldro-test-viewer.desktop");
+    EXPECT_NE(info, nullptr);
+    if (info != nullptr) {
+      // The chooser starts with the default application selected.
+      EXPECT_TRUE(g_app_info_set_as_default_for_type(G_APP_INFO(info), "text/plain", nullptr));
+      g_object_unref(info);
+    }
+  }
+  ~TextViewer() { std::filesystem::remove_all(folder_); }
+
+  std::optional<std::string> read(const char* name) const {
+    std::ifstream in(folder_ / name);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  bool started() const { return std::filesystem::exists(folder_ / "mode"); }
+
+ private:
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  std::filesystem::path folder_;
+};
+
+TEST(SharePickerDesktop, TheChosenApplicationGetsThePrivateFileUntilTheNextShare) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TextViewer viewer;
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(parent);
+  auto picker = platform::make_gtk_share_picker();
+  std::optional<platform::ShareChoice> choice;
+  ASSERT_TRUE(
+      picker->show(parent, "línea compartida", [&](platform::ShareChoice c) { choice = c; }));
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 20s));
+  const bool pressed = press_in(dialog, "Return");
+  if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
+  ASSERT_TRUE(pressed);
+  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 20s));
+  EXPECT_EQ(*choice, platform::ShareChoice::kOpened);
+  ASSERT_TRUE(spin_until([&] { return viewer.started(); }, 20s));
+  EXPECT_EQ(viewer.read("mode"), "600");
+  EXPECT_EQ(viewer.read("content"), "línea compartida");
+  const std::filesystem::path shared = viewer.read("path").value_or("");
+  EXPECT_EQ(shared.parent_path(), std::filesystem::path(g_get_user_runtime_dir()));
+  EXPECT_TRUE(std::filesystem::exists(shared));
+
+  // The next share takes the file away; this one closes without a choice.
+  choice.reset();
+  ASSERT_TRUE(picker->show(parent, "otra", [&](platform::ShareChoice c) { choice = c; }));
+  EXPECT_FALSE(std::filesystem::exists(shared));
+  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 20s));
+  ASSERT_TRUE(press_in(dialog, "Escape"));
+  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 20s));
+  EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
   gtk_widget_destroy(parent);
 }
 
