@@ -251,7 +251,9 @@ class ShortcutReaction : public ShellTest {
   // The notch of a connection that has applied its layout, shown or hidden.
   void live_notch(notch::Layout layout, bool visible) {
     auto window = open_notch();
-    if (visible) ASSERT_TRUE(window.show());
+    if (visible) {
+      ASSERT_TRUE(window.show());
+    }
     morph().layout.set(layout);
     morph().connected_notch.store(true);
     headless_->pump();
