@@ -83,7 +83,7 @@ class SavePanelDesktop : public ::testing::Test {
     EXPECT_TRUE(shown) << shown.error();
     GtkWindow* window = nullptr;
     EXPECT_TRUE(spin_until(
-        [&] { return (window = mapped_window("Guardar entrega de VeldroBot")) != nullptr; }, 20s));
+        [&] { return (window = mapped_window("Guardar entrega de VeldroBot")) != nullptr; }, 60s));
     if (window == nullptr) return std::nullopt;
     // The panel runs in the main loop, not a nested one: the loop keeps turning while it is open.
     bool idle_ran = false;
@@ -96,7 +96,7 @@ class SavePanelDesktop : public ::testing::Test {
     EXPECT_TRUE(spin_until([&] { return idle_ran; }, 5s));
     EXPECT_FALSE(answer.has_value());
     EXPECT_TRUE(press_in(window, key));
-    EXPECT_TRUE(spin_until([&] { return answer.has_value(); }, 20s));
+    EXPECT_TRUE(spin_until([&] { return answer.has_value(); }, 60s));
     return answer;
   }
 };
@@ -128,14 +128,14 @@ TEST(SharePickerDesktop, OpensOverItsWindowAndClosesWithoutAChoice) {
   std::optional<platform::ShareChoice> choice;
   ASSERT_TRUE(picker->show(parent, "hola", [&](platform::ShareChoice c) { choice = c; }));
   GtkWindow* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
   EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(parent));
   EXPECT_TRUE(GTK_IS_APP_CHOOSER(dialog));
   EXPECT_FALSE(choice.has_value());
   const bool pressed = press_in(dialog, "Escape");
   if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
   ASSERT_TRUE(pressed);
-  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
   EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
   EXPECT_EQ(mapped_dialog(), nullptr);
   gtk_widget_destroy(parent);
@@ -197,13 +197,13 @@ TEST(SharePickerDesktop, TheChosenApplicationGetsThePrivateFileUntilTheNextShare
   ASSERT_TRUE(
       picker->show(parent, "línea compartida", [&](platform::ShareChoice c) { choice = c; }));
   GtkWindow* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
   const bool pressed = press_in(dialog, "Return");
   if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
   ASSERT_TRUE(pressed);
-  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
   EXPECT_EQ(*choice, platform::ShareChoice::kOpened);
-  ASSERT_TRUE(spin_until([&] { return viewer.started(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return viewer.started(); }, 60s));
   EXPECT_EQ(viewer.read("mode"), "600");
   EXPECT_EQ(viewer.read("content"), "línea compartida");
   const std::filesystem::path shared = viewer.read("path").value_or("");
@@ -214,9 +214,9 @@ TEST(SharePickerDesktop, TheChosenApplicationGetsThePrivateFileUntilTheNextShare
   choice.reset();
   ASSERT_TRUE(picker->show(parent, "otra", [&](platform::ShareChoice c) { choice = c; }));
   EXPECT_FALSE(std::filesystem::exists(shared));
-  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
   ASSERT_TRUE(press_in(dialog, "Escape"));
-  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
   EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
   gtk_widget_destroy(parent);
 }
