@@ -222,7 +222,9 @@ TEST_F(WorkspaceDialogs, AConnectionThatChangedWhileThePanelWasOpenWritesNothing
        },
        error(kConnectionCancelled)},
       {"another nonce on the same generation",
-       [&] { bind(CallerBinding{"fedcba9876543210fedcba9876543210", generation_, true}); },
+       [&] {
+         bind(CallerBinding{"fedcba9876543210fedcba9876543210", generation_, true});
+       },
        error(kConnectionCancelled)},
       {"the same nonce on a new generation",
        [&] {
