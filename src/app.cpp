@@ -169,6 +169,8 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   services->clock = options.clock;
   services->sleeper = options.sleeper;
   services->start_thread = options.start_thread;
+  services->save_panel = options.save_panel;
+  services->share_picker = options.share_picker;
   assembly.provide_notch_services(std::move(services));
 
   assembly.add_single_instance(second_launch_hook);

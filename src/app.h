@@ -132,6 +132,9 @@ struct StartOptions {
   std::shared_ptr<platform::Screens> screens;
   // The chooser of folders to share; none: GTK's.
   std::shared_ptr<platform::FolderPicker> folder_picker;
+  // The save panel and share picker; none: GTK's.
+  std::shared_ptr<platform::SavePanel> save_panel;
+  std::shared_ptr<platform::SharePicker> share_picker;
   // Starts the notch animation's thread; none: a detached thread.
   std::function<bool(std::function<void()>)> start_thread;
   std::function<platform::webview::AppContext()> build_context;

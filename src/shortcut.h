@@ -1,7 +1,7 @@
 // The global shortcut as start-up uses it: the registry of the one combination registered, the
 // service that stands for the global-shortcut plug-in, registration, and the handler that
-// receives its key events. Accelerator parsing, the navigation route and the key-press reaction
-// come with the shortcut module.
+// receives its key events; the accelerators the page may ask for, its navigation route, and the
+// reaction to a key press.
 #pragma once
 
 #include <expected>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.h"
 #include "platform/webview/app.h"
 
 namespace veldro {
@@ -84,27 +85,47 @@ class FakeShortcutService final : public ShortcutService {
   std::optional<std::string> refusal_;
 };
 
-// The managed state: the accelerator this program last registered, and the service it went to.
-// The service is owned by start-up, not by the application, so its handler may hold the
-// application handle.
+// The managed state: the hotkey this program last registered, and the service it went to. The
+// service is owned by start-up, not by the application, so its handler may hold the application
+// handle.
 struct ShortcutRegistry {
   std::mutex mutex;
-  std::optional<std::string> accelerator;  // guarded by mutex
-  std::weak_ptr<ShortcutService> service;  // guarded by mutex
+  std::optional<platform::webview::Hotkey> hotkey;  // guarded by mutex
+  std::weak_ptr<ShortcutService> service;           // guarded by mutex
 };
 
 namespace shortcut {
 
 inline constexpr std::string_view kDefault = "Alt+Space";
+inline constexpr std::size_t kMaxAcceleratorBytes = 40;
+inline constexpr std::string_view kCollapseScript =
+    "window.dispatchEvent(new Event('veldro-collapse-notch'))";
+inline constexpr std::string_view kOpenScript =
+    "window.dispatchEvent(new Event('veldro-open-chat'));window.dispatchEvent(new "
+    "CustomEvent('veldro-open-panel',{detail:{ask:''}}))";
 
-// Registers `text` ("default" meaning "Alt+Space") with the service and records it, giving up the
-// previous one afterwards; the same accelerator again does nothing. Fails without a service or
-// when the service refuses (the previous registration then stays).
+// Reads an accelerator as the page writes it: one to four distinct modifiers among "Alt",
+// "Ctrl", "Shift" and "Super", then "+" and one key: "A".."Z", "0".."9", "Space" or "F1".."F12".
+// At most 40 bytes. Nothing for anything else.
+std::optional<platform::webview::Hotkey> parse(std::string_view text);
+
+// Registers `text` ("default" meaning "Alt+Space") with the service and records it; the new
+// combination is registered before the previous one is given up, and the same combination again
+// does nothing. Fails for an unusable accelerator, without a service, or when the service refuses
+// (the previous registration then stays).
 std::expected<void, std::string> register_accelerator(const platform::webview::App& app,
                                                       std::string_view text);
 
-// One event of the registered shortcut. Releases and accelerators other than the registered one
-// are ignored; the reaction to a press comes with the shortcut module.
+// Whether the notch page's navigation to `target` asks for a shortcut change: a path
+// "__veldro-window__/shortcut/<nonce>/<accelerator>" under the console address, on its origin,
+// without query or fragment, with the connection's `nonce`. The accelerator ("default" or one
+// that parse() accepts) as it stands in the path. Pure.
+std::optional<std::string> control(const base::Url& console, const base::Url& target,
+                                   std::string_view nonce);
+
+// One event of the global-shortcut service. A press of the registered combination while a
+// connected notch is live collapses the notch when it is shown in an open layout, and otherwise
+// shows and focuses it and opens the chat. Anything else does nothing.
 void handle(const platform::webview::App& app, std::string_view accelerator, ShortcutState state);
 
 }  // namespace shortcut

@@ -1,6 +1,6 @@
 // Desktop test of the global shortcut as start-up registers it over the GTK backend, under a
-// private Xvfb display: a real grab of Alt+Space, a real key press, and another program that
-// holds the combination first.
+// private Xvfb display: a real grab of Alt+Space, a real key press reaching the shell's reaction,
+// and another program that holds the combination first.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -18,6 +18,7 @@
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "src/app.h"
+#include "src/notch/morph_state.h"
 #include "src/shortcut.h"
 
 namespace veldro {
@@ -47,7 +48,8 @@ class ShortcutDesktopTest : public ::testing::Test {
   std::optional<std::string> recorded() {
     auto registry = app_->state<ShortcutRegistry>();
     std::lock_guard lock(registry->mutex);
-    return registry->accelerator;
+    if (!registry->hotkey) return std::nullopt;
+    return wv::hotkey_text(*registry->hotkey);
   }
 
   std::shared_ptr<AppShortcutService> service_ = std::make_shared<AppShortcutService>();
@@ -80,6 +82,26 @@ TEST_F(ShortcutDesktopTest, StartUpGrabsAltSpaceAndItsPressesReachTheShell) {
   EXPECT_EQ(
       events,
       (std::vector<std::pair<std::string, ShortcutState>>{{"Alt+Space", ShortcutState::kPressed}}));
+}
+
+TEST_F(ShortcutDesktopTest, AKeyPressBringsTheConnectedNotchForward) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  wv::WindowSettings settings;
+  settings.label = "notch";
+  settings.visible = false;
+  settings.focus = false;
+  settings.webview.label = "notch";
+  settings.webview.url = "about:blank";
+  auto notch = app_->create_window(settings);
+  ASSERT_TRUE(notch) << notch.error().text();
+  auto morph = app_->state<notch::MorphState>();
+  morph->layout.set(notch::Layout{notch::LayoutKind::kPeek});
+  morph->connected_notch.store(true);
+  ASSERT_FALSE(notch->is_visible().value_or(true));
+
+  ASSERT_TRUE(press_keys({"alt+space"}));
+  EXPECT_TRUE(spin_until([&] { return notch->is_visible().value_or(false); }, 20s));
+  ASSERT_TRUE(notch->destroy());
 }
 
 TEST_F(ShortcutDesktopTest, WithAltSpaceHeldByAnotherProgramStartUpGoesOnWithoutIt) {

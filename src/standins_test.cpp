@@ -91,15 +91,15 @@ TEST_F(Neighbours, ShortcutRegistrationKeepsTheOldOneUntilTheNewOneHolds) {
   EXPECT_THAT(shortcuts_->registered(), ::testing::ElementsAre("Alt+Space"));
   ASSERT_TRUE(shortcut::register_accelerator(app(), "default"));  // the same: nothing to do
   ASSERT_TRUE(shortcut::register_accelerator(app(), "Ctrl+Shift+K"));
-  EXPECT_THAT(shortcuts_->registered(), ::testing::ElementsAre("Ctrl+Shift+K"));
+  EXPECT_THAT(shortcuts_->registered(), ::testing::ElementsAre("Ctrl+Shift+KeyK"));
 
   shortcuts_->refuse("held by another program");
   auto refused = shortcut::register_accelerator(app(), "Alt+Space");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "held by another program");
-  EXPECT_THAT(shortcuts_->registered(), ::testing::ElementsAre("Ctrl+Shift+K"));
+  EXPECT_THAT(shortcuts_->registered(), ::testing::ElementsAre("Ctrl+Shift+KeyK"));
   std::lock_guard lock(app().state<ShortcutRegistry>()->mutex);
-  EXPECT_EQ(app().state<ShortcutRegistry>()->accelerator, "Ctrl+Shift+K");
+  EXPECT_EQ(app().state<ShortcutRegistry>()->hotkey, shortcut::parse("Ctrl+Shift+K"));
 }
 
 }  // namespace

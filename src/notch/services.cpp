@@ -34,6 +34,16 @@ platform::Opener& opener_of(const NotchServices& s) {
   return s.opener ? *s.opener : *system;
 }
 
+platform::SavePanel& save_panel_of(const NotchServices& s) {
+  static const std::shared_ptr<platform::SavePanel> gtk = platform::make_gtk_save_panel();
+  return s.save_panel ? *s.save_panel : *gtk;
+}
+
+platform::SharePicker& share_picker_of(const NotchServices& s) {
+  static const std::shared_ptr<platform::SharePicker> gtk = platform::make_gtk_share_picker();
+  return s.share_picker ? *s.share_picker : *gtk;
+}
+
 bool start_thread(const NotchServices& s, std::function<void()> body) {
   if (s.start_thread) return s.start_thread(std::move(body));
   try {

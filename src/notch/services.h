@@ -1,7 +1,8 @@
 // What the notch uses of the rest of the program and of the system, handed over at start-up as
 // one managed state: the screens, the consent surface's shown flag (the desktop bridge sits above
 // this library), the system opener for outside links and the settings pane, and the time source
-// and thread starter of the animation (tests substitute a fake clock and joinable threads).
+// and thread starter of the animation (tests substitute a fake clock and joinable threads), and the
+// save panel and share picker of the dialogs.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,9 @@
 #include "base/clock.h"
 #include "base/url.h"
 #include "platform/opener.h"
+#include "platform/save_panel.h"
 #include "platform/screens.h"
+#include "platform/share_picker.h"
 #include "platform/webview/app.h"
 
 namespace veldro::notch {
@@ -29,6 +32,11 @@ struct NotchServices {
   // Starts the animation's frame loop on a plain thread of its own; false when it cannot.
   // None: a detached thread.
   std::function<bool(std::function<void()>)> start_thread;
+  // The system's save panel and share picker; none: GTK's.
+  std::shared_ptr<platform::SavePanel> save_panel;
+  std::shared_ptr<platform::SharePicker> share_picker;
+  // Whether a share picker is on screen (at most one is). Main thread only.
+  std::shared_ptr<bool> share_shown = std::make_shared<bool>(false);
 };
 
 // The registered services, or defaults (GDK screens, real time, detached threads) when start-up
@@ -39,6 +47,9 @@ std::shared_ptr<const NotchServices> services(const platform::webview::App& app)
 platform::Screens& screens_of(const NotchServices& s);
 // The opener of `s`, or the system opener when it names none.
 platform::Opener& opener_of(const NotchServices& s);
+// The save panel and share picker of `s`, or GTK's when it names none.
+platform::SavePanel& save_panel_of(const NotchServices& s);
+platform::SharePicker& share_picker_of(const NotchServices& s);
 // Runs `body` on a new thread as `s` says; false when no thread could be started.
 bool start_thread(const NotchServices& s, std::function<void()> body);
 
