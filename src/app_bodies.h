@@ -5,6 +5,7 @@
 #include "src/connection.h"
 #include "src/dispatcher.h"
 #include "src/workspace_bridge.h"
+#include "src/workspace_dialogs.h"
 
 namespace veldro {
 
@@ -31,6 +32,14 @@ class AppBodies final : public CommandBodies {
   Reply workspace_request(const App& app, const WebView& caller,
                           const WorkspaceRequestArgs& args) override {
     return workspace::request(app, caller, args);
+  }
+  Reply workspace_save(const App& app, const WebView& caller,
+                       const WorkspaceSaveArgs& args) override {
+    return workspace::save(app, caller, args);
+  }
+  Reply workspace_share(const App& app, const WebView& caller,
+                        const WorkspaceShareArgs& args) override {
+    return workspace::share(app, caller, args);
   }
 
  private:

@@ -49,12 +49,11 @@ class Folders final : public FolderRoutes {
   }
 };
 
-// Registration is real; the route itself matches nothing until the accelerator rules exist.
-class ShortcutStandIn final : public ShortcutRoutes {
+class Shortcut final : public ShortcutRoutes {
  public:
-  std::optional<std::string> control(const base::Url&, const base::Url&,
-                                     std::string_view) const override {
-    return std::nullopt;
+  std::optional<std::string> control(const base::Url& console, const base::Url& target,
+                                     std::string_view nonce) const override {
+    return shortcut::control(console, target, nonce);
   }
   std::expected<void, std::string> register_accelerator(const App& app,
                                                         std::string_view accelerator) override {
@@ -77,7 +76,7 @@ class Updates final : public UpdateRoutes {
 
 Owners application_owners() {
   return Owners{std::make_shared<DesktopStandIn>(), std::make_shared<Folders>(),
-                std::make_shared<ShortcutStandIn>(), std::make_shared<Updates>()};
+                std::make_shared<Shortcut>(), std::make_shared<Updates>()};
 }
 
 Owners completed(Owners owners) {

@@ -69,7 +69,7 @@ struct Owners {
 
 // The owners the application uses. Today's stand-ins where the owner's module is not built yet:
 // the desktop bridge only recognises its routes (desktop-stop detaches it; status and pairing do
-// nothing more), and the shortcut route matches nothing until the accelerator rules exist.
+// nothing more).
 Owners application_owners();
 
 // `owners` with each missing owner taken from application_owners().

@@ -4,6 +4,7 @@
 #include "src/access/connection_state.h"
 #include "src/save_dialog.h"
 #include "src/share_dialog.h"
+#include "src/workspace_state.h"
 
 namespace veldro::workspace {
 namespace {
@@ -27,6 +28,13 @@ std::expected<CallerBinding, std::string> check_caller(const platform::webview::
 }
 
 }  // namespace
+
+std::expected<CallerBinding, std::string> bridge_caller(const platform::webview::App& app,
+                                                        const platform::webview::WebView& caller) {
+  auto binding = authorize(app, caller);
+  if (!binding) return std::unexpected(binding.error());
+  return CallerBinding{binding->nonce, binding->generation, binding->handshaken};
+}
 
 Reply save(const platform::webview::App& app, const platform::webview::WebView& caller,
            const WorkspaceSaveArgs& args, const Authorize& authorize) {

@@ -26,15 +26,21 @@ struct CallerBinding {
 using Authorize = std::function<std::expected<CallerBinding, std::string>(
     const platform::webview::App&, const platform::webview::WebView&)>;
 
+// The workspace bridge's own caller check (workspace::authorize), as the commands read it.
+std::expected<CallerBinding, std::string> bridge_caller(const platform::webview::App& app,
+                                                        const platform::webview::WebView& caller);
+
 // workspace_save: "saved" or "cancelled". Blocks while the save panel is open: a worker's body.
 platform::webview::Reply save(const platform::webview::App& app,
                               const platform::webview::WebView& caller,
-                              const WorkspaceSaveArgs& args, const Authorize& authorize);
+                              const WorkspaceSaveArgs& args,
+                              const Authorize& authorize = bridge_caller);
 
 // workspace_share: "opened" or "cancelled". Blocks while the share picker is open: a worker's
 // body.
 platform::webview::Reply share(const platform::webview::App& app,
                                const platform::webview::WebView& caller,
-                               const WorkspaceShareArgs& args, const Authorize& authorize);
+                               const WorkspaceShareArgs& args,
+                               const Authorize& authorize = bridge_caller);
 
 }  // namespace veldro::workspace
