@@ -434,6 +434,8 @@ TEST(VerifiedDeliveryTest, Table) {
   no_runtime_on_identity["items"][0]["identity"].erase("runtime_id");
   Json other_company_session = session();
   other_company_session["company_id"] = "co-2";
+  Json no_runtime_on_task = task_page();
+  no_runtime_on_task["items"][0]["task"].erase("runtime_id");
   Json runtime_null = task_page();
   runtime_null["items"][0]["identity"]["runtime_id"] = nullptr;
   runtime_null["items"][0]["task"]["runtime_id"] = nullptr;
@@ -468,7 +470,8 @@ TEST(VerifiedDeliveryTest, Table) {
       {"no items", me(), session(), Json{{"items", Json::array()}}, gone},
       {"two items", me(), session(), two_items, gone},
       {"runtime null on both", me(), session(), runtime_null, false},
-      {"runtime missing on one side", me(), session(), no_runtime_on_identity, gone},
+      {"runtime missing on the identity", me(), session(), no_runtime_on_identity, gone},
+      {"runtime missing on the task", me(), session(), no_runtime_on_task, gone},
       {"runtime differs", me(), session(), task_page({{"runtime_id", "rt-2"}}), gone},
       {"not a worker", Json{{"role", "admin"}, {"subject_id", kWorker}, {"company_id", "co-1"}},
        session(), task_page(), gone},
