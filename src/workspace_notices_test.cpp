@@ -179,6 +179,22 @@ TEST_F(NoticeCommandsTest, EnablingWhileDeniedLeavesNoticesOff) {
   notice_centre_->set_authorization(platform::NoticeAuthorization::kDenied);
   EXPECT_EQ(notifications(true), R"({"supported":true,"enabled":false,"authorization":"denied"})");
   EXPECT_FALSE(notifications::enabled(app(), generation_, kWorker));
+  // Switched off in the system after they were on: asking again turns them off.
+  notice_centre_->set_authorization(platform::NoticeAuthorization::kAuthorized);
+  ASSERT_EQ(notifications(true), kAuthorizedOn);
+  notice_centre_->set_authorization(platform::NoticeAuthorization::kDenied);
+  EXPECT_EQ(notifications(true), R"({"supported":true,"enabled":false,"authorization":"denied"})");
+  EXPECT_FALSE(notifications::enabled(app(), generation_, kWorker));
+}
+
+TEST_F(NoticeCommandsTest, ADisableDuringTheWorkerLookupCancelsBeforeTheSystemIsAsked) {
+  console_.route_handler("GET", "/hosted/me", [this](const fixtures::RecordedRequest&) {
+    notifications::disable(app(), generation_);
+    return fixtures::FakeConsole::json(me());
+  });
+  EXPECT_EQ(notifications(true),
+            std::unexpected(std::string("La solicitud de aviso fue cancelada.")));
+  EXPECT_EQ(notice_centre_->requests() + notice_centre_->reads(), 0);
 }
 
 TEST_F(NoticeCommandsTest, TheOlderOfTwoOverlappingCallsIsCancelled) {
