@@ -5,34 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <string>
 
 #include "base/http.h"
 #include "src/access/connection_state.h"
+#include "src/notifications/test_ids.h"
 #include "src/shell_fixture.h"
 #include "testing/fake_console.h"
 
 namespace veldro::testing_shell {
 namespace {
 
+using namespace notices_testing;  // NOLINT: the shared test ids
+
 namespace wv = platform::webview;
 using Json = base::json::Value;
 using workspace::NoticeBridge;
 
-std::string hex(unsigned n) {
-  char buffer[33];
-  std::snprintf(buffer, sizeof buffer, "%032x", n);
-  return buffer;
-}
-
-const std::string kWorker = "wk-" + hex(0xa1);
-const std::string kSession = "ss-" + hex(0xb2);
-const std::string kNonce = hex(0xc3);
 const std::string kAccess = "ka-secret";
-
-DeliveryRef task(unsigned n) { return {kWorker, kSession, "tk-" + hex(n)}; }
 
 Json me(std::string company = "co-1") {
   return {{"role", "worker"}, {"subject_id", kWorker}, {"company_id", std::move(company)}};

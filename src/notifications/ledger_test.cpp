@@ -4,19 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "src/notifications/test_ids.h"
 
 namespace veldro {
 namespace {
 
-std::string hex(unsigned n) {
-  char buffer[33];
-  std::snprintf(buffer, sizeof buffer, "%032x", n);
-  return buffer;
-}
-
-DeliveryRef task(unsigned n) { return {"wk-" + hex(1), "ss-" + hex(2), "tk-" + hex(n)}; }
+using namespace notices_testing;  // NOLINT: the shared test ids
 
 TEST(NoticeIdentifierTest, TypedIds) {
   const std::string good = hex(0xabcdef);

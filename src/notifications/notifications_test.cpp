@@ -3,7 +3,6 @@
 // the post with their answers and time limits, clicks back into the page, and the delivery check.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,27 +15,18 @@
 #include "src/notch/morph_state.h"
 #include "src/notifications/notification_state.h"
 #include "src/notifications/system.h"
+#include "src/notifications/test_ids.h"
 
 namespace veldro::notifications {
 namespace {
+
+using namespace notices_testing;  // NOLINT: the shared test ids
 
 namespace wv = ::platform::webview;
 using ::platform::FakeNoticeCenter;
 using ::platform::NoticeAuthorization;
 using wv::headless::Headless;
 using Json = base::json::Value;
-
-std::string hex(unsigned n) {
-  char buffer[33];
-  std::snprintf(buffer, sizeof buffer, "%032x", n);
-  return buffer;
-}
-
-const std::string kWorker = "wk-" + hex(0xa1);
-const std::string kSession = "ss-" + hex(0xb2);
-const std::string kNonce = hex(0xc3);
-
-DeliveryRef task(unsigned n) { return {kWorker, kSession, "tk-" + hex(n)}; }
 
 class NoticesTest : public ::testing::Test {
  protected:
