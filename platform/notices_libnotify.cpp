@@ -88,6 +88,12 @@ void on_action(NotifyNotification*, char* action, gpointer data) {
   if (auto handler = state->handler()) handler(link->identifier);
 }
 
+// Lets a notice go once libnotify is done with it: a signal handler (a click that withdraws its
+// own notice, say) must not drop the last reference while libnotify still reads the object.
+void release_later(NotifyNotification* notification) {
+  later([notification] { g_object_unref(notification); });
+}
+
 // The server closed the notice (expired, dismissed or clicked): it can no longer be withdrawn.
 void on_closed(NotifyNotification* notification, gpointer data) {
   auto* link = static_cast<NoticeLink*>(data);
@@ -96,7 +102,7 @@ void on_closed(NotifyNotification* notification, gpointer data) {
   auto it = state->shown.find(link->identifier);
   if (it == state->shown.end() || it->second != notification) return;
   state->shown.erase(it);
-  g_object_unref(notification);  // the signal's emission holds its own reference
+  release_later(notification);
 }
 
 class LibnotifyCenter final : public NoticeCenter {
@@ -146,7 +152,7 @@ class LibnotifyCenter final : public NoticeCenter {
         NotifyNotification* notification = it->second;
         state->shown.erase(it);
         (void)notify_notification_close(notification, nullptr);
-        g_object_unref(notification);
+        release_later(notification);
       }
     });
   }

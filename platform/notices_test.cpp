@@ -287,7 +287,11 @@ TEST(LibnotifyCenterTest, PostsClicksAndWithdrawsOnAPrivateBus) {
   }
   auto centre = make_libnotify_center("VeldroBot");
   std::vector<std::string> clicked;
-  centre->on_activated([&](const std::string& id) { clicked.push_back(id); });
+  bool withdraw_on_click = false;
+  centre->on_activated([&](const std::string& id) {
+    clicked.push_back(id);
+    if (withdraw_on_click) centre->remove({id});
+  });
 
   // No server on the bus: denied, and a post fails with the bus's error.
   std::optional<NoticeAuthorization> read;
@@ -345,6 +349,15 @@ TEST(LibnotifyCenterTest, PostsClicksAndWithdrawsOnAPrivateBus) {
   server.invoke(posted[0].id, "default");
   ASSERT_TRUE(iterate_until([&] { return clicked.size() == 2; }));
   EXPECT_EQ(clicked, (std::vector<std::string>{"veldro-notice-1", "veldro-notice-1"}));
+
+  // As an activation does, the handler withdraws the clicked notice from inside the click: it
+  // closes on the server, and libnotify's object outlives the signal (the sanitizers watch).
+  withdraw_on_click = true;
+  server.invoke(posted[0].id, "default");
+  ASSERT_TRUE(iterate_until([&] { return server.closed().size() == 2; }));
+  EXPECT_EQ(server.closed().back(), posted[0].id);
+  EXPECT_EQ(clicked.size(), 3u);
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 }  // namespace
