@@ -135,7 +135,11 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   if (timing.clock == nullptr) timing.clock = options.clock;
   assembly.manage(std::make_shared<ConnectionState>(std::move(timing)));
   assembly.manage(std::make_shared<WorkspaceState>());
-  assembly.manage(std::make_shared<NotificationState>());
+  NoticeServices notices;
+  notices.centre = options.notices;
+  if (!notices.centre) notices.centre = platform::make_libnotify_center("VeldroBot");
+  notices.clock = options.clock;
+  assembly.manage(std::make_shared<NotificationState>(std::move(notices)));
   assembly.manage(std::make_shared<desktop::LocalState>());
   local_folders::Services folder_services;
   folder_services.opener = options.services.opener;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/notices.h"
 #include "platform/secret_store.h"
 #include "platform/webview/app.h"
 #include "platform/webview/backend.h"
@@ -128,6 +129,8 @@ struct StartOptions {
   std::string update_key = std::string(context::kUpdaterPublicKey);  // trusted update key
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
+  // The system's notice centre; none: the desktop's notification server.
+  std::shared_ptr<platform::NoticeCenter> notices;
   // The screens the notch follows; none: the desktop's.
   std::shared_ptr<platform::Screens> screens;
   // The chooser of folders to share; none: GTK's.

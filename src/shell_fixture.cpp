@@ -89,6 +89,7 @@ void ShellTest::SetUp() {
   options.clock = &clock_;
   options.sleeper = &clock_;
   options.screens = screens_;
+  options.notices = notice_centre_;
   options.start_thread = [](std::function<void()> body) {
     body();
     return true;

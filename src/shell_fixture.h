@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "platform/notices.h"
 #include "platform/opener.h"
 #include "platform/screens.h"
 #include "platform/webview/app.h"
@@ -129,6 +130,8 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<FakeShortcutService> shortcuts_ = std::make_shared<FakeShortcutService>();
   std::shared_ptr<RecordingBodies> bodies_ = std::make_shared<RecordingBodies>();
   std::shared_ptr<platform::FakeScreens> screens_;
+  std::shared_ptr<platform::FakeNoticeCenter> notice_centre_ =
+      std::make_shared<platform::FakeNoticeCenter>();
   base::FakeClock clock_;
 
   std::shared_ptr<Headless> headless_;

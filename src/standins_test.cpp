@@ -77,7 +77,8 @@ TEST_F(Neighbours, NoticesDetachRaisesTheEpochAndForgetsTheConnection) {
   ASSERT_TRUE(app_) << build_error_;
   {
     std::lock_guard lock(notices().mutex);
-    notices().connected = NotificationState::Connected{7};
+    notices().connected.emplace();
+    notices().connected->context.generation = 7;
   }
   notifications::detach(app());
   notifications::detach(app());

@@ -681,6 +681,16 @@ std::expected<std::filesystem::path, Error> App::local_data_dir() const {
 
 Backend& App::backend() const { return *core_->backend; }
 
+WeakApp::WeakApp(const App& app) {
+  if (app.core() != nullptr) core_ = app.core()->weak_from_this();
+}
+
+std::optional<App> WeakApp::lock() const {
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  return App(std::move(core));
+}
+
 std::shared_ptr<void> App::find_state(std::type_index type) const {
   for (const auto& [key, value] : core_->states) {
     if (key == type) return value;

@@ -160,6 +160,18 @@ class App {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// A handle that does not keep the application alive, for handlers that managed state keeps.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const App& app);
+  // The application, unless it has ended.
+  std::optional<App> lock() const;
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+};
+
 class Builder {
  public:
   Builder();

@@ -74,6 +74,14 @@ bool Responder::replied() const {
 }
 
 std::expected<void, Error> Channel::send(const base::json::Value& message) const {
+  return send_text(base::json::write(message));
+}
+
+std::expected<void, Error> Channel::send(const base::json::Ordered& message) const {
+  return send_text(base::json::write_ordered(message));
+}
+
+std::expected<void, Error> Channel::send_text(std::string json) const {
   if (!target_) return std::unexpected(Error(ErrorKind::kClosed, "the channel is not open"));
   std::shared_ptr<detail::WebViewCore> webview = target_->webview.lock();
   if (!webview || !webview->alive.load()) {
@@ -82,7 +90,7 @@ std::expected<void, Error> Channel::send(const base::json::Value& message) const
   std::shared_ptr<detail::AppCore> app = webview->app.lock();
   if (!app) return std::unexpected(Error(ErrorKind::kClosed, "the application has ended"));
   std::string script = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.channel(" +
-                       std::to_string(id_) + "," + base::json::write(message) + ")";
+                       std::to_string(id_) + "," + json + ")";
   return app->eval_for_document(webview, target_->document, std::move(script));
 }
 

@@ -60,12 +60,16 @@ class Channel {
   Channel() = default;
   std::uint32_t id() const { return id_; }
   std::expected<void, Error> send(const base::json::Value& message) const;
+  // The same for a record whose members the page reads in the order they were inserted.
+  std::expected<void, Error> send(const base::json::Ordered& message) const;
 
   // Internal: the framework makes channels for a page's document.
   struct Target;
   Channel(std::shared_ptr<Target> target, std::uint32_t id) : target_(std::move(target)), id_(id) {}
 
  private:
+  std::expected<void, Error> send_text(std::string json) const;
+
   std::shared_ptr<Target> target_;
   std::uint32_t id_ = 0;
 };

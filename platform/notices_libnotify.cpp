@@ -1,0 +1,198 @@
+// System notices over libnotify: every call runs on the thread of GLib's default main context,
+// where libnotify's D-Bus proxy delivers the server's signals, and answers from an idle source,
+// so no answer ever arrives inside the call.
+#include <libnotify/notify.h>
+
+#include <map>
+#include <utility>
+
+#include "platform/notices.h"
+
+namespace platform {
+namespace {
+
+using Work = std::function<void()>;
+
+gboolean run_work(gpointer data) {
+  (*static_cast<Work*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_work(gpointer data) { delete static_cast<Work*>(data); }
+
+// On the default main context's thread: at once when this thread may run it, else queued.
+void on_main_context(Work work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work, new Work(std::move(work)),
+                             free_work);
+}
+
+// Always from the default main context, after the current call has returned.
+void later(Work work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_work, new Work(std::move(work)), free_work);
+}
+
+constexpr const char* kDefaultAction = "default";
+
+struct State : std::enable_shared_from_this<State> {
+  explicit State(std::string name) : app_name(std::move(name)) {}
+  ~State() {
+    for (auto& [id, notification] : shown) g_object_unref(notification);
+  }
+
+  bool ready() {
+    if (!notify_is_initted()) notify_init(app_name.c_str());
+    return notify_is_initted();
+  }
+
+  // A reachable server answers its information request.
+  bool server_reachable() {
+    if (!ready()) return false;
+    char* name = nullptr;
+    char* vendor = nullptr;
+    char* version = nullptr;
+    char* spec = nullptr;
+    const bool reachable = notify_get_server_info(&name, &vendor, &version, &spec);
+    g_free(name);
+    g_free(vendor);
+    g_free(version);
+    g_free(spec);
+    return reachable;
+  }
+
+  NoticeCenter::Activated handler() {
+    std::lock_guard lock(handler_mutex);
+    return activated;
+  }
+
+  std::string app_name;
+  std::mutex handler_mutex;
+  NoticeCenter::Activated activated;  // guarded by handler_mutex
+  // Notices shown and not yet closed, by identifier; main context only.
+  std::map<std::string, NotifyNotification*> shown;
+};
+
+// What a notice's signal handlers need: kept alive by GLib until the handler is disconnected.
+struct NoticeLink {
+  std::weak_ptr<State> state;
+  std::string identifier;
+};
+
+void free_link(gpointer data) { delete static_cast<NoticeLink*>(data); }
+void free_link_closure(gpointer data, GClosure*) { free_link(data); }
+
+void on_action(NotifyNotification*, char* action, gpointer data) {
+  auto* link = static_cast<NoticeLink*>(data);
+  if (action == nullptr || std::string_view(action) != kDefaultAction) return;
+  auto state = link->state.lock();
+  if (!state) return;
+  if (auto handler = state->handler()) handler(link->identifier);
+}
+
+// Lets a notice go once libnotify is done with it: a signal handler (a click that withdraws its
+// own notice, say) must not drop the last reference while libnotify still reads the object.
+void release_later(NotifyNotification* notification) {
+  later([notification] { g_object_unref(notification); });
+}
+
+// The server closed the notice (expired, dismissed or clicked): it can no longer be withdrawn.
+void on_closed(NotifyNotification* notification, gpointer data) {
+  auto* link = static_cast<NoticeLink*>(data);
+  auto state = link->state.lock();
+  if (!state) return;
+  auto it = state->shown.find(link->identifier);
+  if (it == state->shown.end() || it->second != notification) return;
+  state->shown.erase(it);
+  release_later(notification);
+}
+
+class LibnotifyCenter final : public NoticeCenter {
+ public:
+  explicit LibnotifyCenter(std::string app_name)
+      : state_(std::make_shared<State>(std::move(app_name))) {}
+
+  void on_activated(Activated handler) override {
+    std::lock_guard lock(state_->handler_mutex);
+    state_->activated = std::move(handler);
+  }
+
+  // There is no prompt on this desktop: the answer is the read that follows.
+  void request_authorization(Answered done) override {
+    later([done = std::move(done)] {
+      if (done) done(std::nullopt);
+    });
+  }
+
+  void read_authorization(AuthorizationRead done) override {
+    on_main_context([weak = std::weak_ptr(state_), done = std::move(done)] {
+      auto state = weak.lock();
+      const bool reachable = state && state->server_reachable();
+      later([done, reachable] {
+        if (done) done(reachable ? NoticeAuthorization::kAuthorized : NoticeAuthorization::kDenied);
+      });
+    });
+  }
+
+  void post(const Notice& notice, Answered done) override {
+    on_main_context([weak = std::weak_ptr(state_), notice, done = std::move(done)] {
+      auto state = weak.lock();
+      std::optional<std::string> error = show(state.get(), notice);
+      later([done, error] {
+        if (done) done(error);
+      });
+    });
+  }
+
+  void remove(std::vector<std::string> identifiers) override {
+    on_main_context([weak = std::weak_ptr(state_), identifiers = std::move(identifiers)] {
+      auto state = weak.lock();
+      if (!state) return;
+      for (const std::string& id : identifiers) {
+        auto it = state->shown.find(id);
+        if (it == state->shown.end()) continue;
+        NotifyNotification* notification = it->second;
+        state->shown.erase(it);
+        (void)notify_notification_close(notification, nullptr);
+        release_later(notification);
+      }
+    });
+  }
+
+ private:
+  static std::optional<std::string> show(State* state, const Notice& notice) {
+    if (state == nullptr) return "the notice centre has ended";
+    if (!state->ready()) return "libnotify could not start";
+    NotifyNotification* notification =
+        notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr);
+    // The default action is the click on the notice itself; its label is not shown by servers
+    // that support it that way.
+    notify_notification_add_action(notification, kDefaultAction, notice.title.c_str(), on_action,
+                                   new NoticeLink{state->weak_from_this(), notice.identifier},
+                                   free_link);
+    g_signal_connect_data(notification, "closed", G_CALLBACK(on_closed),
+                          new NoticeLink{state->weak_from_this(), notice.identifier},
+                          free_link_closure, GConnectFlags{});
+    GError* error = nullptr;
+    if (!notify_notification_show(notification, &error)) {
+      std::string text = error != nullptr ? error->message : "the notification server refused";
+      g_clear_error(&error);
+      g_object_unref(notification);
+      return text;
+    }
+    auto [it, added] = state->shown.emplace(notice.identifier, notification);
+    if (!added) {
+      g_object_unref(it->second);
+      it->second = notification;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<NoticeCenter> make_libnotify_center(std::string app_name) {
+  return std::make_shared<LibnotifyCenter>(std::move(app_name));
+}
+
+}  // namespace platform
