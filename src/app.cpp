@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "platform/webview/window.h"
 #include "src/app_bodies.h"
+#include "src/workspace_notices.h"
 #include "src/context/update_key.h"
 #include "src/notch/display.h"
 #include "src/notch/window.h"
@@ -139,6 +140,10 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   notices.centre = options.notices;
   if (!notices.centre) notices.centre = platform::make_libnotify_center("VeldroBot");
   notices.clock = options.clock;
+  notices.delivery = [](const App& app, const NoticeContext& context,
+                        const DeliveryRef& reference) {
+    return workspace::notification_delivery(app, workspace::notice_bridge(), context, reference);
+  };
   assembly.manage(std::make_shared<NotificationState>(std::move(notices)));
   assembly.manage(std::make_shared<desktop::LocalState>());
   local_folders::Services folder_services;

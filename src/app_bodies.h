@@ -6,6 +6,7 @@
 #include "src/dispatcher.h"
 #include "src/workspace_bridge.h"
 #include "src/workspace_dialogs.h"
+#include "src/workspace_notices.h"
 
 namespace veldro {
 
@@ -40,6 +41,14 @@ class AppBodies final : public CommandBodies {
   Reply workspace_share(const App& app, const WebView& caller,
                         const WorkspaceShareArgs& args) override {
     return workspace::share(app, caller, args);
+  }
+  Reply workspace_notify(const App& app, const WebView& caller,
+                         const WorkspaceNotifyArgs& args) override {
+    return workspace::notify_body(app, caller, args);
+  }
+  Reply workspace_notifications(const App& app, const WebView& caller,
+                                const WorkspaceNotificationsArgs& args) override {
+    return workspace::notifications_body(app, caller, args);
   }
 
  private:

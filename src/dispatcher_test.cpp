@@ -292,7 +292,8 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   cases.push_back({"desktop-consent", "desktop_stop", R"({"presentation":1})"});
   // Built, with tests of their own.
   const std::vector<std::string_view> built = {"workspace_handshake", "workspace_request",
-                                               "workspace_save", "workspace_share"};
+                                               "workspace_save",      "workspace_share",
+                                               "workspace_notify",    "workspace_notifications"};
   for (const BodyCall& c : cases) {
     if (std::find(built.begin(), built.end(), c.command) != built.end()) continue;
     auto reply = call(c.label, c.command, parse(c.payload));

@@ -3,7 +3,10 @@
 
 #include <utility>
 
+#include "platform/webview/command.h"
 #include "src/access/connection_state.h"
+#include "src/workspace_bridge.h"
+#include "src/workspace_policy.h"
 
 namespace veldro::workspace {
 
@@ -20,6 +23,32 @@ std::string task_page_path(const DeliveryRef& reference) {
 }
 
 }  // namespace
+
+NoticeBridge notice_bridge() {
+  NoticeBridge bridge;
+  bridge.authorize = [](const wv::App& app,
+                        const wv::WebView& caller) -> std::expected<std::uint64_t, std::string> {
+    auto binding = authorize(app, caller);
+    if (!binding) return std::unexpected(binding.error());
+    return binding->generation;
+  };
+  bridge.get = [](const WorkspaceState::Binding& binding,
+                  const std::string& path) -> std::expected<ConsoleReply, std::string> {
+    auto url = workspace_policy::request_url(binding.console, path, "GET", std::nullopt);
+    if (!url) return std::unexpected(url.error());
+    if (!binding.client) return fail(kNoContact);
+    base::HttpRequest request;
+    request.method = "GET";
+    request.url = url->href();
+    request.bearer = binding.access;
+    request.headers = {{"accept", "application/json"}};
+    request.total_timeout_ms = kNoticeTimeoutMs;
+    auto reply = read_response_bounded(*binding.client, request, kNoticeReplyLimit);
+    if (!reply) return std::unexpected(reply.error());
+    return ConsoleReply{reply->status, std::move(reply->content_type), std::move(reply->bytes)};
+  };
+  return bridge;
+}
 
 std::expected<WorkspaceState::Binding, std::string> notification_binding(const wv::App& app,
                                                                          std::uint64_t generation,
@@ -180,6 +209,20 @@ std::expected<OfferOutcome, std::string> workspace_notify(const wv::App& app,
     return std::unexpected(shown.error());
   }
   return OfferOutcome::kSubmitted;
+}
+
+wv::Reply notifications_body(const wv::App& app, const wv::WebView& caller,
+                             const WorkspaceNotificationsArgs& args) {
+  auto status = workspace_notifications(app, notice_bridge(), caller, args);
+  if (!status) return std::unexpected(status.error());
+  return wv::json_text(base::json::write_ordered(*status));
+}
+
+wv::Reply notify_body(const wv::App& app, const wv::WebView& caller,
+                      const WorkspaceNotifyArgs& args) {
+  auto outcome = workspace_notify(app, notice_bridge(), caller, args);
+  if (!outcome) return std::unexpected(outcome.error());
+  return base::json::Value(std::string(outcome_text(*outcome)));
 }
 
 }  // namespace veldro::workspace

@@ -51,6 +51,10 @@ struct NoticeBridge {
       get;
 };
 
+// The bridge as the workspace bridge serves it: workspace::authorize, and a GET built with
+// request_url and read with read_response_bounded on the binding's own client.
+NoticeBridge notice_bridge();
+
 // A copy of the binding of `generation` with `nonce`, handshaken, while that connection is
 // active; kConnectionCancelled otherwise.
 std::expected<WorkspaceState::Binding, std::string> notification_binding(
@@ -79,5 +83,14 @@ std::expected<OfferOutcome, std::string> workspace_notify(const platform::webvie
                                                           const NoticeBridge& bridge,
                                                           const platform::webview::WebView& caller,
                                                           const WorkspaceNotifyArgs& args);
+
+// The two commands as the dispatcher calls them, on the workspace bridge: the status goes to the
+// page as JSON text, so its members keep their order.
+platform::webview::Reply notifications_body(const platform::webview::App& app,
+                                            const platform::webview::WebView& caller,
+                                            const WorkspaceNotificationsArgs& args);
+platform::webview::Reply notify_body(const platform::webview::App& app,
+                                     const platform::webview::WebView& caller,
+                                     const WorkspaceNotifyArgs& args);
 
 }  // namespace veldro::workspace

@@ -12,6 +12,7 @@
 #include "src/access/connection_state.h"
 #include "src/notifications/test_ids.h"
 #include "src/shell_fixture.h"
+#include "src/workspace_fixture.h"
 #include "testing/fake_console.h"
 
 namespace veldro::testing_shell {
@@ -367,3 +368,109 @@ TEST_F(NoticeCommandsTest, AClickedNoticeIsFetchedAgainAndReviewed) {
 
 }  // namespace
 }  // namespace veldro::testing_shell
+
+// ---- through the dispatcher, on the workspace bridge itself
+
+namespace veldro::workspace::bridge_testing {
+namespace {
+
+const std::string kBridgeWorker = "wk-" + std::string(32, 'a');
+const std::string kBridgeSession = "ss-" + std::string(32, 'b');
+const std::string kBridgeTask = "tk-" + std::string(32, 'c');
+
+class NoticesOnTheBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    console_.route_json("GET", "/hosted/me",
+                        Value{{"role", "worker"}, {"subject_id", kBridgeWorker},
+                              {"company_id", "co-1"}});
+    console_.route_json("GET", "/hosted/sessions/" + kBridgeSession,
+                        Value{{"company_id", "co-1"},
+                              {"session", {{"id", kBridgeSession}, {"worker_id", kBridgeWorker}}}});
+    Value identity{{"company_id", "co-1"}, {"worker_id", kBridgeWorker},
+                   {"session_id", kBridgeSession}, {"task_id", kBridgeTask},
+                   {"runtime_id", "rt-1"}};
+    Value task{{"id", kBridgeTask},         {"worker_id", kBridgeWorker},
+               {"session_id", kBridgeSession}, {"runtime_id", "rt-1"},
+               {"state", "failed"}};
+    console_.route_json("GET", "/hosted/task-page",
+                        Value{{"items", Value::array({{{"identity", identity}, {"task", task}}})}});
+    notice_centre_->set_authorization(platform::NoticeAuthorization::kAuthorized);
+  }
+
+  // Calls `command` from the notch page and waits, answering the notice centre meanwhile.
+  std::string call_settling(const char* command, Value payload) {
+    auto pending = backend().invoke("notch", command, std::move(payload));
+    backend().pump_until(
+        [&] {
+          notice_centre_->settle();
+          return pending.ready();
+        },
+        std::chrono::seconds(30));
+    return text(pending.get());
+  }
+};
+
+TEST_F(NoticesOnTheBridgeTest, EnableOfferClickAndReview) {
+  const std::uint64_t generation = connect();
+  handshake();
+  EXPECT_EQ(call_settling("workspace_notifications",
+                          Value{{"nonce", kNonce},
+                                {"workerId", kBridgeWorker},
+                                {"enabled", true},
+                                {"review", {{"__channel__", 4}}}}),
+            R"({"supported":true,"enabled":true,"authorization":"authorized"})");
+  EXPECT_EQ(call_settling("workspace_notify",
+                          Value{{"nonce", kNonce},
+                                {"reference", Value::array({kBridgeWorker, kBridgeSession,
+                                                            kBridgeTask})},
+                                {"language", "es"}}),
+            "\"submitted\"");
+  const auto lookups = console_.requests("GET", "/hosted/task-page");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].header("authorization"), std::string("Bearer ") + kAccess);
+  EXPECT_EQ(lookups[0].header("accept"), "application/json");
+  auto posted = notice_centre_->posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, "Una tarea necesita revisión");
+
+  // The click: fetched again, then the page is told and the notch comes forward.
+  notice_centre_->click(posted[0].identifier);
+  const std::string review = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.channel(4,{\"nonce\":\"" +
+                             std::string(kNonce) + "\",\"worker_id\":\"" + kBridgeWorker +
+                             "\",\"session_id\":\"" + kBridgeSession + "\",\"task_id\":\"" +
+                             kBridgeTask + "\"})";
+  auto reviewed = [&] {
+    for (const auto& script : backend().evaluated("notch")) {
+      if (script == review) return true;
+    }
+    return false;
+  };
+  backend().pump_until(reviewed, std::chrono::seconds(10));
+  EXPECT_TRUE(reviewed());
+  EXPECT_EQ(console_.requests("GET", "/hosted/task-page").size(), 2u);
+  backend().pump();
+  EXPECT_TRUE(shown("notch"));
+
+  // Sign-out's detach: the notices go, and their notice is withdrawn.
+  notifications::detach(app());
+  EXPECT_FALSE(notifications::enabled(app(), generation, kBridgeWorker));
+}
+
+TEST_F(NoticesOnTheBridgeTest, OnlyTheLocalDocumentMayAsk) {
+  connect();
+  handshake();
+  auto notch_view = *app().webview("notch");
+  ASSERT_TRUE(notch_view.navigate("veldro://localhost/native-workspace.html?x#/wimble-notch"));
+  backend().pump();
+  EXPECT_EQ(call_settling("workspace_notifications",
+                          Value{{"nonce", kNonce},
+                                {"workerId", kBridgeWorker},
+                                {"review", {{"__channel__", 4}}}}),
+            error("Abre el espacio incluido en VeldroBot."));
+  EXPECT_TRUE(console_.requests().empty());
+}
+
+}  // namespace
+}  // namespace veldro::workspace::bridge_testing
