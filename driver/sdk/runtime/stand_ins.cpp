@@ -79,4 +79,20 @@ bool input_origin_marked(std::string_view identifier) {
   return table.marked.contains(identifier);
 }
 
+std::optional<ToolResult> normalize_action_target(std::string_view, Json&) { return std::nullopt; }
+
+std::optional<ToolResult> enforce_delivery_target(std::string_view, const Json&) {
+  return std::nullopt;
+}
+
+Json ScopeViolation::as_json(std::string_view session) const {
+  Json value = detail;
+  value["session"] = std::string(session);
+  return value;
+}
+
+std::optional<ScopeViolation> enforce_capture_scope(std::string_view, const Json&) {
+  return std::nullopt;
+}
+
 }  // namespace qor::runtime

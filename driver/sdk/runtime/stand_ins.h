@@ -53,4 +53,20 @@ void set_input_origin(std::string_view identifier, bool origin);
 // Whether the table marks `identifier` (for tests).
 bool input_origin_marked(std::string_view identifier);
 
+// The core's per-call action-target rules: a malformed "target" refused (or rewritten into the
+// tool's flat arguments), and the refusal of a background desktop click. The stand-ins refuse
+// nothing.
+std::optional<ToolResult> normalize_action_target(std::string_view tool, Json& arguments);
+std::optional<ToolResult> enforce_delivery_target(std::string_view tool, const Json& arguments);
+
+// A call outside its session's capture scope.
+struct ScopeViolation {
+  std::string message;
+  Json detail;  // the session's scope and the violation's code
+  Json as_json(std::string_view session) const;
+};
+
+// The core's capture-scope check of a call; the stand-in's table holds no session.
+std::optional<ScopeViolation> enforce_capture_scope(std::string_view tool, const Json& arguments);
+
 }  // namespace qor::runtime
