@@ -30,18 +30,6 @@ InputOrigins& input_origins() {
 
 }  // namespace
 
-ToolResult ToolResult::error(std::string_view message) {
-  ToolResult result;
-  result.content.emplace_back(TextContent{std::string(message), std::nullopt});
-  result.is_error = true;
-  return result;
-}
-
-ToolResult ToolResult::with_structured(ToolResult result, Json value) {
-  result.structured_content = std::move(value);
-  return result;
-}
-
 std::optional<std::uint64_t> element_token_index(std::string_view text) {
   if (text.size() < 11 || text[0] != 's' || text[9] != ':') return std::nullopt;
   if (!std::ranges::all_of(text.substr(1, 8), is_hex_digit)) return std::nullopt;

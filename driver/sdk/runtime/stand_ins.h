@@ -10,35 +10,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "driver/core/tool_result.h"
 
 namespace qor::runtime {
 
 using Json = base::json::Value;
 
-struct TextContent {
-  std::string text;
-  std::optional<Json> annotations;
-};
-
-struct ImageContent {
-  std::string data;  // the image bytes in Base64
-  std::string mime_type;
-  std::optional<Json> annotations;
-};
-
-using Content = std::variant<TextContent, ImageContent>;
-
-// The result of one tool call: content items, an error flag and an optional structured value.
-struct ToolResult {
-  std::vector<Content> content;
-  std::optional<bool> is_error;
-  std::optional<Json> structured_content;
-
-  // One text item holding `message`, flagged as an error.
-  static ToolResult error(std::string_view message);
-  // `result` with its structured value replaced by `value`.
-  static ToolResult with_structured(ToolResult result, Json value);
-};
+// The driver core's tool result, under the names the runtime has always used.
+using core::Content;
+using core::ImageContent;
+using core::TextContent;
+using core::ToolResult;
 
 // The core's element token reader: exactly "s", 8 hexadecimal digits, ":" and a decimal index
 // that fits 64 bits; only the index is used here.
