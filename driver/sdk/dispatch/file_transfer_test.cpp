@@ -253,6 +253,21 @@ class AttestedResource : public DispatchTest {
     return (*result)->value();
   }
 
+  // Starts an authorization that must wait, cancels it, and tells whether it ended cancelled.
+  bool cancelled_while_waiting(std::string adapter) {
+    core::async::TaskHandle handle;
+    auto waiting =
+        start(tools_->authorize_attested_resource({}, Duration::seconds(1), Duration::seconds(2),
+                                                  kill_, std::move(adapter), Json::object(),
+                                                  context(), "s", "session-1", RiskClass::kR2),
+              &handle);
+    if (waiting->has_value()) return false;
+    handle.cancel();
+    drain();
+    return waiting->has_value() && !(*waiting)->has_value() &&
+           (*waiting)->error().kind == core::async::TaskEnd::Kind::kCancelled;
+  }
+
   FakeTool* kill_;
   std::shared_ptr<ToolRegistry> tools_;
 };
@@ -342,17 +357,7 @@ TEST_F(AttestedResource, UnrestrictedWithoutAManifestNeitherAttestsNorRechecks) 
 TEST_F(AttestedResource, ACancelledWaitForConsentLeavesTheNextRequestFree) {
   kill_->attest = [](const std::string&, const Json&) -> Attested { return Json{{"tab", 1}}; };
   provider_->wait = true;
-  core::async::TaskHandle handle;
-  auto waiting =
-      start(tools_->authorize_attested_resource({}, Duration::seconds(1), Duration::seconds(2),
-                                                kill_, "computer_history", Json::object(),
-                                                context(), "s", "session-1", RiskClass::kR2),
-            &handle);
-  ASSERT_FALSE(waiting->has_value());
-  handle.cancel();
-  drain();
-  ASSERT_TRUE(waiting->has_value());
-  EXPECT_EQ((*waiting)->error().kind, core::async::TaskEnd::Kind::kCancelled);
+  EXPECT_TRUE(cancelled_while_waiting("computer_history"));
 
   provider_->wait = false;
   EXPECT_TRUE(attest("computer_history", Json::object(), context()).has_value());
@@ -361,17 +366,7 @@ TEST_F(AttestedResource, ACancelledWaitForConsentLeavesTheNextRequestFree) {
 
 TEST_F(AttestedResource, ACancelledAttestationAsksNothing) {
   kill_->attest_gate.emplace();
-  core::async::TaskHandle handle;
-  auto waiting =
-      start(tools_->authorize_attested_resource({}, Duration::seconds(1), Duration::seconds(2),
-                                                kill_, "browser_bound_input", Json::object(),
-                                                context(), "s", "session-1", RiskClass::kR2),
-            &handle);
-  ASSERT_FALSE(waiting->has_value());
-  handle.cancel();
-  drain();
-  ASSERT_TRUE(waiting->has_value());
-  EXPECT_EQ((*waiting)->error().kind, core::async::TaskEnd::Kind::kCancelled);
+  EXPECT_TRUE(cancelled_while_waiting("browser_bound_input"));
   EXPECT_TRUE(provider_->requests.empty());
 }
 
