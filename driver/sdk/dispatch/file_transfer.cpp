@@ -4,15 +4,16 @@
 #include "driver/sdk/dispatch/file_transfer.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
+#include "driver/core/policy/call_args.h"
 #include "driver/sdk/dispatch/tool_registry.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
 namespace {
 
+namespace args = core::call_args;
 using core::Duration;
 using core::authorization::PermissionMode;
 using core::authorization::RiskClass;
@@ -31,30 +32,8 @@ bool unrestricted_shortcut(const core::session_authorization::EffectiveAuthoriza
   return ctx.mode == PermissionMode::kUnrestricted && !ctx.manifest;
 }
 
-// A JSON integer that fits a signed 64-bit value.
-std::optional<std::int64_t> as_i64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> i64_member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? std::nullopt : as_i64(*it);
-}
-
-std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto v = it->get<std::int64_t>();
-  return v < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+  return args::as_i64(args::member(object, key));
 }
 
 // The member when it is a JSON string, else null.
@@ -64,8 +43,7 @@ Json text_or_null(const Json& object, std::string_view key) {
 }
 
 bool is_true(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+  return args::is_true(args::member(object, key));
 }
 
 Json transfer_resource(std::string_view kind, std::string_view direction) {
@@ -153,7 +131,7 @@ Refusable<std::optional<FileTransferScope>> file_transfer_scope(
     resource["tool"] = tool;
     const auto pid = i64_member(arguments, "pid");
     resource["pid"] = pid ? Json(*pid) : Json();
-    const auto window_id = u64_member(arguments, "window_id");
+    const auto window_id = args::as_u64(args::member(arguments, "window_id"));
     resource["window_id"] = window_id ? Json(*window_id) : Json();
     resource["canonical_output_path"] = *canonical;
     return Transfer{std::move(resource),
@@ -222,11 +200,8 @@ core::async::Task<Refusable<Json>> ToolRegistry::authorize_attested_resource(
     if (!resource.is_object()) co_return std::unexpected(protected_scope_refusal(kCannotAttest));
     bool driver_owned = false;
     if (session_id) {
-      const Json::json_pointer pointer("/fingerprint/pid");
-      if (resource.contains(pointer)) {
-        if (const auto pid = as_i64(resource.at(pointer))) {
-          driver_owned = services_.ownership->is_driver_owned_pid(*session_id, *pid);
-        }
+      if (const auto pid = args::as_i64(args::at_pointer(resource, "/fingerprint/pid"))) {
+        driver_owned = services_.ownership->is_driver_owned_pid(*session_id, *pid);
       }
     }
     resource["driver_owned"] = driver_owned;
