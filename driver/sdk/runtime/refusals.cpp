@@ -6,9 +6,7 @@
 namespace qor::runtime {
 
 ToolResult protected_refusal(std::string_view code, std::string_view message) {
-  Json structured = {{"status", "refused"},
-                     {"refusal", {{"code", std::string(code)}, {"message", std::string(message)}}}};
-  return ToolResult::with_structured(ToolResult::error(message), std::move(structured));
+  return core::refusal(code, message);
 }
 
 ToolResult protected_scope_refusal(std::string_view message) {

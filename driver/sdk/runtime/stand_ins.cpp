@@ -30,18 +30,6 @@ InputOrigins& input_origins() {
 
 }  // namespace
 
-ToolResult ToolResult::error(std::string_view message) {
-  ToolResult result;
-  result.content.emplace_back(TextContent{std::string(message), std::nullopt});
-  result.is_error = true;
-  return result;
-}
-
-ToolResult ToolResult::with_structured(ToolResult result, Json value) {
-  result.structured_content = std::move(value);
-  return result;
-}
-
 std::optional<std::uint64_t> element_token_index(std::string_view text) {
   if (text.size() < 11 || text[0] != 's' || text[9] != ':') return std::nullopt;
   if (!std::ranges::all_of(text.substr(1, 8), is_hex_digit)) return std::nullopt;
@@ -77,6 +65,22 @@ bool input_origin_marked(std::string_view identifier) {
   auto& table = input_origins();
   const std::lock_guard lock(table.mutex);
   return table.marked.contains(identifier);
+}
+
+std::optional<ToolResult> normalize_action_target(std::string_view, Json&) { return std::nullopt; }
+
+std::optional<ToolResult> enforce_delivery_target(std::string_view, const Json&) {
+  return std::nullopt;
+}
+
+Json ScopeViolation::as_json(std::string_view session) const {
+  Json value = detail;
+  value["session"] = std::string(session);
+  return value;
+}
+
+std::optional<ScopeViolation> enforce_capture_scope(std::string_view, const Json&) {
+  return std::nullopt;
 }
 
 }  // namespace qor::runtime
