@@ -20,7 +20,7 @@ struct HelperPin {
   std::uint64_t size = 0;
   base::Sha256Digest digest{};
   // The signing requirement argument: "=" followed by the requirement text.
-  std::string requirement;
+  std::string requirement = {};
 };
 
 // What a helper file is checked against.
