@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "src/desktop/test_scope.h"
+
 namespace veldro::desktop {
 namespace {
 
@@ -13,17 +15,7 @@ constexpr std::uint64_t kStart = 1'700'000'000'000;
 constexpr std::uint64_t kEnd = kStart + 3'600'000;
 constexpr std::uint64_t kNow = kStart + 60'000;
 
-Scope scope() {
-  return {
-      .origin = "https://relay.test",
-      .company = "Acme Ltd",
-      .worker = "wk-0123456789abcdef0123456789abcdef",
-      .device = "dc-0123456789abcdef0123456789abcdef",
-      .session = "ss-0123456789abcdef0123456789abcdef",
-      .task = "tk-0123456789abcdef0123456789abcdef",
-      .runtime = "rt-0123456789abcdef0123456789abcdef",
-  };
-}
+Scope scope() { return test_scope(); }
 
 const std::string kLabel = "dl-0123456789abcdef0123456789abcdef";
 

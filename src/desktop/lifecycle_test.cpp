@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "src/desktop/test_scope.h"
+
 namespace veldro::desktop::lifecycle {
 namespace {
 
@@ -16,13 +18,7 @@ constexpr std::uint64_t kStart = 1'700'000'000'000;
 constexpr std::uint64_t kNow = kStart + 60'000;
 
 Authority authority() {
-  return {.scope = {.origin = "https://relay.test",
-                    .company = "Acme",
-                    .worker = "wk-1",
-                    .device = "dc-1",
-                    .session = "ss-1",
-                    .task = "tk-1",
-                    .runtime = "rt-1"},
+  return {.scope = test_scope(),
           .checked_at_ms = kNow - 1'000,
           .valid_until_ms = kNow + 4'000,
           .permitted = true,
@@ -72,7 +68,8 @@ class RuntimeTest : public ::testing::Test {
   RuntimeTest() : runtime_(make(authority::Mode::kStandard)) {}
 
   std::unique_ptr<Runtime> make(authority::Mode mode) {
-    auto lease = Lease::create(authority().scope, "dl-1", mode, kStart, kStart + 3'600'000, true);
+    auto lease = Lease::create(authority().scope, "dl-0123456789abcdef0123456789abcdef", mode,
+                               kStart, kStart + 3'600'000, true);
     EXPECT_TRUE(lease);
     return std::make_unique<Runtime>(host_, std::move(*lease));
   }
