@@ -10,59 +10,12 @@
 
 #include <cerrno>
 
+#include "base/spawn.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// The checker's spawn settings: default signal handling with nothing blocked, the null device on
-// its standard streams, and no other descriptor of this process.
-class CheckerSpawn {
- public:
-  CheckerSpawn() {
-    error_ = posix_spawn_file_actions_init(&actions_);
-    if (error_ != 0) return;
-    have_actions_ = true;
-    error_ = posix_spawnattr_init(&attributes_);
-    if (error_ != 0) return;
-    have_attributes_ = true;
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, signal);
-    error_ = posix_spawnattr_setsigmask(&attributes_, &none);
-    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    if (error_ == 0) {
-      error_ =
-          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    const int flags[] = {O_RDONLY, O_WRONLY, O_WRONLY};
-    for (int fd = 0; fd < 3 && error_ == 0; ++fd) {
-      error_ = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags[fd], 0);
-    }
-    if (error_ == 0) {
-      error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    }
-  }
-  ~CheckerSpawn() {
-    if (have_attributes_) posix_spawnattr_destroy(&attributes_);
-    if (have_actions_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  CheckerSpawn(const CheckerSpawn&) = delete;
-  CheckerSpawn& operator=(const CheckerSpawn&) = delete;
-
-  int error() const { return error_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  bool have_actions_ = false;
-  bool have_attributes_ = false;
-  int error_ = 0;
-};
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -77,7 +30,12 @@ ProcessCodeSignature::ProcessCodeSignature(std::string checker, std::vector<std:
     : checker_(std::move(checker)), args_(std::move(args)), clock_(clock), sleeper_(sleeper) {}
 
 bool ProcessCodeSignature::verify(const std::filesystem::path& program) {
-  CheckerSpawn spawn;
+  // The checker gets the null device on its standard streams and no other descriptor.
+  base::SpawnSettings spawn;
+  spawn.redirect(-1, STDIN_FILENO, O_RDONLY);
+  spawn.redirect(-1, STDOUT_FILENO, O_WRONLY);
+  spawn.redirect(-1, STDERR_FILENO, O_WRONLY);
+  spawn.close_the_rest();
   if (spawn.error() != 0) return false;
 
   std::vector<std::string> words;
