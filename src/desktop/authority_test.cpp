@@ -19,15 +19,7 @@ Scope scope() { return test_scope(); }
 
 const std::string kLabel = "dl-0123456789abcdef0123456789abcdef";
 
-// Valid from one second before now for five seconds.
-Authority authority() {
-  return {.scope = scope(),
-          .checked_at_ms = kNow - 1'000,
-          .valid_until_ms = kNow + 4'000,
-          .permitted = true,
-          .task_running = true,
-          .device_online = true};
-}
+Authority authority() { return test_authority(kNow); }
 
 Lease lease(bool permitted = true) {
   auto made = Lease::create(scope(), kLabel, authority::Mode::kStandard, kStart, kEnd, permitted);

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "src/desktop/test_scope.h"
+#include "testing/fake_qor_driver_trace.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 
@@ -59,14 +60,7 @@ class EmbeddedHostTest : public ::testing::Test {
     dir_.write("fake_qor_driver.scenario.json", base::json::write(json));
   }
   std::vector<std::string> trace(std::string_view kind) const {
-    std::ifstream in(dir_.path() / "fake_qor_driver.trace");
-    std::vector<std::string> found;
-    std::string line;
-    const std::string prefix = std::string(kind) + " ";
-    while (std::getline(in, line)) {
-      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    }
-    return found;
+    return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
   }
   std::size_t tool_calls() const {
     std::size_t count = 0;
@@ -200,6 +194,19 @@ TEST_F(EmbeddedHostTest, AHelperThatIsNotTheOneExpectedIsStopped) {
     EXPECT_TRUE(no_child_left()) << c;
     EXPECT_FALSE(driver->call(Action::kListApps, "{}")) << c;
   }
+}
+
+// A failure after the identity checks leaves the helper running; the next start reuses it.
+TEST_F(EmbeddedHostTest, AFailedSessionLeavesTheHelperForTheNextStart) {
+  scenario({{"replies", {{{"method", "trusted_session_begin"}, {"close", true}}}}});
+  auto driver = host();
+  EXPECT_FALSE(driver->start(authority::Mode::kStandard));
+  EXPECT_FALSE(driver->call(Action::kListApps, "{}"));
+  const auto again = driver->start(authority::Mode::kStandard);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(again->pid)});
+  EXPECT_TRUE(driver->call(Action::kListApps, "{}"));
+  EXPECT_TRUE(driver->stop());
 }
 
 TEST_F(EmbeddedHostTest, NothingIsLaunchedInAnotherModeOrFromAChangedFile) {

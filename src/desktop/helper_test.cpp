@@ -120,6 +120,11 @@ TEST_F(PinnedHelperTest, TheSignatureCheckerDecides) {
   EXPECT_FALSE(passes(checker("exit 1")));
   // A checker that changes the file's time stamp is caught by the status query after it.
   EXPECT_FALSE(passes(checker("touch -m -d @1000000000 \"$0\"")));
+  // One that hangs is killed at the time limit (on the test's clock) and fails.
+  base::FakeClock clock;
+  EXPECT_FALSE(passes(std::make_shared<platform::ProcessCodeSignature>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec sleep 600"}, clock, clock)));
+  EXPECT_EQ(clock.monotonic_ms(), platform::ProcessCodeSignature::kTimeLimitMs);
 }
 
 TEST_F(PinnedHelperTest, AFileSwappedDuringTheSignatureCheckFails) {

@@ -17,14 +17,7 @@ namespace {
 constexpr std::uint64_t kStart = 1'700'000'000'000;
 constexpr std::uint64_t kNow = kStart + 60'000;
 
-Authority authority() {
-  return {.scope = test_scope(),
-          .checked_at_ms = kNow - 1'000,
-          .valid_until_ms = kNow + 4'000,
-          .permitted = true,
-          .task_running = true,
-          .device_online = true};
-}
+Authority authority() { return test_authority(kNow); }
 
 Refreshed fresh() { return {authority(), kNow}; }
 Refreshed denied() {
