@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,23 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);     // 64 lowercase hex digits
 std::string sha256_base64(std::string_view bytes);  // standard alphabet, padded
+
+// SHA-256 of data that arrives in pieces (a file read block by block).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given so far; the stream must not be used afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);

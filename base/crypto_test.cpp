@@ -34,6 +34,19 @@ TEST(Sha256, MatchesFips180Vectors) {
   EXPECT_EQ(sha256(std::span<const std::uint8_t>(bytes)), sha256("abc"));
 }
 
+// Pieces of any size, including none, give the one-shot digest.
+TEST(Sha256Stream, PiecesGiveTheWholeDigest) {
+  const auto bytes = text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  Sha256Stream stream;
+  std::span<const std::uint8_t> rest(bytes);
+  stream.update(rest.first(0));
+  stream.update(rest.first(1));
+  stream.update(rest.subspan(1, 30));
+  stream.update(rest.subspan(31));
+  EXPECT_EQ(hex_encode(stream.finish()),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 struct HmacCase {
   const char* name;
   std::vector<std::uint8_t> key;

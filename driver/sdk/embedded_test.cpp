@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "driver/sdk/driver.h"
+#include "testing/fake_qor_driver_trace.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 #include "testing/unix_peer.h"
@@ -76,14 +77,7 @@ class EmbeddedHostTest : public ::testing::Test {
 
   // The fake helper's trace lines of one kind ("pid", "argv", "env", "recv", "event"...).
   std::vector<std::string> trace(std::string_view kind) const {
-    std::ifstream in(dir_.path() / "fake_qor_driver.trace");
-    std::vector<std::string> found;
-    std::string line;
-    const std::string prefix = std::string(kind) + " ";
-    while (std::getline(in, line)) {
-      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    }
-    return found;
+    return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
   }
 
   std::shared_ptr<EmbeddedQorDriverHost> host(EmbeddedDriverHostOptions given,

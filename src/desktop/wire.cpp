@@ -177,16 +177,6 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
   return points;
 }
 
-bool company_ok(std::string_view company) {
-  if (company.empty() || company.size() > 512) return false;
-  const auto points = code_points(company);
-  if (!points || points->size() > 120) return false;
-  for (char32_t point : *points) {
-    if (point <= 0x1F || (point >= 0x7F && point <= 0x9F)) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 8> kReservedArguments{
     "session",    "screenshot_out_file",   "debug_image_out",      "file_path",
     "image_path", "webkit_inspector_port", "additional_arguments", "cursor_id",
@@ -207,6 +197,16 @@ bool token_text(std::string_view text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '_';
     if (!ok) return false;
+  }
+  return true;
+}
+
+bool company_ok(std::string_view company) {
+  if (company.empty() || company.size() > 512) return false;
+  const auto points = code_points(company);
+  if (!points || points->size() > 120) return false;
+  for (char32_t point : *points) {
+    if (point <= 0x1F || (point >= 0x7F && point <= 0x9F)) return false;
   }
   return true;
 }

@@ -27,6 +27,9 @@ bool id(std::string_view value, std::string_view prefix);
 // True for a non-empty text of ASCII letters, digits, "-" and "_" only.
 bool token_text(std::string_view text);
 
+// A company name: 1 to 512 bytes of UTF-8, at most 120 characters, no control character.
+bool company_ok(std::string_view company);
+
 struct Pair;
 
 // Every record reads from a JSON object (unknown members refused) or from an array of its

@@ -1,0 +1,138 @@
+// The embedded driver host: start with its identity checks, one call with its limits and the
+// screenshot re-encoding, and stop.
+#include "src/desktop/embedded.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "src/desktop/capture.h"
+
+namespace veldro::desktop {
+namespace {
+
+bool reencodes_captures(Action action) {
+  return action == Action::kGetWindowState || action == Action::kGetDesktopState ||
+         action == Action::kZoom;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<EmbeddedHost>, Refused> EmbeddedHost::create(PinnedHelper helper,
+                                                                           authority::Mode mode,
+                                                                           const Scope& scope,
+                                                                           std::uint64_t seconds,
+                                                                           Timing timing) {
+  if (seconds < 1 || seconds > kMaxSessionSeconds) return std::unexpected(Refused{});
+  std::string path = helper.path().string();
+  if (!base::json::is_valid_utf8(path)) return std::unexpected(Refused{});
+
+  const bool unrestricted = mode == authority::Mode::kUnrestricted;
+  const auto permission = unrestricted ? qor::sdk::SessionPermissionMode::kUnrestricted
+                                       : qor::sdk::SessionPermissionMode::kStandard;
+  qor::sdk::EmbeddedDriverHostOptions options{
+      .startup_timeout_ms = 10'000,
+      .shutdown_timeout_ms = 2'000,
+      .binary_path = std::move(path),
+      .host_bundle_id = std::string(kHostBundleId),
+      .environment = {{"QOR_DRIVER_RS_TELEMETRY_ENABLED", "false"},
+                      {"QOR_TELEMETRY_ENABLED", "false"}},
+      .dangerously_bypass_approvals = unrestricted,
+      .permission_mode = permission,
+  };
+  auto host = qor::sdk::EmbeddedQorDriverHost::with_options(std::move(options), timing.host);
+  if (!host) return std::unexpected(Refused{});
+
+  qor::sdk::TrustedSessionOptions session{
+      .public_session = scope.task,
+      .mode = permission,
+      .ttl_seconds = seconds,
+      .idle_ttl_seconds = std::min(seconds, kMaxIdleSeconds),
+  };
+  return std::shared_ptr<EmbeddedHost>(new EmbeddedHost(std::move(helper), mode, std::move(session),
+                                                        std::move(*host), std::move(timing)));
+}
+
+std::expected<StartedHelper, Refused> EmbeddedHost::start(authority::Mode mode) {
+  if (mode != mode_ || !helper_.verify()) return std::unexpected(Refused{});
+  auto connection = host_->start();
+  if (!connection) return std::unexpected(Refused{});
+  if (connection->driver_version != kRequiredDriverVersion || connection->pid == 0) {
+    (void)host_->stop();
+    return std::unexpected(Refused{});
+  }
+  // From here a failure to talk to the helper leaves it running: the next start reuses it.
+  auto driver = qor::sdk::QorDriver::connect(connection->socket_path, timing_.driver);
+  if (!driver) return std::unexpected(Refused{});
+  auto metadata = (*driver)->metadata();
+  if (!metadata) return std::unexpected(Refused{});
+  if (!metadata->embedded || metadata->pid != connection->pid ||
+      metadata->host_bundle_id != kHostBundleId) {
+    (void)host_->stop();
+    return std::unexpected(Refused{});
+  }
+  auto session = (*driver)->create_trusted_session(session_options_);
+  if (!session) return std::unexpected(Refused{});
+  std::shared_ptr<qor::sdk::QorDriverSession> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(session_, std::move(*session));
+  }
+  return StartedHelper{connection->instance_id, connection->pid};
+}
+
+std::expected<std::string, Refused> EmbeddedHost::call(Action action, std::string_view arguments) {
+  if (arguments.size() > lifecycle::kMaxArgumentsBytes) return std::unexpected(Refused{});
+  const auto parsed = base::json::parse(arguments);
+  if (!parsed || !parsed->is_object()) return std::unexpected(Refused{});
+  std::shared_ptr<qor::sdk::QorDriverSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = session_;
+  }
+  if (!session) return std::unexpected(Refused{});
+
+  auto result = session->invoke(tool_name(action), *parsed);
+  if (!result || result->raw_json.size() > lifecycle::kMaxResultBytes) {
+    return std::unexpected(Refused{});
+  }
+  if (!reencodes_captures(action)) return std::move(result->raw_json);
+  return capture::jpeg_captures(result->raw_json);
+}
+
+std::expected<void, Refused> EmbeddedHost::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto session = std::exchange(session_, nullptr)) session->close();
+  }
+  if (!host_->stop()) return std::unexpected(Refused{});
+  return {};
+}
+
+namespace embedded {
+
+HostFactory host_factory(std::filesystem::path resources, HelperTrust trust,
+                         EmbeddedHost::Timing timing) {
+  return [resources = std::move(resources), trust = std::move(trust), timing = std::move(timing)](
+             const Scope& scope, authority::Mode mode,
+             std::uint64_t seconds) -> std::expected<std::shared_ptr<DriverHost>, Refused> {
+    auto helper = PinnedHelper::in_resources(resources, trust);
+    if (!helper) return std::unexpected(Refused{});
+    auto host = EmbeddedHost::create(std::move(*helper), mode, scope, seconds, timing);
+    if (!host) return std::unexpected(Refused{});
+    return std::move(*host);
+  };
+}
+
+HostFactory host_factory(std::filesystem::path resources) {
+  auto trust = HelperTrust::of_build();
+  if (!trust) {
+    return [](const Scope&, authority::Mode,
+              std::uint64_t) -> std::expected<std::shared_ptr<DriverHost>, Refused> {
+      return std::unexpected(Refused{});
+    };
+  }
+  return host_factory(std::move(resources), std::move(*trust));
+}
+
+}  // namespace embedded
+}  // namespace veldro::desktop

@@ -1,0 +1,277 @@
+// The embedded driver host against the fake helper executable, copied into a resource folder and
+// pinned there by its own digest: the real factory, start, calls, stop, and the identity checks
+// that stop a helper which is not the one expected. No child is ever left behind.
+#include "src/desktop/embedded.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "src/desktop/test_scope.h"
+#include "testing/fake_qor_driver_trace.h"
+#include "testing/scoped_env.h"
+#include "testing/test_certs.h"
+
+namespace veldro::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+// A 1 x 1 red PNG.
+constexpr std::string_view kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const Scope kScope = test_scope();
+
+class EmbeddedHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(resources() / "desktop");
+    fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper_path());
+    ::chmod(helper_path().c_str(), 0755);
+    const std::string bytes = read_file(helper_path());
+    trust_ = {.pin = {.size = bytes.size(), .digest = base::sha256(bytes), .requirement = "="},
+              .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
+  }
+  void TearDown() override { EXPECT_TRUE(no_child_left()); }
+
+  fs::path resources() const { return dir_.path() / "resources"; }
+  fs::path helper_path() const { return resources() / "desktop" / "qor-driver"; }
+
+  // The helper's socket, and so its scenario and trace, live in the temporary folder.
+  void scenario(const Value& json) const {
+    dir_.write("fake_qor_driver.scenario.json", base::json::write(json));
+  }
+  std::vector<std::string> trace(std::string_view kind) const {
+    return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
+  }
+  std::size_t tool_calls() const {
+    std::size_t count = 0;
+    for (const auto& line : trace("recv")) {
+      count += line.find("\"trusted_session_call\"") != std::string::npos;
+    }
+    return count;
+  }
+
+  std::shared_ptr<DriverHost> host(authority::Mode mode = authority::Mode::kStandard,
+                                   std::uint64_t seconds = 600) {
+    auto made = embedded::host_factory(resources(), trust_)(kScope, mode, seconds);
+    EXPECT_TRUE(made);
+    return made ? *made : nullptr;
+  }
+
+  fixtures::TempDir dir_;
+  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  HelperTrust trust_;
+};
+
+TEST_F(EmbeddedHostTest, StartOneCallAndStop) {
+  auto driver = host();
+  auto started = driver->start(authority::Mode::kStandard);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(started->pid)});
+  EXPECT_EQ(started->instance_id.size(), 36u);
+
+  auto result = driver->call(Action::kLaunchApp, R"({"name":"Notes"})");
+  ASSERT_TRUE(result);
+  auto parsed = base::json::parse(*result);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed,
+            (Value{{"content", {{{"type", "text"}, {"text", R"(launch_app {"name":"Notes"})"}}}}}));
+
+  EXPECT_TRUE(driver->stop());
+  EXPECT_EQ(trace("event").back(), "stdin closed");
+
+  // Launched as this application, in standard mode, with telemetry off.
+  const auto argv = base::json::parse(trace("argv").at(0));
+  ASSERT_TRUE(argv);
+  const std::vector<std::string> args = argv->get<std::vector<std::string>>();
+  auto after = [&](std::string_view flag) {
+    const auto at = std::find(args.begin(), args.end(), flag);
+    return at == args.end() || at + 1 == args.end() ? std::string() : *(at + 1);
+  };
+  EXPECT_EQ(after("--host-bundle-id"), kHostBundleId);
+  EXPECT_EQ(after("--permission-mode"), "standard");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--dangerously-bypass-approvals"), 0);
+  const auto env = trace("env");
+  EXPECT_EQ(std::count(env.begin(), env.end(), "QOR_TELEMETRY_ENABLED=false"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "QOR_DRIVER_RS_TELEMETRY_ENABLED=false"), 1);
+}
+
+TEST_F(EmbeddedHostTest, AStoppedHostStartsAgainAndAStartedOneGetsANewSession) {
+  auto driver = host();
+  ASSERT_TRUE(driver->start(authority::Mode::kStandard));
+  auto again = driver->start(authority::Mode::kStandard);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(trace("pid").size(), 1u) << "the running helper is reused";
+  EXPECT_TRUE(driver->call(Action::kListApps, "{}"));
+  ASSERT_TRUE(driver->stop());
+  ASSERT_TRUE(driver->start(authority::Mode::kStandard));
+  EXPECT_EQ(trace("pid").size(), 2u);
+  EXPECT_TRUE(driver->call(Action::kListApps, "{}"));
+  EXPECT_TRUE(driver->stop());
+}
+
+TEST_F(EmbeddedHostTest, CaptureToolsComeBackAsJpeg) {
+  const Value image = {{"type", "image"}, {"mimeType", "image/png"}, {"data", kPng}};
+  scenario(
+      {{"results",
+        {{"get_window_state",
+          {{"content", {image}}, {"structuredContent", {{"screenshot_mime_type", "image/png"}}}}},
+         {"list_windows",
+          {{"content", {image}},
+           {"structuredContent", {{"screenshot_mime_type", "image/png"}}}}}}}});
+  auto driver = host();
+  ASSERT_TRUE(driver->start(authority::Mode::kStandard));
+
+  auto window = driver->call(Action::kGetWindowState, "{}");
+  ASSERT_TRUE(window);
+  auto parsed = base::json::parse(*window);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["content"][0]["mimeType"], "image/jpeg");
+  EXPECT_EQ((*parsed)["structuredContent"]["screenshot_mime_type"], "image/jpeg");
+
+  auto windows = driver->call(Action::kListWindows, "{}");
+  ASSERT_TRUE(windows);
+  parsed = base::json::parse(*windows);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["content"][0], image) << "only the capture tools are re-encoded";
+  EXPECT_EQ((*parsed)["structuredContent"]["screenshot_mime_type"], "image/png");
+  EXPECT_TRUE(driver->stop());
+}
+
+TEST_F(EmbeddedHostTest, AScreenshotThatIsNoPngRefusesTheCall) {
+  // The fake's own capture result carries a PNG signature and nothing more.
+  auto driver = host();
+  ASSERT_TRUE(driver->start(authority::Mode::kStandard));
+  EXPECT_FALSE(driver->call(Action::kZoom, "{}"));
+  EXPECT_TRUE(driver->stop());
+}
+
+TEST_F(EmbeddedHostTest, ArgumentsMustBeAJsonObject) {
+  auto driver = host();
+  EXPECT_FALSE(driver->call(Action::kListApps, "{}")) << "no session before a start";
+  ASSERT_TRUE(driver->start(authority::Mode::kStandard));
+  for (std::string_view bad : {"[]", "7", "{", "{\"a\":1,\"a\":2}"}) {
+    EXPECT_FALSE(driver->call(Action::kListApps, bad)) << bad;
+  }
+  EXPECT_EQ(tool_calls(), 0u);
+  EXPECT_FALSE(
+      driver->call(Action::kTypeText, std::string(lifecycle::kMaxArgumentsBytes + 1, ' ') + "{}"));
+  EXPECT_EQ(tool_calls(), 0u);
+  EXPECT_TRUE(driver->call(Action::kListApps, "{}"));
+  EXPECT_EQ(tool_calls(), 1u);
+  EXPECT_TRUE(driver->stop());
+}
+
+TEST_F(EmbeddedHostTest, AHelperThatIsNotTheOneExpectedIsStopped) {
+  const Value cases[] = {
+      {{"metadata", {{"driver_version", "0.35.0"}}}},
+      {{"metadata", {{"host_bundle_id", "com.example.other"}}}},
+      {{"metadata", {{"embedded", false}}}},
+  };
+  for (const auto& c : cases) {
+    scenario(c);
+    auto driver = host();
+    EXPECT_FALSE(driver->start(authority::Mode::kStandard)) << c;
+    EXPECT_TRUE(no_child_left()) << c;
+    EXPECT_FALSE(driver->call(Action::kListApps, "{}")) << c;
+  }
+}
+
+// A failure after the identity checks leaves the helper running; the next start reuses it.
+TEST_F(EmbeddedHostTest, AFailedSessionLeavesTheHelperForTheNextStart) {
+  scenario({{"replies", {{{"method", "trusted_session_begin"}, {"close", true}}}}});
+  auto driver = host();
+  EXPECT_FALSE(driver->start(authority::Mode::kStandard));
+  EXPECT_FALSE(driver->call(Action::kListApps, "{}"));
+  const auto again = driver->start(authority::Mode::kStandard);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(again->pid)});
+  EXPECT_TRUE(driver->call(Action::kListApps, "{}"));
+  EXPECT_TRUE(driver->stop());
+}
+
+TEST_F(EmbeddedHostTest, NothingIsLaunchedInAnotherModeOrFromAChangedFile) {
+  auto driver = host(authority::Mode::kStandard);
+  EXPECT_FALSE(driver->start(authority::Mode::kUnrestricted));
+  // Changed after the factory checked it: the start checks again.
+  std::ofstream(helper_path(), std::ios::app) << "x";
+  EXPECT_FALSE(driver->start(authority::Mode::kStandard));
+  EXPECT_TRUE(trace("pid").empty());
+  EXPECT_TRUE(driver->stop()) << "stopping a host that never started succeeds";
+}
+
+TEST_F(EmbeddedHostTest, UnrestrictedModeBypassesApprovals) {
+  auto driver = host(authority::Mode::kUnrestricted);
+  ASSERT_TRUE(driver->start(authority::Mode::kUnrestricted));
+  EXPECT_TRUE(driver->stop());
+  const std::string argv = trace("argv").at(0);
+  EXPECT_NE(argv.find("\"--dangerously-bypass-approvals\""), std::string::npos) << argv;
+  EXPECT_NE(argv.find("\"unrestricted\""), std::string::npos) << argv;
+}
+
+TEST_F(EmbeddedHostTest, TheFactoryRefusesAHelperOffItsPin) {
+  const std::string bytes = read_file(helper_path());
+  trust_.pin.digest = base::sha256(bytes + "x");
+  EXPECT_FALSE(embedded::host_factory(resources(), trust_)(kScope, authority::Mode::kStandard, 60));
+  // This build pins no helper of its own.
+  if (!HelperTrust::of_build()) {
+    EXPECT_FALSE(embedded::host_factory(resources())(kScope, authority::Mode::kStandard, 60));
+  }
+}
+
+TEST(EmbeddedHostCreate, SessionTermsFollowTheConsent) {
+  fixtures::TempDir dir;
+  const auto path = dir.write("qor-driver", "#!/bin/sh\n");
+  fs::create_directories(dir.path() / "desktop");
+  fs::rename(path, dir.path() / "desktop" / "qor-driver");
+  ::chmod((dir.path() / "desktop" / "qor-driver").c_str(), 0755);
+  auto helper = PinnedHelper::in_resources(
+      dir.path(), {.pin = {.size = 10, .digest = base::sha256("#!/bin/sh\n")},
+                   .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()});
+  ASSERT_TRUE(helper);
+
+  struct Case {
+    std::uint64_t seconds;
+    std::optional<std::uint64_t> idle;
+  };
+  const Case cases[] = {{0, std::nullopt}, {86'401, std::nullopt}, {1, 1}, {120, 120}, {300, 300},
+                        {301, 300},        {86'400, 300}};
+  for (const auto& c : cases) {
+    auto made = EmbeddedHost::create(*helper, authority::Mode::kStandard, kScope, c.seconds);
+    ASSERT_EQ(made.has_value(), c.idle.has_value()) << c.seconds;
+    if (!made) continue;
+    const auto& options = (*made)->session_options();
+    EXPECT_EQ(options.ttl_seconds, c.seconds);
+    EXPECT_EQ(options.idle_ttl_seconds, *c.idle) << c.seconds;
+    EXPECT_EQ(options.public_session, kScope.task);
+    EXPECT_EQ(options.mode, qor::sdk::SessionPermissionMode::kStandard);
+    EXPECT_FALSE(options.capability_manifest_path);
+    EXPECT_FALSE(options.bounded_manifest_path);
+  }
+  auto unrestricted = EmbeddedHost::create(*helper, authority::Mode::kUnrestricted, kScope, 60);
+  ASSERT_TRUE(unrestricted);
+  EXPECT_EQ((*unrestricted)->session_options().mode,
+            qor::sdk::SessionPermissionMode::kUnrestricted);
+}
+
+}  // namespace
+}  // namespace veldro::desktop
