@@ -1,6 +1,8 @@
 // Unicode character rules on UTF-8 text.
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace base::text {
@@ -92,6 +94,14 @@ std::string_view trim(std::string_view text) {
     end = begin;
   }
   return text.substr(start, end - start);
+}
+
+bool is_alphabetic_or_number(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(code);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
 }
 
 }  // namespace base::text

@@ -13,6 +13,8 @@ namespace base::text {
 bool is_white_space(char32_t c);
 // C0 and C1 controls and DEL: U+0000 to U+001F, U+007F to U+009F.
 bool is_control(char32_t c);
+// The Unicode Alphabetic property, or the general category Nd, Nl or No.
+bool is_alphabetic_or_number(char32_t c);
 
 // Decodes one strict UTF-8 sequence at `at`, advancing past it; nothing (and `at` unchanged) for
 // an ill-formed one.

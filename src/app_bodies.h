@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/connection.h"
+#include "src/device_link.h"
 #include "src/dispatcher.h"
 #include "src/workspace_bridge.h"
 #include "src/workspace_dialogs.h"
@@ -25,6 +26,14 @@ class AppBodies final : public CommandBodies {
   }
   Reply forget_access(const App& app, const AddressArgs& args) override {
     return connection::forget_access(app, connection_, args);
+  }
+  Reply link_device(const App& app, const AddressArgs& args) override {
+    device_link::Linking linking;
+    linking.secrets = connection_.secrets;
+    linking.opener = connection_.opener;
+    linking.clock = connection_.clock;
+    linking.sleeper = connection_.sleeper;
+    return device_link::link_device(app, linking, args.address);
   }
   Reply workspace_handshake(const App& app, const WebView& caller,
                             const HandshakeArgs& args) override {

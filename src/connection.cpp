@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "platform/webview/origin.h"
 #include "src/access/console_url.h"
+#include "src/blocking.h"
 #include "src/desktop/local_state.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"
@@ -33,27 +34,6 @@ namespace {
 
 Reply fail(std::string text) { return std::unexpected(std::move(text)); }
 Reply done() { return base::json::Value(nullptr); }
-
-// Runs `work` on the blocking pool and waits for its result; nothing when the task could not be
-// started, was dropped by a shutdown, or threw.
-template <class T>
-std::optional<T> on_blocking_pool(const wv::App& app, std::function<T()> work) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto result = promise->get_future();
-  auto started = app.spawn_blocking([promise, work = std::move(work)](std::stop_token) {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  if (!started) return std::nullopt;
-  try {
-    return result.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // The five components of a connection, always in this order.
 void detach_components(const wv::App& app) {

@@ -291,9 +291,9 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   std::vector<BodyCall> cases(std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
   cases.push_back({"desktop-consent", "desktop_stop", R"({"presentation":1})"});
   // Built, with tests of their own.
-  const std::vector<std::string_view> built = {"workspace_handshake", "workspace_request",
-                                               "workspace_save",      "workspace_share",
-                                               "workspace_notify",    "workspace_notifications"};
+  const std::vector<std::string_view> built = {
+      "workspace_handshake", "workspace_request",       "workspace_save", "workspace_share",
+      "workspace_notify",    "workspace_notifications", "link_device"};
   for (const BodyCall& c : cases) {
     if (std::find(built.begin(), built.end(), c.command) != built.end()) continue;
     auto reply = call(c.label, c.command, parse(c.payload));
