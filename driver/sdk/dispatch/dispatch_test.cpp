@@ -203,10 +203,12 @@ TEST_F(DispatchTest, TheToolSeesTheTargetRewrittenAndAViolationNamesThePublicSes
   core::capture_scope::set_session(prefix() + "win", {.scope = contract::CaptureScope::kWindow});
   const ToolResult refused = call(*tools, "click", Json{{"session", "win"}, {"scope", "desktop"}});
   core::capture_scope::clear_sessions_with_prefix(prefix());
+  ASSERT_TRUE(refused.is_error.value_or(false));
   ASSERT_TRUE(refused.structured_content.has_value());
-  EXPECT_EQ((*refused.structured_content)["session"], "win");
-  EXPECT_EQ((*refused.structured_content)["code"], "desktop_scope_disabled");
-  EXPECT_EQ((*refused.structured_content)["capture_scope"], "window");
+  const Json& state = *refused.structured_content;
+  EXPECT_EQ(state.value("session", ""), "win");
+  EXPECT_EQ(state.value("code", ""), "desktop_scope_disabled");
+  EXPECT_EQ(state.value("capture_scope", ""), "window");
 }
 
 TEST_F(DispatchTest, InvalidArgumentsCarryTheirCodeToolAndDetail) {
