@@ -3,6 +3,7 @@
 // when it ends, is cancelled or fails.
 #include <gtest/gtest.h>
 
+#include "driver/core/capture_scope.h"
 #include "driver/core/session/session.h"
 #include "driver/sdk/dispatch/dispatch_test_support.h"
 
@@ -96,6 +97,119 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"expired_context", "type_text", Json{{"pid", 41}}, expire, "permission_denied",
                   "Permission denied: authorization context expired"}),
     [](const auto& info) { return info.param.name; });
+
+// Stage 8 (the action target) and stage 14 (the session's capture scope) on one registry: the
+// refusals they must give, and the calls they must let through.
+struct TargetScopeCase {
+  std::string name;
+  std::string tool;
+  Json arguments;
+  std::string code;  // the refusal code, or "" for an admitted call
+  std::string text;  // the first text item
+};
+
+void PrintTo(const TargetScopeCase& c, std::ostream* out) { *out << c.name; }
+
+class TargetAndScope : public DispatchTest, public ::testing::WithParamInterface<TargetScopeCase> {
+ protected:
+  void SetUp() override {
+    using contract::CaptureScope;
+    core::capture_scope::set_session(prefix() + "win", {.scope = CaptureScope::kWindow});
+    core::capture_scope::set_session(prefix() + "desk", {.scope = CaptureScope::kDesktop});
+    core::capture_scope::set_session(prefix() + "auto", {.scope = CaptureScope::kAuto});
+  }
+  void TearDown() override { core::capture_scope::clear_sessions_with_prefix(prefix()); }
+};
+
+const Json kClickProperties = {{"x", {{"type", "number"}}},
+                               {"y", {{"type", "number"}}},
+                               {"pid", {{"type", "integer"}}},
+                               {"window_id", {{"type", "integer"}}},
+                               {"scope", {{"type", "string"}}},
+                               {"session", {{"type", "string"}}},
+                               {"delivery_mode", {{"type", "string"}}}};
+const Json kDesktopTarget = {{"kind", "desktop"}, {"display_id", "primary"}};
+
+TEST_P(TargetAndScope, RefuseOrAdmit) {
+  const TargetScopeCase& c = GetParam();
+  auto tools = registry({new FakeTool("echo"), new FakeTool("click", kClickProperties),
+                         new FakeTool("get_window_state"), new FakeTool("get_desktop_state")});
+  const ToolResult result = call(*tools, c.tool, c.arguments);
+  EXPECT_EQ(result.is_error.value_or(false), !c.code.empty());
+  EXPECT_EQ(code_of(result), c.code);
+  EXPECT_EQ(text_of(result), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, TargetAndScope,
+    ::testing::Values(
+        // Stage 8 comes before the per-call authorization: "echo" is unclassified.
+        TargetScopeCase{"target_on_a_tool_without_one", "echo", Json{{"target", kDesktopTarget}},
+                        "invalid_action_target", "echo does not accept a per-call target"},
+        TargetScopeCase{"target_with_a_legacy_pid", "click",
+                        Json{{"target", kDesktopTarget}, {"pid", 4}}, "invalid_action_target",
+                        "target cannot be combined with legacy scope, pid, or window_id fields"},
+        TargetScopeCase{"target_not_an_object", "click", Json{{"target", "desktop"}},
+                        "invalid_action_target", "target must be an object"},
+        TargetScopeCase{"desktop_scope_with_a_pid", "click", Json{{"scope", "desktop"}, {"pid", 4}},
+                        "invalid_action_target",
+                        "desktop scope cannot be combined with pid or window_id"},
+        // The target rewritten to the desktop scope, the "dispatch" alias to background.
+        TargetScopeCase{"background_desktop_click", "click",
+                        Json{{"target", kDesktopTarget}, {"dispatch", "Background"}},
+                        "background_unavailable",
+                        "desktop clicks require delivery_mode:\"foreground\"; background delivery "
+                        "is unavailable for desktop targets"},
+        TargetScopeCase{"foreground_desktop_click", "click",
+                        Json{{"target", kDesktopTarget}, {"delivery_mode", "foreground"}}, "",
+                        "ran click"},
+        // Stage 14 reads the session under the runtime's namespace; its message names it as the
+        // caller did.
+        TargetScopeCase{"desktop_tool_in_a_window_session", "get_desktop_state",
+                        Json{{"session", "win"}}, "desktop_scope_disabled",
+                        "desktop-scope tool 'get_desktop_state' is disabled for strict window "
+                        "session 'win'"},
+        TargetScopeCase{
+            "window_tool_in_a_desktop_session", "get_window_state", Json{{"session", "desk"}},
+            "window_scope_disabled",
+            "window-scope tool 'get_window_state' is disabled while session 'desk' is in "
+            "desktop scope"},
+        TargetScopeCase{
+            "desktop_click_in_a_window_session", "click",
+            Json{{"session", "win"}, {"target", kDesktopTarget}, {"delivery_mode", "foreground"}},
+            "desktop_scope_disabled",
+            "desktop-scope tool 'click' is disabled for strict window session 'win'"},
+        TargetScopeCase{"desktop_tool_in_an_auto_session", "get_desktop_state",
+                        Json{{"session", "auto"}}, "desktop_escalation_required",
+                        "desktop-scope tool 'get_desktop_state' requires desktop capture "
+                        "authorization for auto session 'auto'; this is separate from the host "
+                        "lock-screen state. Exhaust the window action ladder, verify each attempt, "
+                        "then call escalate_session"},
+        TargetScopeCase{"window_tool_in_a_window_session", "get_window_state",
+                        Json{{"session", "win"}}, "", "ran get_window_state"},
+        TargetScopeCase{"session_the_table_does_not_hold", "get_desktop_state",
+                        Json{{"session", "other"}}, "", "ran get_desktop_state"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DispatchTest, TheToolSeesTheTargetRewrittenAndAViolationNamesThePublicSession) {
+  auto* click = new FakeTool("click", kClickProperties);
+  auto tools = registry({click});
+  call(*tools, "click", Json{{"target", kDesktopTarget}, {"delivery_mode", "foreground"}});
+  ASSERT_EQ(click->seen->size(), 1u);
+  const Json& seen = click->seen->front().arguments;
+  EXPECT_FALSE(seen.contains("target"));
+  EXPECT_EQ(seen.value("scope", ""), "desktop");
+
+  core::capture_scope::set_session(prefix() + "win", {.scope = contract::CaptureScope::kWindow});
+  const ToolResult refused = call(*tools, "click", Json{{"session", "win"}, {"scope", "desktop"}});
+  core::capture_scope::clear_sessions_with_prefix(prefix());
+  ASSERT_TRUE(refused.is_error.value_or(false));
+  ASSERT_TRUE(refused.structured_content.has_value());
+  const Json& state = *refused.structured_content;
+  EXPECT_EQ(state.value("session", ""), "win");
+  EXPECT_EQ(state.value("code", ""), "desktop_scope_disabled");
+  EXPECT_EQ(state.value("capture_scope", ""), "window");
+}
 
 TEST_F(DispatchTest, InvalidArgumentsCarryTheirCodeToolAndDetail) {
   auto tools = registry({new FakeTool("get_cursor_position")});

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "driver/core/action_target.h"
+#include "driver/core/capture_scope.h"
 #include "driver/core/policy/call_authorization.h"
 #include "driver/core/session/session.h"
+#include "driver/core/tool_args.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
@@ -96,11 +99,7 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
                                   Json arguments, SharedContext context,
                                   TrustedInvocationEvidence evidence) const {
   // 1. A caller never supplies runtime arguments itself.
-  if (arguments.is_object()) {
-    for (auto it = arguments.begin(); it != arguments.end();) {
-      it = it.key().starts_with('_') ? arguments.erase(it) : std::next(it);
-    }
-  }
+  core::tool_args::sanitize_reserved_args(arguments);
 
   // 2, 3. A suspended runtime or a revoked context admits nothing.
   if (core::session::is_runtime_scope_suspended(context->runtime_scope_key())) {
@@ -147,10 +146,12 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
   call.unknown_argument = unknown_argument(definition, call.working_arguments);
 
   // 8. The action target.
-  if (auto refusal = normalize_action_target(tool_name, call.working_arguments)) {
+  if (auto refusal =
+          core::action_target::normalize_action_target(tool_name, call.working_arguments)) {
     return std::move(*refusal);
   }
-  if (auto refusal = enforce_delivery_target(tool_name, call.working_arguments)) {
+  if (auto refusal =
+          core::action_target::enforce_delivery_target(tool_name, call.working_arguments)) {
     return std::move(*refusal);
   }
 
@@ -195,7 +196,7 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
   }
 
   // 14. The session's capture scope.
-  if (auto violation = enforce_capture_scope(tool_name, working)) {
+  if (auto violation = core::capture_scope::enforce_tool(tool_name, working)) {
     return restored(ToolResult::with_structured(
         ToolResult::error(violation->message),
         violation->as_json(text_member(working, "session").value_or(""))));

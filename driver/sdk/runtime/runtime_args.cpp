@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "driver/contract/catalogue.h"
+#include "driver/core/action_target.h"
+#include "driver/core/agent_cursor.h"
 #include "driver/core/policy/call_args.h"
 #include "driver/sdk/runtime/refusals.h"
 
@@ -208,7 +210,7 @@ Json advertised_runtime_input_schema(std::string_view tool, const Json& input_sc
   if (closed && !advertised.contains("session")) {
     advertised["session"] = {{"type", "string"}, {"description", kSessionDescription}};
   }
-  if (supports_typed_target(tool)) {
+  if (core::action_target::supports_typed_target(tool)) {
     if (const Json* target = catalogue_target(tool)) advertised["target"] = *target;
   }
   return schema;
@@ -298,7 +300,9 @@ void TrustedInvocationEvidence::record_input_origin(const Json& arguments) const
   if (!input_origin) return;
   for (const std::string_view key : {"session", "_session_id", "cursor_id"}) {
     if (const std::string* identifier = nonempty_text_member(arguments, key)) {
-      set_input_origin(*identifier, *input_origin);
+      core::agent_cursor::set_input_origin(
+          *identifier, *input_origin ? core::agent_cursor::InputOrigin::kAgent
+                                     : core::agent_cursor::InputOrigin::kPerson);
       return;
     }
   }

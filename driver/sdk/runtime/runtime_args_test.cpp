@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "driver/contract/tool_index.h"
+#include "driver/core/agent_cursor.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
@@ -375,17 +376,17 @@ TEST(InputOrigin, IsRecordedForTheFirstNamedSessionOrCursor) {
   evidence.input_origin = true;
   Json arguments = {{"session", ""}, {"cursor_id", "pointer"}, {"_session_id", p + "origin-a"}};
   evidence.record_input_origin(arguments);
-  EXPECT_TRUE(input_origin_marked(p + "origin-a"));
-  EXPECT_FALSE(input_origin_marked("pointer"));
+  EXPECT_TRUE(core::agent_cursor::is_agent_input(p + "origin-a"));
+  EXPECT_FALSE(core::agent_cursor::is_agent_input("pointer"));
 
   evidence.input_origin = false;
   evidence.record_input_origin(arguments);
-  EXPECT_FALSE(input_origin_marked(p + "origin-a"));
+  EXPECT_FALSE(core::agent_cursor::is_agent_input(p + "origin-a"));
 
   // Without an input origin in the evidence nothing is recorded.
   evidence.input_origin.reset();
   evidence.record_input_origin(Json{{"cursor_id", "origin-b"}});
-  EXPECT_FALSE(input_origin_marked("origin-b"));
+  EXPECT_FALSE(core::agent_cursor::is_agent_input("origin-b"));
 }
 
 TEST(ProcessOwnershipKey, ASessionOrTheAnonymousLaunchOfTheRuntime) {

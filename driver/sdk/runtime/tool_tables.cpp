@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "driver/contract/tool_index.h"
+#include "driver/core/element_token.h"
 #include "driver/core/policy/call_args.h"
 
 namespace qor::runtime {
@@ -46,8 +47,9 @@ std::string shortened(const std::string& text, std::size_t limit) {
 std::string click_detail(const Json& arguments) {
   const Json* token = args::member(arguments, "element_token");
   if (token != nullptr && token->is_string()) {
-    if (const auto index = element_token_index(token->get_ref<const std::string&>())) {
-      return "element_index=" + std::to_string(*index);
+    if (const auto parsed =
+            core::element_token::parse_token(token->get_ref<const std::string&>())) {
+      return "element_index=" + std::to_string(parsed->index);
     }
   }
   const Json* x = args::member(arguments, "x");
