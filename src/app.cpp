@@ -14,13 +14,13 @@
 #include "base/http.h"
 #include "platform/webview/window.h"
 #include "src/app_bodies.h"
-#include "src/workspace_notices.h"
 #include "src/context/update_key.h"
 #include "src/notch/display.h"
 #include "src/notch/window.h"
 #include "src/reopen.h"
 #include "src/shell_commands.h"
 #include "src/updater/policy.h"
+#include "src/workspace_notices.h"
 
 namespace veldro {
 namespace {

@@ -21,8 +21,6 @@ namespace veldro::workspace {
 namespace {
 
 using base::json::Value;
-using fixtures::FakeConsole;
-using fixtures::ScriptedReply;
 using bridge_testing::BridgeTest;
 using bridge_testing::error;
 using bridge_testing::kAccess;
@@ -32,6 +30,8 @@ using bridge_testing::kNonce;
 using bridge_testing::read;
 using bridge_testing::Read;
 using bridge_testing::text;
+using fixtures::FakeConsole;
+using fixtures::ScriptedReply;
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
 

@@ -8,10 +8,10 @@
 namespace veldro::workspace {
 namespace {
 
-using fixtures::ScriptedReply;
 using bridge_testing::BridgeTest;
 using bridge_testing::error;
 using bridge_testing::text;
+using fixtures::ScriptedReply;
 
 // Exactly the limit passes; one byte more is refused, whether it is declared or only read.
 TEST_F(BridgeTest, TheFortyMillionByteLimit) {

@@ -382,17 +382,21 @@ class NoticesOnTheBridgeTest : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    console_.route_json("GET", "/hosted/me",
-                        Value{{"role", "worker"}, {"subject_id", kBridgeWorker},
-                              {"company_id", "co-1"}});
+    console_.route_json(
+        "GET", "/hosted/me",
+        Value{{"role", "worker"}, {"subject_id", kBridgeWorker}, {"company_id", "co-1"}});
     console_.route_json("GET", "/hosted/sessions/" + kBridgeSession,
                         Value{{"company_id", "co-1"},
                               {"session", {{"id", kBridgeSession}, {"worker_id", kBridgeWorker}}}});
-    Value identity{{"company_id", "co-1"}, {"worker_id", kBridgeWorker},
-                   {"session_id", kBridgeSession}, {"task_id", kBridgeTask},
+    Value identity{{"company_id", "co-1"},
+                   {"worker_id", kBridgeWorker},
+                   {"session_id", kBridgeSession},
+                   {"task_id", kBridgeTask},
                    {"runtime_id", "rt-1"}};
-    Value task{{"id", kBridgeTask},         {"worker_id", kBridgeWorker},
-               {"session_id", kBridgeSession}, {"runtime_id", "rt-1"},
+    Value task{{"id", kBridgeTask},
+               {"worker_id", kBridgeWorker},
+               {"session_id", kBridgeSession},
+               {"runtime_id", "rt-1"},
                {"state", "failed"}};
     console_.route_json("GET", "/hosted/task-page",
                         Value{{"items", Value::array({{{"identity", identity}, {"task", task}}})}});
@@ -415,18 +419,17 @@ class NoticesOnTheBridgeTest : public BridgeTest {
 TEST_F(NoticesOnTheBridgeTest, EnableOfferClickAndReview) {
   const std::uint64_t generation = connect();
   handshake();
-  EXPECT_EQ(call_settling("workspace_notifications",
-                          Value{{"nonce", kNonce},
-                                {"workerId", kBridgeWorker},
-                                {"enabled", true},
-                                {"review", {{"__channel__", 4}}}}),
+  EXPECT_EQ(call_settling("workspace_notifications", Value{{"nonce", kNonce},
+                                                           {"workerId", kBridgeWorker},
+                                                           {"enabled", true},
+                                                           {"review", {{"__channel__", 4}}}}),
             R"({"supported":true,"enabled":true,"authorization":"authorized"})");
-  EXPECT_EQ(call_settling("workspace_notify",
-                          Value{{"nonce", kNonce},
-                                {"reference", Value::array({kBridgeWorker, kBridgeSession,
-                                                            kBridgeTask})},
-                                {"language", "es"}}),
-            "\"submitted\"");
+  EXPECT_EQ(
+      call_settling("workspace_notify",
+                    Value{{"nonce", kNonce},
+                          {"reference", Value::array({kBridgeWorker, kBridgeSession, kBridgeTask})},
+                          {"language", "es"}}),
+      "\"submitted\"");
   const auto lookups = console_.requests("GET", "/hosted/task-page");
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].header("authorization"), std::string("Bearer ") + kAccess);
@@ -437,10 +440,10 @@ TEST_F(NoticesOnTheBridgeTest, EnableOfferClickAndReview) {
 
   // The click: fetched again, then the page is told and the notch comes forward.
   notice_centre_->click(posted[0].identifier);
-  const std::string review = "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.channel(4,{\"nonce\":\"" +
-                             std::string(kNonce) + "\",\"worker_id\":\"" + kBridgeWorker +
-                             "\",\"session_id\":\"" + kBridgeSession + "\",\"task_id\":\"" +
-                             kBridgeTask + "\"})";
+  const std::string review =
+      "window.__VELDRO_IPC__&&window.__VELDRO_IPC__.channel(4,{\"nonce\":\"" + std::string(kNonce) +
+      "\",\"worker_id\":\"" + kBridgeWorker + "\",\"session_id\":\"" + kBridgeSession +
+      "\",\"task_id\":\"" + kBridgeTask + "\"})";
   auto reviewed = [&] {
     for (const auto& script : backend().evaluated("notch")) {
       if (script == review) return true;
@@ -464,10 +467,9 @@ TEST_F(NoticesOnTheBridgeTest, OnlyTheLocalDocumentMayAsk) {
   auto notch_view = *app().webview("notch");
   ASSERT_TRUE(notch_view.navigate("veldro://localhost/native-workspace.html?x#/wimble-notch"));
   backend().pump();
-  EXPECT_EQ(call_settling("workspace_notifications",
-                          Value{{"nonce", kNonce},
-                                {"workerId", kBridgeWorker},
-                                {"review", {{"__channel__", 4}}}}),
+  EXPECT_EQ(call_settling("workspace_notifications", Value{{"nonce", kNonce},
+                                                           {"workerId", kBridgeWorker},
+                                                           {"review", {{"__channel__", 4}}}}),
             error("Abre el espacio incluido en VeldroBot."));
   EXPECT_TRUE(console_.requests().empty());
 }
