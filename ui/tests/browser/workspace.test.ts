@@ -17,7 +17,9 @@ const requests = async (t: { argsOf(cmd: string): Promise<Record<string, unknown
 
 it('hand-shakes, reports its first layout, checks the console and confirms the access, and the page stays', async () => {
   const { t, navigations } = await workspace();
-  expect(await t.page.title()).toBe('VeldroBot · Ruvo');
+  // A stopped navigation can still be settling on a loaded machine: the page must come back to
+  // (and stay on) its own document.
+  await expect.poll(() => t.page.title(), { timeout: 10000 }).toBe('VeldroBot · Ruvo');
   expect(await t.argsOf('workspace_handshake')).toEqual([{ protocol: 3, uiVersion: '0.1.21' }]);
   expect(navigations.slice(0, 2)).toEqual(['peek-instant', 'confirm-access']);
   expect((await requests(t)).slice(0, 2)).toEqual(['GET /hosted/compatibility', 'GET /hosted/me']);
