@@ -245,7 +245,8 @@ std::string Number::to_string() const {
   std::string out = b.negative ? "-" : "";
   const auto n = static_cast<std::int64_t>(b.digits.size());
   const std::int64_t point = n + b.exponent;  // digits before the decimal point
-  const bool scientific = b.exponent >= 0 ? point > 1000 : (point - 1 < -4 || point - 1 >= 21);
+  const bool scientific = b.exponent >= 0 ? point > static_cast<std::int64_t>(kMaxDigits)
+                                          : (point - 1 < -4 || point - 1 >= 21);
   if (!scientific) {
     if (b.exponent >= 0) {
       out += b.digits;
