@@ -50,12 +50,12 @@ struct State : std::enable_shared_from_this<State> {
     char* name = nullptr;
     char* vendor = nullptr;
     char* version = nullptr;
-    char* spec = nullptr;
-    const bool reachable = notify_get_server_info(&name, &vendor, &version, &spec);
+    char* protocol_version = nullptr;
+    const bool reachable = notify_get_server_info(&name, &vendor, &version, &protocol_version);
     g_free(name);
     g_free(vendor);
     g_free(version);
-    g_free(spec);
+    g_free(protocol_version);
     return reachable;
   }
 

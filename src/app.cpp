@@ -203,31 +203,31 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   assembly.setup(setup_hook);
 }
 
-struct Startup::Parts {
+struct Startup::Impl {
   StartOptions options;
   platform::webview::Builder builder;
   std::shared_ptr<AppSlot> slot = std::make_shared<AppSlot>();
 };
 
-Startup::Startup(StartOptions options) : parts_(std::make_unique<Parts>()) {
-  parts_->options = std::move(options);
-  if (!parts_->options.shortcuts) {
-    parts_->options.shortcuts = std::make_shared<UnavailableShortcutService>();
+Startup::Startup(StartOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.shortcuts) {
+    impl_->options.shortcuts = std::make_shared<UnavailableShortcutService>();
   }
-  BuilderAssembly assembly(parts_->builder, parts_->slot);
-  assemble(assembly, parts_->options);
-  parts_->builder.on_run_event(run_event_hook);
+  BuilderAssembly assembly(impl_->builder, impl_->slot);
+  assemble(assembly, impl_->options);
+  impl_->builder.on_run_event(run_event_hook);
 }
 
 Startup::~Startup() {
   // The shortcut handler holds the application; let it go with the start-up.
-  parts_->slot->clear();
+  impl_->slot->clear();
 }
 
 std::expected<App, Error> Startup::build(platform::webview::AppContext context,
                                          std::shared_ptr<platform::webview::Backend> backend) {
-  auto app = parts_->builder.build(std::move(context), std::move(backend));
-  if (app) parts_->slot->set(*app);
+  auto app = impl_->builder.build(std::move(context), std::move(backend));
+  if (app) impl_->slot->set(*app);
   return app;
 }
 

@@ -163,8 +163,8 @@ class Startup {
       platform::webview::AppContext context, std::shared_ptr<platform::webview::Backend> backend);
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs `build` on a thread of its own with an 8 MiB stack and waits for it. A build that fails

@@ -11,28 +11,28 @@ constexpr std::array kDeliveryFields = {
     field<&ActionDelivery::mode>("mode"),
     field<&ActionDelivery::delivered_count>("delivered_count", Presence::kDefaulted),
 };
-constexpr RecordSpec<ActionDelivery> kDeliverySpec{"ActionDelivery", kDeliveryFields,
-                                                   Unknown::kRefuse};
+constexpr RecordLayout<ActionDelivery> kDeliveryLayout{"ActionDelivery", kDeliveryFields,
+                                                       Unknown::kRefuse};
 
 constexpr std::array kEvidenceFields = {
     field<&ActionEvidence::kind>("kind"),
     field<&ActionEvidence::detail>("detail", Presence::kDefaulted),
 };
-constexpr RecordSpec<ActionEvidence> kEvidenceSpec{"ActionEvidence", kEvidenceFields,
-                                                   Unknown::kRefuse};
+constexpr RecordLayout<ActionEvidence> kEvidenceLayout{"ActionEvidence", kEvidenceFields,
+                                                       Unknown::kRefuse};
 
 constexpr std::array kEscalationFields = {
     field<&ActionEscalation::target>("target"),
     field<&ActionEscalation::reason>("reason"),
 };
-constexpr RecordSpec<ActionEscalation> kEscalationSpec{"ActionEscalation", kEscalationFields,
-                                                       Unknown::kRefuse};
+constexpr RecordLayout<ActionEscalation> kEscalationLayout{"ActionEscalation", kEscalationFields,
+                                                           Unknown::kRefuse};
 
 constexpr std::array kErrorFields = {
     field<&ActionError::code>("code"),
     field<&ActionError::hint>("hint", Presence::kDefaulted),
 };
-constexpr RecordSpec<ActionError> kErrorSpec{"ActionError", kErrorFields, Unknown::kRefuse};
+constexpr RecordLayout<ActionError> kErrorLayout{"ActionError", kErrorFields, Unknown::kRefuse};
 
 constexpr std::array kResultFields = {
     field<&ActionResult::effect>("effect"),
@@ -43,7 +43,7 @@ constexpr std::array kResultFields = {
     field<&ActionResult::summary>("summary", Presence::kDefaulted),
     field<&ActionResult::error>("error", Presence::kDefaulted),
 };
-constexpr RecordSpec<ActionResult> kResultSpec{"ActionResult", kResultFields, Unknown::kRefuse};
+constexpr RecordLayout<ActionResult> kResultLayout{"ActionResult", kResultFields, Unknown::kRefuse};
 
 ObjectSchema closed() {
   ObjectSchema schema;
@@ -54,16 +54,18 @@ ObjectSchema closed() {
 }  // namespace
 
 Read<ActionDelivery> ActionDelivery::read(const Json& value) {
-  return read_record(kDeliverySpec, value);
+  return read_record(kDeliveryLayout, value);
 }
 Read<ActionEvidence> ActionEvidence::read(const Json& value) {
-  return read_record(kEvidenceSpec, value);
+  return read_record(kEvidenceLayout, value);
 }
 Read<ActionEscalation> ActionEscalation::read(const Json& value) {
-  return read_record(kEscalationSpec, value);
+  return read_record(kEscalationLayout, value);
 }
-Read<ActionError> ActionError::read(const Json& value) { return read_record(kErrorSpec, value); }
-Read<ActionResult> ActionResult::read(const Json& value) { return read_record(kResultSpec, value); }
+Read<ActionError> ActionError::read(const Json& value) { return read_record(kErrorLayout, value); }
+Read<ActionResult> ActionResult::read(const Json& value) {
+  return read_record(kResultLayout, value);
+}
 
 Json ActionDelivery::to_json() const {
   Json out = {{"mode", qor::contract::to_json(mode)}};

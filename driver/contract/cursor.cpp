@@ -10,7 +10,7 @@ constexpr std::array kThemeFields = {
     field<&CursorThemeSelection::theme_id>("theme_id"),
     field<&CursorThemeSelection::reduced_motion>("reduced_motion", Presence::kDefaulted),
 };
-constexpr RecordSpec<CursorThemeSelection> kThemeSpec{"CursorThemeSelection", kThemeFields};
+constexpr RecordLayout<CursorThemeSelection> kThemeLayout{"CursorThemeSelection", kThemeFields};
 
 constexpr std::array kEffectsFields = {
     field<&CursorMotionEffects::trail>("trail", Presence::kDefaulted),
@@ -19,8 +19,8 @@ constexpr std::array kEffectsFields = {
     field<&CursorMotionEffects::ripple>("ripple", Presence::kDefaulted),
     field<&CursorMotionEffects::squish>("squish", Presence::kDefaulted),
 };
-constexpr RecordSpec<CursorMotionEffects> kEffectsSpec{"CursorMotionEffects", kEffectsFields,
-                                                       Unknown::kRefuse};
+constexpr RecordLayout<CursorMotionEffects> kEffectsLayout{"CursorMotionEffects", kEffectsFields,
+                                                           Unknown::kRefuse};
 
 constexpr std::array kEffectsOutputFields = {
     field<&CursorMotionEffectsOutput::trail>("trail"),
@@ -29,8 +29,8 @@ constexpr std::array kEffectsOutputFields = {
     field<&CursorMotionEffectsOutput::ripple>("ripple"),
     field<&CursorMotionEffectsOutput::squish>("squish"),
 };
-constexpr RecordSpec<CursorMotionEffectsOutput> kEffectsOutputSpec{"CursorMotionEffectsOutput",
-                                                                   kEffectsOutputFields};
+constexpr RecordLayout<CursorMotionEffectsOutput> kEffectsOutputLayout{"CursorMotionEffectsOutput",
+                                                                       kEffectsOutputFields};
 
 constexpr std::array kMotionFields = {
     field<&CursorMotionSelection::style>("style", Presence::kDefaulted),
@@ -47,8 +47,8 @@ constexpr std::array kMotionFields = {
     field<&CursorMotionSelection::idle_hide_ms>("idle_hide_ms", Presence::kDefaulted),
     field<&CursorMotionSelection::turn_radius>("turn_radius", Presence::kDefaulted),
 };
-constexpr RecordSpec<CursorMotionSelection> kMotionSpec{"CursorMotionSelection", kMotionFields,
-                                                        Unknown::kRefuse};
+constexpr RecordLayout<CursorMotionSelection> kMotionLayout{"CursorMotionSelection", kMotionFields,
+                                                            Unknown::kRefuse};
 
 struct Described {
   std::string_view name;
@@ -126,19 +126,19 @@ Json reduced_motion_with_default() {
 }  // namespace
 
 Read<CursorThemeSelection> CursorThemeSelection::read(const Json& value) {
-  return read_record(kThemeSpec, value);
+  return read_record(kThemeLayout, value);
 }
 
 Read<CursorMotionEffects> CursorMotionEffects::read(const Json& value) {
-  return read_record(kEffectsSpec, value);
+  return read_record(kEffectsLayout, value);
 }
 
 Read<CursorMotionEffectsOutput> CursorMotionEffectsOutput::read(const Json& value) {
-  return read_record(kEffectsOutputSpec, value);
+  return read_record(kEffectsOutputLayout, value);
 }
 
 Read<CursorMotionSelection> CursorMotionSelection::read(const Json& value) {
-  return read_record(kMotionSpec, value);
+  return read_record(kMotionLayout, value);
 }
 
 Json CursorThemeSelection::record_schema() {

@@ -11,7 +11,7 @@ constexpr std::array kPointFields = {
     field<&CursorPointOutput::x>("x"),
     field<&CursorPointOutput::y>("y"),
 };
-constexpr RecordSpec<CursorPointOutput> kPointSpec{"CursorPointOutput", kPointFields};
+constexpr RecordLayout<CursorPointOutput> kPointLayout{"CursorPointOutput", kPointFields};
 
 constexpr std::array kThemeFields = {
     field<&CursorThemeOutput::id>("id"),
@@ -20,7 +20,7 @@ constexpr std::array kThemeFields = {
     field<&CursorThemeOutput::reduced_motion>("reduced_motion"),
     field<&CursorThemeOutput::fallback>("fallback"),
 };
-constexpr RecordSpec<CursorThemeOutput> kThemeSpec{"CursorThemeOutput", kThemeFields};
+constexpr RecordLayout<CursorThemeOutput> kThemeLayout{"CursorThemeOutput", kThemeFields};
 
 constexpr std::array kVisualFields = {
     field<&CursorVisualOutput::requested_action>("requested_action"),
@@ -30,7 +30,7 @@ constexpr std::array kVisualFields = {
     field<&CursorVisualOutput::frame>("frame"),
     field<&CursorVisualOutput::preempted_count>("preempted_count"),
 };
-constexpr RecordSpec<CursorVisualOutput> kVisualSpec{"CursorVisualOutput", kVisualFields};
+constexpr RecordLayout<CursorVisualOutput> kVisualLayout{"CursorVisualOutput", kVisualFields};
 
 constexpr std::array kMotionFields = {
     field<&CursorMotionOutput::start_handle>("start_handle"),
@@ -46,28 +46,28 @@ constexpr std::array kMotionFields = {
     field<&CursorMotionOutput::timing>("timing", Presence::kDefaulted),
     field<&CursorMotionOutput::effects>("effects", Presence::kDefaulted),
 };
-constexpr RecordSpec<CursorMotionOutput> kMotionSpec{"CursorMotionOutput", kMotionFields};
+constexpr RecordLayout<CursorMotionOutput> kMotionLayout{"CursorMotionOutput", kMotionFields};
 
 constexpr std::array kEnabledFields = {
     field<&SetAgentCursorEnabledOutput::session>("session"),
     field<&SetAgentCursorEnabledOutput::enabled>("enabled"),
 };
-constexpr RecordSpec<SetAgentCursorEnabledOutput> kEnabledSpec{"SetAgentCursorEnabledOutput",
-                                                               kEnabledFields};
+constexpr RecordLayout<SetAgentCursorEnabledOutput> kEnabledLayout{"SetAgentCursorEnabledOutput",
+                                                                   kEnabledFields};
 
 constexpr std::array kSetMotionFields = {
     field<&SetAgentCursorMotionOutput::session>("session"),
     field<&SetAgentCursorMotionOutput::motion>("motion"),
 };
-constexpr RecordSpec<SetAgentCursorMotionOutput> kSetMotionSpec{"SetAgentCursorMotionOutput",
-                                                                kSetMotionFields};
+constexpr RecordLayout<SetAgentCursorMotionOutput> kSetMotionLayout{"SetAgentCursorMotionOutput",
+                                                                    kSetMotionFields};
 
 constexpr std::array kSetThemeFields = {
     field<&SetAgentCursorThemeOutput::session>("session"),
     field<&SetAgentCursorThemeOutput::theme>("theme"),
 };
-constexpr RecordSpec<SetAgentCursorThemeOutput> kSetThemeSpec{"SetAgentCursorThemeOutput",
-                                                              kSetThemeFields};
+constexpr RecordLayout<SetAgentCursorThemeOutput> kSetThemeLayout{"SetAgentCursorThemeOutput",
+                                                                  kSetThemeFields};
 
 constexpr std::array kStateFields = {
     field<&GetAgentCursorStateOutput::session>("session"),
@@ -77,8 +77,8 @@ constexpr std::array kStateFields = {
     field<&GetAgentCursorStateOutput::visual_state>("visual_state"),
     field<&GetAgentCursorStateOutput::motion>("motion"),
 };
-constexpr RecordSpec<GetAgentCursorStateOutput> kStateSpec{"GetAgentCursorStateOutput",
-                                                           kStateFields};
+constexpr RecordLayout<GetAgentCursorStateOutput> kStateLayout{"GetAgentCursorStateOutput",
+                                                               kStateFields};
 
 constexpr std::string_view kPredatesMotionStyles =
     "Absent from daemons that predate motion styles.";
@@ -86,28 +86,28 @@ constexpr std::string_view kPredatesMotionStyles =
 }  // namespace
 
 Read<CursorPointOutput> CursorPointOutput::read(const Json& value) {
-  return read_record(kPointSpec, value);
+  return read_record(kPointLayout, value);
 }
 Read<CursorThemeOutput> CursorThemeOutput::read(const Json& value) {
-  return read_record(kThemeSpec, value);
+  return read_record(kThemeLayout, value);
 }
 Read<CursorVisualOutput> CursorVisualOutput::read(const Json& value) {
-  return read_record(kVisualSpec, value);
+  return read_record(kVisualLayout, value);
 }
 Read<CursorMotionOutput> CursorMotionOutput::read(const Json& value) {
-  return read_record(kMotionSpec, value);
+  return read_record(kMotionLayout, value);
 }
 Read<SetAgentCursorEnabledOutput> SetAgentCursorEnabledOutput::read(const Json& value) {
-  return read_record(kEnabledSpec, value);
+  return read_record(kEnabledLayout, value);
 }
 Read<SetAgentCursorMotionOutput> SetAgentCursorMotionOutput::read(const Json& value) {
-  return read_record(kSetMotionSpec, value);
+  return read_record(kSetMotionLayout, value);
 }
 Read<SetAgentCursorThemeOutput> SetAgentCursorThemeOutput::read(const Json& value) {
-  return read_record(kSetThemeSpec, value);
+  return read_record(kSetThemeLayout, value);
 }
 Read<GetAgentCursorStateOutput> GetAgentCursorStateOutput::read(const Json& value) {
-  return read_record(kStateSpec, value);
+  return read_record(kStateLayout, value);
 }
 
 Json CursorPointOutput::record_schema() {

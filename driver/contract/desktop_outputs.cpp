@@ -12,8 +12,8 @@ constexpr std::array kOverlayFields = {
     field<&AgentOverlayCapture::method>("method", Presence::kDefaulted),
     field<&AgentOverlayCapture::reason>("reason", Presence::kDefaulted),
 };
-constexpr RecordSpec<AgentOverlayCapture> kOverlaySpec{"AgentOverlayCapture", kOverlayFields,
-                                                       Unknown::kRefuse};
+constexpr RecordLayout<AgentOverlayCapture> kOverlayLayout{"AgentOverlayCapture", kOverlayFields,
+                                                           Unknown::kRefuse};
 
 constexpr std::array kDesktopFields = {
     field<&DesktopStateOutput::platform>("platform"),
@@ -27,7 +27,7 @@ constexpr std::array kDesktopFields = {
     field<&DesktopStateOutput::screenshot_file_path>("screenshot_file_path"),
     field<&DesktopStateOutput::agent_overlay_capture>("agent_overlay_capture"),
 };
-constexpr RecordSpec<DesktopStateOutput> kDesktopSpec{
+constexpr RecordLayout<DesktopStateOutput> kDesktopLayout{
     "DesktopStateOutput", kDesktopFields, Unknown::kKeep, false, &DesktopStateOutput::extra};
 
 constexpr std::array kScreenFields = {
@@ -35,8 +35,8 @@ constexpr std::array kScreenFields = {
     field<&ScreenSizeOutput::height>("height"),
     field<&ScreenSizeOutput::scale_factor>("scale_factor"),
 };
-constexpr RecordSpec<ScreenSizeOutput> kScreenSpec{"ScreenSizeOutput", kScreenFields,
-                                                   Unknown::kKeep, false, &ScreenSizeOutput::extra};
+constexpr RecordLayout<ScreenSizeOutput> kScreenLayout{
+    "ScreenSizeOutput", kScreenFields, Unknown::kKeep, false, &ScreenSizeOutput::extra};
 
 constexpr std::array kCursorFields = {
     field<&CursorPositionOutput::x>("x"),
@@ -44,7 +44,7 @@ constexpr std::array kCursorFields = {
     field<&CursorPositionOutput::available>("available"),
     field<&CursorPositionOutput::source>("source"),
 };
-constexpr RecordSpec<CursorPositionOutput> kCursorSpec{
+constexpr RecordLayout<CursorPositionOutput> kCursorLayout{
     "CursorPositionOutput", kCursorFields, Unknown::kKeep, false, &CursorPositionOutput::extra};
 
 constexpr std::array kClipboardReadFields = {
@@ -54,8 +54,8 @@ constexpr std::array kClipboardReadFields = {
     field<&ClipboardReadOutput::privacy_sensitive>("privacy_sensitive"),
     field<&ClipboardReadOutput::content_redacted_from_telemetry>("content_redacted_from_telemetry"),
 };
-constexpr RecordSpec<ClipboardReadOutput> kClipboardReadSpec{"ClipboardReadOutput",
-                                                             kClipboardReadFields};
+constexpr RecordLayout<ClipboardReadOutput> kClipboardReadLayout{"ClipboardReadOutput",
+                                                                 kClipboardReadFields};
 
 constexpr std::array kClipboardWriteFields = {
     field<&ClipboardWriteOutput::supported>("supported"),
@@ -65,8 +65,8 @@ constexpr std::array kClipboardWriteFields = {
     field<&ClipboardWriteOutput::content_redacted_from_telemetry>(
         "content_redacted_from_telemetry"),
 };
-constexpr RecordSpec<ClipboardWriteOutput> kClipboardWriteSpec{"ClipboardWriteOutput",
-                                                               kClipboardWriteFields};
+constexpr RecordLayout<ClipboardWriteOutput> kClipboardWriteLayout{"ClipboardWriteOutput",
+                                                                   kClipboardWriteFields};
 
 constexpr std::string_view kPrivacyFailure = "clipboard privacy metadata must remain enabled";
 
@@ -94,22 +94,22 @@ Json platform_schema() {
 }
 
 Read<AgentOverlayCapture> AgentOverlayCapture::read(const Json& value) {
-  return read_record(kOverlaySpec, value);
+  return read_record(kOverlayLayout, value);
 }
 Read<DesktopStateOutput> DesktopStateOutput::read(const Json& value) {
-  return read_record(kDesktopSpec, value);
+  return read_record(kDesktopLayout, value);
 }
 Read<ScreenSizeOutput> ScreenSizeOutput::read(const Json& value) {
-  return read_record(kScreenSpec, value);
+  return read_record(kScreenLayout, value);
 }
 Read<CursorPositionOutput> CursorPositionOutput::read(const Json& value) {
-  return read_record(kCursorSpec, value);
+  return read_record(kCursorLayout, value);
 }
 Read<ClipboardReadOutput> ClipboardReadOutput::read(const Json& value) {
-  return read_record(kClipboardReadSpec, value);
+  return read_record(kClipboardReadLayout, value);
 }
 Read<ClipboardWriteOutput> ClipboardWriteOutput::read(const Json& value) {
-  return read_record(kClipboardWriteSpec, value);
+  return read_record(kClipboardWriteLayout, value);
 }
 
 std::expected<void, std::string> DesktopStateOutput::validate() const {

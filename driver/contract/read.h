@@ -244,7 +244,7 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::Class> field(
 using Extra = std::map<std::string, Json>;
 
 template <class T>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;  // the record's name in failure texts ("struct <name>")
   std::span<const Field<T>> fields;
   Unknown unknown = Unknown::kSkip;
@@ -269,27 +269,27 @@ std::string too_long(std::size_t length, std::size_t count, bool nested_sequence
 // The object form: members in the object's (sorted) order, each read as soon as it is met;
 // then the first required member that was missing, in declaration order.
 template <class T>
-Read<void> read_object_into(T& record, const RecordSpec<T>& spec, const Json& object) {
+Read<void> read_object_into(T& record, const RecordLayout<T>& layout, const Json& object) {
   std::array<bool, 64> seen{};  // no record of the contract has more members
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     std::size_t index = 0;
-    while (index < spec.fields.size() && spec.fields[index].name != key) ++index;
-    if (index < spec.fields.size()) {
+    while (index < layout.fields.size() && layout.fields[index].name != key) ++index;
+    if (index < layout.fields.size()) {
       seen[index] = true;
-      if (auto read = spec.fields[index].read(record, it.value()); !read) return read;
+      if (auto read = layout.fields[index].read(record, it.value()); !read) return read;
       continue;
     }
-    if (spec.unknown == Unknown::kRefuse) {
+    if (layout.unknown == Unknown::kRefuse) {
       std::vector<std::string_view> names;
-      for (const auto& f : spec.fields) names.push_back(f.name);
+      for (const auto& f : layout.fields) names.push_back(f.name);
       return std::unexpected(read_error::unknown_field(key, names));
     }
-    if (spec.unknown == Unknown::kKeep) (record.*spec.extra).emplace(key, it.value());
+    if (layout.unknown == Unknown::kKeep) (record.*layout.extra).emplace(key, it.value());
   }
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (!seen[i] && spec.fields[i].presence == Presence::kRequired) {
-      return std::unexpected(read_error::missing_field(spec.fields[i].name));
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if (!seen[i] && layout.fields[i].presence == Presence::kRequired) {
+      return std::unexpected(read_error::missing_field(layout.fields[i].name));
     }
   }
   return {};
@@ -297,33 +297,33 @@ Read<void> read_object_into(T& record, const RecordSpec<T>& spec, const Json& ob
 
 // The array form: the members' values in declaration order.
 template <class T>
-Read<void> read_array_into(T& record, const RecordSpec<T>& spec, const Json& array) {
-  const std::size_t count = spec.fields.size();
+Read<void> read_array_into(T& record, const RecordLayout<T>& layout, const Json& array) {
+  const std::size_t count = layout.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (i < array.size()) {
-      if (auto read = spec.fields[i].read(record, array[i]); !read) return read;
-    } else if (spec.fields[i].presence != Presence::kDefaulted) {
+      if (auto read = layout.fields[i].read(record, array[i]); !read) return read;
+    } else if (layout.fields[i].presence != Presence::kDefaulted) {
       return std::unexpected(read_error::invalid_length(
-          i, detail::length_expecting(spec.name, count, spec.length_expecting)));
+          i, detail::length_expecting(layout.name, count, layout.length_expecting)));
     }
   }
   if (array.size() > count) {
-    return std::unexpected(detail::too_long(array.size(), count, spec.nested_sequence));
+    return std::unexpected(detail::too_long(array.size(), count, layout.nested_sequence));
   }
   return {};
 }
 
 template <class T>
-Read<T> read_record(const RecordSpec<T>& spec, const Json& value) {
+Read<T> read_record(const RecordLayout<T>& layout, const Json& value) {
   T record{};
   Read<void> read;
   if (value.is_object()) {
-    read = read_object_into(record, spec, value);
-  } else if (value.is_array() && spec.array_form) {
-    read = read_array_into(record, spec, value);
+    read = read_object_into(record, layout, value);
+  } else if (value.is_array() && layout.array_form) {
+    read = read_array_into(record, layout, value);
   } else {
     return std::unexpected(
-        read_error::invalid_type(value, detail::record_expecting(spec.name, spec.expecting)));
+        read_error::invalid_type(value, detail::record_expecting(layout.name, layout.expecting)));
   }
   if (!read) return std::unexpected(std::move(read.error()));
   return record;

@@ -137,12 +137,12 @@ constexpr std::array kSampleFields = {
 };
 
 Read<Sample> read_sample(const Json& value, Unknown unknown) {
-  RecordSpec<Sample> spec{"Sample", kSampleFields, unknown};
+  RecordLayout<Sample> layout{"Sample", kSampleFields, unknown};
   if (unknown == Unknown::kKeep) {
-    spec.extra = &Sample::extra;
-    spec.array_form = false;
+    layout.extra = &Sample::extra;
+    layout.array_form = false;
   }
-  return read_record(spec, value);
+  return read_record(layout, value);
 }
 
 TEST(ReadRecord, ObjectFormAppliesEachPresence) {

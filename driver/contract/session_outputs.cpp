@@ -16,7 +16,7 @@ constexpr std::array kStateFields = {
     field<&SessionStateOutput::escalation_reason>("escalation_reason"),
     field<&SessionStateOutput::escalation_detail>("escalation_detail"),
 };
-constexpr RecordSpec<SessionStateOutput> kStateSpec{"SessionStateOutput", kStateFields};
+constexpr RecordLayout<SessionStateOutput> kStateLayout{"SessionStateOutput", kStateFields};
 
 // The state as start_session's result carries it, flat among its own members: there an
 // enumeration may also be given by its position.
@@ -37,13 +37,14 @@ constexpr std::array kMergedStateFields = {
     field<&SessionStateOutput::escalation_reason, &merged_reason>("escalation_reason"),
     field<&SessionStateOutput::escalation_detail>("escalation_detail"),
 };
-constexpr RecordSpec<SessionStateOutput> kMergedStateSpec{"SessionStateOutput", kMergedStateFields};
+constexpr RecordLayout<SessionStateOutput> kMergedStateLayout{"SessionStateOutput",
+                                                              kMergedStateFields};
 
 constexpr std::array kEndFields = {
     field<&EndSessionOutput::session>("session"),
     field<&EndSessionOutput::active>("active"),
 };
-constexpr RecordSpec<EndSessionOutput> kEndSpec{"EndSessionOutput", kEndFields};
+constexpr RecordLayout<EndSessionOutput> kEndLayout{"EndSessionOutput", kEndFields};
 
 constexpr std::array kSessionFields = {
     field<&SessionOutput::session>("session"),
@@ -56,13 +57,13 @@ constexpr std::array kSessionFields = {
     field<&SessionOutput::idle_seconds>("idle_seconds"),
     field<&SessionOutput::expires_in_seconds>("expires_in_seconds"),
 };
-constexpr RecordSpec<SessionOutput> kSessionSpec{"SessionOutput", kSessionFields};
+constexpr RecordLayout<SessionOutput> kSessionLayout{"SessionOutput", kSessionFields};
 
 constexpr std::array kListFields = {
     field<&ListSessionsOutput::sessions>("sessions"),
     field<&ListSessionsOutput::next_cursor>("next_cursor"),
 };
-constexpr RecordSpec<ListSessionsOutput> kListSpec{"ListSessionsOutput", kListFields};
+constexpr RecordLayout<ListSessionsOutput> kListLayout{"ListSessionsOutput", kListFields};
 
 ObjectSchema& with_state_members(ObjectSchema& schema) {
   return schema.required("session", string_schema())
@@ -80,7 +81,7 @@ Json inactive_schema() { return const_schema(false); }
 }  // namespace
 
 Read<SessionStateOutput> SessionStateOutput::read(const Json& value) {
-  return read_record(kStateSpec, value);
+  return read_record(kStateLayout, value);
 }
 
 Read<StartSessionOutput> StartSessionOutput::read(const Json& value) {
@@ -108,22 +109,22 @@ Read<StartSessionOutput> StartSessionOutput::read(const Json& value) {
   }
   if (!has_active) return std::unexpected(read_error::missing_field("active"));
   if (!has_revived) return std::unexpected(read_error::missing_field("revived"));
-  if (auto state = read_object_into(output.state, kMergedStateSpec, rest); !state) {
+  if (auto state = read_object_into(output.state, kMergedStateLayout, rest); !state) {
     return std::unexpected(std::move(state.error()));
   }
   return output;
 }
 
 Read<EndSessionOutput> EndSessionOutput::read(const Json& value) {
-  return read_record(kEndSpec, value);
+  return read_record(kEndLayout, value);
 }
 
 Read<SessionOutput> SessionOutput::read(const Json& value) {
-  return read_record(kSessionSpec, value);
+  return read_record(kSessionLayout, value);
 }
 
 Read<ListSessionsOutput> ListSessionsOutput::read(const Json& value) {
-  return read_record(kListSpec, value);
+  return read_record(kListLayout, value);
 }
 
 Json SessionStateOutput::to_json() const {

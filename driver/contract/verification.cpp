@@ -13,7 +13,7 @@ constexpr std::array kOutcomeFields = {
     field<&PredicateOutcome::unknown_reason>("unknown_reason"),
     field<&PredicateOutcome::observed_json>("observed_json"),
 };
-constexpr RecordSpec<PredicateOutcome> kOutcomeSpec{"PredicateOutcome", kOutcomeFields};
+constexpr RecordLayout<PredicateOutcome> kOutcomeLayout{"PredicateOutcome", kOutcomeFields};
 
 constexpr std::array kOutputFields = {
     field<&VerifyStateOutput::status>("status"),
@@ -22,7 +22,7 @@ constexpr std::array kOutputFields = {
     field<&VerifyStateOutput::samples>("samples"),
     field<&VerifyStateOutput::predicates>("predicates"),
 };
-constexpr RecordSpec<VerifyStateOutput> kOutputSpec{"VerifyStateOutput", kOutputFields};
+constexpr RecordLayout<VerifyStateOutput> kOutputLayout{"VerifyStateOutput", kOutputFields};
 
 ObjectSchema closed() {
   ObjectSchema schema;
@@ -119,11 +119,11 @@ Json VerifyStateInput::record_schema() {
 Json VerifyStateInput::input_schema() { return input_schema_document(record_schema()); }
 
 Read<PredicateOutcome> PredicateOutcome::read(const Json& value) {
-  return read_record(kOutcomeSpec, value);
+  return read_record(kOutcomeLayout, value);
 }
 
 Read<VerifyStateOutput> VerifyStateOutput::read(const Json& value) {
-  return read_record(kOutputSpec, value);
+  return read_record(kOutputLayout, value);
 }
 
 Json PredicateOutcome::record_schema() {

@@ -18,7 +18,7 @@ constexpr std::array kWindowFields = {
     field<&VisualCaptureSource::Window::pid>("pid"),
     field<&VisualCaptureSource::Window::window_id>("window_id"),
 };
-constexpr RecordSpec<VisualCaptureSource::Window> kWindowSpec{
+constexpr RecordLayout<VisualCaptureSource::Window> kWindowLayout{
     .name = "VisualCaptureSource::Window",
     .fields = kWindowFields,
     .length_expecting = "struct variant VisualCaptureSource::Window with 2 elements",
@@ -27,14 +27,14 @@ constexpr RecordSpec<VisualCaptureSource::Window> kWindowSpec{
 constexpr std::array kPrimaryFields = {
     field<&VisualCaptureSource::PrimaryDesktop::display_id>("display_id"),
 };
-constexpr RecordSpec<VisualCaptureSource::PrimaryDesktop> kPrimarySpec{
+constexpr RecordLayout<VisualCaptureSource::PrimaryDesktop> kPrimaryLayout{
     .name = "VisualCaptureSource::PrimaryDesktop",
     .fields = kPrimaryFields,
     .length_expecting = "struct variant VisualCaptureSource::PrimaryDesktop with 1 element",
     .nested_sequence = true};
 
 constexpr std::array<Field<VisualActionCoordinateSpace::ScreenshotPixels>, 0> kPixelsFields = {};
-constexpr RecordSpec<VisualActionCoordinateSpace::ScreenshotPixels> kPixelsSpec{
+constexpr RecordLayout<VisualActionCoordinateSpace::ScreenshotPixels> kPixelsLayout{
     .name = "VisualActionCoordinateSpace::ScreenshotPixels",
     .fields = kPixelsFields,
     .nested_sequence = true};
@@ -47,7 +47,7 @@ constexpr std::array kAffineFields = {
     field<&VisualActionCoordinateSpace::Affine::tx>("tx"),
     field<&VisualActionCoordinateSpace::Affine::ty>("ty"),
 };
-constexpr RecordSpec<VisualActionCoordinateSpace::Affine> kAffineSpec{
+constexpr RecordLayout<VisualActionCoordinateSpace::Affine> kAffineLayout{
     .name = "VisualActionCoordinateSpace::Affine",
     .fields = kAffineFields,
     .length_expecting = "struct variant VisualActionCoordinateSpace::Affine with 6 elements",
@@ -60,8 +60,8 @@ constexpr std::array kScreenshotFields = {
     field<&VisualScreenshotReference::mime_type>("mime_type"),
     field<&VisualScreenshotReference::sha256>("sha256", kTail),
 };
-constexpr RecordSpec<VisualScreenshotReference> kScreenshotSpec{"VisualScreenshotReference",
-                                                                kScreenshotFields};
+constexpr RecordLayout<VisualScreenshotReference> kScreenshotLayout{"VisualScreenshotReference",
+                                                                    kScreenshotFields};
 
 constexpr std::array kProvenanceFields = {
     field<&VisualCaptureProvenance::capture_id>("capture_id"),
@@ -70,8 +70,8 @@ constexpr std::array kProvenanceFields = {
     field<&VisualCaptureProvenance::action_coordinate_space>("action_coordinate_space"),
     field<&VisualCaptureProvenance::captured_at>("captured_at", kTail),
 };
-constexpr RecordSpec<VisualCaptureProvenance> kProvenanceSpec{"VisualCaptureProvenance",
-                                                              kProvenanceFields};
+constexpr RecordLayout<VisualCaptureProvenance> kProvenanceLayout{"VisualCaptureProvenance",
+                                                                  kProvenanceFields};
 
 constexpr std::array kParserFields = {
     field<&VisualParserMetadata::extension_id>("extension_id"),
@@ -86,7 +86,7 @@ constexpr std::array kParserFields = {
     field<&VisualParserMetadata::onnx_runtime_library_sha256>("onnx_runtime_library_sha256", kTail),
     field<&VisualParserMetadata::fixture_sha256>("fixture_sha256", kTail),
 };
-constexpr RecordSpec<VisualParserMetadata> kParserSpec{"VisualParserMetadata", kParserFields};
+constexpr RecordLayout<VisualParserMetadata> kParserLayout{"VisualParserMetadata", kParserFields};
 
 constexpr std::array kBoundsFields = {
     field<&VisualRegionBounds::x>("x"),
@@ -94,7 +94,7 @@ constexpr std::array kBoundsFields = {
     field<&VisualRegionBounds::width>("width"),
     field<&VisualRegionBounds::height>("height"),
 };
-constexpr RecordSpec<VisualRegionBounds> kBoundsSpec{"VisualRegionBounds", kBoundsFields};
+constexpr RecordLayout<VisualRegionBounds> kBoundsLayout{"VisualRegionBounds", kBoundsFields};
 
 constexpr std::array kRegionFields = {
     field<&VisualRegion::id>("id"),
@@ -108,21 +108,21 @@ constexpr std::array kRegionFields = {
     field<&VisualRegion::group_id>("group_id", kTail),
     field<&VisualRegion::reading_order>("reading_order", kTail),
 };
-constexpr RecordSpec<VisualRegion> kRegionSpec{"VisualRegion", kRegionFields};
+constexpr RecordLayout<VisualRegion> kRegionLayout{"VisualRegion", kRegionFields};
 
 constexpr std::array kWarningFields = {
     field<&VisualParseWarning::code>("code"),
     field<&VisualParseWarning::message>("message"),
     field<&VisualParseWarning::detail>("detail", kTail),
 };
-constexpr RecordSpec<VisualParseWarning> kWarningSpec{"VisualParseWarning", kWarningFields};
+constexpr RecordLayout<VisualParseWarning> kWarningLayout{"VisualParseWarning", kWarningFields};
 
 constexpr std::array kTimingFields = {
     field<&VisualParseTiming::duration_ms>("duration_ms"),
     field<&VisualParseTiming::preprocess_ms>("preprocess_ms", kTail),
     field<&VisualParseTiming::inference_ms>("inference_ms", kTail),
 };
-constexpr RecordSpec<VisualParseTiming> kTimingSpec{"VisualParseTiming", kTimingFields};
+constexpr RecordLayout<VisualParseTiming> kTimingLayout{"VisualParseTiming", kTimingFields};
 
 constexpr std::array kOutputFields = {
     field<&ParseVisualRegionsOutput::schema>("schema"),
@@ -133,8 +133,8 @@ constexpr std::array kOutputFields = {
     field<&ParseVisualRegionsOutput::timing>("timing"),
     field<&ParseVisualRegionsOutput::request_id>("request_id", kTail),
 };
-constexpr RecordSpec<ParseVisualRegionsOutput> kOutputSpec{"ParseVisualRegionsOutput",
-                                                           kOutputFields};
+constexpr RecordLayout<ParseVisualRegionsOutput> kOutputLayout{"ParseVisualRegionsOutput",
+                                                               kOutputFields};
 
 // The tag of an internally tagged union: the member "kind" of an object (wherever it stands),
 // or the first element of an array. Gives the variant's position in `names`.
@@ -164,13 +164,13 @@ Read<std::size_t> union_tag(const Json& value, std::string_view expecting,
 // The variant's members: from the same object ("kind" is not one of them, so it is skipped),
 // or from the array's elements after the tag.
 template <class T>
-Read<T> union_members(const RecordSpec<T>& spec, const Json& value) {
+Read<T> union_members(const RecordLayout<T>& layout, const Json& value) {
   T members{};
   Read<void> read;
   if (value.is_object()) {
-    read = read_object_into(members, spec, value);
+    read = read_object_into(members, layout, value);
   } else {
-    read = read_array_into(members, spec, Json(value.begin() + 1, value.end()));
+    read = read_array_into(members, layout, Json(value.begin() + 1, value.end()));
   }
   if (!read) return std::unexpected(std::move(read.error()));
   return members;
@@ -298,8 +298,8 @@ Read<VisualCaptureSource> VisualCaptureSource::read(const Json& value) {
   static constexpr std::array<std::string_view, 2> kNames = {"window", "primary_desktop"};
   auto tag = union_tag(value, "internally tagged enum VisualCaptureSource", kNames);
   if (!tag) return std::unexpected(std::move(tag.error()));
-  if (*tag == 0) return as_union<VisualCaptureSource>(union_members(kWindowSpec, value));
-  return as_union<VisualCaptureSource>(union_members(kPrimarySpec, value));
+  if (*tag == 0) return as_union<VisualCaptureSource>(union_members(kWindowLayout, value));
+  return as_union<VisualCaptureSource>(union_members(kPrimaryLayout, value));
 }
 
 Read<VisualActionCoordinateSpace> VisualActionCoordinateSpace::read(const Json& value) {
@@ -307,32 +307,34 @@ Read<VisualActionCoordinateSpace> VisualActionCoordinateSpace::read(const Json& 
   auto tag = union_tag(value, "internally tagged enum VisualActionCoordinateSpace", kNames);
   if (!tag) return std::unexpected(std::move(tag.error()));
   if (*tag == 0) {
-    return as_union<VisualActionCoordinateSpace>(union_members(kPixelsSpec, value));
+    return as_union<VisualActionCoordinateSpace>(union_members(kPixelsLayout, value));
   }
-  return as_union<VisualActionCoordinateSpace>(union_members(kAffineSpec, value));
+  return as_union<VisualActionCoordinateSpace>(union_members(kAffineLayout, value));
 }
 
 Read<VisualScreenshotReference> VisualScreenshotReference::read(const Json& value) {
-  return read_record(kScreenshotSpec, value);
+  return read_record(kScreenshotLayout, value);
 }
 Read<VisualCaptureProvenance> VisualCaptureProvenance::read(const Json& value) {
-  return read_record(kProvenanceSpec, value);
+  return read_record(kProvenanceLayout, value);
 }
 Read<VisualParserMetadata> VisualParserMetadata::read(const Json& value) {
-  return read_record(kParserSpec, value);
+  return read_record(kParserLayout, value);
 }
 Read<VisualRegionBounds> VisualRegionBounds::read(const Json& value) {
-  return read_record(kBoundsSpec, value);
+  return read_record(kBoundsLayout, value);
 }
-Read<VisualRegion> VisualRegion::read(const Json& value) { return read_record(kRegionSpec, value); }
+Read<VisualRegion> VisualRegion::read(const Json& value) {
+  return read_record(kRegionLayout, value);
+}
 Read<VisualParseWarning> VisualParseWarning::read(const Json& value) {
-  return read_record(kWarningSpec, value);
+  return read_record(kWarningLayout, value);
 }
 Read<VisualParseTiming> VisualParseTiming::read(const Json& value) {
-  return read_record(kTimingSpec, value);
+  return read_record(kTimingLayout, value);
 }
 Read<ParseVisualRegionsOutput> ParseVisualRegionsOutput::read(const Json& value) {
-  return read_record(kOutputSpec, value);
+  return read_record(kOutputLayout, value);
 }
 
 bool VisualActionCoordinateSpace::valid() const {

@@ -21,10 +21,10 @@ constexpr std::array kAppFields = {
     field<&AppInfo::kind>("kind", kTail),
     field<&AppInfo::last_used>("last_used", kTail),
 };
-constexpr RecordSpec<AppInfo> kAppSpec{"AppInfo", kAppFields};
+constexpr RecordLayout<AppInfo> kAppLayout{"AppInfo", kAppFields};
 
 constexpr std::array kAppsFields = {field<&ListAppsOutput::apps>("apps")};
-constexpr RecordSpec<ListAppsOutput> kAppsSpec{"ListAppsOutput", kAppsFields};
+constexpr RecordLayout<ListAppsOutput> kAppsLayout{"ListAppsOutput", kAppsFields};
 
 constexpr std::array kBoundsFields = {
     field<&WindowBounds::x>("x"),
@@ -32,7 +32,7 @@ constexpr std::array kBoundsFields = {
     field<&WindowBounds::width>("width"),
     field<&WindowBounds::height>("height"),
 };
-constexpr RecordSpec<WindowBounds> kBoundsSpec{"WindowBounds", kBoundsFields};
+constexpr RecordLayout<WindowBounds> kBoundsLayout{"WindowBounds", kBoundsFields};
 
 constexpr std::array kWindowFields = {
     field<&WindowInfo::window_id>("window_id"),
@@ -48,13 +48,13 @@ constexpr std::array kWindowFields = {
     field<&WindowInfo::on_current_space>("on_current_space", kTail),
     field<&WindowInfo::space_ids>("space_ids", kTail),
 };
-constexpr RecordSpec<WindowInfo> kWindowSpec{"WindowInfo", kWindowFields};
+constexpr RecordLayout<WindowInfo> kWindowLayout{"WindowInfo", kWindowFields};
 
 constexpr std::array kWindowsFields = {
     field<&ListWindowsOutput::windows>("windows"),
     field<&ListWindowsOutput::current_space_id>("current_space_id", kTail),
 };
-constexpr RecordSpec<ListWindowsOutput> kWindowsSpec{"ListWindowsOutput", kWindowsFields};
+constexpr RecordLayout<ListWindowsOutput> kWindowsLayout{"ListWindowsOutput", kWindowsFields};
 
 constexpr std::array kFrameFields = {
     field<&ElementFrame::x>("x"),
@@ -62,7 +62,7 @@ constexpr std::array kFrameFields = {
     field<&ElementFrame::w>("w"),
     field<&ElementFrame::h>("h"),
 };
-constexpr RecordSpec<ElementFrame> kFrameSpec{"ElementFrame", kFrameFields};
+constexpr RecordLayout<ElementFrame> kFrameLayout{"ElementFrame", kFrameFields};
 
 constexpr std::array kElementFields = {
     field<&WindowElement::element_index>("element_index"),
@@ -81,7 +81,7 @@ constexpr std::array kElementFields = {
     field<&WindowElement::min>("min", kTail),
     field<&WindowElement::max>("max", kTail),
 };
-constexpr RecordSpec<WindowElement> kElementSpec{"WindowElement", kElementFields};
+constexpr RecordLayout<WindowElement> kElementLayout{"WindowElement", kElementFields};
 
 constexpr std::array kStateFields = {
     field<&WindowStateOutput::pid>("pid"),
@@ -108,7 +108,7 @@ constexpr std::array kStateFields = {
     field<&WindowStateOutput::screenshot_frame_valid>("screenshot_frame_valid", kTail),
     field<&WindowStateOutput::window_bounds>("window_bounds", kTail),
 };
-constexpr RecordSpec<WindowStateOutput> kStateSpec{"WindowStateOutput", kStateFields};
+constexpr RecordLayout<WindowStateOutput> kStateLayout{"WindowStateOutput", kStateFields};
 
 Json optional_string() { return nullable(string_schema()); }
 Json optional_boolean() { return nullable(boolean_schema()); }
@@ -159,21 +159,25 @@ Json GetWindowStateInput::input_schema() {
           .build());
 }
 
-Read<AppInfo> AppInfo::read(const Json& value) { return read_record(kAppSpec, value); }
+Read<AppInfo> AppInfo::read(const Json& value) { return read_record(kAppLayout, value); }
 Read<ListAppsOutput> ListAppsOutput::read(const Json& value) {
-  return read_record(kAppsSpec, value);
+  return read_record(kAppsLayout, value);
 }
-Read<WindowBounds> WindowBounds::read(const Json& value) { return read_record(kBoundsSpec, value); }
-Read<WindowInfo> WindowInfo::read(const Json& value) { return read_record(kWindowSpec, value); }
+Read<WindowBounds> WindowBounds::read(const Json& value) {
+  return read_record(kBoundsLayout, value);
+}
+Read<WindowInfo> WindowInfo::read(const Json& value) { return read_record(kWindowLayout, value); }
 Read<ListWindowsOutput> ListWindowsOutput::read(const Json& value) {
-  return read_record(kWindowsSpec, value);
+  return read_record(kWindowsLayout, value);
 }
-Read<ElementFrame> ElementFrame::read(const Json& value) { return read_record(kFrameSpec, value); }
+Read<ElementFrame> ElementFrame::read(const Json& value) {
+  return read_record(kFrameLayout, value);
+}
 Read<WindowElement> WindowElement::read(const Json& value) {
-  return read_record(kElementSpec, value);
+  return read_record(kElementLayout, value);
 }
 Read<WindowStateOutput> WindowStateOutput::read(const Json& value) {
-  return read_record(kStateSpec, value);
+  return read_record(kStateLayout, value);
 }
 
 std::expected<void, std::string> WindowStateOutput::validate() const {

@@ -700,7 +700,7 @@ std::shared_ptr<void> App::find_state(std::type_index type) const {
 
 // ---- Builder
 
-struct Builder::Parts {
+struct Builder::Impl {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   std::optional<std::string> duplicate_state;
   std::vector<std::string> init_scripts;
@@ -713,76 +713,76 @@ struct Builder::Parts {
   ShortcutHandler shortcut_handler;
 };
 
-Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
 void Builder::add_state(std::type_index type, std::shared_ptr<void> state) {
-  for (const auto& [key, value] : parts_->states) {
+  for (const auto& [key, value] : impl_->states) {
     if (key == type) {
-      parts_->duplicate_state = type.name();
+      impl_->duplicate_state = type.name();
       return;
     }
   }
-  parts_->states.emplace_back(type, std::move(state));
+  impl_->states.emplace_back(type, std::move(state));
 }
 
 Builder& Builder::add_init_script(std::string script) {
-  parts_->init_scripts.push_back(std::move(script));
+  impl_->init_scripts.push_back(std::move(script));
   return *this;
 }
 
 Builder& Builder::add_frame_script(std::string script) {
-  parts_->frame_scripts.push_back(std::move(script));
+  impl_->frame_scripts.push_back(std::move(script));
   return *this;
 }
 
 Builder& Builder::invoke_handler(InvokeHandler handler) {
-  parts_->invoke_handler = std::move(handler);
+  impl_->invoke_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::on_page_load(PageLoadHandler handler) {
-  parts_->page_load_handler = std::move(handler);
+  impl_->page_load_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::setup(SetupHandler handler) {
-  parts_->setup_handler = std::move(handler);
+  impl_->setup_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::on_second_launch(SecondLaunchHandler handler) {
-  parts_->second_launch_handler = std::move(handler);
+  impl_->second_launch_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::on_run_event(RunEventHandler handler) {
-  parts_->run_event_handler = std::move(handler);
+  impl_->run_event_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::on_shortcut(ShortcutHandler handler) {
-  parts_->shortcut_handler = std::move(handler);
+  impl_->shortcut_handler = std::move(handler);
   return *this;
 }
 
 std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
   if (!backend) return std::unexpected(Error("no backend"));
-  if (parts_->duplicate_state) {
-    return std::unexpected(Error("state registered twice: " + *parts_->duplicate_state));
+  if (impl_->duplicate_state) {
+    return std::unexpected(Error("state registered twice: " + *impl_->duplicate_state));
   }
   auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend));
-  core->states = std::move(parts_->states);
+  core->states = std::move(impl_->states);
   core->init_scripts.push_back(ipc_script(core->backend->ipc_transport()));
-  for (std::string& script : parts_->init_scripts) core->init_scripts.push_back(std::move(script));
-  core->frame_scripts = std::move(parts_->frame_scripts);
-  core->invoke_handler = std::move(parts_->invoke_handler);
-  core->page_load_handler = std::move(parts_->page_load_handler);
-  core->second_launch_handler = std::move(parts_->second_launch_handler);
-  core->run_event_handler = std::move(parts_->run_event_handler);
-  core->shortcut_handler = std::move(parts_->shortcut_handler);
+  for (std::string& script : impl_->init_scripts) core->init_scripts.push_back(std::move(script));
+  core->frame_scripts = std::move(impl_->frame_scripts);
+  core->invoke_handler = std::move(impl_->invoke_handler);
+  core->page_load_handler = std::move(impl_->page_load_handler);
+  core->second_launch_handler = std::move(impl_->second_launch_handler);
+  core->run_event_handler = std::move(impl_->run_event_handler);
+  core->shortcut_handler = std::move(impl_->shortcut_handler);
   core->backend->attach(*core);
   core->backend->configure(core->context);
 
@@ -794,8 +794,8 @@ std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Bac
     }
   }
   App app(core);
-  if (parts_->setup_handler) {
-    if (auto done = parts_->setup_handler(app); !done) {
+  if (impl_->setup_handler) {
+    if (auto done = impl_->setup_handler(app); !done) {
       core->shutdown();
       return std::unexpected(Error("setup failed: " + done.error().text()));
     }

@@ -212,8 +212,8 @@ class Builder {
 
  private:
   void add_state(std::type_index type, std::shared_ptr<void> state);
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform::webview

@@ -19,7 +19,7 @@ namespace {
 
 using base::json::Value;
 
-struct PngSpec {
+struct PngLayout {
   png_uint_32 width = 4;
   png_uint_32 height = 4;
   int color_type = PNG_COLOR_TYPE_RGB;
@@ -35,32 +35,32 @@ void append(png_structp png, png_bytep data, png_size_t length) {
   out->insert(out->end(), data, data + length);
 }
 
-// A PNG whose every pixel is `spec.pixel`; for depths below 8 the pixel is one byte of packed
+// A PNG whose every pixel is `layout.pixel`; for depths below 8 the pixel is one byte of packed
 // samples repeated.
-std::vector<std::uint8_t> make_png(const PngSpec& spec) {
+std::vector<std::uint8_t> make_png(const PngLayout& layout) {
   std::vector<std::uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.color_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
   }
-  if (!spec.transparency.empty()) {
-    png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
-                 nullptr);
+  if (!layout.transparency.empty()) {
+    png_set_tRNS(png, info, layout.transparency.data(),
+                 static_cast<int>(layout.transparency.size()), nullptr);
   }
   png_write_info(png, info);
   std::vector<std::uint8_t> row;
-  if (spec.bit_depth < 8) {
-    row.assign((spec.width * spec.bit_depth + 7) / 8, spec.pixel.at(0));
+  if (layout.bit_depth < 8) {
+    row.assign((layout.width * layout.bit_depth + 7) / 8, layout.pixel.at(0));
   } else {
-    for (png_uint_32 x = 0; x < spec.width; ++x)
-      row.insert(row.end(), spec.pixel.begin(), spec.pixel.end());
+    for (png_uint_32 x = 0; x < layout.width; ++x)
+      row.insert(row.end(), layout.pixel.begin(), layout.pixel.end());
   }
-  std::vector<png_bytep> rows(spec.height, row.data());
+  std::vector<png_bytep> rows(layout.height, row.data());
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -102,7 +102,7 @@ void expect_solid(const Decoded& image, std::array<int, 3> expected, const std::
 TEST(PngToJpeg, EveryColourTypeBecomesOpaqueRgbWithoutBlending) {
   struct Case {
     std::string name;
-    PngSpec spec;
+    PngLayout layout;
     std::array<int, 3> rgb;
   };
   const Case cases[] = {
@@ -142,10 +142,10 @@ TEST(PngToJpeg, EveryColourTypeBecomesOpaqueRgbWithoutBlending) {
       {"interlaced", {.pixel = {60, 70, 80}, .interlaced = true}, {60, 70, 80}},
   };
   for (const auto& c : cases) {
-    PngSpec spec = c.spec;
-    spec.width = 17;  // not a multiple of the JPEG block or the sample packing
-    spec.height = 9;
-    const auto jpeg = png_to_jpeg(make_png(spec));
+    PngLayout layout = c.layout;
+    layout.width = 17;  // not a multiple of the JPEG block or the sample packing
+    layout.height = 9;
+    const auto jpeg = png_to_jpeg(make_png(layout));
     ASSERT_TRUE(jpeg) << c.name;
     const auto decoded = decode_jpeg(*jpeg);
     EXPECT_EQ(decoded.width, 17) << c.name;

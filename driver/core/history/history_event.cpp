@@ -254,7 +254,7 @@ std::string_view text(HealthCategory category) {
 
 Ordered HistoryEvent::to_json() const {
   Ordered out = Ordered::object();
-  out["specversion"] = specversion;
+  out["specversion"] = format_version;
   out["id"] = id;
   out["source"] = source;
   out["type"] = type;
@@ -320,7 +320,7 @@ std::string rfc3339_utc(std::int64_t unix_ms) {
 }
 
 std::expected<void, std::string> validate_event(const HistoryEvent& event) {
-  if (event.specversion != kSpecVersion || event.datacontenttype != kDataContentType ||
+  if (event.format_version != kEventFormatVersion || event.datacontenttype != kDataContentType ||
       event.dataschema != kDataSchema) {
     return std::unexpected("envelope constants do not match");
   }

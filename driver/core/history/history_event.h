@@ -15,7 +15,7 @@
 
 namespace qor::core::history {
 
-inline constexpr std::string_view kSpecVersion = "1.0";
+inline constexpr std::string_view kEventFormatVersion = "1.0";
 inline constexpr std::string_view kSourcePrefix = "urn:qor-driver:history:";
 inline constexpr std::string_view kDataContentType = "application/json";
 inline constexpr std::string_view kDataSchema = "urn:qor-driver:schema:history-event:v0";
@@ -97,7 +97,7 @@ struct HistoryEventData {
 };
 
 struct HistoryEvent {
-  std::string specversion{kSpecVersion};
+  std::string format_version{kEventFormatVersion};
   std::string id;
   std::string source;
   std::string type;

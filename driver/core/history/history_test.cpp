@@ -431,7 +431,7 @@ TEST(HistoryValidation, EachRuleRefusesTheEventThatBreaksIt) {
   ASSERT_TRUE(validate_event(valid_event())) << validate_event(valid_event()).error();
   using Change = void (*)(HistoryEvent&);
   const std::vector<std::pair<const char*, Change>> cases = {
-      {"specversion", [](HistoryEvent& e) { e.specversion = "1.1"; }},
+      {"specversion", [](HistoryEvent& e) { e.format_version = "1.1"; }},
       {"content type", [](HistoryEvent& e) { e.datacontenttype = "text/plain"; }},
       {"schema", [](HistoryEvent& e) { e.dataschema += "x"; }},
       {"source digits", [](HistoryEvent& e) { e.source.pop_back(); }},

@@ -9,7 +9,7 @@
 namespace qor::core::rego {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -24,14 +24,14 @@ std::string bad_verb(char verb, const Datum& arg) {
   return std::string("%!") + verb + "(" + type_name(arg) + "=" + to_text(arg, 1024) + ")";
 }
 
-std::string signed_text(std::string digits, bool negative, const Spec& s) {
+std::string signed_text(std::string digits, bool negative, const Directive& s) {
   if (negative) return "-" + digits;
   if (s.plus) return "+" + digits;
   if (s.space) return " " + digits;
   return digits;
 }
 
-std::string integer_in_base(const Datum& arg, const Spec& s) {
+std::string integer_in_base(const Datum& arg, const Directive& s) {
   const Number n = arg.number_value();
   if (!n.is_integer()) return bad_verb(s.verb, arg);
   const auto v = n.to_int64();
@@ -85,7 +85,7 @@ std::string hex_bytes(const std::string& text, bool upper) {
   return out;
 }
 
-std::string floating(const Datum& arg, const Spec& s) {
+std::string floating(const Datum& arg, const Directive& s) {
   const Number n = arg.number_value();
   if ((s.verb == 'g' || s.verb == 'G') && s.precision < 0) {
     std::string text = n.abs().to_string();
@@ -118,7 +118,7 @@ std::string display(const Datum& arg) {
   return out;
 }
 
-std::string one(const Datum& arg, const Spec& s) {
+std::string one(const Datum& arg, const Directive& s) {
   switch (s.verb) {
     case 'v':
       if (arg.kind() == Kind::kNumber) {
@@ -180,7 +180,7 @@ bool numeric_verb(char v) {
          v == 'f' || v == 'F' || v == 'g' || v == 'G';
 }
 
-void pad(std::string& piece, const Spec& s, bool numeric) {
+void pad(std::string& piece, const Directive& s, bool numeric) {
   if (s.width < 0) return;
   const std::size_t len = utf8::length(piece);
   if (len >= static_cast<std::size_t>(s.width)) return;
@@ -207,7 +207,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       continue;
     }
     ++i;
-    Spec s;
+    Directive s;
     for (bool flags = true; flags && i < f.size();) {
       switch (f[i]) {
         case '-':

@@ -13,14 +13,14 @@ namespace {
 
 // A number spelled out: (-1)^negative * digits * 10^exponent, digits without leading zeros
 // (empty for zero).
-struct Parts {
+struct Decomposed {
   bool negative = false;
   std::string digits;
   std::int64_t exponent = 0;
 };
 
-Parts decompose(const Number& n) {
-  Parts p;
+Decomposed decompose(const Number& n) {
+  Decomposed p;
   if (!n.is_small()) {
     p.negative = n.big()->negative;
     p.digits = n.big()->digits;
@@ -43,7 +43,7 @@ Parts decompose(const Number& n) {
 }
 
 // Canonical form: an inline integer when it fits, otherwise a BigNumber without trailing zeros.
-std::optional<Number> normalize(Parts p) {
+std::optional<Number> normalize(Decomposed p) {
   const auto first = p.digits.find_first_not_of('0');
   if (first == std::string::npos) return Number(0);
   p.digits.erase(0, first);
@@ -137,7 +137,7 @@ std::pair<std::string, std::string> divmod_magnitudes(const std::string& a, cons
 }
 
 // Aligns two numbers to a common exponent; false when that needs too many digits.
-bool align(Parts& a, Parts& b) {
+bool align(Decomposed& a, Decomposed& b) {
   if (a.digits.empty()) a.exponent = b.exponent;
   if (b.digits.empty()) b.exponent = a.exponent;
   const std::int64_t e = std::min(a.exponent, b.exponent);
@@ -155,9 +155,9 @@ bool align(Parts& a, Parts& b) {
   return true;
 }
 
-std::optional<Number> add_parts(Parts a, Parts b) {
+std::optional<Number> add_parts(Decomposed a, Decomposed b) {
   if (!align(a, b)) return std::nullopt;
-  Parts out;
+  Decomposed out;
   out.exponent = a.exponent;
   if (a.negative == b.negative) {
     out.negative = a.negative;
@@ -175,7 +175,7 @@ std::optional<Number> add_parts(Parts a, Parts b) {
 }  // namespace
 
 std::optional<Number> Number::parse(std::string_view text) {
-  Parts p;
+  Decomposed p;
   std::size_t i = 0;
   if (i < text.size() && text[i] == '-') {
     p.negative = true;
@@ -279,14 +279,14 @@ Number Number::negated() const {
   if (big_ == nullptr) {
     if (small_ != std::numeric_limits<std::int64_t>::min()) return Number(-small_);
   }
-  Parts p = decompose(*this);
+  Decomposed p = decompose(*this);
   p.negative = !p.negative;
   return *normalize(std::move(p));
 }
 
 Number Number::trunc() const {
   if (is_integer()) return *this;
-  Parts p = decompose(*this);
+  Decomposed p = decompose(*this);
   const auto drop = static_cast<std::size_t>(-p.exponent);
   if (drop >= p.digits.size()) return Number(0);
   p.digits.resize(p.digits.size() - drop);
@@ -329,7 +329,7 @@ std::optional<Number> Number::subtract(const Number& a, const Number& b) {
     std::int64_t out = 0;
     if (!__builtin_sub_overflow(a.small_, b.small_, &out)) return Number(out);
   }
-  Parts nb = decompose(b);
+  Decomposed nb = decompose(b);
   nb.negative = !nb.negative;
   return add_parts(decompose(a), std::move(nb));
 }
@@ -339,8 +339,8 @@ std::optional<Number> Number::multiply(const Number& a, const Number& b) {
     std::int64_t out = 0;
     if (!__builtin_mul_overflow(a.small_, b.small_, &out)) return Number(out);
   }
-  const Parts pa = decompose(a);
-  const Parts pb = decompose(b);
+  const Decomposed pa = decompose(a);
+  const Decomposed pb = decompose(b);
   if (pa.digits.empty() || pb.digits.empty()) return Number(0);
   if (pa.digits.size() + pb.digits.size() > kMaxDigits + 1) return std::nullopt;
   std::vector<int> acc(pa.digits.size() + pb.digits.size(), 0);
@@ -353,7 +353,7 @@ std::optional<Number> Number::multiply(const Number& a, const Number& b) {
     acc[k - 1] += acc[k] / 10;
     acc[k] %= 10;
   }
-  Parts out;
+  Decomposed out;
   out.negative = pa.negative != pb.negative;
   out.exponent = pa.exponent + pb.exponent;
   for (int d : acc) out.digits.push_back(static_cast<char>('0' + d));
@@ -368,8 +368,8 @@ std::optional<Number> Number::divide(const Number& a, const Number& b) {
       return Number(a.small_ / b.small_);
     }
   }
-  const Parts pa = decompose(a);
-  const Parts pb = decompose(b);
+  const Decomposed pa = decompose(a);
+  const Decomposed pb = decompose(b);
   if (pa.digits.empty()) return Number(0);
   // Scale the dividend so that a terminating quotient shows within 40 significant digits.
   constexpr std::int64_t kQuotientDigits = 40;
@@ -381,7 +381,7 @@ std::optional<Number> Number::divide(const Number& a, const Number& b) {
     const auto [quotient, rest] =
         divmod_magnitudes(pa.digits + std::string(static_cast<std::size_t>(scale), '0'), pb.digits);
     if (rest.empty()) {
-      Parts out;
+      Decomposed out;
       out.negative = pa.negative != pb.negative;
       out.digits = quotient;
       out.exponent = pa.exponent - pb.exponent - scale;
@@ -398,8 +398,8 @@ std::optional<Number> Number::remainder(const Number& a, const Number& b) {
     if (b.small_ == -1) return Number(0);
     return Number(a.small_ % b.small_);
   }
-  Parts pa = decompose(a);
-  Parts pb = decompose(b);
+  Decomposed pa = decompose(a);
+  Decomposed pb = decompose(b);
   if (pa.exponent + static_cast<std::int64_t>(pa.digits.size()) >
           static_cast<std::int64_t>(kMaxDigits) ||
       pb.exponent + static_cast<std::int64_t>(pb.digits.size()) >
@@ -408,7 +408,7 @@ std::optional<Number> Number::remainder(const Number& a, const Number& b) {
   }
   pa.digits.append(static_cast<std::size_t>(pa.exponent), '0');
   pb.digits.append(static_cast<std::size_t>(pb.exponent), '0');
-  Parts out;
+  Decomposed out;
   out.negative = pa.negative;
   out.digits = divmod_magnitudes(pa.digits, pb.digits).second;
   return normalize(std::move(out));
@@ -422,8 +422,8 @@ int compare(const Number& a, const Number& b) {
   const int sb = b.sign();
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
-  const Parts pa = decompose(a);
-  const Parts pb = decompose(b);
+  const Decomposed pa = decompose(a);
+  const Decomposed pb = decompose(b);
   // Magnitudes: the position of the leading digit first, then the digits themselves.
   const std::int64_t lead_a = static_cast<std::int64_t>(pa.digits.size()) + pa.exponent;
   const std::int64_t lead_b = static_cast<std::int64_t>(pb.digits.size()) + pb.exponent;
