@@ -14,7 +14,6 @@
 
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_loop.h"
-#include "platform/webview/gtk/test_session.h"
 #include "platform/webview/gtk/test_views.h"
 #include "src/app.h"
 #include "src/connection.h"
@@ -117,11 +116,3 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
 
 }  // namespace
 }  // namespace veldro::connection
-
-int main(int argc, char** argv) {
-  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
-    return *status;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

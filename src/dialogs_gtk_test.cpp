@@ -15,7 +15,6 @@
 #include "platform/share_picker.h"
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
-#include "platform/webview/gtk/test_session.h"
 
 // Last: the X11 headers define macros (None, Bool) that other headers use as names.
 #include <gdk/gdkx.h>
@@ -232,11 +231,3 @@ TEST(SharePickerDesktop, WithoutAWindowNothingIsShown) {
 
 }  // namespace
 }  // namespace veldro
-
-int main(int argc, char** argv) {
-  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
-    return *status;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

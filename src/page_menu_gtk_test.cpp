@@ -16,7 +16,6 @@
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
-#include "platform/webview/gtk/test_session.h"
 #include "platform/webview/gtk/test_views.h"
 #include "src/app.h"
 
@@ -176,11 +175,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace veldro
-
-int main(int argc, char** argv) {
-  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
-    return *status;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -18,7 +18,6 @@
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
-#include "platform/webview/gtk/test_session.h"
 #include "src/app.h"
 #include "src/context/context.h"
 #include "src/shell_commands.h"
@@ -144,11 +143,3 @@ TEST_F(SetupPanelGtkTest, TheEmbeddedPanelShowsItselfAndExpandsOnAClick) {
 
 }  // namespace
 }  // namespace veldro
-
-int main(int argc, char** argv) {
-  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
-    return *status;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

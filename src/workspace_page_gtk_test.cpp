@@ -17,7 +17,6 @@
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_loop.h"
-#include "platform/webview/gtk/test_session.h"
 #include "platform/webview/origin.h"
 #include "src/app.h"
 #include "src/context/context.h"
@@ -169,11 +168,3 @@ TEST_F(WorkspacePageGtkTest, TheEmbeddedPageConnectsAndEveryNavigationReachesThe
 
 }  // namespace
 }  // namespace veldro
-
-int main(int argc, char** argv) {
-  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
-    return *status;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

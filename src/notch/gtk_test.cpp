@@ -12,7 +12,6 @@
 
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/test_loop.h"
-#include "platform/webview/gtk/test_session.h"
 #include "src/access/connection_state.h"
 #include "src/notch/display.h"
 #include "src/notch/morph_state.h"
@@ -120,11 +119,3 @@ TEST_F(NotchGtkTest, AScaleChangeOfTheNotchWindowRefreshesItsReading) {
 
 }  // namespace
 }  // namespace veldro::notch
-
-int main(int argc, char** argv) {
-  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
-    return *status;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
