@@ -19,6 +19,7 @@
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/origin.h"
 #include "src/app.h"
+#include "src/connection.h"
 #include "src/context/context.h"
 #include "src/notch/window.h"
 #include "src/shell_gtk_fixture.h"
@@ -35,28 +36,11 @@ constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 constexpr const char* kWorker = "wk-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kWindowRoutes = "https://console.example.com/__veldro-window__/";
 
-// The properties the connection injects before the page's own scripts.
+// The properties the connection injects before the page's own scripts, built as it builds them.
 std::string init_script() {
-  const std::string nonce = kNonce;
-  return "Object.defineProperty(window, '__VELDRO_NATIVE_NONCE', { value: '" + nonce +
-         "', writable: false, configurable: false });"
-         "Object.defineProperty(window, '__VELDRO_NATIVE_VISIBLE', { value: false, writable: "
-         "false, configurable: true });"
-         "Object.defineProperty(window, '__VELDRO_NATIVE_CONTROL_VERSION', { value: 3, writable: "
-         "false, configurable: false });"
-         "Object.defineProperty(window, '__VELDRO_CONNECTOR_AUTHORIZATION_VERSION', { value: 1, "
-         "writable: false, configurable: false });"
-         "Object.defineProperty(window, '__VELDRO_UPDATE_VERSION', { value: 1, writable: false, "
-         "configurable: false });"
-         "Object.defineProperty(window, '__VELDRO_LOCAL_DESKTOP_VERSION', { value: 2, writable: "
-         "false, configurable: false });"
-         "Object.defineProperty(window, '__VELDRO_NOTCH_FIT_VERSION', { value: 1, writable: "
-         "false, configurable: false });"
-         "Object.defineProperty(window, '__VELDRO_WORKSPACE_ADDRESS', { value: "
-         "\"https://console.example.com/#/wimble-notch\", writable: false, configurable: false "
-         "});"
-         "Object.defineProperty(window, '__VELDRO_INITIAL_ACCESS', { value: "
-         "\"native-owned-access\", writable: false, configurable: true });";
+  return connection::script_head(kNonce) +
+         connection::workspace_address_statement("\"https://console.example.com/#/wimble-notch\"") +
+         connection::initial_access_statement("\"native-owned-access\"");
 }
 
 base::json::Value parse(const std::string& text) {
