@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/url.h"
+#include "src/notch/headless_test_app.h"
 
 namespace veldro::local_folders::testing_folders {
 
@@ -89,22 +90,10 @@ void FoldersTest::SetUp() {
   services.random = [this] { return random_; };
   state_ = std::make_shared<LocalFolders>(std::move(services));
 
-  platform::webview::AppContext context;
-  context.package.identifier = "com.veldro.folders.test";
-  platform::webview::WindowSettings notch;
-  notch.label = "notch";
-  notch.visible = false;
-  notch.webview.label = "notch";
-  notch.webview.url = "native-workspace.html";
-  context.windows.push_back(notch);
   headless_ = Headless::create();
-  platform::webview::Builder builder;
-  builder.manage(state_);
-  auto built = builder.build(std::move(context), headless_);
+  auto built = notch::testing_notch::start_headless("com.veldro.folders.test", state_, headless_);
   ASSERT_TRUE(built) << built.error().text();
   app_ = *built;
-  headless_->pump();
-  headless_->clear_journal();
 }
 
 void FoldersTest::TearDown() {

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "src/notch/headless_test_app.h"
 
 extern char** environ;
 
@@ -163,22 +164,10 @@ void UpdaterTest::start(std::shared_ptr<install::Installer> installer,
   runtime_ = std::make_shared<Runtime>(
       std::move(state), Services{&updater_clock_, host_.routing(), std::move(installer)});
   runtime_->configure_plugin(signer_.key());
-  platform::webview::AppContext context;
-  context.package.identifier = "com.veldro.updater.test";
-  platform::webview::WindowSettings notch;
-  notch.label = "notch";
-  notch.visible = false;
-  notch.webview.label = "notch";
-  notch.webview.url = "native-workspace.html";
-  context.windows.push_back(notch);
   headless_ = Headless::create();
-  platform::webview::Builder builder;
-  builder.manage(runtime_);
-  auto built = builder.build(std::move(context), headless_);
+  auto built = notch::testing_notch::start_headless("com.veldro.updater.test", runtime_, headless_);
   ASSERT_TRUE(built) << built.error().text();
   app_ = *built;
-  headless_->pump();
-  headless_->clear_journal();
 }
 
 void UpdaterTest::settle() {
