@@ -49,6 +49,16 @@ class BridgeDialogs : public bridge_testing::BridgeTest {
     EXPECT_TRUE(backend().pump_until([&] { return pending.ready(); }, 10s));
     return text(pending.get());
   }
+  // Saves from the notch page and, once the panel opens, runs `before` and chooses "a.txt" in
+  // the test's folder.
+  std::string save_choosing_a_txt(const std::function<void()>& before = {}) {
+    return call_and_answer(
+        "workspace_save", save_payload(), [&] { return panel_->open_panels() == 1; },
+        [&] {
+          if (before) before();
+          panel_->answer({platform::SavePanelResponse::kChosen, (folder_ / "a.txt").string()});
+        });
+  }
   Value save_payload() {
     return Value{
         {"nonce", kNonce}, {"name", "a.txt"}, {"bytes", Value::array({104, 111, 108, 97})}};
@@ -78,13 +88,7 @@ TEST_F(BridgeDialogs, BeforeTheHandshakeBothCommandsAreRefused) {
 TEST_F(BridgeDialogs, AfterTheHandshakeTheNotchPageSavesAndShares) {
   connect();
   handshake();
-  EXPECT_EQ(
-      call_and_answer(
-          "workspace_save", save_payload(), [&] { return panel_->open_panels() == 1; },
-          [&] {
-            panel_->answer({platform::SavePanelResponse::kChosen, (folder_ / "a.txt").string()});
-          }),
-      "\"saved\"");
+  EXPECT_EQ(save_choosing_a_txt(), "\"saved\"");
   EXPECT_TRUE(fs::exists(folder_ / "a.txt"));
   EXPECT_EQ(call_and_answer(
                 "workspace_share", share_payload(), [&] { return picker_->open_pickers() == 1; },
@@ -95,14 +99,7 @@ TEST_F(BridgeDialogs, AfterTheHandshakeTheNotchPageSavesAndShares) {
 TEST_F(BridgeDialogs, ASignOutWhileThePanelIsOpenWritesNothing) {
   connect();
   handshake();
-  EXPECT_EQ(
-      call_and_answer(
-          "workspace_save", save_payload(), [&] { return panel_->open_panels() == 1; },
-          [&] {
-            ASSERT_TRUE(gate().retire_current());
-            panel_->answer({platform::SavePanelResponse::kChosen, (folder_ / "a.txt").string()});
-          }),
-      error(kCancelled));
+  EXPECT_EQ(save_choosing_a_txt([&] { ASSERT_TRUE(gate().retire_current()); }), error(kCancelled));
   EXPECT_FALSE(fs::exists(folder_ / "a.txt"));
 }
 
