@@ -122,7 +122,7 @@ Left detach_under_gate(const wv::App& app, bool folders) {
   return left;
 }
 
-// Step 21: the wait ended without both signals. Only the connection that still owns the gate
+// The wait ended without both signals. Only the connection that still owns the gate
 // undoes anything, and it decides and detaches under the gate's lock, so a connection that
 // begins meanwhile finds everything done and keeps its own views; the windows found then are
 // closed outside the lock (closing waits on the main thread, where the gate is taken too).
@@ -198,10 +198,9 @@ notch::NavigationGuard navigation_guard(navigation::Context context) {
 // ---- commands
 
 Reply open_console(const wv::App& app, const Services& services, const OpenConsoleArgs& args) {
-  // 1. The address.
   auto console = console_url::parse_console_url(args.address);
   if (!console) return fail(console.error());
-  // 2. A typed access, remembered unless the page says not to.
+  // A typed access, remembered unless the page says not to.
   std::optional<std::string> typed;
   if (args.access && !args.access->empty()) {
     if (auto valid = access_vault::validate_access(*args.access); !valid) {
@@ -209,14 +208,13 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     }
     typed = *args.access;
   }
-  // 3. The pending access slot.
   auto pending =
       std::make_shared<PendingAccess>(args.remember.value_or(true) ? typed : std::nullopt);
   auto gate = app.state<ConnectionState>();
   if (!gate) return fail(kConnectionCancelled);
-  // 4. From here on this connection is the current one.
+  // From here on this connection is the current one.
   const std::uint64_t generation = gate->begin();
-  // 5. Without a typed access, the saved one; a keyring that fails counts as none saved.
+  // Without a typed access, the saved one; a keyring that fails counts as none saved.
   std::optional<std::string> access = typed;
   if (!access) {
     using Read = std::expected<std::optional<std::string>, std::string>;
@@ -227,9 +225,9 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     if (!read) return fail(kSavedAccessUnread);
     access = access_vault::saved_or_none(*read);
   }
-  // 6.
+  // Cancelled or replaced while the keyring was read.
   if (!gate->owns(generation)) return fail(kConnectionCancelled);
-  // 7 to 9. Whatever an earlier connection left goes.
+  // Whatever an earlier connection left goes.
   detach_components(app);
   auto morph = app.state<notch::MorphState>();
   if (morph) {
@@ -238,16 +236,13 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     morph->setup_shown.store(false, std::memory_order_release);
   }
   if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
-  // 10, 11.
+  // A fresh window nonce for this connection's notch.
   const std::string nonce = base::hex_encode(base::uuid_v4_bytes());
   std::string script = script_head(nonce);
-  // 12.
   if (!access) return fail(access_vault::kAccessFormatError);
-  // 13.
   if (auto bound = workspace::attach(app, *console, *access, nonce, generation); !bound) {
     return fail(bound.error());
   }
-  // 14, 15.
   auto address = workspace_address(*console);
   auto address_json = address ? json_string(*address) : std::nullopt;
   if (!address_json) return fail(kSpaceUnprepared);
@@ -255,7 +250,6 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   auto access_json = json_string(kInitialAccess);
   if (!access_json) return fail(kAccessUnprepared);
   script += initial_access_statement(*access_json);
-  // 16, 17.
   updater::attach(app, nonce);
   auto guard = navigation_guard(
       {*console, nonce, pending, generation, services.routes, services.opener, services.secrets});
@@ -263,7 +257,7 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
       !built) {
     return fail(built.error());
   }
-  // 18. The collapsed setup panel stays in front until the notch shows itself.
+  // The collapsed setup panel stays in front until the notch shows itself.
   if (!(morph && morph->connected_notch.load(std::memory_order_acquire))) {
     if (auto main = app.window(notch::kMainLabel)) {
       if (auto resized = notch::resize(*main, false, true); !resized) {
@@ -272,11 +266,11 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
       if (auto shown = notch::set_visible(*main, true); !shown) return fail(shown.error().text());
     }
   }
-  // 19. The page's confirmation and the notch's first layout.
+  // The page's confirmation and the notch's first layout.
   auto confirmed = on_blocking_pool<bool>(
       app, [gate, generation] { return gate->wait(generation, kConfirmationWait); });
   if (!confirmed) return fail(kConfirmationFailed);
-  // 20. Connected: folders, then the address for the next start. A failure here leaves the
+  // Connected: folders, then the address for the next start. A failure here leaves the
   // connection up.
   if (*confirmed) {
     auto dir = app.local_data_dir();
@@ -289,7 +283,7 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     }
     return done();
   }
-  // 21.
+  // Not confirmed in time.
   return undo_unconfirmed(app, services, *gate, generation);
 }
 
