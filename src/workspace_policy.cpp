@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "platform/webview/origin.h"
 #include "src/access/console_url.h"
 
@@ -23,31 +24,10 @@ bool is_route_byte(char byte) { return console_url::is_identifier_byte(byte) || 
 // No "#" and no character at or below U+0020 or from U+007F to U+009F; invalid UTF-8 counts as
 // refused too, since it cannot be decoded.
 bool plain_text(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte <= 0x20 || byte == 0x7F || byte == '#') return false;
-    if (byte < 0x80) continue;
-    std::size_t length = 0;
-    if ((byte & 0xE0) == 0xC0 && byte >= 0xC2) {
-      length = 2;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-    } else if ((byte & 0xF8) == 0xF0 && byte <= 0xF4) {
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    std::uint32_t point = byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    if (point <= 0x9F) return false;  // U+0080 to U+009F
-    i += length - 1;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = base::text::next_code_point(text, at);
+    if (!c || *c <= 0x20 || *c == '#' || base::text::is_control(*c)) return false;
   }
   return true;
 }
