@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "src/access/connection_state.h"
 #include "src/notch/display.h"
 #include "src/notch/window.h"
@@ -78,21 +79,6 @@ bool string_equal(const base::json::Value& value, const std::string& expected) {
 std::size_t scalar_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-// Something other than Unicode white space.
-bool has_content(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
-      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  while (!text.empty()) {
-    auto space = std::find_if(std::begin(kSpaces), std::end(kSpaces),
-                              [&](std::string_view s) { return text.starts_with(s); });
-    if (space == std::end(kSpaces)) return true;
-    text.remove_prefix(space->size());
-  }
-  return false;
 }
 
 constexpr std::size_t kResultLimit = 32'000;
@@ -391,7 +377,7 @@ std::expected<bool, std::string> verified_delivery(const DeliveryRef& reference,
   const auto& result = member(task, "result");
   if (!result.is_string()) return gone;
   const auto& text = result.get_ref<const std::string&>();
-  if (!has_content(text) || scalar_count(text) > kResultLimit) return gone;
+  if (base::text::is_blank(text) || scalar_count(text) > kResultLimit) return gone;
   return false;
 }
 
