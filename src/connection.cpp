@@ -98,18 +98,6 @@ std::optional<std::string> workspace_address(const base::Url& console) {
   return address->href();
 }
 
-using SavedRead = std::expected<std::optional<std::string>, std::string>;
-
-// The access saved for `console`, read on the blocking pool; nullopt when the pool could not run
-// the read. Without a keyring nothing is saved.
-std::optional<SavedRead> read_saved(const wv::App& app, const Services& services,
-                                    const base::Url& console) {
-  return on_blocking_pool<SavedRead>(app, [secrets = services.secrets, href = console.href()] {
-    if (!secrets) return SavedRead(std::nullopt);
-    return access_vault::platform::read(*secrets, href);
-  });
-}
-
 void show_main(const wv::App& app) {
   if (auto main = app.window(notch::kMainLabel)) (void)notch::set_visible(*main, true);
 }
@@ -229,7 +217,7 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   // Without a typed access, the saved one; a keyring that fails counts as none saved.
   std::optional<std::string> access = typed;
   if (!access) {
-    auto read = read_saved(app, services, *console);
+    auto read = read_saved_access(app, services.secrets, *console);
     if (!read) return fail(kSavedAccessUnread);
     access = access_vault::saved_or_none(*read);
   }
@@ -310,7 +298,7 @@ Reply cancel_connection(const wv::App& app, const Services& services) {
 Reply access_saved(const wv::App& app, const Services& services, const AddressArgs& args) {
   auto console = console_url::parse_console_url(args.address);
   if (!console) return fail(console.error());
-  auto read = read_saved(app, services, *console);
+  auto read = read_saved_access(app, services.secrets, *console);
   if (!read) return fail(kSavedAccessUnchecked);
   if (!*read) return fail(read->error());
   return base::json::Value(read->value().has_value());
@@ -334,6 +322,15 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
 }
 
 // ---- shared steps
+
+std::optional<SavedRead> read_saved_access(const wv::App& app,
+                                           std::shared_ptr<platform::SecretStore> secrets,
+                                           const base::Url& console) {
+  return on_blocking_pool<SavedRead>(app, [secrets = std::move(secrets), href = console.href()] {
+    if (!secrets) return SavedRead(std::nullopt);
+    return access_vault::platform::read(*secrets, href);
+  });
+}
 
 std::expected<void, std::string> close_previous_views(const wv::App& app,
                                                       const Services& services) {

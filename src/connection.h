@@ -1,12 +1,14 @@
 // The life of one connection to the company console: `open_console` with its steps in order,
 // `cancel_connection`, `access_saved` and `forget_access`, and the three steps they share with the
-// navigation guard: `close_previous_views`, `retire_access_views` and `show_access_save_failure`.
+// navigation guard: `close_previous_views`, `retire_access_views` and `show_access_save_failure`;
+// and the saved-access read device linking shares.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,5 +113,16 @@ void retire_access_views(const platform::webview::App& app, ConnectionState& gat
                          std::uint64_t generation);
 // The connection is up but its access could not be remembered: the setup panel says so.
 void show_access_save_failure(const platform::webview::App& app);
+
+// ---- shared with device linking
+
+// What reading a console's saved access gives: the access, nothing saved, or the keyring's error.
+using SavedRead = std::expected<std::optional<std::string>, std::string>;
+
+// The access saved for `console`, read on the blocking pool (without a keyring nothing is saved);
+// nullopt when the pool could not run the read.
+std::optional<SavedRead> read_saved_access(const platform::webview::App& app,
+                                           std::shared_ptr<platform::SecretStore> secrets,
+                                           const base::Url& console);
 
 }  // namespace veldro::connection

@@ -11,6 +11,7 @@
 #include "src/access/console_url.h"
 #include "src/access/saved_access.h"
 #include "src/blocking.h"
+#include "src/connection.h"
 #include "src/connector_authorization.h"
 
 namespace veldro::device_link {
@@ -183,11 +184,7 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
     return fail(kClientUnprepared);
   }
 
-  using Read = std::expected<std::optional<std::string>, std::string>;
-  auto read = on_blocking_pool<Read>(app, [secrets = linking.secrets, href = console->href()] {
-    if (!secrets) return Read(std::nullopt);
-    return access_vault::platform::read(*secrets, href);
-  });
+  auto read = connection::read_saved_access(app, linking.secrets, *console);
   if (!read) return fail(kSavedUnread);
   std::optional<std::string> previous = access_vault::saved_or_none(*read);
   // An access handed out by an earlier linking is never sent back, nor a short one.
