@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "bench/time_reporter.h"
 #include "src/local_folders/fs.h"
 
 extern char** environ;
@@ -113,36 +113,17 @@ void BM_FindIname(benchmark::State& state) {
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FindIname)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      seconds[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tree();  // generated before timing starts, then warm in the page cache for both
-  TimeReporter reporter;
+  bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto time_of = [&](std::string_view prefix) {
-    for (const auto& [name, time] : reporter.seconds) {
-      if (name.starts_with(prefix)) return time;
-    }
-    return 0.0;
-  };
-  const double search = time_of("BM_Search");
-  const double find = time_of("BM_FindIname");
+  const double search = reporter.time_of("BM_Search");
+  const double find = reporter.time_of("BM_FindIname");
   if (search > 0 && find > 0) {
     std::printf("%d entries, pattern %s: search %.1f ms, find -iname %.1f ms, ratio %.3f\n",
                 kEntries, kPattern, search * 1e3, find * 1e3, search / find);

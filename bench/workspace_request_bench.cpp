@@ -10,12 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/time_reporter.h"
 #include "platform/webview/command.h"
 #include "src/workspace_bridge.h"
 #include "src/workspace_policy.h"
@@ -155,19 +155,6 @@ BENCHMARK_CAPTURE(BM_Curl, 10MiB, "/hosted/knowledge")
     ->UseManualTime()
     ->MinTime(2.0);
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      seconds[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 // The peak resident size of this process image in KiB (VmHWM starts afresh with exec, unlike
 // getrusage's maximum).
 long max_rss_kib() {
@@ -217,18 +204,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   console();
-  TimeReporter reporter;
+  bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto time_of = [&](const std::string& prefix) {
-    for (const auto& [name, time] : reporter.seconds) {
-      if (name.starts_with(prefix)) return time;
-    }
-    return 0.0;
-  };
   for (const char* size : {"1KiB", "10MiB"}) {
-    const double ours = time_of(std::string("BM_WorkspaceRequest/") + size + "/");
-    const double curl = time_of(std::string("BM_Curl/") + size + "/");
+    const double ours = reporter.time_of(std::string("BM_WorkspaceRequest/") + size + "/");
+    const double curl = reporter.time_of(std::string("BM_Curl/") + size + "/");
     if (ours > 0 && curl > 0) {
       std::printf("%s reply: workspace request %.3f ms, curl %.3f ms, ratio %.2f\n", size,
                   ours * 1e3, curl * 1e3, ours / curl);
