@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/child.h"
 
 namespace platform {
 namespace {
@@ -89,25 +89,16 @@ void run_in_private_session(const std::string& test) {
     std::ofstream out(config);
     out << kBusConfig;
   }
-  std::vector<std::string> env;
-  for (char** at = environ; *at != nullptr; ++at) {
-    const std::string entry = *at;
-    if (entry.starts_with("DBUS_") || entry.starts_with("DISPLAY=")) continue;
-    env.push_back(entry);
-  }
+  std::vector<std::string> env = fixtures::environment_without(
+      [](std::string_view name) { return name.starts_with("DBUS_") || name == "DISPLAY"; });
   env.push_back(std::string(kInSession) + "=1");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> args = {"dbus-run-session", "--config-file=" + config.string(), "--",
                                    self, "--gtest_filter=" + test};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const fixtures::CStrings argv(args);
+  const fixtures::CStrings envp(env);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.data(), envp.data()),
-            0);
+  ASSERT_EQ(::posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.get(), envp.get()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   std::error_code ignored;

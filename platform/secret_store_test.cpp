@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-
-extern char** environ;
+#include "testing/child.h"
 
 namespace platform {
 namespace {
@@ -90,16 +89,10 @@ void run_in_private_session(const std::string& test) {
   }
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
 
-  std::vector<std::string> env;
-  for (char** at = environ; *at != nullptr; ++at) {
-    const std::string entry = *at;
-    const std::string key = entry.substr(0, entry.find('='));
-    if (key == "HOME" || key.starts_with("XDG_") || key.starts_with("DBUS_") ||
-        key.starts_with("GNOME_KEYRING") || key == "DISPLAY" || key == "WAYLAND_DISPLAY") {
-      continue;
-    }
-    env.push_back(entry);
-  }
+  std::vector<std::string> env = fixtures::environment_without([](std::string_view key) {
+    return key == "HOME" || key.starts_with("XDG_") || key.starts_with("DBUS_") ||
+           key.starts_with("GNOME_KEYRING") || key == "DISPLAY" || key == "WAYLAND_DISPLAY";
+  });
   env.push_back("HOME=" + root.string());
   env.push_back("XDG_DATA_HOME=" + (root / "data").string());
   env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
@@ -119,19 +112,14 @@ void run_in_private_session(const std::string& test) {
       " exec \"$0\" \"$@\"",
       self,
       "--gtest_filter=" + test};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const fixtures::CStrings argv(args);
+  const fixtures::CStrings envp(env);
 
   // The keyring daemon detaches from the shell; as subreaper this process inherits it and the
   // bus daemon when their parents end, and reaps them below instead of leaving zombies.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.data(), envp.data()),
-            0);
+  ASSERT_EQ(::posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.get(), envp.get()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   // They leave once the session bus is gone; do not wait for them for ever.

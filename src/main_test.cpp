@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "src/app.h"
-
-extern char** environ;
+#include "testing/child.h"
 
 namespace veldro {
 namespace {
@@ -50,32 +49,22 @@ class RuvoProcess : public ::testing::Test {
 
   // Starts the program with this environment less any display, private folders, `extra`.
   void start(std::vector<std::string> args, std::vector<std::string> extra) {
-    std::vector<std::string> env;
-    for (char** it = environ; *it != nullptr; ++it) {
-      const std::string entry = *it;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "VELDRO_BACKEND" ||
-          name == "HOME" || name.starts_with("XDG_")) {
-        continue;
-      }
-      env.push_back(entry);
-    }
+    std::vector<std::string> env = fixtures::environment_without([](std::string_view name) {
+      return name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "VELDRO_BACKEND" ||
+             name == "HOME" || name.starts_with("XDG_");
+    });
     env.push_back("HOME=" + (root_ / "home").string());
     env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
     env.insert(env.end(), extra.begin(), extra.end());
     args.insert(args.begin(), VELDRO_RUVO);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const fixtures::CStrings argv(args);
+    const fixtures::CStrings envp(env);
     const std::string err = (root_ / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, VELDRO_RUVO, &actions, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid_, VELDRO_RUVO, &actions, nullptr, argv.get(), envp.get()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
 

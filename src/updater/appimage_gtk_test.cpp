@@ -23,9 +23,8 @@
 #include "src/updater/policy.h"
 #include "src/updater/update_fixture.h"
 #include "src/updater/updater.h"
+#include "testing/child.h"
 #include "testing/fake_update_server.h"
-
-extern char** environ;
 
 namespace veldro::updater {
 namespace {
@@ -111,26 +110,16 @@ struct Ran {
 // waits for it (and for whatever it turned into) to end.
 Ran run(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env,
         const fs::path& log) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!entry.starts_with("APPIMAGE=") && !entry.starts_with("APPDIR=")) {
-      environment.push_back(entry);
-    }
-  }
+  std::vector<std::string> environment = fixtures::environment_without(
+      [](std::string_view name) { return name == "APPIMAGE" || name == "APPDIR"; });
   environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const fixtures::CStrings envp(environment);
+  const fixtures::CStrings argv(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&actions);
   Ran result;
   if (spawned != 0) return result;
