@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "driver/core/history/action_projection.h"
+#include "driver/core/action_record.h"
 
 namespace qor::core::history {
 
@@ -39,51 +39,35 @@ bool is_bounded_line(std::string_view text, std::size_t max) {
   return !text.empty() && text.size() <= max && text.find_first_of("\r\n") == std::string::npos;
 }
 
-template <class E, std::size_t N>
-bool is_one_of(std::string_view value, const std::array<E, N>& values) {
-  return std::ranges::any_of(values, [value](E v) { return text(v) == value; });
+// The value an enumeration's wire name stands for.
+template <contract::Enumeration E>
+std::optional<E> named(std::string_view value) {
+  const auto& names = contract::EnumTraits<E>::kNames;
+  const auto found = std::ranges::find(names, value);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<E>(found - names.begin());
 }
 
-constexpr std::array kEffects = {ActionEffect::kConfirmed, ActionEffect::kPartial,
-                                 ActionEffect::kUnverifiable, ActionEffect::kSuspectedNoop,
-                                 ActionEffect::kRefused};
-constexpr std::array kRoutes = {ActionRoute::kAccessibility, ActionRoute::kSyntheticEvents,
-                                ActionRoute::kGlobalInput,   ActionRoute::kSystemApi,
-                                ActionRoute::kDom,           ActionRoute::kTrustedInput};
-constexpr std::array kDeliveries = {DeliveryMode::kBackground, DeliveryMode::kForeground,
-                                    DeliveryMode::kNotApplicable, DeliveryMode::kUnknown};
-constexpr std::array kEvidenceKinds = {EvidenceKind::kWindowChange, EvidenceKind::kValueReadback,
-                                       EvidenceKind::kBrowserReadback,
-                                       EvidenceKind::kAccessibilityReadback};
-constexpr std::array kEscalations = {EscalationKind::kActivateTarget,
-                                     EscalationKind::kRetryWithPixelTarget,
-                                     EscalationKind::kRetryWithPageAction,
-                                     EscalationKind::kRefreshPageState,
-                                     EscalationKind::kRequestPermission,
-                                     EscalationKind::kElevateAccess,
-                                     EscalationKind::kExpandCaptureScope,
-                                     EscalationKind::kPrepareSession,
-                                     EscalationKind::kRetryWithForegroundDelivery};
-
 std::expected<void, std::string> validate_completed(const ActionCompletedPayload& payload) {
-  if (payload.effect != "failed" && !is_one_of(payload.effect, kEffects)) {
+  if (payload.effect != "failed" && !named<contract::ActionEffect>(payload.effect)) {
     return std::unexpected("effect is not in its value set");
   }
-  if (payload.route != "unknown" && !is_one_of(payload.route, kRoutes)) {
+  if (payload.route != "unknown" && !named<contract::ActionRoute>(payload.route)) {
     return std::unexpected("route is not in its value set");
   }
-  if (payload.delivery && !is_one_of(*payload.delivery, kDeliveries)) {
+  if (payload.delivery && !named<contract::ActionDeliveryMode>(*payload.delivery)) {
     return std::unexpected("delivery is not in its value set");
   }
   if (payload.evidence_kinds.size() > kMaxEvidenceKinds) {
     return std::unexpected("more than 16 evidence kinds");
   }
   for (const std::string& kind : payload.evidence_kinds) {
-    if (!is_one_of(kind, kEvidenceKinds)) {
+    const auto known = named<ExecutionEvidenceKind>(kind);
+    if (!known || !is_stable_evidence(*known)) {
       return std::unexpected("evidence kind is not in its value set");
     }
   }
-  if (payload.escalation_kind && !is_one_of(*payload.escalation_kind, kEscalations)) {
+  if (payload.escalation_kind && !named<ExecutionEscalationKind>(*payload.escalation_kind)) {
     return std::unexpected("escalation kind is not in its value set");
   }
   return {};

@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kShutdownAckWait{5000};
 
 void zero(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
-ActionCompletedPayload completed_payload(const std::optional<ActionProjection>& projection,
+ActionCompletedPayload completed_payload(const std::optional<StableActionProjection>& projection,
                                          bool is_error) {
   ActionCompletedPayload payload;
   if (!projection) {
@@ -28,17 +28,19 @@ ActionCompletedPayload completed_payload(const std::optional<ActionProjection>& 
     payload.route = "unknown";
     return payload;
   }
-  payload.effect = text(projection->effect);
-  payload.route = text(projection->route);
+  payload.effect = contract::to_string(projection->effect);
+  payload.route = contract::to_string(projection->route);
   if (projection->delivery) {
-    payload.delivery = text(projection->delivery->mode);
+    payload.delivery = contract::to_string(projection->delivery->mode);
     payload.delivered_count = projection->delivery->delivered_count;
   }
-  for (EvidenceKind kind : projection->evidence) {
-    payload.evidence_kinds.emplace_back(text(kind));
+  if (projection->evidence) {
+    for (const ActionEvidenceProjection& item : *projection->evidence) {
+      payload.evidence_kinds.emplace_back(contract::to_string(item.kind));
+    }
   }
   if (projection->escalation) {
-    payload.escalation_kind = text(*projection->escalation);
+    payload.escalation_kind = contract::to_string(projection->escalation->kind);
   }
   return payload;
 }
@@ -261,7 +263,7 @@ std::optional<PendingHistoryAction> HistoryManager::begin_action(
 }
 
 void HistoryManager::finish_action(PendingHistoryAction pending,
-                                   const std::optional<ActionProjection>& projection,
+                                   const std::optional<StableActionProjection>& projection,
                                    bool is_error) {
   if (!enabled_.load()) {
     return;

@@ -18,7 +18,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "driver/core/history/action_projection.h"
+#include "driver/core/action_record.h"
 #include "driver/core/history/channel.h"
 #include "driver/core/history/history_event.h"
 
@@ -130,7 +130,7 @@ class HistoryManager {
   // After it ran: queues "action_completed" from the record's projection (none without a record
   // or for an invalid one), whenever history is still enabled.
   void finish_action(PendingHistoryAction pending,
-                     const std::optional<ActionProjection>& projection, bool is_error);
+                     const std::optional<StableActionProjection>& projection, bool is_error);
   // After a successful start_session or end_session.
   void session_event(std::optional<std::string_view> session, bool started);
 

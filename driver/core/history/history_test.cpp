@@ -175,19 +175,20 @@ TEST(HistoryEvents, ActionStartedIsWrittenInTheEnvelopeOrder) {
 TEST(HistoryEvents, ActionCompletedCarriesTheProjectionOrTheFallback) {
   struct Case {
     const char* name;
-    std::optional<ActionProjection> projection;
+    std::optional<StableActionProjection> projection;
     bool is_error;
     const char* payload;
   };
-  ActionProjection full;
-  full.effect = ActionEffect::kSuspectedNoop;
-  full.route = ActionRoute::kSyntheticEvents;
-  full.delivery = ProjectedDelivery{DeliveryMode::kNotApplicable, 2};
-  full.evidence = {EvidenceKind::kValueReadback, EvidenceKind::kWindowChange};
-  full.escalation = EscalationKind::kRetryWithForegroundDelivery;
-  ActionProjection bare;
-  bare.effect = ActionEffect::kRefused;
-  bare.route = ActionRoute::kTrustedInput;
+  StableActionProjection full;
+  full.effect = contract::ActionEffect::kSuspectedNoop;
+  full.route = contract::ActionRoute::kSyntheticEvents;
+  full.delivery = StableActionDelivery{contract::ActionDeliveryMode::kNotApplicable, 2};
+  full.evidence = {
+      {{ExecutionEvidenceKind::kValueReadback, "42"}, {ExecutionEvidenceKind::kWindowChange, ""}}};
+  full.escalation = ExecutionEscalation{ExecutionEscalationKind::kRetryWithForegroundDelivery, {}};
+  StableActionProjection bare;
+  bare.effect = contract::ActionEffect::kRefused;
+  bare.route = contract::ActionRoute::kTrustedInput;
   const std::vector<Case> cases = {
       {"error without record", std::nullopt, true,
        R"({"kind":"action_completed","effect":"failed","route":"unknown","evidence_kinds":[]})"},
@@ -470,6 +471,10 @@ TEST(HistoryValidation, EachRuleRefusesTheEventThatBreaksIt) {
       {"evidence kind",
        [](HistoryEvent& e) {
          std::get<ActionCompletedPayload>(e.data.payload).evidence_kinds = {"pixels"};
+       }},
+      {"evidence kind that never leaves the record",
+       [](HistoryEvent& e) {
+         std::get<ActionCompletedPayload>(e.data.payload).evidence_kinds = {"event_receipt"};
        }},
       {"17 evidence kinds",
        [](HistoryEvent& e) {
