@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "driver/core/action_record.h"
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core {
 namespace {
@@ -15,9 +15,10 @@ using Json = base::json::Value;
 using contract::ActionDeliveryMode;
 using contract::ActionEffect;
 using T = ActionTransport;
-using json_members::at;
-using json_members::counting;
-using json_members::is_text;
+using call_args::as_u64;
+using call_args::at_pointer;
+using call_args::is_string;
+using call_args::member;
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), text) != names.end();
@@ -79,18 +80,18 @@ PathTransport transport_of_path(std::string_view path, std::string_view tool,
 }
 
 std::optional<T> default_transport(std::string_view tool, const Json& arguments) {
-  const bool desktop = is_text(at(arguments, {"scope"}), "desktop");
+  const bool desktop = is_string(member(arguments, "scope"), "desktop");
   if (tool == "move_cursor" && !desktop) return T::kAgentCursorOverlay;
   if (tool == "browser_type") return T::kBrowserCdpInputKey;
   if (tool == "browser_pointer" || tool == "browser_click") {
-    return is_text(at(arguments, {"input_route"}), "dom_event") ? T::kBrowserCdpRuntimeFunction
-                                                                : T::kBrowserCdpInputMouse;
+    return is_string(member(arguments, "input_route"), "dom_event") ? T::kBrowserCdpRuntimeFunction
+                                                                    : T::kBrowserCdpInputMouse;
   }
   if (desktop) return T::kMacosCgEventHid;
   if (is_one_of(tool, {"drag", "click", "scroll", "mouse_drag", "right_click", "double_click",
                        "mouse_button_up", "mouse_button_down", "parallel_mouse_drag"})) {
-    return is_text(at(arguments, {"delivery_mode"}), "foreground") ? T::kMacosCgEventHid
-                                                                   : T::kMacosCgEventPid;
+    return is_string(member(arguments, "delivery_mode"), "foreground") ? T::kMacosCgEventHid
+                                                                       : T::kMacosCgEventPid;
   }
   if (is_one_of(tool, {"hotkey", "type_text", "press_key", "type_text_chars"})) {
     return T::kMacosCgEventPid;
@@ -106,10 +107,11 @@ bool path_means_foreground(std::string_view path) {
 
 std::optional<ExecutionEscalationKind> escalation_for_recommendation(const Json* recommended) {
   using K = ExecutionEscalationKind;
-  if (is_text(recommended, "px") || is_text(recommended, "pixel")) return K::kRetryWithPixelTarget;
-  if (is_text(recommended, "page")) return K::kRetryWithPageAction;
-  if (is_text(recommended, "session")) return K::kExpandCaptureScope;
-  if (is_text(recommended, "foreground")) return K::kRetryWithForegroundDelivery;
+  if (is_string(recommended, "px") || is_string(recommended, "pixel"))
+    return K::kRetryWithPixelTarget;
+  if (is_string(recommended, "page")) return K::kRetryWithPageAction;
+  if (is_string(recommended, "session")) return K::kExpandCaptureScope;
+  if (is_string(recommended, "foreground")) return K::kRetryWithForegroundDelivery;
   return std::nullopt;
 }
 
@@ -133,7 +135,7 @@ std::optional<ExecutionEscalationKind> escalation_for_refusal(std::string_view c
 }
 
 std::optional<ExecutionEvidenceKind> evidence_kind(const Json* kind) {
-  const std::string* text = json_members::text(kind);
+  const std::string* text = call_args::text(kind);
   if (text == nullptr) return std::nullopt;
   const auto& names = contract::EnumTraits<ExecutionEvidenceKind>::kNames;
   const auto it = std::find(names.begin(), names.end(), *text);
@@ -154,12 +156,12 @@ std::optional<ActionExecutionRecord> ActionExecutionRecord::from_legacy(std::str
                                                                         const Json& legacy) {
   if (!action_record::is_action_tool(tool)) return std::nullopt;
   ActionExecutionRecord record;
-  const Json* asked_mode = at(arguments, {"delivery_mode"});
-  const bool desktop = is_text(at(arguments, {"scope"}), "desktop");
+  const Json* asked_mode = member(arguments, "delivery_mode");
+  const bool desktop = is_string(member(arguments, "scope"), "desktop");
 
-  if (is_text(asked_mode, "foreground")) {
+  if (is_string(asked_mode, "foreground")) {
     record.requested_delivery = RequestedDelivery::kForeground;
-  } else if (is_text(asked_mode, "background")) {
+  } else if (is_string(asked_mode, "background")) {
     record.requested_delivery = RequestedDelivery::kBackground;
   } else if (desktop || is_browser_tool(tool)) {
     record.requested_delivery = RequestedDelivery::kNotApplicable;
@@ -168,12 +170,12 @@ std::optional<ActionExecutionRecord> ActionExecutionRecord::from_legacy(std::str
   }
 
   // The path: "path" when present, else "route"; a present member of another kind is no path.
-  const Json* path_member = at(legacy, {"path"});
-  if (path_member == nullptr) path_member = at(legacy, {"route"});
-  const std::string* path = json_members::text(path_member);
+  const Json* path_member = member(legacy, "path");
+  if (path_member == nullptr) path_member = member(legacy, "route");
+  const std::string* path = call_args::text(path_member);
   std::optional<T> transport;
   if (path != nullptr) {
-    const auto from_path = transport_of_path(*path, tool, is_text(asked_mode, "foreground"));
+    const auto from_path = transport_of_path(*path, tool, is_string(asked_mode, "foreground"));
     if (!from_path.known) return std::nullopt;
     transport = from_path.transport;
   }
@@ -181,25 +183,25 @@ std::optional<ActionExecutionRecord> ActionExecutionRecord::from_legacy(std::str
   if (!transport) return std::nullopt;
   record.transport = *transport;
 
-  const Json* refusal_code = at(legacy, {"refusal", "code"});
+  const Json* refusal_code = at_pointer(legacy, "/refusal/code");
   bool delivered = true;
-  if (is_text(at(legacy, {"status"}), "refused")) {
-    const auto chars = counting(at(legacy, {"refusal", "detail", "delivered_chars"}));
-    if (is_text(refusal_code, "browser_input_incomplete") && chars && *chars != 0) {
+  if (is_string(member(legacy, "status"), "refused")) {
+    const auto chars = as_u64(at_pointer(legacy, "/refusal/detail/delivered_chars"));
+    if (is_string(refusal_code, "browser_input_incomplete") && chars && *chars != 0) {
       record.effect = ActionEffect::kPartial;
     } else {
       record.effect = ActionEffect::kRefused;
       delivered = false;
     }
   } else {
-    const Json* effect = at(legacy, {"effect"});
-    if (is_text(effect, "confirmed")) {
+    const Json* effect = member(legacy, "effect");
+    if (is_string(effect, "confirmed")) {
       record.effect = ActionEffect::kConfirmed;
-    } else if (is_text(effect, "partial")) {
+    } else if (is_string(effect, "partial")) {
       record.effect = ActionEffect::kPartial;
-    } else if (is_text(effect, "suspected_noop")) {
+    } else if (is_string(effect, "suspected_noop")) {
       record.effect = ActionEffect::kSuspectedNoop;
-    } else if (is_text(effect, "refused")) {
+    } else if (is_string(effect, "refused")) {
       record.effect = ActionEffect::kRefused;
       delivered = false;
     } else {
@@ -208,15 +210,15 @@ std::optional<ActionExecutionRecord> ActionExecutionRecord::from_legacy(std::str
   }
 
   if (delivered) {
-    const Json* legacy_mode = at(legacy, {"delivery_mode"});
+    const Json* legacy_mode = member(legacy, "delivery_mode");
     const Json* mode = legacy_mode != nullptr ? legacy_mode : asked_mode;
     if (is_browser_tool(tool)) {
       record.actual_delivery = ActionDeliveryMode::kBackground;
     } else if (record.transport == T::kAgentCursorOverlay || desktop) {
       record.actual_delivery = ActionDeliveryMode::kNotApplicable;
-    } else if (is_text(mode, "foreground")) {
+    } else if (is_string(mode, "foreground")) {
       record.actual_delivery = ActionDeliveryMode::kForeground;
-    } else if (legacy_mode != nullptr && is_text(mode, "background")) {
+    } else if (legacy_mode != nullptr && is_string(mode, "background")) {
       record.actual_delivery = ActionDeliveryMode::kBackground;
     } else if (path == nullptr) {
       record.actual_delivery = ActionDeliveryMode::kUnknown;
@@ -226,45 +228,45 @@ std::optional<ActionExecutionRecord> ActionExecutionRecord::from_legacy(std::str
     }
   }
 
-  const Json* chars_member = at(legacy, {"delivered_chars"});
-  if (chars_member == nullptr) chars_member = at(legacy, {"refusal", "detail", "delivered_chars"});
-  if (const auto count = counting(chars_member);
+  const Json* chars_member = member(legacy, "delivered_chars");
+  if (chars_member == nullptr) chars_member = at_pointer(legacy, "/refusal/detail/delivered_chars");
+  if (const auto count = as_u64(chars_member);
       count && *count <= std::numeric_limits<std::uint32_t>::max()) {
     record.delivered_count = static_cast<std::uint32_t>(*count);
   }
 
-  const Json* legacy_evidence = at(legacy, {"evidence"});
+  const Json* legacy_evidence = member(legacy, "evidence");
   const bool reads_back =
       is_one_of(tool, {"type_text", "set_value", "type_text_chars"}) ||
       (tool == "click" && legacy_evidence != nullptr && legacy_evidence->is_array() &&
        std::any_of(legacy_evidence->begin(), legacy_evidence->end(), [](const Json& item) {
-         return is_text(at(item, {"kind"}), "accessibility_readback");
+         return is_string(member(item, "kind"), "accessibility_readback");
        }));
-  const Json* verified = at(legacy, {"verified"});
+  const Json* verified = member(legacy, "verified");
   if (reads_back && verified != nullptr && verified->is_boolean() && verified->get<bool>() &&
-      is_text(at(legacy, {"effect"}), "confirmed")) {
-    const std::string* verify = json_members::text(at(legacy, {"verify"}));
+      is_string(member(legacy, "effect"), "confirmed")) {
+    const std::string* verify = call_args::text(member(legacy, "verify"));
     record.evidence.push_back({is_browser_transport(record.transport)
                                    ? ExecutionEvidenceKind::kBrowserReadback
                                    : ExecutionEvidenceKind::kAccessibilityReadback,
                                verify != nullptr ? *verify : std::string()});
   }
 
-  if (const Json* escalation = at(legacy, {"escalation"}); escalation != nullptr) {
-    if (auto kind = escalation_for_recommendation(at(*escalation, {"recommended"}))) {
-      const std::string* reason = json_members::text(at(*escalation, {"reason"}));
+  if (const Json* escalation = member(legacy, "escalation"); escalation != nullptr) {
+    if (auto kind = escalation_for_recommendation(member(*escalation, "recommended"))) {
+      const std::string* reason = call_args::text(member(*escalation, "reason"));
       record.escalation =
           ExecutionEscalation{*kind, reason != nullptr ? std::optional(*reason) : std::nullopt};
     }
-  } else if (const std::string* code = json_members::text(refusal_code)) {
+  } else if (const std::string* code = call_args::text(refusal_code)) {
     if (auto kind = escalation_for_refusal(*code)) record.escalation = ExecutionEscalation{*kind};
   }
 
   if (legacy_evidence != nullptr && legacy_evidence->is_array()) {
     for (const Json& item : *legacy_evidence) {
-      const auto kind = evidence_kind(at(item, {"kind"}));
+      const auto kind = evidence_kind(member(item, "kind"));
       if (!kind || has_evidence_kind(record.evidence, *kind)) continue;
-      const std::string* detail = json_members::text(at(item, {"detail"}));
+      const std::string* detail = call_args::text(member(item, "detail"));
       record.evidence.push_back({*kind, detail != nullptr ? *detail : std::string()});
     }
   }
@@ -274,13 +276,14 @@ std::optional<ActionExecutionRecord> ActionExecutionRecord::from_legacy(std::str
   }
   if (record.effect == ActionEffect::kPartial && !record.delivered_count) return std::nullopt;
   if (record.effect == ActionEffect::kRefused) {
-    const std::string* code = refusal_code != nullptr ? json_members::text(refusal_code)
-                                                      : json_members::text(at(legacy, {"code"}));
+    const std::string* code = refusal_code != nullptr ? call_args::text(refusal_code)
+                                                      : call_args::text(member(legacy, "code"));
     if (code != nullptr) {
       ExecutionRefusal refusal{*code};
-      for (const Json* hint : {at(legacy, {"refusal", "hint"}), at(legacy, {"refusal", "message"}),
-                               at(legacy, {"hint"}), at(legacy, {"message"})}) {
-        if (const std::string* text = json_members::text(hint)) {
+      for (const Json* hint :
+           {at_pointer(legacy, "/refusal/hint"), at_pointer(legacy, "/refusal/message"),
+            member(legacy, "hint"), member(legacy, "message")}) {
+        if (const std::string* text = call_args::text(hint)) {
           refusal.hint = *text;
           break;
         }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::action_target {
 namespace {
@@ -16,7 +16,7 @@ using Json = base::json::Value;
 // A JSON integer that is not negative, within [min, max].
 std::optional<std::uint64_t> integer_in(const Json& target, std::string_view key, std::uint64_t min,
                                         std::uint64_t max) {
-  const auto number = json_members::counting(json_members::member(target, key));
+  const auto number = call_args::as_u64(call_args::member(target, key));
   if (!number || *number < min || *number > max) return std::nullopt;
   return number;
 }
@@ -36,7 +36,7 @@ std::optional<ToolResult> window_target(const Json& target, Json& arguments) {
 }
 
 std::optional<ToolResult> desktop_target(const Json& target, Json& arguments) {
-  const std::string* display = json_members::text(json_members::member(target, "display_id"));
+  const std::string* display = call_args::text(call_args::member(target, "display_id"));
   if (display == nullptr || display->empty()) {
     return invalid_target("desktop target requires display_id");
   }
@@ -68,7 +68,7 @@ std::optional<ToolResult> normalize_action_target(std::string_view tool, Json& a
   if (!arguments.is_object()) return std::nullopt;
   const auto found = arguments.find("target");
   if (found == arguments.end()) {
-    if (json_members::is_text(json_members::member(arguments, "scope"), "desktop") &&
+    if (call_args::is_string(call_args::member(arguments, "scope"), "desktop") &&
         (arguments.contains("pid") || arguments.contains("window_id"))) {
       return invalid_target("desktop scope cannot be combined with pid or window_id");
     }
@@ -84,7 +84,7 @@ std::optional<ToolResult> normalize_action_target(std::string_view tool, Json& a
     return invalid_target("target cannot be combined with legacy scope, pid, or window_id fields");
   }
   if (!target.is_object()) return invalid_target("target must be an object");
-  const std::string* kind = json_members::text(json_members::member(target, "kind"));
+  const std::string* kind = call_args::text(call_args::member(target, "kind"));
   if (kind == nullptr) return invalid_target("target.kind is required");
   if (*kind == "window") return window_target(target, arguments);
   if (*kind == "desktop") return desktop_target(target, arguments);

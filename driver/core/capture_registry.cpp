@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core {
 namespace {
@@ -150,11 +150,11 @@ std::optional<CaptureBinding> CaptureService::current_binding(std::string_view s
 
 std::optional<std::string_view> CaptureService::predict_action_refusal(
     const base::json::Value& arguments) {
-  const std::string* quoted = json_members::text(json_members::member(arguments, "capture_id"));
+  const std::string* quoted = call_args::text(call_args::member(arguments, "capture_id"));
   if (quoted == nullptr) return std::nullopt;
   const auto id = CaptureId::from_str(*quoted);
   if (!id) return "capture_id_invalid";
-  const std::string* session = json_members::text(json_members::member(arguments, "_session_id"));
+  const std::string* session = call_args::text(call_args::member(arguments, "_session_id"));
   if (session == nullptr || base::text::trim(*session).empty()) return "capture_binding_failed";
   const auto binding = current_binding(*session);
   if (!binding) return "capture_binding_failed";

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <span>
 
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core {
 namespace {
@@ -64,7 +64,7 @@ constexpr std::array<std::string_view, 13> kInputTools = {"drag",
 
 bool has_any(const Json& arguments, std::initializer_list<std::string_view> keys) {
   return std::any_of(keys.begin(), keys.end(),
-                     [&](std::string_view key) { return json_members::member(arguments, key); });
+                     [&](std::string_view key) { return call_args::member(arguments, key); });
 }
 
 ToolClass classify(std::string_view tool, const Json& arguments) {
@@ -74,9 +74,8 @@ ToolClass classify(std::string_view tool, const Json& arguments) {
   }
   if (listed(tool, kDesktopTools)) return ToolClass::kDesktop;
   if (listed(tool, kInputTools)) {
-    const bool desktop =
-        json_members::is_text(json_members::member(arguments, "scope"), "desktop") &&
-        !has_any(arguments, {"pid", "window_id", "element_token"});
+    const bool desktop = call_args::is_string(call_args::member(arguments, "scope"), "desktop") &&
+                         !has_any(arguments, {"pid", "window_id", "element_token"});
     return desktop ? ToolClass::kDesktop : ToolClass::kWindow;
   }
   return ToolClass::kAllowed;
@@ -85,7 +84,7 @@ ToolClass classify(std::string_view tool, const Json& arguments) {
 // Whether any of the keys holds a value other than null.
 bool has_any_value(const Json& arguments, std::initializer_list<std::string_view> keys) {
   return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) {
-    const Json* value = json_members::member(arguments, key);
+    const Json* value = call_args::member(arguments, key);
     return value != nullptr && !value->is_null();
   });
 }
@@ -145,7 +144,7 @@ void set_session(std::string_view session, SessionCaptureScope scope) {
 
 std::optional<ScopeViolation> enforce_tool(std::string_view tool, const Json& arguments) {
   if (listed(tool, kExemptTools)) return std::nullopt;
-  const std::string* session = json_members::text(json_members::member(arguments, "session"));
+  const std::string* session = call_args::text(call_args::member(arguments, "session"));
   if (session == nullptr || session->empty() || *session == "default") return std::nullopt;
   const auto scope = get_session(*session);
   if (!scope) return std::nullopt;

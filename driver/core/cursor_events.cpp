@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "driver/contract/cursor_semantics.h"
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::cursor_events {
 namespace {
@@ -25,7 +25,7 @@ SinkSlot& slot() {
 
 // The member's text trimmed, when it is a text that is not blank.
 std::optional<std::string> trimmed_text(const Json* value) {
-  const std::string* text = json_members::text(value);
+  const std::string* text = call_args::text(value);
   if (text == nullptr) return std::nullopt;
   const std::string_view trimmed = base::text::trim(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -52,7 +52,7 @@ void emit(const CursorEvent& event) {
 }
 
 std::optional<ToolCursorGuard> begin_tool(std::string_view tool, const Json& arguments) {
-  using json_members::member;
+  using call_args::member;
   const Json* named = member(arguments, "session");
   if (named == nullptr) named = member(arguments, "_session_id");
   auto session = trimmed_text(named);

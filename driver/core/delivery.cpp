@@ -2,7 +2,7 @@
 #include <string>
 
 #include "driver/core/action_target.h"
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::action_target {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::string_view kDesktopBackground =
     "desktop targets";
 
 bool member_is(const Json& arguments, std::string_view key, std::string_view text) {
-  return json_members::is_text(json_members::member(arguments, key), text);
+  return call_args::is_string(call_args::member(arguments, key), text);
 }
 
 }  // namespace

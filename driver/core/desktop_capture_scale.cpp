@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "driver/core/json_members.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::desktop_capture_scale {
 namespace {
@@ -25,7 +25,7 @@ Scales& scales() {
 }
 
 std::optional<double> positive(const Json& result, std::string_view key) {
-  const Json* value = json_members::member(result, key);
+  const Json* value = call_args::member(result, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const double number = value->get<double>();
   if (!(number > 0)) return std::nullopt;
@@ -40,7 +40,7 @@ void scale_member(Json& arguments, const char* key, double factor) {
 }  // namespace
 
 void record_desktop_state(const Json& arguments, const std::optional<Json>& result) {
-  const std::string* session = json_members::text(json_members::member(arguments, "_session_id"));
+  const std::string* session = call_args::text(call_args::member(arguments, "_session_id"));
   if (session == nullptr) return;
   std::optional<std::pair<double, double>> factors;
   if (result) {
@@ -62,15 +62,15 @@ void record_desktop_state(const Json& arguments, const std::optional<Json>& resu
 }
 
 void map_desktop_args(Json& arguments) {
-  using json_members::is_text;
-  using json_members::member;
-  if (!is_text(member(arguments, "scope"), "desktop") &&
-      !is_text(member(arguments, "coordinate_frame"), "desktop")) {
+  using call_args::is_string;
+  using call_args::member;
+  if (!is_string(member(arguments, "scope"), "desktop") &&
+      !is_string(member(arguments, "coordinate_frame"), "desktop")) {
     return;
   }
   // Coordinates tied to a capture are in that capture's frame.
   if (member(arguments, "capture_id") != nullptr) return;
-  const std::string* session = json_members::text(member(arguments, "_session_id"));
+  const std::string* session = call_args::text(member(arguments, "_session_id"));
   if (session == nullptr) return;
   std::pair<double, double> factors;
   {

@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::history {
 

@@ -7,10 +7,10 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "driver/core/call_args.h"
 #include "driver/core/history/diagnostics.h"
 #include "driver/core/history/turn_capture.h"
 #include "driver/core/history/turn_evidence.h"
-#include "driver/core/policy/call_args.h"
 
 namespace qor::core::recording {
 

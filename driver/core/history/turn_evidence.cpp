@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/encoding.h"
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::recording::detail {
 

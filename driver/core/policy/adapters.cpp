@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::authorization {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::authorization {
 

@@ -7,8 +7,8 @@
 
 #include "base/crypto.h"
 #include "driver/core/async/timeout.h"
+#include "driver/core/call_args.h"
 #include "driver/core/policy/adapters.h"
-#include "driver/core/policy/call_args.h"
 
 namespace qor::core::consent {
 

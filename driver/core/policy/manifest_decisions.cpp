@@ -2,7 +2,7 @@
 // protected resources tools attest.
 #include <algorithm>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 #include "driver/core/policy/json_equal.h"
 #include "driver/core/policy/manifest.h"
 

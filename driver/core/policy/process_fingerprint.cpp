@@ -1,7 +1,7 @@
 // ProcessFingerprint's JSON forms and the same-instance rule.
 #include "driver/core/policy/process_fingerprint.h"
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core {
 namespace {

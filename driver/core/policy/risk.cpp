@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 namespace qor::core::authorization {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 #include "driver/sdk/dispatch/tool_registry.h"
 #include "driver/sdk/runtime/refusals.h"
 

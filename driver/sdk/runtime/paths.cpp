@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 #include "driver/core/policy/text.h"
 #include "driver/sdk/runtime/refusals.h"
 

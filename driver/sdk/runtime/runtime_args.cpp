@@ -10,7 +10,7 @@
 #include "driver/contract/catalogue.h"
 #include "driver/core/action_target.h"
 #include "driver/core/agent_cursor.h"
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {

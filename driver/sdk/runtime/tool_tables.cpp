@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "driver/contract/tool_index.h"
+#include "driver/core/call_args.h"
 #include "driver/core/element_token.h"
-#include "driver/core/policy/call_args.h"
 
 namespace qor::runtime {
 namespace {

@@ -1,9 +1,11 @@
-// Reading a tool call's JSON arguments the way the authorization rules do: a member that is
-// missing, of another JSON type, or looked up in a value that is not an object counts as absent.
+// Lenient looks at a tool call's JSON arguments and results, for the authorization rules and the
+// driver core's checks: a member that is missing, of another JSON type, or looked up in a value
+// that is not an object counts as absent, never as an error.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -18,6 +20,8 @@ const Value* member(const Value& args, std::string_view name);
 // The value a JSON pointer ("/strategy/kind") names; nullptr when it names nothing.
 const Value* at_pointer(const Value& args, std::string_view pointer);
 
+// The value's text when it is a JSON string.
+const std::string* text(const Value* value);
 // True when the value is the string `text` (a null `value` is not).
 bool is_string(const Value* value, std::string_view text);
 // True when the value is a string with at least one character.

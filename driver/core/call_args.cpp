@@ -1,5 +1,5 @@
 // Absent-tolerant lookups into a tool call's JSON arguments.
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 
 #include <charconv>
 #include <limits>
@@ -48,6 +48,10 @@ const Value* at_pointer(const Value& args, std::string_view pointer) {
     start = end + 1;
   }
   return nullptr;
+}
+
+const std::string* text(const Value* value) {
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 bool is_string(const Value* value, std::string_view text) {
