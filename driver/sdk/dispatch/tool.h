@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "driver/core/async/task.h"
 #include "driver/core/async/task_context.h"
-#include "driver/sdk/runtime/stand_ins.h"
+#include "driver/sdk/runtime/core_types.h"
 #include "driver/sdk/runtime/tool_definition.h"
 
 namespace qor::runtime {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/contract/action_result.h"
-#include "driver/sdk/runtime/stand_ins.h"
+#include "driver/sdk/runtime/core_types.h"
 
 namespace qor::runtime {
 

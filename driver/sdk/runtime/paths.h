@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/sdk/runtime/stand_ins.h"
+#include "driver/sdk/runtime/core_types.h"
 
 namespace qor::runtime {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "driver/core/policy/consent.h"
-#include "driver/sdk/runtime/stand_ins.h"
+#include "driver/sdk/runtime/core_types.h"
 
 namespace qor::runtime {
 

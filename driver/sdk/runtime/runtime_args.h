@@ -15,7 +15,7 @@
 #include "driver/core/async/lock.h"
 #include "driver/core/async/task_context.h"
 #include "driver/core/policy/session_authorization.h"
-#include "driver/sdk/runtime/stand_ins.h"
+#include "driver/sdk/runtime/core_types.h"
 #include "driver/sdk/runtime/tool_definition.h"
 
 namespace qor::runtime {
