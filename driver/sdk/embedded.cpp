@@ -78,6 +78,13 @@ struct EmbeddedQorDriverHost::RunningProcess {
   UniqueFd liveness;  // the write end of the child's standard input
   EndpointIdentity identity;
   EmbeddedDriverConnection connection;
+
+  // Ends a child the host gives up on: no shutdown cue honoured, its socket removed.
+  void kill_and_clean_up() {
+    (void)liveness.close();
+    (void)child.kill();
+    cleanup_owned_endpoint(connection.socket_path, identity);
+  }
 };
 
 // Held by a start attempt: released still armed (the attempt failed), it returns the phase to
@@ -113,9 +120,7 @@ class EmbeddedQorDriverHost::StopGuard {
       : host_(host), process_(std::move(process)) {}
   ~StopGuard() {
     if (!process_) return;
-    (void)process_->liveness.close();
-    (void)process_->child.kill();
-    cleanup_owned_endpoint(process_->connection.socket_path, process_->identity);
+    process_->kill_and_clean_up();
     const std::string id = process_->connection.instance_id;
     process_.reset();
     {
@@ -153,10 +158,7 @@ EmbeddedQorDriverHost::~EmbeddedQorDriverHost() {
   if (auto* starting = std::get_if<Starting>(&phase_)) {
     starting->cancelled->store(true, std::memory_order_release);
   } else if (auto* running = std::get_if<Running>(&phase_)) {
-    RunningProcess& process = *running->process;
-    (void)process.liveness.close();
-    (void)process.child.kill();
-    cleanup_owned_endpoint(process.connection.socket_path, process.identity);
+    running->process->kill_and_clean_up();
     // Releasing the process reaps the killed child: no zombie outlives the host.
     running->process.reset();
   }
