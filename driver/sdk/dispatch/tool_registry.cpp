@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "driver/core/action_target.h"
+#include "driver/core/call_args.h"
 #include "driver/core/capture_scope.h"
 #include "driver/core/policy/call_authorization.h"
 #include "driver/core/session/session.h"
@@ -18,10 +19,8 @@ namespace {
 
 // A member's text; absent, null and other types count as absent.
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = core::call_args::text(core::call_args::member(object, key));
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 constexpr std::string_view kDeprecatedTypeText = "type_text_chars";
