@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -16,30 +17,13 @@ using policy::AuthorizationError;
 using Kind = AuthorizationError::Kind;
 
 // The tools whose "pid" argument names the process they act on.
-constexpr std::array<std::string_view, 17> kProcessTargetingTools = {"drag",
-                                                                     "page",
-                                                                     "click",
-                                                                     "scroll",
-                                                                     "hotkey",
-                                                                     "kill_app",
-                                                                     "type_text",
-                                                                     "press_key",
-                                                                     "set_value",
-                                                                     "right_click",
-                                                                     "double_click",
-                                                                     "verify_state",
-                                                                     "bring_to_front",
-                                                                     "type_text_chars",
-                                                                     "browser_prepare",
-                                                                     "get_window_state",
-                                                                     "get_accessibility_tree"};
+constexpr auto kProcessTargetingTools = std::to_array<std::string_view>(
+    {"drag", "page", "click", "scroll", "hotkey", "kill_app", "type_text", "press_key", "set_value",
+     "right_click", "double_click", "verify_state", "bring_to_front", "type_text_chars",
+     "browser_prepare", "get_window_state", "get_accessibility_tree"});
 
 bool targets_own_process(std::string_view tool, const base::json::Value& arguments) {
-  bool listed = false;
-  for (std::string_view name : kProcessTargetingTools) {
-    listed = listed || name == tool;
-  }
-  if (!listed) {
+  if (std::ranges::find(kProcessTargetingTools, tool) == kProcessTargetingTools.end()) {
     return false;
   }
   // Only a JSON integer counts: a pid given as text, a fraction or a negative number never does.
