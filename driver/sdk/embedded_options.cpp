@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "base/text.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxBundleIdBytes = 255;
 constexpr std::size_t kMaxSocketPathBytes = 103;
 
-constexpr std::array<std::string_view, 28> kAllowedNames = {
+constexpr auto kAllowedNames = std::to_array<std::string_view>({
     "TMP",
     "PATH",
     "HOME",
@@ -45,9 +46,9 @@ constexpr std::array<std::string_view, 28> kAllowedNames = {
     "QOR_DRIVER_RS_TELEMETRY_ENABLED",
     "QOR_DRIVER_WINDOW_CHANGE_POLL_MS",
     "QOR_DRIVER_WINDOW_CHANGE_TIMEOUT_MS",
-};
+});
 
-constexpr std::array<std::string_view, 9> kManagedNames = {
+constexpr auto kManagedNames = std::to_array<std::string_view>({
     "QOR_DRIVER_POLICY_FILE",
     "QOR_DRIVER_PERMISSION_MODE",
     "QOR_DRIVER_SESSION_POLICY_FILE",
@@ -57,7 +58,7 @@ constexpr std::array<std::string_view, 9> kManagedNames = {
     "QOR_DRIVER_CAPABILITY_MANIFEST_FILE",
     "QOR_DRIVER_DANGEROUSLY_BYPASS_APPROVALS",
     "QOR_DRIVER_CAPABILITY_MANIFEST_APPROVED",
-};
+});
 
 std::string ascii_upper(std::string_view name) {
   std::string upper(name);
@@ -67,9 +68,8 @@ std::string ascii_upper(std::string_view name) {
   return upper;
 }
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view upper) {
-  return std::find(names.begin(), names.end(), upper) != names.end();
+bool listed(std::span<const std::string_view> names, std::string_view upper) {
+  return std::ranges::find(names, upper) != names.end();
 }
 
 bool valid_bundle_id(std::string_view id) {
