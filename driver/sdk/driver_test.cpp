@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "driver/sdk/helper_peer.h"
+#include "driver/sdk/helper_peer_test_support.h"
 #include "testing/scoped_env.h"
 
 namespace qor::sdk {

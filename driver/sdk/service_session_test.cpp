@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/sdk/helper_peer.h"
+#include "driver/sdk/helper_peer_test_support.h"
 #include "testing/ticking_clock.h"
 
 namespace qor::sdk {
