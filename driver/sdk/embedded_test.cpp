@@ -361,12 +361,17 @@ TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
 }
 
 TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
-  auto supervised = host(options());
-  auto connection = supervised->start();
-  ASSERT_TRUE(connection);
-  supervised.reset();
-  EXPECT_TRUE(no_children_left());
-  EXPECT_FALSE(fs::exists(socket_path()));
+  // A helper that ignores the end of its input leaves its socket behind unless the host kills
+  // the helper and removes the socket itself.
+  for (const std::string_view helper : {R"({})", R"({"ignore_stdin_eof":true})"}) {
+    scenario(helper);
+    auto supervised = host(options());
+    auto connection = supervised->start();
+    ASSERT_TRUE(connection) << helper;
+    supervised.reset();
+    EXPECT_TRUE(no_children_left()) << helper;
+    EXPECT_FALSE(fs::exists(socket_path())) << helper;
+  }
 }
 
 TEST_F(EmbeddedHostTest, DefaultSocketInTheTemporaryFolder) {
