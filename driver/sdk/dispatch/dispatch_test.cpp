@@ -132,8 +132,11 @@ const Json kDesktopTarget = {{"kind", "desktop"}, {"display_id", "primary"}};
 
 TEST_P(TargetAndScope, RefuseOrAdmit) {
   const TargetScopeCase& c = GetParam();
-  auto tools = registry({new FakeTool("echo"), new FakeTool("click", kClickProperties),
-                         new FakeTool("get_window_state"), new FakeTool("get_desktop_state")});
+  auto* window_state = new FakeTool("get_window_state");
+  auto* desktop_state = new FakeTool("get_desktop_state");
+  window_state->echo_structured = desktop_state->echo_structured = false;
+  auto tools = registry(
+      {new FakeTool("echo"), new FakeTool("click", kClickProperties), window_state, desktop_state});
   const ToolResult result = call(*tools, c.tool, c.arguments);
   EXPECT_EQ(result.is_error.value_or(false), !c.code.empty());
   EXPECT_EQ(code_of(result), c.code);
@@ -280,8 +283,10 @@ TEST_F(DispatchTest, SessionSelectionTakesTheTransportSessionForBothMembers) {
 }
 
 TEST_F(DispatchTest, AnEndedSessionRefusesEveryToolButStartAndEnd) {
-  auto tools = registry({new FakeTool("get_cursor_position"), new FakeTool("end_session"),
-                         new FakeTool("start_session")});
+  auto* end = new FakeTool("end_session");
+  auto* start = new FakeTool("start_session");
+  end->echo_structured = start->echo_structured = false;
+  auto tools = registry({new FakeTool("get_cursor_position"), end, start});
   const std::string key = prefix() + "work";
   {
     auto guard = core::session::begin_session_dispatch(key, "work", key, false, {});

@@ -79,7 +79,7 @@ class FakeTool final : public Tool {
     if (answer) co_return answer(arguments);
     ToolResult result;
     result.content.emplace_back(TextContent{"ran " + definition_.name, std::nullopt});
-    result.structured_content = arguments;
+    if (echo_structured) result.structured_content = arguments;
     co_return result;
   }
 
@@ -90,6 +90,9 @@ class FakeTool final : public Tool {
   std::function<std::expected<std::optional<Json>, std::string>(const std::string&, const Json&)>
       attest;
   std::string revalidate_error;  // empty: the resource is still the same
+  // Whether the echo carries the arguments as structured content; off for a catalogue tool whose
+  // output the dispatch checks against its contract.
+  bool echo_structured = true;
 
  private:
   ToolDefinition definition_;

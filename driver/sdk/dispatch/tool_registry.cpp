@@ -7,21 +7,17 @@
 #include <utility>
 
 #include "driver/core/action_target.h"
-#include "driver/core/call_args.h"
 #include "driver/core/capture_scope.h"
 #include "driver/core/policy/call_authorization.h"
 #include "driver/core/session/session.h"
 #include "driver/core/tool_args.h"
+#include "driver/sdk/dispatch/arguments.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
 namespace {
 
-// A member's text; absent, null and other types count as absent.
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const std::string* text = core::call_args::text(core::call_args::member(object, key));
-  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
-}
+using dispatch_args::text;
 
 constexpr std::string_view kDeprecatedTypeText = "type_text_chars";
 constexpr std::string_view kDeprecationLine =
@@ -172,9 +168,9 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
 
   // 11. A session-selecting call always runs on a session.
   Json& working = call.working_arguments;
-  if (session_selecting_tool(tool_name) && !text_member(working, "_session_id")) {
-    std::string identifier = text_member(working, "_transport_session_id")
-                                 .value_or(call.runtime_prefix + "implicit-direct");
+  if (session_selecting_tool(tool_name) && !text(working, "_session_id")) {
+    std::string identifier =
+        text(working, "_transport_session_id").value_or(call.runtime_prefix + "implicit-direct");
     working["_session_id"] = identifier;
     working["_transport_session_id"] = std::move(identifier);
   }
@@ -183,22 +179,21 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
   call.evidence.record_input_origin(working);
 
   // 13. An ended session stays ended unless its owner's next call recreates it.
-  call.session_id = text_member(working, "_session_id");
+  call.session_id = text(working, "_session_id");
   if (call.session_id && tool_name != "end_session" && tool_name != "start_session") {
-    const std::string transport =
-        text_member(working, "_transport_session_id").value_or(*call.session_id);
+    const std::string transport = text(working, "_transport_session_id").value_or(*call.session_id);
     if (core::session::is_session_ended(*call.session_id) &&
         !core::session::recreates_on_next_call(*call.session_id, transport)) {
-      return restored(protected_refusal(kSessionEnded, ended_session_refusal_message(text_member(
-                                                           working, "_public_session_label"))));
+      return restored(protected_refusal(
+          kSessionEnded, ended_session_refusal_message(text(working, "_public_session_label"))));
     }
   }
 
   // 14. The session's capture scope.
   if (auto violation = core::capture_scope::enforce_tool(tool_name, working)) {
-    return restored(ToolResult::with_structured(
-        ToolResult::error(violation->message),
-        violation->as_json(text_member(working, "session").value_or(""))));
+    return restored(
+        ToolResult::with_structured(ToolResult::error(violation->message),
+                                    violation->as_json(text(working, "session").value_or(""))));
   }
 
   // 15. One text input per target process.
@@ -215,13 +210,6 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
       core::authorization::enforcement_adapters_for_call(tool_name, call.public_arguments);
   call.tool_name = std::move(tool_name);
   return call;
-}
-
-core::async::Task<ToolResult> ToolRegistry::run_admitted(AdmittedCall call) {
-  ToolResult result = co_await call.tool->invoke(call.task, call.working_arguments);
-  call.text_input.reset();
-  restore_public_runtime_result(result, call.runtime_prefix);
-  co_return result;
 }
 
 }  // namespace qor::runtime

@@ -16,6 +16,7 @@
 
 #include "driver/core/async/task.h"
 #include "driver/core/async/task_context.h"
+#include "driver/core/capture_registry.h"
 #include "driver/core/history/history_manager.h"
 #include "driver/core/history/recording.h"
 #include "driver/core/policy/adapters.h"
@@ -52,19 +53,28 @@ struct AdmittedCall {
   std::optional<TextInputAdmission> text_input;  // held until the tool has returned
   std::vector<const core::authorization::EnforcementAdapterDescriptor*> adapters;
 
+  // Made by the consent stages: the owner of the processes the call launches, whether the call
+  // targets a process this runtime launched and proved again, and what a recording turn stores.
+  std::string ownership_key;
+  bool reproved = false;
+  Json recording_arguments;
+
   bool has_adapter(std::string_view id) const;
 };
 
 // The admitted call, or the result that ends it.
 using CallAdmission = std::variant<AdmittedCall, ToolResult>;
 
-// What the pipeline needs besides the tools. Everything but the history must be present.
+// What the pipeline needs besides the tools. Everything but the history and the capture service
+// must be present.
 struct ToolRegistryServices {
   std::shared_ptr<core::recording::RecordingSession> recording;
   std::shared_ptr<core::consent::ApprovalBroker> approval_broker;
   std::shared_ptr<core::consent::ProtectedResourceGrants> grants;
   std::shared_ptr<core::consent::ProtectedResourceOwnershipStore> ownership;
   std::shared_ptr<core::history::HistoryManager> history;  // empty: no history
+  // Predicts the refusal a click's recording turn is told about; empty: no prediction.
+  std::shared_ptr<core::CaptureService> capture;
 };
 
 class ToolRegistry : public std::enable_shared_from_this<ToolRegistry> {
@@ -92,6 +102,11 @@ class ToolRegistry : public std::enable_shared_from_this<ToolRegistry> {
   // Stages 1 to 16: nothing suspends and nothing is held when they refuse.
   CallAdmission admit(core::async::TaskContext task, std::string tool_name, Json arguments,
                       SharedContext context, TrustedInvocationEvidence evidence) const;
+
+  // Stages 17 to 52 of an admitted call: consent, commit, session dispatch, the run with its
+  // cursor, history and recording bookkeeping, and the checked result. Whatever the call holds
+  // is released when it ends, is cancelled or fails.
+  core::async::Task<ToolResult> run_admitted(AdmittedCall call);
 
   // The tool under `name`, or null.
   Tool* find(std::string_view name) const;
@@ -142,9 +157,37 @@ class ToolRegistry : public std::enable_shared_from_this<ToolRegistry> {
  private:
   ToolRegistry(ToolRegistryServices services, std::vector<std::unique_ptr<Tool>> tools);
 
-  // Everything after admission, up to the returned result. For now the tool runs right after
-  // admission; the consent, session, history and recording stages take its place.
-  core::async::Task<ToolResult> run_admitted(AdmittedCall call);
+  // Stages 17 to 29; none when the call may go on. The call must outlive the task.
+  core::async::Task<std::optional<ToolResult>> authorize_adapters(AdmittedCall& call);
+  // Stages 30 to 52.
+  core::async::Task<ToolResult> execute(AdmittedCall call);
+
+  // The consent of one adapter stage; none when the call may go on.
+  core::async::Task<std::optional<ToolResult>> authorize_private_observation(
+      const AdmittedCall& call, std::string adapter_id);
+  core::async::Task<std::optional<ToolResult>> authorize_clipboard(const AdmittedCall& call);
+  core::async::Task<std::optional<ToolResult>> authorize_desktop_input(const AdmittedCall& call);
+  core::async::Task<std::optional<ToolResult>> authorize_driver_configuration(
+      const AdmittedCall& call);
+  // The attested-resource consent and re-check of stages 26 to 28: the resource (null under the
+  // unrestricted shortcut), or the refusal.
+  core::async::Task<Refusable<Json>> authorize_and_validate(const AdmittedCall& call,
+                                                            std::string adapter_id,
+                                                            std::string summary,
+                                                            core::Duration idle_lifetime,
+                                                            core::Duration maximum_lifetime,
+                                                            core::authorization::RiskClass risk);
+  // The request of an adapter stage under the call's context and session; none when admitted.
+  core::async::Task<std::optional<ToolResult>> request_consent(const AdmittedCall& call,
+                                                               std::string adapter_id,
+                                                               Json resource, std::string summary,
+                                                               core::Duration idle_lifetime,
+                                                               core::Duration maximum_lifetime,
+                                                               core::authorization::RiskClass risk);
+  // {"width", "height", "scale_factor"} of the display as the registry's "get_screen_size"
+  // reads it, or the host failure that ends the consent stage.
+  core::async::Task<std::expected<Json, core::consent::ConsentError>> display_identity(
+      core::async::TaskContext task);
 
   ToolRegistryServices services_;
   std::vector<std::string> names_;
