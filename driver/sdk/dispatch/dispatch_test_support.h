@@ -7,12 +7,15 @@
 #include <asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver/core/async/oneshot.h"
+#include "driver/core/policy/manifest.h"
 #include "driver/sdk/dispatch/tool_registry.h"
+#include "testing/test_certs.h"
 
 namespace qor::runtime::testing_support {
 
@@ -47,12 +50,12 @@ class FakeTool final : public Tool {
   }
 
   const ToolDefinition& definition() const override { return definition_; }
-  bool supports_background(const Json&) const override { return false; }
+  bool supports_background(const Json&) const override { return background; }
 
   Task<bool> check_enforcement_adapter(TaskContext task, std::string adapter,
                                        Json arguments) override {
     seen->push_back({"check", adapter, arguments, Json(), task});
-    co_return false;
+    co_return vouches.contains(adapter);
   }
 
   Task<std::expected<std::optional<Json>, std::string>> attest_protected_resource(
@@ -93,6 +96,8 @@ class FakeTool final : public Tool {
   // Whether the echo carries the arguments as structured content; off for a catalogue tool whose
   // output the dispatch checks against its contract.
   bool echo_structured = true;
+  std::set<std::string> vouches;  // adapters the tool's own check answers true for
+  bool background = false;        // the answer of supports_background
 
  private:
   ToolDefinition definition_;
@@ -150,6 +155,19 @@ class DispatchTest : public ::testing::Test {
 
   static std::string prefix() { return runtime_prefix(kScopeKey); }
 
+  // A context whose capability manifest is `yaml` (written to a file and loaded).
+  SharedContext context_with_manifest(core::authorization::PermissionMode mode,
+                                      const std::string& yaml) {
+    auto ctx = std::const_pointer_cast<core::session_authorization::EffectiveAuthorizationContext>(
+        context(mode));
+    const auto path = manifest_dir_.path() / ("manifest" + std::to_string(++manifests_) + ".yaml");
+    manifest_dir_.write(path.filename().string(), yaml);
+    auto loaded = core::session_manifest::load_manifest(path.string());
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    ctx->manifest = loaded.value_or(nullptr);
+    return ctx;
+  }
+
   void drain() {
     io_.restart();
     io_.poll();
@@ -190,6 +208,8 @@ class DispatchTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  fixtures::TempDir manifest_dir_;
+  int manifests_ = 0;
   std::shared_ptr<FakeProvider> provider_;
   ToolRegistryServices services_;
 };

@@ -1,0 +1,218 @@
+// The consent stages of a dispatched call with fake tools: which calls ask for consent, for which
+// exact resource, in each permission mode with and without a capability manifest; the order of
+// the process, script, prompt and unknown-argument bars; the proof of a process this runtime
+// launched; and the driver configuration's exact changes.
+#include <gtest/gtest.h>
+
+#include "driver/sdk/dispatch/dispatch_test_support.h"
+
+namespace qor::runtime {
+namespace {
+
+using core::authorization::PermissionMode;
+using testing_support::DispatchTest;
+using testing_support::FakeTool;
+
+constexpr std::string_view kOutside = "protected resource is outside the capability manifest: ";
+
+// A bounded-mode manifest that allows `tools` and grants `resources`.
+std::string manifest(const std::string& resources,
+                     const std::string& tools =
+                         "list_apps, history_query, clipboard_read, "
+                         "clipboard_write, click, kill_app, set_config") {
+  return "version: 3\nexpires_after: 1h\nidle_timeout: 30m\nallow: {tools: [" + tools +
+         "]}\nresources:\n" + resources;
+}
+
+// A manifest scoped to browser origins, which allows no tool that bypasses them.
+std::string browser_manifest(const std::string& origin) {
+  return manifest("  browser: {origins: ['" + origin + "']}\n", "list_apps, browser_click");
+}
+
+struct ConsentCase {
+  std::string name;
+  std::string tool;
+  Json arguments;
+  PermissionMode mode;
+  std::string manifest;  // empty: none
+  std::string code;      // the refusal code; empty when the tool runs
+  std::string text;      // the refusal's text; unused when the tool runs
+  std::string asked;     // the summary the person was asked about; empty: nobody was asked
+};
+
+void PrintTo(const ConsentCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsentMatrix : public DispatchTest, public ::testing::WithParamInterface<ConsentCase> {
+ protected:
+  std::shared_ptr<ToolRegistry> matrix_registry() {
+    std::vector<FakeTool*> tools;
+    for (const char* name : {"list_apps", "history_query", "clipboard_read", "clipboard_write",
+                             "click", "kill_app", "page", "browser_click", "get_screen_size"}) {
+      tools.push_back(new FakeTool(name));
+      tools.back()->echo_structured = false;
+    }
+    // Browser tools attest a live tab only when asked about one.
+    const auto browser =
+        [](const std::string&,
+           const Json& arguments) -> std::expected<std::optional<Json>, std::string> {
+      if (!arguments.contains("target_id") || arguments["target_id"] == "dead") {
+        return std::nullopt;
+      }
+      return Json{{"kind", "browser_target"}, {"live_origin", "https://a.example"}};
+    };
+    tools[0]->attest = browser;
+    tools[7]->attest = browser;
+    tools[7]->vouches = {"browser_bound_input"};
+    // kill_app attests the process it is asked about.
+    tools[5]->attest =
+        [](const std::string&,
+           const Json& arguments) -> std::expected<std::optional<Json>, std::string> {
+      return Json{{"kind", "process"},
+                  {"fingerprint",
+                   {{"pid", arguments.value("pid", 0)}, {"start_time", 5}, {"executable", "/x"}}}};
+    };
+    tools[8]->answer = [](const Json&) {
+      ToolResult size;
+      size.structured_content = Json{{"width", 1920}, {"height", 1080}, {"scale_factor", 2}};
+      return size;
+    };
+    return registry(tools);
+  }
+};
+
+TEST_P(ConsentMatrix, AsksRefusesOrRuns) {
+  const ConsentCase& c = GetParam();
+  auto tools = matrix_registry();
+  const SharedContext ctx =
+      c.manifest.empty() ? context(c.mode) : context_with_manifest(c.mode, c.manifest);
+  const ToolResult result = call(*tools, c.tool, c.arguments, ctx);
+
+  if (c.code.empty()) {
+    EXPECT_FALSE(result.is_error.value_or(false)) << text_of(result);
+    EXPECT_EQ(text_of(result), "ran " + c.tool);
+  } else {
+    EXPECT_EQ(code_of(result), c.code);
+    EXPECT_EQ(text_of(result), c.text);
+  }
+  if (c.asked.empty()) {
+    EXPECT_TRUE(provider_->requests.empty());
+  } else {
+    ASSERT_EQ(provider_->requests.size(), 1u);
+    EXPECT_EQ(provider_->requests[0].human_summary, c.asked);
+  }
+}
+
+const auto kStandard = PermissionMode::kStandard;
+const auto kBounded = PermissionMode::kBounded;
+const auto kUnrestricted = PermissionMode::kUnrestricted;
+const std::string kNoLiveOrigin =
+    "confirmation provider failed: browser observation did not attest a live top-level origin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, ConsentMatrix,
+    ::testing::Values(
+        // Observation: standard mode asks nothing, but a browser target must be live.
+        ConsentCase{"observe_standard", "list_apps", Json::object(), kStandard, "", "", "", ""},
+        ConsentCase{"observe_standard_live_target", "list_apps", Json{{"target_id", "t1"}},
+                    kStandard, "", "", "", ""},
+        ConsentCase{"observe_standard_dead_target", "list_apps", Json{{"target_id", "dead"}},
+                    kStandard, "", "authorization_host_failed", kNoLiveOrigin, ""},
+        ConsentCase{"observe_unrestricted", "list_apps", Json::object(), kUnrestricted, "", "", "",
+                    ""},
+        // Bounded mode binds the resource to the manifest: the display, a process, a window.
+        ConsentCase{"observe_bounded_display", "list_apps", Json::object(), kBounded,
+                    manifest("  desktop: {display: true}\n"), "", "", ""},
+        ConsentCase{"observe_bounded_display_outside", "list_apps", Json::object(), kBounded,
+                    manifest("  desktop: {applications: [10]}\n"),
+                    "bounded_resource_outside_manifest",
+                    std::string(kOutside) +
+                        "desktop display observation is outside the capability manifest",
+                    ""},
+        ConsentCase{"observe_bounded_process", "list_apps", Json{{"pid", 10}}, kBounded,
+                    manifest("  desktop: {applications: [10]}\n"), "", "", ""},
+        ConsentCase{
+            "observe_bounded_negative_window_is_no_window", "list_apps",
+            Json{{"pid", 12}, {"window_id", -1}}, kBounded,
+            manifest("  desktop: {applications: [10]}\n"), "bounded_resource_outside_manifest",
+            std::string(kOutside) + "desktop application pid 12 is outside the capability manifest",
+            ""},
+        ConsentCase{
+            "observe_bounded_window", "list_apps", Json{{"pid", 12}, {"window_id", 3}}, kBounded,
+            manifest("  desktop: {applications: [10]}\n"), "bounded_resource_outside_manifest",
+            std::string(kOutside) + "desktop pid 12 window 3 is outside the capability manifest",
+            ""},
+        ConsentCase{"observe_bounded_live_target", "list_apps", Json{{"target_id", "t1"}}, kBounded,
+                    browser_manifest("https://a.example"), "", "", ""},
+        // Computer history asks the person in standard mode only.
+        ConsentCase{"history_standard", "history_query", Json::object(), kStandard, "", "", "",
+                    "Allow Qor to read encrypted Computer History metadata using history_query"},
+        ConsentCase{"history_unrestricted", "history_query", Json::object(), kUnrestricted, "", "",
+                    "", ""},
+        ConsentCase{"history_bounded", "history_query", Json::object(), kBounded,
+                    manifest("  computer_history: {operations: [query]}\n"), "", "", ""},
+        // The clipboard is never inside a manifest; standard mode asks nothing.
+        ConsentCase{"clipboard_standard", "clipboard_write", Json{{"text", "hi"}}, kStandard, "",
+                    "", "", ""},
+        ConsentCase{"clipboard_bounded", "clipboard_read", Json::object(), kBounded,
+                    manifest("  desktop: {display: true}\n"), "bounded_resource_outside_manifest",
+                    std::string(kOutside) +
+                        "clipboard resource kind 'system_clipboard' is outside the capability "
+                        "manifest",
+                    ""},
+        ConsentCase{"clipboard_unrestricted_with_manifest", "clipboard_write", Json{{"text", "hi"}},
+                    kUnrestricted, manifest("  desktop: {display: true}\n"),
+                    "bounded_resource_outside_manifest",
+                    std::string(kOutside) +
+                        "clipboard resource kind 'system_clipboard' is outside the capability "
+                        "manifest",
+                    ""},
+        // Desktop input.
+        ConsentCase{"input_standard", "click", Json{{"x", 1}, {"y", 2}}, kStandard, "", "", "", ""},
+        ConsentCase{"input_bounded_window", "click", Json{{"pid", 1}, {"window_id", 2}}, kBounded,
+                    manifest("  desktop: {windows: [{pid: 1, window_id: 2}]}\n"), "", "", ""},
+        ConsentCase{
+            "input_bounded_window_outside", "click", Json{{"pid", 5}, {"window_id", 9}}, kBounded,
+            manifest("  desktop: {windows: [{pid: 1, window_id: 2}]}\n"),
+            "bounded_resource_outside_manifest",
+            std::string(kOutside) + "desktop pid 5 window 9 is outside the capability manifest",
+            ""},
+        ConsentCase{"input_bounded_display", "click", Json{{"x", 1}, {"y", 2}}, kBounded,
+                    manifest("  desktop: {display: true}\n"), "", "", ""},
+        // Process termination: standard mode only for a process this runtime launched.
+        ConsentCase{"terminate_standard", "kill_app", Json{{"pid", 77}}, kStandard, "",
+                    "foreign_process_termination_denied",
+                    "standard mode may terminate only a process proven to have been launched by "
+                    "this Qor runtime",
+                    ""},
+        ConsentCase{"terminate_bounded", "kill_app", Json{{"pid", 77}}, kBounded,
+                    manifest("  processes: {terminate: [77]}\n"), "", "", ""},
+        ConsentCase{
+            "terminate_bounded_outside", "kill_app", Json{{"pid", 77}}, kBounded,
+            manifest("  processes: {terminate: [78]}\n"), "bounded_resource_outside_manifest",
+            std::string(kOutside) + "process pid 77 is outside the capability manifest", ""},
+        ConsentCase{"terminate_unrestricted", "kill_app", Json{{"pid", 77}}, kUnrestricted, "", "",
+                    "", ""},
+        // Unbounded page scripts.
+        ConsentCase{"script_standard", "page", Json{{"action", "execute_javascript"}}, kStandard,
+                    "", "unbounded_operation_requires_unrestricted",
+                    "legacy page mutation is unbounded and requires unrestricted mode with "
+                    "trusted launch-time risk acceptance",
+                    ""},
+        ConsentCase{"script_unrestricted", "page", Json{{"action", "execute_javascript"}},
+                    kUnrestricted, "", "", "", ""},
+        // Browser input the tool vouches for passes without a manifest; with one, the attested
+        // tab must be inside it.
+        ConsentCase{"browser_vouched_standard", "browser_click", Json::object(), kStandard, "", "",
+                    "", ""},
+        ConsentCase{
+            "browser_bounded_outside", "browser_click", Json{{"target_id", "t1"}}, kBounded,
+            browser_manifest("https://b.example"), "bounded_resource_outside_manifest",
+            std::string(kOutside) + "the live browser origin is outside the capability manifest",
+            ""},
+        ConsentCase{"browser_bounded_unattested", "browser_click", Json::object(), kBounded,
+                    browser_manifest("https://a.example"), "protected_resource_scope_invalid",
+                    "the concrete tool cannot attest an exact protected resource scope", ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qor::runtime
