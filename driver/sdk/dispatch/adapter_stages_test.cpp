@@ -216,3 +216,183 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qor::runtime
+
+namespace qor::runtime {
+namespace {
+
+using core::authorization::PermissionMode;
+using testing_support::DispatchTest;
+using testing_support::FakeTool;
+
+TEST_F(DispatchTest, AnUnknownArgumentIsRefusedOnlyAfterTheProcessAndPromptBars) {
+  auto* permissions = new FakeTool("check_permissions", Json{{"prompt", {{"type", "boolean"}}}});
+  auto* kill = new FakeTool("kill_app", Json{{"pid", {{"type", "integer"}}}});
+  auto tools = registry({permissions, kill});
+
+  const Json prompt = {{"prompt", true}, {"zzz", 1}};
+  EXPECT_EQ(code_of(call(*tools, "check_permissions", prompt)),
+            "os_permission_prompt_requires_trusted_host");
+  EXPECT_EQ(code_of(call(*tools, "kill_app", Json{{"pid", 4242}, {"zzz", 1}})),
+            "foreign_process_termination_denied");
+
+  permissions->vouches = {"os_permission_prompt"};
+  const ToolResult unknown = call(*tools, "check_permissions", prompt);
+  EXPECT_EQ(code_of(unknown), "invalid_arguments");
+  EXPECT_EQ(text_of(unknown), "check_permissions: unknown argument zzz");
+  // The tool was asked about the prompt on the arguments as the caller gave them.
+  ASSERT_FALSE(permissions->seen->empty());
+  EXPECT_EQ(permissions->seen->back().operation, "check");
+  EXPECT_EQ(permissions->seen->back().arguments, prompt);
+  EXPECT_EQ(text_of(call(*tools, "check_permissions", Json{{"prompt", true}})),
+            "ran check_permissions");
+}
+
+// kill_app attesting a process instance started at `start_time`.
+FakeTool* attesting_kill_app(std::uint64_t start_time) {
+  auto* kill = new FakeTool("kill_app", Json{{"pid", {{"type", "integer"}}}});
+  kill->attest = [start_time](
+                     const std::string&,
+                     const Json& arguments) -> std::expected<std::optional<Json>, std::string> {
+    return Json{
+        {"kind", "process"},
+        {"fingerprint",
+         {{"pid", arguments.value("pid", 0)}, {"start_time", start_time}, {"executable", "/x"}}}};
+  };
+  return kill;
+}
+
+TEST_F(DispatchTest, AProcessThisRuntimeLaunchedIsTerminatedInStandardModeWithoutAsking) {
+  const core::ProcessFingerprint launched{4242, 9, "/x"};
+  services_.ownership->mark_driver_owned_process(prefix() + "implicit-direct", launched);
+  auto* kill = attesting_kill_app(9);
+  auto tools = registry({kill});
+
+  const ToolResult result = call(*tools, "kill_app", Json{{"pid", 4242}});
+  EXPECT_EQ(text_of(result), "ran kill_app");
+  EXPECT_TRUE(provider_->requests.empty());
+  EXPECT_EQ(kill->seen->back().arguments["_protected_process_fingerprint"], launched.to_json());
+
+  // Another instance under the same pid is not proven, and the pid is forgotten.
+  auto* reused = attesting_kill_app(10);
+  auto other = registry({reused});
+  EXPECT_EQ(code_of(call(*other, "kill_app", Json{{"pid", 4242}})),
+            "foreign_process_termination_denied");
+  EXPECT_FALSE(services_.ownership->is_driver_owned_pid(prefix() + "implicit-direct", 4242));
+}
+
+TEST_F(DispatchTest, ProcessConsentHandsTheToolTheValidatedFingerprint) {
+  auto* kill = attesting_kill_app(3);
+  auto tools = registry({kill});
+  call(*tools, "kill_app", Json{{"pid", 55}}, context(PermissionMode::kUnrestricted));
+  // Unrestricted mode neither attests nor binds the process.
+  EXPECT_FALSE(kill->seen->back().arguments.contains("_protected_process_fingerprint"));
+
+  const std::string yaml =
+      "version: 3\nexpires_after: 1h\nidle_timeout: 30m\nallow: {tools: [kill_app]}\n"
+      "resources:\n  processes: {terminate: [55]}\n";
+  call(*tools, "kill_app", Json{{"pid", 55}},
+       context_with_manifest(PermissionMode::kBounded, yaml));
+  const Json& seen = kill->seen->back().arguments;
+  EXPECT_EQ(kill->seen->back().operation, "invoke");
+  EXPECT_EQ(seen["_protected_process_fingerprint"],
+            (Json{{"pid", 55}, {"start_time", 3}, {"executable", "/x"}}));
+}
+
+struct ConfigurationCase {
+  std::string name;
+  Json arguments;
+  PermissionMode mode;
+  bool with_key_property;
+  std::string code;  // empty: the tool runs
+  std::string text;
+};
+
+void PrintTo(const ConfigurationCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverConfiguration : public DispatchTest,
+                            public ::testing::WithParamInterface<ConfigurationCase> {};
+
+TEST_P(DriverConfiguration, ExactChangesOrRefusal) {
+  const ConfigurationCase& c = GetParam();
+  auto* set_config = new FakeTool("set_config");
+  Json properties = {{"value", Json::object()}, {"theme", Json::object()}};
+  if (c.with_key_property) properties["key"] = Json::object();
+  set_config->mutable_definition().input_schema = {{"type", "object"}, {"properties", properties}};
+  auto tools = registry({set_config});
+  // The manifest records exactly one change; any other change named is outside it.
+  const std::string yaml =
+      "version: 3\nexpires_after: 1h\nidle_timeout: 30m\nallow: {tools: [set_config]}\n"
+      "resources:\n  driver_configuration: {changes: [{key: theme, value: dark}]}\n";
+  const SharedContext ctx =
+      c.mode == PermissionMode::kBounded ? context_with_manifest(c.mode, yaml) : context(c.mode);
+
+  const ToolResult result = call(*tools, "set_config", c.arguments, ctx);
+  if (c.code.empty()) {
+    EXPECT_EQ(text_of(result), "ran set_config");
+  } else {
+    EXPECT_EQ(code_of(result), c.code);
+    EXPECT_EQ(text_of(result), c.text);
+  }
+}
+
+const std::string kNotInSchema = " is not present in the concrete tool schema";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, DriverConfiguration,
+    ::testing::Values(
+        ConfigurationCase{"retired_key_even_unrestricted",
+                          Json{{"key", "capture_scope"}, {"value", "window"}},
+                          PermissionMode::kUnrestricted, true, "config_key_retired",
+                          "config key 'capture_scope' is retired; select a window or desktop "
+                          "target on each action"},
+        ConfigurationCase{"retired_member", Json{{"capture_scope", "window"}},
+                          PermissionMode::kStandard, true, "config_key_retired",
+                          "config key 'capture_scope' is retired; select a window or desktop "
+                          "target on each action"},
+        ConfigurationCase{"key_and_session_give_one_change",
+                          Json{{"key", "theme"}, {"value", "dark"}, {"session", "s"}},
+                          PermissionMode::kBounded, true, "", ""},
+        ConfigurationCase{"named_member_gives_one_change", Json{{"theme", "dark"}},
+                          PermissionMode::kBounded, true, "", ""},
+        ConfigurationCase{"change_outside_the_manifest", Json{{"theme", "light"}},
+                          PermissionMode::kBounded, true, "bounded_resource_outside_manifest",
+                          "protected resource is outside the capability manifest: driver "
+                          "configuration change 'theme' is outside the capability manifest"},
+        ConfigurationCase{"key_not_a_property",
+                          Json{{"key", "theme"}, {"value", "dark"}, {"session", "s"}},
+                          PermissionMode::kStandard, false, "protected_resource_scope_invalid",
+                          "set_config field 'key'" + kNotInSchema},
+        ConfigurationCase{"only_a_session", Json{{"session", "s"}}, PermissionMode::kStandard, true,
+                          "protected_resource_scope_invalid",
+                          "set_config did not contain a reviewed configuration field"},
+        ConfigurationCase{"key_without_value", Json{{"key", "theme"}}, PermissionMode::kStandard,
+                          true, "protected_resource_scope_invalid",
+                          "set_config key requires an exact value"},
+        ConfigurationCase{"value_without_key", Json{{"value", 1}}, PermissionMode::kStandard, true,
+                          "protected_resource_scope_invalid",
+                          "set_config value requires an exact key"},
+        ConfigurationCase{"reserved_key", Json{{"key", "value"}, {"value", 1}},
+                          PermissionMode::kStandard, true, "protected_resource_scope_invalid",
+                          "set_config key 'value'" + kNotInSchema},
+        ConfigurationCase{"unrestricted_skips_the_review", Json{{"key", "nope"}, {"value", 1}},
+                          PermissionMode::kUnrestricted, true, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DispatchTest, AFileTransferRebuildsTheWorkingArgumentsFromTheCanonicalPaths) {
+  fixtures::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "out");
+  auto* recorder = new FakeTool("start_recording");
+  auto tools = registry({recorder});
+  const std::string canonical = std::filesystem::canonical(dir.path()).string() + "/out/new";
+
+  const ToolResult result = call(*tools, "start_recording",
+                                 Json{{"output_dir", (dir.path() / "out/../out/new").string()}});
+  ASSERT_FALSE(recorder->seen->empty()) << text_of(result);
+  const Json& seen = recorder->seen->back().arguments;
+  EXPECT_EQ(seen["output_dir"], canonical);
+  // The runtime arguments are injected again; the implicit session chosen at admission is not.
+  EXPECT_FALSE(seen.contains("_session_id"));
+}
+
+}  // namespace
+}  // namespace qor::runtime

@@ -50,6 +50,7 @@ class FakeTool final : public Tool {
   }
 
   const ToolDefinition& definition() const override { return definition_; }
+  ToolDefinition& mutable_definition() { return definition_; }
   bool supports_background(const Json&) const override { return background; }
 
   Task<bool> check_enforcement_adapter(TaskContext task, std::string adapter,
