@@ -270,7 +270,9 @@ TEST_F(DispatchTest, AProcessThisRuntimeLaunchedIsTerminatedInStandardModeWithou
   const ToolResult result = call(*tools, "kill_app", Json{{"pid", 4242}});
   EXPECT_EQ(text_of(result), "ran kill_app");
   EXPECT_TRUE(provider_->requests.empty());
-  EXPECT_EQ(kill->seen->back().arguments["_protected_process_fingerprint"], launched.to_json());
+  ASSERT_EQ(kill->seen->back().operation, "invoke");
+  EXPECT_EQ(kill->seen->back().arguments.value("_protected_process_fingerprint", Json()),
+            launched.to_json());
 
   // Another instance under the same pid is not proven, and the pid is forgotten.
   auto* reused = attesting_kill_app(10);
@@ -293,8 +295,8 @@ TEST_F(DispatchTest, ProcessConsentHandsTheToolTheValidatedFingerprint) {
   call(*tools, "kill_app", Json{{"pid", 55}},
        context_with_manifest(PermissionMode::kBounded, yaml));
   const Json& seen = kill->seen->back().arguments;
-  EXPECT_EQ(kill->seen->back().operation, "invoke");
-  EXPECT_EQ(seen["_protected_process_fingerprint"],
+  ASSERT_EQ(kill->seen->back().operation, "invoke");
+  EXPECT_EQ(seen.value("_protected_process_fingerprint", Json()),
             (Json{{"pid", 55}, {"start_time", 3}, {"executable", "/x"}}));
 }
 

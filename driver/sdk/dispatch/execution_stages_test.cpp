@@ -202,6 +202,36 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{"no_snapshot", Json{{"pid", 9}}, false, false}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(DispatchTest, TheSessionDispatchEndsWhenTheToolReturnsBeforeTheLaunchIsAttested) {
+  auto* launch = new FakeTool("launch_app");
+  launch->answer = [](const Json&) {
+    ToolResult launched;
+    launched.structured_content = Json{{"pid", 9}};
+    return launched;
+  };
+  auto* apps = new FakeTool("list_apps");
+  apps->answer = [](const Json&) {
+    ToolResult listed;
+    listed.structured_content = Json{{"apps", Json::array()}};
+    return listed;
+  };
+  auto* kill = new FakeTool("kill_app");
+  kill->attest_gate.emplace();
+  auto tools = registry({launch, apps, kill});
+
+  auto result = start(tools->invoke_with_context_and_evidence(
+      "launch_app", Json{{"session", "work"}}, context(), {}));
+  ASSERT_FALSE(result->has_value());  // waiting for the launched process's attestation
+  const std::string key = prefix() + "work";
+  core::session::end_session_with_reason(key, core::session::kEndedByRevocation);
+  EXPECT_TRUE(core::session::is_session_ended(key));
+
+  kill->attest_gate->set(true);
+  drain();
+  ASSERT_TRUE(result->has_value());
+  core::session::forget_ended_sessions_with_prefix(prefix());
+}
+
 class FakeKeys final : public history::KeyProvider {
  public:
   std::expected<std::vector<std::uint8_t>, std::string> profile_key(std::string_view) override {
