@@ -232,6 +232,43 @@ TEST_F(DispatchTest, TheSessionDispatchEndsWhenTheToolReturnsBeforeTheLaunchIsAt
   core::session::forget_ended_sessions_with_prefix(prefix());
 }
 
+TEST_F(DispatchTest, DesktopCoordinatesFollowTheSessionsLastSuccessfulDesktopState) {
+  auto* desktop = new FakeTool("get_desktop_state");
+  int width = 100;
+  bool failing = false;
+  desktop->answer = [&](const Json&) {
+    ToolResult state = failing ? ToolResult::error("capture failed") : ToolResult();
+    state.structured_content = Json{{"screenshot_width", width},
+                                    {"screenshot_height", 50},
+                                    {"screenshot_original_width", 200},
+                                    {"screenshot_original_height", 100}};
+    return state;
+  };
+  auto* click = new FakeTool("click", Json{{"x", {{"type", "number"}}},
+                                           {"y", {{"type", "number"}}},
+                                           {"scope", {{"type", "string"}}},
+                                           {"delivery_mode", {{"type", "string"}}}});
+  auto* end = new FakeTool("end_session");
+  end->echo_structured = false;
+  auto tools = registry({desktop, click, end});
+  const Json desktop_click = {
+      {"x", 10}, {"y", 10}, {"scope", "desktop"}, {"delivery_mode", "foreground"}};
+  const auto clicked_x = [&] {
+    call(*tools, "click", desktop_click);
+    return click->seen->back().arguments.value("x", Json()).get<double>();
+  };
+
+  call(*tools, "get_desktop_state", Json::object());
+  EXPECT_EQ(clicked_x(), 20);
+  // An error result leaves the recorded scale as it was.
+  failing = true;
+  width = 50;
+  call(*tools, "get_desktop_state", Json::object());
+  EXPECT_EQ(clicked_x(), 20);
+  call(*tools, "end_session", Json::object());
+  EXPECT_EQ(clicked_x(), 10);
+}
+
 class FakeKeys final : public history::KeyProvider {
  public:
   std::expected<std::vector<std::uint8_t>, std::string> profile_key(std::string_view) override {
