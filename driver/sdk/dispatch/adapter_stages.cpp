@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "driver/core/policy/call_args.h"
+#include "driver/core/call_args.h"
 #include "driver/sdk/dispatch/arguments.h"
 #include "driver/sdk/dispatch/tool_registry.h"
 #include "driver/sdk/runtime/refusals.h"

@@ -2,7 +2,6 @@
 // its cursor span, history action, recording turn and desktop coordination, and the result's
 // action record, outcome and output checks, history, recording and picture-in-picture frame.
 #include <array>
-#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -42,68 +41,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view tool)
     if (name == tool) return true;
   }
   return false;
-}
-
-// The history value of the same name as a record value.
-template <class H>
-std::optional<H> history_value(std::string_view name, std::initializer_list<H> values) {
-  for (H value : values) {
-    if (history::text(value) == name) return value;
-  }
-  return std::nullopt;
-}
-
-// The closed values of a valid record as history names them; none for an invalid record.
-std::optional<history::ActionProjection> history_projection(
-    const core::ActionExecutionRecord& record) {
-  using history::ActionEffect;
-  using history::ActionRoute;
-  using history::DeliveryMode;
-  using history::EscalationKind;
-  using history::EvidenceKind;
-  const auto stable = record.stable_projection();
-  if (!stable) return std::nullopt;
-
-  history::ActionProjection projection;
-  const auto effect =
-      history_value(contract::to_string(stable->effect),
-                    {ActionEffect::kConfirmed, ActionEffect::kPartial, ActionEffect::kUnverifiable,
-                     ActionEffect::kSuspectedNoop, ActionEffect::kRefused});
-  const auto route = history_value(
-      contract::to_string(stable->route),
-      {ActionRoute::kAccessibility, ActionRoute::kSyntheticEvents, ActionRoute::kGlobalInput,
-       ActionRoute::kSystemApi, ActionRoute::kDom, ActionRoute::kTrustedInput});
-  if (!effect || !route) return std::nullopt;
-  projection.effect = *effect;
-  projection.route = *route;
-  if (stable->delivery) {
-    const auto mode = history_value(contract::to_string(stable->delivery->mode),
-                                    {DeliveryMode::kBackground, DeliveryMode::kForeground,
-                                     DeliveryMode::kNotApplicable, DeliveryMode::kUnknown});
-    if (!mode) return std::nullopt;
-    projection.delivery = history::ProjectedDelivery{*mode, stable->delivery->delivered_count};
-  }
-  for (const auto& item :
-       stable->evidence.value_or(std::vector<core::ActionEvidenceProjection>{})) {
-    const auto kind =
-        history_value(contract::to_string(item.kind),
-                      {EvidenceKind::kWindowChange, EvidenceKind::kValueReadback,
-                       EvidenceKind::kBrowserReadback, EvidenceKind::kAccessibilityReadback});
-    if (!kind) return std::nullopt;
-    projection.evidence.push_back(*kind);
-  }
-  if (stable->escalation) {
-    const auto kind =
-        history_value(contract::to_string(stable->escalation->kind),
-                      {EscalationKind::kActivateTarget, EscalationKind::kRetryWithPixelTarget,
-                       EscalationKind::kRetryWithPageAction, EscalationKind::kRefreshPageState,
-                       EscalationKind::kRequestPermission, EscalationKind::kElevateAccess,
-                       EscalationKind::kExpandCaptureScope, EscalationKind::kPrepareSession,
-                       EscalationKind::kRetryWithForegroundDelivery});
-    if (!kind) return std::nullopt;
-    projection.escalation = *kind;
-  }
-  return projection;
 }
 
 // The public projection of the result's record, as publishing reads it.
@@ -291,8 +228,10 @@ Task<ToolResult> ToolRegistry::execute(AdmittedCall call) {
   // 48, 49. History of the action and of the session.
   if (services_.history) {
     if (history_action) {
-      std::optional<history::ActionProjection> projection;
-      if (result.execution_record) projection = history_projection(*result.execution_record);
+      std::optional<core::StableActionProjection> projection;
+      if (result.execution_record) {
+        if (auto stable = result.execution_record->stable_projection()) projection = *stable;
+      }
       services_.history->finish_action(std::move(*history_action), projection, is_error);
     }
     if (!is_error && (tool_name == "start_session" || tool_name == "end_session")) {
