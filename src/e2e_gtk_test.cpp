@@ -183,6 +183,28 @@ int pixels_like(const Geometry& window, int r, int g, int b, int tolerance = 12)
   return found;
 }
 
+// The window once it shows something light (text) and its view below the header (whose mark
+// moves on its own) stays the same across two looks.
+std::optional<Geometry> settled(long window) {
+  std::optional<Geometry> now;
+  std::vector<guchar> last;
+  const bool still = wait_for(
+      [&] {
+        now = geometry(window);
+        if (!now) return false;
+        auto seen = pixels_below(*now, 40);
+        int light = 0;
+        for (std::size_t i = 0; i + 2 < seen.size(); i += 3) {
+          light += seen[i] > 160 && seen[i + 1] > 160 && seen[i + 2] > 160;
+        }
+        const bool same = light > 200 && seen == last;
+        last = std::move(seen);
+        return same;
+      },
+      kStepBound);
+  return still ? now : std::nullopt;
+}
+
 // One run of the program with its own home and XDG folders, its output in a log beside them.
 class Ruvo {
  public:
@@ -464,11 +486,9 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
   EXPECT_TRUE(wait_for([&] { return saved_access() == access; }, kStepBound))
       << "remembered access: " << saved_access().value_or("(none)");
 
-  // The pointer leaves, so the notch shows as the page lays it out on its own.
-  xdotool({"mousemove", "20", std::to_string(notch->y + 700)});
-  std::this_thread::sleep_for(1s);
-  notch = geometry(notch->window);
-  ASSERT_TRUE(notch);
+  // Once the page has drawn itself and holds still.
+  notch = settled(notch->window);
+  ASSERT_TRUE(notch) << "the notch page never drew itself";
   EXPECT_FALSE(screenshot(*notch, "notch-connected").empty());
 
   // A second launch hands over to the running program, which brings the notch forward with
