@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "platform/webview/gtk/test_session.h"
 #include "src/access/saved_access.h"
 #include "testing/fake_console.h"
+#include "testing/notification_server.h"
 
 extern char** environ;
 
@@ -297,6 +300,8 @@ constexpr int kButtonPixels = 1500;
 // "Cerrar sesión" in the notch's settings view.
 constexpr int kSignOutX = 65, kSignOutY = 198;
 constexpr int kSettingsHeight = 241;
+// "Avisarme de entregas" in the same view.
+constexpr int kNoticesX = 24, kNoticesY = 73;
 constexpr int kHeaderRows = 40;
 
 class EndToEndTest : public ::testing::Test {
@@ -311,10 +316,19 @@ class EndToEndTest : public ::testing::Test {
     auto script = fixtures::FakeConsole::load_script(*text);
     ASSERT_TRUE(script) << script.error();
     console_.apply_script(*script);
+    script_ = std::move(*script);
+    // Taken before the program starts, so the bus starts no installed server in its place.
+    notices_.emplace();
+    ASSERT_TRUE(notices_->owns_name());
   }
   void TearDown() override {
-    if (HasFailure() && ruvo_) std::cerr << "program output:\n" << ruvo_->log() << "\n";
+    if (HasFailure() && ruvo_) {
+      std::cerr << "program output:\n" << ruvo_->log() << "\nconsole requests:\n";
+      for (const auto& request : console_.requests())
+        std::cerr << request.method << " " << request.target << "\n";
+    }
     ruvo_.reset();
+    notices_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -401,36 +415,47 @@ class EndToEndTest : public ::testing::Test {
     return *read;
   }
 
-  // Signs out from the notch's settings (opened with the palette), sees the notch go and the
-  // setup panel back, and quits from the panel; the program must end with status 0.
-  void sign_out_and_quit(Ruvo& ruvo, long notch_window) {
+  // Opens the notch's settings as a person would: Ctrl+K for the palette, "ajustes", Return.
+  std::optional<Geometry> open_settings(long notch_window) {
     // The keyboard reaches the notch while the pointer is over it.
     auto notch = geometry(notch_window);
-    ASSERT_TRUE(notch);
-    ASSERT_TRUE(xdotool(
-        {"mousemove", std::to_string(notch->x + notch->width / 2), std::to_string(notch->y + 8)}));
+    if (!notch) return std::nullopt;
+    xdotool(
+        {"mousemove", std::to_string(notch->x + notch->width / 2), std::to_string(notch->y + 8)});
     // The palette covers the view below the header (whose mark moves on its own).
     const auto before = pixels_below(*notch, kHeaderRows);
-    ASSERT_TRUE(xdotool({"key", "ctrl+k"}));
+    xdotool({"key", "ctrl+k"});
     std::optional<Geometry> palette;
-    ASSERT_TRUE(wait_for(
-        [&] {
-          palette = geometry(notch_window);
-          return palette && pixels_below(*palette, kHeaderRows) != before;
-        },
-        kStepBound))
-        << "the palette did not open";
-    ASSERT_TRUE(type_text("ajustes"));
-    ASSERT_TRUE(xdotool({"key", "Return"}));
+    if (!wait_for(
+            [&] {
+              palette = geometry(notch_window);
+              return palette && pixels_below(*palette, kHeaderRows) != before;
+            },
+            kStepBound)) {
+      ADD_FAILURE() << "the palette did not open";
+      return std::nullopt;
+    }
+    type_text("ajustes");
+    xdotool({"key", "Return"});
     // The settings view has a height of its own.
     std::optional<Geometry> settings;
-    ASSERT_TRUE(wait_for(
-        [&] {
-          settings = geometry(notch_window);
-          return settings && settings->height == kSettingsHeight;
-        },
-        kStepBound))
-        << "the settings view did not open";
+    if (!wait_for(
+            [&] {
+              settings = geometry(notch_window);
+              return settings && settings->height == kSettingsHeight;
+            },
+            kStepBound)) {
+      ADD_FAILURE() << "the settings view did not open";
+      return std::nullopt;
+    }
+    return settings;
+  }
+
+  // Signs out from the notch's settings, sees the notch go and the setup panel back, and quits
+  // from the panel; the program must end with status 0.
+  void sign_out_and_quit(Ruvo& ruvo, long notch_window) {
+    auto settings = open_settings(notch_window);
+    ASSERT_TRUE(settings);
     screenshot(*settings, "notch-settings");
     ASSERT_TRUE(click_at(*settings, kSignOutX, kSignOutY));
 
@@ -452,8 +477,18 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_EQ(ruvo.wait_exit(ruvo.pid(), kStepBound), 0) << "quitting ends with status 0";
   }
 
+  // The first reply of a route of the script.
+  base::json::Value scripted(std::string_view method, std::string_view path) const {
+    for (const auto& route : script_["routes"]) {
+      if (route["method"] == method && route["path"] == path) return route["replies"][0]["json"];
+    }
+    return nullptr;
+  }
+
   fs::path root_;
+  base::json::Value script_;
   fixtures::FakeConsole console_;
+  std::optional<fixtures::NotificationServer> notices_;
   std::optional<Ruvo> ruvo_;
   long main_window_ = 0;
 };
@@ -490,6 +525,69 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
   notch = settled(notch->window);
   ASSERT_TRUE(notch) << "the notch page never drew itself";
   EXPECT_FALSE(screenshot(*notch, "notch-connected").empty());
+
+  // Delivery notices: the employee turns them on in the settings; from then on each look at the
+  // tasks finds a new finished one, until the page offers one and the native side, having checked
+  // the delivery with the console, posts it to the desktop's notification server.
+  std::atomic<bool> finishing = false;
+  auto tasks = scripted("GET", "/hosted/tasks");
+  ASSERT_TRUE(tasks.is_array());
+  const std::string session = "ss-11111111111111111111111111111111";
+  const std::string worker = "wk-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  console_.route_handler("GET", "/hosted/tasks",
+                         [&, tasks](const fixtures::RecordedRequest&) mutable {
+                           if (finishing.load()) {
+                             char id[40];
+                             std::snprintf(id, sizeof id, "tk-e2e%029zx", tasks.size());
+                             char created[32];
+                             std::snprintf(created, sizeof created, "2026-02-01T%02zu:%02zu:00Z",
+                                           tasks.size() / 60 % 24, tasks.size() % 60);
+                             tasks.push_back({{"id", id},
+                                              {"session_id", session},
+                                              {"state", "completed"},
+                                              {"prompt", "Resume el informe"},
+                                              {"result", "El resumen está listo."},
+                                              {"created_at", created},
+                                              {"updated_at", created}});
+                           }
+                           return fixtures::FakeConsole::json(tasks);
+                         });
+  console_.route_json(
+      "GET", "/hosted/sessions/" + session,
+      {{"company_id", "Acme"}, {"session", {{"id", session}, {"worker_id", worker}}}});
+  const auto task_page = scripted("GET", "/hosted/task-page");
+  console_.route_handler("GET", "/hosted/task-page", [=](const fixtures::RecordedRequest& request) {
+    const auto at = request.query.find("task_id=");
+    if (at == std::string::npos) return fixtures::FakeConsole::json(task_page);
+    const std::string task = request.query.substr(at + 8, 35);
+    base::json::Value item = {{"identity",
+                               {{"company_id", "Acme"},
+                                {"worker_id", worker},
+                                {"session_id", session},
+                                {"task_id", task},
+                                {"runtime_id", nullptr}}},
+                              {"task",
+                               {{"id", task},
+                                {"worker_id", worker},
+                                {"session_id", session},
+                                {"runtime_id", nullptr},
+                                {"state", "completed"},
+                                {"result", "El resumen está listo."}}}};
+    return fixtures::FakeConsole::json({{"items", base::json::Value::array({item})}});
+  });
+  auto settings = open_settings(notch->window);
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(click_at(*settings, kNoticesX, kNoticesY));
+  finishing = true;
+  if (auto after = settled(notch->window)) screenshot(*after, "notch-notices-on");
+  EXPECT_TRUE(wait_for([&] { return !notices_->posted().empty(); }, 3 * kStepBound))
+      << "no delivery notice reached the notification server";
+  if (!notices_->posted().empty()) {
+    const auto posted = notices_->posted().front();
+    EXPECT_EQ(posted.app_name, "VeldroBot");
+    EXPECT_EQ(posted.body, "Tu entrega está lista");
+  }
+  EXPECT_FALSE(console_.requests("GET", "/hosted/sessions/" + session).empty());
 
   // A second launch hands over to the running program, which brings the notch forward with
   // its chat open and the keyboard focus.
