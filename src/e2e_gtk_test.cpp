@@ -604,7 +604,7 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
       },
       kStepBound))
       << "the chat opens";
-  if (forward) screenshot(*forward, "notch-second-launch");
+  if (auto shown = settled(notch->window)) screenshot(*shown, "notch-second-launch");
   EXPECT_EQ(shown_windows(ruvo.pid()), std::vector<long>{notch->window})
       << "no new window for the second launch";
 
