@@ -186,11 +186,11 @@ int pixels_like(const Geometry& window, int r, int g, int b, int tolerance = 12)
   return found;
 }
 
-// The window once it shows something light (text) and its view below the header (whose mark
-// moves on its own) stays the same across two looks.
+// The window once its page shows text below the header and its size held across two looks
+// (a window just resized shows black until the page draws again).
 std::optional<Geometry> settled(long window) {
   std::optional<Geometry> now;
-  std::vector<guchar> last;
+  std::optional<Geometry> last;
   const bool still = wait_for(
       [&] {
         now = geometry(window);
@@ -200,9 +200,9 @@ std::optional<Geometry> settled(long window) {
         for (std::size_t i = 0; i + 2 < seen.size(); i += 3) {
           light += seen[i] > 160 && seen[i + 1] > 160 && seen[i + 2] > 160;
         }
-        const bool same = light > 200 && seen == last;
-        last = std::move(seen);
-        return same;
+        const bool same = last && last->width == now->width && last->height == now->height;
+        last = now;
+        return same && light > 200;
       },
       kStepBound);
   return still ? now : std::nullopt;
@@ -416,39 +416,39 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Opens the notch's settings as a person would: Ctrl+K for the palette, "ajustes", Return.
+  // The page's own motion can pass for the palette opening, so a try that does not reach the
+  // settings is closed with Escape and made again.
   std::optional<Geometry> open_settings(long notch_window) {
-    // The keyboard reaches the notch while the pointer is over it.
-    auto notch = geometry(notch_window);
-    if (!notch) return std::nullopt;
-    xdotool(
-        {"mousemove", std::to_string(notch->x + notch->width / 2), std::to_string(notch->y + 8)});
-    // The palette covers the view below the header (whose mark moves on its own).
-    const auto before = pixels_below(*notch, kHeaderRows);
-    xdotool({"key", "ctrl+k"});
-    std::optional<Geometry> palette;
-    if (!wait_for(
-            [&] {
-              palette = geometry(notch_window);
-              return palette && pixels_below(*palette, kHeaderRows) != before;
-            },
-            kStepBound)) {
-      ADD_FAILURE() << "the palette did not open";
-      return std::nullopt;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto notch = geometry(notch_window);
+      if (!notch) break;
+      // The keyboard reaches the notch while the pointer is over it.
+      xdotool(
+          {"mousemove", std::to_string(notch->x + notch->width / 2), std::to_string(notch->y + 8)});
+      const auto before = pixels_below(*notch, kHeaderRows);
+      xdotool({"key", "ctrl+k"});
+      wait_for(
+          [&] {
+            auto palette = geometry(notch_window);
+            return palette && pixels_below(*palette, kHeaderRows) != before;
+          },
+          10s);
+      type_text("ajustes");
+      xdotool({"key", "Return"});
+      // The settings view has a height of its own.
+      std::optional<Geometry> settings;
+      if (wait_for(
+              [&] {
+                settings = geometry(notch_window);
+                return settings && settings->height == kSettingsHeight;
+              },
+              20s)) {
+        return settings;
+      }
+      xdotool({"key", "Escape", "Escape"});
     }
-    type_text("ajustes");
-    xdotool({"key", "Return"});
-    // The settings view has a height of its own.
-    std::optional<Geometry> settings;
-    if (!wait_for(
-            [&] {
-              settings = geometry(notch_window);
-              return settings && settings->height == kSettingsHeight;
-            },
-            kStepBound)) {
-      ADD_FAILURE() << "the settings view did not open";
-      return std::nullopt;
-    }
-    return settings;
+    ADD_FAILURE() << "the settings view did not open";
+    return std::nullopt;
   }
 
   // Signs out from the notch's settings, sees the notch go and the setup panel back, and quits
@@ -591,6 +591,8 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
 
   // A second launch hands over to the running program, which brings the notch forward with
   // its chat open and the keyboard focus.
+  const auto before = geometry(notch->window);
+  ASSERT_TRUE(before);
   const pid_t second = ruvo.launch();
   ASSERT_GT(second, 0);
   EXPECT_EQ(ruvo.wait_exit(second, kStepBound), 0) << "the second launch ends with status 0";
@@ -600,7 +602,7 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
   EXPECT_TRUE(wait_for(
       [&] {
         forward = geometry(notch->window);
-        return forward && forward->height > notch->height;
+        return forward && forward->height > before->height;
       },
       kStepBound))
       << "the chat opens";
