@@ -32,10 +32,9 @@
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_session.h"
 #include "src/access/saved_access.h"
+#include "testing/child.h"
 #include "testing/fake_console.h"
 #include "testing/notification_server.h"
-
-extern char** environ;
 
 namespace veldro {
 namespace {
@@ -58,13 +57,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound
   return true;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Runs `args` and gives its standard output, or nothing when it failed.
 std::optional<std::string> capture(std::vector<std::string> args) {
   int fds[2];
@@ -72,9 +64,9 @@ std::optional<std::string> capture(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  auto argv = pointers(args);
+  fixtures::CStrings argv(args);
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawnp(&pid, argv.get()[0], &actions, nullptr, argv.get(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::string out;
@@ -213,12 +205,8 @@ class Ruvo {
  public:
   Ruvo(std::string program, const fs::path& root, std::vector<std::string> extra_env)
       : program_(std::move(program)), root_(root) {
-    for (char** at = environ; *at != nullptr; ++at) {
-      const std::string entry = *at;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key == "HOME" || key.starts_with("XDG_")) continue;
-      env_.push_back(entry);
-    }
+    env_ = fixtures::environment_without(
+        [](std::string_view name) { return name == "HOME" || name.starts_with("XDG_"); });
     for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) {
       fs::create_directories(root_ / sub);
       fs::permissions(root_ / sub, fs::perms::owner_all);
@@ -242,15 +230,15 @@ class Ruvo {
   // Starts the program; a later call is a second launch beside the first.
   pid_t launch() {
     std::vector<std::string> args = {program_};
-    auto argv = pointers(args);
-    auto envp = pointers(env_);
+    fixtures::CStrings argv(args);
+    fixtures::CStrings envp(env_);
     const std::string log = (root_ / "ruvo.log").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.get(), envp.get()) != 0) {
       pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
