@@ -178,8 +178,8 @@ int pixels_like(const Geometry& window, int r, int g, int b, int tolerance = 12)
   return found;
 }
 
-// The window once its page shows text below the header and its size held across two looks
-// (a window just resized shows black until the page draws again).
+// The window once its page shows something (a window just resized shows black until the page
+// draws again) and its size held across two looks. The notch may be open or folded into its bar.
 std::optional<Geometry> settled(long window) {
   std::optional<Geometry> now;
   std::optional<Geometry> last;
@@ -187,14 +187,14 @@ std::optional<Geometry> settled(long window) {
       [&] {
         now = geometry(window);
         if (!now) return false;
-        auto seen = pixels_below(*now, 40);
-        int light = 0;
+        auto seen = pixels_below(*now, 0);
+        int lit = 0;
         for (std::size_t i = 0; i + 2 < seen.size(); i += 3) {
-          light += seen[i] > 160 && seen[i + 1] > 160 && seen[i + 2] > 160;
+          lit += seen[i] > 96 || seen[i + 1] > 96 || seen[i + 2] > 96;
         }
         const bool same = last && last->width == now->width && last->height == now->height;
         last = now;
-        return same && light > 200;
+        return same && lit > 100;
       },
       kStepBound);
   return still ? now : std::nullopt;
@@ -217,6 +217,10 @@ class Ruvo {
     env_.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
     env_.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
     env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+    // A sanitizer's report names where it happened.
+    if (std::getenv("UBSAN_OPTIONS") == nullptr) {
+      env_.push_back("UBSAN_OPTIONS=print_stacktrace=1");
+    }
     env_.insert(env_.end(), extra_env.begin(), extra_env.end());
   }
   ~Ruvo() {
