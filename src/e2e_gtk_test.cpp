@@ -435,7 +435,16 @@ class EndToEndTest : public ::testing::Test {
                 return settings && settings->height == kSettingsHeight;
               },
               20s)) {
-        return settings;
+        // The resized window shows black until the page draws the view: wait for the
+        // "Cerrar sesión" button, the lowest of the view's controls.
+        const bool drawn = wait_for(
+            [&] {
+              Geometry button{settings->window, settings->x + kSignOutX - 40,
+                              settings->y + kSignOutY - 8, 80, 16};
+              return pixels_below(button, 0) != std::vector<guchar>(80 * 16 * 3, 0);
+            },
+            kStepBound);
+        if (drawn) return settings;
       }
       xdotool({"key", "Escape", "Escape"});
     }
