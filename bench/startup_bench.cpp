@@ -137,6 +137,7 @@ struct Sample {
   double seconds = 0;
   double peak_mib = 0;
   std::map<std::string, double> by_command;  // MiB per command name
+  std::map<std::string, int> count;          // processes per command name
 };
 
 struct Subject {
@@ -218,6 +219,7 @@ std::optional<Sample> measure(const Subject& subject, const Moment& moment) {
       const double mib = peak_kib(member) / 1024.0;
       s.peak_mib += mib;
       s.by_command[command_of(member)] += mib;
+      ++s.count[command_of(member)];
     }
     sample = std::move(s);
   }
@@ -237,7 +239,9 @@ double median(std::vector<double> values) {
 struct Series {
   std::vector<double> seconds, peak;
   std::map<std::string, std::vector<double>> by_command;
+  std::map<std::string, int> count;  // of the last sample
   void add(const Sample& sample) {
+    count = sample.count;
     seconds.push_back(sample.seconds);
     peak.push_back(sample.peak_mib);
     for (const auto& [name, mib] : sample.by_command) by_command[name].push_back(mib);
@@ -281,7 +285,9 @@ void print_detail(const char* side, const Series& series) {
               median(series.peak));
   bool first = true;
   for (const auto& [name, values] : series.by_command) {
-    std::printf("%s%s %.1f", first ? "" : ", ", name.c_str(), median(values));
+    const auto count = series.count.find(name);
+    std::printf("%s%s %d: %.1f", first ? "" : ", ", name.c_str(),
+                count == series.count.end() ? 0 : count->second, median(values));
     first = false;
   }
   std::printf(")\n");
