@@ -254,8 +254,9 @@ class Keyring {
  public:
   bool start() {
     const std::string password = base::random_hex32();
-    const std::string script = "printf %s " + password +
-                               " | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+    const std::string script =
+        "printf %s " + password +
+        " | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
     before_ = children();
     return std::system(script.c_str()) == 0;
   }
