@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,12 +145,10 @@ struct Subject {
   fs::path data_home;  // XDG_DATA_HOME of the run
 };
 
-// What ends one run's wait: the line "loaded <label>", and optionally a console request seen
-// after it.
+// What ends one run's wait: the line "loaded <label>" of the subject.
 struct Moment {
   std::string name;
   std::string label;
-  std::function<bool()> settled;  // extra condition once the label loaded; none: at once
 };
 
 // Starts the subject, waits for the moment, sums the tree's peak memory, ends the tree.
@@ -201,13 +198,6 @@ std::optional<Sample> measure(const Subject& subject, const Moment& moment) {
     if (n <= 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
     loaded = out.find(wanted) != std::string::npos;
-  }
-  while (loaded && moment.settled && !moment.settled()) {
-    if (Clock::now() > deadline) {
-      loaded = false;
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
   }
   const auto finished = Clock::now();
   std::optional<Sample> sample;
@@ -331,7 +321,6 @@ int main(int argc, char** argv) {
 
   Keyring keyring;
   std::optional<fixtures::FakeConsole> console;
-  std::atomic<int> console_requests{0};
   if (which != "setup") {
     if (!keyring.start()) {
       std::fprintf(stderr, "startup_bench: the keyring daemon did not start\n");
@@ -347,7 +336,6 @@ int main(int argc, char** argv) {
     }
     console.emplace();
     console->apply_script(*script);
-    console->on_request([&](const fixtures::RecordedRequest&, int) { ++console_requests; });
     // A connected start: the console address was recorded and its access remembered.
     if (auto written = base::write_whole(connected / kIdentifier / veldro::shell::kConsoleUrlFile,
                                          console->address());
@@ -370,12 +358,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Plan> plans;
   if (which != "connected") {
-    plans.push_back({{"setup panel", "main", nullptr},
+    plans.push_back({{"setup panel", "main"},
                      {VELDRO_RUVO_APP, {}, first_start},
                      {VELDRO_MINIMAL_APP, {}, first_start}});
   }
   if (which != "setup") {
-    plans.push_back({{"connected notch", "notch", nullptr},
+    plans.push_back({{"connected notch", "notch"},
                      {VELDRO_RUVO_APP, {}, connected},
                      {VELDRO_MINIMAL_APP, {"--second-window"}, connected}});
   }
@@ -408,6 +396,5 @@ int main(int argc, char** argv) {
                 median(app.peak) - median(minimal.peak));
     std::fflush(stdout);
   }
-  (void)console_requests;
   return status;
 }
