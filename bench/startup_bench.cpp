@@ -1,50 +1,84 @@
-// Start-up of the application over the GTK backend next to a minimal WebKitGTK program, in the
-// same run and the same private display: the time from process start to the page's
-// load-finished event, and the peak memory of the program with every process it spawned
-// (WebKit's web and network processes). Prints the two ratios at the end.
-#include <benchmark/benchmark.h>
+// Start-up of the application next to a minimal WebKitGTK program, in one private display, at two
+// moments: the setup panel on a first start, and the connected notch with the workspace page
+// against the fake console (a saved console address and access make the panel connect on its
+// own). For each moment: the time from process start to the moment, and the peak memory of the
+// program with every process it spawned (WebKit's web and network processes). The two sides run
+// in alternation; the medians are compared.
+//
+//   startup_bench [--rounds N] [--moment setup|connected|both] [--verbose]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/files.h"
+#include "platform/secret_store.h"
 #include "platform/webview/gtk/test_session.h"
+#include "src/access/saved_access.h"
+#include "src/shell_commands.h"
+#include "testing/fake_console.h"
 
 extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// The process and all its descendants, found through /proc.
-std::set<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+// The local data folder's name: the application identifier.
+constexpr std::string_view kIdentifier = VELDRO_APP_IDENTIFIER;
+// Any access the console rules accept: the fake console takes every bearer.
+constexpr std::string_view kBenchAccess = "bench-access-0123456789";
+
+struct ProcessInfo {
+  pid_t parent = 0;
+  std::string command;
+};
+
+std::map<pid_t, ProcessInfo> all_processes() {
+  std::map<pid_t, ProcessInfo> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    // The parent follows the command, which is in parentheses and may hold spaces.
+    // The command is in parentheses and may hold spaces; the parent follows it.
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
     int parent = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    children.emplace(parent, std::stoi(name));
+    out[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
   }
+  return out;
+}
+
+// The process and all its descendants.
+std::set<pid_t> process_tree(pid_t root) {
+  const auto processes = all_processes();
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, info] : processes) children.emplace(info.parent, pid);
   std::set<pid_t> tree{root};
   std::vector<pid_t> pending{root};
   while (!pending.empty()) {
@@ -68,82 +102,187 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
+std::string command_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Waits for every process of `tree` to end; this process is their subreaper, so those left
+// behind by their parents become its children and are reaped here. After `patience` the rest
+// is killed.
+void reap_all(const std::set<pid_t>& tree, std::chrono::milliseconds patience) {
+  const auto give_up = Clock::now() + patience;
+  bool killed = false;
+  for (;;) {
+    bool left = false;
+    for (pid_t pid : tree) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) continue;
+      if (exists(pid)) left = true;
+    }
+    if (!left) return;
+    if (!killed && Clock::now() > give_up) {
+      for (pid_t pid : tree) ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 struct Sample {
   double seconds = 0;
   double peak_mib = 0;
+  std::map<std::string, double> by_command;  // MiB per command name
+  std::map<std::string, int> count;          // processes per command name
 };
 
-// Starts `program`, waits for its "loaded" line, sums the tree's peak memory, ends it.
-std::optional<Sample> measure(const std::string& program) {
+struct Subject {
+  std::string program;
+  std::vector<std::string> args;
+  fs::path data_home;  // XDG_DATA_HOME of the run
+};
+
+// What ends one run's wait: the line "loaded <label>" of the subject.
+struct Moment {
+  std::string name;
+  std::string label;
+};
+
+// Starts the subject, waits for the moment, sums the tree's peak memory, ends the tree.
+std::optional<Sample> measure(const Subject& subject, const Moment& moment) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> args{subject.program};
+  args.insert(args.end(), subject.args.begin(), subject.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** at = environ; *at != nullptr; ++at) {
+    if (!std::string_view(*at).starts_with("XDG_DATA_HOME=")) env.emplace_back(*at);
+  }
+  env.push_back("XDG_DATA_HOME=" + subject.data_home.string());
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
   const auto start = Clock::now();
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned =
+      ::posix_spawn(&pid, subject.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
     return std::nullopt;
   }
+  const std::string wanted = "loaded " + moment.label + "\n";
   std::string out;
   bool loaded = false;
-  while (!loaded) {
+  const auto deadline = start + 60s;
+  while (!loaded && Clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
+    if (::poll(&p, 1, 1000) < 0) break;
+    if ((p.revents & POLLIN) == 0) {
+      if ((p.revents & (POLLHUP | POLLERR)) != 0) break;
+      continue;
+    }
     char chunk[256];
     const ssize_t n = ::read(fds[0], chunk, sizeof(chunk));
     if (n <= 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
-    loaded = out.find("loaded\n") != std::string::npos;
+    loaded = out.find(wanted) != std::string::npos;
   }
   const auto finished = Clock::now();
   std::optional<Sample> sample;
+  const std::set<pid_t> tree = process_tree(pid);
   if (loaded) {
-    long total = 0;
-    for (pid_t member : process_tree(pid)) total += peak_kib(member);
-    sample = Sample{std::chrono::duration<double>(finished - start).count(), total / 1024.0};
+    Sample s;
+    s.seconds = std::chrono::duration<double>(finished - start).count();
+    for (pid_t member : tree) {
+      const double mib = peak_kib(member) / 1024.0;
+      s.peak_mib += mib;
+      s.by_command[command_of(member)] += mib;
+      ++s.count[command_of(member)];
+    }
+    sample = std::move(s);
   }
   ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  // WebKit's processes end once their parent is gone; nothing of the run may outlive it.
+  reap_all(tree, 10s);
   ::close(fds[0]);
   return sample;
 }
 
-std::map<std::string, Sample> means;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
-void run_program(benchmark::State& state, const std::string& name, const std::string& program) {
-  Sample sum;
-  int count = 0;
-  for (auto _ : state) {
-    auto sample = measure(program);
-    if (!sample) {
-      state.SkipWithError("the program did not report its page as loaded");
-      return;
-    }
-    state.SetIterationTime(sample->seconds);
-    sum.seconds += sample->seconds;
-    sum.peak_mib += sample->peak_mib;
-    ++count;
+struct Series {
+  std::vector<double> seconds, peak;
+  std::map<std::string, std::vector<double>> by_command;
+  std::map<std::string, int> count;  // of the last sample
+  void add(const Sample& sample) {
+    count = sample.count;
+    seconds.push_back(sample.seconds);
+    peak.push_back(sample.peak_mib);
+    for (const auto& [name, mib] : sample.by_command) by_command[name].push_back(mib);
   }
-  if (count == 0) return;
-  Sample mean{sum.seconds / count, sum.peak_mib / count};
-  state.counters["peak_MiB"] = mean.peak_mib;
-  means[name] = mean;
-}
+};
 
-void BM_PanelApp(benchmark::State& state) { run_program(state, "app", VELDRO_PANEL_APP); }
-void BM_MinimalWebKit(benchmark::State& state) {
-  run_program(state, "minimal", VELDRO_MINIMAL_APP);
-}
+// The keyring daemon of the session, unlocked with a throw-away password, so that the saved
+// access can be stored without a prompt. Ended and reaped when the benchmark ends.
+class Keyring {
+ public:
+  bool start() {
+    const std::string password = base::random_hex32();
+    const std::string script =
+        "printf %s " + password +
+        " | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
+    before_ = children();
+    return std::system(script.c_str()) == 0;
+  }
+  ~Keyring() {
+    // The daemon left its starter behind; as subreaper this process is now its parent.
+    std::set<pid_t> started;
+    for (pid_t pid : children()) {
+      if (!before_.contains(pid)) started.insert(pid);
+    }
+    for (pid_t pid : started) ::kill(pid, SIGTERM);
+    reap_all(started, 5s);
+  }
 
-BENCHMARK(BM_MinimalWebKit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PanelApp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+ private:
+  static std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& [pid, info] : all_processes()) {
+      if (info.parent == ::getpid()) out.insert(pid);
+    }
+    return out;
+  }
+  std::set<pid_t> before_;
+};
+
+void print_detail(const char* side, const Series& series) {
+  std::printf("  %s: %.0f ms, %.1f MiB (", side, median(series.seconds) * 1000,
+              median(series.peak));
+  bool first = true;
+  for (const auto& [name, values] : series.by_command) {
+    const auto count = series.count.find(name);
+    std::printf("%s%s %d: %.1f", first ? "" : ", ", name.c_str(),
+                count == series.count.end() ? 0 : count->second, median(values));
+    first = false;
+  }
+  std::printf(")\n");
+}
 
 }  // namespace
 
@@ -151,16 +290,111 @@ int main(int argc, char** argv) {
   if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
     return *status;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (means.contains("app") && means.contains("minimal")) {
-    const Sample& app = means["app"];
-    const Sample& minimal = means["minimal"];
-    std::printf("start-up to load-finished: app %.0f ms, minimal %.0f ms, ratio %.2f\n",
-                app.seconds * 1000, minimal.seconds * 1000, app.seconds / minimal.seconds);
-    std::printf("peak memory of all processes: app %.1f MiB, minimal %.1f MiB, ratio %.2f\n",
-                app.peak_mib, minimal.peak_mib, app.peak_mib / minimal.peak_mib);
+  int rounds = 5;
+  std::string which = "both";
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--moment" && i + 1 < argc) {
+      which = argv[++i];
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: startup_bench [--rounds N] [--moment setup|connected|both] "
+                   "[--verbose]\n");
+      return 2;
+    }
   }
-  return 0;
+  // Processes that lose their parent come here, so every run can be waited for whole.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return 2;
+  const fs::path root = fs::path(home) / "startup-bench";
+  const fs::path first_start = root / "first-start";
+  const fs::path connected = root / "connected";
+  fs::create_directories(first_start);
+  fs::create_directories(connected / kIdentifier);
+
+  Keyring keyring;
+  std::optional<fixtures::FakeConsole> console;
+  if (which != "setup") {
+    if (!keyring.start()) {
+      std::fprintf(stderr, "startup_bench: the keyring daemon did not start\n");
+      return 2;
+    }
+    auto text = base::read_bounded(VELDRO_CONSOLE_SCRIPT, 1u << 20);
+    auto script = text ? fixtures::FakeConsole::load_script(*text)
+                       : std::expected<base::json::Value, std::string>(
+                             std::unexpected(std::string("cannot read the console script")));
+    if (!script) {
+      std::fprintf(stderr, "startup_bench: %s\n", script.error().c_str());
+      return 2;
+    }
+    console.emplace();
+    console->apply_script(*script);
+    // A connected start: the console address was recorded and its access remembered.
+    if (auto written = base::write_whole(connected / kIdentifier / veldro::shell::kConsoleUrlFile,
+                                         console->address());
+        !written) {
+      std::fprintf(stderr, "startup_bench: cannot write the console address\n");
+      return 2;
+    }
+    auto store = platform::make_secret_service_store();
+    if (auto saved =
+            veldro::access_vault::platform::write(*store, console->address(), kBenchAccess);
+        !saved) {
+      std::fprintf(stderr, "startup_bench: cannot save the access: %s\n", saved.error().c_str());
+      return 2;
+    }
+  }
+
+  struct Plan {
+    Moment moment;
+    Subject app, minimal;
+  };
+  std::vector<Plan> plans;
+  if (which != "connected") {
+    plans.push_back({{"setup panel", "main"},
+                     {VELDRO_RUVO_APP, {}, first_start},
+                     {VELDRO_MINIMAL_APP, {}, first_start}});
+  }
+  if (which != "setup") {
+    plans.push_back({{"connected notch", "notch"},
+                     {VELDRO_RUVO_APP, {}, connected},
+                     {VELDRO_MINIMAL_APP, {"--second-window"}, connected}});
+  }
+
+  int status = 0;
+  for (const Plan& plan : plans) {
+    Series app, minimal;
+    for (int round = 0; round < rounds; ++round) {
+      // Each round swaps who goes first, so a drift in the machine's load falls on both.
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool app_turn = (round + turn) % 2 == 0;
+        const Subject& subject = app_turn ? plan.app : plan.minimal;
+        auto sample = measure(subject, plan.moment);
+        if (!sample) {
+          std::fprintf(stderr, "startup_bench: %s: %s did not reach the moment\n",
+                       plan.moment.name.c_str(), subject.program.c_str());
+          status = 1;
+          continue;
+        }
+        (app_turn ? app : minimal).add(*sample);
+      }
+    }
+    if (app.seconds.empty() || minimal.seconds.empty()) continue;
+    if (verbose) {
+      print_detail("application", app);
+      print_detail("minimal", minimal);
+    }
+    std::printf("%s: time ratio %.2f, peak memory difference %.1f MiB\n", plan.moment.name.c_str(),
+                median(app.seconds) / median(minimal.seconds),
+                median(app.peak) - median(minimal.peak));
+    std::fflush(stdout);
+  }
+  return status;
 }

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,42 @@ std::string program_path() {
   return path;
 }
 
+// The sizes, largest first, in which an icon larger than the first is handed to GTK.
+constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
+
+// The window icons for `icon`, new pixbufs: the icon itself when no side is larger than 256 px,
+// else its scaled copies in kWindowIconSizes (the larger side that size).
+GList* window_icon_sizes(const Icon& icon) {
+  const int width = static_cast<int>(icon.width);
+  const int height = static_cast<int>(icon.height);
+  const int side = std::max(width, height);
+  if (side <= kWindowIconSizes[0]) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+    g_bytes_unref(bytes);
+    return g_list_append(nullptr, pixbuf);
+  }
+  // Read in place: only the scaled copies are kept.
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* full =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(bytes);
+  GList* list = nullptr;
+  GdkPixbuf* larger = full;
+  for (const int size : kWindowIconSizes) {
+    // Each size from the one above it: the full image is read once.
+    const int w = std::max(1, width * size / side);
+    const int h = std::max(1, height * size / side);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(larger, w, h, GDK_INTERP_BILINEAR);
+    if (scaled == nullptr) break;
+    list = g_list_append(list, scaled);
+    larger = scaled;
+  }
+  g_object_unref(full);
+  return list;
+}
+
 }  // namespace
 
 void prefer_x11() { ::setenv("GDK_BACKEND", "x11", 1); }
@@ -126,17 +163,17 @@ GtkBackend::~GtkBackend() {
 }
 
 // The context's default icon becomes every window's icon (task switchers, window lists).
+// Window managers show icons of a few hundred pixels at most, and GTK sends every image of the
+// list to the X server for each window and draws the one nearest 48 px into an icon pixmap of
+// its own size: a full-size image would cost a copy of it, a shared-memory upload buffer and a
+// full-size pixmap per window. A large icon is therefore handed over in kWindowIconSizes.
 void GtkBackend::configure(const AppContext& context) {
   const Icon& icon = context.default_window_icon;
   const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+  GList* list = window_icon_sizes(icon);
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
 }
 
 void GtkBackend::attach(BackendHost& host) {

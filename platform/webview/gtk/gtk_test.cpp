@@ -683,6 +683,35 @@ TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
   g_list_free(icons);
 }
 
+// A large icon reaches GTK in the sizes window managers use, its shape and colour kept.
+TEST_F(GtkAppTest, ALargeContextIconBecomesWindowIconsOfTheUsualSizes) {
+  site_.add("/index.html", page(""));
+  constexpr std::uint32_t kWidth = 600, kHeight = 300;
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = 10;
+    pixels[i + 1] = 200;
+    pixels[i + 2] = 30;
+    pixels[i + 3] = 255;
+  }
+  site_.set_icon(Icon{kWidth, kHeight, pixels});
+  build({main_window()});
+
+  GList* icons = gtk_window_get_default_icon_list();
+  std::vector<std::pair<int, int>> sizes;
+  for (GList* at = icons; at != nullptr; at = at->next) {
+    auto* pixbuf = static_cast<GdkPixbuf*>(at->data);
+    sizes.emplace_back(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
+    const guchar* centre = gdk_pixbuf_get_pixels(pixbuf) +
+                           gdk_pixbuf_get_rowstride(pixbuf) * (gdk_pixbuf_get_height(pixbuf) / 2) +
+                           4 * (gdk_pixbuf_get_width(pixbuf) / 2);
+    EXPECT_EQ(std::vector<int>(centre, centre + 4), (std::vector<int>{10, 200, 30, 255}));
+  }
+  g_list_free(icons);
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{
+                       {256, 128}, {128, 64}, {64, 32}, {48, 24}, {32, 16}, {16, 8}}));
+}
+
 TEST_F(GtkAppTest, ACloseRequestGoesThroughTheCloseHandler) {
   site_.add("/index.html", page(""));
   int asked = 0;

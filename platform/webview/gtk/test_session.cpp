@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform::webview::gtk::session {
@@ -53,6 +57,53 @@ std::optional<std::pair<pid_t, int>> start_xvfb() {
     return std::nullopt;
   }
   return std::pair<pid_t, int>{pid, std::atoi(number.c_str())};
+}
+
+// This process's children other than `except`.
+std::vector<pid_t> children_except(pid_t except) {
+  std::vector<pid_t> out;
+  const std::string own = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    // The parent follows the command, which is in parentheses and may hold spaces.
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (std::to_string(parent) == own && pid != except) out.push_back(pid);
+  }
+  return out;
+}
+
+// Ends what the session left running (services the bus started, processes whose parent went
+// first: as subreaper this process inherited them), so that none of them still uses the
+// display or the folders when those go. Asked to end first, killed after a while.
+void end_leftovers(pid_t keep) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::set<pid_t> asked;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const std::vector<pid_t> left = children_except(keep);
+    if (left.empty()) return;
+    const bool late = std::chrono::steady_clock::now() > give_up;
+    for (pid_t pid : left) {
+      if (late) {
+        ::kill(pid, SIGKILL);
+      } else if (asked.insert(pid).second) {
+        ::kill(pid, SIGTERM);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -109,6 +160,8 @@ std::optional<int> reenter_in_session(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
 
+  // Whatever the session starts and leaves behind comes back here to be ended and reaped.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int status = 2;
   const pid_t child = ::fork();
   if (child == 0) {
@@ -122,6 +175,7 @@ std::optional<int> reenter_in_session(int argc, char** argv) {
     }
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   }
+  end_leftovers(xvfb->first);
   ::kill(xvfb->first, SIGTERM);
   ::waitpid(xvfb->first, nullptr, 0);
   std::error_code ignored;
