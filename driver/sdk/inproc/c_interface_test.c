@@ -1,0 +1,392 @@
+/* The C interface as a C host meets it: the test variant of the library over fake tools, calls
+ * completed through the callback (waited for on a condition variable), statuses and texts, and
+ * every handed-over buffer freed. Run as `c_interface_test CASE`. */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "driver/sdk/inproc/testing_factory.h"
+#include "driver/sdk/qor_driver_abi.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                              \
+    }                                                                          \
+  } while (0)
+
+/* The buffer's text (NUL-terminated copy) and the buffer freed. */
+static char* take_text(QorDriverBuffer* buffer) {
+  char* text = malloc(buffer->len + 1);
+  if (text == NULL) abort();
+  if (buffer->len > 0) memcpy(text, buffer->data, buffer->len);
+  text[buffer->len] = '\0';
+  CHECK((buffer->len == 0) == (buffer->data == NULL));
+  if (buffer->capacity != 0) free(buffer->data);
+  buffer->data = NULL;
+  buffer->len = 0;
+  buffer->capacity = 0;
+  return text;
+}
+
+static int starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+/* What the completion callbacks delivered. */
+typedef struct Completions {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  int calls;
+  uint32_t status;
+  char* result;
+  char* error;
+} Completions;
+
+static void completions_init(Completions* c) {
+  memset(c, 0, sizeof *c);
+  pthread_mutex_init(&c->mutex, NULL);
+  pthread_cond_init(&c->changed, NULL);
+}
+
+static void completions_clear(Completions* c) {
+  free(c->result);
+  free(c->error);
+  c->result = NULL;
+  c->error = NULL;
+}
+
+static void completions_destroy(Completions* c) {
+  completions_clear(c);
+  pthread_mutex_destroy(&c->mutex);
+  pthread_cond_destroy(&c->changed);
+}
+
+static void on_complete(void* user_data, uint32_t status, QorDriverBuffer* result,
+                        QorDriverBuffer* error) {
+  Completions* c = user_data;
+  char* result_text = take_text(result);
+  char* error_text = take_text(error);
+  pthread_mutex_lock(&c->mutex);
+  completions_clear(c);
+  c->calls += 1;
+  c->status = status;
+  c->result = result_text;
+  c->error = error_text;
+  pthread_cond_broadcast(&c->changed);
+  pthread_mutex_unlock(&c->mutex);
+}
+
+static void wait_for_calls(Completions* c, int calls) {
+  pthread_mutex_lock(&c->mutex);
+  while (c->calls < calls) pthread_cond_wait(&c->changed, &c->mutex);
+  pthread_mutex_unlock(&c->mutex);
+}
+
+static int calls_of(Completions* c) {
+  pthread_mutex_lock(&c->mutex);
+  int calls = c->calls;
+  pthread_mutex_unlock(&c->mutex);
+  return calls;
+}
+
+/* Activity events: kind and tool of each, in order. */
+typedef struct Activity {
+  pthread_mutex_t mutex;
+  int count;
+  uint8_t kinds[16];
+  char tools[16][32];
+} Activity;
+
+static void on_activity(void* user_data, uint8_t kind, const uint8_t* tool, size_t tool_len) {
+  Activity* a = user_data;
+  pthread_mutex_lock(&a->mutex);
+  if (a->count < 16) {
+    size_t len = tool_len < 31 ? tool_len : 31;
+    a->kinds[a->count] = kind;
+    memcpy(a->tools[a->count], tool, len);
+    a->tools[a->count][len] = '\0';
+    a->count += 1;
+  }
+  pthread_mutex_unlock(&a->mutex);
+}
+
+static const char kOptions[] =
+    "{\"public_session\":\"work\",\"mode\":\"standard\",\"ttl_seconds\":3600,"
+    "\"idle_ttl_seconds\":600}";
+
+typedef struct Fixture {
+  QorDriverHandle* driver;
+  QorDriverSession* session;
+  Completions done;
+  Activity activity;
+} Fixture;
+
+static void fixture_open(Fixture* f) {
+  memset(f, 0, sizeof *f);
+  completions_init(&f->done);
+  pthread_mutex_init(&f->activity.mutex, NULL);
+  f->driver = qor_driver_testing_create_v1(on_activity, &f->activity);
+  CHECK(f->driver != NULL);
+  QorDriverBuffer error = {NULL, 0, 0};
+  uint32_t status = qor_driver_session_create_v1(f->driver, (const uint8_t*)kOptions,
+                                                 strlen(kOptions), &f->session, &error);
+  char* text = take_text(&error);
+  if (status != QOR_DRIVER_OK) fprintf(stderr, "session: %u %s\n", status, text);
+  CHECK(status == QOR_DRIVER_OK);
+  CHECK(f->session != NULL);
+  free(text);
+}
+
+static void fixture_close(Fixture* f) {
+  qor_driver_session_destroy_v1(&f->session);
+  CHECK(f->session == NULL);
+  qor_driver_destroy_v1(&f->driver);
+  CHECK(f->driver == NULL);
+  completions_destroy(&f->done);
+  pthread_mutex_destroy(&f->activity.mutex);
+}
+
+/* Starts a call; its status, its operation in *operation, and its error text in *error_text. */
+static uint32_t start(Fixture* f, const char* tool, const char* arguments,
+                      QorDriverOperation** operation, char** error_text) {
+  QorDriverBuffer error = {NULL, 0, 0};
+  uint32_t status = qor_driver_session_invoke_v1(f->session, (const uint8_t*)tool, strlen(tool),
+                                                 (const uint8_t*)arguments, strlen(arguments),
+                                                 on_complete, &f->done, operation, &error);
+  char* text = take_text(&error);
+  if (error_text != NULL) {
+    *error_text = text;
+  } else {
+    free(text);
+  }
+  return status;
+}
+
+/* Runs an echo call to the end: callbacks of earlier calls that were due have come by then. */
+static void settle(Fixture* f) {
+  QorDriverOperation* operation = NULL;
+  int before = calls_of(&f->done);
+  CHECK(start(f, "get_cursor_position", "{}", &operation, NULL) == QOR_DRIVER_OK);
+  wait_for_calls(&f->done, before + 1);
+  qor_driver_operation_release_v1(&operation);
+}
+
+static void test_invalid_arguments(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  char* text = NULL;
+  CHECK(start(&f, "get_cursor_position", "", &operation, &text) == QOR_DRIVER_INVALID_INPUT);
+  CHECK(starts_with(text, "invalid tool arguments JSON: "));
+  CHECK(operation == NULL);
+  free(text);
+  CHECK(start(&f, "get_cursor_position", "[]", &operation, &text) == QOR_DRIVER_INVALID_INPUT);
+  CHECK(strcmp(text, "tool arguments must be a JSON object") == 0);
+  free(text);
+  CHECK(start(&f, "", "{}", &operation, &text) == QOR_DRIVER_INVALID_INPUT);
+  CHECK(strcmp(text, "tool name must not be empty") == 0);
+  free(text);
+  CHECK(start(&f, "get_\xff", "{}", &operation, &text) == QOR_DRIVER_INVALID_INPUT);
+  CHECK(starts_with(text, "tool name must be UTF-8: "));
+  free(text);
+  settle(&f);
+  CHECK(calls_of(&f.done) == 1);
+  fixture_close(&f);
+}
+
+static void test_null_pointers(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  QorDriverBuffer error = {NULL, 0, 0};
+  uint32_t status =
+      qor_driver_session_invoke_v1(f.session, (const uint8_t*)"probe", 5, (const uint8_t*)"{}", 2,
+                                   NULL, &f.done, &operation, &error);
+  char* text = take_text(&error);
+  CHECK(status == QOR_DRIVER_NULL_POINTER);
+  CHECK(strcmp(text, "completion callback must not be null") == 0);
+  CHECK(operation == NULL);
+  free(text);
+
+  status = qor_driver_session_invoke_v1(f.session, (const uint8_t*)"probe", 5, NULL, 2, on_complete,
+                                        &f.done, &operation, &error);
+  text = take_text(&error);
+  CHECK(status == QOR_DRIVER_NULL_POINTER);
+  CHECK(strcmp(text, "non-empty input used a null data pointer") == 0);
+  free(text);
+
+  /* A null error buffer still gets the status. */
+  CHECK(qor_driver_metadata_json_v1(NULL, &error, NULL) == QOR_DRIVER_NULL_POINTER);
+  CHECK(qor_driver_metadata_json_v1(f.driver, NULL, &error) == QOR_DRIVER_NULL_POINTER);
+  text = take_text(&error);
+  CHECK(strcmp(text, "out_json must not be null") == 0);
+  free(text);
+
+  /* Neither call above ran anything. */
+  settle(&f);
+  CHECK(calls_of(&f.done) == 1);
+  fixture_close(&f);
+}
+
+static void test_cancel(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  CHECK(start(&f, "health_report", "{}", &operation, NULL) == QOR_DRIVER_OK);
+  CHECK(operation != NULL);
+  qor_driver_operation_cancel_v1(operation);
+  wait_for_calls(&f.done, 1);
+  CHECK(f.done.status == QOR_DRIVER_CANCELLED);
+  CHECK(strcmp(f.done.error, "Qor Driver operation was cancelled") == 0);
+  CHECK(strcmp(f.done.result, "") == 0);
+  qor_driver_operation_cancel_v1(operation);
+  qor_driver_operation_release_v1(&operation);
+  CHECK(operation == NULL);
+  settle(&f);
+  CHECK(calls_of(&f.done) == 2);
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  fixture_close(&f);
+}
+
+static void test_release_right_after_invoke(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  CHECK(start(&f, "get_cursor_position", "{\"x\":1}", &operation, NULL) == QOR_DRIVER_OK);
+  qor_driver_operation_release_v1(&operation);
+  CHECK(operation == NULL);
+  wait_for_calls(&f.done, 1);
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  CHECK(strstr(f.done.result, "\"ran get_cursor_position\"") != NULL);
+  CHECK(strcmp(f.done.error, "") == 0);
+  settle(&f);
+  CHECK(calls_of(&f.done) == 2);
+  fixture_close(&f);
+}
+
+static void test_session_substitution(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  CHECK(start(&f, "get_cursor_position", "{\"session\":\"other\"}", &operation, NULL) ==
+        QOR_DRIVER_OK);
+  qor_driver_operation_release_v1(&operation);
+  wait_for_calls(&f.done, 1);
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  CHECK(strstr(f.done.result, "\"code\":\"permission_denied\"") != NULL);
+  CHECK(strstr(f.done.result, "public session substitution does not match") != NULL);
+
+  CHECK(start(&f, "get_cursor_position", "{\"session\":\"work\"}", &operation, NULL) ==
+        QOR_DRIVER_OK);
+  qor_driver_operation_release_v1(&operation);
+  wait_for_calls(&f.done, 2);
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  CHECK(strstr(f.done.result, "\"ran get_cursor_position\"") != NULL);
+  fixture_close(&f);
+}
+
+static void test_start_session_events(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  CHECK(start(&f, "start_session", "{}", &operation, NULL) == QOR_DRIVER_OK);
+  wait_for_calls(&f.done, 1);
+  qor_driver_operation_release_v1(&operation);
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  pthread_mutex_lock(&f.activity.mutex);
+  CHECK(f.activity.count == 2);
+  CHECK(f.activity.kinds[0] == 0 && strcmp(f.activity.tools[0], "start_session") == 0);
+  CHECK(f.activity.kinds[1] == 5 && strcmp(f.activity.tools[1], "start_session") == 0);
+  pthread_mutex_unlock(&f.activity.mutex);
+  fixture_close(&f);
+}
+
+static void test_throwing_tool(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  CHECK(start(&f, "probe", "{}", &operation, NULL) == QOR_DRIVER_OK);
+  wait_for_calls(&f.done, 1);
+  qor_driver_operation_release_v1(&operation);
+  CHECK(f.done.status == QOR_DRIVER_INTERNAL_FAILURE);
+  CHECK(strcmp(f.done.error, "the native Qor Driver core panicked during an async operation") == 0);
+  fixture_close(&f);
+}
+
+static void test_session_destroyed_while_running(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverOperation* operation = NULL;
+  CHECK(start(&f, "health_report", "{\"ms\":20}", &operation, NULL) == QOR_DRIVER_OK);
+  qor_driver_session_destroy_v1(&f.session);
+  wait_for_calls(&f.done, 1);
+  qor_driver_operation_release_v1(&operation);
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  CHECK(strstr(f.done.result, "\"ran health_report\"") != NULL);
+  fixture_close(&f);
+}
+
+static void test_metadata_and_options(void) {
+  Fixture f;
+  fixture_open(&f);
+  QorDriverBuffer json = {NULL, 0, 0};
+  QorDriverBuffer error = {NULL, 0, 0};
+  CHECK(qor_driver_metadata_json_v1(f.driver, &json, &error) == QOR_DRIVER_OK);
+  char* text = take_text(&json);
+  CHECK(starts_with(text, "{\"driver_version\":\"0.34.0\",\"contract_version\":\"0.8.0\","));
+  CHECK(strstr(text, ",\"embedded\":true,\"host_bundle_id\":null}") != NULL);
+  free(text);
+  CHECK(error.data == NULL);
+
+  QorDriverSession* session = NULL;
+  static const char kExtra[] =
+      "{\"public_session\":\"x\",\"mode\":\"standard\",\"ttl_seconds\":1,"
+      "\"idle_ttl_seconds\":1,\"extra\":1}";
+  CHECK(qor_driver_session_create_v1(f.driver, (const uint8_t*)kExtra, strlen(kExtra), &session,
+                                     &error) == QOR_DRIVER_INVALID_INPUT);
+  text = take_text(&error);
+  CHECK(starts_with(text, "invalid trusted session options JSON: "));
+  CHECK(session == NULL);
+  free(text);
+  CHECK(qor_driver_session_create_v1(NULL, (const uint8_t*)kExtra, strlen(kExtra), &session,
+                                     &error) == QOR_DRIVER_NULL_POINTER);
+  text = take_text(&error);
+  CHECK(strcmp(text, "driver handle must not be null") == 0);
+  free(text);
+  fixture_close(&f);
+}
+
+int main(int argc, char** argv) {
+  static const struct {
+    const char* name;
+    void (*run)(void);
+  } kCases[] = {
+      {"invalid_arguments", test_invalid_arguments},
+      {"null_pointers", test_null_pointers},
+      {"cancel", test_cancel},
+      {"release_right_after_invoke", test_release_right_after_invoke},
+      {"session_substitution", test_session_substitution},
+      {"start_session_events", test_start_session_events},
+      {"throwing_tool", test_throwing_tool},
+      {"session_destroyed_while_running", test_session_destroyed_while_running},
+      {"metadata_and_options", test_metadata_and_options},
+  };
+  int ran = 0;
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    if (argc < 2 || strcmp(argv[1], kCases[i].name) == 0) {
+      kCases[i].run();
+      ++ran;
+    }
+  }
+  if (ran == 0) {
+    fprintf(stderr, "no case named %s\n", argv[1]);
+    return 2;
+  }
+  return failures == 0 ? 0 : 1;
+}
