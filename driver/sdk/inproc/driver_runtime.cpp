@@ -216,7 +216,11 @@ core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_
 
   if (ended_key && registry_->services().recording) {
     std::shared_ptr<core::recording::RecordingSession> recording = registry_->services().recording;
-    co_await run_blocking([recording, owner = *ended_key] { (void)recording->stop_owner(owner); });
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    std::function<void()> stop = [recording, owner = *ended_key] {
+      (void)recording->stop_owner(owner);
+    };
+    co_await run_blocking(std::move(stop));
   }
   co_return result;
 }
