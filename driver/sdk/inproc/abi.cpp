@@ -212,7 +212,8 @@ std::string metadata_json() {
          std::to_string(::getpid()) + R"(,"embedded":true,"host_bundle_id":null})";
 }
 
-// One started call: whichever of its end and its cancellation comes first is delivered, once.
+// One started call: whichever of its end and its cancellation comes first decides what is
+// delivered, once, when its task has ended.
 class Completion {
  public:
   Completion(QorDriverCompletion callback, void* user_data, std::shared_ptr<OperationState> op,
@@ -224,9 +225,16 @@ class Completion {
 
   void set_work(core::async::TaskHandle work) { work_ = std::move(work); }
 
-  // On the work task's strand when it ends.
+  // On the work task's strand when it ends. A call whose cancellation came first is told so
+  // only now, once the aborted task has unwound and released what it held.
   void finished(core::async::TaskResult<Outcome> ended) noexcept {
-    if (!claim()) return;
+    State expected = State::kRunning;
+    if (!state_.compare_exchange_strong(expected, State::kDelivered, std::memory_order_acq_rel)) {
+      if (expected == State::kCancelled) {
+        deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
+      }
+      return;
+    }
     op_->forget_waiter();
     if (ended) {
       Outcome& outcome = *ended;
@@ -243,8 +251,8 @@ class Completion {
     }
   }
 
-  // Waits for the operation's wake-up; on the executor, a cancelled operation aborts the work
-  // and calls back with 5.
+  // Waits for the operation's wake-up; on the executor, a cancelled operation that has not
+  // ended aborts its work, whose end then calls back with 5.
   static void watch_cancellation(const std::shared_ptr<Completion>& self) {
     self->op_->wait([self] {
       asio::post(self->executor_, [self]() noexcept {
@@ -252,15 +260,17 @@ class Completion {
           watch_cancellation(self);
           return;
         }
-        if (!self->claim()) return;
-        self->work_.cancel();
-        self->deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
+        State expected = State::kRunning;
+        if (self->state_.compare_exchange_strong(expected, State::kCancelled,
+                                                 std::memory_order_acq_rel)) {
+          self->work_.cancel();
+        }
       });
     });
   }
 
  private:
-  bool claim() { return !delivered_.exchange(true, std::memory_order_acq_rel); }
+  enum class State { kRunning, kDelivered, kCancelled };
 
   void deliver(std::uint32_t status, std::string_view result, std::string_view error) noexcept {
     QorDriverBuffer result_buffer{nullptr, 0, 0};
@@ -281,7 +291,7 @@ class Completion {
   std::shared_ptr<OperationState> op_;
   core::async::Executor executor_;
   core::async::TaskHandle work_;
-  std::atomic<bool> delivered_{false};
+  std::atomic<State> state_{State::kRunning};
 };
 
 core::async::Task<Outcome> run_call(std::shared_ptr<runtime::RuntimeSession> session,

@@ -157,6 +157,16 @@ TEST_F(AbiTest, ABlankTransportSessionIsANewDirectOne) {
   for (Created* c : {&first, &second, &given}) qor_driver_session_destroy_v1(&c->session);
 }
 
+TEST_F(AbiTest, TheLongestLifetimeSaturates) {
+  const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  Created created = create(options("", "standard", max, max));
+  ASSERT_EQ(created.status, 0u) << created.error;
+  const auto& context = *created.session->session->context();
+  EXPECT_EQ(context.expires_at_unix_ms, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(context.idle_lifetime->whole_seconds(), std::numeric_limits<std::uint64_t>::max());
+  qor_driver_session_destroy_v1(&created.session);
+}
+
 TEST_F(AbiTest, AShutDownRuntimeAnswersFour) {
   Created created = create(options());
   ASSERT_EQ(created.status, 0u);
