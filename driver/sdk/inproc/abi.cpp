@@ -230,9 +230,8 @@ class Completion {
   void finished(core::async::TaskResult<Outcome> ended) noexcept {
     State expected = State::kRunning;
     if (!state_.compare_exchange_strong(expected, State::kDelivered, std::memory_order_acq_rel)) {
-      if (expected == State::kCancelled) {
-        deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
-      }
+      // Only the cancellation takes the call out of kRunning besides this end.
+      deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
       return;
     }
     op_->forget_waiter();

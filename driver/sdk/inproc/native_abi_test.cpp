@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstring>
 #include <future>
 
@@ -34,10 +35,13 @@ class NativeAbiTest : public ::testing::Test {
     return o;
   }
 
-  void shut_down() {
+  // Whether the runtime's shutdown got past every running call within ten seconds.
+  bool shut_down() {
     asio::io_context io;
-    core::async::spawn(io.get_executor(), runtime_->shut_down(), [](auto) {});
-    io.run();
+    bool done = false;
+    core::async::spawn(io.get_executor(), runtime_->shut_down(), [&](auto) { done = true; });
+    io.run_for(std::chrono::seconds(10));
+    return done;
   }
 
   std::shared_ptr<runtime::DriverRuntime> runtime_;
@@ -97,7 +101,7 @@ TEST_F(NativeAbiTest, RefusedSessionsAreInvalidInput) {
 TEST_F(NativeAbiTest, AShutDownRuntimeIsClosed) {
   auto session = driver_->create_trusted_session(options());
   ASSERT_TRUE(session);
-  shut_down();
+  ASSERT_TRUE(shut_down());
   EXPECT_EQ(driver_->metadata().error(), DriverError::closed());
   EXPECT_EQ(driver_->create_trusted_session(options("later")).error(), DriverError::closed());
   auto call = (*session)->invoke("get_cursor_position", base::json::Value::object());
@@ -156,6 +160,7 @@ TEST_F(NativeAbiTest, AGuardDroppedBeforeCompletionCancels) {
             QOR_DRIVER_OK);
   { abi::OperationGuard guard(operation); }
   EXPECT_EQ(status.get(), QOR_DRIVER_CANCELLED);
+  EXPECT_TRUE(shut_down()) << "the cancelled call still holds the runtime's gate";
   qor_driver_session_destroy_v1(&session);
   qor_driver_destroy_v1(&handle);
 }
