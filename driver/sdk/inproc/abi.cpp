@@ -75,10 +75,13 @@ std::uint32_t guarded(QorDriverBuffer* out_error, Body&& body) noexcept {
   }
 }
 
-template <class Body>
-void guarded_void(Body&& body) noexcept {
+// Takes the handle out of the caller's pointer and frees it (null-safe); nothing thrown on the
+// way (a handle's last reference may run a teardown) leaves the library.
+template <class Handle>
+void free_handle(Handle** handle) noexcept {
   try {
-    body();
+    if (handle == nullptr || *handle == nullptr) return;
+    std::unique_ptr<Handle> owned(std::exchange(*handle, nullptr));
   } catch (...) {
   }
 }
@@ -422,20 +425,15 @@ std::expected<core::async::Executor, std::string> abi_executor() {
 }  // namespace qor::ffi
 
 using qor::ffi::fail;
+using qor::ffi::free_handle;
 using qor::ffi::guarded;
-using qor::ffi::guarded_void;
 using qor::ffi::input_bytes;
 using qor::ffi::kNullData;
 using qor::ffi::Outcome;
 
 extern "C" {
 
-QOR_DRIVER_API void qor_driver_destroy_v1(QorDriverHandle** driver) {
-  guarded_void([&] {
-    if (driver == nullptr || *driver == nullptr) return;
-    std::unique_ptr<QorDriverHandle> handle(std::exchange(*driver, nullptr));
-  });
-}
+QOR_DRIVER_API void qor_driver_destroy_v1(QorDriverHandle** driver) { free_handle(driver); }
 
 QOR_DRIVER_API uint32_t qor_driver_metadata_json_v1(const QorDriverHandle* driver,
                                                     QorDriverBuffer* out_json,
@@ -468,10 +466,7 @@ QOR_DRIVER_API uint32_t qor_driver_session_create_v1(const QorDriverHandle* driv
 }
 
 QOR_DRIVER_API void qor_driver_session_destroy_v1(QorDriverSession** session) {
-  guarded_void([&] {
-    if (session == nullptr || *session == nullptr) return;
-    std::unique_ptr<QorDriverSession> handle(std::exchange(*session, nullptr));
-  });
+  free_handle(session);
 }
 
 QOR_DRIVER_API uint32_t qor_driver_session_invoke_v1(const QorDriverSession* session,
@@ -497,17 +492,14 @@ QOR_DRIVER_API uint32_t qor_driver_session_invoke_v1(const QorDriverSession* ses
 }
 
 QOR_DRIVER_API void qor_driver_operation_cancel_v1(const QorDriverOperation* operation) {
-  guarded_void([&] {
-    if (operation == nullptr) return;
-    operation->state->cancel();
-  });
+  try {
+    if (operation != nullptr) operation->state->cancel();
+  } catch (...) {
+  }
 }
 
 QOR_DRIVER_API void qor_driver_operation_release_v1(QorDriverOperation** operation) {
-  guarded_void([&] {
-    if (operation == nullptr || *operation == nullptr) return;
-    std::unique_ptr<QorDriverOperation> handle(std::exchange(*operation, nullptr));
-  });
+  free_handle(operation);
 }
 
 }  // extern "C"
