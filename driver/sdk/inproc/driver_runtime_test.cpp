@@ -9,6 +9,7 @@
 
 #include "driver/core/session/session.h"
 #include "driver/sdk/dispatch/dispatch_test_support.h"
+#include "driver/sdk/inproc/testing_tools.h"
 #include "testing/test_certs.h"
 
 namespace qor::runtime {
@@ -18,6 +19,18 @@ using core::async::Task;
 using core::session_authorization::EffectiveAuthorizationContext;
 using core::session_authorization::RegistryConfig;
 using testing_support::FakeTool;
+
+// "start_session" or "end_session" answering an output their contract accepts.
+FakeTool* session_tool(const std::string& name) {
+  auto* tool = new FakeTool(name);
+  tool->answer = [name](const Json& arguments) {
+    ToolResult result;
+    result.content.emplace_back(TextContent{"ran " + name, std::nullopt});
+    result.structured_content = testing_tools::session_output(name, arguments);
+    return result;
+  };
+  return tool;
+}
 
 const Json kClickProperties = {{"x", {{"type", "number"}}}, {"y", {{"type", "number"}}}};
 
@@ -135,7 +148,7 @@ TEST_F(RuntimeTest, ActivityEventsFollowTheResult) {
   };
   auto* failed = new FakeTool("health_report");
   failed->answer = [](const Json&) { return ToolResult::error("broken"); };
-  auto rt = runtime({new FakeTool("start_session"), new FakeTool("end_session"), refused, failed,
+  auto rt = runtime({session_tool("start_session"), session_tool("end_session"), refused, failed,
                      new FakeTool("click", kClickProperties)});
   using Kinds = std::vector<std::pair<int, std::string>>;
   struct Case {
@@ -177,7 +190,7 @@ TEST_F(RuntimeTest, ActivityEventsFollowTheResult) {
 }
 
 TEST_F(RuntimeTest, EndSessionStopsTheRecordingOwnedByItsKey) {
-  auto rt = runtime({new FakeTool("end_session")});
+  auto rt = runtime({session_tool("end_session")});
   const SharedContext ctx = context();
   start_recording(ctx->runtime_session_key("work"));
   call(*rt, "end_session", Json::object(), ctx);
@@ -224,15 +237,16 @@ TEST_F(RuntimeTest, ASessionBoundCallRunsOnItsOwnSession) {
 }
 
 TEST_F(RuntimeTest, EndSessionThroughASessionRevokesItsConnection) {
-  auto* end = new FakeTool("end_session");
+  auto* end = session_tool("end_session");
   auto rt = runtime({end, new FakeTool("get_cursor_position")});
   auto bound = session(rt);
   finish(bound->invoke(Json::object(), "get_cursor_position"));
   EXPECT_FALSE(bound->context()->is_revoked());
+  const auto ends = end->answer;
   end->answer = [](const Json&) { return ToolResult::error("not ended"); };
   finish(bound->invoke(Json::object(), "end_session"));
   EXPECT_FALSE(bound->context()->is_revoked()) << "a failed end keeps the session";
-  end->answer = nullptr;
+  end->answer = ends;
   finish(bound->invoke(Json::object(), "end_session"));
   EXPECT_TRUE(bound->context()->is_revoked());
 }

@@ -20,9 +20,25 @@ inline constexpr std::string_view kEcho = "get_cursor_position";
 inline constexpr std::string_view kSlow = "health_report";
 inline constexpr std::string_view kThrowing = "probe";
 
+// What "start_session" and "end_session" answer: the smallest outputs their contract accepts,
+// naming the session they were called for.
+inline Json session_output(std::string_view tool, const Json& arguments) {
+  const Json session = arguments.contains("session") && arguments["session"].is_string()
+                           ? arguments["session"]
+                           : Json("default");
+  if (tool == "end_session") return {{"session", session}, {"active", false}};
+  return {{"session", session},
+          {"capture_scope", "auto"},
+          {"effective_scope", "window"},
+          {"desktop_capture_authorized", false},
+          {"desktop_unlocked", false},
+          {"active", true},
+          {"revived", false}};
+}
+
 class FakeTool final : public Tool {
  public:
-  enum class Run { kEcho, kSlow, kThrow };
+  enum class Run { kEcho, kSlow, kThrow, kSession };
 
   FakeTool(std::string name, Run run) : run_(run) { definition_.name = std::move(name); }
 
@@ -55,7 +71,8 @@ class FakeTool final : public Tool {
     }
     ToolResult result;
     result.content.emplace_back(TextContent{"ran " + definition_.name, std::nullopt});
-    result.structured_content = std::move(arguments);
+    result.structured_content =
+        run_ == Run::kSession ? session_output(definition_.name, arguments) : std::move(arguments);
     co_return result;
   }
 
@@ -64,15 +81,15 @@ class FakeTool final : public Tool {
   Run run_;
 };
 
-// A runtime over the fakes (and echoing "start_session" and "end_session") whose registry
-// delegates standard and bounded sessions with any lifetime.
+// A runtime over the fakes (with "start_session" and "end_session" answering as above) whose
+// registry delegates standard and bounded sessions with any lifetime.
 inline std::shared_ptr<DriverRuntime> make_testing_runtime(
     std::shared_ptr<RuntimeActivitySink> sink = nullptr,
     LifecycleMaintenanceWork maintenance = {}) {
   std::vector<std::unique_ptr<Tool>> tools;
   tools.push_back(std::make_unique<FakeTool>(std::string(kEcho), FakeTool::Run::kEcho));
-  tools.push_back(std::make_unique<FakeTool>("start_session", FakeTool::Run::kEcho));
-  tools.push_back(std::make_unique<FakeTool>("end_session", FakeTool::Run::kEcho));
+  tools.push_back(std::make_unique<FakeTool>("start_session", FakeTool::Run::kSession));
+  tools.push_back(std::make_unique<FakeTool>("end_session", FakeTool::Run::kSession));
   tools.push_back(std::make_unique<FakeTool>(std::string(kSlow), FakeTool::Run::kSlow));
   tools.push_back(std::make_unique<FakeTool>(std::string(kThrowing), FakeTool::Run::kThrow));
 
