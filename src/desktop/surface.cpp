@@ -38,7 +38,7 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
   if (!view) {
     if (surface.presentation.load() == n) local::detach(app);
   } else if (surface.shown.load() && surface.presentation.load() == n) {
-    (void)notch.webview.eval(kNotchHiddenScript);
+    (void)notch.webview.eval(notch::visibility_script(false));
     (void)notch.webview.hide();
     (void)view->show();
     (void)view->focus();
@@ -97,7 +97,7 @@ void dismiss(const wv::App& app, const Closing& closing) {
   if (closing.consent) (void)closing.consent->close();
   if (surface->presentation.load() == closing.presentation && closing.notch) {
     (void)closing.notch->webview.show();
-    (void)closing.notch->webview.eval(kNotchShownScript);
+    (void)closing.notch->webview.eval(notch::visibility_script(true));
     notch::resume(app);
     (void)closing.notch->window.focus();
     (void)closing.notch->webview.focus();

@@ -30,14 +30,6 @@ inline constexpr const char* kConsentOpenFailed =
 inline constexpr const char* kConsentUnverified = "No se pudo verificar el permiso local.";
 inline constexpr const char* kConsentElsewhere = "Abre el permiso dentro de tu ruvo de VeldroBot.";
 
-// The notch page's visibility while the consent view covers it, and when it comes back.
-inline constexpr const char* kNotchHiddenScript =
-    "Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:false,writable:false,"
-    "configurable:true});window.dispatchEvent(new Event('veldro-native-visibility'));";
-inline constexpr const char* kNotchShownScript =
-    "Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:true,writable:false,"
-    "configurable:true});window.dispatchEvent(new Event('veldro-native-visibility'));";
-
 // The notch window a presentation covered, with its own web view.
 struct CoveredNotch {
   platform::webview::Window window;
