@@ -23,13 +23,12 @@ base::Url url(std::string_view text) {
 const base::Url kConsole = url("https://acme.example/");
 
 std::string b64(std::string_view text) {
-  return base::base64_encode(text, base::Base64Alphabet::kUrlSafe,
-                             base::Base64Padding::kUnpadded);
+  return base::base64_encode(text, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded);
 }
 
 std::string pair_url(std::string_view company = "QWNtZQ", std::string_view code = kCode,
-                     std::string_view nonce = kNonce, std::string_view head = "https://acme.example",
-                     std::string_view tail = "") {
+                     std::string_view nonce = kNonce,
+                     std::string_view head = "https://acme.example", std::string_view tail = "") {
   return std::string(head) + "/__veldro-window__/desktop-pair/" + std::string(nonce) + "/" +
          std::string(code) + "/" + std::string(company) + "/" + kWorker + "/" + kSession +
          std::string(tail);
@@ -92,7 +91,20 @@ TEST(IntentTest, PairingRouteRefusals) {
   }
 }
 
+TEST(IntentTest, HttpConsoleOnALocalAddressNeverMatches) {
+  const base::Url console = url("http://localhost:8080");
+  EXPECT_FALSE(intent::parse(url(pair_url("QWNtZQ", kCode, kNonce, "http://localhost:8080")),
+                             console, kNonce));
+  EXPECT_FALSE(intent::is_control(
+      url("http://localhost:8080/__veldro-window__/desktop-stop/" + std::string(kNonce)), console,
+      kNonce, "desktop-stop"));
+}
+
 TEST(IntentTest, CompanyLimits) {
+  // The URL-safe alphabet's own characters.
+  auto safe = intent::parse(url(pair_url("Pj4-")), kConsole, kNonce);
+  ASSERT_TRUE(safe);
+  EXPECT_EQ(safe->company, ">>>");
   // 120 characters of two bytes each (240 bytes) is accepted, 121 is not.
   std::string two_byte;
   for (int i = 0; i < 120; ++i) two_byte += "\xc3\xa9";
@@ -108,13 +120,13 @@ TEST(IntentTest, CompanyLimits) {
 }
 
 TEST(IntentTest, ControlRoutes) {
-  const std::string status = "https://acme.example/__veldro-window__/desktop-status/" +
-                             std::string(kNonce);
+  const std::string status =
+      "https://acme.example/__veldro-window__/desktop-status/" + std::string(kNonce);
   EXPECT_TRUE(intent::is_control(url(status), kConsole, kNonce, "desktop-status"));
   EXPECT_FALSE(intent::is_control(url(status), kConsole, kNonce, "desktop-stop"));
-  EXPECT_TRUE(intent::is_control(url("https://acme.example:443/__veldro-window__/desktop-stop/" +
-                                     std::string(kNonce)),
-                                 kConsole, kNonce, "desktop-stop"));
+  EXPECT_TRUE(intent::is_control(
+      url("https://acme.example:443/__veldro-window__/desktop-stop/" + std::string(kNonce)),
+      kConsole, kNonce, "desktop-stop"));
   for (const std::string& refused : {
            status + "/",
            status + "?",
