@@ -39,8 +39,11 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     backend_ = Headless::create();
     auto services = std::make_shared<notch::NotchServices>();
-    services->screens = std::make_shared<platform::FakeScreens>(std::vector<platform::Screen>{
-        platform::Screen{.name = "plain", .frame = {0, 0, 1512, 982}}});
+    platform::Screen plain;
+    plain.name = "plain";
+    plain.frame = {0, 0, 1512, 982};
+    services->screens =
+        std::make_shared<platform::FakeScreens>(std::vector<platform::Screen>{plain});
     services->clock = &clock_;
     services->sleeper = &clock_;
     services->start_thread = [this](std::function<void()>) {

@@ -319,7 +319,9 @@ TEST_F(ConsumerTest, HostStartNeedsAWholeSecondOfConsentLeft) {
     transport_->script("completed", Value{{"accepted", true}});
     EXPECT_EQ(consumer_->poll_effect(), c.starts ? kAccepted : kFailed) << c.left_ms;
     EXPECT_EQ(made_.size(), c.starts ? 1u : 0u) << c.left_ms;
-    if (c.starts) EXPECT_EQ(made_[0].seconds, 1u);
+    if (c.starts) {
+      EXPECT_EQ(made_[0].seconds, 1u);
+    }
   }
 }
 
@@ -371,7 +373,10 @@ TEST_F(ConsumerTest, InvalidatedDuringTheCallPostsNothing) {
   EXPECT_TRUE(transport_->requests("completed").empty());
   // Once stopped, refreshes give the denied form without asking the relay.
   const std::size_t asked = transport_->requests("authority").size();
-  Authority previous{.scope = {}, .checked_at_ms = 5, .valid_until_ms = 9, .permitted = true};
+  Authority previous;
+  previous.checked_at_ms = 5;
+  previous.valid_until_ms = 9;
+  previous.permitted = true;
   const auto denied = consumer_->fresh_or_denied(request_id(1), previous);
   EXPECT_FALSE(denied.authority.permitted);
   EXPECT_EQ(denied.clock, 9u);
