@@ -32,12 +32,7 @@ void Inner::clear_awaiting() {
 
 std::optional<Presentation> Inner::pairing_failed(std::uint64_t failed) {
   if (failed != generation || !awaiting) return std::nullopt;
-  Presentation out = Presentation::from_inner(*this, false);
-  clear_awaiting();
-  advance_generation();
-  approved = false;
-  out.awaiting = false;
-  return out;
+  return cancelled();
 }
 
 Presentation Inner::cancelled() {

@@ -21,8 +21,8 @@ const std::string kWorker = "wk-" + std::string(32, 'e');
 const std::string kSession = "ss-" + std::string(32, '5');
 
 std::string event(std::string_view json) {
-  return "window.dispatchEvent(new CustomEvent('veldro-desktop-state',{detail:" + std::string(json) +
-         "}));";
+  return "window.dispatchEvent(new CustomEvent('veldro-desktop-state',{detail:" +
+         std::string(json) + "}));";
 }
 
 // ---- presentation, without an application
@@ -36,8 +36,8 @@ TEST(PresentationTest, FromInnerAndItsJson) {
   // Consecutive revisions also when nothing changed.
   EXPECT_EQ(Presentation::from_inner(inner, false).revision, 2u);
 
-  Presentation offered = inner.offered(PairIntent{"https://acme.example", kCode, "Acmé \"Ltd\"",
-                                                  kWorker, kSession});
+  Presentation offered =
+      inner.offered(PairIntent{"https://acme.example", kCode, "Acmé \"Ltd\"", kWorker, kSession});
   EXPECT_EQ(offered.json(), R"({"active":false,"awaiting":true,"origin":"https://acme.example",)"
                             R"("revision":3,"company":"Acmé \"Ltd\"","worker":")" +
                                 kWorker + R"(","session":")" + kSession + R"("})");
@@ -112,8 +112,7 @@ class LocalTest : public BridgeTest {
   base::Url console() const { return *base::Url::parse(kConsole); }
   bool navigate(const std::string& path, std::string_view nonce = kNonce) {
     (void)nonce;
-    return local::offer(*app_, *base::Url::parse(std::string(kConsole) + path), console(),
-                        kNonce);
+    return local::offer(*app_, *base::Url::parse(std::string(kConsole) + path), console(), kNonce);
   }
   static std::string pair_path(std::string_view nonce = kNonce) {
     return "/__veldro-window__/desktop-pair/" + std::string(nonce) + "/" + kCode + "/QWNtZQ/" +
@@ -128,6 +127,21 @@ class LocalTest : public BridgeTest {
     return *state_->inner.with([](auto& inner) { return inner; });
   }
   std::optional<platform::webview::WebView> consent() { return app_->webview(kConsentLabel); }
+  // A pairing request shown in the consent view, then paired; with `running` its session admitted.
+  std::shared_ptr<Consumer> paired_session(bool running = true) {
+    open_notch();
+    EXPECT_TRUE(navigate(pair_path()));
+    EXPECT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+    state_->inner.with([&](auto& inner) {
+      inner.client = client();
+      inner.session = kSession;
+      inner.approved = running;
+    });
+    if (!running) return nullptr;
+    auto session = consumer();
+    EXPECT_FALSE(local::admit(*app_, 1, session));
+    return session;
+  }
   bool consent_alive() {
     auto view = backend_->webview_state(kConsentLabel);
     return view && !view->closed;
@@ -180,8 +194,9 @@ TEST_F(LocalTest, DesktopRoutesThatAreIgnoredOrNotOurs) {
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(surface_->is_shown());
   EXPECT_FALSE(
-      local::offer(*app_, *base::Url::parse("https://acme.example/__veldro-window__/desktop-status/"
-                                            "0123456789abcdef0123456789abcdef/"),
+      local::offer(*app_,
+                   *base::Url::parse("https://acme.example/__veldro-window__/desktop-status/"
+                                     "0123456789abcdef0123456789abcdef/"),
                    console(), kNonce));
 
   // Status republishes with a new revision and changes nothing else.
@@ -230,7 +245,7 @@ TEST_F(LocalTest, AuthorizeAcceptsOnlyTheLiveConsentDocument) {
   auto view = consent();
   ASSERT_TRUE(view);
   EXPECT_TRUE(surface::authorize(*view, n).has_value());
-  EXPECT_EQ(surface::authorize(*view, n - 1).error(), kConsentElsewhere);   // stale number
+  EXPECT_EQ(surface::authorize(*view, n - 1).error(), kConsentElsewhere);  // stale number
   EXPECT_EQ(surface::authorize(*app_->webview("notch"), n).error(), kConsentElsewhere);
   // The page cannot leave the document (the handler refuses) and an unreadable address is said so.
   EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/desktop-consent.html?x"));
@@ -278,7 +293,8 @@ TEST_F(LocalTest, SupersededPresentationClosesTheNewView) {
   EXPECT_FALSE(consent_alive());
   EXPECT_TRUE(backend_->webview_state("notch")->visible);
   const auto scripts = backend_->evaluated("notch");
-  EXPECT_EQ(std::find(scripts.begin(), scripts.end(), notch::visibility_script(false)), scripts.end());
+  EXPECT_EQ(std::find(scripts.begin(), scripts.end(), notch::visibility_script(false)),
+            scripts.end());
   surface::dismiss(*app_, closing);
   EXPECT_FALSE(surface_->is_shown());
 }
@@ -319,9 +335,9 @@ TEST_F(LocalTest, StaleClosingClosesTheOldViewOnly) {
 TEST_F(LocalTest, DetachWithoutASession) {
   open_notch();
   local::detach(*app_);
-  EXPECT_EQ(events(), std::vector<std::string>{event(
-                          R"({"active":false,"awaiting":false,"origin":"","revision":1,)"
-                          R"("company":"","worker":"","session":""})")});
+  EXPECT_EQ(events(), std::vector<std::string>{
+                          event(R"({"active":false,"awaiting":false,"origin":"","revision":1,)"
+                                R"("company":"","worker":"","session":""})")});
   EXPECT_FALSE(surface_->is_shown());
   EXPECT_EQ(inner().generation, 1u);
   EXPECT_TRUE(transport_->requests().empty());
@@ -331,16 +347,8 @@ TEST_F(LocalTest, DetachWithoutASession) {
 }
 
 TEST_F(LocalTest, DetachWithASessionStopsItAndRetiresTheView) {
-  open_notch();
-  ASSERT_TRUE(navigate(pair_path()));
-  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
-  auto running = consumer();
-  state_->inner.with([&](auto& inner) {
-    inner.client = client();
-    inner.session = kSession;
-    inner.approved = true;
-  });
-  ASSERT_FALSE(local::admit(*app_, 1, running));
+  auto running = paired_session();
+  ASSERT_TRUE(running);
   transport_->script_always("stop", Value{{"stopped", true}});
 
   EXPECT_TRUE(navigate("/__veldro-window__/desktop-stop/" + std::string(kNonce)));
@@ -361,17 +369,9 @@ TEST_F(LocalTest, DetachWithASessionStopsItAndRetiresTheView) {
   }
 }
 
-TEST_F(LocalTest, ReturnKeepsARunningSessionAndStopEndsIt) {
-  open_notch();
-  ASSERT_TRUE(navigate(pair_path()));
-  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
-  auto running = consumer();
-  state_->inner.with([&](auto& inner) {
-    inner.client = client();
-    inner.session = kSession;
-    inner.approved = true;
-  });
-  ASSERT_FALSE(local::admit(*app_, 1, running));
+TEST_F(LocalTest, ReturnKeepsARunningSession) {
+  auto running = paired_session();
+  ASSERT_TRUE(running);
   auto view = consent();
   ASSERT_TRUE(view);
   const std::uint64_t n = surface_->presentation.load();
@@ -386,13 +386,7 @@ TEST_F(LocalTest, ReturnKeepsARunningSessionAndStopEndsIt) {
 }
 
 TEST_F(LocalTest, ReturnWithoutASessionCancelsThePairing) {
-  open_notch();
-  ASSERT_TRUE(navigate(pair_path()));
-  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
-  state_->inner.with([&](auto& inner) {
-    inner.client = client();
-    inner.session = kSession;
-  });
+  ASSERT_FALSE(paired_session(false));
   transport_->script_always("stop", Value{{"stopped", true}});
   auto view = consent();
   ASSERT_TRUE(view);
@@ -437,10 +431,11 @@ TEST_F(LocalTest, PairingFailedPublishesOnlyForItsGeneration) {
   local::pairing_failed(*app_, 0);
   EXPECT_EQ(events().size(), before);
   local::pairing_failed(*app_, 1);
-  EXPECT_EQ(events().back(),
-            event(R"({"active":false,"awaiting":false,"origin":"https://acme.example","revision":3,)"
-                  R"("company":"Acme","worker":")" +
-                  kWorker + R"(","session":")" + kSession + R"("})"));
+  EXPECT_EQ(
+      events().back(),
+      event(R"({"active":false,"awaiting":false,"origin":"https://acme.example","revision":3,)"
+            R"("company":"Acme","worker":")" +
+            kWorker + R"(","session":")" + kSession + R"("})"));
   EXPECT_EQ(inner().generation, 2u);
 }
 
