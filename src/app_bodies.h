@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/connection.h"
+#include "src/desktop/surface.h"
 #include "src/device_link.h"
 #include "src/dispatcher.h"
 #include "src/workspace_bridge.h"
@@ -34,6 +35,10 @@ class AppBodies final : public CommandBodies {
     linking.clock = connection_.clock;
     linking.sleeper = connection_.sleeper;
     return device_link::link_device(app, linking, args.address);
+  }
+  Reply desktop_return(const App& app, const WebView& caller,
+                       const PresentationArgs& args) override {
+    return desktop::surface::desktop_return(app, caller, args.presentation);
   }
   Reply workspace_handshake(const App& app, const WebView& caller,
                             const HandshakeArgs& args) override {

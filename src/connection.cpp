@@ -15,7 +15,7 @@
 #include "platform/webview/origin.h"
 #include "src/access/console_url.h"
 #include "src/blocking.h"
-#include "src/desktop/local_state.h"
+#include "src/desktop/local.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"
 #include "src/notch/display.h"
@@ -104,7 +104,7 @@ void show_main(const wv::App& app) {
 
 // What a connection's undo leaves to do outside the gate's lock.
 struct Left {
-  desktop::local::DetachRest desktop;
+  std::optional<desktop::local::Detaching> desktop;
   std::vector<wv::Window> windows;
 };
 
@@ -135,7 +135,7 @@ Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionS
     return detach_under_gate(app, true);
   });
   if (!left) return fail(kNotConfirmedInTime);  // whatever replaced it owns the views now
-  desktop::local::finish_detach(app, left->desktop);
+  desktop::local::finish_detach(*left->desktop);
   if (auto closed = close_windows(app, services, std::move(left->windows)); !closed) {
     return fail(closed.error());
   }
@@ -348,7 +348,7 @@ void retire_access_views(const wv::App& app, ConnectionState& gate, std::uint64_
     return out;
   });
   if (left) {
-    desktop::local::finish_detach(app, left->desktop);
+    desktop::local::finish_detach(*left->desktop);
     for (const wv::Window& window : left->windows) (void)window.destroy();
   }
   if (!gate.owns(generation)) return;

@@ -289,11 +289,10 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   ASSERT_TRUE(app_) << build_error_;
   open_consent(1);
   std::vector<BodyCall> cases(std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
-  cases.push_back({"desktop-consent", "desktop_stop", R"({"presentation":1})"});
   // Built, with tests of their own.
   const std::vector<std::string_view> built = {
       "workspace_handshake", "workspace_request",       "workspace_save", "workspace_share",
-      "workspace_notify",    "workspace_notifications", "link_device"};
+      "workspace_notify",    "workspace_notifications", "link_device",    "desktop_return"};
   for (const BodyCall& c : cases) {
     if (std::find(built.begin(), built.end(), c.command) != built.end()) continue;
     auto reply = call(c.label, c.command, parse(c.payload));

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "src/access/console_url.h"
-#include "src/desktop/local_state.h"
+#include "src/desktop/local.h"
 #include "src/desktop/surface.h"
 #include "src/notch/display.h"
 #include "src/notch/morph_state.h"

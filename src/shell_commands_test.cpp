@@ -321,8 +321,12 @@ TEST_F(ConsentCommands, StopIsRoutedToTheDesktopBridge) {
   ASSERT_TRUE(stale && !stale->has_value());
   EXPECT_EQ(stale->error(), desktop::kConsentElsewhere);
   auto current = call("desktop-consent", "desktop_stop", Value{{"presentation", 5}});
-  ASSERT_TRUE(current && !current->has_value());
-  EXPECT_EQ(current->error(), desktop::kDesktopNotAvailable);
+  ASSERT_TRUE(current && current->has_value());
+  EXPECT_EQ(**current, Value(nullptr));
+  // The view is retired: its commands are refused from now on.
+  EXPECT_FALSE(surface().is_shown());
+  auto again = call("desktop-consent", "desktop_stop", Value{{"presentation", 5}});
+  ASSERT_TRUE(again && !again->has_value());
 }
 
 }  // namespace

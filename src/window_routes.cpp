@@ -4,9 +4,7 @@
 
 #include <utility>
 
-#include "base/encoding.h"
-#include "src/access/console_url.h"
-#include "src/desktop/local_state.h"
+#include "src/desktop/local.h"
 #include "src/local_folders/local_folders.h"
 #include "src/shortcut.h"
 #include "src/updater/policy.h"
@@ -15,29 +13,11 @@
 namespace veldro::window_routes {
 namespace {
 
-constexpr std::string_view kDesktopPairPrefix = "/__veldro-window__/desktop-pair/";
-
-// The exact origin-absolute form "/__veldro-window__/<route>/<nonce>" over https on the console's
-// origin, without credentials, query or fragment.
-bool exact_desktop_route(const base::Url& target, const base::Url& console, std::string_view route,
-                         std::string_view nonce) {
-  if (!base::is_lower_hex(nonce, 32)) return false;
-  if (target.scheme() != "https" || !console_url::same_origin(console, target)) return false;
-  if (target.has_credentials() || target.query() || target.fragment()) return false;
-  return target.pathname() == "/__veldro-window__/" + std::string(route) + "/" + std::string(nonce);
-}
-
-// Recognises the desktop routes; only desktop-stop acts until the desktop bridge is built.
-class DesktopStandIn final : public DesktopRoutes {
+class Desktop final : public DesktopRoutes {
  public:
   bool offer(const App& app, const base::Url& target, const base::Url& console,
              std::string_view nonce) override {
-    if (exact_desktop_route(target, console, "desktop-status", nonce)) return true;
-    if (exact_desktop_route(target, console, "desktop-stop", nonce)) {
-      desktop::local::detach(app);
-      return true;
-    }
-    return target.pathname().starts_with(kDesktopPairPrefix);
+    return desktop::local::offer(app, target, console, nonce);
   }
 };
 
@@ -75,7 +55,7 @@ class Updates final : public UpdateRoutes {
 }  // namespace
 
 Owners application_owners() {
-  return Owners{std::make_shared<DesktopStandIn>(), std::make_shared<Folders>(),
+  return Owners{std::make_shared<Desktop>(), std::make_shared<Folders>(),
                 std::make_shared<Shortcut>(), std::make_shared<Updates>()};
 }
 

@@ -1,58 +1,117 @@
-// The desktop bridge's managed state as start-up registers it, its check that a consent command
-// belongs to the presentation on screen, and the body of `desktop_stop`. Pairing, consent and the
-// relay loop come with the desktop bridge.
+// The desktop bridge's managed state: the pairing request the notch page offered, the pairing
+// awaiting consent, the paired relay client, the conversation and the running session; the
+// presentation of it that the notch page is told, and the guard of a consent start in flight.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "base/json.h"
 #include "platform/webview/app.h"
-#include "platform/webview/webview.h"
-#include "src/desktop/surface.h"
+#include "src/desktop/guarded.h"
+#include "src/desktop/intent.h"
+#include "src/desktop/relay_client.h"
 
 namespace veldro::desktop {
+
+class Consumer;
+struct Surface;
 
 inline constexpr const char* kAuthorizationCancelled = "La autorización fue cancelada.";
 inline constexpr const char* kAuthorizationUnreadable = "No se pudo leer la autorización.";
 inline constexpr const char* kDesktopNotAvailable = "Esta función aún no está disponible.";
+inline constexpr const char* kDesktopStateEvent = "veldro-desktop-state";
+
+struct Presentation;
+
+namespace local_state {
+
+// The pairing in progress, copied from its request.
+struct Binding {
+  std::string origin;
+  std::string company;
+  std::string worker;
+  std::string session;
+
+  friend bool operator==(const Binding&, const Binding&) = default;
+};
+
+struct Inner {
+  std::optional<PairIntent> pending;   // offered, not yet taken by the pairing command
+  std::optional<Binding> awaiting;     // shown to the page as awaiting consent
+  std::optional<std::string> session;  // conversation of the paired request
+  std::uint64_t generation = 0;        // current pairing attempt; saturates
+  std::uint64_t revision = 0;          // last built presentation; saturates
+  std::shared_ptr<const relay::Client> client;
+  std::shared_ptr<Consumer> consumer;  // the running session
+  bool approved = false;               // the employee approved control in this generation
+  bool reserving = false;              // a consent start is in flight in this generation
+
+  // Stores a new request (the caller cancelled the previous generation first); says awaiting.
+  Presentation offered(PairIntent intent);
+  // Drops awaiting and pending.
+  void clear_awaiting();
+  // Ends the pairing of `generation` when it is current and awaiting; its presentation still names
+  // the pairing that failed.
+  std::optional<Presentation> pairing_failed(std::uint64_t generation);
+  // Cancels the current generation; client, session and consumer are left to the caller.
+  Presentation cancelled();
+  // Advances the generation by one, staying at the largest value.
+  void advance_generation();
+};
+
+// The event script that carries `presentation` into the notch page.
+std::string event_script(const Presentation& presentation);
+// Publishes `presentation` into the notch page; nothing without "notch", failures ignored.
+void emit(const platform::webview::App& app, const Presentation& presentation);
+
+}  // namespace local_state
+
+// What the notch page is told about the desktop bridge.
+struct Presentation {
+  bool active = false;    // a session runs
+  bool awaiting = false;  // a pairing awaits consent and no session runs
+  std::string origin;
+  std::uint64_t revision = 0;
+  std::string company;
+  std::string worker;
+  std::string session;  // empty when there is none
+
+  // Advances the revision and describes `inner`.
+  static Presentation from_inner(local_state::Inner& inner, bool active);
+  // Compact JSON, members in the order above.
+  std::string json() const;
+
+  friend bool operator==(const Presentation&, const Presentation&) = default;
+};
 
 struct LocalState {
-  std::mutex mutex;
-  // Guarded by mutex. Raised when a pairing or consent session is cancelled.
-  std::uint64_t generation = 0;
-  bool pairing = false;  // a pairing intent is stored
-  bool session = false;  // a consent session runs
-  bool stop = false;
+  Guarded<local_state::Inner> inner;
 
-  // Succeeds only while the consent surface is shown as presentation `presentation`.
-  static std::expected<void, std::string> current(const Surface& surface,
-                                                  std::uint64_t presentation);
+  using Held = Guarded<local_state::Inner>::Held;
+  // The held lock, while the consent surface is shown as presentation `presentation`; else
+  // "No se pudo leer la autorización." (broken lock) or "La autorización fue cancelada.".
+  std::expected<Held, std::string> current(const Surface& surface, std::uint64_t presentation);
 };
 
-namespace local {
+// Held while a consent start that set `reserving` is in flight; dropping it clears `reserving`
+// when the generation is still the one it was made for.
+class Reservation {
+ public:
+  Reservation(std::shared_ptr<LocalState> state, std::uint64_t generation)
+      : state_(std::move(state)), generation_(generation) {}
+  Reservation(Reservation&& other) noexcept
+      : state_(std::move(other.state_)), generation_(other.generation_) {}
+  Reservation& operator=(Reservation&&) = delete;
+  ~Reservation();
 
-// What a detach leaves to do outside every lock.
-struct DetachRest {
-  bool ended_session = false;  // a pairing or consent session was running: its view must close
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::shared_ptr<LocalState> state_;
+  std::uint64_t generation_;
 };
 
-// The first half of a detach, under the bridge's own lock only (so it may run while the
-// connection gate's lock is held): a new generation, the stop flag, the session forgotten.
-DetachRest prepare_detach(const platform::webview::App& app);
-// The second half, outside every lock: closes the consent view when a session ended. Publishing
-// the inactive state comes with the desktop bridge.
-void finish_detach(const platform::webview::App& app, const DetachRest& rest);
-// Both halves. Never fails; with no session nothing visible happens.
-void detach(const platform::webview::App& app);
-
-// The body of `desktop_stop`: the caller must be the live consent view of `presentation`; ending
-// the session itself comes with the desktop bridge and answers that it is not available yet.
-std::expected<base::json::Value, std::string> desktop_stop(
-    const platform::webview::App& app, const platform::webview::WebView& webview,
-    std::uint64_t presentation);
-
-}  // namespace local
 }  // namespace veldro::desktop

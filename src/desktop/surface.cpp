@@ -1,35 +1,117 @@
-// The consent surface's checks and focus.
+// Presenting, retiring and checking the consent view.
 #include "src/desktop/surface.h"
 
 #include "base/url.h"
 #include "platform/webview/origin.h"
-#include "platform/webview/window.h"
+#include "src/desktop/local.h"
+#include "src/desktop/local_state.h"
+#include "src/notch/display.h"
+#include "src/notch/motion.h"
+#include "src/notch/window.h"
 
-namespace veldro::desktop::surface {
+namespace veldro::desktop {
+namespace wv = platform::webview;
+
+namespace surface {
 namespace {
 
-bool is_consent_document(const std::string& address) {
-  if (!platform::webview::is_embedded_url(address)) return false;
-  auto url = base::Url::parse(address);
-  return url && url->pathname() == kConsentDocument;
+// The blocking part of presentation `n`: creates the consent view inside `notch` and, while the
+// presentation is still the live one, puts it on top.
+void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch, std::uint64_t n) {
+  std::optional<wv::WebView> view;
+  auto inner = notch.window.inner_size();
+  auto scale = notch.window.scale_factor();
+  if (inner && scale && *scale > 0) {
+    wv::WebViewSettings settings;
+    settings.label = kConsentLabel;
+    settings.url = kConsentPage;
+    settings.init_scripts.push_back(presentation_script(n));
+    settings.on_navigation = [](const wv::WebView&, std::string_view url) {
+      return local_document(kConsentLabel, notch::kNotchLabel, url);
+    };
+    settings.on_new_window = [](const wv::WebView&, std::string_view) {};  // always refused
+    auto added =
+        notch.window.add_child(std::move(settings), wv::LogicalPosition{0, 0},
+                               wv::LogicalSize{inner->width / *scale, inner->height / *scale});
+    if (added) view = std::move(*added);
+  }
+  if (!view) {
+    if (surface.presentation.load() == n) local::detach(app);
+  } else if (surface.shown.load() && surface.presentation.load() == n) {
+    (void)notch.webview.eval(notch::visibility_script(false));
+    (void)notch.webview.hide();
+    (void)view->show();
+    (void)view->focus();
+    (void)notch.window.show();
+    (void)notch.window.focus();
+    (void)notch::publish_geometry(notch.window);
+  } else {
+    (void)view->close();  // superseded while it was being created
+  }
+  surface.opening.store(false);
 }
 
 }  // namespace
 
-std::expected<void, std::string> authorize(const platform::webview::WebView& webview,
-                                           std::uint64_t presentation) {
+std::string presentation_script(std::uint64_t presentation) {
+  return "Object.defineProperty(window,'__VELDRO_DESKTOP_PRESENTATION',{value:" +
+         std::to_string(presentation) + ",writable:false,configurable:false});";
+}
+
+bool local_document(std::string_view label, std::string_view window_label, std::string_view url) {
+  if (label != kConsentLabel || window_label != notch::kNotchLabel) return false;
+  if (!wv::is_embedded_url(url)) return false;
+  auto parsed = base::Url::parse(url);
+  return parsed && !parsed->port() && !parsed->has_credentials() &&
+         parsed->pathname() == kConsentDocument && !parsed->query() && !parsed->fragment();
+}
+
+std::expected<void, std::string> authorize(const wv::WebView& webview, std::uint64_t presentation) {
   auto address = webview.url();
   if (!address) return std::unexpected(kConsentUnverified);
   auto app = webview.app();
   auto state = app ? app->state<Surface>() : nullptr;
-  if (!is_consent_document(*address) || !state || !state->is_shown() ||
-      state->presentation.load(std::memory_order_acquire) != presentation) {
-    return std::unexpected(kConsentElsewhere);
+  if (state && local_document(webview.label(), webview.window_label(), *address) &&
+      state->shown.load() && state->presentation.load() == presentation) {
+    return {};
   }
-  return {};
+  return std::unexpected(kConsentElsewhere);
 }
 
-void focus(const platform::webview::App& app) {
+Closing prepare_close(const wv::App& app) {
+  Closing closing;
+  auto surface = app.state<Surface>();
+  if (!surface) return closing;
+  surface->shown.store(true);
+  closing.presentation = surface->presentation.fetch_add(1) + 1;
+  closing.consent = app.webview(kConsentLabel);
+  if (auto copied = surface->current.with([](auto& current) { return current; })) {
+    closing.notch = std::move(*copied);
+  }
+  return closing;
+}
+
+void dismiss(const wv::App& app, const Closing& closing) {
+  auto surface = app.state<Surface>();
+  if (!surface) return;
+  if (closing.consent) (void)closing.consent->close();
+  if (surface->presentation.load() == closing.presentation && closing.notch) {
+    (void)closing.notch->webview.show();
+    (void)closing.notch->webview.eval(notch::visibility_script(true));
+    notch::resume(app);
+    (void)closing.notch->window.focus();
+    (void)closing.notch->webview.focus();
+  }
+  auto state = app.state<LocalState>();
+  if (!state) return;
+  auto held = state->inner.lock();
+  if (!held) return;
+  if (surface->presentation.load() != closing.presentation) return;
+  surface->current.with([](auto& current) { current.reset(); });
+  if (surface->presentation.load() == closing.presentation) surface->shown.store(false);
+}
+
+void focus(const wv::App& app) {
   auto view = app.webview(kConsentLabel);
   if (!view) return;
   if (auto window = view->window()) {
@@ -39,4 +121,46 @@ void focus(const platform::webview::App& app) {
   (void)view->focus();
 }
 
-}  // namespace veldro::desktop::surface
+std::expected<base::json::Value, std::string> desktop_return(const wv::App& app,
+                                                             const wv::WebView& webview,
+                                                             std::uint64_t presentation) {
+  if (auto authorized = authorize(webview, presentation); !authorized) {
+    return std::unexpected(authorized.error());
+  }
+  return local::close_current(app, presentation, true);
+}
+
+}  // namespace surface
+
+std::expected<void, std::string> Surface::present(const wv::App& app) {
+  auto window = app.window(notch::kNotchLabel);
+  auto page = window ? window->webview() : std::nullopt;
+  if (!page) return std::unexpected(kNotchMissing);
+  if (opening.exchange(true)) return std::unexpected(kConsentOpening);
+  if (shown.exchange(true)) {
+    opening.store(false);
+    return std::unexpected(kConsentAlreadyShown);
+  }
+  const std::uint64_t n = presentation.fetch_add(1) + 1;
+  // Undoes this presentation before anything was shown.
+  const auto abandon = [&] {
+    if (presentation.load() == n) {
+      presentation.fetch_add(1);
+      shown.store(false);
+    }
+    opening.store(false);
+    return std::unexpected(std::string(kConsentOpenFailed));
+  };
+  CoveredNotch covered{*window, *page};
+  if (!current.with([&](auto& slot) { slot = covered; })) return abandon();
+
+  notch::morph(*window, notch::Layout{notch::LayoutKind::kWorkspace}, true);
+  if (auto main = app.window(notch::kMainLabel)) (void)main->hide();
+  auto spawned = app.spawn_blocking(
+      [app, this, covered, n](std::stop_token) { surface::build_view(app, *this, covered, n); });
+  // Only an application that is shutting down refuses the task.
+  if (!spawned) return abandon();
+  return {};
+}
+
+}  // namespace veldro::desktop

@@ -1,0 +1,129 @@
+// The desktop bridge on the in-memory framework backend for its tests: the managed states it
+// uses, a hidden setup window "main", a visible connected "notch", the notch's services on a fake
+// clock with animations recorded instead of run, and a relay client over a scripted transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/screens.h"
+#include "platform/webview/app.h"
+#include "platform/webview/headless/headless.h"
+#include "src/desktop/consumer.h"
+#include "src/desktop/fake_transport.h"
+#include "src/desktop/local.h"
+#include "src/desktop/local_state.h"
+#include "src/desktop/surface.h"
+#include "src/notch/morph_state.h"
+#include "src/notch/services.h"
+#include "testing/fake_relay.h"
+
+namespace veldro::desktop::testing_desktop {
+
+namespace wv = platform::webview;
+using wv::headless::Headless;
+using wv::headless::Op;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kConsole = "https://acme.example";
+  static constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+
+  void SetUp() override {
+    backend_ = Headless::create();
+    auto services = std::make_shared<notch::NotchServices>();
+    platform::Screen plain;
+    plain.name = "plain";
+    plain.frame = {0, 0, 1512, 982};
+    services->screens =
+        std::make_shared<platform::FakeScreens>(std::vector<platform::Screen>{plain});
+    services->clock = &clock_;
+    services->sleeper = &clock_;
+    services->start_thread = [this](std::function<void()>) {
+      ++animations_;
+      return true;
+    };
+    wv::AppContext context;
+    wv::WindowSettings main;
+    main.label = "main";
+    main.inner_size = {360, 106};
+    main.webview.label = "main";
+    main.webview.url = "index.html";
+    context.windows.push_back(main);
+    wv::Builder builder;
+    builder.manage(state_).manage(surface_).manage(std::make_shared<notch::MorphState>());
+    builder.manage(services);
+    auto app = builder.build(std::move(context), backend_);
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    app_.emplace(*app);
+    backend_->pump();
+  }
+
+  void TearDown() override {
+    if (app_) app_->shutdown();
+  }
+
+  // The connected notch, visible, with its page loaded.
+  void open_notch() {
+    wv::WindowSettings settings;
+    settings.label = "notch";
+    settings.inner_size = {656, 308};
+    settings.webview.label = "notch";
+    settings.webview.url = "native-workspace.html#/wimble-notch";
+    ASSERT_TRUE(app_->create_window(settings).has_value());
+    backend_->pump();
+  }
+
+  // Pumps the main queue until `done()` holds (the blocking pool's tasks wait on it).
+  bool pump_until(const std::function<bool()>& done) {
+    return backend_->pump_until(done, std::chrono::seconds(10));
+  }
+  // Presents the consent view and waits until it is created.
+  std::uint64_t present() {
+    auto presented = surface_->present(*app_);
+    EXPECT_TRUE(presented.has_value()) << presented.error();
+    EXPECT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+    backend_->pump();
+    return surface_->presentation.load();
+  }
+
+  // A relay client of the fixture's identity over the scripted transport.
+  std::shared_ptr<const relay::Client> client() {
+    auto pair = wire::Pair::read(identity_.pair());
+    auto made = relay::Client::resume(transport_, fixtures::FakeRelay::kAddress, *pair);
+    return std::make_shared<relay::Client>(std::move(*made));
+  }
+  std::shared_ptr<Consumer> consumer() {
+    auto consent = wire::Consent::read(identity_.consent(1'000, 3'600'000));
+    return std::make_shared<Consumer>(*consent, client(), embedded::HostFactory{},
+                                      authority::Mode::kStandard);
+  }
+
+  // Every "veldro-desktop-state" script evaluated into the notch page so far.
+  std::vector<std::string> events() {
+    backend_->pump();
+    std::vector<std::string> out;
+    for (const auto& script : backend_->evaluated("notch")) {
+      if (script.find("veldro-desktop-state") != std::string::npos) out.push_back(script);
+    }
+    return out;
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<Headless> backend_;
+  std::shared_ptr<LocalState> state_ = std::make_shared<LocalState>();
+  std::shared_ptr<Surface> surface_ = std::make_shared<Surface>();
+  std::optional<wv::App> app_;
+  int animations_ = 0;
+  fixtures::RelayIdentity identity_;
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+};
+
+}  // namespace veldro::desktop::testing_desktop

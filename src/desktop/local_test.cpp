@@ -1,0 +1,454 @@
+// The desktop bridge on the in-memory backend: its presentation and event, the notch page's
+// desktop routes, the consent surface's presentations, refusals and retirements, the engine's
+// admission and end, and detaching with and without a session.
+#include "src/desktop/local.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "src/desktop/bridge_fixture.h"
+#include "src/notch/window.h"
+
+namespace veldro::desktop {
+namespace {
+
+using base::json::Value;
+using testing_desktop::BridgeTest;
+using testing_desktop::Op;
+
+const std::string kCode(48, 'C');
+const std::string kWorker = "wk-" + std::string(32, 'e');
+const std::string kSession = "ss-" + std::string(32, '5');
+
+std::string event(std::string_view json) {
+  return "window.dispatchEvent(new CustomEvent('veldro-desktop-state',{detail:" +
+         std::string(json) + "}));";
+}
+
+// ---- presentation, without an application
+
+TEST(PresentationTest, FromInnerAndItsJson) {
+  local_state::Inner inner;
+  // Nothing at all: four empty texts, both flags false.
+  EXPECT_EQ(Presentation::from_inner(inner, false).json(),
+            R"({"active":false,"awaiting":false,"origin":"","revision":1,"company":"","worker":"",)"
+            R"("session":""})");
+  // Consecutive revisions also when nothing changed.
+  EXPECT_EQ(Presentation::from_inner(inner, false).revision, 2u);
+
+  Presentation offered =
+      inner.offered(PairIntent{"https://acme.example", kCode, "Acmé \"Ltd\"", kWorker, kSession});
+  EXPECT_EQ(offered.json(), R"({"active":false,"awaiting":true,"origin":"https://acme.example",)"
+                            R"("revision":3,"company":"Acmé \"Ltd\"","worker":")" +
+                                kWorker + R"(","session":")" + kSession + R"("})");
+  // Active wins over awaiting.
+  EXPECT_FALSE(Presentation::from_inner(inner, true).awaiting);
+
+  // A failed pairing still names what failed, no longer awaiting; only for its own generation.
+  EXPECT_FALSE(inner.pairing_failed(inner.generation + 1));
+  inner.approved = true;
+  auto failed = inner.pairing_failed(inner.generation);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->awaiting);
+  EXPECT_FALSE(failed->active);
+  EXPECT_EQ(failed->company, "Acmé \"Ltd\"");
+  EXPECT_EQ(failed->session, kSession);
+  EXPECT_EQ(inner.generation, 1u);
+  EXPECT_FALSE(inner.approved);
+  EXPECT_FALSE(inner.pending);
+  EXPECT_FALSE(inner.pairing_failed(inner.generation));  // nothing awaiting any more
+}
+
+TEST(PresentationTest, CountersStayAtTheirLargestValue) {
+  local_state::Inner inner;
+  inner.revision = std::numeric_limits<std::uint64_t>::max();
+  inner.generation = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(Presentation::from_inner(inner, false).revision, inner.revision);
+  (void)inner.cancelled();
+  EXPECT_EQ(inner.generation, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(PresentationTest, ReservationClearsOnlyItsOwnGeneration) {
+  auto state = std::make_shared<LocalState>();
+  state->inner.with([](auto& inner) { inner.reserving = true; });
+  { Reservation kept(state, 0); }
+  EXPECT_FALSE(*state->inner.with([](auto& inner) { return inner.reserving; }));
+
+  state->inner.with([](auto& inner) { inner.reserving = true; });
+  {
+    Reservation stale(state, 0);
+    state->inner.with([](auto& inner) { inner.advance_generation(); });
+  }
+  EXPECT_TRUE(*state->inner.with([](auto& inner) { return inner.reserving; }));
+}
+
+TEST(PresentationTest, BrokenLockRefusesEveryLaterHolder) {
+  LocalState state;
+  Surface surface;
+  surface.shown = true;
+  surface.presentation = 4;
+  EXPECT_TRUE(state.current(surface, 4).has_value());
+  EXPECT_EQ(state.current(surface, 3).error(), kAuthorizationCancelled);
+  surface.shown = false;
+  EXPECT_EQ(state.current(surface, 4).error(), kAuthorizationCancelled);
+  surface.shown = true;
+
+  // A holder that fails while holding the lock leaves it broken.
+  try {
+    auto held = state.current(surface, 4);
+    held.value()->approved = true;
+    throw std::runtime_error("failed while holding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(state.inner.broken());
+  EXPECT_EQ(state.current(surface, 4).error(), kAuthorizationUnreadable);
+  EXPECT_FALSE(state.inner.with([](auto&) { return 1; }));
+}
+
+// ---- the bridge on the in-memory backend
+
+class LocalTest : public BridgeTest {
+ protected:
+  base::Url console() const { return *base::Url::parse(kConsole); }
+  bool navigate(const std::string& path, std::string_view nonce = kNonce) {
+    (void)nonce;
+    return local::offer(*app_, *base::Url::parse(std::string(kConsole) + path), console(), kNonce);
+  }
+  static std::string pair_path(std::string_view nonce = kNonce) {
+    return "/__veldro-window__/desktop-pair/" + std::string(nonce) + "/" + kCode + "/QWNtZQ/" +
+           kWorker + "/" + kSession;
+  }
+  std::string awaiting_json(std::uint64_t revision) const {
+    return R"({"active":false,"awaiting":true,"origin":"https://acme.example","revision":)" +
+           std::to_string(revision) + R"(,"company":"Acme","worker":")" + kWorker +
+           R"(","session":")" + kSession + R"("})";
+  }
+  local_state::Inner inner() {
+    return *state_->inner.with([](auto& inner) { return inner; });
+  }
+  std::optional<platform::webview::WebView> consent() { return app_->webview(kConsentLabel); }
+  // A pairing request shown in the consent view, then paired; with `running` its session admitted.
+  std::shared_ptr<Consumer> paired_session(bool running = true) {
+    open_notch();
+    EXPECT_TRUE(navigate(pair_path()));
+    EXPECT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+    state_->inner.with([&](auto& inner) {
+      inner.client = client();
+      inner.session = kSession;
+      inner.approved = running;
+    });
+    if (!running) return nullptr;
+    auto session = consumer();
+    EXPECT_FALSE(local::admit(*app_, 1, session));
+    return session;
+  }
+  bool consent_alive() {
+    auto view = backend_->webview_state(kConsentLabel);
+    return view && !view->closed;
+  }
+};
+
+TEST_F(LocalTest, PairingRouteStoresTheRequestAndPresentsTheConsentView) {
+  open_notch();
+  EXPECT_TRUE(navigate(pair_path()));
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  backend_->pump();
+
+  // The detach of the previous generation publishes first, then the awaiting request.
+  const auto scripts = events();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], event(R"({"active":false,"awaiting":false,"origin":"","revision":1,)"
+                              R"("company":"","worker":"","session":""})"));
+  EXPECT_EQ(scripts[1], event(awaiting_json(2)));
+  EXPECT_EQ(inner().generation, 1u);
+  EXPECT_EQ(inner().pending->code, kCode);
+
+  // Presentation 2 (the detach retired number 1), its script before the page's own.
+  EXPECT_TRUE(surface_->is_shown());
+  EXPECT_EQ(surface_->presentation.load(), 2u);
+  auto view = backend_->webview_state(kConsentLabel);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->window_label, "notch");
+  EXPECT_EQ(view->url, "veldro://localhost/desktop-consent.html");
+  EXPECT_EQ(view->settings.init_scripts.back(),
+            "Object.defineProperty(window,'__VELDRO_DESKTOP_PRESENTATION',{value:2,"
+            "writable:false,configurable:false});");
+  // The notch page is told it is covered and its own view hidden; the setup window is hidden.
+  const auto notch_scripts = backend_->evaluated("notch");
+  const std::string hidden =
+      "Object.defineProperty(window,'__VELDRO_NATIVE_VISIBLE',{value:false,writable:false,"
+      "configurable:true});window.dispatchEvent(new Event('veldro-native-visibility'));";
+  EXPECT_NE(std::find(notch_scripts.begin(), notch_scripts.end(), hidden), notch_scripts.end());
+  EXPECT_FALSE(backend_->webview_state("notch")->visible);
+  EXPECT_TRUE(view->visible);
+  EXPECT_FALSE(backend_->window_state("main")->visible);
+  // The notch grows to its workspace layout through the animation, not at once.
+  EXPECT_EQ(animations_, 1);
+}
+
+TEST_F(LocalTest, DesktopRoutesThatAreIgnoredOrNotOurs) {
+  open_notch();
+  EXPECT_TRUE(navigate(pair_path("f123456789abcdef0123456789abcdef")));  // wrong nonce: dropped
+  EXPECT_FALSE(navigate("/__veldro-window__/folders-status/" + std::string(kNonce)));
+  EXPECT_FALSE(navigate("/__veldro-window__/desktop-pai"));
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(surface_->is_shown());
+  EXPECT_FALSE(
+      local::offer(*app_,
+                   *base::Url::parse("https://acme.example/__veldro-window__/desktop-status/"
+                                     "0123456789abcdef0123456789abcdef/"),
+                   console(), kNonce));
+
+  // Status republishes with a new revision and changes nothing else.
+  EXPECT_TRUE(navigate("/__veldro-window__/desktop-status/" + std::string(kNonce)));
+  EXPECT_TRUE(navigate("/__veldro-window__/desktop-status/" + std::string(kNonce)));
+  const auto scripts = events();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find(R"("revision":1)"), std::string::npos);
+  EXPECT_NE(scripts[1].find(R"("revision":2)"), std::string::npos);
+  EXPECT_EQ(inner().generation, 0u);
+}
+
+TEST_F(LocalTest, PairingWhileTheConsentViewIsShownIsDropped) {
+  open_notch();
+  ASSERT_TRUE(navigate(pair_path()));
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  const auto before = events().size();
+  EXPECT_TRUE(navigate(pair_path()));
+  EXPECT_EQ(events().size(), before);
+  EXPECT_EQ(inner().generation, 1u);
+}
+
+TEST_F(LocalTest, TwoRefusalsWhileOpeningOrShown) {
+  EXPECT_EQ(surface_->present(*app_).error(), kNotchMissing);
+  open_notch();
+  ASSERT_TRUE(surface_->present(*app_).has_value());
+  EXPECT_EQ(surface_->present(*app_).error(), kConsentOpening);
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  EXPECT_EQ(surface_->present(*app_).error(), kConsentAlreadyShown);
+  EXPECT_EQ(surface_->presentation.load(), 1u);
+  EXPECT_FALSE(surface_->opening.load());
+}
+
+TEST_F(LocalTest, BrokenSurfaceLockFailsThePresentation) {
+  open_notch();
+  (void)surface_->current.with([](auto&) -> int { throw std::runtime_error("broken"); });
+  EXPECT_EQ(surface_->present(*app_).error(), kConsentOpenFailed);
+  EXPECT_EQ(surface_->presentation.load(), 2u);  // advanced past the failed number
+  EXPECT_FALSE(surface_->is_shown());
+  EXPECT_FALSE(surface_->opening.load());
+}
+
+TEST_F(LocalTest, AuthorizeAcceptsOnlyTheLiveConsentDocument) {
+  open_notch();
+  const std::uint64_t n = present();
+  auto view = consent();
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(surface::authorize(*view, n).has_value());
+  EXPECT_EQ(surface::authorize(*view, n - 1).error(), kConsentElsewhere);  // stale number
+  EXPECT_EQ(surface::authorize(*app_->webview("notch"), n).error(), kConsentElsewhere);
+  // The page cannot leave the document (the handler refuses) and an unreadable address is said so.
+  EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/desktop-consent.html?x"));
+  backend_->fail(kConsentLabel, Op::kUrl, "gone", 1);
+  EXPECT_EQ(surface::authorize(*view, n).error(), kConsentUnverified);
+
+  // The commands of a retired presentation fail even while a newer view is shown.
+  ASSERT_TRUE(local::desktop_stop(*app_, *view, n).has_value());
+  const std::uint64_t m = present();
+  auto newer = consent();
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(local::desktop_stop(*app_, *newer, n).error(), kConsentElsewhere);
+  EXPECT_TRUE(surface::authorize(*newer, m).has_value());
+}
+
+TEST(SurfaceTest, LocalDocument) {
+  struct Case {
+    std::string label, window, url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"desktop-consent", "notch", "veldro://localhost/desktop-consent.html", true},
+      {"desktop-consent", "notch", "http://veldro.localhost/desktop-consent.html", true},
+      {"desktop-consent", "main", "veldro://localhost/desktop-consent.html", false},
+      {"notch", "notch", "veldro://localhost/desktop-consent.html", false},
+      {"desktop-consent", "notch", "veldro://localhost/desktop-consent.html?x", false},
+      {"desktop-consent", "notch", "veldro://localhost/desktop-consent.html#x", false},
+      {"desktop-consent", "notch", "veldro://localhost:1/desktop-consent.html", false},
+      {"desktop-consent", "notch", "veldro://u@localhost/desktop-consent.html", false},
+      {"desktop-consent", "notch", "veldro://localhost/index.html", false},
+      {"desktop-consent", "notch", "https://localhost/desktop-consent.html", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(surface::local_document(c.label, c.window, c.url), c.local) << c.url;
+  }
+}
+
+TEST_F(LocalTest, SupersededPresentationClosesTheNewView) {
+  open_notch();
+  ASSERT_TRUE(surface_->present(*app_).has_value());
+  // Retired before its view exists: the blocking part waits on the main thread until pumped.
+  const Closing closing = surface::prepare_close(*app_);
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  backend_->pump();
+  EXPECT_FALSE(consent_alive());
+  EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  const auto scripts = backend_->evaluated("notch");
+  EXPECT_EQ(std::find(scripts.begin(), scripts.end(), notch::visibility_script(false)),
+            scripts.end());
+  surface::dismiss(*app_, closing);
+  EXPECT_FALSE(surface_->is_shown());
+}
+
+TEST_F(LocalTest, FailedCreationDetaches) {
+  open_notch();
+  backend_->fail("notch", Op::kInnerSize);
+  ASSERT_TRUE(surface_->present(*app_).has_value());
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  EXPECT_FALSE(surface_->is_shown());
+  EXPECT_EQ(surface_->presentation.load(), 2u);
+  EXPECT_EQ(events().size(), 1u);  // the inactive state
+  EXPECT_FALSE(consent_alive());
+}
+
+TEST_F(LocalTest, StaleClosingClosesTheOldViewOnly) {
+  open_notch();
+  present();
+  const Closing first = surface::prepare_close(*app_);
+  const Closing second = surface::prepare_close(*app_);
+  const std::string shown_script = notch::visibility_script(true);
+  surface::dismiss(*app_, first);
+  backend_->pump();
+  auto scripts = backend_->evaluated("notch");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), shown_script), 0);
+  EXPECT_FALSE(consent_alive());
+  EXPECT_TRUE(surface_->is_shown());
+  EXPECT_FALSE(backend_->webview_state("notch")->visible);
+  surface::dismiss(*app_, second);
+  backend_->pump();
+  EXPECT_FALSE(surface_->is_shown());
+  EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  scripts = backend_->evaluated("notch");
+  EXPECT_GE(std::count(scripts.begin(), scripts.end(), shown_script), 1);
+  EXPECT_FALSE(*surface_->current.with([](auto& c) { return c.has_value(); }));
+}
+
+TEST_F(LocalTest, DetachWithoutASession) {
+  open_notch();
+  local::detach(*app_);
+  EXPECT_EQ(events(), std::vector<std::string>{
+                          event(R"({"active":false,"awaiting":false,"origin":"","revision":1,)"
+                                R"("company":"","worker":"","session":""})")});
+  EXPECT_FALSE(surface_->is_shown());
+  EXPECT_EQ(inner().generation, 1u);
+  EXPECT_TRUE(transport_->requests().empty());
+  // No notch: nothing to publish into, nothing fails.
+  app_->window("notch")->destroy();
+  local::detach(*app_);
+}
+
+TEST_F(LocalTest, DetachWithASessionStopsItAndRetiresTheView) {
+  auto running = paired_session();
+  ASSERT_TRUE(running);
+  transport_->script_always("stop", Value{{"stopped", true}});
+
+  EXPECT_TRUE(navigate("/__veldro-window__/desktop-stop/" + std::string(kNonce)));
+  EXPECT_TRUE(running->stopped());
+  EXPECT_FALSE(consent_alive());
+  EXPECT_FALSE(surface_->is_shown());
+  const auto now = inner();
+  EXPECT_EQ(now.generation, 2u);
+  EXPECT_FALSE(now.consumer || now.client || now.session || now.approved);
+  // The event still names the company that was paired, inactive.
+  const auto scripts = events();
+  EXPECT_NE(scripts.back().find(R"("active":false,"awaiting":false,"origin":"https://relay.test")"),
+            std::string::npos);
+  // The conversation's stop and the session's stop go out in the background.
+  ASSERT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 2; }));
+  for (const auto& stop : transport_->requests("stop")) {
+    EXPECT_EQ(stop.body, (Value{{"session_id", identity_.session}}));
+  }
+}
+
+TEST_F(LocalTest, ReturnKeepsARunningSession) {
+  auto running = paired_session();
+  ASSERT_TRUE(running);
+  auto view = consent();
+  ASSERT_TRUE(view);
+  const std::uint64_t n = surface_->presentation.load();
+  ASSERT_TRUE(surface::desktop_return(*app_, *view, n).has_value());
+  EXPECT_FALSE(running->stopped());
+  EXPECT_FALSE(consent_alive());
+  EXPECT_FALSE(surface_->is_shown());
+  EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  EXPECT_NE(events().back().find(R"({"active":true,"awaiting":false)"), std::string::npos);
+  EXPECT_TRUE(inner().consumer);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(LocalTest, ReturnWithoutASessionCancelsThePairing) {
+  ASSERT_FALSE(paired_session(false));
+  transport_->script_always("stop", Value{{"stopped", true}});
+  auto view = consent();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(surface::desktop_return(*app_, *view, surface_->presentation.load()).has_value());
+  EXPECT_EQ(inner().generation, 2u);
+  EXPECT_FALSE(inner().client);
+  ASSERT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 1; }));
+}
+
+TEST_F(LocalTest, AdmitStillCurrentAndFinished) {
+  open_notch();
+  auto running = consumer();
+  EXPECT_TRUE(local::admit(*app_, 0, running));  // not approved
+  EXPECT_FALSE(local::still_current(*app_, 0));
+  state_->inner.with([&](auto& inner) {
+    inner.approved = true;
+    inner.client = client();
+    inner.session = kSession;
+  });
+  EXPECT_TRUE(local::admit(*app_, 1, running));  // another generation
+  EXPECT_TRUE(local::still_current(*app_, 0));
+  EXPECT_FALSE(local::admit(*app_, 0, running));
+  EXPECT_TRUE(local::admit(*app_, 0, consumer()));  // one session at a time
+  EXPECT_NE(events().back().find(R"({"active":true)"), std::string::npos);
+
+  local::finished(*app_, 1);  // not its generation
+  EXPECT_TRUE(inner().consumer);
+  local::finished(*app_, 0);
+  const auto now = inner();
+  EXPECT_FALSE(now.consumer || now.client || now.session || now.approved);
+  EXPECT_EQ(now.generation, 0u);
+  EXPECT_EQ(events().back(), event(R"({"active":false,"awaiting":false,"origin":"","revision":2,)"
+                                   R"("company":"","worker":"","session":""})"));
+  EXPECT_FALSE(local::still_current(*app_, 0));
+}
+
+TEST_F(LocalTest, PairingFailedPublishesOnlyForItsGeneration) {
+  open_notch();
+  ASSERT_TRUE(navigate(pair_path()));
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  const auto before = events().size();
+  local::pairing_failed(*app_, 0);
+  EXPECT_EQ(events().size(), before);
+  local::pairing_failed(*app_, 1);
+  EXPECT_EQ(
+      events().back(),
+      event(R"({"active":false,"awaiting":false,"origin":"https://acme.example","revision":3,)"
+            R"("company":"Acme","worker":")" +
+            kWorker + R"(","session":")" + kSession + R"("})"));
+  EXPECT_EQ(inner().generation, 2u);
+}
+
+TEST_F(LocalTest, BrokenLocalStateLockSkipsEveryChange) {
+  open_notch();
+  (void)state_->inner.with([](auto&) -> int { throw std::runtime_error("broken"); });
+  EXPECT_TRUE(local::admit(*app_, 0, consumer()));
+  EXPECT_FALSE(local::still_current(*app_, 0));
+  local::snapshot(*app_);
+  local::detach(*app_);
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(local::prepare_detach(*app_).retired);
+}
+
+}  // namespace
+}  // namespace veldro::desktop
