@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "platform/webview/origin.h"
 #include "src/access/console_url.h"
-#include "src/blocking.h"
+#include "platform/webview/blocking.h"
 #include "src/desktop/local.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"

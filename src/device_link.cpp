@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "src/access/console_url.h"
 #include "src/access/saved_access.h"
-#include "src/blocking.h"
+#include "platform/webview/blocking.h"
 #include "src/connection.h"
 #include "src/connector_authorization.h"
 
