@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -30,6 +31,24 @@ using fixtures::FakeRelay;
 constexpr std::uint64_t kPresentation = 7;
 constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv";
 
+// The fake permissions with a hook run on every status read: what happens meanwhile elsewhere.
+class HookedPermissions final : public platform::OsPermissions {
+ public:
+  explicit HookedPermissions(std::shared_ptr<platform::FakeOsPermissions> fake)
+      : fake_(std::move(fake)) {}
+  platform::MacOsPermissionStatus request_mac_os_permissions() override {
+    return fake_->request_mac_os_permissions();
+  }
+  platform::MacOsPermissionStatus current_mac_os_permission_status() override {
+    if (on_status) on_status();
+    return fake_->current_mac_os_permission_status();
+  }
+  std::function<void()> on_status;
+
+ private:
+  std::shared_ptr<platform::FakeOsPermissions> fake_;
+};
+
 class DesktopCommandsTest : public testing_shell::ShellTest {
  protected:
   void configure(StartOptions& options) override {
@@ -38,7 +57,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
     const std::string helper = "#!/bin/sh\n";
     ::chmod(resources_.write("desktop/qor-driver", helper).c_str(), 0755);
     desktop::Services services;
-    services.permissions = permissions_;
+    services.permissions = hooked_;
     services.panes = panes_;
     services.resources = [this]() -> std::optional<fs::path> {
       if (!resources_available_) return std::nullopt;
@@ -123,6 +142,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
   bool resources_available_ = true;
   std::shared_ptr<platform::FakeOsPermissions> permissions_ =
       std::make_shared<platform::FakeOsPermissions>();
+  std::shared_ptr<HookedPermissions> hooked_ = std::make_shared<HookedPermissions>(permissions_);
   std::shared_ptr<platform::FakeOpener> panes_ = std::make_shared<platform::FakeOpener>();
 };
 
@@ -288,6 +308,16 @@ TEST_F(DesktopCommandsTest, AStandingConsentIsResumedAtOnce) {
   EXPECT_EQ(text_of(command("desktop_permissions", {{"approved", true}})), view(true, true, false));
   EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
             "Detén primero el permiso actual.");
+}
+
+TEST_F(DesktopCommandsTest, AStandingConsentWaitsForAConsentStartInFlight) {
+  relay_.reply_json("pair", identity_.pair(consent_record(3'600'000, true)));
+  offer_request();
+  // A consent start reserves the generation between the pairing and the resume.
+  hooked_->on_status = [this] { (void)state().inner.with([](auto& i) { i.reserving = true; }); };
+  EXPECT_EQ(text_of(command("desktop_pair_pending")), view(true, true, false));
+  EXPECT_FALSE(inner([](auto& i) { return i.consumer != nullptr; }));
+  EXPECT_EQ(requests("poll"), 0u);
 }
 
 // ---- consent
