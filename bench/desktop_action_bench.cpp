@@ -9,18 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
-#include "base/crypto.h"
-#include "platform/code_signature.h"
 #include "src/desktop/consumer.h"
 #include "src/desktop/embedded.h"
 #include "src/desktop/relay.h"
 #include "src/desktop/relay_client.h"
+#include "src/desktop/test_helper_pin.h"
 #include "testing/fake_relay.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
@@ -50,18 +47,11 @@ struct Bench {
     const fs::path helper = resources() / "desktop" / "qor-driver";
     fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper);
     ::chmod(helper.c_str(), 0755);
-    std::ifstream in(helper, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    trust = {.pin = {.size = bytes.size(), .digest = base::sha256(bytes), .requirement = "="},
-             .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
+    trust = veldro::desktop::pinned_trust(helper);
 
     const auto now = static_cast<std::uint64_t>(base::real_clock().wall_ms());
-    relay.reply_json("started", Value{{"authority", identity.authority(now, now + 5'000)},
-                                      {"now_ms", now},
-                                      {"allow_start", true}});
-    relay.reply_json("authority", Value{{"authority", identity.authority(now, now + 5'000)},
-                                        {"now_ms", now},
-                                        {"allowed", true}});
+    relay.reply_json("started", identity.started(now));
+    relay.reply_json("authority", identity.fresh(now));
     relay.reply_json("completed", Value{{"accepted", true}});
     relay.reply_json("stop", Value{{"stopped", true}});
     // Every poll offers a click with a fresh request id.

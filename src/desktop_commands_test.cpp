@@ -10,13 +10,12 @@
 #include <functional>
 #include <thread>
 
-#include "base/crypto.h"
-#include "platform/code_signature.h"
 #include "platform/webview/command.h"
 #include "src/desktop/local.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/pairing.h"
 #include "src/desktop/permissions.h"
+#include "src/desktop/test_helper_pin.h"
 #include "src/shell_fixture.h"
 #include "testing/fake_relay.h"
 #include "testing/test_certs.h"
@@ -54,8 +53,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
   void configure(StartOptions& options) override {
     options.services.bodies = nullptr;  // the application's own
     fs::create_directories(resources_.path() / "desktop");
-    const std::string helper = "#!/bin/sh\n";
-    ::chmod(resources_.write("desktop/qor-driver", helper).c_str(), 0755);
+    ::chmod(resources_.write("desktop/qor-driver", "#!/bin/sh\n").c_str(), 0755);
     desktop::Services services;
     services.permissions = hooked_;
     services.panes = panes_;
@@ -63,9 +61,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
       if (!resources_available_) return std::nullopt;
       return resources_.path();
     };
-    services.trust = desktop::HelperTrust{
-        .pin = {.size = helper.size(), .digest = base::sha256(helper), .requirement = "="},
-        .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
+    services.trust = desktop::pinned_trust(resources_.path() / "desktop" / "qor-driver");
     services.routing = relay_.routing();
     options.desktop = std::move(services);
   }

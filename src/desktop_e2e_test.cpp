@@ -4,23 +4,19 @@
 // the action started, its authority refreshed and its completion; a stop ends it all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "base/crypto.h"
 #include "base/url.h"
-#include "platform/code_signature.h"
 #include "platform/webview/command.h"
 #include "src/access/connection_state.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/surface.h"
+#include "src/desktop/test_helper_pin.h"
 #include "src/navigation_guard.h"
 #include "src/shell_fixture.h"
+#include "testing/child.h"
 #include "testing/fake_qor_driver_trace.h"
 #include "testing/fake_relay.h"
 #include "testing/scoped_env.h"
@@ -37,14 +33,7 @@ constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv";
 constexpr std::string_view kOfferId = "dx-00000000000000000000000000000001";
 
-bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using fixtures::no_child_left;
 
 class DesktopE2eTest : public testing_shell::ShellTest {
  protected:
@@ -53,12 +42,9 @@ class DesktopE2eTest : public testing_shell::ShellTest {
     fs::create_directories(resources() / "desktop");
     fs::copy_file(VELDRO_FAKE_QOR_DRIVER, resources() / "desktop" / "qor-driver");
     ::chmod((resources() / "desktop" / "qor-driver").c_str(), 0755);
-    const std::string helper = read_file(resources() / "desktop" / "qor-driver");
     desktop::Services services;
     services.resources = [folder = resources()] { return std::optional<fs::path>(folder); };
-    services.trust = desktop::HelperTrust{
-        .pin = {.size = helper.size(), .digest = base::sha256(helper), .requirement = "="},
-        .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
+    services.trust = desktop::pinned_trust(resources() / "desktop" / "qor-driver");
     services.routing = relay_.routing();
     options.desktop = std::move(services);
   }
@@ -80,12 +66,8 @@ class DesktopE2eTest : public testing_shell::ShellTest {
     const auto now = static_cast<std::uint64_t>(base::real_clock().wall_ms());
     relay_.reply_json("pair", identity_.pair());
     relay_.reply_json("consent", identity_.consent(now - 1'000, now - 1'000 + 3'600'000));
-    relay_.reply_json("started", Value{{"authority", identity_.authority(now, now + 5'000)},
-                                       {"now_ms", now},
-                                       {"allow_start", true}});
-    relay_.reply_json("authority", Value{{"authority", identity_.authority(now, now + 5'000)},
-                                         {"now_ms", now},
-                                         {"allowed", true}});
+    relay_.reply_json("started", identity_.started(now));
+    relay_.reply_json("authority", identity_.fresh(now));
     relay_.reply_json("completed", Value{{"accepted", true}});
     relay_.reply_json("stop", Value{{"stopped", true}});
     // One click, then a long poll the relay holds past every wait of the test.

@@ -27,12 +27,8 @@ class SessionTest : public ::testing::Test {
     relay_.reply_json("poll",
                       Value{{"request", identity_.offer(kOfferId, "get_window_state", "{}", now)},
                             {"stopped", false}});
-    relay_.reply_json("started", Value{{"authority", identity_.authority(now, now + 5'000)},
-                                       {"now_ms", now},
-                                       {"allow_start", true}});
-    relay_.reply_json("authority", Value{{"authority", identity_.authority(now, now + 5'000)},
-                                         {"now_ms", now},
-                                         {"allowed", true}});
+    relay_.reply_json("started", identity_.started(now));
+    relay_.reply_json("authority", identity_.fresh(now));
     relay_.reply_json("completed", Value{{"accepted", true}});
     auto https = relay::Https::create(FakeRelay::kAddress, relay_.routing());
     ASSERT_TRUE(https);
