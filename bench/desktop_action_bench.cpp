@@ -102,7 +102,10 @@ void BM_OfferToCompleted(benchmark::State& state) {
     return state.SkipWithError("the first action did not complete");
   }
   const std::size_t requests_before = b.relay.requests().size();
+  // Each cycle is followed by one plain round trip of the same transport, as small as the
+  // bridge's own, so both see the same load.
   double cycle_total = 0;
+  double rtt_total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     const int result = consumer->poll_effect();
@@ -110,17 +113,20 @@ void BM_OfferToCompleted(benchmark::State& state) {
     if (result != veldro::desktop::consumer::kAccepted) {
       return state.SkipWithError("an action did not complete");
     }
+    state.PauseTiming();
+    const auto posted = Clock::now();
+    benchmark::DoNotOptimize(b.transport->post("completed", Value{{"request_id", "dx-1"}},
+                                               b.identity.device_token, 65'536));
+    rtt_total += micros(Clock::now() - posted);
+    state.ResumeTiming();
   }
-  const double cycle = cycle_total / static_cast<double>(state.iterations());
-  const double round_trips = static_cast<double>(b.relay.requests().size() - requests_before) /
-                             static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  const double cycle = cycle_total / iterations;
+  const double rtt = rtt_total / iterations;
+  const double round_trips =
+      static_cast<double>(b.relay.requests().size() - requests_before) / iterations - 1;
   (void)consumer->stop();
 
-  // One loopback round trip of the same transport, as small as the bridge's own.
-  const double rtt = mean_micros(200, [&] {
-    benchmark::DoNotOptimize(
-        b.transport->post("completed", Value{{"request_id", "dx-1"}}, "dt-x", 65'536));
-  });
   // The helper's own time for the same click, on a host of its own.
   const veldro::desktop::Scope scope{b.identity.origin, b.identity.company, b.identity.worker,
                                      b.identity.device, b.identity.session, b.identity.task,
