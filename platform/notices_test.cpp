@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/child.h"
+#include "testing/notification_server.h"
 
 namespace platform {
 namespace {
@@ -107,159 +108,6 @@ void run_in_private_session(const std::string& test) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the private session failed";
 }
 
-constexpr const char* kServerXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>)";
-
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kInterface = "org.freedesktop.Notifications";
-
-// A notification server on its own connection and thread: records what it is sent and emits the
-// signals a test asks for.
-class NotificationServer {
- public:
-  struct Posted {
-    std::string app_name;
-    std::string summary;
-    std::string body;
-    std::vector<std::string> actions;
-    std::uint32_t id = 0;
-  };
-
-  NotificationServer() {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  ~NotificationServer() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owns_name() const { return owns_name_; }
-
-  std::vector<Posted> posted() const {
-    std::lock_guard lock(mutex_);
-    return posted_;
-  }
-  std::vector<std::uint32_t> closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-  // The employee acts on notice `id` (the click on the notice itself is "default").
-  void invoke(std::uint32_t id, const char* action) {
-    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, "ActionInvoked",
-                                  g_variant_new("(us)", id, action), nullptr);
-  }
-
- private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<NotificationServer*>(data);
-    const std::string name = method;
-    if (name == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(ssss)", "fake", "veldro", "1", "1.2"));
-    } else if (name == "GetCapabilities") {
-      const char* caps[] = {"actions", "body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    } else if (name == "Notify") {
-      const char* app = nullptr;
-      const char* summary = nullptr;
-      const char* body = nullptr;
-      GVariantIter* actions = nullptr;
-      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, nullptr, nullptr, &summary, &body,
-                    &actions, nullptr, nullptr);
-      Posted posted{app, summary, body, {}, 0};
-      const char* action = nullptr;
-      while (g_variant_iter_loop(actions, "&s", &action)) posted.actions.emplace_back(action);
-      g_variant_iter_free(actions);
-      {
-        std::lock_guard lock(self->mutex_);
-        posted.id = static_cast<std::uint32_t>(self->posted_.size() + 1);
-        self->posted_.push_back(posted);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", posted.id));
-    } else if (name == "CloseNotification") {
-      std::uint32_t id = 0;
-      g_variant_get(parameters, "(u)", &id);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->closed_.push_back(id);
-      }
-      g_dbus_connection_emit_signal(self->connection_, nullptr, kPath, kInterface,
-                                    "NotificationClosed", g_variant_new("(uu)", id, 3u), nullptr);
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-  }
-
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    if (connection_ != nullptr) {
-      g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", kInterface, 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply != nullptr) {
-        std::uint32_t result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owns_name_ = result == 1;  // primary owner
-        g_variant_unref(reply);
-      }
-    }
-    loop_ = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      started_ = true;
-    }
-    changed_.notify_all();
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(node);
-    if (connection_ != nullptr) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  bool owns_name_ = false;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  std::vector<Posted> posted_;
-  std::vector<std::uint32_t> closed_;
-};
-
 // Runs the default main context (this thread's, as the GTK loop would) until `done` holds.
 bool iterate_until(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -296,7 +144,7 @@ TEST(LibnotifyCenterTest, PostsClicksAndWithdrawsOnAPrivateBus) {
   ASSERT_TRUE(iterate_until([&] { return answer.has_value(); }));
   EXPECT_TRUE(answer->has_value());
 
-  NotificationServer server;
+  fixtures::NotificationServer server;
   ASSERT_TRUE(server.owns_name());
   read.reset();
   centre->read_authorization([&](NoticeAuthorization a) { read = a; });

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/opener.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/headless/headless.h"
 #include "src/app.h"
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
   veldro::StartOptions options;
   options.update_key = veldro::built_in_update_key();
   options.build_context = veldro::context::build;
+#ifdef VELDRO_TEST_OPENER_PROGRAM
+  // Only in the copy built for the end-to-end tests: links go to a program that records them
+  // instead of the desktop's browser. The installed program has no such switch.
+  options.services.opener = std::make_shared<platform::ProcessOpener>(VELDRO_TEST_OPENER_PROGRAM);
+#endif
   // Both backends offer the framework's global shortcuts (the desktop one on X11 only).
   options.shortcuts = std::make_shared<veldro::AppShortcutService>();
   options.backend = [headless, args](const platform::webview::AppContext& context)
