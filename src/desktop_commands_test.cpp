@@ -76,6 +76,12 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
     relay_.reply_json("stop", Value{{"stopped", true}});
   }
 
+  // The sessions' loops hold the application: end them with it.
+  void TearDown() override {
+    if (app_) app_->shutdown();
+    ShellTest::TearDown();
+  }
+
   // A pairing request waiting for the consent view of kPresentation, as a desktop-pair
   // navigation leaves it.
   void offer_request(std::string worker = "") {

@@ -56,6 +56,8 @@ class DesktopE2eTest : public testing_shell::ShellTest {
     open_connected_notch();
   }
   void TearDown() override {
+    // The session's loops hold the application: end them with it.
+    if (app_) app_->shutdown();
     ShellTest::TearDown();
     EXPECT_TRUE(no_child_left());
   }
