@@ -197,7 +197,11 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection.opener = options.services.opener;
     connection.clock = options.clock;
     connection.sleeper = options.sleeper;
-    shell.bodies = std::make_shared<AppBodies>(std::move(connection));
+    desktop::Services desktop;
+    desktop.clock = options.clock;
+    desktop.sleeper = options.sleeper;
+    shell.bodies = std::make_shared<AppBodies>(std::move(connection),
+                                               options.desktop.value_or(std::move(desktop)));
   }
   assembly.invoke_handler(make_dispatcher(std::move(shell)));
   assembly.setup(setup_hook);

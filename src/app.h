@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "src/access/connection_state.h"
 #include "src/context/update_key.h"
 #include "src/desktop/local_state.h"
+#include "src/desktop/services.h"
 #include "src/desktop/surface.h"
 #include "src/dispatcher.h"
 #include "src/local_folders/local_folders.h"
@@ -133,6 +135,9 @@ struct StartOptions {
   std::shared_ptr<platform::NoticeCenter> notices;
   // The screens the notch follows; none: the desktop's.
   std::shared_ptr<platform::Screens> screens;
+  // What the desktop bridge uses of the system; none: the real services on `clock` and
+  // `sleeper`.
+  std::optional<desktop::Services> desktop;
   // The chooser of folders to share; none: GTK's.
   std::shared_ptr<platform::FolderPicker> folder_picker;
   // The save panel and share picker; none: GTK's.

@@ -3,6 +3,10 @@
 #pragma once
 
 #include "src/connection.h"
+#include "src/desktop/consent.h"
+#include "src/desktop/pairing.h"
+#include "src/desktop/permissions.h"
+#include "src/desktop/services.h"
 #include "src/desktop/surface.h"
 #include "src/device_link.h"
 #include "src/dispatcher.h"
@@ -14,7 +18,8 @@ namespace veldro {
 
 class AppBodies final : public CommandBodies {
  public:
-  explicit AppBodies(connection::Services connection) : connection_(std::move(connection)) {}
+  explicit AppBodies(connection::Services connection, desktop::Services desktop = {})
+      : connection_(std::move(connection)), desktop_(std::move(desktop)) {}
 
   Reply open_console(const App& app, const OpenConsoleArgs& args) override {
     return connection::open_console(app, connection_, args);
@@ -35,6 +40,25 @@ class AppBodies final : public CommandBodies {
     linking.clock = connection_.clock;
     linking.sleeper = connection_.sleeper;
     return device_link::link_device(app, linking, args.address);
+  }
+  Reply desktop_pair_pending(const App& app, const WebView& caller,
+                             const PresentationArgs& args) override {
+    return desktop::local::desktop_pair_pending(app, desktop_, caller, args.presentation);
+  }
+  Reply desktop_consent(const App& app, const WebView& caller,
+                        const DesktopConsentArgs& args) override {
+    return desktop::local::desktop_consent(
+        app, desktop_, caller,
+        {args.presentation, args.approved, args.mode, args.duration_seconds, args.duration});
+  }
+  Reply desktop_permission_status(const App& app, const WebView& caller,
+                                  const PresentationArgs& args) override {
+    return desktop::local::desktop_permission_status(app, desktop_, caller, args.presentation);
+  }
+  Reply desktop_permissions(const App& app, const WebView& caller,
+                            const DesktopPermissionsArgs& args) override {
+    return desktop::local::desktop_permissions(app, desktop_, caller, args.presentation,
+                                               args.approved);
   }
   Reply desktop_return(const App& app, const WebView& caller,
                        const PresentationArgs& args) override {
@@ -67,6 +91,7 @@ class AppBodies final : public CommandBodies {
 
  private:
   connection::Services connection_;
+  desktop::Services desktop_;
 };
 
 }  // namespace veldro

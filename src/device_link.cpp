@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/webview/blocking.h"
 #include "src/access/console_url.h"
 #include "src/access/saved_access.h"
-#include "src/blocking.h"
 #include "src/connection.h"
 #include "src/connector_authorization.h"
 

@@ -290,9 +290,18 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
   open_consent(1);
   std::vector<BodyCall> cases(std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
   // Built, with tests of their own.
-  const std::vector<std::string_view> built = {
-      "workspace_handshake", "workspace_request",       "workspace_save", "workspace_share",
-      "workspace_notify",    "workspace_notifications", "link_device",    "desktop_return"};
+  const std::vector<std::string_view> built = {"workspace_handshake",
+                                               "workspace_request",
+                                               "workspace_save",
+                                               "workspace_share",
+                                               "workspace_notify",
+                                               "workspace_notifications",
+                                               "link_device",
+                                               "desktop_return",
+                                               "desktop_pair_pending",
+                                               "desktop_consent",
+                                               "desktop_permission_status",
+                                               "desktop_permissions"};
   for (const BodyCall& c : cases) {
     if (std::find(built.begin(), built.end(), c.command) != built.end()) continue;
     auto reply = call(c.label, c.command, parse(c.payload));

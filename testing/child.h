@@ -1,9 +1,12 @@
-// Building a child process's argument and environment lists in tests: this process's environment
-// less some names, and the null-terminated pointer arrays posix_spawn and exec take.
+// Child processes in tests: building a child's argument and environment lists (this process's
+// environment less some names, the null-terminated pointer arrays posix_spawn and exec take), and
+// checking that none is left.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +39,8 @@ class CStrings {
  private:
   std::vector<char*> pointers_;
 };
+
+// True when this process has no child left, running or unreaped.
+inline bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 }  // namespace fixtures

@@ -101,4 +101,13 @@ base::json::Value RelayIdentity::offer(std::string_view id, std::string_view act
   };
 }
 
+base::json::Value RelayIdentity::started(std::uint64_t now_ms) const {
+  return {
+      {"authority", authority(now_ms, now_ms + 5'000)}, {"now_ms", now_ms}, {"allow_start", true}};
+}
+
+base::json::Value RelayIdentity::fresh(std::uint64_t now_ms) const {
+  return {{"authority", authority(now_ms, now_ms + 5'000)}, {"now_ms", now_ms}, {"allowed", true}};
+}
+
 }  // namespace fixtures

@@ -63,6 +63,10 @@ struct RelayIdentity {
                               std::optional<std::string> session = std::nullopt) const;
   base::json::Value offer(std::string_view id, std::string_view action, std::string_view arguments,
                           std::uint64_t now_ms) const;
+  // The replies to "started" and "authority" at the relay's `now_ms`: allowed, with an authority
+  // valid for five seconds from then.
+  base::json::Value started(std::uint64_t now_ms) const;
+  base::json::Value fresh(std::uint64_t now_ms) const;
 };
 
 }  // namespace fixtures

@@ -1,6 +1,8 @@
 // Relay requests: bodies, bearers, caps, reply records and the checks each one calls for.
 #include "src/desktop/relay_client.h"
 
+#include <algorithm>
+
 namespace veldro::relay {
 namespace {
 
@@ -40,6 +42,13 @@ bool completed_body_sendable(const Value& body, std::string_view result,
 }
 
 }  // namespace
+
+std::int64_t backoff_ms(std::uint32_t failures, std::uint64_t random) {
+  const std::uint32_t k = std::min<std::uint32_t>(std::max<std::uint32_t>(failures, 1) - 1, 6);
+  const std::uint64_t step = std::min<std::uint64_t>(500ull << k, 30'000);
+  const std::uint64_t half = step / 2;
+  return static_cast<std::int64_t>(half + random % (half | 1));
+}
 
 bool consent_allowed(std::string_view duration, std::uint64_t duration_seconds) {
   if (duration == "hour") return duration_seconds == 3'600;

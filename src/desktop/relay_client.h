@@ -33,6 +33,11 @@ bool install_id_valid(std::string_view text);
 // True for 32 to 128 characters of ASCII letters, digits, "-" and "_".
 bool pairing_code_valid(std::string_view code);
 
+// The wait after the `failures`-th failed exchange in a row (from 1): the step
+// 500 * 2^(failures - 1) ms, at most 30 s; its first half fixed, the second drawn from `random`,
+// the upper end included.
+std::int64_t backoff_ms(std::uint32_t failures, std::uint64_t random);
+
 // Why `completed` did not report the outcome of an action.
 enum class CompletedFailure {
   // The result cannot be sent (over 16 MiB, past the body limit once escaped, or not valid

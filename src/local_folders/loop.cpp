@@ -255,11 +255,4 @@ void pause(const App& app, std::uint64_t generation, const std::atomic<bool>& st
   }
 }
 
-std::int64_t backoff_ms(std::uint32_t failures, std::uint64_t random) {
-  const std::uint32_t k = std::min<std::uint32_t>(std::max<std::uint32_t>(failures, 1) - 1, 6);
-  const std::uint64_t step = std::min<std::uint64_t>(500ull << k, 30'000);
-  const std::uint64_t half = step / 2;
-  return static_cast<std::int64_t>(half + random % (half | 1));
-}
-
 }  // namespace veldro::local_folders

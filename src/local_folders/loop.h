@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "platform/webview/app.h"
+#include "src/desktop/relay_client.h"
 
 namespace veldro::local_folders {
 
@@ -72,8 +73,7 @@ std::string run(const platform::webview::App& app, std::uint64_t generation,
 void pause(const platform::webview::App& app, std::uint64_t generation,
            const std::atomic<bool>& stop, std::int64_t ms, std::stop_token cancel = {});
 
-// The wait after the `failures`-th failed poll in a row (from 1): half of the step
-// 500 * 2^min(failures - 1, 6) ms (at most 30 s) fixed, the other half from `random`.
-std::int64_t backoff_ms(std::uint32_t failures, std::uint64_t random);
+// The wait after the `failures`-th failed poll in a row: the relay clients' back-off.
+using relay::backoff_ms;
 
 }  // namespace veldro::local_folders

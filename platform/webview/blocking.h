@@ -10,12 +10,12 @@
 
 #include "platform/webview/app.h"
 
-namespace veldro {
+namespace platform::webview {
 
 // Runs `work` on the blocking pool and waits for its result; nothing when the task could not be
 // started, was dropped by a shutdown, or threw.
 template <class T>
-std::optional<T> on_blocking_pool(const platform::webview::App& app, std::function<T()> work) {
+std::optional<T> on_blocking_pool(const App& app, std::function<T()> work) {
   auto promise = std::make_shared<std::promise<T>>();
   auto result = promise->get_future();
   auto started = app.spawn_blocking([promise, work = std::move(work)](std::stop_token) {
@@ -33,4 +33,4 @@ std::optional<T> on_blocking_pool(const platform::webview::App& app, std::functi
   }
 }
 
-}  // namespace veldro
+}  // namespace platform::webview

@@ -1,0 +1,24 @@
+// The trust a test gives its stand-in helper: pinned by the helper file's own size and SHA-256,
+// with no signature check (as on Linux).
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "base/crypto.h"
+#include "platform/code_signature.h"
+#include "src/desktop/helper.h"
+
+namespace veldro::desktop {
+
+inline HelperTrust pinned_trust(const std::filesystem::path& helper) {
+  std::ifstream in(helper, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  return {.pin = {.size = bytes.size(), .digest = base::sha256(bytes), .requirement = "="},
+          .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
+}
+
+}  // namespace veldro::desktop

@@ -1,0 +1,193 @@
+// The desktop bridge from end to end on the in-memory backend: the notch page's desktop-pair
+// navigation through the real guard opens the consent view, the page pairs and consents, an
+// offered click runs through the real host factory on the fake helper, and the fake relay sees
+// the action started, its authority refreshed and its completion; a stop ends it all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/url.h"
+#include "platform/webview/command.h"
+#include "src/access/connection_state.h"
+#include "src/desktop/local_state.h"
+#include "src/desktop/surface.h"
+#include "src/desktop/test_helper_pin.h"
+#include "src/navigation_guard.h"
+#include "src/shell_fixture.h"
+#include "testing/child.h"
+#include "testing/fake_qor_driver_trace.h"
+#include "testing/fake_relay.h"
+#include "testing/scoped_env.h"
+#include "testing/test_certs.h"
+
+namespace veldro {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using fixtures::FakeRelay;
+
+constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv";
+constexpr std::string_view kOfferId = "dx-00000000000000000000000000000001";
+
+using fixtures::no_child_left;
+
+class DesktopE2eTest : public testing_shell::ShellTest {
+ protected:
+  void configure(StartOptions& options) override {
+    options.services.bodies = nullptr;
+    fs::create_directories(resources() / "desktop");
+    fs::copy_file(VELDRO_FAKE_QOR_DRIVER, resources() / "desktop" / "qor-driver");
+    ::chmod((resources() / "desktop" / "qor-driver").c_str(), 0755);
+    desktop::Services services;
+    services.resources = [folder = resources()] { return std::optional<fs::path>(folder); };
+    services.trust = desktop::pinned_trust(resources() / "desktop" / "qor-driver");
+    services.routing = relay_.routing();
+    options.desktop = std::move(services);
+  }
+
+  void SetUp() override {
+    ShellTest::SetUp();
+    ASSERT_TRUE(app_) << build_error_;
+    script_relay();
+    open_connected_notch();
+  }
+  void TearDown() override {
+    // The session's loops hold the application: end them with it.
+    if (app_) app_->shutdown();
+    ShellTest::TearDown();
+    EXPECT_TRUE(no_child_left());
+  }
+
+  fs::path resources() const { return dir_.path() / "resources"; }
+
+  void script_relay() {
+    const auto now = static_cast<std::uint64_t>(base::real_clock().wall_ms());
+    relay_.reply_json("pair", identity_.pair());
+    relay_.reply_json("consent", identity_.consent(now - 1'000, now - 1'000 + 3'600'000));
+    relay_.reply_json("started", identity_.started(now));
+    relay_.reply_json("authority", identity_.fresh(now));
+    relay_.reply_json("completed", Value{{"accepted", true}});
+    relay_.reply_json("stop", Value{{"stopped", true}});
+    // One click, then a long poll the relay holds past every wait of the test.
+    fixtures::ScriptedReply held = FakeRelay::json(Value{{"stopped", false}});
+    held.delay_before_head = std::chrono::seconds(30);
+    relay_.reply_sequence(
+        "poll", {FakeRelay::json(Value{
+                     {"request", identity_.offer(kOfferId, "click", R"({"x":10,"y":20})", now)},
+                     {"stopped", false}}),
+                 held});
+  }
+
+  // The connected notch as the connection flow leaves it: its navigations go through the guard
+  // of a live connection on the relay's origin.
+  void open_connected_notch() {
+    auto& connection = *app_->state<ConnectionState>();
+    const std::uint64_t generation = connection.begin();
+    navigation::Context context;
+    context.console = *base::Url::parse(std::string(FakeRelay::kAddress) + "/");
+    context.nonce = std::string(kNonce);
+    context.generation = generation;
+    context.owners = window_routes::completed({});
+    platform::webview::WindowSettings settings;
+    settings.label = "notch";
+    settings.visible = false;
+    settings.webview.label = "notch";
+    settings.webview.url = "native-workspace.html";
+    settings.webview.on_navigation = [app = *app_, context](const platform::webview::WebView&,
+                                                            std::string_view url) {
+      auto state = app.state<ConnectionState>();
+      return state && navigation::owned_navigation(app, *state, context, url);
+    };
+    ASSERT_TRUE(app_->create_window(settings));
+    backend().pump();
+  }
+
+  std::string route(std::string_view name) const {
+    return std::string(FakeRelay::kAddress) + "/__veldro-window__/" + std::string(name) + "/" +
+           std::string(kNonce);
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
+    return backend().pump_until(done, bound);
+  }
+  std::optional<platform::webview::Reply> consent_call(std::string name, Value payload) {
+    payload["presentation"] = surface().presentation.load();
+    return call("desktop-consent", std::move(name), std::move(payload));
+  }
+  std::size_t requests(std::string_view path) const { return relay_.requests(path).size(); }
+  std::vector<std::string> trace(std::string_view kind) const {
+    return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
+  }
+
+  fixtures::TempDir dir_;
+  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  FakeRelay relay_;
+  fixtures::RelayIdentity identity_;
+};
+
+TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent) {
+  // The page asks for pairing: the consent view opens inside the notch.
+  const std::string pair = std::string(FakeRelay::kAddress) + "/__veldro-window__/desktop-pair/" +
+                           std::string(kNonce) + "/" + std::string(kCode) + "/YWNtZQ/" +
+                           identity_.worker + "/" + identity_.session;
+  EXPECT_FALSE(backend().navigate("notch", pair));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto view = backend().webview_state("desktop-consent");
+        return view && view->visible && !surface().opening.load();
+      },
+      std::chrono::seconds(10)));
+
+  // The consent view's calls.
+  auto paired = consent_call("desktop_pair_pending", Value::object());
+  ASSERT_TRUE(paired && *paired) << (paired ? paired->error() : "no reply");
+  EXPECT_EQ(platform::webview::json_text_of(**paired),
+            R"({"company":"acme","platform":"macos","supported":true,"accessibility":true,)"
+            R"("screen_capture":true,"active":false})");
+  auto consented = consent_call("desktop_consent", Value{{"approved", true},
+                                                         {"mode", "standard"},
+                                                         {"duration", "hour"},
+                                                         {"durationSeconds", 3'600}});
+  ASSERT_TRUE(consented && *consented) << (consented ? consented->error() : "no reply");
+  auto returned = consent_call("desktop_return", Value::object());
+  ASSERT_TRUE(returned && *returned);
+
+  // The click runs on the helper and its result reaches the relay.
+  ASSERT_TRUE(wait_for([&] { return requests("completed") == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(requests("started"), 1u);
+  EXPECT_GE(requests("authority"), 2u);  // right before and right after the call
+  const auto completed = base::json::parse(relay_.requests("completed").at(0).body);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["request_id"], kOfferId);
+  EXPECT_EQ((*completed)["success"], true);
+  const auto result = base::json::parse((*completed)["raw_json"].get<std::string>());
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["structuredContent"]["effect"], "confirmed");
+  std::size_t clicks = 0;
+  for (const auto& line : trace("recv")) clicks += line.find("\"click\"") != std::string::npos;
+  EXPECT_EQ(clicks, 1u);
+
+  // The next poll is held by the relay; a stop from the notch page must not wait for it.
+  ASSERT_TRUE(wait_for([&] { return requests("poll") == 2; }, std::chrono::seconds(10)));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(backend().navigate("notch", route("desktop-stop")));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  // The conversation, the consumer and then the poll loop each stop the relay session; the last
+  // one comes only once the held poll was abandoned.
+  EXPECT_TRUE(wait_for([&] { return requests("stop") >= 3; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const auto events = trace("event");
+        return !events.empty() && events.back() == "stdin closed" && no_child_left();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(app_->state<desktop::LocalState>()
+                   ->inner.with([](auto& i) { return i.consumer != nullptr; })
+                   .value_or(true));
+}
+
+}  // namespace
+}  // namespace veldro
