@@ -21,7 +21,6 @@ struct Surface;
 
 inline constexpr const char* kAuthorizationCancelled = "La autorización fue cancelada.";
 inline constexpr const char* kAuthorizationUnreadable = "No se pudo leer la autorización.";
-inline constexpr const char* kDesktopNotAvailable = "Esta función aún no está disponible.";
 inline constexpr const char* kDesktopStateEvent = "veldro-desktop-state";
 
 struct Presentation;
