@@ -5,7 +5,11 @@ target_compile_options(veldro_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${VELDRO_WERROR}>:-Werror>)
 
 if(VELDRO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: our instrumented copies of libstdc++'s inline templates (a shared pointer's
+  # release) also serve WebKit's calls, and there the check cannot see WebKit's type information,
+  # so it reports objects that are fine and aborts the desktop tests.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
