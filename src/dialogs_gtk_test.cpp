@@ -85,6 +85,8 @@ class SavePanelDesktop : public ::testing::Test {
         [&] { return (window = mapped_window("Guardar entrega de VeldroBot")) != nullptr; }, 60s));
     if (window == nullptr) return std::nullopt;
     // The panel runs in the main loop, not a nested one: the loop keeps turning while it is open.
+    // The bound is roomy: an idle source waits behind the chooser's own work, which is slow on a
+    // loaded machine; a nested loop would never let it run at all.
     bool idle_ran = false;
     g_idle_add(
         [](gpointer flag) {
@@ -92,7 +94,7 @@ class SavePanelDesktop : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         &idle_ran);
-    EXPECT_TRUE(spin_until([&] { return idle_ran; }, 5s));
+    EXPECT_TRUE(spin_until([&] { return idle_ran; }, 60s));
     EXPECT_FALSE(answer.has_value());
     EXPECT_TRUE(press_in(window, key));
     EXPECT_TRUE(spin_until([&] { return answer.has_value(); }, 60s));
