@@ -36,7 +36,7 @@ bool offer(const wv::App& app, const base::Url& url, const base::Url& console,
     return true;
   }
   const std::string path = url.pathname();
-  if (path.size() < kPairRoutePrefix.size() || !path.starts_with(kPairRoutePrefix)) return false;
+  if (!path.starts_with(kPairRoutePrefix)) return false;
   auto request = intent::parse(url, console, nonce);
   if (!request) return true;
   auto surface = app.state<Surface>();
