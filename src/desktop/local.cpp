@@ -96,16 +96,13 @@ void snapshot(const wv::App& app) {
 Retired cancel_locked(const wv::App& app, local_state::Inner& inner) {
   Closing closing = surface::prepare_close(app);
   Presentation presentation = inner.cancelled();
-  auto client = std::move(inner.client);
-  auto session = std::move(inner.session);
-  inner.client.reset();
-  inner.session.reset();
+  auto client = std::exchange(inner.client, nullptr);
+  auto session = std::exchange(inner.session, std::nullopt);
   if (client && session) {
     // Fire and forget: the relay conversation ends in the background.
     (void)app.spawn([client, session = *session](std::stop_token) { (void)client->stop(session); });
   }
-  auto consumer = std::move(inner.consumer);
-  inner.consumer.reset();
+  auto consumer = std::exchange(inner.consumer, nullptr);
   if (consumer) {
     consumer->invalidate();
     (void)app.spawn([consumer](std::stop_token) { (void)consumer->stop(); });
