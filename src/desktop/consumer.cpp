@@ -157,9 +157,8 @@ void Consumer::keepalive(std::stop_token cancel) {
   auto id = current_.with([](auto& current) { return current; });
   if (!id || !*id) return;
   EitherStop stop(cancel, cancel_.get_token());
-  (void)client_->fresh(**id, consent_, stop.token());
   // The refreshed authority is not used: the request itself keeps the action alive.
-  (void)current_.with([&](auto& current) { return current == *id; });
+  (void)client_->fresh(**id, consent_, stop.token());
 }
 
 void Consumer::invalidate() {
