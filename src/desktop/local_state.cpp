@@ -45,8 +45,8 @@ Presentation Inner::cancelled() {
 }
 
 std::string event_script(const Presentation& presentation) {
-  return "window.dispatchEvent(new CustomEvent('veldro-desktop-state',{detail:" +
-         presentation.json() + "}));";
+  return std::string("window.dispatchEvent(new CustomEvent('") + kDesktopStateEvent +
+         "',{detail:" + presentation.json() + "}));";
 }
 
 void emit(const platform::webview::App& app, const Presentation& presentation) {
