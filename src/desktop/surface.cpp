@@ -60,10 +60,11 @@ std::string presentation_script(std::uint64_t presentation) {
 
 bool local_document(std::string_view label, std::string_view window_label, std::string_view url) {
   if (label != kConsentLabel || window_label != notch::kNotchLabel) return false;
+  // The embedded origin already excludes a port and credentials.
   if (!wv::is_embedded_url(url)) return false;
   auto parsed = base::Url::parse(url);
-  return parsed && !parsed->port() && !parsed->has_credentials() &&
-         parsed->pathname() == kConsentDocument && !parsed->query() && !parsed->fragment();
+  return parsed && parsed->pathname() == kConsentDocument && !parsed->query() &&
+         !parsed->fragment();
 }
 
 std::expected<void, std::string> authorize(const wv::WebView& webview, std::uint64_t presentation) {
