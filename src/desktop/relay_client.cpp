@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
+
 namespace veldro::relay {
 namespace {
 
@@ -48,6 +50,13 @@ std::int64_t backoff_ms(std::uint32_t failures, std::uint64_t random) {
   const std::uint64_t step = std::min<std::uint64_t>(500ull << k, 30'000);
   const std::uint64_t half = step / 2;
   return static_cast<std::int64_t>(half + random % (half | 1));
+}
+
+std::uint64_t backoff_random() {
+  const auto bytes = base::uuid_v4_bytes();
+  std::uint64_t r = 0;
+  for (std::size_t i = 8; i < 16; ++i) r = (r << 8) | bytes[i];
+  return r;
 }
 
 bool consent_allowed(std::string_view duration, std::uint64_t duration_seconds) {

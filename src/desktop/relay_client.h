@@ -37,6 +37,8 @@ bool pairing_code_valid(std::string_view code);
 // 500 * 2^(failures - 1) ms, at most 30 s; its first half fixed, the second drawn from `random`,
 // the upper end included.
 std::int64_t backoff_ms(std::uint32_t failures, std::uint64_t random);
+// A fresh draw for `backoff_ms`: bytes 8 to 15 of a new version-4 UUID, big-endian.
+std::uint64_t backoff_random();
 
 // Why `completed` did not report the outcome of an action.
 enum class CompletedFailure {

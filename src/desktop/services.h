@@ -14,6 +14,7 @@
 #include "platform/os_permissions.h"
 #include "src/desktop/embedded.h"
 #include "src/desktop/helper.h"
+#include "src/desktop/relay_client.h"
 
 namespace veldro::desktop {
 
@@ -28,14 +29,11 @@ class IgnoredPanes final : public platform::Opener {
 // lives ("desktop/qor-driver" inside it). None when it cannot be read.
 std::optional<std::filesystem::path> executable_folder();
 
-// A random number for the back-off: bytes 8 to 15 of a fresh version-4 UUID, big-endian.
-std::uint64_t uuid_random();
-
 struct Services {
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
   // The pump's back-off draws.
-  std::function<std::uint64_t()> random = uuid_random;
+  std::function<std::uint64_t()> random = relay::backoff_random;
   std::shared_ptr<platform::OsPermissions> permissions = platform::system_os_permissions();
   // Opens the System Settings pane of a missing permission.
   std::shared_ptr<platform::Opener> panes = std::make_shared<IgnoredPanes>();

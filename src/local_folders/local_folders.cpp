@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/encoding.h"
 #include "src/access/console_url.h"
 #include "src/desktop/relay_client.h"
@@ -47,11 +46,7 @@ std::shared_ptr<const relay::Transport> LocalFolders::transport(std::string_view
 
 std::uint64_t LocalFolders::random() const {
   if (services.random) return services.random();
-  // The last 8 bytes of a fresh v4 UUID, big-endian.
-  const auto bytes = base::uuid_v4_bytes();
-  std::uint64_t r = 0;
-  for (std::size_t i = 8; i < 16; ++i) r = (r << 8) | bytes[i];
-  return r;
+  return relay::backoff_random();
 }
 
 namespace local_folders {
