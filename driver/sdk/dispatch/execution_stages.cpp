@@ -1,7 +1,9 @@
 // The execution stages of one authorized call (30 to 52): commit, session dispatch, the run with
 // its cursor span, history action, recording turn and desktop coordination, and the result's
 // action record, outcome and output checks, history, recording and picture-in-picture frame.
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -35,12 +37,8 @@ constexpr std::array<std::string_view, 6> kNeverRecorded = {
     "start_recording",     "stop_recording", "replay_trajectory",
     "get_recording_state", "start_session",  "end_session"};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view tool) {
-  for (std::string_view name : names) {
-    if (name == tool) return true;
-  }
-  return false;
+bool listed(std::span<const std::string_view> names, std::string_view tool) {
+  return std::ranges::find(names, tool) != names.end();
 }
 
 // The public projection of the result's record, as publishing reads it.

@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "driver/contract/catalogue.h"
 #include "driver/core/policy/manifest.h"
 #include "driver/core/policy/risk.h"
 
@@ -209,10 +210,16 @@ Outcome create_session(const QorDriverHandle& driver, std::string_view text,
 }
 
 std::string metadata_json() {
-  return R"({"driver_version":"0.34.0","contract_version":"0.8.0",)"
-         R"("tools_list_schema_version":"1","capability_version":"1",)"
-         R"("mcp_protocol_version":"2025-06-18","pid":)" +
-         std::to_string(::getpid()) + R"(,"embedded":true,"host_bundle_id":null})";
+  base::json::Ordered object = base::json::Ordered::object();
+  object["driver_version"] = "0.34.0";
+  object["contract_version"] = std::string(contract::kContractVersion);
+  object["tools_list_schema_version"] = std::string(contract::kToolsListSchemaVersion);
+  object["capability_version"] = std::string(contract::kCapabilityVersion);
+  object["mcp_protocol_version"] = std::string(contract::kMcpProtocolVersion);
+  object["pid"] = ::getpid();
+  object["embedded"] = true;
+  object["host_bundle_id"] = nullptr;
+  return base::json::write_ordered(object);
 }
 
 // One started call: whichever of its end and its cancellation comes first decides what is

@@ -12,6 +12,7 @@
 #include "driver/core/session/session.h"
 #include "driver/core/snapshot_store.h"
 #include "driver/core/tool_args.h"
+#include "driver/sdk/dispatch/arguments.h"
 #include "driver/sdk/runtime/refusals.h"
 
 namespace qor::runtime {
@@ -21,16 +22,6 @@ constexpr std::string_view kExistingProfileAdapter = "browser_prepare.existing_p
 
 std::uint64_t unix_ms(const base::Clock& clock) {
   return core::session_authorization::now_unix_ms(clock);
-}
-
-// The "session" argument when it is a non-empty string.
-std::optional<std::string> session_label(const Json& arguments) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find("session");
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  std::string label = it->get<std::string>();
-  if (label.empty()) return std::nullopt;
-  return label;
 }
 
 std::optional<std::string> refusal_code_of(const ToolResult& result) {
@@ -167,14 +158,11 @@ core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_
   core::async::LockGuard hold = co_await gate_.lock_shared();
   if (is_shut_down()) co_return std::nullopt;
 
+  std::optional<std::string> label = dispatch_args::text(arguments, "session");
   std::optional<std::string> ended_key;
-  if (tool == "end_session" && arguments.is_object()) {
-    auto it = arguments.find("session");
-    if (it != arguments.end() && it->is_string()) {
-      ended_key = context->runtime_session_key(it->get<std::string>());
-    }
-  }
-  std::optional<std::string> label = session_label(arguments);
+  if (tool == "end_session" && label) ended_key = context->runtime_session_key(*label);
+  // An empty label names no session in the activity events.
+  if (label && label->empty()) label.reset();
   const auto risk = core::authorization::classify_tool_call(tool, arguments);
   std::vector<std::string> adapters;
   for (const auto* row : core::authorization::enforcement_adapters_for_call(tool, arguments)) {

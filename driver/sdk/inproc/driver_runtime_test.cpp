@@ -174,6 +174,10 @@ TEST_F(RuntimeTest, ActivityEventsFollowTheResult) {
   EXPECT_EQ(sink_->events[0].refusal_code, "x");
   EXPECT_EQ(sink_->events[0].session, "s1");
   sink_->events.clear();
+  call(*rt, "check_for_update", {{"session", ""}});
+  ASSERT_EQ(sink_->events.size(), 1u);
+  EXPECT_FALSE(sink_->events[0].session) << "an empty label names no session";
+  sink_->events.clear();
   call(*rt, "click", {{"x", 1}, {"y", 2}});
   ASSERT_EQ(sink_->events.size(), 1u);
   const RuntimeActivityEvent& event = sink_->events[0];
