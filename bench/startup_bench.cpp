@@ -34,9 +34,8 @@
 #include "platform/webview/gtk/test_session.h"
 #include "src/access/saved_access.h"
 #include "src/shell_commands.h"
+#include "testing/child.h"
 #include "testing/fake_console.h"
-
-extern char** environ;
 
 namespace {
 
@@ -160,22 +159,16 @@ std::optional<Sample> measure(const Subject& subject, const Moment& moment) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   std::vector<std::string> args{subject.program};
   args.insert(args.end(), subject.args.begin(), subject.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** at = environ; *at != nullptr; ++at) {
-    if (!std::string_view(*at).starts_with("XDG_DATA_HOME=")) env.emplace_back(*at);
-  }
+  std::vector<std::string> env =
+      fixtures::environment_without([](std::string_view name) { return name == "XDG_DATA_HOME"; });
   env.push_back("XDG_DATA_HOME=" + subject.data_home.string());
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const fixtures::CStrings argv(args);
+  const fixtures::CStrings envp(env);
 
   pid_t pid = -1;
   const auto start = Clock::now();
   const int spawned =
-      ::posix_spawn(&pid, subject.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, subject.program.c_str(), &actions, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {

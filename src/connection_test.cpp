@@ -285,6 +285,20 @@ TEST_F(ConnectionTest, WithoutATypedAccessTheSavedOneIsUsed) {
                                                         platform::FakeSecretStore::Op::kFind}));
 }
 
+// A cancel while the saved access is read ends the connection before anything is bound.
+TEST_F(ConnectionTest, ACancelDuringTheKeyringReadEndsTheConnectionBeforeItBinds) {
+  ASSERT_TRUE(app_) << build_error_;
+  secrets_->put(saved_name(console_.address()), "kd-" + std::string(40, 'z'));
+  secrets_->before_each_call([this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+    // What cancel_connection does to the gate, from the keyring's thread mid-read.
+    if (op == platform::FakeSecretStore::Op::kFind) (void)gate().retire_current();
+  });
+  auto pending = start_open(connect_payload(console_.address(), std::nullopt));
+  EXPECT_EQ(finish(pending), error(kConnectionCancelled));
+  EXPECT_FALSE(binding());
+  EXPECT_FALSE(app().window("notch"));
+}
+
 // No access typed and none to read: the earlier views are already closed when the access is
 // asked for; a keyring that fails, or an item that does not read, counts as none saved.
 TEST_F(ConnectionTest, WithoutAnyAccessTheEarlierViewsCloseAndTheAccessIsAskedFor) {
