@@ -36,6 +36,7 @@
 #include "src/shell_commands.h"
 #include "testing/child.h"
 #include "testing/fake_console.h"
+#include "testing/processes.h"
 
 namespace {
 
@@ -48,49 +49,6 @@ constexpr std::string_view kIdentifier = VELDRO_APP_IDENTIFIER;
 // Any access the console rules accept: the fake console takes every bearer.
 constexpr std::string_view kBenchAccess = "bench-access-0123456789";
 
-struct ProcessInfo {
-  pid_t parent = 0;
-  std::string command;
-};
-
-std::map<pid_t, ProcessInfo> all_processes() {
-  std::map<pid_t, ProcessInfo> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The command is in parentheses and may hold spaces; the parent follows it.
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    out[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
-  }
-  return out;
-}
-
-// The process and all its descendants.
-std::set<pid_t> process_tree(pid_t root) {
-  const auto processes = all_processes();
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, info] : processes) children.emplace(info.parent, pid);
-  std::set<pid_t> tree{root};
-  std::vector<pid_t> pending{root};
-  while (!pending.empty()) {
-    const pid_t next = pending.back();
-    pending.pop_back();
-    auto [begin, end] = children.equal_range(next);
-    for (auto it = begin; it != end; ++it) {
-      if (tree.insert(it->second).second) pending.push_back(it->second);
-    }
-  }
-  return tree;
-}
-
 // Peak resident memory (VmHWM) of one process, in KiB.
 long peak_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -101,12 +59,6 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
-std::string command_of(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -194,15 +146,15 @@ std::optional<Sample> measure(const Subject& subject, const Moment& moment) {
   }
   const auto finished = Clock::now();
   std::optional<Sample> sample;
-  const std::set<pid_t> tree = process_tree(pid);
+  const std::set<pid_t> tree = fixtures::process_tree(pid);
   if (loaded) {
     Sample s;
     s.seconds = std::chrono::duration<double>(finished - start).count();
     for (pid_t member : tree) {
       const double mib = peak_kib(member) / 1024.0;
       s.peak_mib += mib;
-      s.by_command[command_of(member)] += mib;
-      ++s.count[command_of(member)];
+      s.by_command[fixtures::command_of(member)] += mib;
+      ++s.count[fixtures::command_of(member)];
     }
     sample = std::move(s);
   }
@@ -256,7 +208,7 @@ class Keyring {
  private:
   static std::set<pid_t> children() {
     std::set<pid_t> out;
-    for (const auto& [pid, info] : all_processes()) {
+    for (const auto& [pid, info] : fixtures::all_processes()) {
       if (info.parent == ::getpid()) out.insert(pid);
     }
     return out;
