@@ -33,6 +33,7 @@
 #include "platform/webview/gtk/test_views.h"
 #include "platform/webview/origin.h"
 #include "testing/loopback_server.h"
+#include "testing/processes.h"
 
 extern char** environ;
 
@@ -765,6 +766,42 @@ TEST_F(GtkAppTest, AChildWebViewCoversItsWindow) {
   // The window's own page is still there, under the child.
   ASSERT_TRUE(app_->webview("main"));
   EXPECT_TRUE(app_->webview("main")->alive());
+}
+
+// The WebKit web processes that this test process spawned (their sandbox helpers aside).
+std::size_t web_processes() {
+  std::size_t count = 0;
+  for (pid_t pid : fixtures::process_tree(getpid())) {
+    if (fixtures::command_of(pid) == "WebKitWebProces") ++count;
+  }
+  return count;
+}
+
+TEST_F(GtkAppTest, WindowPagesShareOneWebProcessAndAChildViewHasItsOwn) {
+  site_.add("/index.html", page(""));
+  WindowSettings second = main_window();
+  second.label = "second";
+  build({main_window(), second});
+  ASSERT_TRUE(spin_until([&] { return finished("main") && finished("second"); }));
+  EXPECT_EQ(web_processes(), 1u);
+
+  // The view that the others were related to goes; a new view joins the one that is left.
+  ASSERT_TRUE(app_->window("main")->destroy());
+  WindowSettings third = main_window();
+  third.label = "third";
+  ASSERT_TRUE(app_->create_window(third));
+  ASSERT_TRUE(spin_until([&] { return finished("third"); }));
+  EXPECT_EQ(web_processes(), 1u);
+  ASSERT_TRUE(app_->webview("second"));
+  EXPECT_TRUE(app_->webview("second")->eval("document.title='still here';"));
+
+  // A child view over a window is kept apart from the page under it.
+  WebViewSettings child;
+  child.label = "cover";
+  child.url = "index.html";
+  ASSERT_TRUE(app_->window("second")->add_child(child, {0, 0}, {360, 200}));
+  ASSERT_TRUE(spin_until([&] { return finished("cover"); }));
+  EXPECT_EQ(web_processes(), 2u);
 }
 
 // ---- the main thread

@@ -75,6 +75,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // The secret that the IPC transport puts before every message. Only the top frame's injected
   // script holds it, so a frame of another origin inside a page cannot pose as the page.
   const std::string& ipc_token() const { return ipc_token_; }
+  // The live web views that fill their windows, oldest first: a new one is related to the
+  // oldest, so that all of them share its web process.
+  WebKitWebView* live_view() const { return views_.empty() ? nullptr : views_.front(); }
+  void add_view(WebKitWebView* view) { views_.push_back(view); }
+  void remove_view(WebKitWebView* view) { std::erase(views_, view); }
   // Downloads that a response decision already let through, by URL.
   std::multiset<std::string>& approved_downloads() { return approved_downloads_; }
 
@@ -100,6 +105,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   int exit_code_ = 0;
   std::vector<guint> signal_sources_;
   std::multiset<std::string> approved_downloads_;
+  std::vector<WebKitWebView*> views_;
   std::string ipc_token_;
   // Grabbed hotkeys by keybinder accelerator; main thread.
   std::map<std::string, HotkeyGrab> hotkeys_;

@@ -128,9 +128,18 @@ class GtkNativeWebView final : public NativeWebView {
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                         backend_->web_context(), "user-content-manager", content,
-                                         "settings", web_settings, nullptr));
+    // The windows' own pages run in one web process: each new one is related to a window page
+    // that is still alive. A second process would bring its own sandbox, libraries and start-up
+    // time for pages of the same embedded origin. A child view (the consent view over the notch)
+    // gets a process of its own, so that what the page under it renders cannot reach it.
+    // A related view takes its web context from the view it is related to.
+    WebKitWebView* peer = child_ ? nullptr : backend_->live_view();
+    view_ = WEBKIT_WEB_VIEW(
+        peer ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "user-content-manager",
+                            content, "settings", web_settings, nullptr)
+             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->web_context(),
+                            "user-content-manager", content, "settings", web_settings, nullptr));
+    if (!child_) backend_->add_view(view_);
     g_object_unref(web_settings);
     g_object_ref_sink(view_);  // ours until we drop it, whatever the container does
     g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label_.c_str()), g_free);
@@ -160,6 +169,7 @@ class GtkNativeWebView final : public NativeWebView {
   }
 
   ~GtkNativeWebView() override {
+    backend_->remove_view(view_);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     if (!gone_) gtk_widget_destroy(GTK_WIDGET(view_));
@@ -361,6 +371,7 @@ class GtkNativeWebView final : public NativeWebView {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
     self->gone_ = true;
+    self->backend_->remove_view(self->view_);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
