@@ -59,7 +59,6 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
-
 bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Waits for every process of `tree` to end; this process is their subreaper, so those left
