@@ -1,8 +1,9 @@
 // The baseline of the start-up benchmark: the least a WebKitGTK program does to show one static
 // page. Prints "loaded main" when the page has finished loading; with --second-window it then
 // hides that window and shows a second one with its own static page, as a connection replaces
-// the setup panel with the notch, and prints "loaded notch" once that page has loaded. Runs until
-// it is told to end.
+// the setup panel with the notch, and prints "loaded notch" once that page has loaded. With
+// --sandbox its web processes run in WebKit's sandbox, as the application's do. Runs until it is
+// told to end.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,8 +49,12 @@ void on_main_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     second_window = second_window || !std::strcmp(argv[i], "--second-window");
+    if (!std::strcmp(argv[i], "--sandbox")) {
+      webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    }
+  }
   GtkWidget* main = window_with_page("VeldroBot");
   g_signal_connect(main, "load-changed", G_CALLBACK(&on_main_loaded), nullptr);
   gtk_main();

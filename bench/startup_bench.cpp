@@ -5,7 +5,11 @@
 // program with every process it spawned (WebKit's web and network processes). The two sides run
 // in alternation; the medians are compared.
 //
-//   startup_bench [--rounds N] [--moment setup|connected|both] [--verbose]
+//   startup_bench [--rounds N] [--moment setup|connected|both] [--sandboxed-baseline] [--verbose]
+//
+// --sandboxed-baseline runs the minimal program's web processes in WebKit's sandbox too (the
+// application always does; WebKitGTK's default is without): the comparison then leaves out what
+// the sandbox costs.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -237,6 +241,7 @@ int main(int argc, char** argv) {
   int rounds = 5;
   std::string which = "both";
   bool verbose = false;
+  bool sandboxed_baseline = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
@@ -245,10 +250,12 @@ int main(int argc, char** argv) {
       which = argv[++i];
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--sandboxed-baseline") {
+      sandboxed_baseline = true;
     } else {
       std::fprintf(stderr,
                    "usage: startup_bench [--rounds N] [--moment setup|connected|both] "
-                   "[--verbose]\n");
+                   "[--sandboxed-baseline] [--verbose]\n");
       return 2;
     }
   }
@@ -300,16 +307,21 @@ int main(int argc, char** argv) {
     Moment moment;
     Subject app, minimal;
   };
+  std::vector<std::string> baseline_setup, baseline_connected{"--second-window"};
+  if (sandboxed_baseline) {
+    baseline_setup.emplace_back("--sandbox");
+    baseline_connected.emplace_back("--sandbox");
+  }
   std::vector<Plan> plans;
   if (which != "connected") {
     plans.push_back({{"setup panel", "main"},
                      {VELDRO_RUVO_APP, {}, first_start},
-                     {VELDRO_MINIMAL_APP, {}, first_start}});
+                     {VELDRO_MINIMAL_APP, baseline_setup, first_start}});
   }
   if (which != "setup") {
     plans.push_back({{"connected notch", "notch"},
                      {VELDRO_RUVO_APP, {}, connected},
-                     {VELDRO_MINIMAL_APP, {"--second-window"}, connected}});
+                     {VELDRO_MINIMAL_APP, baseline_connected, connected}});
   }
 
   int status = 0;
