@@ -271,6 +271,24 @@ TEST(Spawn, ATaskCancelledBetweenWaitsStopsWhenItNextAwaitsATask) {
   EXPECT_EQ(ends.log, (std::vector<std::string>{"t:cancelled"}));
 }
 
+// A task is only queued by spawn, also when spawn is called on a thread of the executor, and its
+// completion rides along with its last step instead of going round the scheduler once more.
+TEST(Spawn, QueuesTheTaskAndCompletesItInItsLastStep) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  auto task = [&]() -> Task<int> {
+    log.push_back("task");
+    co_return 1;
+  };
+  asio::post(io, [&] {
+    spawn(io.get_executor(), task(), [&](TaskResult<int>) { log.push_back("done"); });
+    log.push_back("spawned");
+  });
+  io.restart();
+  EXPECT_EQ(io.poll(), 2u);  // the handler above, then the task with its completion
+  EXPECT_EQ(log, (std::vector<std::string>{"spawned", "task", "done"}));
+}
+
 TEST(WithTimeout, GivesTheChildsValueOrNothingOnceTheLimitPasses) {
   asio::io_context io;
   base::FakeClock clock;

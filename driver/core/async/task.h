@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -54,6 +55,23 @@ struct TaskControl {
 
 TaskEnd task_end(std::exception_ptr error);
 
+// Runs what it is given at once, on the calling thread. The completion of a spawned task is bound
+// to it: co_spawn posts the completion of a task that never suspended back to the task's strand,
+// although it already runs there and is about to end, and that post wakes another worker for a
+// second trip through the scheduler. A task that did suspend has its completion dispatched, which
+// runs it at once on the strand too; so in both cases `done` runs on the task's strand, after
+// the task's last statement (and never inside `spawn`, which only queues the task).
+struct InlineExecutor {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  // co_spawn asks for a non-blocking executor before it posts; here the post runs in place.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
+  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
+};
+
 // co_spawn needs a default-constructible result; an optional makes every T one.
 template <class T>
 Task<std::optional<T>> as_optional(Task<T> task) {
@@ -79,33 +97,44 @@ class TaskHandle {
 };
 
 // Starts `task` on a strand of its own over `executor` (so its resumptions never overlap) and
-// calls `done(TaskResult<T>)` on that strand when it ends.
+// calls `done(TaskResult<T>)` on that strand when it ends. The task is queued, never started
+// inside `spawn`, so `done` never runs inside `spawn` either.
 template <class T, class Done>
 TaskHandle spawn(const Executor& executor, Task<T> task, Done done) {
   auto control = std::make_shared<detail::TaskControl>(asio::make_strand(executor));
-  auto slot = control->signal.slot();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(control->strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       slot, [control, done = std::move(done)](std::exception_ptr error) mutable {
-                         if (error) {
-                           done(TaskResult<void>(std::unexpected(detail::task_end(error))));
-                         } else {
-                           done(TaskResult<void>());
-                         }
-                       }));
-  } else {
-    asio::co_spawn(control->strand, detail::as_optional(std::move(task)),
-                   asio::bind_cancellation_slot(
-                       slot, [control, done = std::move(done)](std::exception_ptr error,
-                                                               std::optional<T> value) mutable {
-                         if (error) {
-                           done(TaskResult<T>(std::unexpected(detail::task_end(error))));
-                         } else {
-                           done(TaskResult<T>(std::move(*value)));
-                         }
-                       }));
-  }
+  // Started from a handler of the strand: co_spawn called on a thread of the executor runs the
+  // task at once, which would run it (and its completion) inside `spawn`.
+  asio::post(control->strand, [control, task = std::move(task), done = std::move(done)]() mutable {
+    auto slot = control->signal.slot();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(
+          control->strand, std::move(task),
+          asio::bind_cancellation_slot(
+              slot, asio::bind_executor(
+                        detail::InlineExecutor{},
+                        [control, done = std::move(done)](std::exception_ptr error) mutable {
+                          if (error) {
+                            done(TaskResult<void>(std::unexpected(detail::task_end(error))));
+                          } else {
+                            done(TaskResult<void>());
+                          }
+                        })));
+    } else {
+      asio::co_spawn(
+          control->strand, detail::as_optional(std::move(task)),
+          asio::bind_cancellation_slot(
+              slot,
+              asio::bind_executor(detail::InlineExecutor{},
+                                  [control, done = std::move(done)](
+                                      std::exception_ptr error, std::optional<T> value) mutable {
+                                    if (error) {
+                                      done(TaskResult<T>(std::unexpected(detail::task_end(error))));
+                                    } else {
+                                      done(TaskResult<T>(std::move(*value)));
+                                    }
+                                  })));
+    }
+  });
   return TaskHandle(std::move(control));
 }
 

@@ -332,6 +332,72 @@ static void test_session_destroyed_while_running(void) {
   fixture_close(&f);
 }
 
+/* A call started from inside another call's callback, as a host chaining calls does. */
+typedef struct Chain {
+  Fixture* f;
+  pthread_mutex_t mutex;
+  pthread_t invoking_thread;
+  int inside_invoke;       /* the outer callback's invoke has not returned yet */
+  int inner_inside_invoke; /* the inner callback came on that thread while it had not */
+  uint32_t inner_started;
+  QorDriverOperation* inner;
+  Completions inner_done;
+} Chain;
+
+static void on_inner_complete(void* user_data, uint32_t status, QorDriverBuffer* result,
+                              QorDriverBuffer* error) {
+  Chain* chain = user_data;
+  pthread_mutex_lock(&chain->mutex);
+  if (chain->inside_invoke && pthread_equal(pthread_self(), chain->invoking_thread)) {
+    chain->inner_inside_invoke = 1;
+  }
+  pthread_mutex_unlock(&chain->mutex);
+  on_complete(&chain->inner_done, status, result, error);
+}
+
+static void on_outer_complete(void* user_data, uint32_t status, QorDriverBuffer* result,
+                              QorDriverBuffer* error) {
+  Chain* chain = user_data;
+  pthread_mutex_lock(&chain->mutex);
+  chain->inside_invoke = 1;
+  chain->invoking_thread = pthread_self();
+  pthread_mutex_unlock(&chain->mutex);
+  static const char kTool[] = "get_cursor_position";
+  chain->inner_started = qor_driver_session_invoke_v1(
+      chain->f->session, (const uint8_t*)kTool, strlen(kTool), (const uint8_t*)"{}", 2,
+      on_inner_complete, chain, &chain->inner, NULL);
+  pthread_mutex_lock(&chain->mutex);
+  chain->inside_invoke = 0;
+  pthread_mutex_unlock(&chain->mutex);
+  on_complete(&chain->f->done, status, result, error);
+}
+
+static void test_invoke_from_callback(void) {
+  Fixture f;
+  fixture_open(&f);
+  Chain chain;
+  memset(&chain, 0, sizeof chain);
+  chain.f = &f;
+  pthread_mutex_init(&chain.mutex, NULL);
+  completions_init(&chain.inner_done);
+  QorDriverOperation* outer = NULL;
+  static const char kTool[] = "get_cursor_position";
+  CHECK(qor_driver_session_invoke_v1(f.session, (const uint8_t*)kTool, strlen(kTool),
+                                     (const uint8_t*)"{}", 2, on_outer_complete, &chain, &outer,
+                                     NULL) == QOR_DRIVER_OK);
+  wait_for_calls(&f.done, 1);
+  CHECK(chain.inner_started == QOR_DRIVER_OK);
+  wait_for_calls(&chain.inner_done, 1);
+  CHECK(chain.inner_done.status == QOR_DRIVER_OK);
+  /* Never from within the invoke call itself, on a worker thread as anywhere. */
+  CHECK(chain.inner_inside_invoke == 0);
+  qor_driver_operation_release_v1(&outer);
+  qor_driver_operation_release_v1(&chain.inner);
+  completions_destroy(&chain.inner_done);
+  pthread_mutex_destroy(&chain.mutex);
+  fixture_close(&f);
+}
+
 static void test_metadata_and_options(void) {
   Fixture f;
   fixture_open(&f);
@@ -376,6 +442,7 @@ int main(int argc, char** argv) {
       {"throwing_tool", test_throwing_tool},
       {"session_destroyed_while_running", test_session_destroyed_while_running},
       {"metadata_and_options", test_metadata_and_options},
+      {"invoke_from_callback", test_invoke_from_callback},
   };
   int ran = 0;
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
