@@ -362,6 +362,14 @@ std::string write(const Value& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, Value::error_handler_t::replace);
 }
 
+void write_to(std::string& out, const Value& value) {
+  // What `dump` does, with the caller's text as the output instead of a text of its own.
+  nlohmann::detail::serializer<Value> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      Value::error_handler_t::replace);
+  serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
 std::expected<std::string, std::string> write_checked(const Value& value) {
   try {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, Value::error_handler_t::strict);

@@ -44,6 +44,8 @@ std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions
 // Compact text: no spaces or line breaks, members sorted, non-ASCII kept as UTF-8. Never throws:
 // invalid UTF-8 in a string or member name is written as U+FFFD.
 std::string write(const Value& value);
+// As `write`, appended to `out`: for writers that put values between parts of their own.
+void write_to(std::string& out, const Value& value);
 // As `write`, but refuses a value holding invalid UTF-8, for callers that must report it.
 std::expected<std::string, std::string> write_checked(const Value& value);
 // The ordered form: members in the order they were inserted, otherwise as `write` and

@@ -6,10 +6,12 @@
 namespace qor::core {
 namespace {
 
+// `key` is one of this file's member names: plain ASCII that JSON writes as it stands.
 void append_member(std::string& out, std::string_view key, const base::json::Value& value) {
-  out += base::json::write(base::json::Value(std::string(key)));
-  out += ':';
-  out += base::json::write(value);
+  out += '"';
+  out += key;
+  out += "\":";
+  base::json::write_to(out, value);
 }
 
 void append_annotations(std::string& out, const std::optional<base::json::Value>& annotations) {

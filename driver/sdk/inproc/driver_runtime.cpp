@@ -146,9 +146,9 @@ core::async::Task<void> DriverRuntime::shut_down() {
 
 core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context(
     Json arguments, std::string tool, SharedContext context) {
-  TrustedInvocationEvidence no_evidence;
-  co_return co_await invoke_with_context_and_evidence(std::move(arguments), std::move(tool),
-                                                      std::move(context), std::move(no_evidence));
+  // The call's own task, handed back as it is: no frame of its own around it.
+  return invoke_with_context_and_evidence(std::move(arguments), std::move(tool), std::move(context),
+                                          TrustedInvocationEvidence{});
 }
 
 core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_and_evidence(
@@ -163,10 +163,14 @@ core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_
   if (tool == "end_session" && label) ended_key = context->runtime_session_key(*label);
   // An empty label names no session in the activity events.
   if (label && label->empty()) label.reset();
-  const auto risk = core::authorization::classify_tool_call(tool, arguments);
+  // The risk class and the adapters only go into activity events: taken when a sink hears them.
+  core::authorization::RiskClass risk{};
   std::vector<std::string> adapters;
-  for (const auto* row : core::authorization::enforcement_adapters_for_call(tool, arguments)) {
-    adapters.emplace_back(row->id);
+  if (activity_sink_) {
+    risk = core::authorization::classify_tool_call(tool, arguments);
+    for (const auto* row : core::authorization::enforcement_adapters_for_call(tool, arguments)) {
+      adapters.emplace_back(row->id);
+    }
   }
 
   ToolResult result = co_await registry_->invoke_with_context_and_evidence(

@@ -1,6 +1,7 @@
 // Runtime arguments, their namespacing and restoration, and the admission stages' argument rules.
 #include "driver/sdk/runtime/runtime_args.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -158,14 +159,29 @@ std::string namespace_runtime_args(Json& arguments, const EffectiveAuthorization
 }
 
 bool restore_public_runtime_value(Json& value, std::string_view prefix) {
+  // Only what holds the prefix is rewritten: a result without it keeps its allocations.
+  const auto holds_prefix = [prefix](std::string_view text) {
+    return text.find(prefix) != std::string_view::npos;
+  };
   if (value.is_string()) {
-    value = without_prefix(value.get_ref<const std::string&>(), prefix);
+    if (holds_prefix(value.get_ref<const std::string&>())) {
+      value = without_prefix(value.get_ref<const std::string&>(), prefix);
+    }
     return false;
   }
   bool collision = false;
   if (value.is_array()) {
     for (Json& element : value) {
       collision = restore_public_runtime_value(element, prefix) || collision;
+    }
+    return collision;
+  }
+  if (value.is_object() && std::ranges::none_of(value.items(), [&](const auto& member) {
+        return holds_prefix(member.key());
+      })) {
+    // Names stay as they are, so none can collide.
+    for (Json& member : value) {
+      collision = restore_public_runtime_value(member, prefix) || collision;
     }
     return collision;
   }
@@ -185,8 +201,10 @@ bool restore_public_runtime_value(Json& value, std::string_view prefix) {
 
 void restore_public_runtime_result(ToolResult& result, std::string_view prefix) {
   for (Content& item : result.content) {
-    if (auto* text = std::get_if<TextContent>(&item))
+    auto* text = std::get_if<TextContent>(&item);
+    if (text != nullptr && text->text.find(prefix) != std::string::npos) {
       text->text = without_prefix(text->text, prefix);
+    }
   }
   if (result.structured_content &&
       restore_public_runtime_value(*result.structured_content, prefix)) {
