@@ -135,14 +135,14 @@ Task<ToolResult> ToolRegistry::execute(AdmittedCall call) {
     }
   }
 
-  // 35. The recording turn.
+  // 35. The recording turn, which takes the recording arguments: nothing reads them after it.
   std::optional<core::recording::PendingTurn> turn;
   if (recorded) {
     core::recording::TurnIdentities identities{call.session_id,
                                                text(working, "_transport_session_id")};
     if (existing_profile) {
-      turn = co_await recording.begin_private_turn(tool_name, call.recording_arguments, start_ms,
-                                                   std::move(identities));
+      turn = co_await recording.begin_private_turn(tool_name, std::move(call.recording_arguments),
+                                                   start_ms, std::move(identities));
     } else {
       std::optional<std::string> hint;
       if (core::recording::is_click_tool(tool_name) && services_.capture) {
@@ -151,7 +151,8 @@ Task<ToolResult> ToolRegistry::execute(AdmittedCall call) {
         }
       }
       turn = co_await recording.begin_turn_with_refusal_hint(
-          tool_name, call.recording_arguments, start_ms, std::move(identities), std::move(hint));
+          tool_name, std::move(call.recording_arguments), start_ms, std::move(identities),
+          std::move(hint));
     }
   }
 
