@@ -170,19 +170,13 @@ bool restore_public_runtime_value(Json& value, std::string_view prefix) {
     return false;
   }
   bool collision = false;
-  if (value.is_array()) {
-    for (Json& element : value) {
-      collision = restore_public_runtime_value(element, prefix) || collision;
-    }
-    return collision;
-  }
-  if (value.is_object() && std::ranges::none_of(value.items(), [&](const auto& member) {
-        return holds_prefix(member.key());
-      })) {
-    // Names stay as they are, so none can collide.
-    for (Json& member : value) {
-      collision = restore_public_runtime_value(member, prefix) || collision;
-    }
+  // An array, or an object none of whose names holds the prefix, keeps its shape: only its values
+  // are restored, and no name can collide.
+  if (value.is_array() ||
+      (value.is_object() && std::ranges::none_of(value.items(), [&](const auto& member) {
+         return holds_prefix(member.key());
+       }))) {
+    for (Json& item : value) collision = restore_public_runtime_value(item, prefix) || collision;
     return collision;
   }
   if (value.is_object()) {
