@@ -792,8 +792,14 @@ TEST_F(GtkAppTest, WindowPagesShareOneWebProcessAndAChildViewHasItsOwn) {
   ASSERT_TRUE(app_->create_window(third));
   ASSERT_TRUE(spin_until([&] { return finished("third"); }));
   EXPECT_EQ(web_processes(), 1u);
+  // The page that was related to the destroyed one still loads in the process that is left.
+  {
+    std::lock_guard lock(mutex_);
+    loads_.clear();
+  }
   ASSERT_TRUE(app_->webview("second"));
-  EXPECT_TRUE(app_->webview("second")->eval("document.title='still here';"));
+  ASSERT_TRUE(app_->webview("second")->reload());
+  ASSERT_TRUE(spin_until([&] { return finished("second"); }));
 
   // A child view over a window is kept apart from the page under it.
   WebViewSettings child;

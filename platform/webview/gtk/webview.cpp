@@ -131,8 +131,8 @@ class GtkNativeWebView final : public NativeWebView {
     // The windows' own pages run in one web process: each new one is related to a window page
     // that is still alive. A second process would bring its own sandbox, libraries and start-up
     // time for pages of the same embedded origin. A child view (the consent view over the notch)
-    // gets a process of its own, so that what the page under it renders cannot reach it.
-    // A related view takes its web context from the view it is related to.
+    // gets a process of its own, so that what the page under it renders cannot reach it. A
+    // related view takes its web context from the view it is related to.
     WebKitWebView* peer = child_ ? nullptr : backend_->live_view();
     view_ = WEBKIT_WEB_VIEW(
         peer ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "user-content-manager",
