@@ -52,6 +52,14 @@ export type ConsoleAnswers = Record<string, (method: string) => unknown>;
 // Defines the request function of a handshake with `kNonce` and has the bridge stand-in answer
 // each console request by its path, as the console would; a path without an answer is not found.
 export function answerConsole(bridge: Bridge, answers: () => ConsoleAnswers): { method: string; path: string }[] {
+  return answerConsoleBy(bridge, (method, path) => {
+    const answered = answers()[path];
+    return answered ? answered(method) : jsonReply(null, 404);
+  });
+}
+
+// The same with one function that answers each request by its method and path (query included).
+export function answerConsoleBy(bridge: Bridge, answer: (method: string, path: string) => unknown): { method: string; path: string }[] {
   const sent: { method: string; path: string }[] = [];
   Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
     value: bridgeFunctions({
@@ -65,11 +73,10 @@ export function answerConsole(bridge: Bridge, answers: () => ConsoleAnswers): { 
     value: {
       ...window.__VELDRO_IPC__,
       invoke(cmd: string, args: { path: string; method: string }) {
-        const answer = invoke(cmd, args);
+        const reply = invoke(cmd, args);
         sent.push({ method: args.method, path: args.path });
-        const answered = answers()[args.path];
-        bridge.settle(cmd, true, answered ? answered(args.method) : jsonReply(null, 404));
-        return answer;
+        bridge.settle(cmd, true, answer(args.method, args.path));
+        return reply;
       },
     },
     configurable: true,

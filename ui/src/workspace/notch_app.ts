@@ -6,6 +6,7 @@ import type { ConsoleClient } from './client';
 import type { DeliveryRef, Handshake } from './contract';
 import { DesktopBridge } from './desktop';
 import { feedback } from './feedback';
+import { own } from './lookup';
 import { startHeartbeat } from './heartbeat';
 import type { Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
@@ -37,7 +38,8 @@ export function panelRequest(detail: unknown): PanelRequest | undefined {
   const { session, ask, panel } = detail as Record<string, unknown>;
   if (typeof session === 'string') return { session };
   if (typeof ask === 'string') return { ask };
-  if (typeof panel === 'string' && Object.hasOwn(kPanels, panel)) return { panel: kPanels[panel] };
+  const known = typeof panel === 'string' ? own(kPanels, panel) : undefined;
+  if (known) return { panel: known };
   return undefined;
 }
 

@@ -6,6 +6,7 @@ import { continueConnector } from '../connector';
 import { sha256Hex, shareAvailable, shareFile } from '../contract';
 import { kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
 import { failureFeedback, feedback } from '../feedback';
+import { own } from '../lookup';
 import { kCompanyDisabled, kPairingFailed, kPolicyOff } from '../desktop';
 import { controlVersion3 } from '../properties';
 import { copyText } from './actions';
@@ -26,7 +27,7 @@ import { fill, type NotchTexts } from './texts';
 // The console's state word of a connection, in the page language where it is one of the known.
 function connectionState(t: NotchTexts, status: string): string {
   const known: Record<string, string> = { connected: t.connected, pending: t.connPending, awaiting: t.connPending, expired: t.connExpired, failed: t.connFailed, error: t.connFailed };
-  return known[status] ?? status;
+  return own(known, status) ?? status;
 }
 
 export function DeepViews({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
@@ -49,7 +50,7 @@ export function nativeLine(t: NotchTexts, text: string): string {
     [kPairingFailed]: t.pairingFailed, [kPolicyOff]: t.companyDesktopOff, [kCompanyDisabled]: t.companyDisabled,
     [kOpenTheApp]: t.openTheApp, [kAddFailed]: t.addFolderFailed,
   };
-  return known[text] ?? text;
+  return own(known, text) ?? text;
 }
 
 function Head({ ctx, title, back = 'menu' }: { ctx: ViewContext; title: string; back?: ViewName }) {

@@ -4,6 +4,7 @@
 // connector notices).
 import type { Mood } from '../../shared/mark';
 import { feedback } from '../feedback';
+import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
 import { workspaceAddress } from '../properties';
 import { markDeliverySeen } from '../storage';
@@ -139,7 +140,7 @@ export class NotchModel {
     for (const connection of this.console.connections) {
       if (this.dismissed.has(`${connection.id}:${connection.status}`)) continue;
       if (connection.status === 'connected' && this.justConnected.has(connection.id)) return { kind: 'connected', connection };
-      const kind = kNoticeOf[connection.status];
+      const kind = own(kNoticeOf, connection.status);
       if (kind) return { kind, connection };
     }
     return undefined;
@@ -339,6 +340,7 @@ export class NotchModel {
   }
 
   private followConnectors(data: ConsoleData): void {
+    if (!data.connectionsLoaded) return;
     const before = this.connectorStates;
     this.connectorStates = new Map(data.connections.map((c) => [c.id, c.status]));
     if (!before) {

@@ -1,0 +1,136 @@
+// The notch views mounted in jsdom as the page mounts them, fed by the fake console's records
+// (testing/console_views.json) with the changes each case makes, on the fake clock.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { advance } from '../../../tests/jsdom';
+import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
+import { kSession, kWorker } from '../../../tests/workspace';
+
+let mounted: MountedNotch | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
+  localStorage.clear();
+});
+
+afterEach(() => {
+  mounted?.unmount();
+  mounted = undefined;
+  vi.useRealTimers();
+});
+
+async function mount(change: Records = {}): Promise<MountedNotch> {
+  mounted = await mountNotch(change);
+  return mounted;
+}
+
+const notch = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
+const view = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
+
+async function openPanel(panel: string): Promise<void> {
+  window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel } }));
+  // The view chunks load on first use.
+  await advance(100);
+  await advance(100);
+}
+
+function desktopState(session = kSession) {
+  window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+    detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker: kWorker, session },
+  }));
+}
+
+// Names every plain object inherits: a table keyed by console text must not match them.
+const kInherited = ['constructor', 'toString', 'valueOf', '__proto__', 'hasOwnProperty'];
+
+describe('console texts that name inherited members', () => {
+  const noApprovals: Records = { 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, []] };
+
+  it.each([
+    [
+      'connector statuses: the notch stays collapsed and the connections view shows each word as it is',
+      { ...noApprovals, 'GET /hosted/connectors/connections': [200, kInherited.map((status, at) => ({ id: `cn-${at}`, slug: `s${at}`, name: `App ${at}`, status }))] },
+      async (m: MountedNotch) => {
+        await advance(13_000);
+        expect(notch(m).dataset.open).toBe('false');
+        await openPanel('connections');
+        expect([...view(m).querySelectorAll('[data-status] .wl-soft')].map((line) => line.textContent)).toEqual(kInherited);
+      },
+    ],
+    [
+      'desktop step actions and states: the computer view shows each word as it is',
+      {
+        [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, {
+          active: true, steps: kInherited.map((word, at) => ({ action: word, state: word, at: Date.parse('2026-01-05T08:59:00Z') + at * 1000 })),
+        }],
+      },
+      async (m: MountedNotch) => {
+        desktopState();
+        await advance(2000);
+        await openPanel('desktop');
+        const steps = [...view(m).querySelectorAll('.wl-steps li')].map((step) => step.textContent ?? '');
+        expect(steps).toHaveLength(kInherited.length);
+        [...kInherited].reverse().forEach((word, at) => expect(steps[at]).toMatch(new RegExp(`^${word}${word} · `)));
+      },
+    ],
+    [
+      'review kinds: the review dialog shows the fields under the generic title',
+      { 'GET /hosted/native-permissions': [200, [{ id: 'np-1', state: 'pending', title: 'Permiso', tool: 'shell', has_review: true }]] },
+      async (m: MountedNotch) => {
+        (m.root.querySelector('.notch-handle') as HTMLElement).click();
+        await advance(700);
+        for (const kind of kInherited) {
+          m.records['GET /hosted/native-permissions/np-1/review'] = [200, { kind, tool: 'shell', fields: { carpeta: 'informes' } }];
+          window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+          await advance(100);
+          expect(m.root.querySelector('.wl-review h2')?.textContent).toBe('Revisar «shell»');
+          expect(m.root.querySelector('.wl-review dd')?.textContent).toBe('informes');
+          (m.root.querySelector('.wl-review-close') as HTMLElement).click();
+          await advance(100);
+        }
+      },
+    ],
+    [
+      'panel names: nothing opens',
+      {},
+      async (m: MountedNotch) => {
+        for (const panel of kInherited) await openPanel(panel);
+        expect(notch(m).dataset.open).toBe('false');
+      },
+    ],
+    [
+      'home cards: only the known ones show',
+      { 'GET /hosted/routines/home': [200, { cards: [...kInherited, 'agent'], mods: null }] },
+      async (m: MountedNotch) => {
+        await openPanel('home');
+        expect([...view(m).querySelectorAll('.wl-home > *')].map((card) => card.className)).toEqual(['wl-card wl-card-agent']);
+      },
+    ],
+    [
+      'update phases and codes: no update row and no notice',
+      {},
+      async (m: MountedNotch) => {
+        for (const [phase, code] of [...kInherited.map((word) => [word, null]), ...kInherited.map((word) => ['error', word])]) {
+          Object.defineProperty(window, '__VELDRO_UPDATE_STATE', {
+            value: { phase, current_version: '0.1.21', version: '0.1.22', percent: null, code, notes: null }, configurable: true,
+          });
+          window.dispatchEvent(new Event('veldro-native-update'));
+          await openPanel('settings');
+          expect(m.root.querySelector('.ws-update-row')).toBeNull();
+          await openPanel('home');
+          expect(m.root.querySelector('.notch-update-notice')).toBeNull();
+        }
+      },
+    ],
+    [
+      'feedback actions: nothing is announced',
+      {},
+      async (m: MountedNotch) => {
+        for (const action of kInherited) window.dispatchEvent(new CustomEvent('veldro-ui-feedback', { detail: { action, animate: true } }));
+        await advance(100);
+        expect(m.root.querySelector('.visually-hidden[role="status"]')?.textContent).toBe('');
+      },
+    ],
+  ] as [string, Records, (m: MountedNotch) => Promise<void>][])('%s', async (_name, change, check) => {
+    await check(await mount(change));
+  });
+});
