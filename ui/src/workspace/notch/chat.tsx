@@ -126,33 +126,28 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   const { model, t } = ctx;
   const field = useRef<HTMLTextAreaElement>(null);
   const [, redraw] = useState(0);
-  const [outcome, setOutcome] = useState<'forbidden' | 'unknown' | undefined>(undefined);
+  const [forbidden, setForbidden] = useState(false);
   const [runtime, setRuntime] = useState<string>('');
-  // Kept while the outcome of a sending is unknown, so that resending cannot duplicate it.
-  const pendingKey = useRef<string | undefined>(undefined);
   const state = model.state;
   const locked = state.activity.composerLocked;
+  const prompt = model.draft.trim().slice(0, kPromptMax);
+  // A sending whose outcome is unknown is retried with its own key, so that it cannot duplicate.
+  const unknown = session !== undefined && model.isUnconfirmed(session, prompt);
   useEffect(() => {
     if (model.focusRevision > 0) field.current?.focus();
   }, [model.focusRevision]);
   const send = async () => {
-    const prompt = model.draft.trim().slice(0, kPromptMax);
     if (!prompt || locked) return;
     const store = model.app.store;
     const set = (on: boolean) => store.set({ activity: { ...store.get().activity, sending: on, composerLocked: on, submitting: on } });
     set(true);
     try {
       const target = session ?? (await model.createConversation(prompt));
-      pendingKey.current ??= idempotencyKey();
-      const result = await submitTask(model.app.client, target, prompt, pendingKey.current, runtime ? { runtime_id: runtime } : {});
-      if (result.outcome === 'sent') {
-        pendingKey.current = undefined;
-        model.draft = '';
-        setOutcome(undefined);
-      } else {
-        if (result.outcome !== 'unknown') pendingKey.current = undefined;
-        setOutcome(result.outcome === 'forbidden' ? 'forbidden' : result.outcome === 'unknown' ? 'unknown' : undefined);
-      }
+      const key = model.sendKey(target, prompt);
+      const result = await submitTask(model.app.client, target, prompt, key, runtime ? { runtime_id: runtime } : {});
+      if (result.outcome === 'sent') model.draft = '';
+      setForbidden(result.outcome === 'forbidden');
+      model.sent(target, prompt, key, result.outcome);
     } catch (error) {
       failureFeedback(error);
     } finally {
@@ -162,7 +157,7 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   };
   return (
     <div class="wl-composer">
-      {outcome ? <p class="wl-alert" role="alert">{outcome === 'forbidden' ? t.submitForbidden : t.submitUnknown}</p> : null}
+      {forbidden || unknown ? <p class="wl-alert" role="alert">{forbidden ? t.submitForbidden : t.submitUnknown}</p> : null}
       {!state.connected ? <p class="wl-soft">{t.offline}</p> : null}
       <textarea
         ref={field}
@@ -205,7 +200,7 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
             {model.console.runtimes.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
           </select>
         ) : null}
-        <Btn label={outcome === 'unknown' ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim()} onClick={() => void send()} />
+        <Btn label={unknown ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim()} onClick={() => void send()} />
       </div>
     </div>
   );

@@ -134,3 +134,66 @@ describe('console texts that name inherited members', () => {
     await check(await mount(change));
   });
 });
+
+describe('sending a message', () => {
+  const kFirst = 'ss-11111111111111111111111111111111';
+  const kSecond = 'ss-22222222222222222222222222222222';
+
+  const composer = (m: MountedNotch) => m.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+  const sendButton = (m: MountedNotch) => m.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement;
+
+  async function openChat(session: string): Promise<void> {
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+  }
+
+  async function send(m: MountedNotch, text: string): Promise<void> {
+    const field = composer(m);
+    if (field.value !== text) {
+      field.value = text;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await advance(0);
+    }
+    sendButton(m).click();
+    await advance(100);
+  }
+
+  const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
+
+  it.each([
+    ['the same text again from the chat view', true, async (m: MountedNotch) => send(m, 'Prepara el informe')],
+    ['the same text after leaving the chat view and coming back', true, async (m: MountedNotch) => {
+      await openPanel('home');
+      await openChat(kFirst);
+      expect(sendButton(m).textContent).toContain('Reintentar el mismo envío');
+      await send(m, 'Prepara el informe');
+    }],
+    ['an edited text', false, async (m: MountedNotch) => send(m, 'Prepara el informe de marzo')],
+    ['the same text in another conversation', false, async (m: MountedNotch) => {
+      await openChat(kSecond);
+      expect(sendButton(m).textContent).toContain('Enviar tarea');
+      await send(m, 'Prepara el informe');
+    }],
+  ] as [string, boolean, (m: MountedNotch) => Promise<void>][])('after a sending whose outcome is unknown, %s reuses its key: %s', async (_name, reused, retry) => {
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+    await openChat(kFirst);
+    await send(m, 'Prepara el informe');
+    expect(m.root.querySelector('.wl-composer .wl-alert')?.textContent).toBe('No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.');
+    expect(sendButton(m).textContent).toContain('Reintentar el mismo envío');
+    m.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
+    await retry(m);
+    const [first, second] = keys(m);
+    expect(second).toMatch(/^task-[0-9a-f]{32}$/);
+    expect(second === first).toBe(reused);
+  });
+
+  it('a sent message clears the key: the same text sent again is a new message', async () => {
+    const m = await mount();
+    await openChat(kFirst);
+    await send(m, 'Hola');
+    await send(m, 'Hola');
+    const [first, second] = keys(m);
+    expect(second).not.toBe(first);
+    expect(sendButton(m).textContent).toContain('Enviar tarea');
+  });
+});
