@@ -197,3 +197,108 @@ describe('sending a message', () => {
     expect(sendButton(m).textContent).toContain('Enviar tarea');
   });
 });
+
+describe('review dialog', () => {
+  const kDraft = {
+    id: 'ad-1', kind: 'action', state: 'pending', tool: 'calendario.crear', revision: 2, session_id: 'ss-11111111111111111111111111111111',
+    arguments: { dia: '2026-01-09', plazas: 3, sala: true, asistentes: ['ana@example.com', 'luis@example.com'], detalles: { planta: 2 } },
+  };
+  const kEmail = {
+    id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 5, subject: 'Reserva', to: ['recepcion@example.com'],
+    body: 'Hola.', body_html: '<p>Hola.</p>',
+  };
+
+  // The notch with one pending draft (or native request), its review dialog open.
+  async function reviewing(draft: Record<string, unknown> | undefined, request?: Record<string, unknown>): Promise<MountedNotch> {
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, request ? [request] : []],
+      'GET /hosted/action-drafts': [200, draft ? [draft] : []],
+      'GET /hosted/action-drafts/ad-1': [200, draft],
+      'PUT /hosted/action-drafts/ad-1': [200, { revision: 9 }],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+      'GET /hosted/native-permissions/np-1/review': [200, { kind: 'command', tool: 'shell', command: 'ls' }],
+      'POST /hosted/native-permissions/np-1/decide': [200, { state: 'rejected' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    return m;
+  }
+
+  const dialog = (m: MountedNotch) => m.root.querySelector('.wl-review') as HTMLElement;
+  const button = (m: MountedNotch, label: string) =>
+    [...dialog(m).querySelectorAll('button')].find((b) => b.textContent?.startsWith(label)) as HTMLButtonElement;
+  const field = (m: MountedNotch, name: string) =>
+    [...dialog(m).querySelectorAll('.wl-fact')].find((fact) => fact.querySelector('dt')?.textContent === name)?.querySelector('input, textarea') as HTMLInputElement;
+  const emailField = (m: MountedNotch, at: number) => dialog(m).querySelectorAll<HTMLInputElement>('.wl-review-email input, .wl-review-email textarea')[at];
+  function type(element: HTMLInputElement, value: string) {
+    element.value = value;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+  function tick(element: HTMLInputElement, checked: boolean) {
+    element.checked = checked;
+    element.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  const outcome = (m: MountedNotch) => dialog(m).querySelector('.wl-review-outcome p')?.textContent;
+
+  async function editAndSave(m: MountedNotch, edit: () => void): Promise<void> {
+    button(m, 'Editar').click();
+    await advance(0);
+    edit();
+    await advance(0);
+    button(m, 'Guardar').click();
+    await advance(100);
+  }
+
+  it.each([
+    ['a text field', kDraft, (m: MountedNotch) => type(field(m, 'dia'), '2026-01-10'), { arguments: { ...kDraft.arguments, dia: '2026-01-10' } }],
+    ['a number field, as a number', kDraft, (m: MountedNotch) => type(field(m, 'plazas'), '4'), { arguments: { ...kDraft.arguments, plazas: 4 } }],
+    ['a yes-or-no field, as a boolean', kDraft, (m: MountedNotch) => tick(field(m, 'sala'), false), { arguments: { ...kDraft.arguments, sala: false } }],
+    ['a list, one item a line', kDraft, (m: MountedNotch) => type(field(m, 'asistentes'), 'ana@example.com\n\neva@example.com\n'),
+      { arguments: { ...kDraft.arguments, asistentes: ['ana@example.com', 'eva@example.com'] } }],
+    ['an object, as JSON', kDraft, (m: MountedNotch) => type(field(m, 'detalles'), '{"planta": 3}'), { arguments: { ...kDraft.arguments, detalles: { planta: 3 } } }],
+    ['a field of a draft that names its arguments "fields"', { ...kDraft, arguments: undefined, fields: { dia: '2026-01-09', plazas: 3 } },
+      (m: MountedNotch) => type(field(m, 'dia'), '2026-01-11'), { fields: { dia: '2026-01-11', plazas: 3 } }],
+    ['the subject of an email', kEmail, (m: MountedNotch) => type(emailField(m, 1), 'Reserva confirmada'),
+      { subject: 'Reserva confirmada', to: kEmail.to, body: kEmail.body, body_html: kEmail.body_html }],
+    ['the recipients of an email, as a list', kEmail, (m: MountedNotch) => type(emailField(m, 0), 'recepcion@example.com, eva@example.com'),
+      { subject: kEmail.subject, to: ['recepcion@example.com', 'eva@example.com'], body: kEmail.body, body_html: kEmail.body_html }],
+    ['the text of an email, whose HTML then no longer applies', kEmail, (m: MountedNotch) => type(emailField(m, 2), 'Hola de nuevo.'),
+      { subject: kEmail.subject, to: kEmail.to, body: 'Hola de nuevo.' }],
+  ] as [string, Record<string, unknown>, (m: MountedNotch) => void, Record<string, unknown>][])('saving an edit of %s sends the draft back as it came', async (_name, draft, edit, members) => {
+    const m = await reviewing(draft);
+    await editAndSave(m, () => edit(m));
+    expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: draft.revision, ...members }]);
+    expect(outcome(m)).toBe('Guardado');
+  });
+
+  it('a number field that does not read as a number is refused before anything is sent', async () => {
+    const m = await reviewing(kDraft);
+    await editAndSave(m, () => type(field(m, 'plazas'), ''));
+    expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+    expect(outcome(m)).toBe('Hay un valor que el servidor no acepta. Revisa los campos.');
+  });
+
+  it('Control-Enter in the note asks for the changes and approves nothing', async () => {
+    const m = await reviewing(kDraft);
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    const note = dialog(m).querySelector('.wl-review-note textarea') as HTMLTextAreaElement;
+    type(note as unknown as HTMLInputElement, 'La sala pequeña, por favor');
+    await advance(0);
+    note.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([
+      { decision: 'reject', revision: 2, note: 'La sala pequeña, por favor', changes: true },
+    ]);
+  });
+
+  it('"Rechazar" says the proposal was dismissed', async () => {
+    const m = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true });
+    button(m, 'Rechazar').click();
+    await advance(100);
+    expect(m.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
+    expect(outcome(m)).toBe('Propuesta descartada');
+  });
+});
