@@ -115,6 +115,29 @@ describe('desktop pairing and stop', () => {
     expect(said.at(-1)).toBe(kPairingFailed);
   });
 
+  it.each([
+    ['computer control acting', {}, true],
+    ['no computer control', { desktopActive: false }, false],
+    ['an update installing', { activity: { sending: false, uploading: false, submitting: false, composerLocked: false, installingUpdate: true } }, false],
+  ])('"Revisar permiso" with %s asks for the consent view of the acting conversation: %s', async (_name, change, asks) => {
+    const { desktop: d, store } = desktop(`ss-${'9'.repeat(32)}`);
+    store.set({ desktopActive: true, desktopSession: kSession, ...change });
+    expect(await d.reviewGrant()).toBe(asks);
+    expect(routes(seen)).toEqual(asks ? [`desktop-pair/${kNonce}/${kCode}/Q29tcGHDscOtYQ/${kWorker}/${kSession}`] : []);
+  });
+
+  it('"Revisar permiso" asks nothing when control ends meanwhile', async () => {
+    const { desktop: d, store, said } = desktop();
+    store.set({ desktopActive: true, desktopSession: kSession });
+    answers['/hosted/desktop/pairings'] = () => {
+      store.set({ desktopActive: false });
+      return json({ pairing_code: kCode, expires_at: Date.now() / 1000 + 300 });
+    };
+    expect(await d.reviewGrant()).toBe(false);
+    expect(said.at(-1)).toBe(kPairingFailed);
+    expect(seen).toEqual([]);
+  });
+
   it('asks when the agent requests consent for a running conversation, once; a company that disabled it gets a note', async () => {
     let requested = 'consent';
     answers[`/hosted/desktop/sessions/${kSession}/activity`] = () => json({ requested });

@@ -340,9 +340,9 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
   const desktop = model.console.desktop;
   const acting = model.acting();
   const [busy, setBusy] = useState(false);
-  const use = async () => {
+  const use = async (renew = false) => {
     setBusy(true);
-    await model.app.desktop.useThisComputer();
+    await (renew ? model.app.desktop.reviewGrant() : model.app.desktop.useThisComputer());
     setBusy(false);
   };
   const steps = [...(desktop?.steps ?? [])].sort((a, b) => (b.at ?? 0) - (a.at ?? 0)).slice(0, 20);
@@ -360,7 +360,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
             {soon ? (
               <p class="wl-alert">
                 {fill(t.grantExpires, { min: Math.max(0, Math.ceil(((desktop?.expiresAt ?? now) - now) / 60000)) })}{' '}
-                <button type="button" class="wl-link" onClick={() => void use()}>{t.reviewGrant}</button>
+                <button type="button" class="wl-link" disabled={busy} onClick={() => void use(true)}>{t.reviewGrant}</button>
               </p>
             ) : null}
             <div class="wl-actions">

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance } from '../../../tests/jsdom';
 import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
-import { kSession, kWorker } from '../../../tests/workspace';
+import { kNonce, kSession, kWorker } from '../../../tests/workspace';
 
 let mounted: MountedNotch | undefined;
 
@@ -300,5 +300,24 @@ describe('review dialog', () => {
     await advance(100);
     expect(m.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
     expect(outcome(m)).toBe('Propuesta descartada');
+  });
+});
+
+describe('computer view', () => {
+  const kCode = 'P'.repeat(48);
+
+  it('"Revisar permiso" on a grant about to end asks for the consent view for the acting conversation', async () => {
+    const m = await mount({
+      [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, { active: true, expires_soon: true, steps: [] }],
+      'POST /hosted/desktop/pairings': [200, { pairing_code: kCode, expires_at: Date.parse('2026-01-05T09:05:00Z') / 1000 }],
+    });
+    desktopState();
+    await advance(2000);
+    await openPanel('desktop');
+    const review = [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Revisar permiso') as HTMLButtonElement;
+    review.click();
+    await advance(100);
+    expect(m.routes().filter((route) => route.startsWith('desktop-pair/'))).toEqual([`desktop-pair/${kNonce}/${kCode}/QWNtZQ/${kWorker}/${kSession}`]);
+    expect(m.sent('POST /hosted/desktop/pairings').map((request) => request.body)).toEqual([{ name: 'Veldro' }]);
   });
 });
