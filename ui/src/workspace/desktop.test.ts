@@ -8,6 +8,8 @@ import type { Bridge } from '../../tests/bridge';
 import {
   answerConsole, jsonReply, kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes, type ConsoleAnswers,
 } from '../../tests/workspace';
+import { notchApp } from '../../tests/notch';
+import { forwardingHost } from './app';
 import { createConsoleClient } from './client';
 import { DesktopBridge, kCompanyDisabled, kPairingFailed, kPolicyOff } from './desktop';
 import { FoldersSession, kAddFailed, kOpenTheApp } from './folders';
@@ -156,6 +158,25 @@ describe('desktop pairing and stop', () => {
     await advance(10_000);
     expect(bridge.calls).toHaveLength(before);
     d.stop();
+  });
+
+  it('"Usar este ordenador" waits while the update status says an update is installing', async () => {
+    const status = (phase: string) => {
+      Object.defineProperty(window, '__VELDRO_UPDATE_STATE', {
+        value: { phase, current_version: '0.1.21', version: '0.1.22', percent: phase === 'ready' ? 100 : null, code: null, notes: null },
+        configurable: true,
+      });
+      window.dispatchEvent(new Event('veldro-native-update'));
+    };
+    status('installing');
+    const app = notchApp(forwardingHost({ current: { ensureConversation: async () => kSession } }));
+    app.store.set({ selectedConversation: kSession });
+    app.start();
+    expect(await app.desktop.useThisComputer()).toBe(false);
+    expect(seen.filter((route) => route.includes('desktop-pair/'))).toEqual([]);
+    status('error');
+    expect(await app.desktop.useThisComputer()).toBe(true);
+    app.end();
   });
 
   it('stop posts the console stop and navigates; done when either worked', async () => {

@@ -12,6 +12,7 @@ import type { Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
 import { quietly, shortcutRoute } from './navigation';
 import { NoticeController } from './notices';
+import { currentUpdateStatus } from './payloads';
 import { kShortcutKey, read, seenDeliveries } from './storage';
 import { activityCount, createStore, readTasks, type Store } from './store';
 import { workspaceAddress } from './properties';
@@ -111,9 +112,11 @@ export class NotchApp {
     this.listen('veldro-open-delivery', () => host.openDelivery());
     this.listen('veldro-collapse-notch', () => host.collapse());
     this.listen('veldro-native-update', () => {
+      this.followUpdate();
       this.intent.follow();
       host.updateChanged();
     });
+    this.followUpdate();
     this.listen('veldro-native-visibility', () => this.notices?.tick());
     this.cleanups.push(this.store.subscribe(() => {
       this.notices?.tick();
@@ -152,6 +155,13 @@ export class NotchApp {
     } catch {
       if (!this.ended) this.store.set({ connected: false });
     }
+  }
+
+  // Whether an update is installing, from the update status's phase.
+  private followUpdate(): void {
+    const installing = currentUpdateStatus()?.phase === 'installing';
+    const activity = this.store.get().activity;
+    if (activity.installingUpdate !== installing) this.store.set({ activity: { ...activity, installingUpdate: installing } });
   }
 
   private startRefresh(): void {
