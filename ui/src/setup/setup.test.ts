@@ -199,6 +199,34 @@ describe('connect', () => {
   });
 });
 
+describe('back at the panel after connecting', () => {
+  const kSaveFailure = 'Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.';
+  const label = () => document.querySelector('.zelk-companion')?.getAttribute('aria-label');
+
+  it.each([
+    // Sign-out: the native side retires the notch and sends the panel its settings event.
+    ['the settings event alone', Text.initial, 'Sin conectar', () => document.dispatchEvent(new Event('veldro-settings'))],
+    // The keychain write failed: the same event, then the native side's own sentence.
+    ['the settings event with the save-failure sentence', kSaveFailure, 'Conectado', () => {
+      document.dispatchEvent(new Event('veldro-settings'));
+      $('status').textContent = kSaveFailure;
+    }],
+  ] as [string, string, string, () => void][])('%s leaves the panel reading %j, its mark %j', async (_name, status, mark, native) => {
+    await start(false);
+    type('access', 'clave');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    bridge.settle('open_console', true, null);
+    await advance();
+    expect($('status').textContent).toBe(Text.connected);
+    native();
+    await advance();
+    expect($('status').textContent).toBe(status);
+    expect(label()).toBe(mark);
+    expect($('setup').hidden).toBe(false);
+  });
+});
+
 describe('quiet retries', () => {
   // A saved access whose console does not answer: the start connects quietly and fails.
   async function failingQuietly() {
