@@ -1,7 +1,7 @@
 // The shared page module: the command-call helper, the mark Zelk and the swipe gesture.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridgeOf, installBridge } from '../../tests/bridge';
-import { advance, setNativeVisible } from '../../tests/jsdom';
+import { advance, pointer as pointerEvent, setNativeVisible } from '../../tests/jsdom';
 import { invoke } from './command';
 import { createMark, expressionOf, markSize, type Mark } from './mark';
 import { attachSwipe, commits, followOffset, type Direction } from './swipe';
@@ -141,14 +141,9 @@ describe('mark', () => {
 describe('swipe', () => {
   const box = () => document.getElementById('box') as HTMLElement;
   let now = 0;
-  // jsdom has no PointerEvent: a mouse event with the pointer's fields.
   function pointer(target: Element, type: string, x: number, y: number, at: number) {
     now = at;
-    const event = new MouseEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0 });
-    Object.defineProperties(event, {
-      pointerId: { value: 1 }, isPrimary: { value: true }, pointerType: { value: 'mouse' }, timeStamp: { value: at },
-    });
-    target.dispatchEvent(event);
+    pointerEvent(target, type, x, y, at);
   }
   // A vertical drag of `dy` px from (50, 50) over `ms`, in ten moves.
   function drag(dy: number, ms: number, from: Element = box(), dx = 0) {

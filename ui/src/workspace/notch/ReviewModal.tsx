@@ -9,7 +9,7 @@ import { failureFeedback, feedback } from '../feedback';
 import { utf8Length } from '../properties';
 import { copyText, idempotencyKey, submitTask } from './actions';
 import { decide } from './approvals';
-import { Btn } from './cards';
+import { Btn, ConfirmBtn } from './cards';
 import { safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration } from './format';
@@ -421,7 +421,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
                 <Btn label={t.reject} disabled={!loaded || busy} onClick={() => void reject()} />
                 <Btn label={t.askChanges} disabled={!loaded || busy} onClick={() => setAsking(!asking)} />
                 {item.kind === 'draft' && edited ? <Btn label={t.save} gesture="save" disabled={busy} onClick={() => void save()} /> : null}
-                <Btn label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || expired} onClick={() => void primary()} />
+                <ConfirmBtn
+                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || expired} identity={() => loaded}
+                  onClick={() => void primary()}
+                />
               </>
             )}
           </footer>

@@ -1,7 +1,7 @@
 // The notch views mounted in jsdom as the page mounts them, fed by the fake console's records
 // (testing/console_views.json) with the changes each case makes, on the fake clock.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { advance } from '../../../tests/jsdom';
+import { advance, pointer } from '../../../tests/jsdom';
 import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNonce, kSession, kWorker } from '../../../tests/workspace';
 
@@ -319,5 +319,59 @@ describe('computer view', () => {
     await advance(100);
     expect(m.routes().filter((route) => route.startsWith('desktop-pair/'))).toEqual([`desktop-pair/${kNonce}/${kCode}/QWNtZQ/${kWorker}/${kSession}`]);
     expect(m.sent('POST /hosted/desktop/pairings').map((request) => request.body)).toEqual([{ name: 'Veldro' }]);
+  });
+});
+
+describe('swipe right to confirm', () => {
+  const kSimple = { id: 'ad-1', kind: 'action', state: 'pending', tool: 'crm.actualizar', revision: 1, arguments: { id: 7 } };
+
+  // A horizontal drag of `dx` px across a confirmation button (its box stubbed, as jsdom lays
+  // nothing out), released at its end.
+  function swipe(target: HTMLElement, dx: number): void {
+    target.getBoundingClientRect = () => ({ left: 0, top: 0, right: 200, bottom: 40, width: 200, height: 40, x: 0, y: 0, toJSON() {} });
+    target.setPointerCapture = () => undefined;
+    const at = Date.now();
+    pointer(target, 'pointerdown', 100, 20, at);
+    for (let step = 1; step <= 10; step += 1) pointer(target, 'pointermove', 100 + (dx * step) / 10, 20, at + step * 30);
+    pointer(target, 'pointerup', 100 + dx, 20, at + 300);
+  }
+
+  const primary = (m: MountedNotch, within: string) => m.root.querySelector(`${within} .wl-primary`) as HTMLButtonElement;
+  const decisions = (m: MountedNotch) => m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => (request.body as { decision: string }).decision);
+
+  async function card(): Promise<MountedNotch> {
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [kSimple]],
+      'GET /hosted/action-drafts/ad-1': [200, kSimple],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(0);
+    return m;
+  }
+
+  it.each([
+    ['a swipe right on "Aprobar"', ['approve'], 700, 80],
+    ['a swipe left', [], 700, -80],
+    ['a swipe too short', [], 700, 40],
+    ['a swipe right within 600 ms of the item appearing', [], 0, 80],
+  ] as [string, string[], number, number][])('on the approval card, %s decides %j', async (_name, decided, wait, dx) => {
+    const m = await card();
+    await advance(wait);
+    swipe(primary(m, '.wl-approval'), dx);
+    await advance(100);
+    expect(decisions(m)).toEqual(decided);
+  });
+
+  it('in the review dialog, a swipe right on the primary action approves', async () => {
+    const m = await card();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    swipe(primary(m, '.wl-review-actions'), 80);
+    await advance(100);
+    expect(decisions(m)).toEqual(['approve']);
+    expect(m.root.querySelector('.wl-review-outcome p')?.textContent).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
   });
 });
