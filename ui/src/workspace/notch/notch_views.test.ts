@@ -375,3 +375,35 @@ describe('swipe right to confirm', () => {
     expect(m.root.querySelector('.wl-review-outcome p')?.textContent).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
   });
 });
+
+describe('layout reports', () => {
+  const quiet: Records = { 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, []], 'GET /hosted/tasks': [200, []] };
+  const running = [200, [{ id: 'tk-1', state: 'running', session_id: 'ss-11111111111111111111111111111111' }]] as [number, unknown];
+  const layouts = (m: MountedNotch) => m.routes().filter((route) => /^(peek|compact|card|workspace|review)(-instant)?$/.test(route));
+  const key = (target: EventTarget, name: string) => target.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
+
+  it.each([
+    ['Escape, then a task starts', ['card', 'peek-instant', 'compact'], async (m: MountedNotch) => {
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      key(window, 'Escape');
+      await advance(0);
+    }],
+    ['opening from the keyboard, then a task starts, then folding with the pointer', ['card-instant', 'compact'], async (m: MountedNotch) => {
+      key(m.root.querySelector('.notch-handle') as HTMLElement, 'Enter');
+      await advance(0);
+      m.records['GET /hosted/tasks'] = running;
+      await advance(3000);
+      (m.root.querySelector('.notch-fold') as HTMLElement).click();
+      await advance(0);
+    }],
+  ] as [string, string[], (m: MountedNotch) => Promise<void>][])('%s: %j', async (_name, expected, act) => {
+    const m = await mount(quiet);
+    await advance(100);
+    const before = layouts(m).length;
+    await act(m);
+    m.records['GET /hosted/tasks'] = running;
+    await advance(6000);
+    expect(layouts(m).slice(before)).toEqual(expected);
+  });
+});
