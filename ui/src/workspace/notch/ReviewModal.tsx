@@ -123,12 +123,27 @@ export function draftUpdate(read: ReviewContent, edit: ReviewContent): Record<st
   return { revision: read.revision, ...members };
 }
 
-// An email's HTML body: sanitised, remote images replaced by a marker, links whose text names
-// another address flagged, every link opening as a new window.
+// Elements that only show something fetched from elsewhere, and the attributes that fetch.
+const kRemoteElements = 'img, picture, video, audio, image, embed, object, iframe, frame';
+const kRemoteAttributes: ReadonlySet<string> = new Set(['src', 'srcset', 'poster', 'background', 'data', 'lowsrc', 'dynsrc', 'href', 'xlink:href']);
+
+// An email's HTML body: sanitised; everything it would fetch from elsewhere blocked and shown by
+// the image marker (an element that only shows such a resource is replaced by it, an attribute
+// that fetches is removed with the marker put before its element); links (and image-map areas)
+// whose text names another address flagged, every link opening as a new window.
 export function emailHtml(html: string, t: NotchTexts): string {
   const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['style', 'class', 'id'], FORBID_TAGS: ['style', 'form', 'input', 'button'] }) ?? document.createDocumentFragment();
-  for (const image of Array.from(fragment.querySelectorAll('img'))) image.replaceWith(document.createTextNode(t.blockedImage));
-  for (const link of Array.from(fragment.querySelectorAll('a'))) {
+  const blocked = () => document.createTextNode(t.blockedImage);
+  for (const element of Array.from(fragment.querySelectorAll(kRemoteElements))) element.replaceWith(blocked());
+  for (const element of Array.from(fragment.querySelectorAll('*'))) {
+    const link = element.localName === 'a' || element.localName === 'area';
+    const fetching = Array.from(element.attributes).filter((a) => kRemoteAttributes.has(a.name) && !(link && a.name === 'href'));
+    for (const attribute of fetching) element.removeAttribute(attribute.name);
+    if (fetching.length > 0) element.before(blocked());
+    // A link's ping is a request of its own when it is followed.
+    element.removeAttribute('ping');
+  }
+  for (const link of Array.from(fragment.querySelectorAll('a, area'))) {
     const href = safeLink(link.getAttribute('href') ?? '');
     if (!href) {
       link.replaceWith(...Array.from(link.childNodes));
@@ -136,7 +151,8 @@ export function emailHtml(html: string, t: NotchTexts): string {
     }
     link.setAttribute('target', '_blank');
     link.setAttribute('rel', 'noopener noreferrer');
-    if (misleading(link.textContent ?? '', href)) {
+    const label = link.localName === 'area' ? link.getAttribute('alt') ?? '' : link.textContent ?? '';
+    if (misleading(label, href)) {
       const flag = document.createElement('span');
       flag.className = 'wl-flag';
       flag.textContent = ` ⚠ ${fill(t.linkMismatch, { href: new URL(href).host })}`;
