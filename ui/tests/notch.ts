@@ -9,7 +9,8 @@ import { NotchApp, type ViewHost } from '../src/workspace/notch_app';
 import type { Bridge } from './bridge';
 import { fixtureAnswers, type Answers } from './browser/workspace_page';
 import { advance, freshBridge } from './jsdom';
-import { answerConsoleBy, jsonReply, kNativeProps, kWorker, nativeProps, recordNavigations, routes } from './workspace';
+import { bridgeFunctions } from '../src/workspace/contract';
+import { answerConsoleBy, jsonReply, kHandshake, kNativeProps, kWorker, nativeProps, recordNavigations, routes } from './workspace';
 
 // [status, JSON body], keyed by "METHOD /path" (the query left out).
 export type Records = Answers;
@@ -40,7 +41,10 @@ export interface MountedNotch {
 export function answerRecords(bridge: Bridge, records: Records): (key?: string) => SentRequest[] {
   answerConsoleBy(bridge, (method, path) => {
     const found = records[`${method} ${path.split('?')[0]}`];
-    return found ? jsonReply(found[1], found[0]) : jsonReply({ error: 'not_found' }, 404);
+    if (!found) return jsonReply({ error: 'not_found' }, 404);
+    // Bytes are a file's source, sent as they are.
+    if (ArrayBuffer.isView(found[1])) return { status: found[0], content_type: 'application/octet-stream', bytes: [...(found[1] as Uint8Array)] };
+    return jsonReply(found[1], found[0]);
   });
   return (key) => bridge.calls
     .filter((call) => call.cmd === 'workspace_request')
@@ -68,6 +72,7 @@ export async function mountNotch(change: Records = {}, props: Record<string, unk
   const bridge = freshBridge();
   const records = { ...consoleRecords(), ...change };
   const sent = answerRecords(bridge, records);
+  Object.defineProperty(window, '__VELDRO_WORKSPACE_SHARE', { value: bridgeFunctions(kHandshake).share, configurable: true });
   const handlers: { current: Partial<ViewHost> } = { current: {} };
   const app = notchApp(forwardingHost(handlers));
   const root = document.createElement('div');

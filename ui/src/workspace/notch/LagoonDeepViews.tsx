@@ -111,12 +111,14 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
   const chosen = list.filter((file) => selected.has(file.id));
   const one = chosen.length === 1 ? chosen[0] : undefined;
   const shareable = one !== undefined && textual(one) && one.size !== undefined && one.size >= 1 && one.size <= kShareTextMax && shareAvailable();
-  // The source must match the listed size and digest before it is shared.
+  // The source must match the listed size and digest before it is shared: without a digest in
+  // the listing there is nothing to check it against, and it is refused.
   const shareSelected = async () => {
     if (!one || !shareable) return;
     try {
+      if (!one.sha256) throw new Error('no digest listed');
       const bytes = await model.app.client.bytes(`/hosted/attachments/${one.id}/source`);
-      if (bytes.length !== one.size || (one.sha256 && (await sha256Hex(bytes)) !== one.sha256)) throw new Error('source changed');
+      if (bytes.length !== one.size || (await sha256Hex(bytes)) !== one.sha256) throw new Error('source changed');
       const result = await shareFile({ name: one.name, size: bytes.length, bytes: () => bytes }, () => alive.current);
       if (result === 'opened') setLine(t.shareOpened);
     } catch (error) {

@@ -1,5 +1,6 @@
 // The notch views mounted in jsdom as the page mounts them, fed by the fake console's records
 // (testing/console_views.json) with the changes each case makes, on the fake clock.
+import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
 import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
@@ -405,5 +406,33 @@ describe('layout reports', () => {
     m.records['GET /hosted/tasks'] = running;
     await advance(6000);
     expect(layouts(m).slice(before)).toEqual(expected);
+  });
+});
+
+describe('files view', () => {
+  const kText = new TextEncoder().encode('Acta de la reunión');
+  const kDigest = createHash('sha256').update(kText).digest('hex');
+
+  it.each([
+    ['listed with its SHA-256', ['nota.txt'], { sha256: kDigest }],
+    ['listed without a SHA-256', [], {}],
+    ['listed with another SHA-256', [], { sha256: 'f'.repeat(64) }],
+  ] as [string, string[], object][])('a selected text %s is shared: %j', async (_name, shared, listed) => {
+    const m = await mount({
+      'GET /hosted/attachments': [200, [{ id: 'at-1', name: 'nota.txt', size: kText.length, mime: 'text/plain', ...listed }]],
+      'GET /hosted/attachments/at-1/source': [200, kText],
+    });
+    m.bridge.auto('workspace_share', true, 'opened');
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: 'ss-11111111111111111111111111111111' } }));
+    await openPanel('files');
+    const box = view(m).querySelector('.wl-files input[type="checkbox"]') as HTMLInputElement;
+    box.click();
+    await advance(0);
+    ([...view(m).parentElement!.querySelectorAll('button')].find((b) => b.textContent === 'Compartir texto seleccionado') as HTMLButtonElement).click();
+    await advance(100);
+    expect(m.bridge.calls.filter((call) => call.cmd === 'workspace_share').map((call) => call.args.name)).toEqual(shared);
+    expect(view(m).querySelector('[role="status"]')?.textContent).toBe(shared.length
+      ? 'Compartir del sistema abierto; confirma allí el envío.'
+      : 'No se pudo completar la operación. Revisa la conexión y tu acceso.');
   });
 });
