@@ -2,7 +2,7 @@
 // with its deadline and quiet retries, sign-in, cancel, the busy state and stale replies.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from '../../tests/bridge';
-import { advance, freshBridge, leavePage, loadBody, names, setNativeVisible } from '../../tests/jsdom';
+import { advance, freshBridge, leavePage, loadBody, names, pointer, setNativeVisible } from '../../tests/jsdom';
 import { kIncomplete, mountSetup, retryDelayMs, Text } from './setup';
 
 const kAddress = 'https://acme.example.com/';
@@ -288,6 +288,37 @@ describe('quiet retries', () => {
     await advance(60000);
     expect(argsOf('open_console')).toHaveLength(1);
   });
+
+  it.each([
+    ['the address changed', () => { input('address').value = 'https://other.example.com/'; }],
+    ['a key typed', () => { input('access').value = 'clave'; }],
+  ])('shows the failure instead when %s while it ran', async (_name, change) => {
+    await start(true);
+    change();
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance();
+    expect($('status').textContent).toBe(Text.connectFailed);
+    await advance(60000);
+    expect(argsOf('open_console')).toHaveLength(1);
+  });
+
+  it('starts the delays over after a connect that succeeded', async () => {
+    await failingQuietly();
+    await advance(2000);
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance(4000);
+    bridge.settle('open_console', true, null);
+    await advance();
+    // A sign-in later connects quietly again; its failure is retried after 2 s, not 8 s.
+    bridge.auto('link_device', true, null);
+    click('signin');
+    await advance();
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance();
+    expect(argsOf('open_console')).toHaveLength(4);
+    await advance(2000);
+    expect(argsOf('open_console')).toHaveLength(5);
+  });
 });
 
 describe('sign-in', () => {
@@ -391,6 +422,36 @@ describe('expand and collapse', () => {
     expect($('setup').hidden).toBe(true);
     expect($('toggle').getAttribute('aria-label')).toBe('Expandir configuración');
     expect(document.activeElement).toBe($('toggle'));
+  });
+
+  it('leaves Escape alone while collapsed', async () => {
+    await start(false);
+    const before = argsOf('expand_setup').length;
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    document.dispatchEvent(escape);
+    await advance();
+    expect(escape.defaultPrevented).toBe(false);
+    expect(argsOf('expand_setup')).toHaveLength(before);
+  });
+
+  it.each([
+    ['down while idle', 70, false, [{ expanded: true, animate: true }]],
+    ['up while idle', -70, false, [{ expanded: false, animate: true }]],
+    ['down while connecting', 70, true, []],
+  ] as [string, number, boolean, object[]][])('a swipe %s on the bar asks for %j', async (_name, dy, connecting, asked) => {
+    await start(false);
+    if (connecting) {
+      $<HTMLFormElement>('connect').requestSubmit();
+      await advance();
+    }
+    const before = argsOf('expand_setup').length;
+    const bar = $('summary');
+    bar.setPointerCapture = () => undefined;
+    pointer(bar, 'pointerdown', 50, 50, 0);
+    for (let step = 1; step <= 10; step += 1) pointer(bar, 'pointermove', 50, 50 + (dy * step) / 10, step * 20);
+    pointer(bar, 'pointerup', 50, 50 + dy, 200);
+    await advance();
+    expect(argsOf('expand_setup').slice(before)).toEqual(asked);
   });
 
   it.each([
