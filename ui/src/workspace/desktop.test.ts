@@ -179,6 +179,17 @@ describe('desktop pairing and stop', () => {
     app.end();
   });
 
+  it('watches a running conversation for requests only while the desktop routes are enabled', async () => {
+    answers[`/hosted/desktop/sessions/${kSession}/activity`] = () => json({ requested: 'consent' });
+    nativeProps({ ...kNativeProps, __VELDRO_LOCAL_DESKTOP_VERSION: 1 });
+    const { desktop: d, store } = desktop();
+    d.start();
+    store.set({ snapshot: { at: Date.now(), tasks: [{ id: 't', state: 'running', session_id: kSession }] } });
+    await advance(10_000);
+    expect(bridge.calls).toEqual([]);
+    d.stop();
+  });
+
   it('stop posts the console stop and navigates; done when either worked', async () => {
     answers[`/hosted/desktop/sessions/${kSession}/stop`] = () => json({});
     const { desktop: d, said } = desktop();

@@ -15,6 +15,11 @@ export const kNotReadyMs = 45_000;
 const kPage = 20;
 const kPromptMax = 32_000;
 
+// A queued or assigned task still waiting 45 s after it was created: its runtime is not ready.
+export function runtimeLate(task: Task, now: number): boolean {
+  return task.created_at !== undefined && now - task.created_at >= kNotReadyMs;
+}
+
 function sortByCreation(tasks: Task[]): Task[] {
   return tasks.sort((a, b) => (a.created_at ?? 0) - (b.created_at ?? 0));
 }
@@ -85,8 +90,7 @@ function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
   const cancel = () => model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`).then(() => feedback('cancelled'), failureFeedback);
   let agent;
   if (task.state === 'queued' || task.state === 'assigned') {
-    const late = task.created_at !== undefined && now - task.created_at >= kNotReadyMs;
-    agent = late ? (
+    agent = runtimeLate(task, now) ? (
       <div class="wl-agent">
         <p class="wl-alert">{t.runtimeNotReady}</p>
         <div class="wl-actions">

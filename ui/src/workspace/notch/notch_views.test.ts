@@ -436,3 +436,17 @@ describe('files view', () => {
       : 'No se pudo completar la operación. Revisa la conexión y tu acceso.');
   });
 });
+
+describe('chat log', () => {
+  it.each([
+    ['10 s', '2026-01-05T08:59:50Z', 'Preparando tu tarea'],
+    ['a minute', '2026-01-05T08:59:00Z', 'Tu runtime todavía no está listo. Avisa a tu administrador.ReintentarCancelar'],
+  ])('a task queued %s ago reads %j', async (_name, createdAt, line) => {
+    const session = 'ss-11111111111111111111111111111111';
+    const queued = { id: 'tk-q', session_id: session, state: 'queued', prompt: 'Hola', created_at: createdAt };
+    const m = await mount({ 'GET /hosted/tasks': [200, [queued]], 'GET /hosted/task-page': [200, { items: [queued], next: null }] });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    expect(view(m).querySelector('.wl-entry .wl-agent')?.textContent).toBe(line);
+  });
+});
