@@ -1,6 +1,8 @@
 // The fake console's check of an edited action draft.
 #include "testing/fake_drafts.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "testing/fake_console.h"

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridgeOf, installBridge } from '../../tests/bridge';
 import { advance, pointer as pointerEvent, setNativeVisible } from '../../tests/jsdom';
 import { invoke } from './command';
-import { createMark, expressionOf, markSize, type Mark } from './mark';
+import { createMark, expressionOf, markSize, movementOf, type Gesture, type Mark } from './mark';
 import { attachSwipe, commits, followOffset, type Direction } from './swipe';
 
 beforeEach(() => {
@@ -91,6 +91,29 @@ describe('mark', () => {
     expect(mark.element.dataset.motion).toBeUndefined();
     mark.notify(5);
     expect([mark.element.dataset.gesture, mark.element.dataset.motion]).toEqual(['offer', 'dip']);
+  });
+
+  it.each([
+    ['nod', ['acknowledge', 'save', 'handoff']],
+    ['lean-back', ['attention', 'shield', 'recover', 'unlink']],
+    ['lean-forward', ['desktop', 'link', 'linked', 'switch']],
+    ['lift', ['gather', 'upload', 'work', 'search']],
+    ['dip', ['offer', 'listen', 'mail', 'files', 'download', 'copy', 'settings', 'write', 'wait', 'review']],
+  ] as [string, Gesture[]][])('moves with a %s for %j', (movement, gestures) => {
+    expect(gestures.map(movementOf)).toEqual(gestures.map(() => movement));
+  });
+
+  it('in the attention mood plays only attention, recover and shield', async () => {
+    mark = createMark(box(), { mood: 'attention' });
+    await advance(240);
+    const played = (['desktop', 'offer', 'attention', 'recover', 'shield', 'acknowledge'] as Gesture[]).filter((gesture, at) => {
+      mark.react(gesture, at + 1);
+      const moved = mark.element.dataset.motion !== undefined;
+      mark.clearReaction();
+      vi.advanceTimersByTime(240);
+      return moved;
+    });
+    expect(played).toEqual(['attention', 'recover', 'shield']);
   });
 
   it('pauses while the native window is hidden: no movement, eyes centred', () => {
@@ -211,6 +234,16 @@ describe('swipe', () => {
     drag(70, 100);
     expect(swipes).toEqual([]);
     expect(box().style.transform).toBe('');
+  });
+
+  it('follows once the pointer has moved 10 px, not before', () => {
+    attach();
+    pointer(box(), 'pointerdown', 50, 50, 0);
+    pointer(box(), 'pointermove', 50, 59, 10);
+    expect(box().style.transform).toBe('');
+    pointer(box(), 'pointermove', 50, 60, 20);
+    expect(box().style.transform).toMatch(/^translate\(0\.00px, [0-9.]+px\)$/);
+    pointer(box(), 'pointerup', 50, 60, 30);
   });
 
   it('swallows the click that ends a drag', () => {
