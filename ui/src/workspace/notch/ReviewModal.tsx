@@ -133,13 +133,18 @@ const kRemoteAttributes: ReadonlySet<string> = new Set(['src', 'srcset', 'poster
 // whose text names another address flagged, every link opening as a new window.
 export function emailHtml(html: string, t: NotchTexts): string {
   const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['style', 'class', 'id'], FORBID_TAGS: ['style', 'form', 'input', 'button'] }) ?? document.createDocumentFragment();
-  const blocked = () => document.createTextNode(t.blockedImage);
-  for (const element of Array.from(fragment.querySelectorAll(kRemoteElements))) element.replaceWith(blocked());
+  // The marker stands before what it replaces, or before the drawing that holds it: text inside
+  // an SVG drawing is not shown.
+  const mark = (element: Element) => (element.closest('svg') ?? element).before(document.createTextNode(t.blockedImage));
+  for (const element of Array.from(fragment.querySelectorAll(kRemoteElements))) {
+    mark(element);
+    element.remove();
+  }
   for (const element of Array.from(fragment.querySelectorAll('*'))) {
     const link = element.localName === 'a' || element.localName === 'area';
     const fetching = Array.from(element.attributes).filter((a) => kRemoteAttributes.has(a.name) && !(link && a.name === 'href'));
     for (const attribute of fetching) element.removeAttribute(attribute.name);
-    if (fetching.length > 0) element.before(blocked());
+    if (fetching.length > 0) mark(element);
     // A link's ping is a request of its own when it is followed.
     element.removeAttribute('ping');
   }

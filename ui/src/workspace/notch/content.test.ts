@@ -86,6 +86,8 @@ describe('e-mail HTML', () => {
     const html = dom(emailHtml(source, t));
     expect(fetching(html)).toEqual([]);
     expect(markers(html) - 1).toBe(count);
+    // Text inside a drawing is not shown: the marker stands outside it.
+    expect([...html.querySelectorAll('svg')].filter((svg) => svg.textContent?.includes(marker))).toEqual([]);
   });
 
   it('keeps the text around what it blocks', () => {
