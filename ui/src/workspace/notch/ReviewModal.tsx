@@ -13,7 +13,7 @@ import { Btn, ConfirmBtn } from './cards';
 import { safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration } from './format';
-import { isBag, readDraft, text, type Approval } from './records';
+import { isBag, text, type Approval } from './records';
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
@@ -84,13 +84,11 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   };
 }
 
-// A draft's review: its kind and revision as the card reads them, its content members kept.
-export function readDraftReview(body: unknown, now: number): ReviewContent | undefined {
-  const draft = readDraft(body, now);
-  if (!draft || !isBag(body)) return undefined;
-  const content = readReview({ ...body, content: undefined, kind: draft.email ? 'email' : 'generic', revision: draft.revision }, draft.tool);
-  if (!content) return undefined;
-  content.draft = Object.fromEntries(kDraftMembers.filter((name) => Object.hasOwn(body, name)).map((name) => [name, body[name]]));
+// A draft's review: an email or generic fields, with its content members kept as they came.
+export function readDraftReview(body: unknown, tool: string): ReviewContent | undefined {
+  if (!isBag(body)) return undefined;
+  const content = readReview({ ...body, content: undefined, kind: body.kind === 'email' ? 'email' : 'generic' }, tool);
+  if (content) content.draft = Object.fromEntries(kDraftMembers.filter((name) => Object.hasOwn(body, name)).map((name) => [name, body[name]]));
   return content;
 }
 
@@ -239,7 +237,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     const path = item.kind === 'request' ? `/hosted/native-permissions/${item.id}/review` : `/hosted/action-drafts/${item.id}`;
     client.get(path).then((body) => {
       if (!alive) return;
-      const content = item.kind === 'draft' ? readDraftReview(body, Date.now()) : readReview(body, item.tool);
+      const content = item.kind === 'draft' ? readDraftReview(body, item.tool) : readReview(body, item.tool);
       if (!content) throw new Error('unreadable review');
       setLoaded(content);
       setEdit(undefined);

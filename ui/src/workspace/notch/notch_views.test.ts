@@ -429,11 +429,14 @@ describe('files view', () => {
     box.click();
     await advance(0);
     ([...view(m).parentElement!.querySelectorAll('button')].find((b) => b.textContent === 'Compartir texto seleccionado') as HTMLButtonElement).click();
-    await advance(100);
+    // The digest is the browser's own work, done in real time.
+    await vi.waitFor(async () => {
+      await advance(10);
+      expect(view(m).querySelector('[role="status"]')?.textContent).toBe(shared.length
+        ? 'Compartir del sistema abierto; confirma allí el envío.'
+        : 'No se pudo completar la operación. Revisa la conexión y tu acceso.');
+    });
     expect(m.bridge.calls.filter((call) => call.cmd === 'workspace_share').map((call) => call.args.name)).toEqual(shared);
-    expect(view(m).querySelector('[role="status"]')?.textContent).toBe(shared.length
-      ? 'Compartir del sistema abierto; confirma allí el envío.'
-      : 'No se pudo completar la operación. Revisa la conexión y tu acceso.');
   });
 });
 
