@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "testing/fake_drafts.h"
+
 namespace fixtures {
 namespace {
 
@@ -125,6 +127,7 @@ void FakeConsole::apply_script(const base::json::Value& script) {
     route_sequence(entry.at("method").get<std::string>(), entry.at("path").get<std::string>(),
                    std::move(replies));
   }
+  check_draft_updates(*this, script);
 }
 
 std::vector<RecordedRequest> FakeConsole::requests() const { return server_.requests(); }

@@ -146,6 +146,57 @@ TEST(FakeConsole, ServesTheNotchViewsRecords) {
   EXPECT_EQ(me->at("role"), "worker");
 }
 
+// An edited action draft goes back in the shape the console gave it: under the members it came
+// in, each value of the kind it came as; a stale revision is a conflict.
+TEST(FakeConsole, DraftUpdatesSendTheDraftBackAsItCame) {
+  FakeConsole console;
+  console.apply_script(*FakeConsole::load_script(
+      R"({"routes":[{"method":"GET","path":"/hosted/action-drafts/ad-1","replies":[{"json":)"
+      R"({"id":"ad-1","kind":"action","tool":"calendario.crear","revision":2,"to":["a@example.com"],)"
+      R"("arguments":{"dia":"2026-01-09","plazas":3,"sala":true,"notas":null,"extra":{"planta":2}}}}]}]})"));
+  struct Case {
+    const char* body;
+    long status;
+    const char* detail;  // contained in the refusal
+  };
+  const Case cases[] = {
+      {R"({"revision":2,"arguments":{"dia":"2026-01-10","plazas":4,"sala":false,"notas":null,)"
+       R"("extra":{"planta":3}}})",
+       200, ""},
+      {R"({"revision":2,"to":["a@example.com","b@example.com"]})", 200, ""},
+      {R"({"revision":2,"fields":{"dia":"2026-01-10"}})", 422, "\"fields\""},
+      {R"({"revision":2,"arguments":{"dia":"2026-01-10","plazas":"3","sala":true,"notas":null,)"
+       R"("extra":{"planta":2}}})",
+       422, "\"plazas\""},
+      {R"({"revision":2,"arguments":{"dia":"2026-01-10","plazas":3,"sala":"true","notas":null,)"
+       R"("extra":{"planta":2}}})",
+       422, "\"sala\""},
+      {R"({"revision":2,"arguments":{"dia":"2026-01-10"}})", 422, "is missing"},
+      {R"({"revision":2,"arguments":{"dia":"x","plazas":3,"sala":true,"notas":null,)"
+       R"("extra":{"planta":2},"nuevo":1}})",
+       422, "\"nuevo\""},
+      {R"({"revision":2,"to":"a@example.com, b@example.com"})", 422, "\"to\""},
+      {R"({"revision":2,"arguments":{"dia":"x","plazas":3,"sala":true,"notas":null,"extra":"{}"}})",
+       422, "\"extra\""},
+      {R"({"arguments":{}})", 422, "\"revision\""},
+      {R"([])", 422, "object"},
+      {R"({"revision":1,"to":["a@example.com"]})", 409, ""},
+  };
+  for (const Case& c : cases) {
+    const auto reply = send("PUT", console.address() + "hosted/action-drafts/ad-1", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, R"({"revision":3})") << c.body;
+    }
+    if (c.status == 422) {
+      auto refusal = base::json::parse(reply.body);
+      ASSERT_TRUE(refusal.has_value()) << reply.body;
+      EXPECT_NE(refusal->value("detail", "").find(c.detail), std::string::npos)
+          << c.body << ": " << reply.body;
+    }
+  }
+}
+
 TEST(FakeConsole, EchoModeAnswersUnscriptedHostedRoutesWithWhatArrived) {
   FakeConsole console;
   console.apply_script(*FakeConsole::load_script(

@@ -42,7 +42,10 @@ CheckResult run_check(Runtime& runtime, std::stop_token stop) {
   auto artifact = policy::artifact((*offer)->raw, policy::kTarget, (*offer)->version, (*offer)->url,
                                    (*offer)->signature);
   if (!artifact) return {artifact.error(), {}, {}};
-  if (!policy::newer((*offer)->current_version, (*offer)->version)) return {};
+  if (!policy::newer((*offer)->current_version, (*offer)->version) ||
+      !policy::shown_release((*offer)->version)) {
+    return {};
+  }
   return {std::nullopt, std::move(**offer), std::move(*artifact)};
 }
 

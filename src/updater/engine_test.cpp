@@ -97,6 +97,20 @@ TEST_F(Engine, CheckOutcomes) {
        },
        "up-to-date",
        {}},
+      // The notch shows release versions only (three numbers of 1 to 8 digits): nothing else is
+      // offered, so the status it is published in is never one the page drops.
+      {"a pre-release of the next version",
+       [&](auto& h, auto& s, auto&) {
+         h.manifest(manifest_of(make_release(s, "0.1.22-beta.1", "p")));
+       },
+       "up-to-date",
+       {}},
+      {"a release with a number of nine digits",
+       [&](auto& h, auto& s, auto&) {
+         h.manifest(manifest_of(make_release(s, "0.1.123456789", "p")));
+       },
+       "up-to-date",
+       {}},
       {"a server error", [](auto& h, auto&, auto&) { h.manifest("oops", 500); }, "error",
        "network"},
       {"a redirect", [](auto& h, auto&, auto&) { h.manifest("", 302); }, "error", "network"},

@@ -195,6 +195,20 @@ bool newer(std::string_view current, std::string_view offered) {
   return a && b && version::compare(*b, *a) > 0;
 }
 
+bool shown_release(std::string_view version) {
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? version.find('.') : version.size();
+    if (end == std::string_view::npos) return false;
+    const std::string_view digits = version.substr(0, end);
+    if (digits.empty() || digits.size() > 8 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    version.remove_prefix(part < 2 ? end + 1 : end);
+  }
+  return true;
+}
+
 std::optional<std::string> control(const base::Url& console, const base::Url& url,
                                    std::string_view nonce) {
   if (!base::is_lower_hex(nonce, 32)) return std::nullopt;

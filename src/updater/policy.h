@@ -69,6 +69,11 @@ std::expected<void, Failure> payload(std::string_view bytes, const Artifact& art
 // Whether `offered` is a newer semantic version than `current`; never when either is not one.
 bool newer(std::string_view current, std::string_view offered);
 
+// Whether `version` is a release as the notch shows one: three dot-separated numbers of 1 to 8
+// digits, without pre-release or build parts. Only such a version is offered, so every status the
+// updater publishes is one the page shows.
+bool shown_release(std::string_view version);
+
 // The update action ("check", "download", "install", "idle", "busy", "signed-out") that a
 // navigation to `url` asks for: the route "__veldro-window__/update/<nonce>/<action>" resolved
 // against the console address, on the console's origin, without query or fragment, for a nonce

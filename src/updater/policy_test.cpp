@@ -446,5 +446,31 @@ TEST(Newer, OrdersSemanticVersions) {
   }
 }
 
+// The versions offered are those the notch shows: the page's form of three numbers.
+TEST(ShownRelease, IsThreeNumbersOfOneToEightDigits) {
+  struct Case {
+    const char* version;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"0.1.22", true},
+      {"12345678.0.99999999", true},
+      {"123456789.0.0", false},
+      {"0.1.123456789", false},
+      {"0.1.22-beta.1", false},
+      {"0.1.22+build.7", false},
+      {"0.1", false},
+      {"0.1.22.0", false},
+      {"0.1.", false},
+      {".1.22", false},
+      {"0..22", false},
+      {"v0.1.22", false},
+      {"0.1.2a", false},
+      {" 0.1.22", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_release(c.version), c.shown) << c.version;
+}
+
 }  // namespace
 }  // namespace veldro::updater::policy

@@ -36,3 +36,13 @@ export function leavePage(): void {
   document.body.innerHTML = '';
   delete (window as { __VELDRO_NATIVE_VISIBLE?: unknown }).__VELDRO_NATIVE_VISIBLE;
 }
+
+// A pointer event as the swipe gesture reads it (jsdom has no PointerEvent): a mouse event with the
+// pointer's fields, the primary pointer 1.
+export function pointer(target: Element, type: string, x: number, y: number, at: number): void {
+  const event = new MouseEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0 });
+  Object.defineProperties(event, {
+    pointerId: { value: 1 }, isPrimary: { value: true }, pointerType: { value: 'mouse' }, timeStamp: { value: at },
+  });
+  target.dispatchEvent(event);
+}

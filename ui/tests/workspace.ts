@@ -10,6 +10,11 @@ export const kSession = `ss-${'b'.repeat(32)}`;
 export const kTask = `tk-${'c'.repeat(32)}`;
 export const kAddress = 'https://console.example.com/#/wimble-notch';
 
+// The handshake reply of these tests' native side.
+export const kHandshake = {
+  protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true, notifications_supported: true,
+} as const;
+
 export const kNativeProps: Record<string, unknown> = {
   __VELDRO_NATIVE_NONCE: kNonce,
   __VELDRO_NATIVE_CONTROL_VERSION: 3,
@@ -52,24 +57,26 @@ export type ConsoleAnswers = Record<string, (method: string) => unknown>;
 // Defines the request function of a handshake with `kNonce` and has the bridge stand-in answer
 // each console request by its path, as the console would; a path without an answer is not found.
 export function answerConsole(bridge: Bridge, answers: () => ConsoleAnswers): { method: string; path: string }[] {
-  const sent: { method: string; path: string }[] = [];
-  Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', {
-    value: bridgeFunctions({
-      protocol: 3, ui_version: '0.1.21', origin: 'https://console.example.com/', nonce: kNonce, share_supported: true,
-      notifications_supported: true,
-    }).request,
-    configurable: true,
+  return answerConsoleBy(bridge, (method, path) => {
+    const answered = answers()[path];
+    return answered ? answered(method) : jsonReply(null, 404);
   });
+}
+
+// The same with one function that answers each request by its method and path (query included).
+export function answerConsoleBy(bridge: Bridge, answer: (method: string, path: string) => unknown): { method: string; path: string }[] {
+  const sent: { method: string; path: string }[] = [];
+  Object.defineProperty(window, '__VELDRO_WORKSPACE_REQUEST', { value: bridgeFunctions(kHandshake).request, configurable: true });
   const invoke = window.__VELDRO_IPC__!.invoke;
   Object.defineProperty(window, '__VELDRO_IPC__', {
     value: {
       ...window.__VELDRO_IPC__,
       invoke(cmd: string, args: { path: string; method: string }) {
-        const answer = invoke(cmd, args);
+        const reply = invoke(cmd, args);
+        if (cmd !== 'workspace_request') return reply;
         sent.push({ method: args.method, path: args.path });
-        const answered = answers()[args.path];
-        bridge.settle(cmd, true, answered ? answered(args.method) : jsonReply(null, 404));
-        return answer;
+        bridge.settle(cmd, true, answer(args.method, args.path));
+        return reply;
       },
     },
     configurable: true,

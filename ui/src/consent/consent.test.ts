@@ -2,7 +2,7 @@
 // views and steps, the permissions, the consent and its durations, stop, keys and stale replies.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from '../../tests/bridge';
-import { advance, freshBridge, leavePage, loadBody, names } from '../../tests/jsdom';
+import { advance, freshBridge, leavePage, loadBody, names, pointer } from '../../tests/jsdom';
 import { mountConsent, Text, type StatusView } from './consent';
 
 let bridge: Bridge;
@@ -266,10 +266,11 @@ describe('consent', () => {
     ['a plain Enter on a radio', () => choose('day'), {}, false],
     ['a repeated Control+Enter', () => choose('day'), { ctrlKey: true, repeat: true }, false],
     ['Control+Enter on another control', () => button('refresh'), { ctrlKey: true }, false],
-  ])('%s', async (_, target, modifiers, grants) => {
+    ['Control+Enter on a radio while another control has the focus', () => choose('day'), { ctrlKey: true }, false, () => button('refresh')],
+  ] as [string, () => HTMLElement, KeyboardEventInit, boolean, (() => HTMLElement)?][])('%s', async (_, target, modifiers, grants, focused) => {
     await shown(view());
     const element = target();
-    element.focus();
+    (focused?.() ?? element).focus();
     key(element, { key: 'Enter', ...modifiers });
     await advance();
     expect(argsOf('desktop_consent')).toHaveLength(grants ? 1 : 0);
@@ -286,6 +287,41 @@ describe('consent', () => {
     await advance();
     expect(argsOf('desktop_return')).toHaveLength(1);
     expect(argsOf('desktop_consent')[0]).toMatchObject({ duration: 'never', durationSeconds: 86400 });
+  });
+});
+
+describe('leaving', () => {
+  afterEach(() => {
+    delete (document as { hidden?: boolean }).hidden;
+  });
+
+  it.each([
+    ['shown', false, true],
+    ['hidden', true, false],
+  ])('after a consent given with the pointer while the document is %s, the leave moves: %s', async (_name, hidden, moves) => {
+    await shown(view());
+    Object.defineProperty(document, 'hidden', { value: hidden, configurable: true });
+    click('allow');
+    await advance();
+    bridge.settle('desktop_consent', true, null);
+    await advance();
+    expect(q('#lagoon').dataset.leaving).toBe(moves ? 'true' : undefined);
+    expect(argsOf('desktop_return')).toHaveLength(moves ? 0 : 1);
+  });
+
+  it.each([
+    ['an upward swipe on the header stops', () => {}, 1],
+    ['a swipe begun before the flow started again stops nothing', () => window.dispatchEvent(new Event('veldro-desktop-consent')), 0],
+  ])('%s', async (_name, meanwhile, stops) => {
+    await shown(view());
+    const header = q('.desktop-header');
+    header.setPointerCapture = () => undefined;
+    pointer(header, 'pointerdown', 50, 50, 0);
+    meanwhile();
+    for (let step = 1; step <= 10; step += 1) pointer(header, 'pointermove', 50, 50 - 7 * step, step * 20);
+    pointer(header, 'pointerup', 50, -20, 200);
+    await advance(200);
+    expect(argsOf('desktop_stop')).toHaveLength(stops);
   });
 });
 

@@ -2,7 +2,7 @@
 // with its deadline and quiet retries, sign-in, cancel, the busy state and stale replies.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from '../../tests/bridge';
-import { advance, freshBridge, leavePage, loadBody, names, setNativeVisible } from '../../tests/jsdom';
+import { advance, freshBridge, leavePage, loadBody, names, pointer, setNativeVisible } from '../../tests/jsdom';
 import { kIncomplete, mountSetup, retryDelayMs, Text } from './setup';
 
 const kAddress = 'https://acme.example.com/';
@@ -199,6 +199,34 @@ describe('connect', () => {
   });
 });
 
+describe('back at the panel after connecting', () => {
+  const kSaveFailure = 'Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.';
+  const label = () => document.querySelector('.zelk-companion')?.getAttribute('aria-label');
+
+  it.each([
+    // Sign-out: the native side retires the notch and sends the panel its settings event.
+    ['the settings event alone', Text.initial, 'Sin conectar', () => document.dispatchEvent(new Event('veldro-settings'))],
+    // The keychain write failed: the same event, then the native side's own sentence.
+    ['the settings event with the save-failure sentence', kSaveFailure, 'Conectado', () => {
+      document.dispatchEvent(new Event('veldro-settings'));
+      $('status').textContent = kSaveFailure;
+    }],
+  ] as [string, string, string, () => void][])('%s leaves the panel reading %j, its mark %j', async (_name, status, mark, native) => {
+    await start(false);
+    type('access', 'clave');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    bridge.settle('open_console', true, null);
+    await advance();
+    expect($('status').textContent).toBe(Text.connected);
+    native();
+    await advance();
+    expect($('status').textContent).toBe(status);
+    expect(label()).toBe(mark);
+    expect($('setup').hidden).toBe(false);
+  });
+});
+
 describe('quiet retries', () => {
   // A saved access whose console does not answer: the start connects quietly and fails.
   async function failingQuietly() {
@@ -259,6 +287,37 @@ describe('quiet retries', () => {
     expect($('setup').hidden).toBe(false);
     await advance(60000);
     expect(argsOf('open_console')).toHaveLength(1);
+  });
+
+  it.each([
+    ['the address changed', () => { input('address').value = 'https://other.example.com/'; }],
+    ['a key typed', () => { input('access').value = 'clave'; }],
+  ])('shows the failure instead when %s while it ran', async (_name, change) => {
+    await start(true);
+    change();
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance();
+    expect($('status').textContent).toBe(Text.connectFailed);
+    await advance(60000);
+    expect(argsOf('open_console')).toHaveLength(1);
+  });
+
+  it('starts the delays over after a connect that succeeded', async () => {
+    await failingQuietly();
+    await advance(2000);
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance(4000);
+    bridge.settle('open_console', true, null);
+    await advance();
+    // A sign-in later connects quietly again; its failure is retried after 2 s, not 8 s.
+    bridge.auto('link_device', true, null);
+    click('signin');
+    await advance();
+    bridge.settle('open_console', false, 'No se pudo contactar con tu empresa.');
+    await advance();
+    expect(argsOf('open_console')).toHaveLength(4);
+    await advance(2000);
+    expect(argsOf('open_console')).toHaveLength(5);
   });
 });
 
@@ -363,6 +422,36 @@ describe('expand and collapse', () => {
     expect($('setup').hidden).toBe(true);
     expect($('toggle').getAttribute('aria-label')).toBe('Expandir configuración');
     expect(document.activeElement).toBe($('toggle'));
+  });
+
+  it('leaves Escape alone while collapsed', async () => {
+    await start(false);
+    const before = argsOf('expand_setup').length;
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    document.dispatchEvent(escape);
+    await advance();
+    expect(escape.defaultPrevented).toBe(false);
+    expect(argsOf('expand_setup')).toHaveLength(before);
+  });
+
+  it.each([
+    ['down while idle', 70, false, [{ expanded: true, animate: true }]],
+    ['up while idle', -70, false, [{ expanded: false, animate: true }]],
+    ['down while connecting', 70, true, []],
+  ] as [string, number, boolean, object[]][])('a swipe %s on the bar asks for %j', async (_name, dy, connecting, asked) => {
+    await start(false);
+    if (connecting) {
+      $<HTMLFormElement>('connect').requestSubmit();
+      await advance();
+    }
+    const before = argsOf('expand_setup').length;
+    const bar = $('summary');
+    bar.setPointerCapture = () => undefined;
+    pointer(bar, 'pointerdown', 50, 50, 0);
+    for (let step = 1; step <= 10; step += 1) pointer(bar, 'pointermove', 50, 50 + (dy * step) / 10, step * 20);
+    pointer(bar, 'pointerup', 50, 50 + dy, 200);
+    await advance();
+    expect(argsOf('expand_setup').slice(before)).toEqual(asked);
   });
 
   it.each([

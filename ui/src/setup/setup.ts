@@ -335,6 +335,13 @@ export function mountSetup(doc: Document = document): void {
   doc.addEventListener('veldro-settings', () => {
     cancelRetry();
     void expand(true, false);
+    // Back at the panel after connecting (a sign-out sends this): the connection is gone, unless
+    // the native side writes a sentence of its own in the same step.
+    queueMicrotask(() => {
+      if (!alive || busy || el.status.textContent !== Text.connected) return;
+      show(Text.initial);
+      markState('disconnected');
+    });
   }, on);
   const visibility = () => {
     mark.setPaused(hidden());

@@ -1,9 +1,9 @@
 // The shared page module: the command-call helper, the mark Zelk and the swipe gesture.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridgeOf, installBridge } from '../../tests/bridge';
-import { advance, setNativeVisible } from '../../tests/jsdom';
+import { advance, pointer as pointerEvent, setNativeVisible } from '../../tests/jsdom';
 import { invoke } from './command';
-import { createMark, expressionOf, markSize, type Mark } from './mark';
+import { createMark, expressionOf, markSize, movementOf, type Gesture, type Mark } from './mark';
 import { attachSwipe, commits, followOffset, type Direction } from './swipe';
 
 beforeEach(() => {
@@ -93,6 +93,29 @@ describe('mark', () => {
     expect([mark.element.dataset.gesture, mark.element.dataset.motion]).toEqual(['offer', 'dip']);
   });
 
+  it.each([
+    ['nod', ['acknowledge', 'save', 'handoff']],
+    ['lean-back', ['attention', 'shield', 'recover', 'unlink']],
+    ['lean-forward', ['desktop', 'link', 'linked', 'switch']],
+    ['lift', ['gather', 'upload', 'work', 'search']],
+    ['dip', ['offer', 'listen', 'mail', 'files', 'download', 'copy', 'settings', 'write', 'wait', 'review']],
+  ] as [string, Gesture[]][])('moves with a %s for %j', (movement, gestures) => {
+    expect(gestures.map(movementOf)).toEqual(gestures.map(() => movement));
+  });
+
+  it('in the attention mood plays only attention, recover and shield', async () => {
+    mark = createMark(box(), { mood: 'attention' });
+    await advance(240);
+    const played = (['desktop', 'offer', 'attention', 'recover', 'shield', 'acknowledge'] as Gesture[]).filter((gesture, at) => {
+      mark.react(gesture, at + 1);
+      const moved = mark.element.dataset.motion !== undefined;
+      mark.clearReaction();
+      vi.advanceTimersByTime(240);
+      return moved;
+    });
+    expect(played).toEqual(['attention', 'recover', 'shield']);
+  });
+
   it('pauses while the native window is hidden: no movement, eyes centred', () => {
     mark = createMark(box());
     mark.react('search', 1);
@@ -141,14 +164,9 @@ describe('mark', () => {
 describe('swipe', () => {
   const box = () => document.getElementById('box') as HTMLElement;
   let now = 0;
-  // jsdom has no PointerEvent: a mouse event with the pointer's fields.
   function pointer(target: Element, type: string, x: number, y: number, at: number) {
     now = at;
-    const event = new MouseEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0 });
-    Object.defineProperties(event, {
-      pointerId: { value: 1 }, isPrimary: { value: true }, pointerType: { value: 'mouse' }, timeStamp: { value: at },
-    });
-    target.dispatchEvent(event);
+    pointerEvent(target, type, x, y, at);
   }
   // A vertical drag of `dy` px from (50, 50) over `ms`, in ten moves.
   function drag(dy: number, ms: number, from: Element = box(), dx = 0) {
@@ -216,6 +234,16 @@ describe('swipe', () => {
     drag(70, 100);
     expect(swipes).toEqual([]);
     expect(box().style.transform).toBe('');
+  });
+
+  it('follows once the pointer has moved 10 px, not before', () => {
+    attach();
+    pointer(box(), 'pointerdown', 50, 50, 0);
+    pointer(box(), 'pointermove', 50, 59, 10);
+    expect(box().style.transform).toBe('');
+    pointer(box(), 'pointermove', 50, 60, 20);
+    expect(box().style.transform).toMatch(/^translate\(0\.00px, [0-9.]+px\)$/);
+    pointer(box(), 'pointerup', 50, 60, 30);
   });
 
   it('swallows the click that ends a drag', () => {

@@ -42,7 +42,7 @@ function BootScreen({ boot, view, t }: { boot: Bootstrap; view: BootView; t: Tex
 }
 
 // Forwards the services' calls to whatever the mounted views registered.
-function forwardingHost(handlers: { current: Partial<ViewHost> }): ViewHost {
+export function forwardingHost(handlers: { current: Partial<ViewHost> }): ViewHost {
   return {
     openChat: () => handlers.current.openChat?.(),
     openPanel: (request) => handlers.current.openPanel?.(request),

@@ -8,6 +8,8 @@ import type { Bridge } from '../../tests/bridge';
 import {
   answerConsole, jsonReply, kNativeProps, kNonce, kWorker, nativeProps, recordNavigations, routes, type ConsoleAnswers,
 } from '../../tests/workspace';
+import { notchApp } from '../../tests/notch';
+import { forwardingHost } from './app';
 import { createConsoleClient } from './client';
 import { DesktopBridge, kCompanyDisabled, kPairingFailed, kPolicyOff } from './desktop';
 import { FoldersSession, kAddFailed, kOpenTheApp } from './folders';
@@ -115,6 +117,29 @@ describe('desktop pairing and stop', () => {
     expect(said.at(-1)).toBe(kPairingFailed);
   });
 
+  it.each([
+    ['computer control acting', {}, true],
+    ['no computer control', { desktopActive: false }, false],
+    ['an update installing', { activity: { sending: false, uploading: false, submitting: false, composerLocked: false, installingUpdate: true } }, false],
+  ])('"Revisar permiso" with %s asks for the consent view of the acting conversation: %s', async (_name, change, asks) => {
+    const { desktop: d, store } = desktop(`ss-${'9'.repeat(32)}`);
+    store.set({ desktopActive: true, desktopSession: kSession, ...change });
+    expect(await d.reviewGrant()).toBe(asks);
+    expect(routes(seen)).toEqual(asks ? [`desktop-pair/${kNonce}/${kCode}/Q29tcGHDscOtYQ/${kWorker}/${kSession}`] : []);
+  });
+
+  it('"Revisar permiso" asks nothing when control ends meanwhile', async () => {
+    const { desktop: d, store, said } = desktop();
+    store.set({ desktopActive: true, desktopSession: kSession });
+    answers['/hosted/desktop/pairings'] = () => {
+      store.set({ desktopActive: false });
+      return json({ pairing_code: kCode, expires_at: Date.now() / 1000 + 300 });
+    };
+    expect(await d.reviewGrant()).toBe(false);
+    expect(said.at(-1)).toBe(kPairingFailed);
+    expect(seen).toEqual([]);
+  });
+
   it('asks when the agent requests consent for a running conversation, once; a company that disabled it gets a note', async () => {
     let requested = 'consent';
     answers[`/hosted/desktop/sessions/${kSession}/activity`] = () => json({ requested });
@@ -132,6 +157,36 @@ describe('desktop pairing and stop', () => {
     const before = bridge.calls.length;
     await advance(10_000);
     expect(bridge.calls).toHaveLength(before);
+    d.stop();
+  });
+
+  it('"Usar este ordenador" waits while the update status says an update is installing', async () => {
+    const status = (phase: string) => {
+      Object.defineProperty(window, '__VELDRO_UPDATE_STATE', {
+        value: { phase, current_version: '0.1.21', version: '0.1.22', percent: phase === 'ready' ? 100 : null, code: null, notes: null },
+        configurable: true,
+      });
+      window.dispatchEvent(new Event('veldro-native-update'));
+    };
+    status('installing');
+    const app = notchApp(forwardingHost({ current: { ensureConversation: async () => kSession } }));
+    app.store.set({ selectedConversation: kSession });
+    app.start();
+    expect(await app.desktop.useThisComputer()).toBe(false);
+    expect(seen.filter((route) => route.includes('desktop-pair/'))).toEqual([]);
+    status('error');
+    expect(await app.desktop.useThisComputer()).toBe(true);
+    app.end();
+  });
+
+  it('watches a running conversation for requests only while the desktop routes are enabled', async () => {
+    answers[`/hosted/desktop/sessions/${kSession}/activity`] = () => json({ requested: 'consent' });
+    nativeProps({ ...kNativeProps, __VELDRO_LOCAL_DESKTOP_VERSION: 1 });
+    const { desktop: d, store } = desktop();
+    d.start();
+    store.set({ snapshot: { at: Date.now(), tasks: [{ id: 't', state: 'running', session_id: kSession }] } });
+    await advance(10_000);
+    expect(bridge.calls).toEqual([]);
     d.stop();
   });
 

@@ -99,10 +99,25 @@ export class DesktopBridge {
     const { sending, uploading, submitting, composerLocked, installingUpdate } = state.activity;
     if (state.desktopActive || state.desktopAwaiting || this.pairing || composerLocked || installingUpdate) return false;
     if (sending || uploading || submitting) return false;
+    return this.ask(() => this.prepare(undefined, (session) => this.isSelected(session)));
+  }
+
+  // "Revisar permiso" while computer control acts: the consent view again for the acting
+  // conversation, where the employee reviews and renews the grant (the native side ends the
+  // running one as it shows the view).
+  async reviewGrant(): Promise<boolean> {
+    const state = this.store.get();
+    const session = state.desktopSession;
+    if (!state.desktopActive || session === undefined || this.pairing || state.activity.installingUpdate) return false;
+    return this.ask(() => this.prepare(session, (still) => this.store.get().desktopActive && this.store.get().desktopSession === still));
+  }
+
+  // Asks for the consent view once the pairing is prepared, saying why when it cannot.
+  private async ask(prepare: () => Promise<boolean | 'policy-off'>): Promise<boolean> {
     this.pairing = true;
     this.hooks.say(undefined);
     try {
-      const ready = await this.prepare();
+      const ready = await prepare();
       if (ready === 'policy-off') {
         this.hooks.say(kPolicyOff);
         return false;
@@ -137,17 +152,22 @@ export class DesktopBridge {
   }
 
   // Checks policy and identity, makes sure of a conversation, creates a pairing and asks for the
-  // consent view. Throws on any failure.
-  private async prepare(sessionId?: string): Promise<boolean | 'policy-off'> {
+  // consent view, unless the conversation is no longer the one to ask for (`current`). Throws on
+  // any failure.
+  private async prepare(sessionId: string | undefined, current: (session: string) => boolean): Promise<boolean | 'policy-off'> {
     const [policy, me] = await Promise.all([this.client.get('/hosted/desktop/policy'), this.client.get('/hosted/me')]);
     if ((policy as { enabled?: unknown } | undefined)?.enabled !== true) return 'policy-off';
     const identity = readIdentity(me);
     if (identity?.role !== 'worker' || identity.subjectId !== this.workerId || identity.companyId === undefined) return false;
     const session = sessionId ?? (await this.hooks.ensureConversation());
     const pairing = readPairing(await this.client.json('POST', '/hosted/desktop/pairings', { name: 'Veldro' }));
-    if (!pairing || this.store.get().selectedConversation !== session || pairing.expiresAt * 1000 <= Date.now()) return false;
+    if (!pairing || !current(session) || pairing.expiresAt * 1000 <= Date.now()) return false;
     desktopPairRoute(pairing.code, identity.companyId, this.workerId, session);
     return true;
+  }
+
+  private isSelected(session: string): boolean {
+    return this.store.get().selectedConversation === session;
   }
 
   // The request watch: while the selected conversation runs a task, every 2 s (also while hidden).
@@ -183,7 +203,7 @@ export class DesktopBridge {
     this.asked.add(session);
     this.pairing = true;
     try {
-      await this.prepare(session);
+      await this.prepare(session, (session) => this.isSelected(session));
     } catch {
       // errors of the automatic request are ignored
     } finally {

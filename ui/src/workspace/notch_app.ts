@@ -6,11 +6,13 @@ import type { ConsoleClient } from './client';
 import type { DeliveryRef, Handshake } from './contract';
 import { DesktopBridge } from './desktop';
 import { feedback } from './feedback';
+import { own } from './lookup';
 import { startHeartbeat } from './heartbeat';
 import type { Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
 import { quietly, shortcutRoute } from './navigation';
 import { NoticeController } from './notices';
+import { currentUpdateStatus } from './payloads';
 import { kShortcutKey, read, seenDeliveries } from './storage';
 import { activityCount, createStore, readTasks, type Store } from './store';
 import { workspaceAddress } from './properties';
@@ -37,7 +39,8 @@ export function panelRequest(detail: unknown): PanelRequest | undefined {
   const { session, ask, panel } = detail as Record<string, unknown>;
   if (typeof session === 'string') return { session };
   if (typeof ask === 'string') return { ask };
-  if (typeof panel === 'string' && Object.hasOwn(kPanels, panel)) return { panel: kPanels[panel] };
+  const known = typeof panel === 'string' ? own(kPanels, panel) : undefined;
+  if (known) return { panel: known };
   return undefined;
 }
 
@@ -109,9 +112,11 @@ export class NotchApp {
     this.listen('veldro-open-delivery', () => host.openDelivery());
     this.listen('veldro-collapse-notch', () => host.collapse());
     this.listen('veldro-native-update', () => {
+      this.followUpdate();
       this.intent.follow();
       host.updateChanged();
     });
+    this.followUpdate();
     this.listen('veldro-native-visibility', () => this.notices?.tick());
     this.cleanups.push(this.store.subscribe(() => {
       this.notices?.tick();
@@ -150,6 +155,13 @@ export class NotchApp {
     } catch {
       if (!this.ended) this.store.set({ connected: false });
     }
+  }
+
+  // Whether an update is installing, from the update status's phase.
+  private followUpdate(): void {
+    const installing = currentUpdateStatus()?.phase === 'installing';
+    const activity = this.store.get().activity;
+    if (activity.installingUpdate !== installing) this.store.set({ activity: { ...activity, installingUpdate: installing } });
   }
 
   private startRefresh(): void {

@@ -31,6 +31,7 @@ describe('picker', () => {
     const later = [
       task('t1', 'completed', 10, '   '), // blank result: no delivery
       task('old', 'completed', 5), // created before the newest seen
+      task('same', 'completed', 10), // created with it, not after
       task('t4', 'completed', 11, 'ok', `ss-${'f'.repeat(32)}`),
       task('t5', 'completed', 12),
       task('t6', 'completed', 13),

@@ -11,7 +11,8 @@ import { startHeartbeat } from './heartbeat';
 import { visibleInterval } from './interval';
 import { resetLayout } from './layout';
 import { kNavigationGapMs, spacedNavigator } from './navigation';
-import { createStore } from './store';
+import { createConsoleClient } from './client';
+import { activityCount, createStore, type State } from './store';
 
 let seen: string[];
 let bridge: Bridge;
@@ -102,6 +103,44 @@ describe('activity heartbeat', () => {
     await advance(20_000);
     heartbeat.stop();
     expect(seen).toEqual([]);
+  });
+});
+
+describe('activity count', () => {
+  const idle = { sending: false, uploading: false, submitting: false, composerLocked: false, installingUpdate: false };
+  const tasks = (...states: string[]) => ({ at: 0, tasks: states.map((state, at) => ({ id: `t${at}`, state })) });
+
+  it.each([
+    ['nothing', {}, 0],
+    ['finished tasks only', { snapshot: tasks('completed', 'failed', 'cancelled') }, 0],
+    ['queued, assigned and running tasks', { snapshot: tasks('queued', 'assigned', 'running', 'completed') }, 3],
+    ['a message being sent', { activity: { ...idle, sending: true } }, 1],
+    ['files uploading', { activity: { ...idle, uploading: true } }, 1],
+    ['a submission pending', { activity: { ...idle, submitting: true } }, 1],
+    ['the composer locked', { activity: { ...idle, composerLocked: true } }, 1],
+    ['a desktop session', { desktopActive: true }, 1],
+    ['an update installing, which is no activity of the employee', { activity: { ...idle, installingUpdate: true } }, 0],
+    ['a running task while sending and uploading', { snapshot: tasks('running'), activity: { ...idle, sending: true, uploading: true } }, 2],
+  ] as [string, Partial<State>, number][])('%s counts %d', (_name, state, count) => {
+    expect(activityCount(createStore(state).get())).toBe(count);
+  });
+});
+
+describe('console client', () => {
+  it('calls its sign-out hook on the first 401 only', async () => {
+    let status = 401;
+    answerConsole(bridge, () => ({ '/hosted/me': () => jsonReply({}, status) }));
+    const signOuts: number[] = [];
+    const client = createConsoleClient(() => signOuts.push(Date.now()));
+    await expect(client.get('/hosted/me')).rejects.toMatchObject({ status: 401 });
+    await expect(client.get('/hosted/me')).rejects.toMatchObject({ status: 401 });
+    status = 403;
+    await expect(client.get('/hosted/me')).rejects.toMatchObject({ status: 403 });
+    expect(signOuts).toHaveLength(1);
+    // Another client reports its own first 401.
+    status = 401;
+    await expect(createConsoleClient(() => signOuts.push(Date.now())).get('/hosted/me')).rejects.toMatchObject({ status: 401 });
+    expect(signOuts).toHaveLength(2);
   });
 });
 

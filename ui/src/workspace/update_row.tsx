@@ -1,6 +1,7 @@
 // The update row of the settings view and of the incompatible bootstrap screen: the current
 // version, the status text, the percent while downloading, and one action.
 import { useEffect, useState } from 'preact/hooks';
+import { own } from './lookup';
 import { quietly } from './navigation';
 import { currentUpdateStatus, type UpdateStatus } from './payloads';
 import type { Texts } from './texts';
@@ -10,9 +11,9 @@ export function UpdateRow({ status, t }: { status: UpdateStatus | undefined; t: 
   if (!rowShown(status)) return null;
   const { action, disabled } = rowAction(status);
   const text =
-    status.code !== null ? t.codes[status.code]
+    status.code !== null ? own(t.codes, status.code)
     : status.phase === 'error' || status.phase === 'blocked' ? t.codes.network
-    : t.phases[status.phase];
+    : own(t.phases, status.phase);
   const label = action === 'install' ? t.actionInstall : action === 'download' ? t.actionDownload : t.actionCheck;
   return (
     <div class="ws-update-row" data-phase={status.phase}>

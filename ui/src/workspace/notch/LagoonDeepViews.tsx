@@ -6,6 +6,7 @@ import { continueConnector } from '../connector';
 import { sha256Hex, shareAvailable, shareFile } from '../contract';
 import { kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
 import { failureFeedback, feedback } from '../feedback';
+import { own } from '../lookup';
 import { kCompanyDisabled, kPairingFailed, kPolicyOff } from '../desktop';
 import { controlVersion3 } from '../properties';
 import { copyText } from './actions';
@@ -26,7 +27,7 @@ import { fill, type NotchTexts } from './texts';
 // The console's state word of a connection, in the page language where it is one of the known.
 function connectionState(t: NotchTexts, status: string): string {
   const known: Record<string, string> = { connected: t.connected, pending: t.connPending, awaiting: t.connPending, expired: t.connExpired, failed: t.connFailed, error: t.connFailed };
-  return known[status] ?? status;
+  return own(known, status) ?? status;
 }
 
 export function DeepViews({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
@@ -49,7 +50,7 @@ export function nativeLine(t: NotchTexts, text: string): string {
     [kPairingFailed]: t.pairingFailed, [kPolicyOff]: t.companyDesktopOff, [kCompanyDisabled]: t.companyDisabled,
     [kOpenTheApp]: t.openTheApp, [kAddFailed]: t.addFolderFailed,
   };
-  return known[text] ?? text;
+  return own(known, text) ?? text;
 }
 
 function Head({ ctx, title, back = 'menu' }: { ctx: ViewContext; title: string; back?: ViewName }) {
@@ -110,12 +111,14 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
   const chosen = list.filter((file) => selected.has(file.id));
   const one = chosen.length === 1 ? chosen[0] : undefined;
   const shareable = one !== undefined && textual(one) && one.size !== undefined && one.size >= 1 && one.size <= kShareTextMax && shareAvailable();
-  // The source must match the listed size and digest before it is shared.
+  // The source must match the listed size and digest before it is shared: without a digest in
+  // the listing there is nothing to check it against, and it is refused.
   const shareSelected = async () => {
     if (!one || !shareable) return;
     try {
+      if (!one.sha256) throw new Error('no digest listed');
       const bytes = await model.app.client.bytes(`/hosted/attachments/${one.id}/source`);
-      if (bytes.length !== one.size || (one.sha256 && (await sha256Hex(bytes)) !== one.sha256)) throw new Error('source changed');
+      if (bytes.length !== one.size || (await sha256Hex(bytes)) !== one.sha256) throw new Error('source changed');
       const result = await shareFile({ name: one.name, size: bytes.length, bytes: () => bytes }, () => alive.current);
       if (result === 'opened') setLine(t.shareOpened);
     } catch (error) {
@@ -339,9 +342,9 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
   const desktop = model.console.desktop;
   const acting = model.acting();
   const [busy, setBusy] = useState(false);
-  const use = async () => {
+  const use = async (renew = false) => {
     setBusy(true);
-    await model.app.desktop.useThisComputer();
+    await (renew ? model.app.desktop.reviewGrant() : model.app.desktop.useThisComputer());
     setBusy(false);
   };
   const steps = [...(desktop?.steps ?? [])].sort((a, b) => (b.at ?? 0) - (a.at ?? 0)).slice(0, 20);
@@ -359,7 +362,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
             {soon ? (
               <p class="wl-alert">
                 {fill(t.grantExpires, { min: Math.max(0, Math.ceil(((desktop?.expiresAt ?? now) - now) / 60000)) })}{' '}
-                <button type="button" class="wl-link" onClick={() => void use()}>{t.reviewGrant}</button>
+                <button type="button" class="wl-link" disabled={busy} onClick={() => void use(true)}>{t.reviewGrant}</button>
               </p>
             ) : null}
             <div class="wl-actions">

@@ -9,11 +9,11 @@ import { failureFeedback, feedback } from '../feedback';
 import { utf8Length } from '../properties';
 import { copyText, idempotencyKey, submitTask } from './actions';
 import { decide } from './approvals';
-import { Btn } from './cards';
+import { Btn, ConfirmBtn } from './cards';
 import { safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration } from './format';
-import { isBag, readDraft, text, type Approval } from './records';
+import { isBag, text, type Approval } from './records';
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
@@ -35,9 +35,26 @@ export interface ReviewContent {
   bodyHtml?: string;
   command: string;
   files: { path: string; lines: DiffLine[] }[];
-  fields: [string, string][];
+  // The fields with their values as they came: a number stays a number, a list a list.
+  fields: [string, unknown][];
   expiresAt?: number;
   revision: number;
+  // A draft's content members as they came (its record's shape is the console's): saving sends
+  // them back with only the edits in place.
+  draft?: Record<string, unknown>;
+}
+
+// The members of a draft that its review shows and may edit.
+const kDraftMembers = ['subject', 'to', 'body', 'body_html', 'arguments', 'fields'];
+
+// A field's value as the review shows it.
+export function shown(value: unknown): string {
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+// Where a record keeps its fields: "fields", else "arguments".
+function fieldsMember(record: Record<string, unknown>): 'fields' | 'arguments' | undefined {
+  return isBag(record.fields) ? 'fields' : isBag(record.arguments) ? 'arguments' : undefined;
 }
 
 function diffLines(value: unknown): DiffLine[] {
@@ -57,8 +74,8 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   const files = Array.isArray(record.files)
     ? record.files.filter(isBag).map((file) => ({ path: text(file.path, 1000) ?? '', lines: diffLines(file.diff) })).filter((file) => file.path)
     : [];
-  const source = isBag(record.fields) ? record.fields : isBag(record.arguments) ? record.arguments : {};
-  const fields = Object.entries(source).map(([key, value]): [string, string] => [key, typeof value === 'string' ? value : JSON.stringify(value)]);
+  const member = fieldsMember(record);
+  const fields = Object.entries(member ? (record[member] as Record<string, unknown>) : {});
   const expires = typeof record.expires_at === 'number' ? (record.expires_at < 1e12 ? record.expires_at * 1000 : record.expires_at) : typeof record.expires_at === 'string' ? Date.parse(record.expires_at) : undefined;
   return {
     kind, tool: text(record.tool, 120) ?? tool, subject: text(record.subject, 1000) ?? '', to, body: text(record.body, 200_000) ?? '',
@@ -67,12 +84,69 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   };
 }
 
-// An email's HTML body: sanitised, remote images replaced by a marker, links whose text names
-// another address flagged, every link opening as a new window.
+// A draft's review: an email or generic fields, with its content members kept as they came.
+export function readDraftReview(body: unknown, tool: string): ReviewContent | undefined {
+  if (!isBag(body)) return undefined;
+  const content = readReview({ ...body, content: undefined, kind: body.kind === 'email' ? 'email' : 'generic' }, tool);
+  if (content) content.draft = Object.fromEntries(kDraftMembers.filter((name) => Object.hasOwn(body, name)).map((name) => [name, body[name]]));
+  return content;
+}
+
+// Same kind of JSON value: a number stays a number, a list a list, an object an object.
+function sameKind(a: unknown, b: unknown): boolean {
+  const kind = (value: unknown) => (value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value);
+  return kind(a) === kind(b);
+}
+
+// The update of an edited draft: its content members as they came, with the edits in place, each
+// edited field of the kind it came as; nothing when a value is not of its field's kind.
+export function draftUpdate(read: ReviewContent, edit: ReviewContent): Record<string, unknown> | undefined {
+  const members: Record<string, unknown> = { ...read.draft };
+  if (edit.subject !== read.subject) members.subject = edit.subject;
+  if (edit.to !== read.to) members.to = Array.isArray(members.to) ? edit.to.split(',').map((to) => to.trim()).filter(Boolean) : edit.to;
+  if (edit.body !== read.body) {
+    members.body = edit.body;
+    // The HTML would no longer show what the employee wrote.
+    delete members.body_html;
+  }
+  const member = fieldsMember(members);
+  if (member) {
+    const values = { ...(members[member] as Record<string, unknown>) };
+    for (const [key, value] of edit.fields) {
+      if (!sameKind(value, values[key])) return undefined;
+      values[key] = value;
+    }
+    members[member] = values;
+  }
+  return { revision: read.revision, ...members };
+}
+
+// Elements that only show something fetched from elsewhere, and the attributes that fetch.
+const kRemoteElements = 'img, picture, video, audio, image, embed, object, iframe, frame';
+const kRemoteAttributes: ReadonlySet<string> = new Set(['src', 'srcset', 'poster', 'background', 'data', 'lowsrc', 'dynsrc', 'href', 'xlink:href']);
+
+// An email's HTML body: sanitised; everything it would fetch from elsewhere blocked and shown by
+// the image marker (an element that only shows such a resource is replaced by it, an attribute
+// that fetches is removed with the marker put before its element); links (and image-map areas)
+// whose text names another address flagged, every link opening as a new window.
 export function emailHtml(html: string, t: NotchTexts): string {
   const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['style', 'class', 'id'], FORBID_TAGS: ['style', 'form', 'input', 'button'] }) ?? document.createDocumentFragment();
-  for (const image of Array.from(fragment.querySelectorAll('img'))) image.replaceWith(document.createTextNode(t.blockedImage));
-  for (const link of Array.from(fragment.querySelectorAll('a'))) {
+  // The marker stands before what it replaces, or before the drawing that holds it: text inside
+  // an SVG drawing is not shown.
+  const mark = (element: Element) => (element.closest('svg') ?? element).before(document.createTextNode(t.blockedImage));
+  for (const element of Array.from(fragment.querySelectorAll(kRemoteElements))) {
+    mark(element);
+    element.remove();
+  }
+  for (const element of Array.from(fragment.querySelectorAll('*'))) {
+    const link = element.localName === 'a' || element.localName === 'area';
+    const fetching = Array.from(element.attributes).filter((a) => kRemoteAttributes.has(a.name) && !(link && a.name === 'href'));
+    for (const attribute of fetching) element.removeAttribute(attribute.name);
+    if (fetching.length > 0) mark(element);
+    // A link's ping is a request of its own when it is followed.
+    element.removeAttribute('ping');
+  }
+  for (const link of Array.from(fragment.querySelectorAll('a, area'))) {
     const href = safeLink(link.getAttribute('href') ?? '');
     if (!href) {
       link.replaceWith(...Array.from(link.childNodes));
@@ -80,7 +154,8 @@ export function emailHtml(html: string, t: NotchTexts): string {
     }
     link.setAttribute('target', '_blank');
     link.setAttribute('rel', 'noopener noreferrer');
-    if (misleading(link.textContent ?? '', href)) {
+    const label = link.localName === 'area' ? link.getAttribute('alt') ?? '' : link.textContent ?? '';
+    if (misleading(label, href)) {
       const flag = document.createElement('span');
       flag.className = 'wl-flag';
       flag.textContent = ` ⚠ ${fill(t.linkMismatch, { href: new URL(href).host })}`;
@@ -104,12 +179,17 @@ export function misleading(label: string, href: string): boolean {
   }
 }
 
-type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'sent' | { unsent: string };
+type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'sent' | 'rejected' | { unsent: string };
+
+// An edited value the page itself refuses before sending anything.
+class RefusedValue extends Error {}
 
 // After these the item is decided and the dialog only closes.
-const isFinal = (outcome: Outcome | undefined) => outcome === 'approved' || outcome === 'sent' || outcome === 'gone' || typeof outcome === 'object';
+const isFinal = (outcome: Outcome | undefined) =>
+  outcome === 'approved' || outcome === 'sent' || outcome === 'rejected' || outcome === 'gone' || typeof outcome === 'object';
 
 function outcomeOf(error: unknown): Outcome {
+  if (error instanceof RefusedValue) return 'refused';
   if (error instanceof ConsoleError) {
     if (error.status === 409) return 'changed';
     if (error.status === 404 || error.status === 410) return 'gone';
@@ -123,7 +203,7 @@ function versionText(content: ReviewContent): string {
   switch (content.kind) {
     case 'email': return `${content.subject}\n${content.to}\n\n${content.body}`;
     case 'command': return content.command;
-    default: return content.fields.map(([key, value]) => `${key}: ${value}`).join('\n');
+    default: return content.fields.map(([key, value]) => `${key}: ${shown(value)}`).join('\n');
   }
 }
 
@@ -140,6 +220,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
+  const noteField = useRef<HTMLTextAreaElement>(null);
   const client = model.app.client;
 
   // Focus moves into the dialog and returns where it was.
@@ -156,8 +237,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     const path = item.kind === 'request' ? `/hosted/native-permissions/${item.id}/review` : `/hosted/action-drafts/${item.id}`;
     client.get(path).then((body) => {
       if (!alive) return;
-      const draft = item.kind === 'draft' ? readDraft(body, Date.now()) : undefined;
-      const content = readReview(draft ? { ...(body as object), kind: draft.email ? 'email' : 'generic', revision: draft.revision } : body, item.kind === 'request' ? item.tool : item.tool);
+      const content = item.kind === 'draft' ? readDraftReview(body, item.tool) : readReview(body, item.tool);
       if (!content) throw new Error('unreadable review');
       setLoaded(content);
       setEdit(undefined);
@@ -177,7 +257,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const emailDraft = item.kind === 'draft' && content?.kind === 'email';
   const primaryLabel = item.kind === 'request' && edited ? t.editResend : emailDraft ? t.sendEmail : t.approve;
   const hint = item.kind === 'draft' ? (edited ? t.hintDraftEdited : t.hintDraft) : edited ? t.hintRequestEdited : t.hintRequest;
-  const size = content ? utf8Length(JSON.stringify(content)) : 0;
+  const size = content ? utf8Length(JSON.stringify({ ...content, draft: undefined })) : 0;
   const expired = content?.expiresAt !== undefined && content.expiresAt <= now;
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
 
@@ -190,7 +270,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   };
   const finish = (result: Outcome) => {
     setOutcome(result);
-    if (result === 'approved' || result === 'sent' || result === 'gone') model.data.forgetApproval(item.kind, item.id);
+    if (result === 'approved' || result === 'sent' || result === 'rejected' || result === 'gone') model.data.forgetApproval(item.kind, item.id);
   };
   const run = async (work: () => Promise<Outcome>) => {
     if (busy || !loaded) return;
@@ -206,12 +286,13 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   };
   // A draft's edits are saved first; the revision that comes back is the one decided on.
   const saveDraft = async (): Promise<number> => {
-    if (!edit) return loaded?.revision ?? 0;
-    const reply = await client.json<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, {
-      revision: loaded?.revision ?? 0, subject: edit.subject, to: edit.to, body: edit.body, fields: Object.fromEntries(edit.fields),
-    });
-    const revision = typeof reply?.revision === 'number' ? reply.revision : (loaded?.revision ?? 0) + 1;
-    setLoaded({ ...edit, revision });
+    if (!edit || !loaded) return loaded?.revision ?? 0;
+    const update = draftUpdate(loaded, edit);
+    if (!update) throw new RefusedValue();
+    const reply = await client.json<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
+    const revision = typeof reply?.revision === 'number' ? reply.revision : loaded.revision + 1;
+    const { revision: _sent, ...members } = update;
+    setLoaded({ ...edit, revision, draft: members });
     setEdit(undefined);
     feedback('saved');
     return revision;
@@ -239,7 +320,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const reject = () => run(async () => {
     await decide(client, item, 'reject');
     feedback('dismissed');
-    return 'sent';
+    return 'rejected';
   });
   const askChanges = () => run(async () => {
     await decide(client, item, 'reject', { note: note.trim().slice(0, kNoteMax), changes: true });
@@ -263,7 +344,13 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     if (event.key === 'Enter' && (event.metaKey || event.ctrlKey)) {
       event.preventDefault();
       event.stopPropagation();
-      if (!question && !isFinal(outcome)) void primary();
+      if (question || isFinal(outcome)) return;
+      // In the note it sends the request for changes, as its own button does.
+      if (event.target === noteField.current) {
+        if (note.trim() && !busy) void askChanges();
+      } else {
+        void primary();
+      }
       return;
     }
     if (event.key === 'Tab' && dialog.current) {
@@ -289,7 +376,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const change = (patch: Partial<ReviewContent>) => setEdit({ ...(edit ?? (loaded as ReviewContent)), ...patch });
   const outcomeText = (value: Outcome): string => {
     if (typeof value === 'object') return t.versionNotSent;
-    return { approved: t.approved, saved: t.fb_saved, changed: t.draftChanged, gone: t.gone, refused: t.valueRefused, failed: t.reviewFailure, sent: t.fb_submitted }[value];
+    return {
+      approved: t.approved, saved: t.fb_saved, changed: t.draftChanged, gone: t.gone, refused: t.valueRefused, failed: t.reviewFailure,
+      sent: t.fb_submitted, rejected: t.fb_dismissed,
+    }[value];
   };
 
   return (
@@ -312,13 +402,13 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
                 <Btn label={t.preview} class={editing ? '' : 'wl-on'} onClick={() => setEditing(false)} />
                 {content.kind !== 'files' ? <Btn label={t.edit} class={editing ? 'wl-on' : ''} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
-              <ContentView content={content} editing={editing} change={change} html={html} t={t} />
+              <ContentView content={content} original={loaded} editing={editing} change={change} html={html} t={t} />
               <p class="wl-hint">{hint}</p>
             </>
           ) : null}
           {asking ? (
             <div class="wl-review-note">
-              <textarea rows={3} maxLength={kNoteMax} placeholder={t.changesPlaceholder} value={note} onInput={(event) => setNote((event.target as HTMLTextAreaElement).value)} />
+              <textarea ref={noteField} rows={3} maxLength={kNoteMax} placeholder={t.changesPlaceholder} value={note} onInput={(event) => setNote((event.target as HTMLTextAreaElement).value)} />
               <Btn label={t.sendChanges} primary disabled={!note.trim() || busy} onClick={() => void askChanges()} />
             </div>
           ) : null}
@@ -350,7 +440,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
                 <Btn label={t.reject} disabled={!loaded || busy} onClick={() => void reject()} />
                 <Btn label={t.askChanges} disabled={!loaded || busy} onClick={() => setAsking(!asking)} />
                 {item.kind === 'draft' && edited ? <Btn label={t.save} gesture="save" disabled={busy} onClick={() => void save()} /> : null}
-                <Btn label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || expired} onClick={() => void primary()} />
+                <ConfirmBtn
+                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || expired} identity={() => loaded}
+                  onClick={() => void primary()}
+                />
               </>
             )}
           </footer>
@@ -360,8 +453,40 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   );
 }
 
-function ContentView({ content, editing, change, html, t }: {
-  content: ReviewContent; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string; t: NotchTexts;
+// One field in edit mode, by the kind of value it came with: text, a number, yes or no, a list of
+// texts one a line, or anything else as JSON. What does not read as its kind stays the typed text,
+// which saving refuses.
+function FieldEditor({ original, value, on }: { original: unknown; value: unknown; on: (value: unknown) => void }) {
+  const list = Array.isArray(original) && original.every((item) => typeof item === 'string');
+  const [text, setText] = useState(() => (typeof value === 'string' ? value : list ? (value as string[]).join('\n') : JSON.stringify(value, null, 2)));
+  const typed = (next: string) => {
+    setText(next);
+    if (list) on(next.split('\n').map((line) => line.trim()).filter(Boolean));
+    else if (typeof original === 'number') on(next.trim() !== '' && Number.isFinite(Number(next)) ? Number(next) : next);
+    else if (typeof original === 'string') on(next);
+    else {
+      try {
+        const parsed: unknown = JSON.parse(next);
+        on(sameKind(parsed, original) ? parsed : next);
+      } catch {
+        on(next);
+      }
+    }
+  };
+  if (typeof original === 'boolean') {
+    return <input type="checkbox" checked={value === true} onChange={(event) => on((event.target as HTMLInputElement).checked)} />;
+  }
+  if (original === null) return <>{shown(original)}</>;
+  if (typeof original === 'number') return <input type="number" value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
+  const rows = typeof original === 'string' ? (original.length > 60 ? 3 : 1) : 4;
+  return rows > 1
+    ? <textarea rows={rows} value={text} onInput={(event) => typed((event.target as HTMLTextAreaElement).value)} />
+    : <input type="text" value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
+}
+
+function ContentView({ content, original, editing, change, html, t }: {
+  content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
+  t: NotchTexts;
 }) {
   const input = (value: string, on: (value: string) => void, rows = 1) => rows > 1
     ? <textarea rows={rows} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
@@ -396,7 +521,13 @@ function ContentView({ content, editing, change, html, t }: {
           {content.fields.map(([key, value], at) => (
             <div class="wl-fact" key={key}>
               <dt>{key}</dt>
-              <dd>{editing ? input(value, (next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) }), value.length > 60 ? 3 : 1) : value}</dd>
+              <dd>
+                {editing ? (
+                  <FieldEditor
+                    key={content.revision} original={original?.fields[at]?.[1] ?? value} value={value}
+                    on={(next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) })} />
+                ) : shown(value)}
+              </dd>
             </div>
           ))}
         </dl>

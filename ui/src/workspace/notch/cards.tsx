@@ -1,5 +1,6 @@
 // The card views of the open notch: home cards, empty, approvals, the finished and failed alert
 // cards, computer control acting, the menu.
+import type { Ref } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { attachSwipe } from '../../shared/swipe';
 import { continueConnector } from '../connector';
@@ -22,14 +23,47 @@ export function keyHint(hint: string, mac: boolean = isMac()): string {
   return mac ? hint : hint.replace('⌘', 'Ctrl+');
 }
 
-export function Btn(props: { label: string; onClick: () => void; primary?: boolean; disabled?: boolean; gesture?: string; keyHint?: string; class?: string }) {
+interface BtnProps {
+  label: string;
+  onClick: () => void;
+  primary?: boolean;
+  disabled?: boolean;
+  gesture?: string;
+  keyHint?: string;
+  class?: string;
+  buttonRef?: Ref<HTMLButtonElement>;
+}
+
+export function Btn(props: BtnProps) {
   const classes = ['wl-btn', props.primary ? 'wl-primary' : '', props.class ?? ''].filter(Boolean).join(' ');
   return (
-    <button type="button" class={classes} disabled={props.disabled} data-zelk-gesture={props.gesture} onClick={props.onClick}>
+    <button type="button" ref={props.buttonRef} class={classes} disabled={props.disabled} data-zelk-gesture={props.gesture} onClick={props.onClick}>
       {props.label}
       {props.keyHint ? <kbd>{keyHint(props.keyHint)}</kbd> : null}
     </button>
   );
+}
+
+// A confirmation button: pressed, or swiped right across (a deliberate drag of 64 px that ends on
+// it). A swipe begun on another item (`identity`) or while disabled confirms nothing.
+export function ConfirmBtn(props: BtnProps & { identity: () => unknown }) {
+  const button = useRef<HTMLButtonElement>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  useEffect(() => {
+    if (!button.current) return undefined;
+    const swipe = attachSwipe(button.current, {
+      axis: 'x',
+      commitWithin: true,
+      identity: () => latest.current.identity(),
+      enabled: () => latest.current.disabled !== true,
+      onSwipe: (direction) => {
+        if (direction === 'right') latest.current.onClick();
+      },
+    });
+    return () => swipe.destroy();
+  }, []);
+  return <Btn {...props} buttonRef={button} />;
 }
 
 function firstLine(text: string | undefined): string {
@@ -319,7 +353,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
         {reviewFirst ? (
           <Btn label={t.review} keyHint="E" primary gesture="review" onClick={review} />
         ) : (
-          <Btn label={t.approve} keyHint="Y" primary gesture="handoff" disabled={busy} onClick={() => void act('approve')} />
+          <ConfirmBtn label={t.approve} keyHint="Y" primary gesture="handoff" disabled={busy} identity={() => shownKey} onClick={() => void act('approve')} />
         )}
         {item.kind === 'request' && item.reviewable ? <Btn label={t.viewAll} class="wl-quiet" onClick={review} /> : null}
       </div>

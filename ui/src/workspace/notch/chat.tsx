@@ -15,6 +15,11 @@ export const kNotReadyMs = 45_000;
 const kPage = 20;
 const kPromptMax = 32_000;
 
+// A queued or assigned task still waiting 45 s after it was created: its runtime is not ready.
+export function runtimeLate(task: Task, now: number): boolean {
+  return task.created_at !== undefined && now - task.created_at >= kNotReadyMs;
+}
+
 function sortByCreation(tasks: Task[]): Task[] {
   return tasks.sort((a, b) => (a.created_at ?? 0) - (b.created_at ?? 0));
 }
@@ -85,8 +90,7 @@ function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
   const cancel = () => model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`).then(() => feedback('cancelled'), failureFeedback);
   let agent;
   if (task.state === 'queued' || task.state === 'assigned') {
-    const late = task.created_at !== undefined && now - task.created_at >= kNotReadyMs;
-    agent = late ? (
+    agent = runtimeLate(task, now) ? (
       <div class="wl-agent">
         <p class="wl-alert">{t.runtimeNotReady}</p>
         <div class="wl-actions">
@@ -126,33 +130,28 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   const { model, t } = ctx;
   const field = useRef<HTMLTextAreaElement>(null);
   const [, redraw] = useState(0);
-  const [outcome, setOutcome] = useState<'forbidden' | 'unknown' | undefined>(undefined);
+  const [forbidden, setForbidden] = useState(false);
   const [runtime, setRuntime] = useState<string>('');
-  // Kept while the outcome of a sending is unknown, so that resending cannot duplicate it.
-  const pendingKey = useRef<string | undefined>(undefined);
   const state = model.state;
   const locked = state.activity.composerLocked;
+  const prompt = model.draft.trim().slice(0, kPromptMax);
+  // A sending whose outcome is unknown is retried with its own key, so that it cannot duplicate.
+  const unknown = session !== undefined && model.isUnconfirmed(session, prompt);
   useEffect(() => {
     if (model.focusRevision > 0) field.current?.focus();
   }, [model.focusRevision]);
   const send = async () => {
-    const prompt = model.draft.trim().slice(0, kPromptMax);
     if (!prompt || locked) return;
     const store = model.app.store;
     const set = (on: boolean) => store.set({ activity: { ...store.get().activity, sending: on, composerLocked: on, submitting: on } });
     set(true);
     try {
       const target = session ?? (await model.createConversation(prompt));
-      pendingKey.current ??= idempotencyKey();
-      const result = await submitTask(model.app.client, target, prompt, pendingKey.current, runtime ? { runtime_id: runtime } : {});
-      if (result.outcome === 'sent') {
-        pendingKey.current = undefined;
-        model.draft = '';
-        setOutcome(undefined);
-      } else {
-        if (result.outcome !== 'unknown') pendingKey.current = undefined;
-        setOutcome(result.outcome === 'forbidden' ? 'forbidden' : result.outcome === 'unknown' ? 'unknown' : undefined);
-      }
+      const key = model.sendKey(target, prompt);
+      const result = await submitTask(model.app.client, target, prompt, key, runtime ? { runtime_id: runtime } : {});
+      if (result.outcome === 'sent') model.draft = '';
+      setForbidden(result.outcome === 'forbidden');
+      model.sent(target, prompt, key, result.outcome);
     } catch (error) {
       failureFeedback(error);
     } finally {
@@ -162,7 +161,7 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   };
   return (
     <div class="wl-composer">
-      {outcome ? <p class="wl-alert" role="alert">{outcome === 'forbidden' ? t.submitForbidden : t.submitUnknown}</p> : null}
+      {forbidden || unknown ? <p class="wl-alert" role="alert">{forbidden ? t.submitForbidden : t.submitUnknown}</p> : null}
       {!state.connected ? <p class="wl-soft">{t.offline}</p> : null}
       <textarea
         ref={field}
@@ -205,7 +204,7 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
             {model.console.runtimes.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
           </select>
         ) : null}
-        <Btn label={outcome === 'unknown' ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim()} onClick={() => void send()} />
+        <Btn label={unknown ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim()} onClick={() => void send()} />
       </div>
     </div>
   );

@@ -21,6 +21,7 @@ export interface ConsoleData {
   requests: NativeRequest[];
   drafts: ActionDraft[];
   connections: ConnectorLink[];
+  connectionsLoaded: boolean;
   policy: WorkerPolicy;
   routines: Routine[];
   routinesLoaded: boolean;
@@ -34,7 +35,7 @@ export interface ConsoleData {
 
 export class NotchData {
   private value: ConsoleData = {
-    conversations: [], conversationsLoaded: false, requests: [], drafts: [], connections: [],
+    conversations: [], conversationsLoaded: false, requests: [], drafts: [], connections: [], connectionsLoaded: false,
     policy: { canSubmit: true, canCoordinate: false }, routines: [], routinesLoaded: false, home: kDefaultHome, homeLoaded: false,
     runtimes: [],
   };
@@ -98,7 +99,7 @@ export class NotchData {
     if (sessions.status === 'fulfilled') Object.assign(change, { conversations: readConversations(sessions.value), conversationsLoaded: true });
     if (requests.status === 'fulfilled') change.requests = readRequests(requests.value, now);
     if (drafts.status === 'fulfilled') change.drafts = readDrafts(drafts.value, now);
-    if (connections.status === 'fulfilled') change.connections = readConnections(connections.value);
+    if (connections.status === 'fulfilled') Object.assign(change, { connections: readConnections(connections.value), connectionsLoaded: true });
     this.set(change);
   }
 

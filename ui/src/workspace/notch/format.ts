@@ -1,4 +1,5 @@
 // Times, dates, sizes and the desktop actions' names as the notch views show them.
+import { own } from '../lookup';
 import type { Language } from '../storage';
 
 const locale = (lang: Language) => (lang === 'en' ? 'en-GB' : 'es-ES');
@@ -63,11 +64,11 @@ const kStepStates: Record<string, [string, string]> = {
 
 // An unknown action or state is shown by its own word.
 export function actionName(action: string, lang: Language): string {
-  const names = kActions[action];
+  const names = own(kActions, action);
   return names ? names[lang === 'en' ? 1 : 0] : action;
 }
 
 export function stepState(state: string, lang: Language): string {
-  const names = kStepStates[state];
+  const names = own(kStepStates, state);
   return names ? names[lang === 'en' ? 1 : 0] : state;
 }

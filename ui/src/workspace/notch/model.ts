@@ -4,10 +4,12 @@
 // connector notices).
 import type { Mood } from '../../shared/mark';
 import { feedback } from '../feedback';
+import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
 import { workspaceAddress } from '../properties';
 import { markDeliverySeen } from '../storage';
 import { activityCount, isActiveTask, type State, type Task } from '../store';
+import { idempotencyKey, type SubmitOutcome } from './actions';
 import { approvalItems, DecisionGuard } from './approvals';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
@@ -58,6 +60,8 @@ export class NotchModel {
   // The update notice shows (and whether it is a signature or failure notice).
   updateNotice: 'plain' | 'warning' | undefined;
   private readonly listeners = new Set<() => void>();
+  // The message whose sending had no known outcome, with its idempotency key.
+  private unconfirmed: { session: string; prompt: string; key: string } | undefined;
   private knownStates: Map<string, string> | undefined;
   private approvalCount: number | undefined;
   private unreadCount = 0;
@@ -139,7 +143,7 @@ export class NotchModel {
     for (const connection of this.console.connections) {
       if (this.dismissed.has(`${connection.id}:${connection.status}`)) continue;
       if (connection.status === 'connected' && this.justConnected.has(connection.id)) return { kind: 'connected', connection };
-      const kind = kNoticeOf[connection.status];
+      const kind = own(kNoticeOf, connection.status);
       if (kind) return { kind, connection };
     }
     return undefined;
@@ -250,6 +254,22 @@ export class NotchModel {
     return id;
   }
 
+  // The idempotency key of a message: a retry of the message whose outcome is unknown (the same
+  // text into the same conversation) reuses its key, from whichever view; any other gets a new one.
+  sendKey(session: string, prompt: string): string {
+    return this.unconfirmed !== undefined && this.isUnconfirmed(session, prompt) ? this.unconfirmed.key : idempotencyKey();
+  }
+
+  // What became of a sending: only an unknown outcome keeps its key for a retry.
+  sent(session: string, prompt: string, key: string, outcome: SubmitOutcome): void {
+    this.unconfirmed = outcome === 'unknown' ? { session, prompt, key } : undefined;
+    this.changed();
+  }
+
+  isUnconfirmed(session: string | undefined, prompt: string): boolean {
+    return this.unconfirmed !== undefined && this.unconfirmed.session === session && this.unconfirmed.prompt === prompt;
+  }
+
   // The newest delivery, in its conversation.
   openDelivery(): void {
     const latest = this.tasks
@@ -339,6 +359,7 @@ export class NotchModel {
   }
 
   private followConnectors(data: ConsoleData): void {
+    if (!data.connectionsLoaded) return;
     const before = this.connectorStates;
     this.connectorStates = new Map(data.connections.map((c) => [c.id, c.status]));
     if (!before) {

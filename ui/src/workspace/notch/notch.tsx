@@ -186,7 +186,18 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const review = shell.review !== undefined;
   const fitHeight = fit && shell.open && !review && fit.view === shell.view && fitEnabled() ? fit.height : undefined;
   const layout = layoutName({ open: shell.open, view: shell.view, review, busy }, fitHeight);
-  useLayoutEffect(() => reportLayout(layout, shell.instant), [layout]);
+  // A change of the shell made from the keyboard is reported instant, and so is the fit of the view
+  // it opened, measured right after; later reports (a task starting, content that grows) are not.
+  const shellKey = `${shell.open}:${shell.view}:${review}`;
+  const origin = useRef({ key: shellKey, instant: false, reports: 0 });
+  useLayoutEffect(() => {
+    if (origin.current.key !== shellKey) origin.current = { key: shellKey, instant: shell.instant, reports: 0 };
+  });
+  useLayoutEffect(() => {
+    const { instant, reports } = origin.current;
+    reportLayout(layout, instant && (reports === 0 || (reports === 1 && layout.startsWith('fit-'))));
+    origin.current.reports += 1;
+  }, [layout]);
 
   // Feedback: the text for screen readers for 2.2 s (nothing while hidden) and the mark's gesture.
   useEffect(() => {

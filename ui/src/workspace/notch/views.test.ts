@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { allowed } from '../routes';
 import type { UpdateStatus } from '../payloads';
 import { DecisionGuard, kDecisionGuardMs, needsReview } from './approvals';
+import { runtimeLate } from './chat';
 import { gather, inTurns, kindOf, suggestions, type DropEntry, type Intake } from './drop';
 import { readFeedback } from './feedback_view';
 import { colourOf, miniMarks } from './mini_marks';
@@ -211,6 +212,11 @@ describe('approval card', () => {
     [{ arguments: { note: 'dos\nlíneas' } }, true],
     [{ arguments: { list: [1] } }, true],
     [{ kind: 'email', arguments: {} }, true],
+    // 200 bytes of arguments as JSON, then 201; "ñ" counts two bytes.
+    [{ arguments: { a: 'x'.repeat(60), b: 'y'.repeat(60), c: 'z'.repeat(58) } }, false],
+    [{ arguments: { a: 'x'.repeat(60), b: 'y'.repeat(60), c: 'z'.repeat(59) } }, true],
+    [{ arguments: { a: 'x'.repeat(60), b: 'y'.repeat(60), c: 'ñ'.repeat(29) } }, false],
+    [{ arguments: { a: 'x'.repeat(60), b: 'y'.repeat(60), c: `${'ñ'.repeat(29)}z` } }, true],
   ])('a draft %j needs review: %s', (extra, review) => {
     const item = draft(extra);
     if (!item) throw new Error('no draft');
@@ -220,6 +226,21 @@ describe('approval card', () => {
   it('reads an expired or decided draft as not pending', () => {
     expect(draft({ expires_at: new Date(now - 1).toISOString() })).toBeUndefined();
     expect(draft({ state: 'approved' })).toBeUndefined();
+  });
+});
+
+describe('chat log', () => {
+  const created = 1_000_000;
+  it.each([
+    [44_999, false],
+    [45_000, true],
+    [600_000, true],
+  ])('a task waiting %d ms says its runtime is not ready: %s', (waited, late) => {
+    expect(runtimeLate({ id: 't', state: 'queued', created_at: created }, created + waited)).toBe(late);
+  });
+
+  it('a task without a creation time is never late', () => {
+    expect(runtimeLate({ id: 't', state: 'queued' }, Number.MAX_SAFE_INTEGER)).toBe(false);
   });
 });
 

@@ -1,0 +1,455 @@
+// The notch views mounted in jsdom as the page mounts them, fed by the fake console's records
+// (testing/console_views.json) with the changes each case makes, on the fake clock.
+import { createHash } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { advance, pointer } from '../../../tests/jsdom';
+import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
+import { kNonce, kSession, kWorker } from '../../../tests/workspace';
+
+let mounted: MountedNotch | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
+  localStorage.clear();
+});
+
+afterEach(() => {
+  mounted?.unmount();
+  mounted = undefined;
+  vi.useRealTimers();
+});
+
+async function mount(change: Records = {}): Promise<MountedNotch> {
+  mounted = await mountNotch(change);
+  return mounted;
+}
+
+const notch = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
+const view = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
+
+async function openPanel(panel: string): Promise<void> {
+  window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel } }));
+  // The view chunks load on first use.
+  await advance(100);
+  await advance(100);
+}
+
+function desktopState(session = kSession) {
+  window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+    detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker: kWorker, session },
+  }));
+}
+
+// Names every plain object inherits: a table keyed by console text must not match them.
+const kInherited = ['constructor', 'toString', 'valueOf', '__proto__', 'hasOwnProperty'];
+
+describe('console texts that name inherited members', () => {
+  const noApprovals: Records = { 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, []] };
+
+  it.each([
+    [
+      'connector statuses: the notch stays collapsed and the connections view shows each word as it is',
+      { ...noApprovals, 'GET /hosted/connectors/connections': [200, kInherited.map((status, at) => ({ id: `cn-${at}`, slug: `s${at}`, name: `App ${at}`, status }))] },
+      async (m: MountedNotch) => {
+        await advance(13_000);
+        expect(notch(m).dataset.open).toBe('false');
+        await openPanel('connections');
+        expect([...view(m).querySelectorAll('[data-status] .wl-soft')].map((line) => line.textContent)).toEqual(kInherited);
+      },
+    ],
+    [
+      'desktop step actions and states: the computer view shows each word as it is',
+      {
+        [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, {
+          active: true, steps: kInherited.map((word, at) => ({ action: word, state: word, at: Date.parse('2026-01-05T08:59:00Z') + at * 1000 })),
+        }],
+      },
+      async (m: MountedNotch) => {
+        desktopState();
+        await advance(2000);
+        await openPanel('desktop');
+        const steps = [...view(m).querySelectorAll('.wl-steps li')].map((step) => step.textContent ?? '');
+        expect(steps).toHaveLength(kInherited.length);
+        [...kInherited].reverse().forEach((word, at) => expect(steps[at]).toMatch(new RegExp(`^${word}${word} · `)));
+      },
+    ],
+    [
+      'review kinds: the review dialog shows the fields under the generic title',
+      { 'GET /hosted/native-permissions': [200, [{ id: 'np-1', state: 'pending', title: 'Permiso', tool: 'shell', has_review: true }]] },
+      async (m: MountedNotch) => {
+        (m.root.querySelector('.notch-handle') as HTMLElement).click();
+        await advance(700);
+        for (const kind of kInherited) {
+          m.records['GET /hosted/native-permissions/np-1/review'] = [200, { kind, tool: 'shell', fields: { carpeta: 'informes' } }];
+          window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+          await advance(100);
+          expect(m.root.querySelector('.wl-review h2')?.textContent).toBe('Revisar «shell»');
+          expect(m.root.querySelector('.wl-review dd')?.textContent).toBe('informes');
+          (m.root.querySelector('.wl-review-close') as HTMLElement).click();
+          await advance(100);
+        }
+      },
+    ],
+    [
+      'panel names: nothing opens',
+      {},
+      async (m: MountedNotch) => {
+        for (const panel of kInherited) await openPanel(panel);
+        expect(notch(m).dataset.open).toBe('false');
+      },
+    ],
+    [
+      'home cards: only the known ones show',
+      { 'GET /hosted/routines/home': [200, { cards: [...kInherited, 'agent'], mods: null }] },
+      async (m: MountedNotch) => {
+        await openPanel('home');
+        expect([...view(m).querySelectorAll('.wl-home > *')].map((card) => card.className)).toEqual(['wl-card wl-card-agent']);
+      },
+    ],
+    [
+      'update phases and codes: no update row and no notice',
+      {},
+      async (m: MountedNotch) => {
+        for (const [phase, code] of [...kInherited.map((word) => [word, null]), ...kInherited.map((word) => ['error', word])]) {
+          Object.defineProperty(window, '__VELDRO_UPDATE_STATE', {
+            value: { phase, current_version: '0.1.21', version: '0.1.22', percent: null, code, notes: null }, configurable: true,
+          });
+          window.dispatchEvent(new Event('veldro-native-update'));
+          await openPanel('settings');
+          expect(m.root.querySelector('.ws-update-row')).toBeNull();
+          await openPanel('home');
+          expect(m.root.querySelector('.notch-update-notice')).toBeNull();
+        }
+      },
+    ],
+    [
+      'feedback actions: nothing is announced',
+      {},
+      async (m: MountedNotch) => {
+        for (const action of kInherited) window.dispatchEvent(new CustomEvent('veldro-ui-feedback', { detail: { action, animate: true } }));
+        await advance(100);
+        expect(m.root.querySelector('.visually-hidden[role="status"]')?.textContent).toBe('');
+      },
+    ],
+  ] as [string, Records, (m: MountedNotch) => Promise<void>][])('%s', async (_name, change, check) => {
+    await check(await mount(change));
+  });
+});
+
+describe('sending a message', () => {
+  const kFirst = 'ss-11111111111111111111111111111111';
+  const kSecond = 'ss-22222222222222222222222222222222';
+
+  const composer = (m: MountedNotch) => m.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+  const sendButton = (m: MountedNotch) => m.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement;
+
+  async function openChat(session: string): Promise<void> {
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+  }
+
+  async function send(m: MountedNotch, text: string): Promise<void> {
+    const field = composer(m);
+    if (field.value !== text) {
+      field.value = text;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await advance(0);
+    }
+    sendButton(m).click();
+    await advance(100);
+  }
+
+  const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
+
+  it.each([
+    ['the same text again from the chat view', true, async (m: MountedNotch) => send(m, 'Prepara el informe')],
+    ['the same text after leaving the chat view and coming back', true, async (m: MountedNotch) => {
+      await openPanel('home');
+      await openChat(kFirst);
+      expect(sendButton(m).textContent).toContain('Reintentar el mismo envío');
+      await send(m, 'Prepara el informe');
+    }],
+    ['an edited text', false, async (m: MountedNotch) => send(m, 'Prepara el informe de marzo')],
+    ['the same text in another conversation', false, async (m: MountedNotch) => {
+      await openChat(kSecond);
+      expect(sendButton(m).textContent).toContain('Enviar tarea');
+      await send(m, 'Prepara el informe');
+    }],
+  ] as [string, boolean, (m: MountedNotch) => Promise<void>][])('after a sending whose outcome is unknown, %s reuses its key: %s', async (_name, reused, retry) => {
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+    await openChat(kFirst);
+    await send(m, 'Prepara el informe');
+    expect(m.root.querySelector('.wl-composer .wl-alert')?.textContent).toBe('No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.');
+    expect(sendButton(m).textContent).toContain('Reintentar el mismo envío');
+    m.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
+    await retry(m);
+    const [first, second] = keys(m);
+    expect(second).toMatch(/^task-[0-9a-f]{32}$/);
+    expect(second === first).toBe(reused);
+  });
+
+  it('a sent message clears the key: the same text sent again is a new message', async () => {
+    const m = await mount();
+    await openChat(kFirst);
+    await send(m, 'Hola');
+    await send(m, 'Hola');
+    const [first, second] = keys(m);
+    expect(second).not.toBe(first);
+    expect(sendButton(m).textContent).toContain('Enviar tarea');
+  });
+});
+
+describe('review dialog', () => {
+  const kDraft = {
+    id: 'ad-1', kind: 'action', state: 'pending', tool: 'calendario.crear', revision: 2, session_id: 'ss-11111111111111111111111111111111',
+    arguments: { dia: '2026-01-09', plazas: 3, sala: true, asistentes: ['ana@example.com', 'luis@example.com'], detalles: { planta: 2 } },
+  };
+  const kEmail = {
+    id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 5, subject: 'Reserva', to: ['recepcion@example.com'],
+    body: 'Hola.', body_html: '<p>Hola.</p>',
+  };
+
+  // The notch with one pending draft (or native request), its review dialog open.
+  async function reviewing(draft: Record<string, unknown> | undefined, request?: Record<string, unknown>): Promise<MountedNotch> {
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, request ? [request] : []],
+      'GET /hosted/action-drafts': [200, draft ? [draft] : []],
+      'GET /hosted/action-drafts/ad-1': [200, draft],
+      'PUT /hosted/action-drafts/ad-1': [200, { revision: 9 }],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+      'GET /hosted/native-permissions/np-1/review': [200, { kind: 'command', tool: 'shell', command: 'ls' }],
+      'POST /hosted/native-permissions/np-1/decide': [200, { state: 'rejected' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    return m;
+  }
+
+  const dialog = (m: MountedNotch) => m.root.querySelector('.wl-review') as HTMLElement;
+  const button = (m: MountedNotch, label: string) =>
+    [...dialog(m).querySelectorAll('button')].find((b) => b.textContent?.startsWith(label)) as HTMLButtonElement;
+  const field = (m: MountedNotch, name: string) =>
+    [...dialog(m).querySelectorAll('.wl-fact')].find((fact) => fact.querySelector('dt')?.textContent === name)?.querySelector('input, textarea') as HTMLInputElement;
+  const emailField = (m: MountedNotch, at: number) => dialog(m).querySelectorAll<HTMLInputElement>('.wl-review-email input, .wl-review-email textarea')[at];
+  function type(element: HTMLInputElement, value: string) {
+    element.value = value;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+  function tick(element: HTMLInputElement, checked: boolean) {
+    element.checked = checked;
+    element.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  const outcome = (m: MountedNotch) => dialog(m).querySelector('.wl-review-outcome p')?.textContent;
+
+  async function editAndSave(m: MountedNotch, edit: () => void): Promise<void> {
+    button(m, 'Editar').click();
+    await advance(0);
+    edit();
+    await advance(0);
+    button(m, 'Guardar').click();
+    await advance(100);
+  }
+
+  it.each([
+    ['a text field', kDraft, (m: MountedNotch) => type(field(m, 'dia'), '2026-01-10'), { arguments: { ...kDraft.arguments, dia: '2026-01-10' } }],
+    ['a number field, as a number', kDraft, (m: MountedNotch) => type(field(m, 'plazas'), '4'), { arguments: { ...kDraft.arguments, plazas: 4 } }],
+    ['a yes-or-no field, as a boolean', kDraft, (m: MountedNotch) => tick(field(m, 'sala'), false), { arguments: { ...kDraft.arguments, sala: false } }],
+    ['a list, one item a line', kDraft, (m: MountedNotch) => type(field(m, 'asistentes'), 'ana@example.com\n\neva@example.com\n'),
+      { arguments: { ...kDraft.arguments, asistentes: ['ana@example.com', 'eva@example.com'] } }],
+    ['an object, as JSON', kDraft, (m: MountedNotch) => type(field(m, 'detalles'), '{"planta": 3}'), { arguments: { ...kDraft.arguments, detalles: { planta: 3 } } }],
+    ['a field of a draft that names its arguments "fields"', { ...kDraft, arguments: undefined, fields: { dia: '2026-01-09', plazas: 3 } },
+      (m: MountedNotch) => type(field(m, 'dia'), '2026-01-11'), { fields: { dia: '2026-01-11', plazas: 3 } }],
+    ['the subject of an email', kEmail, (m: MountedNotch) => type(emailField(m, 1), 'Reserva confirmada'),
+      { subject: 'Reserva confirmada', to: kEmail.to, body: kEmail.body, body_html: kEmail.body_html }],
+    ['the recipients of an email, as a list', kEmail, (m: MountedNotch) => type(emailField(m, 0), 'recepcion@example.com, eva@example.com'),
+      { subject: kEmail.subject, to: ['recepcion@example.com', 'eva@example.com'], body: kEmail.body, body_html: kEmail.body_html }],
+    ['the text of an email, whose HTML then no longer applies', kEmail, (m: MountedNotch) => type(emailField(m, 2), 'Hola de nuevo.'),
+      { subject: kEmail.subject, to: kEmail.to, body: 'Hola de nuevo.' }],
+  ] as [string, Record<string, unknown>, (m: MountedNotch) => void, Record<string, unknown>][])('saving an edit of %s sends the draft back as it came', async (_name, draft, edit, members) => {
+    const m = await reviewing(draft);
+    await editAndSave(m, () => edit(m));
+    expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: draft.revision, ...members }]);
+    expect(outcome(m)).toBe('Guardado');
+  });
+
+  it('a number field that does not read as a number is refused before anything is sent', async () => {
+    const m = await reviewing(kDraft);
+    await editAndSave(m, () => type(field(m, 'plazas'), ''));
+    expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+    expect(outcome(m)).toBe('Hay un valor que el servidor no acepta. Revisa los campos.');
+  });
+
+  it('Control-Enter in the note asks for the changes and approves nothing', async () => {
+    const m = await reviewing(kDraft);
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    const note = dialog(m).querySelector('.wl-review-note textarea') as HTMLTextAreaElement;
+    type(note as unknown as HTMLInputElement, 'La sala pequeña, por favor');
+    await advance(0);
+    note.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([
+      { decision: 'reject', revision: 2, note: 'La sala pequeña, por favor', changes: true },
+    ]);
+  });
+
+  it('"Rechazar" says the proposal was dismissed', async () => {
+    const m = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true });
+    button(m, 'Rechazar').click();
+    await advance(100);
+    expect(m.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
+    expect(outcome(m)).toBe('Propuesta descartada');
+  });
+});
+
+describe('computer view', () => {
+  const kCode = 'P'.repeat(48);
+
+  it('"Revisar permiso" on a grant about to end asks for the consent view for the acting conversation', async () => {
+    const m = await mount({
+      [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, { active: true, expires_soon: true, steps: [] }],
+      'POST /hosted/desktop/pairings': [200, { pairing_code: kCode, expires_at: Date.parse('2026-01-05T09:05:00Z') / 1000 }],
+    });
+    desktopState();
+    await advance(2000);
+    await openPanel('desktop');
+    const review = [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Revisar permiso') as HTMLButtonElement;
+    review.click();
+    await advance(100);
+    expect(m.routes().filter((route) => route.startsWith('desktop-pair/'))).toEqual([`desktop-pair/${kNonce}/${kCode}/QWNtZQ/${kWorker}/${kSession}`]);
+    expect(m.sent('POST /hosted/desktop/pairings').map((request) => request.body)).toEqual([{ name: 'Veldro' }]);
+  });
+});
+
+describe('swipe right to confirm', () => {
+  const kSimple = { id: 'ad-1', kind: 'action', state: 'pending', tool: 'crm.actualizar', revision: 1, arguments: { id: 7 } };
+
+  // A horizontal drag of `dx` px across a confirmation button (its box stubbed, as jsdom lays
+  // nothing out), released at its end.
+  function swipe(target: HTMLElement, dx: number): void {
+    target.getBoundingClientRect = () => ({ left: 0, top: 0, right: 200, bottom: 40, width: 200, height: 40, x: 0, y: 0, toJSON() {} });
+    target.setPointerCapture = () => undefined;
+    const at = Date.now();
+    pointer(target, 'pointerdown', 100, 20, at);
+    for (let step = 1; step <= 10; step += 1) pointer(target, 'pointermove', 100 + (dx * step) / 10, 20, at + step * 30);
+    pointer(target, 'pointerup', 100 + dx, 20, at + 300);
+  }
+
+  const primary = (m: MountedNotch, within: string) => m.root.querySelector(`${within} .wl-primary`) as HTMLButtonElement;
+  const decisions = (m: MountedNotch) => m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => (request.body as { decision: string }).decision);
+
+  async function card(): Promise<MountedNotch> {
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [kSimple]],
+      'GET /hosted/action-drafts/ad-1': [200, kSimple],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(0);
+    return m;
+  }
+
+  it.each([
+    ['a swipe right on "Aprobar"', ['approve'], 700, 80],
+    ['a swipe left', [], 700, -80],
+    ['a swipe too short', [], 700, 40],
+    ['a swipe right within 600 ms of the item appearing', [], 0, 80],
+  ] as [string, string[], number, number][])('on the approval card, %s decides %j', async (_name, decided, wait, dx) => {
+    const m = await card();
+    await advance(wait);
+    swipe(primary(m, '.wl-approval'), dx);
+    await advance(100);
+    expect(decisions(m)).toEqual(decided);
+  });
+
+  it('in the review dialog, a swipe right on the primary action approves', async () => {
+    const m = await card();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    swipe(primary(m, '.wl-review-actions'), 80);
+    await advance(100);
+    expect(decisions(m)).toEqual(['approve']);
+    expect(m.root.querySelector('.wl-review-outcome p')?.textContent).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
+  });
+});
+
+describe('layout reports', () => {
+  const quiet: Records = { 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, []], 'GET /hosted/tasks': [200, []] };
+  const running = [200, [{ id: 'tk-1', state: 'running', session_id: 'ss-11111111111111111111111111111111' }]] as [number, unknown];
+  const layouts = (m: MountedNotch) => m.routes().filter((route) => /^(peek|compact|card|workspace|review)(-instant)?$/.test(route));
+  const key = (target: EventTarget, name: string) => target.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
+
+  it.each([
+    ['Escape, then a task starts', ['card', 'peek-instant', 'compact'], async (m: MountedNotch) => {
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      key(window, 'Escape');
+      await advance(0);
+    }],
+    ['opening from the keyboard, then a task starts, then folding with the pointer', ['card-instant', 'compact'], async (m: MountedNotch) => {
+      key(m.root.querySelector('.notch-handle') as HTMLElement, 'Enter');
+      await advance(0);
+      m.records['GET /hosted/tasks'] = running;
+      await advance(3000);
+      (m.root.querySelector('.notch-fold') as HTMLElement).click();
+      await advance(0);
+    }],
+  ] as [string, string[], (m: MountedNotch) => Promise<void>][])('%s: %j', async (_name, expected, act) => {
+    const m = await mount(quiet);
+    await advance(100);
+    const before = layouts(m).length;
+    await act(m);
+    m.records['GET /hosted/tasks'] = running;
+    await advance(6000);
+    expect(layouts(m).slice(before)).toEqual(expected);
+  });
+});
+
+describe('files view', () => {
+  const kText = new TextEncoder().encode('Acta de la reunión');
+  const kDigest = createHash('sha256').update(kText).digest('hex');
+
+  it.each([
+    ['listed with its SHA-256', ['nota.txt'], { sha256: kDigest }],
+    ['listed without a SHA-256', [], {}],
+    ['listed with another SHA-256', [], { sha256: 'f'.repeat(64) }],
+  ] as [string, string[], object][])('a selected text %s is shared: %j', async (_name, shared, listed) => {
+    const m = await mount({
+      'GET /hosted/attachments': [200, [{ id: 'at-1', name: 'nota.txt', size: kText.length, mime: 'text/plain', ...listed }]],
+      'GET /hosted/attachments/at-1/source': [200, kText],
+    });
+    m.bridge.auto('workspace_share', true, 'opened');
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: 'ss-11111111111111111111111111111111' } }));
+    await openPanel('files');
+    const box = view(m).querySelector('.wl-files input[type="checkbox"]') as HTMLInputElement;
+    box.click();
+    await advance(0);
+    ([...view(m).parentElement!.querySelectorAll('button')].find((b) => b.textContent === 'Compartir texto seleccionado') as HTMLButtonElement).click();
+    // The digest is the browser's own work, done in real time.
+    await vi.waitFor(async () => {
+      await advance(10);
+      expect(view(m).querySelector('[role="status"]')?.textContent).toBe(shared.length
+        ? 'Compartir del sistema abierto; confirma allí el envío.'
+        : 'No se pudo completar la operación. Revisa la conexión y tu acceso.');
+    });
+    expect(m.bridge.calls.filter((call) => call.cmd === 'workspace_share').map((call) => call.args.name)).toEqual(shared);
+  });
+});
+
+describe('chat log', () => {
+  it.each([
+    ['10 s', '2026-01-05T08:59:50Z', 'Preparando tu tarea'],
+    ['a minute', '2026-01-05T08:59:00Z', 'Tu runtime todavía no está listo. Avisa a tu administrador.ReintentarCancelar'],
+  ])('a task queued %s ago reads %j', async (_name, createdAt, line) => {
+    const session = 'ss-11111111111111111111111111111111';
+    const queued = { id: 'tk-q', session_id: session, state: 'queued', prompt: 'Hola', created_at: createdAt };
+    const m = await mount({ 'GET /hosted/tasks': [200, [queued]], 'GET /hosted/task-page': [200, { items: [queued], next: null }] });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    expect(view(m).querySelector('.wl-entry .wl-agent')?.textContent).toBe(line);
+  });
+});

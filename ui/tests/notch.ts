@@ -1,0 +1,94 @@
+// The notch views mounted in jsdom as the workspace page mounts them, against the fake console's
+// records (testing/console_views.json) answered through the bridge stand-in, on the fake clock.
+import { h, render } from 'preact';
+import { createConsoleClient } from '../src/workspace/client';
+import { resetLayout } from '../src/workspace/layout';
+import { loadDeepViews, loadMenuViews, loadReviewModal, NotchViews } from '../src/workspace/notch/notch';
+import { forwardingHost } from '../src/workspace/app';
+import { NotchApp, type ViewHost } from '../src/workspace/notch_app';
+import type { Bridge } from './bridge';
+import { fixtureAnswers, type Answers } from './browser/workspace_page';
+import { advance, freshBridge } from './jsdom';
+import { bridgeFunctions } from '../src/workspace/contract';
+import { answerConsoleBy, jsonReply, kHandshake, kNativeProps, kWorker, nativeProps, recordNavigations, routes } from './workspace';
+
+// [status, JSON body], keyed by "METHOD /path" (the query left out).
+export type Records = Answers;
+
+// The last reply of each route of the fake console's script.
+export const consoleRecords = fixtureAnswers;
+
+export interface SentRequest {
+  method: string;
+  path: string;
+  body: unknown;
+}
+
+export interface MountedNotch {
+  root: HTMLElement;
+  app: NotchApp;
+  bridge: Bridge;
+  records: Records;
+  // Routes navigated so far: what follows /__veldro-window__/.
+  routes(): string[];
+  // Console requests sent so far, with their JSON bodies; or those of one "METHOD /path".
+  sent(key?: string): SentRequest[];
+  unmount(): void;
+}
+
+// Answers the page's console requests from `records` (read at each request, so a test may change
+// them) and records what was sent.
+export function answerRecords(bridge: Bridge, records: Records): (key?: string) => SentRequest[] {
+  answerConsoleBy(bridge, (method, path) => {
+    const found = records[`${method} ${path.split('?')[0]}`];
+    if (!found) return jsonReply({ error: 'not_found' }, 404);
+    // Bytes are a file's source, sent as they are.
+    if (ArrayBuffer.isView(found[1])) return { status: found[0], content_type: 'application/octet-stream', bytes: [...(found[1] as Uint8Array)] };
+    return jsonReply(found[1], found[0]);
+  });
+  return (key) => bridge.calls
+    .filter((call) => call.cmd === 'workspace_request')
+    .map((call) => ({ method: call.args.method as string, path: call.args.path as string, body: call.args.body === null ? null : JSON.parse(call.args.body as string) }))
+    .filter((request) => key === undefined || `${request.method} ${request.path.split('?')[0]}` === key);
+}
+
+// The notch application of the records' worker, on a console client over the bridge stand-in.
+export function notchApp(host: ViewHost): NotchApp {
+  return new NotchApp({
+    client: createConsoleClient(() => {}),
+    identity: { role: 'worker', subjectId: kWorker, companyId: 'Acme' },
+    host,
+  });
+}
+
+// Mounts the notch application's views with the records (changed by `change`) as the console,
+// and lets the first refresh arrive. Needs the fake clock.
+export async function mountNotch(change: Records = {}, props: Record<string, unknown> = kNativeProps): Promise<MountedNotch> {
+  // The view chunks are loaded first: their import takes real time, which the fake clock does not move.
+  await Promise.all([loadMenuViews(), loadDeepViews(), loadReviewModal()]);
+  nativeProps(props);
+  resetLayout();
+  const seen = recordNavigations();
+  const bridge = freshBridge();
+  const records = { ...consoleRecords(), ...change };
+  const sent = answerRecords(bridge, records);
+  Object.defineProperty(window, '__VELDRO_WORKSPACE_SHARE', { value: bridgeFunctions(kHandshake).share, configurable: true });
+  const handlers: { current: Partial<ViewHost> } = { current: {} };
+  const app = notchApp(forwardingHost(handlers));
+  const root = document.createElement('div');
+  document.body.append(root);
+  render(h(NotchViews, { app, handlers }), root);
+  await advance(100);
+  return {
+    root,
+    app,
+    bridge,
+    records,
+    routes: () => routes(seen),
+    sent,
+    unmount: () => {
+      render(null, root);
+      root.remove();
+    },
+  };
+}
