@@ -48,6 +48,29 @@ class HookedPermissions final : public platform::OsPermissions {
   std::shared_ptr<platform::FakeOsPermissions> fake_;
 };
 
+// A relay reply held on the server until the test lets it go, so the test can act while the
+// command waits for it. Shared with the server's thread, which may still hold it at the end.
+class HeldReply {
+ public:
+  fixtures::ScriptedReply hold(fixtures::ScriptedReply reply) {
+    reply.before_head = [flags = flags_] {
+      flags->arrived = true;
+      while (!flags->released) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    return reply;
+  }
+  bool arrived() const { return flags_->arrived; }
+  void release() { flags_->released = true; }
+  ~HeldReply() { release(); }
+
+ private:
+  struct Flags {
+    std::atomic<bool> arrived = false;
+    std::atomic<bool> released = false;
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+};
+
 class DesktopCommandsTest : public testing_shell::ShellTest {
  protected:
   void configure(StartOptions& options) override {
@@ -134,6 +157,28 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
     return identity_.consent(now - 1'000, now - 1'000 + span_ms, standing);
   }
   std::size_t requests(std::string_view path) const { return relay_.requests(path).size(); }
+  // Sends `command_name` (with `payload`) while the relay holds its reply to `path`, detaches the
+  // bridge meanwhile as a desktop-stop navigation does, runs `meanwhile` before that, then lets
+  // the relay answer `reply`: the command's reply.
+  std::optional<platform::webview::Reply> cancelled_while_posted(
+      std::string_view path, fixtures::ScriptedReply reply, std::string command_name, Value payload,
+      const std::function<void()>& meanwhile = {}) {
+    HeldReply held;
+    relay_.reply_sequence(path, {held.hold(reply), reply});
+    payload["presentation"] = kPresentation;
+    auto pending = backend().invoke("desktop-consent", std::move(command_name), payload);
+    EXPECT_TRUE(wait_for([&] { return held.arrived(); }));
+    if (meanwhile) meanwhile();
+    desktop::local::detach(app());
+    held.release();
+    EXPECT_TRUE(wait_for([&] { return pending.ready(); }));
+    return pending.get();
+  }
+  std::optional<platform::webview::Reply> consent_cancelled_while_posted(
+      const std::function<void()>& meanwhile = {}) {
+    return cancelled_while_posted("consent", FakeRelay::json(consent_record()), "desktop_consent",
+                                  consent_payload("hour", 3'600), meanwhile);
+  }
   bool wait_for(const std::function<bool()>& done) {
     return headless_->pump_until(done, std::chrono::seconds(10));
   }
@@ -413,32 +458,69 @@ TEST_F(DesktopCommandsTest, AnAcceptedConsentStartsTheSession) {
   EXPECT_TRUE(wait_for([&] { return requests("poll") > 0; }));
 }
 
+TEST_F(DesktopCommandsTest, AConsentStartThatEndedEarlyCanBeGivenAgain) {
+  // Each way a start can end before its session runs; afterwards a new request is paired and
+  // consented, and the consent reaches the relay again.
+  struct Case {
+    std::string name;
+    std::function<void()> end_first_start;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled while the consent is posted",
+       [&] {
+         pair();
+         EXPECT_EQ(error_of(consent_cancelled_while_posted()), "La autorización fue cancelada.");
+       }},
+      {"cancelled while the pairing is posted",
+       [&] {
+         offer_request();
+         EXPECT_EQ(error_of(cancelled_while_posted("pair", FakeRelay::json(identity_.pair()),
+                                                   "desktop_pair_pending", Value::object())),
+                   "La autorización fue cancelada.");
+       }},
+      {"engine that does not start",
+       [&] {
+         pair();
+         relay_.reply_json("consent", consent_record());
+         resources_available_ = false;
+         EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
+                   "La autorización fue cancelada.");
+         resources_available_ = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.end_first_start();
+    EXPECT_FALSE(inner([](auto& i) { return i.reserving; }));
+
+    relay_.reply_json("pair", identity_.pair());
+    relay_.reply_json("consent", consent_record());
+    const std::size_t posted = requests("consent");
+    pair();
+    EXPECT_EQ(text_of(command("desktop_consent", consent_payload("hour", 3'600))), "null");
+    EXPECT_EQ(requests("consent"), posted + 1);
+    EXPECT_TRUE(inner([](auto& i) { return i.consumer != nullptr && !i.reserving; }));
+    desktop::local::detach(app());
+  }
+}
+
+TEST_F(DesktopCommandsTest, AStandingConsentIsResumedAfterAStartWasCancelled) {
+  pair();
+  ASSERT_EQ(error_of(consent_cancelled_while_posted()), "La autorización fue cancelada.");
+  relay_.reply_json("pair", identity_.pair(consent_record(3'600'000, true)));
+  offer_request();
+  EXPECT_EQ(text_of(command("desktop_pair_pending")), view(true, true, true));
+  EXPECT_TRUE(inner([](auto& i) { return i.consumer != nullptr; }));
+}
+
 TEST_F(DesktopCommandsTest, ADetachWhileTheConsentIsPostedCancelsIt) {
   pair();
-  // The relay holds the consent until the test lets it answer.
-  std::atomic<bool> arrived = false;
-  std::atomic<bool> release = false;
-  relay_.server().set_handler([&](const fixtures::RecordedRequest&) {
-    arrived = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return FakeRelay::json(consent_record());
+  const auto reply = consent_cancelled_while_posted([&] {
+    // A second attempt meanwhile backs off.
+    EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
+              "Ya se está tramitando este permiso.");
   });
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = true; }
-  } released{release};
-  Value payload = consent_payload("hour", 3'600);
-  payload["presentation"] = kPresentation;
-  auto pending = backend().invoke("desktop-consent", "desktop_consent", payload);
-  ASSERT_TRUE(wait_for([&] { return arrived.load(); }));
-  // A second attempt meanwhile backs off.
-  EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
-            "Ya se está tramitando este permiso.");
-
-  desktop::local::detach(app());
-  release = true;
-  ASSERT_TRUE(wait_for([&] { return pending.ready(); }));
-  EXPECT_EQ(error_of(pending.get()), "La autorización fue cancelada.");
+  EXPECT_EQ(error_of(reply), "La autorización fue cancelada.");
   EXPECT_FALSE(inner([](auto& i) { return i.consumer != nullptr; }));
   // The detach posts one stop in the background; the command posts its own.
   EXPECT_TRUE(wait_for([&] { return requests("stop") >= 2; }));
