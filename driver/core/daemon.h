@@ -75,6 +75,9 @@ struct ExchangeLimits {
   std::int64_t read_timeout_ms = 10'000;     // each read call
   std::int64_t write_deadline_ms = 120'000;  // the whole request, from the start of the write
   std::int64_t read_deadline_ms = 120'000;   // the whole reply, from the end of the write
+  // The whole exchange, from before the connect to the reply; 0 for none beyond the limits above.
+  // No connect, write or read then waits past it.
+  std::int64_t whole_ms = 0;
   std::size_t max_reply_bytes = socket_io::kMaxReplyLineBytes;
   const base::Clock* clock = nullptr;  // the real clock when null
 };

@@ -247,6 +247,31 @@ TEST(DaemonExchange, TricklingPeerIsCutOffAtTheDeadline) {
   EXPECT_EQ(response.error().kind, ErrorKind::kTimedOut);
 }
 
+TEST(DaemonExchange, WholeLimitBoundsTheExchangeFromItsStart) {
+  // The request took 400 ms to go out and the peer then stays silent: with a whole limit of
+  // 500 ms the reply's wait ends at 500 ms from the start, not 500 ms after the write.
+  fixtures::TickingClock clock(50);
+  clock.hold();
+  UnixPeer slow([&clock](UnixPeerConnection& connection, int) {
+    clock.advance(400);
+    connection.read_line();
+    clock.advance(200);
+    clock.release();
+    connection.wait_for_close();
+  });
+  // More than the socket buffers hold, so the write ends only once the peer reads.
+  const Value args(std::string(1024 * 1024, 'a'));
+  const ExchangeLimits limits{.read_timeout_ms = 5,
+                              .write_deadline_ms = 500,
+                              .read_deadline_ms = 500,
+                              .whole_ms = 500,
+                              .clock = &clock};
+  auto response = send_request(slow.path(), {.method = "m", .args = args}, limits);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::kTimedOut);
+  EXPECT_LT(clock.monotonic_ms(), 900);
+}
+
 TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
   UnixPeer endless([](UnixPeerConnection& connection, int) {
     connection.read_line();

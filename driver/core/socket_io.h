@@ -71,11 +71,19 @@ struct ReadLineError {
   std::size_t received = 0;  // bytes of the unfinished line held when it failed
 };
 
+// `timeout_ms` for one blocking call that starts now, shortened so that it cannot wait past
+// `deadline_ms` on `clock`; at least 1 ms, since the kernel takes 0 for "no time-out".
+std::int64_t call_timeout_within(std::int64_t timeout_ms, std::int64_t deadline_ms,
+                                 const base::Clock& clock);
+
 // Reads lines from a socket whose read time-out the caller set, keeping bytes that follow a line
 // for the next one.
 class LineReader {
  public:
-  LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes = kMaxReplyLineBytes);
+  // `call_timeout_ms`, when set, is the read time-out the caller set on the socket: the reader
+  // then shortens it for each read that would otherwise wait past the line's deadline.
+  LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes = kMaxReplyLineBytes,
+             std::int64_t call_timeout_ms = 0);
 
   // The next line without its "\n"; a last line that ends with the stream instead comes back as
   // it is; nothing when the stream ended with no byte of a line. Reads that time out are retried
@@ -88,6 +96,8 @@ class LineReader {
   int fd_;
   std::size_t read_bytes_;
   std::size_t max_line_bytes_;
+  std::int64_t call_timeout_ms_;
+  std::int64_t applied_timeout_ms_;  // what the socket's read time-out is now
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n"
 };

@@ -9,6 +9,8 @@
 
 #include "driver/sdk/helper_peer_test_support.h"
 #include "testing/scoped_env.h"
+#include "testing/ticking_clock.h"
+#include "testing/unix_peer.h"
 
 namespace qor::sdk {
 namespace {
@@ -65,6 +67,21 @@ TEST(QorDriverRelease, GoodbyeToAGoneHelperIsQuiet) {
   auto driver = QorDriver::connect((dir.path() / "gone.sock").string());
   ASSERT_TRUE(driver);
   driver->reset();  // nothing listens: the failed goodbye is ignored
+}
+
+TEST(QorDriverRelease, GoodbyeToASilentHelperEndsWithinSeconds) {
+  fixtures::UnixPeer silent([](fixtures::UnixPeerConnection& connection, int) {
+    connection.read_line();
+    connection.wait_for_close();
+  });
+  fixtures::TickingClock clock(200);
+  {
+    auto driver =
+        QorDriver::connect(silent.path(), {.exchange = {.read_timeout_ms = 5, .clock = &clock}});
+    ASSERT_TRUE(driver);
+  }
+  EXPECT_LT(clock.monotonic_ms(), 7'000);  // five seconds and a few clock reads, not minutes
+  EXPECT_EQ(silent.lines().size(), 1u);
 }
 
 TEST(QorDriverConnect, DefaultSocketIsTheNamespaceDefault) {

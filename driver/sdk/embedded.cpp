@@ -201,7 +201,7 @@ void EmbeddedQorDriverHost::refresh_exit_locked() {
 
 std::expected<std::optional<ExitStatus>, std::string> EmbeddedQorDriverHost::wait_for_exit(
     ChildProcess& child, std::int64_t limit_ms) {
-  const std::int64_t deadline = clock().monotonic_ms() + limit_ms;
+  const std::int64_t deadline = base::deadline_after(clock().monotonic_ms(), limit_ms);
   for (;;) {
     auto exited = child.try_wait();
     if (!exited || *exited) return exited;
@@ -292,8 +292,9 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
                                                   .read_timeout_ms = timing_.probe_io_timeout_ms,
                                                   .write_deadline_ms = timing_.probe_wait_ms,
                                                   .read_deadline_ms = timing_.probe_wait_ms,
+                                                  .whole_ms = timing_.probe_wait_ms,
                                                   .clock = &clock()};
-  const std::int64_t deadline = clock().monotonic_ms() + startup_ms;
+  const std::int64_t deadline = base::deadline_after(clock().monotonic_ms(), startup_ms);
   std::optional<core::daemon::DaemonMetadata> metadata;
   while (!metadata) {
     if (cancelled->load(std::memory_order_acquire)) {

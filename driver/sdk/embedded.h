@@ -70,7 +70,7 @@ struct HostTiming {
   const base::Clock* clock = nullptr;  // the real clock when null
   base::Sleeper* sleeper = nullptr;    // the real sleeper when null
   std::int64_t poll_interval_ms = 50;
-  std::int64_t probe_wait_ms = 500;
+  std::int64_t probe_wait_ms = 500;        // the whole probe, connect to reply
   std::int64_t probe_io_timeout_ms = 500;  // each probe read or write call
   std::int64_t startup_grace_ms = 250;     // a failed start's child before the kill
   std::int64_t exit_poll_ms = 10;          // while waiting for a child to end

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "driver/sdk/embedded_endpoint.h"
 #include "testing/scoped_env.h"
@@ -25,6 +26,22 @@ TEST(EmbeddedOptions, DefaultsWhenAbsent) {
   EXPECT_EQ(validated->permission_mode, SessionPermissionMode::kStandard);
   EXPECT_FALSE(validated->approve_capability_manifest);
   EXPECT_FALSE(validated->dangerously_bypass_approvals);
+}
+
+TEST(EmbeddedOptions, HugeTimeoutsSaturate) {
+  constexpr auto kLongest = std::chrono::milliseconds::max();
+  for (const std::uint64_t given :
+       {std::numeric_limits<std::uint64_t>::max(),
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1,
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
+    auto options = base_options();
+    options.startup_timeout_ms = given;
+    options.shutdown_timeout_ms = given;
+    auto validated = validate_options(options);
+    ASSERT_TRUE(validated) << given;
+    EXPECT_EQ(validated->startup_timeout, kLongest) << given;
+    EXPECT_EQ(validated->shutdown_timeout, kLongest) << given;
+  }
 }
 
 TEST(EmbeddedOptions, ChecksInOrder) {

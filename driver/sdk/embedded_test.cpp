@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -225,6 +226,24 @@ TEST_F(EmbeddedHostTest, HelperThatIgnoresEndOfInputIsKilledAtTheShutdownTimeout
   EXPECT_FALSE(exit->exit_code);  // ended by the kill
   EXPECT_FALSE(exit->success);
   EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+TEST_F(EmbeddedHostTest, HugeTimeoutsWaitInsteadOfWrapping) {
+  for (const std::uint64_t timeout :
+       {std::numeric_limits<std::uint64_t>::max(),
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
+    auto given = options();
+    given.startup_timeout_ms = timeout;
+    given.shutdown_timeout_ms = timeout;
+    auto supervised = host(given);
+    auto started = supervised->start();
+    ASSERT_TRUE(started) << timeout << ": " << started.error().text();
+    ASSERT_TRUE(supervised->stop());
+    // The child was given its grace and ended by itself, not by the kill.
+    const auto exit = supervised->last_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exit_code, 0) << timeout;
+  }
 }
 
 TEST_F(EmbeddedHostTest, HelperThatExitsDuringStartup) {

@@ -272,6 +272,32 @@ TEST(ServiceSession, CloseNeedingAFailedResumeSendsNothing) {
   }));
 }
 
+TEST(ServiceSession, CloseToASilentHelperEndsWithinSeconds) {
+  // The end line, or the resume before it, meets a helper that never answers.
+  const struct {
+    const char* name;
+    bool broken_first;
+  } cases[] = {{"end unanswered", false}, {"resume unanswered", true}};
+  for (const auto& c : cases) {
+    HelperPeer helper([](const Value& request, int, int) -> std::optional<std::string> {
+      const std::string method = request["method"];
+      if (method == "trusted_session_begin") return begin_ok();
+      if (method == "trusted_session_call") return std::nullopt;  // breaks the connection
+      return std::string("{\"ok\"");                              // then nothing more
+    });
+    fixtures::TickingClock clock(200);
+    ServiceTiming timing;
+    timing.read_timeout_ms = 5;
+    timing.clock = &clock;
+    auto client = bind(helper, timing);
+    ASSERT_TRUE(client) << c.name;
+    if (c.broken_first) EXPECT_FALSE((*client)->invoke("click", Value::object()));
+    const std::int64_t before = clock.monotonic_ms();
+    (*client)->close();
+    EXPECT_LT(clock.monotonic_ms() - before, 7'000) << c.name;
+  }
+}
+
 TEST(ServiceSession, AbandonSendsNothingAndTheNextExchangeResumes) {
   HelperPeer helper([](const Value& request, int, int) -> std::optional<std::string> {
     const std::string method = request["method"];
