@@ -96,8 +96,15 @@ std::expected<DaemonResponse, std::string> read_response(const Value& value) {
   return response;
 }
 
-std::expected<DaemonResponse, std::string> read_response_line(std::string_view line) {
-  auto value = base::json::parse(line);
+base::json::ParseOptions reply_parse_options(std::size_t max_values) {
+  base::json::ParseOptions options;
+  options.max_values = max_values;
+  return options;
+}
+
+std::expected<DaemonResponse, std::string> read_response_line(std::string_view line,
+                                                              std::size_t max_values) {
+  auto value = base::json::parse(line, reply_parse_options(max_values));
   if (!value) return std::unexpected(value.error().text());
   return read_response(*value);
 }
@@ -214,7 +221,7 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
   if (!*reply)
     return std::unexpected(Error{ErrorKind::kClosed, "daemon closed connection without response"});
 
-  auto response = read_response_line(base::utf8_lossy(**reply));
+  auto response = read_response_line(base::utf8_lossy(**reply), limits.max_reply_values);
   if (!response) return std::unexpected(Error{ErrorKind::kJson, std::move(response.error())});
   return std::move(*response);
 }

@@ -284,6 +284,29 @@ TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
   EXPECT_EQ(response.error().message, "daemon response line exceeds 1000 bytes");
 }
 
+TEST(DaemonExchange, ReplyWithTooManyValuesIsAMalformedReply) {
+  // {"ok":true,"result":[...]}: the object, "ok", the array and its elements.
+  const struct {
+    std::size_t elements;
+    bool read;
+  } cases[] = {{7, true}, {8, false}};
+  for (const auto& c : cases) {
+    std::string items;
+    for (std::size_t i = 0; i < c.elements; ++i) items += i == 0 ? "{}" : ",{}";
+    UnixPeer peer(answer(R"({"ok":true,"result":[)" + items + "]}\n"));
+    auto response = send_request(peer.path(), {.method = "metadata"}, {.max_reply_values = 10});
+    EXPECT_EQ(response.has_value(), c.read) << c.elements;
+    if (!c.read) {
+      EXPECT_EQ(response.error().kind, ErrorKind::kJson);
+      EXPECT_TRUE(response.error().message.starts_with("more than 10 values"))
+          << response.error().message;
+    }
+  }
+  // The protocol's own limit lets a reply under the line cap build only so much.
+  EXPECT_EQ(ExchangeLimits{}.max_reply_values, kMaxReplyValues);
+  EXPECT_EQ(kMaxReplyValues, 1'048'576u);
+}
+
 TEST(DaemonExchange, PeerThatNeverReadsFailsTheWriteAtItsDeadline) {
   UnixPeer deaf([](UnixPeerConnection& connection, int) { connection.wait_without_reading(); });
   // Far more than the socket buffers hold.

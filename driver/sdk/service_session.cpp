@@ -219,7 +219,7 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
     return broken("read trusted service response: " + reply.error().message, false);
   }
   if (!*reply) return broken("trusted service connection closed", false);
-  auto response = core::daemon::read_response_line(**reply);
+  auto response = core::daemon::read_response_line(**reply, timing_.max_reply_values);
   if (!response) return broken("parse trusted service response: " + response.error(), true);
 
   if (response->ok) return response->result.value_or(Value(nullptr));
@@ -266,7 +266,7 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked(std::int64_
       return std::unexpected(
           DriverError::connection(socket_path_, "trusted service closed during resume"));
     }
-    auto response = core::daemon::read_response_line(**reply);
+    auto response = core::daemon::read_response_line(**reply, timing_.max_reply_values);
     if (!response) {
       return std::unexpected(
           DriverError::protocol("parse trusted session resume response: " + response.error()));

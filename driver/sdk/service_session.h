@@ -32,6 +32,7 @@ struct ServiceTiming {
   // so a release never holds the session, or its caller, for minutes.
   std::int64_t close_ms = 5'000;
   std::size_t max_reply_bytes = core::socket_io::kMaxReplyLineBytes;
+  std::size_t max_reply_values = core::daemon::kMaxReplyValues;
   const base::Clock* clock = nullptr;  // the real clock when null
   base::Sleeper* sleeper = nullptr;    // the real sleeper when null
   // The compatibility read on its own connection before a session is opened.

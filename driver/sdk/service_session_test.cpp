@@ -160,15 +160,30 @@ TEST(ServiceSession, RefusedCallKeepsTheConnection) {
 }
 
 TEST(ServiceSession, OverlongReplyInACallHasAnUnknownOutcome) {
-  HelperPeer helper(calls_answered(std::string(4'000, 'x')));
-  ServiceTiming timing;
-  timing.max_reply_bytes = 1'000;
-  auto client = bind(helper, timing);
-  ASSERT_TRUE(client);
-  EXPECT_EQ(
-      (*client)->invoke("click", Value::object()).error(),
-      DriverError::outcome_unknown("parse trusted service response: reply line exceeds 1000 bytes",
-                                   ActionCompletion::kUnknown));
+  // Too many bytes, or a short line that would build too many values.
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string message;
+  } cases[] = {
+      {"bytes", std::string(4'000, 'x'), "reply line exceeds 1000 bytes"},
+      {"values",
+       R"({"ok":true,"result":[[],[],[],[],[],[],[],[],[],[]]})"
+       "\n",
+       "more than 10 values at byte 42"},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(calls_answered(c.reply));
+    ServiceTiming timing;
+    timing.max_reply_bytes = 1'000;
+    timing.max_reply_values = 10;
+    auto client = bind(helper, timing);
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+              DriverError::outcome_unknown("parse trusted service response: " + c.message,
+                                           ActionCompletion::kUnknown))
+        << c.name;
+  }
 }
 
 TEST(ServiceSession, SilentHelperTimesOutOnTheInjectedClock) {
