@@ -10,6 +10,9 @@
 //   "exit_before_bind": N      exit with status N at once
 //   "bind": false              never bind; wait for the end of standard input
 //   "socket_mode": M           chmod the socket to M (decimal of the octal mode) after binding
+//   "socket_owner": U          chown the socket to user U after binding (needs root)
+//   "serve_from_fork": true    a forked process of its own binds and serves the socket, claiming
+//                              in its metadata the pid of the process that was launched
 //   "ignore_stdin_eof": true   keep running after standard input ends (until killed)
 //   "metadata": {...}          members that replace those of the metadata reply ("pid", ...)
 //   "results": {"tool": R}     the result of a call of that tool
@@ -57,6 +60,7 @@ std::vector<int> g_rule_uses;  // uses left per rule in "replies"
 std::string g_bundle_id;
 std::string g_credential;
 int g_credential_counter = 0;
+pid_t g_claimed_pid = 0;  // the pid the metadata gives: this process' own unless it forked
 bool g_session_active = false;
 
 void trace(std::string_view kind, std::string_view text) {
@@ -146,7 +150,7 @@ Value metadata_result() {
                     {"tools_list_schema_version", "1"},
                     {"capability_version", "1"},
                     {"mcp_protocol_version", "2025-06-18"},
-                    {"pid", ::getpid()},
+                    {"pid", g_claimed_pid != 0 ? g_claimed_pid : ::getpid()},
                     {"embedded", true},
                     {"host_bundle_id", g_bundle_id}};
   if (g_scenario.contains("metadata")) {
@@ -340,6 +344,14 @@ int serve(int argc, char** argv) {
 
   if (g_scenario.contains("exit_before_bind")) return g_scenario["exit_before_bind"].get<int>();
   if (!g_scenario.value("bind", true)) finish_after_stdin();
+  if (g_scenario.value("serve_from_fork", false)) {
+    // No thread runs yet: the fork is safe. The launched process only waits for its input to end.
+    const pid_t launched = ::getpid();
+    const pid_t forked = ::fork();
+    if (forked < 0) return 5;
+    if (forked > 0) finish_after_stdin();
+    g_claimed_pid = launched;
+  }
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -356,6 +368,12 @@ int serve(int argc, char** argv) {
   }
   if (g_scenario.contains("socket_mode")) {
     ::chmod(socket_path.c_str(), static_cast<mode_t>(g_scenario["socket_mode"].get<int>()));
+  }
+  if (g_scenario.contains("socket_owner")) {
+    if (::chown(socket_path.c_str(), static_cast<uid_t>(g_scenario["socket_owner"].get<int>()),
+                static_cast<gid_t>(-1)) != 0) {
+      trace_locked("event", std::string("chown failed: ") + std::strerror(errno));
+    }
   }
   trace_locked("event", "listening");
   std::thread([listener] {

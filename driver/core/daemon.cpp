@@ -175,10 +175,13 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
   };
 
   auto socket = socket_io::connect_unix(
-      socket_path, socket_io::call_timeout_within(limits.write_timeout_ms, whole_deadline, clock));
+      socket_path, socket_io::call_timeout_within(limits.write_timeout_ms, whole_deadline, clock),
+      limits.peer);
   if (!socket) {
-    return std::unexpected(Error{ErrorKind::kConnect, "connect to " + std::string(socket_path) +
-                                                          ": " + socket.error().message});
+    const bool wrong_peer = socket.error().kind == socket_io::IoErrorKind::kWrongPeer;
+    return std::unexpected(
+        Error{wrong_peer ? ErrorKind::kPeer : ErrorKind::kConnect,
+              "connect to " + std::string(socket_path) + ": " + socket.error().message});
   }
   if (auto set = socket_io::set_timeouts(
           socket->get(),

@@ -89,6 +89,8 @@ struct ExchangeLimits {
   std::size_t max_reply_bytes = socket_io::kMaxReplyLineBytes;
   std::size_t max_reply_values = kMaxReplyValues;
   const base::Clock* clock = nullptr;  // the real clock when null
+  // Who must serve the socket; a connection to anyone else is refused (kPeer) before a byte goes.
+  std::optional<socket_io::Peer> peer = std::nullopt;
 };
 
 enum class ErrorKind {
@@ -98,6 +100,7 @@ enum class ErrorKind {
   kClosed,    // the daemon closed without a byte of reply
   kJson,      // the reply is not a valid record
   kRefused,   // the daemon answered, but not with what was asked (metadata only)
+  kPeer,      // the socket is served by another process than the expected one
 };
 
 struct Error {

@@ -44,8 +44,19 @@ IoError os_error(int code) {
   return IoError{IoErrorKind::kOther, code, std::system_category().message(code)};
 }
 
-std::expected<UniqueFd, IoError> connect_unix(std::string_view path,
-                                              std::int64_t write_timeout_ms) {
+std::expected<Peer, IoError> peer_of(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (length != sizeof credentials) return std::unexpected(os_error(EPROTO));
+  return Peer{static_cast<std::uint32_t>(credentials.uid),
+              static_cast<std::int32_t>(credentials.pid)};
+}
+
+std::expected<UniqueFd, IoError> connect_unix(std::string_view path, std::int64_t write_timeout_ms,
+                                              const std::optional<Peer>& expected) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // The path must fit with its terminating NUL, and cannot hold one itself.
@@ -61,6 +72,17 @@ std::expected<UniqueFd, IoError> connect_unix(std::string_view path,
   }
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  if (expected) {
+    auto peer = peer_of(fd.get());
+    if (!peer) return std::unexpected(peer.error());
+    if (*peer != *expected) {
+      return std::unexpected(IoError{IoErrorKind::kWrongPeer, 0,
+                                     "socket served by pid " + std::to_string(peer->pid) +
+                                         " of uid " + std::to_string(peer->uid) + ", not by pid " +
+                                         std::to_string(expected->pid) + " of uid " +
+                                         std::to_string(expected->uid)});
+    }
   }
   return fd;
 }

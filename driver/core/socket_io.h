@@ -29,6 +29,7 @@ enum class IoErrorKind {
   kTimedOut,     // a deadline passed
   kWriteZero,    // a write took no byte
   kInvalidData,  // bytes that are not what the protocol allows
+  kWrongPeer,    // the socket is served by another process than the one expected
 };
 
 struct IoError {
@@ -40,9 +41,22 @@ struct IoError {
 // The system's error `code` (an errno value) with its own text.
 IoError os_error(int code);
 
+// A process at the other end of a Unix socket, as the kernel recorded it when that process began
+// to listen (SO_PEERCRED): it cannot be claimed by anyone else.
+struct Peer {
+  std::uint32_t uid = 0;  // its effective user
+  std::int32_t pid = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+// The peer of the connected socket `fd`.
+std::expected<Peer, IoError> peer_of(int fd);
+
 // A stream socket connected to `path`, close-on-exec. The write time-out is set before the
-// connection too, so a listener whose queue is full cannot hold the connect for ever.
-std::expected<UniqueFd, IoError> connect_unix(std::string_view path, std::int64_t write_timeout_ms);
+// connection too, so a listener whose queue is full cannot hold the connect for ever. With
+// `expected`, a socket served by any other process is refused (kWrongPeer) before a byte is sent.
+std::expected<UniqueFd, IoError> connect_unix(std::string_view path, std::int64_t write_timeout_ms,
+                                              const std::optional<Peer>& expected = std::nullopt);
 
 // Per-call time-outs of the socket: the write time-out first, then the read time-out.
 std::expected<void, IoError> set_timeouts(int fd, std::int64_t write_timeout_ms,

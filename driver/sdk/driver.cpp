@@ -60,6 +60,10 @@ std::expected<std::shared_ptr<QorDriver>, DriverError> QorDriver::connect(
   if (base::text::is_blank(path)) {
     return std::unexpected(DriverError::invalid_input("socket_path must not be empty"));
   }
+  if (timing.peer) {
+    timing.exchange.peer = timing.peer;
+    timing.service.peer = timing.peer;
+  }
   auto backend =
       std::make_shared<DaemonBackend>(std::move(path), "sdk-" + base::uuid_v4(), std::move(timing));
   return std::shared_ptr<QorDriver>(new QorDriver(std::move(backend)));

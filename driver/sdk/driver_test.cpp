@@ -4,6 +4,7 @@
 #include "driver/sdk/driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -108,6 +109,38 @@ TEST(QorDriverMetadata, CheckedForCompatibility) {
   EXPECT_EQ((*old_driver)->metadata().error(),
             DriverError::protocol(
                 "incompatible daemon: contract version 0.9.0 does not match SDK 0.8.0"));
+}
+
+TEST(QorDriverPeer, EveryConnectionIsRefusedWhenAnotherProcessServesTheSocket) {
+  // The scripted helper runs in this process: it is the expected peer only under our own pid.
+  const struct {
+    const char* name;
+    core::socket_io::Peer peer;
+    bool served;
+  } cases[] = {
+      {"this process", {static_cast<std::uint32_t>(::geteuid()), ::getpid()}, true},
+      {"another pid", {static_cast<std::uint32_t>(::geteuid()), ::getpid() + 1}, false},
+      {"another user", {static_cast<std::uint32_t>(::geteuid()) + 1, ::getpid()}, false},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(plain_helper);
+    {
+      auto driver = QorDriver::connect(helper.path(), {.peer = c.peer});
+      ASSERT_TRUE(driver) << c.name;
+      auto metadata = (*driver)->metadata();
+      EXPECT_EQ(metadata.has_value(), c.served) << c.name;
+      auto session = (*driver)->create_trusted_session({});
+      EXPECT_EQ(session.has_value(), c.served) << c.name;
+      if (!c.served) {
+        ASSERT_FALSE(metadata) << c.name;
+        EXPECT_EQ(metadata.error().kind, DriverErrorKind::kConnection) << c.name;
+        EXPECT_NE(metadata.error().message.find("socket served by pid"), std::string::npos)
+            << metadata.error().message;
+      }
+    }
+    // Refused before a byte went: no metadata, no session, no goodbye.
+    EXPECT_EQ(helper.lines().empty(), !c.served) << c.name;
+  }
 }
 
 TEST(QorDriverSession, CallsThenOneEndAndClosedAfterwards) {

@@ -44,6 +44,12 @@ std::optional<std::string> metadata_mismatch(const core::daemon::DaemonMetadata&
   return version_mismatch(metadata);
 }
 
+// The probe's wrong-peer text without its "connect to <path>: " prefix.
+std::string peer_text(const std::string& message) {
+  const std::size_t at = message.find("socket served by");
+  return at == std::string::npos ? message : message.substr(at);
+}
+
 EmbeddedExit exit_record(const std::string& instance_id, const ExitStatus& status) {
   return EmbeddedExit{instance_id, status.code(), status.success()};
 }
@@ -74,6 +80,7 @@ std::string EmbeddedDriverError::text() const {
 }
 
 struct EmbeddedQorDriverHost::RunningProcess {
+  SocketFolder folder;  // first: removed last, once the socket is gone
   ChildProcess child;
   UniqueFd liveness;  // the write end of the child's standard input
   EndpointIdentity identity;
@@ -240,8 +247,19 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
 std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::perform_start(
     const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled) {
   StartupGuard guard(*this, instance_id);
-  const std::string socket_path =
-      options_.socket_path ? *options_.socket_path : default_socket_path(instance_id);
+  std::string socket_path;
+  SocketFolder folder;
+  if (options_.socket_path) {
+    socket_path = *options_.socket_path;
+  } else {
+    auto chosen = default_socket_path(instance_id);
+    if (!chosen) {
+      return std::unexpected(EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kEndpoint,
+                                                 .message = std::move(chosen.error())});
+    }
+    socket_path = std::move(chosen->path);
+    folder = std::move(chosen->folder);
+  }
   if (auto prepared = prepare_endpoint(socket_path); !prepared) {
     if (prepared.error().invalid_path) {
       return std::unexpected(
@@ -288,12 +306,15 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   const auto cancelled_error = [] {
     return std::unexpected(error_of(EmbeddedDriverErrorKind::kStartupCancelled));
   };
-  const core::daemon::ExchangeLimits probe_limits{.write_timeout_ms = timing_.probe_io_timeout_ms,
-                                                  .read_timeout_ms = timing_.probe_io_timeout_ms,
-                                                  .write_deadline_ms = timing_.probe_wait_ms,
-                                                  .read_deadline_ms = timing_.probe_wait_ms,
-                                                  .whole_ms = timing_.probe_wait_ms,
-                                                  .clock = &clock()};
+  const core::daemon::ExchangeLimits probe_limits{
+      .write_timeout_ms = timing_.probe_io_timeout_ms,
+      .read_timeout_ms = timing_.probe_io_timeout_ms,
+      .write_deadline_ms = timing_.probe_wait_ms,
+      .read_deadline_ms = timing_.probe_wait_ms,
+      .whole_ms = timing_.probe_wait_ms,
+      .clock = &clock(),
+      .peer = core::socket_io::Peer{static_cast<std::uint32_t>(::geteuid()),
+                                    static_cast<std::int32_t>(child.pid())}};
   const std::int64_t deadline = base::deadline_after(clock().monotonic_ms(), startup_ms);
   std::optional<core::daemon::DaemonMetadata> metadata;
   while (!metadata) {
@@ -325,6 +346,12 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     } else if (probe.error().kind == core::daemon::ErrorKind::kTimedOut) {
       terminate_startup_child(child);
       return timed_out();
+    } else if (probe.error().kind == core::daemon::ErrorKind::kPeer) {
+      // Another process answers on the child's socket: no retry can make it the child. Its
+      // socket is not the child's to remove.
+      terminate_startup_child(child);
+      return std::unexpected(error_of(EmbeddedDriverErrorKind::kMetadata,
+                                      "endpoint " + peer_text(probe.error().message)));
     } else {
       sleeper().sleep_for(timing_.poll_interval_ms);
     }
@@ -360,8 +387,8 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     lock.unlock();
     return abandon();
   }
-  phase_ = Running{std::make_unique<RunningProcess>(
-      RunningProcess{std::move(child), std::move(liveness_write), *identity, connection})};
+  phase_ = Running{std::make_unique<RunningProcess>(RunningProcess{
+      std::move(folder), std::move(child), std::move(liveness_write), *identity, connection})};
   guard.disarm();
   lock.unlock();
   changed_.notify_all();

@@ -245,22 +245,5 @@ TEST(SocketPath, LengthAndForm) {
   EXPECT_EQ(validate_socket_path("q.sock").error(), "Unix socket_path must be absolute");
 }
 
-TEST(SocketPath, DefaultInTheTemporaryFolderUnlessTooLong) {
-  const std::string name = "qor-" + std::to_string(::getpid()) + "-0123abcd.sock";
-  {
-    fixtures::ScopedEnv tmp("TMPDIR", "/var/tmp/");
-    EXPECT_EQ(default_socket_path("0123abcd-ffff-4fff-8fff-ffffffffffff"), "/var/tmp/" + name);
-  }
-  {
-    // A folder that makes the path 100 bytes or more falls back to /tmp.
-    const std::string folder = "/" + std::string(99 - name.size(), 'f');
-    fixtures::ScopedEnv tmp("TMPDIR", folder);
-    EXPECT_EQ(default_socket_path("0123abcd"), "/tmp/" + name);
-    const std::string shorter = "/" + std::string(97 - name.size(), 'f');
-    fixtures::ScopedEnv fits("TMPDIR", shorter);
-    EXPECT_EQ(default_socket_path("0123abcd"), shorter + "/" + name);
-  }
-}
-
 }  // namespace
 }  // namespace qor::sdk

@@ -302,6 +302,32 @@ TEST_F(EmbeddedHostTest, SocketThatIsNotPrivateIsRefusedAndLeftInPlace) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));  // not proven to be the child's
 }
 
+TEST_F(EmbeddedHostTest, SocketOfAnotherUserIsRefusedAndLeftInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+  scenario(R"({"socket_owner":65534})");
+  auto started = host(options())->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kIo,
+                                 .message = "embedded endpoint is not owned by this user"}));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+TEST_F(EmbeddedHostTest, SocketServedByAnotherProcessThanTheChildIsRefused) {
+  // A process of ours, not the child, serves the socket and claims the child's pid.
+  scenario(R"({"serve_from_fork":true})");
+  TestTime time;
+  auto given = options();
+  given.startup_timeout_ms = 600'000;
+  auto started = host(given, {.clock = &time, .sleeper = &time})->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kMetadata);
+  EXPECT_TRUE(started.error().message.starts_with("endpoint socket served by pid "))
+      << started.error().message;
+  // Nothing was said to the impostor.
+  EXPECT_TRUE(trace("recv").empty());
+}
+
 TEST_F(EmbeddedHostTest, PathsThatAreNoStaleSocketAreRefusedUntouched) {
   fixtures::UnixPeer live(
       [](fixtures::UnixPeerConnection& connection, int) { connection.wait_for_close(); },
@@ -393,17 +419,35 @@ TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
   }
 }
 
-TEST_F(EmbeddedHostTest, DefaultSocketInTheTemporaryFolder) {
+TEST_F(EmbeddedHostTest, DefaultSocketInTheRuntimeFolder) {
+  fixtures::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
+  auto given = options();
+  given.socket_path.reset();
+  auto supervised = host(given);
+  auto connection = supervised->start();
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(connection->socket_path,
+            (dir_.path() / ("qor-" + std::to_string(::getpid()) + "-" +
+                            connection->instance_id.substr(0, 8) + ".sock"))
+                .string());
+  EXPECT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(connection->socket_path)));
+}
+
+TEST_F(EmbeddedHostTest, DefaultSocketInAFreshFolderWithoutARuntimeFolder) {
+  fixtures::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   fixtures::ScopedEnv tmpdir("TMPDIR", dir_.path().string());
   auto given = options();
   given.socket_path.reset();
   auto supervised = host(given);
   auto connection = supervised->start();
-  const std::string expected = connection ? default_socket_path(connection->instance_id) : "";
   ASSERT_TRUE(connection) << connection.error().text();
-  EXPECT_EQ(connection->socket_path, expected);
-  EXPECT_TRUE(connection->socket_path.starts_with(dir_.path().string() + "/qor-"));
+  const fs::path folder = fs::path(connection->socket_path).parent_path();
+  EXPECT_EQ(folder.parent_path(), dir_.path());
+  EXPECT_TRUE(folder.filename().string().starts_with("qor-"));
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(connection->socket_path)));
 }
 
 TEST_F(EmbeddedHostTest, MissingExecutableIsASpawnError) {
@@ -502,6 +546,75 @@ TEST(EmbeddedEndpoint, OnlyExactly0600IsPrivate) {
   EXPECT_TRUE(capture_endpoint_identity((dir.path() / "none").string())
                   .error()
                   .starts_with("inspect embedded socket after readiness: "));
+}
+
+TEST(EmbeddedEndpoint, DefaultIsInAFolderOnlyThisUserCanEnter) {
+  const std::string name = "qor-" + std::to_string(::getpid()) + "-0123abcd.sock";
+  const std::string id = "0123abcd-ffff-4fff-8fff-ffffffffffff";
+  fixtures::TempDir runtime;  // ours, mode 0700
+  fixtures::TempDir temporary;
+  fixtures::ScopedEnv tmp("TMPDIR", temporary.path().string());
+  {
+    fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    auto chosen = default_socket_path(id);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->path, (runtime.path() / name).string());
+    EXPECT_TRUE(chosen->folder.path().empty());
+  }
+  // Otherwise a fresh folder of ours, mode 0700, in the temporary folder.
+  const fs::path open_to_others = runtime.path() / "open";
+  fs::create_directory(open_to_others);
+  ::chmod(open_to_others.c_str(), 0755);
+  const fs::path others = runtime.path() / "others";
+  fs::create_directory(others);
+  ::chmod(others.c_str(), 0700);
+  const bool root = ::geteuid() == 0;
+  if (root) EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime;
+  } cases[] = {
+      {"no runtime folder", std::nullopt},
+      {"runtime folder open to others", open_to_others.string()},
+      {"runtime folder of another user", root ? others.string() : open_to_others.string()},
+      {"relative runtime folder", "run"},
+      {"runtime path too long", "/" + std::string(99 - name.size(), 'r')},
+  };
+  for (const auto& c : cases) {
+    fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", c.runtime);
+    std::string folder;
+    {
+      auto chosen = default_socket_path(id);
+      ASSERT_TRUE(chosen) << c.name << ": " << chosen.error();
+      folder = chosen->folder.path();
+      EXPECT_EQ(chosen->path, folder + "/" + name) << c.name;
+      EXPECT_EQ(fs::path(folder).parent_path(), temporary.path()) << c.name;
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << c.name;
+      EXPECT_EQ(info.st_uid, ::geteuid()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(folder)) << c.name;  // removed with its socket
+  }
+  // A temporary folder that would make the path 100 bytes or longer gives way to /tmp.
+  fixtures::ScopedEnv long_tmp("TMPDIR", "/" + std::string(99 - name.size() - 11, 't'));
+  auto chosen = default_socket_path(id);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_TRUE(chosen->folder.path().starts_with("/tmp/qor-")) << chosen->folder.path();
+}
+
+TEST(EmbeddedEndpoint, AFolderIsRemovedOnlyOnceNothingIsLeftInIt) {
+  fixtures::TempDir dir;
+  const fs::path empty = dir.path() / "empty";
+  const fs::path kept = dir.path() / "kept";
+  fs::create_directory(empty);
+  fs::create_directory(kept);
+  dir.write("kept/socket-not-ours", "x");
+  { SocketFolder removed(empty.string()); }
+  { SocketFolder left(kept.string()); }
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(kept / "socket-not-ours"));
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
                                              const ServiceTiming& timing,
                                              std::int64_t connect_timeout_ms) {
   auto socket = core::socket_io::connect_unix(
-      socket_path, connect_timeout_ms > 0 ? connect_timeout_ms : timing.write_timeout_ms);
+      socket_path, connect_timeout_ms > 0 ? connect_timeout_ms : timing.write_timeout_ms,
+      timing.peer);
   if (!socket) {
     return std::unexpected(DriverError::connection(
         std::string(socket_path), "connect trusted service session: " + socket.error().message));
@@ -159,7 +160,9 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
                                        const TrustedSessionOptions& options,
                                        core::daemon::DaemonClientKind client_kind,
                                        const ServiceTiming& timing) {
-  auto metadata = core::daemon::request_daemon_metadata(socket_path, timing.metadata);
+  core::daemon::ExchangeLimits metadata_limits = timing.metadata;
+  if (timing.peer) metadata_limits.peer = timing.peer;
+  auto metadata = core::daemon::request_daemon_metadata(socket_path, metadata_limits);
   if (!metadata) {
     return std::unexpected(DriverError::connection(
         socket_path, "read service compatibility metadata: " + metadata.error().message));

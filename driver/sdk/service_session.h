@@ -37,6 +37,9 @@ struct ServiceTiming {
   base::Sleeper* sleeper = nullptr;    // the real sleeper when null
   // The compatibility read on its own connection before a session is opened.
   core::daemon::ExchangeLimits metadata;
+  // Who must serve the socket: every connection of the session (its compatibility read too) to
+  // anyone else is refused before a byte is sent.
+  std::optional<core::socket_io::Peer> peer = std::nullopt;
 };
 
 namespace service_session {

@@ -465,7 +465,7 @@ class ConsumerHelperTest : public ConsumerTest {
   void TearDown() override { EXPECT_TRUE(no_child_left()); }
 
   fixtures::TempDir dir_;
-  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
 };
 
 TEST_F(ConsumerHelperTest, ActionRunsOnTheHelperAndTheSessionStops) {

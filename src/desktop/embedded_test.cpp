@@ -55,7 +55,7 @@ class EmbeddedHostTest : public ::testing::Test {
   fs::path resources() const { return dir_.path() / "resources"; }
   fs::path helper_path() const { return resources() / "desktop" / "qor-driver"; }
 
-  // The helper's socket, and so its scenario and trace, live in the temporary folder.
+  // The helper's socket, and so its scenario and trace, live in the runtime folder.
   void scenario(const Value& json) const {
     dir_.write("fake_qor_driver.scenario.json", base::json::write(json));
   }
@@ -78,7 +78,7 @@ class EmbeddedHostTest : public ::testing::Test {
   }
 
   fixtures::TempDir dir_;
-  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   HelperTrust trust_;
 };
 
