@@ -225,7 +225,8 @@ void EmbeddedQorDriverHost::terminate_startup_child(ChildProcess& child) {
   (void)child.wait();
 }
 
-std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::start() {
+std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::start(
+    int executable_fd) {
   // The attempt keeps the host alive whatever its other owners do meanwhile.
   const auto self = shared_from_this();
   std::unique_lock lock(mutex_);
@@ -240,12 +241,13 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     phase_ = Starting{instance_id, cancelled};
     lock.unlock();
-    return perform_start(instance_id, cancelled);
+    return perform_start(instance_id, cancelled, executable_fd);
   }
 }
 
 std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::perform_start(
-    const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+    int executable_fd) {
   StartupGuard guard(*this, instance_id);
   std::string socket_path;
   SocketFolder folder;
@@ -287,6 +289,7 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   }
   environment.push_back("QOR_DRIVER_EMBEDDED_HOST_PID=" + std::to_string(::getpid()));
   auto spawned = ChildProcess::spawn(SpawnRequest{.program = options_.binary_path,
+                                                  .executable_fd = executable_fd,
                                                   .args = serve_args(socket_path),
                                                   .environment = std::move(environment),
                                                   .stdin_fd = liveness_read.get(),

@@ -3,6 +3,7 @@
 // child's command line and environment, and that no child is ever left behind.
 #include "driver/sdk/embedded.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -448,6 +450,53 @@ TEST_F(EmbeddedHostTest, DefaultSocketInAFreshFolderWithoutARuntimeFolder) {
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(supervised->stop());
   EXPECT_FALSE(fs::exists(fs::symlink_status(connection->socket_path)));
+}
+
+TEST_F(EmbeddedHostTest, AChildStartedFromADescriptorRunsWhatItHolds) {
+  // The file open on the descriptor runs although its path names another program by then: a
+  // binary, or a script whose interpreter reads it through the descriptor.
+  const fs::path marker = dir_.path() / "swapped-in-program-ran";
+  const fs::path helper = dir_.path() / "helper";
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    bool script;
+  } cases[] = {
+      {"binary", [&] { fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper); }, false},
+      {"script",
+       [&] {
+         std::ofstream(helper) << "#!/bin/sh\nexec '" << VELDRO_FAKE_QOR_DRIVER << "' \"$@\"\n";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    c.place();
+    ::chmod(helper.c_str(), 0755);
+    base::UniqueFd checked(::open(helper.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(checked.valid()) << c.name;
+    const fs::path other = dir_.path() / "other";
+    std::ofstream(other) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 7\n";
+    ::chmod(other.c_str(), 0755);
+    fs::rename(other, helper);
+
+    auto given = options();
+    given.binary_path = helper.string();
+    auto supervised = host(given);
+    auto started = supervised->start(checked.get());
+    ASSERT_TRUE(started) << c.name << ": " << started.error().text();
+    if (!c.script) {
+      // No descriptor of the host reaches the child: not even the one it was started from.
+      const fs::path fds = "/proc/" + std::to_string(started->pid) + "/fd";
+      for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        EXPECT_EQ(target.string().find("(deleted)"), std::string::npos) << c.name << ": " << target;
+      }
+    }
+    EXPECT_TRUE(supervised->stop()) << c.name;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    fs::remove(helper);
+  }
 }
 
 TEST_F(EmbeddedHostTest, MissingExecutableIsASpawnError) {

@@ -55,8 +55,12 @@ std::expected<std::shared_ptr<EmbeddedHost>, Refused> EmbeddedHost::create(Pinne
 }
 
 std::expected<StartedHelper, Refused> EmbeddedHost::start(authority::Mode mode) {
-  if (mode != mode_ || !helper_.verify()) return std::unexpected(Refused{});
-  auto connection = host_->start();
+  if (mode != mode_) return std::unexpected(Refused{});
+  // The helper runs from the descriptor its check read, so it cannot be swapped in between.
+  const auto checked = helper_.verify();
+  if (!checked) return std::unexpected(Refused{});
+  if (timing_.after_check) timing_.after_check();
+  auto connection = host_->start(checked->get());
   if (!connection) return std::unexpected(Refused{});
   if (connection->driver_version != kRequiredDriverVersion || connection->pid == 0) {
     (void)host_->stop();

@@ -72,7 +72,7 @@ class EmbeddedHostTest : public ::testing::Test {
 
   std::shared_ptr<DriverHost> host(authority::Mode mode = authority::Mode::kStandard,
                                    std::uint64_t seconds = 600) {
-    auto made = embedded::host_factory(resources(), trust_)(kScope, mode, seconds);
+    auto made = embedded::host_factory(resources(), trust_, timing_)(kScope, mode, seconds);
     EXPECT_TRUE(made);
     return made ? *made : nullptr;
   }
@@ -80,6 +80,7 @@ class EmbeddedHostTest : public ::testing::Test {
   fixtures::TempDir dir_;
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   HelperTrust trust_;
+  EmbeddedHost::Timing timing_;
 };
 
 TEST_F(EmbeddedHostTest, StartOneCallAndStop) {
@@ -217,6 +218,23 @@ TEST_F(EmbeddedHostTest, NothingIsLaunchedInAnotherModeOrFromAChangedFile) {
   EXPECT_FALSE(driver->start(authority::Mode::kStandard));
   EXPECT_TRUE(trace("pid").empty());
   EXPECT_TRUE(driver->stop()) << "stopping a host that never started succeeds";
+}
+
+TEST_F(EmbeddedHostTest, TheBytesCheckedAreTheBytesRun) {
+  // Once checked, the helper's path is given to another program; what runs is what was checked.
+  const fs::path marker = dir_.path() / "swapped-in-program-ran";
+  timing_.after_check = [&] {
+    const fs::path other = resources() / "desktop" / "other";
+    std::ofstream(other) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 7\n";
+    ::chmod(other.c_str(), 0755);
+    fs::rename(other, helper_path());
+  };
+  auto driver = host();
+  auto started = driver->start(authority::Mode::kStandard);
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(started->pid)});
+  EXPECT_TRUE(driver->stop());
 }
 
 TEST_F(EmbeddedHostTest, UnrestrictedModeBypassesApprovals) {
