@@ -65,12 +65,7 @@ Sleeper& real_sleeper() {
 }
 
 std::int64_t deadline_after(std::int64_t now_ms, std::int64_t ms) {
-  std::int64_t deadline = 0;
-  if (__builtin_add_overflow(now_ms, ms, &deadline)) {
-    return ms < 0 ? std::numeric_limits<std::int64_t>::min()
-                  : std::numeric_limits<std::int64_t>::max();
-  }
-  return deadline;
+  return saturating_add(now_ms, ms);
 }
 
 FakeClock::FakeClock(std::int64_t wall_start_ms, std::int64_t mono_start_ms)

@@ -28,6 +28,8 @@ using base::json::Value;
 using fixtures::FakeRelay;
 
 constexpr std::uint64_t kPresentation = 7;
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv";
 
 // The fake permissions with a hook run on every status read: what happens meanwhile elsewhere.
@@ -309,6 +311,13 @@ TEST_F(DesktopCommandsTest, FailedPairingsEndTheAwaitingRequest) {
       {"standing consent not standing",
        [&] { relay_.reply_json("pair", identity_.pair(consent_record(3'600'000, false))); },
        "La autorización caducó o no está disponible."},
+      {"standing consent issued in the future",
+       [&] {
+         const auto now = static_cast<std::uint64_t>(base::real_clock().wall_ms());
+         relay_.reply_json("pair", identity_.pair(identity_.consent(
+                                       now + 30 * kDayMs, now + 30 * kDayMs + 3'600'000, true)));
+       },
+       "La autorización caducó o no está disponible."},
       {"relay refuses", [&] { relay_.reply_json("pair", Value::object(), 403); },
        "La autorización caducó o no está disponible."},
       {"another worker",
@@ -450,6 +459,29 @@ TEST_F(DesktopCommandsTest, AConsentForAnotherConversationStartsNothing) {
   EXPECT_TRUE(inner([](auto& i) { return i.approved && !i.reserving; }));
 }
 
+TEST_F(DesktopCommandsTest, AConsentIssuedLaterThanTheClockSkewIsRefused) {
+  // Our clock may lag the relay's by up to five minutes; a consent issued further ahead would
+  // push its window past the employee's choice.
+  const struct {
+    std::uint64_t ahead_ms;
+    bool accepted;
+  } cases[] = {{4 * kMinuteMs, true}, {6 * kMinuteMs, false}, {30 * kDayMs, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ahead_ms);
+    pair();
+    const auto issued = static_cast<std::uint64_t>(base::real_clock().wall_ms()) + c.ahead_ms;
+    relay_.reply_json("consent", identity_.consent(issued, issued + 3'600'000));
+    const auto reply = command("desktop_consent", consent_payload("hour", 3'600));
+    if (c.accepted) {
+      EXPECT_EQ(text_of(reply), "null");
+    } else {
+      EXPECT_EQ(error_of(reply), "La empresa no permite esta autorización.");
+    }
+    EXPECT_EQ(inner([](auto& i) { return i.consumer != nullptr; }), c.accepted);
+    desktop::local::detach(app());
+  }
+}
+
 TEST_F(DesktopCommandsTest, AnAcceptedConsentStartsTheSession) {
   pair();
   relay_.reply_json("consent", consent_record());
@@ -525,6 +557,68 @@ TEST_F(DesktopCommandsTest, ADetachWhileTheConsentIsPostedCancelsIt) {
   // The detach posts one stop in the background; the command posts its own.
   EXPECT_TRUE(wait_for([&] { return requests("stop") >= 2; }));
   EXPECT_EQ(requests("poll"), 0u);
+}
+
+// Time for the sessions' loops: their waits pass at once on the monotonic clock, while the wall
+// clock stays at the real time the relay's records were written against.
+class LocalTime final : public base::Clock, public base::Sleeper {
+ public:
+  std::int64_t wall_ms() const override { return wall_; }
+  std::int64_t monotonic_ms() const override { return monotonic_.load(); }
+  bool sleep_for(std::int64_t ms, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    monotonic_ += ms;
+    return true;
+  }
+
+ private:
+  const std::int64_t wall_ = base::real_clock().wall_ms();
+  std::atomic<std::int64_t> monotonic_{0};
+};
+
+// The same commands with the sessions' loops on that time.
+class DesktopSessionClockTest : public DesktopCommandsTest {
+ protected:
+  void configure(StartOptions& options) override {
+    DesktopCommandsTest::configure(options);
+    options.desktop->clock = &clock_;
+    options.desktop->sleeper = &clock_;
+  }
+
+  LocalTime clock_;
+};
+
+TEST_F(DesktopSessionClockTest, ASessionEndsAtItsChosenLengthOnTheLocalClock) {
+  // The relay's consent starts four minutes ahead (within the skew) and lasts the five seconds
+  // chosen: by its times the session would not end before the wall clock moves on.
+  const auto issued = static_cast<std::uint64_t>(clock_.wall_ms()) + 4 * kMinuteMs;
+  const Value ahead = identity_.consent(issued, issued + 5'000, true);
+  struct Case {
+    std::string name;
+    std::function<void()> start;
+  };
+  const std::vector<Case> cases = {
+      {"a consent given now",
+       [&] {
+         pair();
+         relay_.reply_json("consent", ahead);
+         EXPECT_EQ(text_of(command("desktop_consent", consent_payload("custom", 5))), "null");
+       }},
+      {"a standing consent resumed",
+       [&] {
+         relay_.reply_json("pair", identity_.pair(ahead));
+         offer_request();
+         EXPECT_EQ(text_of(command("desktop_pair_pending")), view(true, true, true));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t polled = requests("poll");
+    c.start();
+    ASSERT_TRUE(wait_for([&] { return inner([](auto& i) { return i.consumer == nullptr; }); }));
+    // At most a poll a second until five seconds have passed on the local clock.
+    EXPECT_LE(requests("poll") - polled, 6u);
+  }
 }
 
 }  // namespace
