@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/webview/command.h"
+#include "src/desktop/consumer.h"
 #include "src/desktop/local.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/pairing.h"
@@ -87,6 +88,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
       return resources_.path();
     };
     services.trust = desktop::pinned_trust(resources_.path() / "desktop" / "qor-driver");
+    services.trust->signature = signature_;
     services.routing = relay_.routing();
     options.desktop = std::move(services);
   }
@@ -193,6 +195,9 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
       std::make_shared<platform::FakeOsPermissions>();
   std::shared_ptr<HookedPermissions> hooked_ = std::make_shared<HookedPermissions>(permissions_);
   std::shared_ptr<platform::FakeOpener> panes_ = std::make_shared<platform::FakeOpener>();
+  // The helper check's last step: tests act while it runs.
+  std::shared_ptr<platform::FakeCodeSignature> signature_ =
+      std::make_shared<platform::FakeCodeSignature>();
 };
 
 // ---- permissions
@@ -306,6 +311,7 @@ TEST_F(DesktopCommandsTest, FailedPairingsEndTheAwaitingRequest) {
     std::string name;
     std::function<void()> arrange;
     std::string error;
+    bool posted = true;  // the pairing reached the relay
   };
   const std::vector<Case> cases = {
       {"standing consent not standing",
@@ -327,22 +333,45 @@ TEST_F(DesktopCommandsTest, FailedPairingsEndTheAwaitingRequest) {
          relay_.reply_json("pair", other.pair());
        },
        "La autorización corresponde a otra identidad."},
-      {"no resources", [&] { resources_available_ = false; },
-       "No se encontró el componente local."},
+      {"another company",
+       [&] {
+         auto other = identity_;
+         other.company = "globex";
+         relay_.reply_json("pair", other.pair());
+       },
+       "La autorización corresponde a otra identidad."},
+      {"no resources", [&] { resources_available_ = false; }, "No se encontró el componente local.",
+       false},
       {"helper changed", [&] { resources_.write("desktop/qor-driver", "#!/bin/sh\nexit 1\n"); },
-       "El componente local no supera su verificación."},
+       "El componente local no supera su verificación.", false},
+      {"cancelled during the helper check",
+       [&] { signature_->set_during([&](const fs::path&) { desktop::local::detach(app()); }); },
+       "La autorización fue cancelada.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay_.reply_json("pair", identity_.pair());
+    resources_.write("desktop/qor-driver", "#!/bin/sh\n");
     resources_available_ = true;
+    signature_->set_during({});
     c.arrange();
     offer_request();
     const auto generation = inner([](auto& i) { return i.generation; });
+    const std::size_t posted = requests("pair");
     EXPECT_EQ(error_of(command("desktop_pair_pending")), c.error);
     EXPECT_FALSE(inner([](auto& i) { return i.awaiting.has_value() || i.client != nullptr; }));
     EXPECT_EQ(inner([](auto& i) { return i.generation; }), generation + 1);
+    EXPECT_EQ(requests("pair") > posted, c.posted);
   }
+}
+
+TEST_F(DesktopCommandsTest, AStateBrokenDuringTheHelperCheckEndsThePairing) {
+  signature_->set_during([&](const fs::path&) {
+    (void)state().inner.with([](auto&) -> int { throw std::runtime_error("failed while held"); });
+  });
+  offer_request();
+  EXPECT_EQ(error_of(command("desktop_pair_pending")), "No se pudo preparar la autorización.");
+  EXPECT_EQ(requests("pair"), 0u);
 }
 
 TEST_F(DesktopCommandsTest, AStandingConsentWaitsForBothPermissions) {
@@ -483,11 +512,26 @@ TEST_F(DesktopCommandsTest, AConsentIssuedLaterThanTheClockSkewIsRefused) {
 }
 
 TEST_F(DesktopCommandsTest, AnAcceptedConsentStartsTheSession) {
-  pair();
-  relay_.reply_json("consent", consent_record());
-  EXPECT_EQ(text_of(command("desktop_consent", consent_payload("hour", 3'600))), "null");
-  EXPECT_TRUE(inner([](auto& i) { return i.consumer != nullptr && !i.awaiting && !i.reserving; }));
-  EXPECT_TRUE(wait_for([&] { return requests("poll") > 0; }));
+  const struct {
+    const char* mode;
+    desktop::authority::Mode engine;
+  } cases[] = {{"standard", desktop::authority::Mode::kStandard},
+               {"unrestricted", desktop::authority::Mode::kUnrestricted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    pair();
+    relay_.reply_json("consent", consent_record());
+    const std::size_t polled = requests("poll");
+    EXPECT_EQ(text_of(command("desktop_consent", consent_payload("hour", 3'600, true, c.mode))),
+              "null");
+    EXPECT_NE(relay_.requests("consent").back().body.find(std::string(R"("mode":")") + c.mode),
+              std::string::npos);
+    EXPECT_TRUE(
+        inner([](auto& i) { return i.consumer != nullptr && !i.awaiting && !i.reserving; }));
+    EXPECT_EQ(inner([](auto& i) { return i.consumer->mode(); }), c.engine);
+    EXPECT_TRUE(wait_for([&] { return requests("poll") > polled; }));
+    desktop::local::detach(app());
+  }
 }
 
 TEST_F(DesktopCommandsTest, AConsentStartThatEndedEarlyCanBeGivenAgain) {

@@ -21,7 +21,9 @@
 //      "raw": "text" (sent as it is) | "raw_hex": "hex" (those bytes, any bytes) |
 //      "split": true (the normal reply in pieces) |
 //      "close": true (close without a reply) | "silent": true (never answer) |
-//      "exit": N (exit with status N without a reply)}
+//      "exit": N (exit with status N without a reply) |
+//      "delay_ms": N (the normal reply, N ms late) |
+//      "close_input": true (worker: close standard input, answer, then wait to be killed)}
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -275,6 +277,9 @@ void serve_connection(int fd) {
     const std::string reply = base::json::write(answer(*request, bound)) + "\n";
     trace("send", reply.substr(0, reply.size() - 1));
     lock.unlock();
+    if (rule && rule->contains("delay_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rule->at("delay_ms").get<int>()));
+    }
     if (rule && rule->value("split", false)) {
       const std::size_t third = std::max<std::size_t>(1, reply.size() / 3);
       for (std::size_t at = 0; at < reply.size(); at += third) {
@@ -416,6 +421,9 @@ int worker(int argc, char** argv) {
     const auto rule = take_rule(operation, request->value("name", std::string()), "operation");
     if (rule && rule->value("close", false)) return 0;
     if (rule && rule->value("silent", false)) continue;
+    // Closed before the answer goes out, so the client's next request finds it closed.
+    const bool close_input = rule && rule->value("close_input", false);
+    if (close_input) ::close(STDIN_FILENO);
     std::string reply;
     if (const auto raw = rule ? raw_bytes(*rule) : std::nullopt) {
       reply = *raw;
@@ -438,6 +446,7 @@ int worker(int argc, char** argv) {
     }
     trace("send", reply.substr(0, reply.find_last_not_of('\n') + 1));
     std::cout << reply << std::flush;
+    while (close_input) ::pause();
   }
   trace("event", "stdin closed");
   return 0;

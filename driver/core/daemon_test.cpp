@@ -273,15 +273,32 @@ TEST(DaemonExchange, WholeLimitBoundsTheExchangeFromItsStart) {
 }
 
 TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
-  UnixPeer endless([](UnixPeerConnection& connection, int) {
-    connection.read_line();
-    connection.write(std::string(5'000, 'x'));
-    connection.wait_for_close();
-  });
-  auto response = send_request(endless.path(), {.method = "metadata"}, {.max_reply_bytes = 1'000});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, ErrorKind::kJson);
-  EXPECT_EQ(response.error().message, "daemon response line exceeds 1000 bytes");
+  // Too long whether the line is still open, ends in a line feed, or ends with the stream.
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool then_close;
+  } cases[] = {
+      {"unfinished", std::string(5'000, 'x'), false},
+      {"ended by a line feed", std::string(5'000, 'x') + "\n", false},
+      {"ended by the stream", std::string(5'000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    UnixPeer endless([&c](UnixPeerConnection& connection, int) {
+      connection.read_line();
+      connection.write(c.bytes);
+      if (c.then_close) {
+        connection.close();
+      } else {
+        connection.wait_for_close();
+      }
+    });
+    auto response =
+        send_request(endless.path(), {.method = "metadata"}, {.max_reply_bytes = 1'000});
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().kind, ErrorKind::kJson) << c.name;
+    EXPECT_EQ(response.error().message, "daemon response line exceeds 1000 bytes") << c.name;
+  }
 }
 
 TEST(DaemonExchange, ReplyWithTooManyValuesIsAMalformedReply) {
@@ -319,6 +336,29 @@ TEST(DaemonExchange, PeerThatNeverReadsFailsTheWriteAtItsDeadline) {
   EXPECT_TRUE(
       response.error().message.starts_with("daemon did not drain the socket in time (wrote "))
       << response.error().message;
+}
+
+TEST(SocketIo, WriteEndsAtItsDeadlineEvenWhileThePeerKeepsReading) {
+  // Once the bytes start coming the peer pauses longer than one write's time-out, so the first
+  // write returns having taken only part of them; then it reads all the rest at once. Only the
+  // deadline, already reached, ends the write.
+  UnixPeer pausing([](UnixPeerConnection& connection, int) {
+    if (!connection.read_some(1)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (connection.read_some(65'536)) {
+    }
+  });
+  auto socket = socket_io::connect_unix(pausing.path(), 1'000);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(socket_io::set_timeouts(socket->get(), 20, 1'000));
+  base::FakeClock clock;
+  const std::string bytes(512 * 1024, 'a');
+  auto written = socket_io::write_all_with_retry(socket->get(), bytes, clock.monotonic_ms(), clock);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, socket_io::IoErrorKind::kTimedOut);
+  EXPECT_TRUE(written.error().message.starts_with("daemon did not drain the socket in time"));
+  EXPECT_FALSE(
+      written.error().message.starts_with("daemon did not drain the socket in time (wrote 0/"));
 }
 
 TEST(DaemonExchange, PeerThatClosesBeforeReadingGivesAnErrorNotASignal) {

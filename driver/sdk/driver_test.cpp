@@ -156,6 +156,11 @@ TEST(QorDriverSession, CallsThenOneEndAndClosedAfterwards) {
   (*session)->close();
   EXPECT_EQ((*session)->invoke("list_apps", Value::object()).error(), DriverError::closed());
   EXPECT_EQ(helper.lines_of("trusted_session_end").size(), 1u);
+  EXPECT_EQ(helper.lines_of("trusted_session_begin"),
+            std::vector<std::string>{
+                R"({"method":"trusted_session_begin","args":{"bounded_manifest_path":null,)"
+                R"("capability_manifest_path":null,"idle_ttl_seconds":0,"mode":"standard",)"
+                R"("public_session":"p","ttl_seconds":0},"client_kind":"unknown"})"});
   EXPECT_EQ(helper.lines_of("trusted_session_call"),
             std::vector<std::string>{
                 R"({"method":"trusted_session_call","name":"list_apps","args":{"a":1}})"});

@@ -28,6 +28,26 @@ TEST(EmbeddedOptions, DefaultsWhenAbsent) {
   EXPECT_FALSE(validated->dangerously_bypass_approvals);
 }
 
+TEST(EmbeddedOptions, GivenValuesPassThrough) {
+  auto options = base_options();
+  options.startup_timeout_ms = 1'111;
+  options.shutdown_timeout_ms = 2'222;
+  options.inherit_stderr = true;
+  options.no_overlay = true;
+  options.socket_path = "/run/q.sock";
+  options.environment = {{"LANG", "C"}};
+  auto validated = validate_options(options);
+  ASSERT_TRUE(validated) << validated.error();
+  EXPECT_EQ(validated->startup_timeout.count(), 1'111);
+  EXPECT_EQ(validated->shutdown_timeout.count(), 2'222);
+  EXPECT_TRUE(validated->inherit_stderr);
+  EXPECT_TRUE(validated->no_overlay);
+  EXPECT_EQ(validated->socket_path, "/run/q.sock");
+  EXPECT_EQ(validated->environment, options.environment);
+  EXPECT_EQ(validated->binary_path, "/opt/qor/qor-driver");
+  EXPECT_EQ(validated->host_bundle_id, "com.veldro.app");
+}
+
 TEST(EmbeddedOptions, HugeTimeoutsSaturate) {
   constexpr auto kLongest = std::chrono::milliseconds::max();
   for (const std::uint64_t given :
@@ -129,6 +149,17 @@ TEST(EmbeddedOptions, ChecksInOrder) {
          o.environment = {{"HOME=x", "v"}};
        },
        "environment variable HOME=x is not in the embedded safe allowlist"},
+      {"caller LC_ name with equals sign",
+       [](auto& o) {
+         o.environment = {{"LC_X=Y", "v"}};
+       },
+       "environment variable LC_X=Y is not in the embedded safe allowlist"},
+      {"caller LC_ name with NUL",
+       [](auto& o) {
+         o.environment = {{std::string("LC_X\0Y", 6), "v"}};
+       },
+       "environment variable " + std::string("LC_X\0Y", 6) +
+           " is not in the embedded safe allowlist"},
       {"caller variable with NUL in value",
        [](auto& o) {
          o.environment = {{"HOME", std::string("a\0b", 3)}};

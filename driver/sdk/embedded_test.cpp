@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -42,17 +43,39 @@ class TestTime final : public base::Clock, public base::Sleeper {
   explicit TestTime(std::int64_t step_ms = 25) : step_ms_(step_ms) {}
   std::int64_t wall_ms() const override { return now_.load(); }
   std::int64_t monotonic_ms() const override { return now_.fetch_add(step_ms_) + step_ms_; }
-  bool sleep_for(std::int64_t, std::stop_token) override {
+  bool sleep_for(std::int64_t ms, std::stop_token) override {
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+  }
+  // Every wait asked for, in order.
+  std::vector<std::int64_t> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
   }
 
  private:
   std::int64_t step_ms_;
   mutable std::atomic<std::int64_t> now_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> sleeps_;
 };
 
 bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Waits, without reaping, until the child `pid` can be reaped, so a host's check cannot race its
+// death.
+void wait_until_reapable(std::uint32_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (info.si_pid != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A socket file at `path` with nobody accepting on it.
 void make_stale_socket(const std::string& path) {
@@ -183,6 +206,36 @@ TEST_F(EmbeddedHostTest, StopDuringStartCancelsIt) {
   starter.join();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kStartupCancelled);
+}
+
+TEST_F(EmbeddedHostTest, StopWhileTheChildIsBeingProvedCancelsTheStart) {
+  // The child's metadata comes late: the stop arrives after the last check of the readiness loop
+  // and before the start commits.
+  scenario(R"({"replies":[{"method":"metadata","delay_ms":300}]})");
+  auto supervised = host(options());
+  std::expected<EmbeddedDriverConnection, EmbeddedDriverError> started;
+  std::thread starter([&] { started = supervised->start(); });
+  while (trace("recv").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(supervised->stop());
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kStartupCancelled);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));  // proven the child's: removed
+}
+
+TEST_F(EmbeddedHostTest, AFailedStartGivesItsChildAGraceBeforeTheKill) {
+  scenario(R"({"metadata":{"pid":1}})");
+  TestTime time;
+  auto given = options();
+  given.startup_timeout_ms = 600'000;
+  auto started =
+      host(given, {.clock = &time, .sleeper = &time, .startup_grace_ms = 250, .exit_poll_ms = 7})
+          ->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kMetadata);
+  // Waits for the child to end, on the clock, until 250 ms have passed; only then the kill.
+  const auto sleeps = time.sleeps();
+  EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), 7), 250 / 25 - 2);
 }
 
 TEST_F(EmbeddedHostTest, HelperThatNeverBindsTimesOutAndIsKilled) {
@@ -387,15 +440,7 @@ TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
   auto first = supervised->start();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGKILL), 0);
-  // Wait, without reaping, until the child can be reaped, so the host's check cannot race its
-  // death.
-  for (;;) {
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->pid), &info, WEXITED | WNOHANG | WNOWAIT),
-              0);
-    if (info.si_pid != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until_reapable(first->pid);
   auto second = supervised->start();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->instance_id, first->instance_id);
@@ -404,7 +449,14 @@ TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->instance_id, first->instance_id);
   EXPECT_FALSE(exit->exit_code);
+
+  // Noticed by a stop as well, which then removes the socket the child left.
+  ASSERT_EQ(::kill(static_cast<pid_t>(second->pid), SIGKILL), 0);
+  wait_until_reapable(second->pid);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));
   EXPECT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_EQ(supervised->last_exit()->instance_id, second->instance_id);
 }
 
 TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
@@ -603,11 +655,19 @@ TEST(EmbeddedEndpoint, DefaultIsInAFolderOnlyThisUserCanEnter) {
   fixtures::TempDir runtime;  // ours, mode 0700
   fixtures::TempDir temporary;
   fixtures::ScopedEnv tmp("TMPDIR", temporary.path().string());
-  {
-    fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  // A private runtime folder whose socket path would have `length` bytes.
+  const auto runtime_for = [&](std::size_t length) {
+    const std::size_t pad = length - name.size() - 1 - runtime.path().string().size() - 1;
+    const fs::path folder = runtime.path() / std::string(pad, 'p');
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+  };
+  for (const fs::path& folder : {runtime.path(), runtime_for(99)}) {
+    fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", folder.string());
     auto chosen = default_socket_path(id);
     ASSERT_TRUE(chosen) << chosen.error();
-    EXPECT_EQ(chosen->path, (runtime.path() / name).string());
+    EXPECT_EQ(chosen->path, (folder / name).string());
     EXPECT_TRUE(chosen->folder.path().empty());
   }
   // Otherwise a fresh folder of ours, mode 0700, in the temporary folder.
@@ -627,7 +687,7 @@ TEST(EmbeddedEndpoint, DefaultIsInAFolderOnlyThisUserCanEnter) {
       {"runtime folder open to others", open_to_others.string()},
       {"runtime folder of another user", root ? others.string() : open_to_others.string()},
       {"relative runtime folder", "run"},
-      {"runtime path too long", "/" + std::string(99 - name.size(), 'r')},
+      {"runtime path too long", runtime_for(100).string()},
   };
   for (const auto& c : cases) {
     fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", c.runtime);

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "driver/sdk/helper_peer_test_support.h"
 #include "testing/ticking_clock.h"
+#include "testing/unix_peer.h"
 
 namespace qor::sdk {
 namespace {
@@ -285,6 +290,80 @@ TEST(ServiceSession, CloseNeedingAFailedResumeSendsNothing) {
   EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& line) {
     return line.find("trusted_session_end") != std::string::npos;
   }));
+
+  // A helper that is there but refuses the resume hears no end line either.
+  HelperPeer refusing(first_call_dropped("{\"ok\":false,\"error\":\"no\"}\n"));
+  auto refused = bind(refusing);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)->invoke("click", Value::object()));
+  (*refused)->close();
+  EXPECT_EQ(refusing.lines_of("trusted_session_resume").size(), 1u);
+  EXPECT_TRUE(refusing.lines_of("trusted_session_end").empty());
+}
+
+TEST(ServiceSession, ResumeFailuresByReply) {
+  const struct {
+    const char* name;
+    std::optional<std::string> reply;  // none: the helper closes the connection
+    DriverErrorKind kind;
+    std::string message;  // how it begins
+  } cases[] = {
+      {"closed", std::nullopt, DriverErrorKind::kConnection,
+       "trusted service closed during resume"},
+      {"not UTF-8", "{\"ok\":\"\xFF\"}\n", DriverErrorKind::kConnection,
+       "read trusted session resume: stream did not contain valid UTF-8"},
+      {"unreadable", "{oops\n", DriverErrorKind::kProtocol,
+       "parse trusted session resume response: syntax error"},
+      {"too long", std::string(2'000, 'x') + "\n", DriverErrorKind::kProtocol,
+       "parse trusted session resume response: reply line exceeds 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper([&c](const Value& request, int, int repeat) -> std::optional<std::string> {
+      const std::string method = request["method"];
+      if (method == "trusted_session_begin") return begin_ok();
+      if (method == "trusted_session_resume") return c.reply;
+      if (repeat == 0) return std::nullopt;  // the first call breaks the connection
+      return std::string("{\"ok\":true}\n");
+    });
+    ServiceTiming timing;
+    timing.max_reply_bytes = 1'000;
+    auto client = bind(helper, timing);
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_FALSE((*client)->invoke("click", Value::object())) << c.name;
+    const auto error = (*client)->invoke("click", Value::object()).error();
+    EXPECT_EQ(error.kind, c.kind) << c.name << ": " << error.text();
+    EXPECT_TRUE(error.message.starts_with(c.message)) << c.name << ": " << error.message;
+  }
+}
+
+TEST(ServiceSession, AWriteToAClosedConnectionHasAnUnknownOutcome) {
+  // The helper answers one call, then closes its side before the next request is written.
+  std::atomic<bool> closed = false;
+  fixtures::UnixPeer helper([&closed](fixtures::UnixPeerConnection& connection, int index) {
+    while (auto line = connection.read_line()) {
+      const auto request = base::json::parse(*line);
+      const std::string method = (*request)["method"];
+      if (method == "metadata") {
+        connection.write(testing_support::metadata_reply());
+      } else if (method == "trusted_session_begin") {
+        connection.write(begin_ok());
+      } else {
+        connection.write("{\"ok\":true,\"result\":1}\n");
+        connection.close();
+        closed = true;
+        return;
+      }
+    }
+    (void)index;
+  });
+  auto client = ServiceSessionClient::connect_and_bind(helper.path(), kOptions,
+                                                       core::daemon::DaemonClientKind::kUnknown);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->invoke("click", Value::object()), Value(1));
+  while (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto error = (*client)->invoke("click", Value::object()).error();
+  EXPECT_EQ(error.kind, DriverErrorKind::kOutcomeUnknown);
+  EXPECT_EQ(error.message, "write trusted service request: Broken pipe");
 }
 
 TEST(ServiceSession, CloseToASilentHelperEndsWithinSeconds) {

@@ -406,6 +406,32 @@ TEST_F(ConsumerTest, InvalidatedDuringTheCallPostsNothing) {
   EXPECT_TRUE(consumer_->stopped());
 }
 
+TEST_F(ConsumerTest, AStopWhileTheRequestStartsLaunchesNothing) {
+  // Stopped while "started" is exchanged, or while the scope's host is being made: no helper is
+  // made or started after the stop, and nothing is posted as completed.
+  const struct {
+    const char* name;
+    bool during_started;
+  } cases[] = {{"during started", true}, {"while the host is made", false}};
+  for (const auto& c : cases) {
+    reset();
+    made_.clear();
+    hosts_.clear();
+    script_run(request_id(1));
+    if (c.during_started) {
+      transport_->during_next("started", [this] { consumer_->invalidate(); });
+    } else {
+      prepare_host_ = [this](FakeHost&) { consumer_->invalidate(); };
+    }
+    EXPECT_EQ(consumer_->poll_effect(), kFailed) << c.name;
+    EXPECT_EQ(made_.size(), c.during_started ? 0u : 1u) << c.name;
+    for (const auto& host : hosts_) EXPECT_TRUE(host->modes.empty()) << c.name;
+    EXPECT_FALSE(consumer_->active_scope()) << c.name;
+    EXPECT_TRUE(transport_->requests("completed").empty()) << c.name;
+    prepare_host_ = nullptr;
+  }
+}
+
 TEST_F(ConsumerTest, NewGenerationDuringThePollFailsTheCycle) {
   script_run(request_id(1));
   transport_->during_next("poll", [this] { consumer_->invalidate(); });
