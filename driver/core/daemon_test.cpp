@@ -273,15 +273,23 @@ TEST(DaemonExchange, WholeLimitBoundsTheExchangeFromItsStart) {
 }
 
 TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
-  // Too long whether the line is still open, ends in a line feed, or ends with the stream.
+  // Too long whether the line is still open, ends in a line feed, or ends with the stream; a line
+  // of exactly the cap is read either way it ends.
+  const std::string prefix = R"({"ok":true,"result":")";
+  const std::string suffix = R"("})";
+  const std::string at_cap =
+      prefix + std::string(1'000 - prefix.size() - suffix.size(), 'x') + suffix;
   const struct {
     const char* name;
     std::string bytes;
     bool then_close;
+    bool read;
   } cases[] = {
-      {"unfinished", std::string(5'000, 'x'), false},
-      {"ended by a line feed", std::string(5'000, 'x') + "\n", false},
-      {"ended by the stream", std::string(5'000, 'x'), true},
+      {"unfinished", std::string(5'000, 'x'), false, false},
+      {"ended by a line feed", std::string(5'000, 'x') + "\n", false, false},
+      {"ended by the stream", std::string(5'000, 'x'), true, false},
+      {"at the cap, ended by a line feed", at_cap + "\n", false, true},
+      {"at the cap, ended by the stream", at_cap, true, true},
   };
   for (const auto& c : cases) {
     UnixPeer endless([&c](UnixPeerConnection& connection, int) {
@@ -295,7 +303,8 @@ TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
     });
     auto response =
         send_request(endless.path(), {.method = "metadata"}, {.max_reply_bytes = 1'000});
-    ASSERT_FALSE(response) << c.name;
+    ASSERT_EQ(response.has_value(), c.read) << c.name;
+    if (c.read) continue;
     EXPECT_EQ(response.error().kind, ErrorKind::kJson) << c.name;
     EXPECT_EQ(response.error().message, "daemon response line exceeds 1000 bytes") << c.name;
   }
@@ -338,27 +347,48 @@ TEST(DaemonExchange, PeerThatNeverReadsFailsTheWriteAtItsDeadline) {
       << response.error().message;
 }
 
-TEST(SocketIo, WriteEndsAtItsDeadlineEvenWhileThePeerKeepsReading) {
-  // Once the bytes start coming the peer pauses longer than one write's time-out, so the first
-  // write returns having taken only part of them; then it reads all the rest at once. Only the
-  // deadline, already reached, ends the write.
-  UnixPeer pausing([](UnixPeerConnection& connection, int) {
-    if (!connection.read_some(1)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    while (connection.read_some(65'536)) {
+TEST(SocketIo, WriteEndsAtItsDeadlineOnlyWhileBytesAreLeft) {
+  // A pausing peer takes the first byte, then waits one and a half write time-outs: the first
+  // write returns having taken only part of the bytes, and the peer reads all the rest while a
+  // second write would still be waiting. The margins of half a time-out each way keep a loaded
+  // machine from reordering the steps.
+  constexpr std::int64_t kWriteTimeoutMs = 200;
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool pausing;
+    std::int64_t deadline_ms;  // the injected clock stands at 0
+    bool written;
+  } cases[] = {
+      {"all taken at once, deadline reached", 1'024, false, 0, true},
+      {"taken in parts before the deadline", 512 * 1024, true, 1'000'000, true},
+      {"taken in parts, deadline reached", 512 * 1024, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    UnixPeer peer([&c](UnixPeerConnection& connection, int) {
+      if (!connection.read_some(1)) return;
+      if (c.pausing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWriteTimeoutMs * 3 / 2));
+      while (connection.read_some(65'536)) {
+      }
+    });
+    auto socket = socket_io::connect_unix(peer.path(), 1'000);
+    ASSERT_TRUE(socket) << c.name;
+    ASSERT_TRUE(socket_io::set_timeouts(socket->get(), kWriteTimeoutMs, 1'000)) << c.name;
+    base::FakeClock clock;
+    const std::string bytes(c.size, 'a');
+    auto written = socket_io::write_all_with_retry(socket->get(), bytes, c.deadline_ms, clock);
+    ASSERT_EQ(written.has_value(), c.written) << c.name;
+    if (!c.written) {
+      EXPECT_EQ(written.error().kind, socket_io::IoErrorKind::kTimedOut) << c.name;
+      // Some bytes went before the deadline ended the write.
+      EXPECT_TRUE(written.error().message.starts_with("daemon did not drain the socket in time"))
+          << written.error().message;
+      EXPECT_FALSE(
+          written.error().message.starts_with("daemon did not drain the socket in time (wrote 0/"))
+          << written.error().message;
     }
-  });
-  auto socket = socket_io::connect_unix(pausing.path(), 1'000);
-  ASSERT_TRUE(socket);
-  ASSERT_TRUE(socket_io::set_timeouts(socket->get(), 20, 1'000));
-  base::FakeClock clock;
-  const std::string bytes(512 * 1024, 'a');
-  auto written = socket_io::write_all_with_retry(socket->get(), bytes, clock.monotonic_ms(), clock);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind, socket_io::IoErrorKind::kTimedOut);
-  EXPECT_TRUE(written.error().message.starts_with("daemon did not drain the socket in time"));
-  EXPECT_FALSE(
-      written.error().message.starts_with("daemon did not drain the socket in time (wrote 0/"));
+  }
 }
 
 TEST(DaemonExchange, PeerThatClosesBeforeReadingGivesAnErrorNotASignal) {
