@@ -228,14 +228,15 @@ TEST_F(EmbeddedHostTest, AFailedStartGivesItsChildAGraceBeforeTheKill) {
   TestTime time;
   auto given = options();
   given.startup_timeout_ms = 600'000;
-  auto started =
-      host(given, {.clock = &time, .sleeper = &time, .startup_grace_ms = 250, .exit_poll_ms = 7})
-          ->start();
+  auto started = host(given, {.clock = &time, .sleeper = &time, .exit_poll_ms = 7})->start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kMetadata);
-  // Waits for the child to end, on the clock, until 250 ms have passed; only then the kill.
+  // Waits for the child to end, on the clock, until 250 ms have passed; only then the kill. (A
+  // child that ends by itself meanwhile shortens the wait.)
   const auto sleeps = time.sleeps();
-  EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), 7), 250 / 25 - 2);
+  const auto polls = std::count(sleeps.begin(), sleeps.end(), 7);
+  EXPECT_GE(polls, 250 / 25 - 2) << polls;
+  EXPECT_LE(polls, 250 / 25) << polls;
 }
 
 TEST_F(EmbeddedHostTest, HelperThatNeverBindsTimesOutAndIsKilled) {
@@ -678,7 +679,9 @@ TEST(EmbeddedEndpoint, DefaultIsInAFolderOnlyThisUserCanEnter) {
   fs::create_directory(others);
   ::chmod(others.c_str(), 0700);
   const bool root = ::geteuid() == 0;
-  if (root) EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  if (root) {
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
   const struct {
     const char* name;
     std::optional<std::string> runtime;

@@ -119,6 +119,20 @@ TEST(ServiceSession, BeginTransportFailuresAreConnectionOrProtocolErrors) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, DriverErrorKind::kProtocol);
   EXPECT_TRUE(unreadable.error().message.starts_with("parse trusted service response: "));
+
+  // A begin line longer than the socket holds, on a connection the helper closes unread.
+  fixtures::UnixPeer refuses([](fixtures::UnixPeerConnection& connection, int index) {
+    if (index == 0 && connection.read_line()) connection.write(testing_support::metadata_reply());
+    connection.close();
+  });
+  TrustedSessionOptions large = kOptions;
+  large.public_session = std::string(4 * 1024 * 1024, 'p');
+  auto unwritten = ServiceSessionClient::connect_and_bind(refuses.path(), large,
+                                                          core::daemon::DaemonClientKind::kUnknown);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().kind, DriverErrorKind::kConnection);
+  EXPECT_TRUE(unwritten.error().message.starts_with("write trusted service request: "))
+      << unwritten.error().message;
 }
 
 TEST(ServiceSession, FailedCallsByReply) {
@@ -385,7 +399,9 @@ TEST(ServiceSession, CloseToASilentHelperEndsWithinSeconds) {
     timing.clock = &clock;
     auto client = bind(helper, timing);
     ASSERT_TRUE(client) << c.name;
-    if (c.broken_first) EXPECT_FALSE((*client)->invoke("click", Value::object()));
+    if (c.broken_first) {
+      EXPECT_FALSE((*client)->invoke("click", Value::object()));
+    }
     const std::int64_t before = clock.monotonic_ms();
     (*client)->close();
     EXPECT_LT(clock.monotonic_ms() - before, 7'000) << c.name;
