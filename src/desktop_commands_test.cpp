@@ -526,7 +526,7 @@ TEST_F(DesktopCommandsTest, AnAcceptedConsentStartsTheSession) {
               "null");
     EXPECT_NE(relay_.requests("consent").back().body.find(std::string(R"("mode":")") + c.mode),
               std::string::npos);
-    EXPECT_TRUE(
+    ASSERT_TRUE(
         inner([](auto& i) { return i.consumer != nullptr && !i.awaiting && !i.reserving; }));
     EXPECT_EQ(inner([](auto& i) { return i.consumer->mode(); }), c.engine);
     EXPECT_TRUE(wait_for([&] { return requests("poll") > polled; }));

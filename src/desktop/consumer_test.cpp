@@ -407,24 +407,35 @@ TEST_F(ConsumerTest, InvalidatedDuringTheCallPostsNothing) {
 }
 
 TEST_F(ConsumerTest, AStopWhileTheRequestStartsLaunchesNothing) {
-  // Stopped while "started" is exchanged, or while the scope's host is being made: no helper is
-  // made or started after the stop, and nothing is posted as completed.
+  // Stopped while "started" is exchanged, just after its answer came, or while the scope's host
+  // is being made: no helper is made or started after the stop, and nothing is posted as
+  // completed.
+  enum class When { kDuringStarted, kAfterStarted, kWhileTheHostIsMade };
   const struct {
     const char* name;
-    bool during_started;
-  } cases[] = {{"during started", true}, {"while the host is made", false}};
+    When when;
+  } cases[] = {{"during started", When::kDuringStarted},
+               {"just after started", When::kAfterStarted},
+               {"while the host is made", When::kWhileTheHostIsMade}};
   for (const auto& c : cases) {
     reset();
     made_.clear();
     hosts_.clear();
     script_run(request_id(1));
-    if (c.during_started) {
-      transport_->during_next("started", [this] { consumer_->invalidate(); });
-    } else {
-      prepare_host_ = [this](FakeHost&) { consumer_->invalidate(); };
+    const auto stop = [this] { consumer_->invalidate(); };
+    switch (c.when) {
+      case When::kDuringStarted:
+        transport_->during_next("started", stop);
+        break;
+      case When::kAfterStarted:
+        transport_->after_next("started", stop);
+        break;
+      case When::kWhileTheHostIsMade:
+        prepare_host_ = [&stop](FakeHost&) { stop(); };
+        break;
     }
     EXPECT_EQ(consumer_->poll_effect(), kFailed) << c.name;
-    EXPECT_EQ(made_.size(), c.during_started ? 0u : 1u) << c.name;
+    EXPECT_EQ(made_.size(), c.when == When::kWhileTheHostIsMade ? 1u : 0u) << c.name;
     for (const auto& host : hosts_) EXPECT_TRUE(host->modes.empty()) << c.name;
     EXPECT_FALSE(consumer_->active_scope()) << c.name;
     EXPECT_TRUE(transport_->requests("completed").empty()) << c.name;
