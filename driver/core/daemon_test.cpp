@@ -321,7 +321,7 @@ TEST(DaemonExchange, ReplyWithTooManyValuesIsAMalformedReply) {
     for (std::size_t i = 0; i < c.elements; ++i) items += i == 0 ? "{}" : ",{}";
     UnixPeer peer(answer(R"({"ok":true,"result":[)" + items + "]}\n"));
     auto response = send_request(peer.path(), {.method = "metadata"}, {.max_reply_values = 10});
-    EXPECT_EQ(response.has_value(), c.read) << c.elements;
+    ASSERT_EQ(response.has_value(), c.read) << c.elements;
     if (!c.read) {
       EXPECT_EQ(response.error().kind, ErrorKind::kJson);
       EXPECT_TRUE(response.error().message.starts_with("more than 10 values"))

@@ -77,8 +77,8 @@ TEST(QorDriverRelease, GoodbyeToASilentHelperEndsWithinSeconds) {
   });
   fixtures::TickingClock clock(200);
   {
-    auto driver =
-        QorDriver::connect(silent.path(), {.exchange = {.read_timeout_ms = 5, .clock = &clock}});
+    auto driver = QorDriver::connect(
+        silent.path(), {.exchange = {.read_timeout_ms = 5, .clock = &clock}, .service = {}});
     ASSERT_TRUE(driver);
   }
   EXPECT_LT(clock.monotonic_ms(), 7'000);  // five seconds and a few clock reads, not minutes
@@ -125,7 +125,8 @@ TEST(QorDriverPeer, EveryConnectionIsRefusedWhenAnotherProcessServesTheSocket) {
   for (const auto& c : cases) {
     HelperPeer helper(plain_helper);
     {
-      auto driver = QorDriver::connect(helper.path(), {.peer = c.peer});
+      auto driver =
+          QorDriver::connect(helper.path(), {.exchange = {}, .service = {}, .peer = c.peer});
       ASSERT_TRUE(driver) << c.name;
       auto metadata = (*driver)->metadata();
       EXPECT_EQ(metadata.has_value(), c.served) << c.name;
