@@ -64,6 +64,10 @@ Sleeper& real_sleeper() {
   return sleeper;
 }
 
+std::int64_t deadline_after(std::int64_t now_ms, std::int64_t ms) {
+  return saturating_add(now_ms, ms);
+}
+
 FakeClock::FakeClock(std::int64_t wall_start_ms, std::int64_t mono_start_ms)
     : wall_(wall_start_ms), mono_(mono_start_ms) {}
 

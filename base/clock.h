@@ -41,6 +41,10 @@ class RealSleeper final : public Sleeper {
 Clock& real_clock();
 Sleeper& real_sleeper();
 
+// `now_ms` plus `ms` (not negative) on the same clock, staying at the latest instant instead of
+// overflowing: a limit too long to reach is a deadline that never comes.
+std::int64_t deadline_after(std::int64_t now_ms, std::int64_t ms);
+
 // A clock that moves only when told to; its sleeps advance it by the time asked and record the
 // request, so a test can assert the exact waits a loop made. A sleep whose stop token is already
 // requested is recorded but returns false without moving time. Thread-safe.

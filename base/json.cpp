@@ -148,6 +148,7 @@ class Builder {
   }
 
   Value* place(Value&& value) {
+    ++values_;
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -162,13 +163,21 @@ class Builder {
     return member_;
   }
 
+  // Before a value is built: false (and the error set) when it would pass the value limit.
+  bool room_for_value() {
+    if (values_ < options_.max_values) return true;
+    return fail("more than " + std::to_string(options_.max_values) + " values", consumed() - 1);
+  }
+
   bool scalar(Value&& value, bool number) {
+    if (!room_for_value()) return false;
     place(std::move(value));
     if (stack_.empty()) finish(number);
     return true;
   }
 
   bool open(Value&& container) {
+    if (!room_for_value()) return false;
     if (stack_.size() >= options_.max_depth) {
       return fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels",
                   consumed() - 1);
@@ -197,6 +206,7 @@ class Builder {
   std::vector<Value*> stack_;
   Value* member_ = nullptr;
   bool done_ = false;
+  std::size_t values_ = 0;
   std::size_t value_end_ = 0;
   ParseError error_;
 };

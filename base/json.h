@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ enum class Duplicates {
 struct ParseOptions {
   std::size_t max_bytes = 64u * 1024 * 1024;
   std::size_t max_depth = 128;  // arrays and objects nested deeper than this are refused
+  // Values built (every scalar, array and object, members' values included); text under
+  // `max_bytes` can otherwise build tens of times its size (2 bytes of "{}" become an object).
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
   Duplicates duplicates = Duplicates::kRefuse;
 };
 

@@ -134,6 +134,20 @@ TEST(JsonParse, DepthLimitIsConfigurable) {
   EXPECT_FALSE(parse("[]", options).has_value());
 }
 
+TEST(JsonParse, ValueLimitCountsEveryValueBuilt) {
+  ParseOptions options;
+  options.max_values = 4;
+  // The array, its two elements and the object member: four values.
+  EXPECT_TRUE(parse(R"([{}, {"a":1}])", options).has_value());
+  const auto value = parse("[[],[],[],[]]", options);
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().text(), "more than 4 values at byte 10");
+  EXPECT_FALSE(parse(R"({"a":1,"b":2,"c":3,"d":4})", options).has_value());
+  options.max_values = 1;
+  EXPECT_TRUE(parse("\"x\"", options).has_value());
+  EXPECT_FALSE(parse("[0]", options).has_value());
+}
+
 TEST(JsonParse, KeepLastTakesTheLastValueOfARepeatedMember) {
   ParseOptions options;
   options.duplicates = Duplicates::kKeepLast;

@@ -35,7 +35,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 struct Bench {
   fixtures::TempDir dir;
-  fixtures::ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+  fixtures::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", dir.path().string()};
   FakeRelay relay;
   fixtures::RelayIdentity identity;
   veldro::desktop::HelperTrust trust;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/webview/command.h"
+#include "src/desktop/consumer.h"
 #include "src/desktop/local.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/pairing.h"
@@ -28,6 +29,8 @@ using base::json::Value;
 using fixtures::FakeRelay;
 
 constexpr std::uint64_t kPresentation = 7;
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::string_view kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv";
 
 // The fake permissions with a hook run on every status read: what happens meanwhile elsewhere.
@@ -48,6 +51,29 @@ class HookedPermissions final : public platform::OsPermissions {
   std::shared_ptr<platform::FakeOsPermissions> fake_;
 };
 
+// A relay reply held on the server until the test lets it go, so the test can act while the
+// command waits for it. Shared with the server's thread, which may still hold it at the end.
+class HeldReply {
+ public:
+  fixtures::ScriptedReply hold(fixtures::ScriptedReply reply) {
+    reply.before_head = [flags = flags_] {
+      flags->arrived = true;
+      while (!flags->released) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    return reply;
+  }
+  bool arrived() const { return flags_->arrived; }
+  void release() { flags_->released = true; }
+  ~HeldReply() { release(); }
+
+ private:
+  struct Flags {
+    std::atomic<bool> arrived = false;
+    std::atomic<bool> released = false;
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+};
+
 class DesktopCommandsTest : public testing_shell::ShellTest {
  protected:
   void configure(StartOptions& options) override {
@@ -62,6 +88,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
       return resources_.path();
     };
     services.trust = desktop::pinned_trust(resources_.path() / "desktop" / "qor-driver");
+    services.trust->signature = signature_;
     services.routing = relay_.routing();
     options.desktop = std::move(services);
   }
@@ -134,6 +161,28 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
     return identity_.consent(now - 1'000, now - 1'000 + span_ms, standing);
   }
   std::size_t requests(std::string_view path) const { return relay_.requests(path).size(); }
+  // Sends `command_name` (with `payload`) while the relay holds its reply to `path`, detaches the
+  // bridge meanwhile as a desktop-stop navigation does, runs `meanwhile` before that, then lets
+  // the relay answer `reply`: the command's reply.
+  std::optional<platform::webview::Reply> cancelled_while_posted(
+      std::string_view path, fixtures::ScriptedReply reply, std::string command_name, Value payload,
+      const std::function<void()>& meanwhile = {}) {
+    HeldReply held;
+    relay_.reply_sequence(path, {held.hold(reply), reply});
+    payload["presentation"] = kPresentation;
+    auto pending = backend().invoke("desktop-consent", std::move(command_name), payload);
+    EXPECT_TRUE(wait_for([&] { return held.arrived(); }));
+    if (meanwhile) meanwhile();
+    desktop::local::detach(app());
+    held.release();
+    EXPECT_TRUE(wait_for([&] { return pending.ready(); }));
+    return pending.get();
+  }
+  std::optional<platform::webview::Reply> consent_cancelled_while_posted(
+      const std::function<void()>& meanwhile = {}) {
+    return cancelled_while_posted("consent", FakeRelay::json(consent_record()), "desktop_consent",
+                                  consent_payload("hour", 3'600), meanwhile);
+  }
   bool wait_for(const std::function<bool()>& done) {
     return headless_->pump_until(done, std::chrono::seconds(10));
   }
@@ -146,6 +195,9 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
       std::make_shared<platform::FakeOsPermissions>();
   std::shared_ptr<HookedPermissions> hooked_ = std::make_shared<HookedPermissions>(permissions_);
   std::shared_ptr<platform::FakeOpener> panes_ = std::make_shared<platform::FakeOpener>();
+  // The helper check's last step: tests act while it runs.
+  std::shared_ptr<platform::FakeCodeSignature> signature_ =
+      std::make_shared<platform::FakeCodeSignature>();
 };
 
 // ---- permissions
@@ -259,10 +311,18 @@ TEST_F(DesktopCommandsTest, FailedPairingsEndTheAwaitingRequest) {
     std::string name;
     std::function<void()> arrange;
     std::string error;
+    bool posted = true;  // the pairing reached the relay
   };
   const std::vector<Case> cases = {
       {"standing consent not standing",
        [&] { relay_.reply_json("pair", identity_.pair(consent_record(3'600'000, false))); },
+       "La autorización caducó o no está disponible."},
+      {"standing consent issued in the future",
+       [&] {
+         const auto now = static_cast<std::uint64_t>(base::real_clock().wall_ms());
+         relay_.reply_json("pair", identity_.pair(identity_.consent(
+                                       now + 30 * kDayMs, now + 30 * kDayMs + 3'600'000, true)));
+       },
        "La autorización caducó o no está disponible."},
       {"relay refuses", [&] { relay_.reply_json("pair", Value::object(), 403); },
        "La autorización caducó o no está disponible."},
@@ -273,22 +333,45 @@ TEST_F(DesktopCommandsTest, FailedPairingsEndTheAwaitingRequest) {
          relay_.reply_json("pair", other.pair());
        },
        "La autorización corresponde a otra identidad."},
-      {"no resources", [&] { resources_available_ = false; },
-       "No se encontró el componente local."},
+      {"another company",
+       [&] {
+         auto other = identity_;
+         other.company = "globex";
+         relay_.reply_json("pair", other.pair());
+       },
+       "La autorización corresponde a otra identidad."},
+      {"no resources", [&] { resources_available_ = false; }, "No se encontró el componente local.",
+       false},
       {"helper changed", [&] { resources_.write("desktop/qor-driver", "#!/bin/sh\nexit 1\n"); },
-       "El componente local no supera su verificación."},
+       "El componente local no supera su verificación.", false},
+      {"cancelled during the helper check",
+       [&] { signature_->set_during([&](const fs::path&) { desktop::local::detach(app()); }); },
+       "La autorización fue cancelada.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay_.reply_json("pair", identity_.pair());
+    resources_.write("desktop/qor-driver", "#!/bin/sh\n");
     resources_available_ = true;
+    signature_->set_during({});
     c.arrange();
     offer_request();
     const auto generation = inner([](auto& i) { return i.generation; });
+    const std::size_t posted = requests("pair");
     EXPECT_EQ(error_of(command("desktop_pair_pending")), c.error);
     EXPECT_FALSE(inner([](auto& i) { return i.awaiting.has_value() || i.client != nullptr; }));
     EXPECT_EQ(inner([](auto& i) { return i.generation; }), generation + 1);
+    EXPECT_EQ(requests("pair") > posted, c.posted);
   }
+}
+
+TEST_F(DesktopCommandsTest, AStateBrokenDuringTheHelperCheckEndsThePairing) {
+  signature_->set_during([&](const fs::path&) {
+    (void)state().inner.with([](auto&) -> int { throw std::runtime_error("failed while held"); });
+  });
+  offer_request();
+  EXPECT_EQ(error_of(command("desktop_pair_pending")), "No se pudo preparar la autorización.");
+  EXPECT_EQ(requests("pair"), 0u);
 }
 
 TEST_F(DesktopCommandsTest, AStandingConsentWaitsForBothPermissions) {
@@ -405,44 +488,181 @@ TEST_F(DesktopCommandsTest, AConsentForAnotherConversationStartsNothing) {
   EXPECT_TRUE(inner([](auto& i) { return i.approved && !i.reserving; }));
 }
 
+TEST_F(DesktopCommandsTest, AConsentIssuedLaterThanTheClockSkewIsRefused) {
+  // Our clock may lag the relay's by up to five minutes; a consent issued further ahead would
+  // push its window past the employee's choice.
+  const struct {
+    std::uint64_t ahead_ms;
+    bool accepted;
+  } cases[] = {{4 * kMinuteMs, true}, {6 * kMinuteMs, false}, {30 * kDayMs, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ahead_ms);
+    pair();
+    const auto issued = static_cast<std::uint64_t>(base::real_clock().wall_ms()) + c.ahead_ms;
+    relay_.reply_json("consent", identity_.consent(issued, issued + 3'600'000));
+    const auto reply = command("desktop_consent", consent_payload("hour", 3'600));
+    if (c.accepted) {
+      EXPECT_EQ(text_of(reply), "null");
+    } else {
+      EXPECT_EQ(error_of(reply), "La empresa no permite esta autorización.");
+    }
+    EXPECT_EQ(inner([](auto& i) { return i.consumer != nullptr; }), c.accepted);
+    desktop::local::detach(app());
+  }
+}
+
 TEST_F(DesktopCommandsTest, AnAcceptedConsentStartsTheSession) {
+  const struct {
+    const char* mode;
+    desktop::authority::Mode engine;
+  } cases[] = {{"standard", desktop::authority::Mode::kStandard},
+               {"unrestricted", desktop::authority::Mode::kUnrestricted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    pair();
+    relay_.reply_json("consent", consent_record());
+    const std::size_t polled = requests("poll");
+    EXPECT_EQ(text_of(command("desktop_consent", consent_payload("hour", 3'600, true, c.mode))),
+              "null");
+    EXPECT_NE(relay_.requests("consent").back().body.find(std::string(R"("mode":")") + c.mode),
+              std::string::npos);
+    ASSERT_TRUE(
+        inner([](auto& i) { return i.consumer != nullptr && !i.awaiting && !i.reserving; }));
+    EXPECT_EQ(inner([](auto& i) { return i.consumer->mode(); }), c.engine);
+    EXPECT_TRUE(wait_for([&] { return requests("poll") > polled; }));
+    desktop::local::detach(app());
+  }
+}
+
+TEST_F(DesktopCommandsTest, AConsentStartThatEndedEarlyCanBeGivenAgain) {
+  // Each way a start can end before its session runs; afterwards a new request is paired and
+  // consented, and the consent reaches the relay again.
+  struct Case {
+    std::string name;
+    std::function<void()> end_first_start;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled while the consent is posted",
+       [&] {
+         pair();
+         EXPECT_EQ(error_of(consent_cancelled_while_posted()), "La autorización fue cancelada.");
+       }},
+      {"cancelled while the pairing is posted",
+       [&] {
+         offer_request();
+         EXPECT_EQ(error_of(cancelled_while_posted("pair", FakeRelay::json(identity_.pair()),
+                                                   "desktop_pair_pending", Value::object())),
+                   "La autorización fue cancelada.");
+       }},
+      {"engine that does not start",
+       [&] {
+         pair();
+         relay_.reply_json("consent", consent_record());
+         resources_available_ = false;
+         EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
+                   "La autorización fue cancelada.");
+         resources_available_ = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.end_first_start();
+    EXPECT_FALSE(inner([](auto& i) { return i.reserving; }));
+
+    relay_.reply_json("pair", identity_.pair());
+    relay_.reply_json("consent", consent_record());
+    const std::size_t posted = requests("consent");
+    pair();
+    EXPECT_EQ(text_of(command("desktop_consent", consent_payload("hour", 3'600))), "null");
+    EXPECT_EQ(requests("consent"), posted + 1);
+    EXPECT_TRUE(inner([](auto& i) { return i.consumer != nullptr && !i.reserving; }));
+    desktop::local::detach(app());
+  }
+}
+
+TEST_F(DesktopCommandsTest, AStandingConsentIsResumedAfterAStartWasCancelled) {
   pair();
-  relay_.reply_json("consent", consent_record());
-  EXPECT_EQ(text_of(command("desktop_consent", consent_payload("hour", 3'600))), "null");
-  EXPECT_TRUE(inner([](auto& i) { return i.consumer != nullptr && !i.awaiting && !i.reserving; }));
-  EXPECT_TRUE(wait_for([&] { return requests("poll") > 0; }));
+  ASSERT_EQ(error_of(consent_cancelled_while_posted()), "La autorización fue cancelada.");
+  relay_.reply_json("pair", identity_.pair(consent_record(3'600'000, true)));
+  offer_request();
+  EXPECT_EQ(text_of(command("desktop_pair_pending")), view(true, true, true));
+  EXPECT_TRUE(inner([](auto& i) { return i.consumer != nullptr; }));
 }
 
 TEST_F(DesktopCommandsTest, ADetachWhileTheConsentIsPostedCancelsIt) {
   pair();
-  // The relay holds the consent until the test lets it answer.
-  std::atomic<bool> arrived = false;
-  std::atomic<bool> release = false;
-  relay_.server().set_handler([&](const fixtures::RecordedRequest&) {
-    arrived = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return FakeRelay::json(consent_record());
+  const auto reply = consent_cancelled_while_posted([&] {
+    // A second attempt meanwhile backs off.
+    EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
+              "Ya se está tramitando este permiso.");
   });
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = true; }
-  } released{release};
-  Value payload = consent_payload("hour", 3'600);
-  payload["presentation"] = kPresentation;
-  auto pending = backend().invoke("desktop-consent", "desktop_consent", payload);
-  ASSERT_TRUE(wait_for([&] { return arrived.load(); }));
-  // A second attempt meanwhile backs off.
-  EXPECT_EQ(error_of(command("desktop_consent", consent_payload("hour", 3'600))),
-            "Ya se está tramitando este permiso.");
-
-  desktop::local::detach(app());
-  release = true;
-  ASSERT_TRUE(wait_for([&] { return pending.ready(); }));
-  EXPECT_EQ(error_of(pending.get()), "La autorización fue cancelada.");
+  EXPECT_EQ(error_of(reply), "La autorización fue cancelada.");
   EXPECT_FALSE(inner([](auto& i) { return i.consumer != nullptr; }));
   // The detach posts one stop in the background; the command posts its own.
   EXPECT_TRUE(wait_for([&] { return requests("stop") >= 2; }));
   EXPECT_EQ(requests("poll"), 0u);
+}
+
+// Time for the sessions' loops: their waits pass at once on the monotonic clock, while the wall
+// clock stays at the real time the relay's records were written against.
+class LocalTime final : public base::Clock, public base::Sleeper {
+ public:
+  std::int64_t wall_ms() const override { return wall_; }
+  std::int64_t monotonic_ms() const override { return monotonic_.load(); }
+  bool sleep_for(std::int64_t ms, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    monotonic_ += ms;
+    return true;
+  }
+
+ private:
+  const std::int64_t wall_ = base::real_clock().wall_ms();
+  std::atomic<std::int64_t> monotonic_{0};
+};
+
+// The same commands with the sessions' loops on that time.
+class DesktopSessionClockTest : public DesktopCommandsTest {
+ protected:
+  void configure(StartOptions& options) override {
+    DesktopCommandsTest::configure(options);
+    options.desktop->clock = &clock_;
+    options.desktop->sleeper = &clock_;
+  }
+
+  LocalTime clock_;
+};
+
+TEST_F(DesktopSessionClockTest, ASessionEndsAtItsChosenLengthOnTheLocalClock) {
+  // The relay's consent starts four minutes ahead (within the skew) and lasts the five seconds
+  // chosen: by its times the session would not end before the wall clock moves on.
+  const auto issued = static_cast<std::uint64_t>(clock_.wall_ms()) + 4 * kMinuteMs;
+  const Value ahead = identity_.consent(issued, issued + 5'000, true);
+  struct Case {
+    std::string name;
+    std::function<void()> start;
+  };
+  const std::vector<Case> cases = {
+      {"a consent given now",
+       [&] {
+         pair();
+         relay_.reply_json("consent", ahead);
+         EXPECT_EQ(text_of(command("desktop_consent", consent_payload("custom", 5))), "null");
+       }},
+      {"a standing consent resumed",
+       [&] {
+         relay_.reply_json("pair", identity_.pair(ahead));
+         offer_request();
+         EXPECT_EQ(text_of(command("desktop_pair_pending")), view(true, true, true));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t polled = requests("poll");
+    c.start();
+    ASSERT_TRUE(wait_for([&] { return inner([](auto& i) { return i.consumer == nullptr; }); }));
+    // At most a poll a second until five seconds have passed on the local clock.
+    EXPECT_LE(requests("poll") - polled, 6u);
+  }
 }
 
 }  // namespace

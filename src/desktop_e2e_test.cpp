@@ -123,7 +123,7 @@ class DesktopE2eTest : public testing_shell::ShellTest {
   }
 
   fixtures::TempDir dir_;
-  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   FakeRelay relay_;
   fixtures::RelayIdentity identity_;
 };

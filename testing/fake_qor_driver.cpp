@@ -10,6 +10,9 @@
 //   "exit_before_bind": N      exit with status N at once
 //   "bind": false              never bind; wait for the end of standard input
 //   "socket_mode": M           chmod the socket to M (decimal of the octal mode) after binding
+//   "socket_owner": U          chown the socket to user U after binding (needs root)
+//   "serve_from_fork": true    a forked process of its own binds and serves the socket, claiming
+//                              in its metadata the pid of the process that was launched
 //   "ignore_stdin_eof": true   keep running after standard input ends (until killed)
 //   "metadata": {...}          members that replace those of the metadata reply ("pid", ...)
 //   "results": {"tool": R}     the result of a call of that tool
@@ -18,7 +21,9 @@
 //      "raw": "text" (sent as it is) | "raw_hex": "hex" (those bytes, any bytes) |
 //      "split": true (the normal reply in pieces) |
 //      "close": true (close without a reply) | "silent": true (never answer) |
-//      "exit": N (exit with status N without a reply)}
+//      "exit": N (exit with status N without a reply) |
+//      "delay_ms": N (the normal reply, N ms late) |
+//      "close_input": true (worker: close standard input, answer, then wait to be killed)}
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,6 +62,7 @@ std::vector<int> g_rule_uses;  // uses left per rule in "replies"
 std::string g_bundle_id;
 std::string g_credential;
 int g_credential_counter = 0;
+pid_t g_claimed_pid = 0;  // the pid the metadata gives: this process' own unless it forked
 bool g_session_active = false;
 
 void trace(std::string_view kind, std::string_view text) {
@@ -146,7 +152,7 @@ Value metadata_result() {
                     {"tools_list_schema_version", "1"},
                     {"capability_version", "1"},
                     {"mcp_protocol_version", "2025-06-18"},
-                    {"pid", ::getpid()},
+                    {"pid", g_claimed_pid != 0 ? g_claimed_pid : ::getpid()},
                     {"embedded", true},
                     {"host_bundle_id", g_bundle_id}};
   if (g_scenario.contains("metadata")) {
@@ -271,6 +277,9 @@ void serve_connection(int fd) {
     const std::string reply = base::json::write(answer(*request, bound)) + "\n";
     trace("send", reply.substr(0, reply.size() - 1));
     lock.unlock();
+    if (rule && rule->contains("delay_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rule->at("delay_ms").get<int>()));
+    }
     if (rule && rule->value("split", false)) {
       const std::size_t third = std::max<std::size_t>(1, reply.size() / 3);
       for (std::size_t at = 0; at < reply.size(); at += third) {
@@ -340,6 +349,14 @@ int serve(int argc, char** argv) {
 
   if (g_scenario.contains("exit_before_bind")) return g_scenario["exit_before_bind"].get<int>();
   if (!g_scenario.value("bind", true)) finish_after_stdin();
+  if (g_scenario.value("serve_from_fork", false)) {
+    // No thread runs yet: the fork is safe. The launched process only waits for its input to end.
+    const pid_t launched = ::getpid();
+    const pid_t forked = ::fork();
+    if (forked < 0) return 5;
+    if (forked > 0) finish_after_stdin();
+    g_claimed_pid = launched;
+  }
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -356,6 +373,12 @@ int serve(int argc, char** argv) {
   }
   if (g_scenario.contains("socket_mode")) {
     ::chmod(socket_path.c_str(), static_cast<mode_t>(g_scenario["socket_mode"].get<int>()));
+  }
+  if (g_scenario.contains("socket_owner")) {
+    if (::chown(socket_path.c_str(), static_cast<uid_t>(g_scenario["socket_owner"].get<int>()),
+                static_cast<gid_t>(-1)) != 0) {
+      trace_locked("event", std::string("chown failed: ") + std::strerror(errno));
+    }
   }
   trace_locked("event", "listening");
   std::thread([listener] {
@@ -398,6 +421,9 @@ int worker(int argc, char** argv) {
     const auto rule = take_rule(operation, request->value("name", std::string()), "operation");
     if (rule && rule->value("close", false)) return 0;
     if (rule && rule->value("silent", false)) continue;
+    // Closed before the answer goes out, so the client's next request finds it closed.
+    const bool close_input = rule && rule->value("close_input", false);
+    if (close_input) ::close(STDIN_FILENO);
     std::string reply;
     if (const auto raw = rule ? raw_bytes(*rule) : std::nullopt) {
       reply = *raw;
@@ -420,6 +446,7 @@ int worker(int argc, char** argv) {
     }
     trace("send", reply.substr(0, reply.find_last_not_of('\n') + 1));
     std::cout << reply << std::flush;
+    while (close_input) ::pause();
   }
   trace("event", "stdin closed");
   return 0;

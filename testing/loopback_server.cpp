@@ -364,6 +364,7 @@ struct LoopbackServer::Impl {
   // Sends one reply; false when the connection must end.
   bool send_reply(Stream& stream, int fd, const RecordedRequest& request,
                   const ScriptedReply& reply) {
+    if (reply.before_head) reply.before_head();
     if (reply.delay_before_head.count() > 0 && !pause(reply.delay_before_head, fd)) return false;
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";

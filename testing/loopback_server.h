@@ -28,6 +28,9 @@ struct ScriptedReply {
   std::optional<std::uint64_t> declared_length;
   bool chunked = false;  // chunked transfer encoding instead of a length
   std::chrono::milliseconds delay_before_head{0};
+  // Runs on the server's thread before the head is sent; the reply waits until it returns (a test
+  // holds a reply while it acts on the client).
+  std::function<void()> before_head;
   std::chrono::milliseconds delay_mid_body{0};  // after the first half of the body
   bool close_mid_body = false;                  // send half the body, then close abruptly
   // After the body: more of it, a piece per call (never empty), `more_every` apart, until the

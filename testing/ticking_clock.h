@@ -24,6 +24,8 @@ class TickingClock final : public base::Clock {
   // has done its part, so a slow machine cannot let the deadline pass first.
   void hold() { held_.store(true); }
   void release() { held_.store(false); }
+  // Time that passes at once, as when a peer thread takes that long over its part.
+  void advance(std::int64_t ms) { now_.fetch_add(ms); }
 
  private:
   std::int64_t step_ms_;

@@ -35,6 +35,15 @@ std::optional<std::string> UnixPeerConnection::read_line() {
   }
 }
 
+bool UnixPeerConnection::read_some(std::size_t most) {
+  std::string chunk(most, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
 bool UnixPeerConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -26,6 +26,8 @@ class UnixPeerConnection {
 
   // The next line without its "\n"; nothing once the client has closed its side.
   std::optional<std::string> read_line();
+  // Reads and drops at most `most` bytes as they come; false once the client is gone.
+  bool read_some(std::size_t most);
   // Writes the bytes as they are (no newline added); false once the client is gone.
   bool write(std::string_view bytes);
   // Waits until the client closes its side (or the peer is shut down), reading and dropping

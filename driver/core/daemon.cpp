@@ -1,6 +1,7 @@
 // The daemon protocol's records, readers and writer, and the one-shot exchange over a socket.
 #include "driver/core/daemon.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
@@ -95,8 +96,15 @@ std::expected<DaemonResponse, std::string> read_response(const Value& value) {
   return response;
 }
 
-std::expected<DaemonResponse, std::string> read_response_line(std::string_view line) {
-  auto value = base::json::parse(line);
+base::json::ParseOptions reply_parse_options(std::size_t max_values) {
+  base::json::ParseOptions options;
+  options.max_values = max_values;
+  return options;
+}
+
+std::expected<DaemonResponse, std::string> read_response_line(std::string_view line,
+                                                              std::size_t max_values) {
+  auto value = base::json::parse(line, reply_parse_options(max_values));
   if (!value) return std::unexpected(value.error().text());
   return read_response(*value);
 }
@@ -158,13 +166,27 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
         error.message});
   };
 
-  auto socket = socket_io::connect_unix(socket_path, limits.write_timeout_ms);
+  const std::int64_t whole_deadline =
+      limits.whole_ms > 0 ? base::deadline_after(clock.monotonic_ms(), limits.whole_ms)
+                          : std::numeric_limits<std::int64_t>::max();
+  // A phase's deadline: its own limit from now, within the whole exchange's.
+  const auto deadline_in = [&](std::int64_t ms) {
+    return std::min(base::deadline_after(clock.monotonic_ms(), ms), whole_deadline);
+  };
+
+  auto socket = socket_io::connect_unix(
+      socket_path, socket_io::call_timeout_within(limits.write_timeout_ms, whole_deadline, clock),
+      limits.peer);
   if (!socket) {
-    return std::unexpected(Error{ErrorKind::kConnect, "connect to " + std::string(socket_path) +
-                                                          ": " + socket.error().message});
+    const bool wrong_peer = socket.error().kind == socket_io::IoErrorKind::kWrongPeer;
+    return std::unexpected(
+        Error{wrong_peer ? ErrorKind::kPeer : ErrorKind::kConnect,
+              "connect to " + std::string(socket_path) + ": " + socket.error().message});
   }
-  if (auto set =
-          socket_io::set_timeouts(socket->get(), limits.write_timeout_ms, limits.read_timeout_ms);
+  if (auto set = socket_io::set_timeouts(
+          socket->get(),
+          socket_io::call_timeout_within(limits.write_timeout_ms, whole_deadline, clock),
+          limits.read_timeout_ms);
       !set) {
     return io_failure(set.error());
   }
@@ -173,14 +195,15 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
 
   std::string line = write_request(request);
   line += '\n';
-  if (auto written = socket_io::write_all_with_retry(
-          writer->get(), line, clock.monotonic_ms() + limits.write_deadline_ms, clock);
+  if (auto written = socket_io::write_all_with_retry(writer->get(), line,
+                                                     deadline_in(limits.write_deadline_ms), clock);
       !written) {
     return io_failure(written.error());
   }
 
-  socket_io::LineReader reader(socket->get(), kReadBytes, limits.max_reply_bytes);
-  auto reply = reader.read_line(clock.monotonic_ms() + limits.read_deadline_ms, clock);
+  socket_io::LineReader reader(socket->get(), kReadBytes, limits.max_reply_bytes,
+                               limits.read_timeout_ms);
+  auto reply = reader.read_line(deadline_in(limits.read_deadline_ms), clock);
   if (!reply) {
     switch (reply.error().failure) {
       case socket_io::ReadLineFailure::kTimedOut:
@@ -201,7 +224,7 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
   if (!*reply)
     return std::unexpected(Error{ErrorKind::kClosed, "daemon closed connection without response"});
 
-  auto response = read_response_line(base::utf8_lossy(**reply));
+  auto response = read_response_line(base::utf8_lossy(**reply), limits.max_reply_values);
   if (!response) return std::unexpected(Error{ErrorKind::kJson, std::move(response.error())});
   return std::move(*response);
 }

@@ -55,9 +55,17 @@ struct DaemonMetadata {
 // One compact JSON object, members in the record's order, absent ones left out; no newline.
 std::string write_request(const DaemonRequest& request);
 
+// What parsing one reply line may build: with the line cap, a reply cannot take more than a few
+// times that cap in memory, however it is made up (at worst about 160 bytes a value).
+inline constexpr std::size_t kMaxReplyValues = 1'048'576;
+
+// How a helper's reply line is parsed: strictly, building at most `max_values` values.
+base::json::ParseOptions reply_parse_options(std::size_t max_values = kMaxReplyValues);
+
 // Strict readers: an object (unknown members skipped, required ones present) or an array of
 // exactly the record's fields in order. The error is the reader's text.
-std::expected<DaemonResponse, std::string> read_response_line(std::string_view line);
+std::expected<DaemonResponse, std::string> read_response_line(
+    std::string_view line, std::size_t max_values = kMaxReplyValues);
 std::expected<DaemonResponse, std::string> read_response(const base::json::Value& value);
 std::expected<DaemonMetadata, std::string> read_metadata(const base::json::Value& value);
 // As read_metadata, for another record with the same eight fields: `record_name` is what a type
@@ -75,8 +83,14 @@ struct ExchangeLimits {
   std::int64_t read_timeout_ms = 10'000;     // each read call
   std::int64_t write_deadline_ms = 120'000;  // the whole request, from the start of the write
   std::int64_t read_deadline_ms = 120'000;   // the whole reply, from the end of the write
+  // The whole exchange, from before the connect to the reply; 0 for none beyond the limits above.
+  // No connect, write or read then waits past it.
+  std::int64_t whole_ms = 0;
   std::size_t max_reply_bytes = socket_io::kMaxReplyLineBytes;
+  std::size_t max_reply_values = kMaxReplyValues;
   const base::Clock* clock = nullptr;  // the real clock when null
+  // Who must serve the socket; a connection to anyone else is refused (kPeer) before a byte goes.
+  std::optional<socket_io::Peer> peer = std::nullopt;
 };
 
 enum class ErrorKind {
@@ -86,6 +100,7 @@ enum class ErrorKind {
   kClosed,    // the daemon closed without a byte of reply
   kJson,      // the reply is not a valid record
   kRefused,   // the daemon answered, but not with what was asked (metadata only)
+  kPeer,      // the socket is served by another process than the expected one
 };
 
 struct Error {

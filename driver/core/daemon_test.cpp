@@ -247,16 +247,90 @@ TEST(DaemonExchange, TricklingPeerIsCutOffAtTheDeadline) {
   EXPECT_EQ(response.error().kind, ErrorKind::kTimedOut);
 }
 
-TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
-  UnixPeer endless([](UnixPeerConnection& connection, int) {
+TEST(DaemonExchange, WholeLimitBoundsTheExchangeFromItsStart) {
+  // The request took 400 ms to go out and the peer then stays silent: with a whole limit of
+  // 500 ms the reply's wait ends at 500 ms from the start, not 500 ms after the write.
+  fixtures::TickingClock clock(50);
+  clock.hold();
+  UnixPeer slow([&clock](UnixPeerConnection& connection, int) {
+    clock.advance(400);
     connection.read_line();
-    connection.write(std::string(5'000, 'x'));
+    clock.advance(200);
+    clock.release();
     connection.wait_for_close();
   });
-  auto response = send_request(endless.path(), {.method = "metadata"}, {.max_reply_bytes = 1'000});
+  // More than the socket buffers hold, so the write ends only once the peer reads.
+  const Value args(std::string(1024 * 1024, 'a'));
+  const ExchangeLimits limits{.read_timeout_ms = 5,
+                              .write_deadline_ms = 500,
+                              .read_deadline_ms = 500,
+                              .whole_ms = 500,
+                              .clock = &clock};
+  auto response = send_request(slow.path(), {.method = "m", .args = args}, limits);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, ErrorKind::kJson);
-  EXPECT_EQ(response.error().message, "daemon response line exceeds 1000 bytes");
+  EXPECT_EQ(response.error().kind, ErrorKind::kTimedOut);
+  EXPECT_LT(clock.monotonic_ms(), 900);
+}
+
+TEST(DaemonExchange, OverlongLineIsAMalformedReply) {
+  // Too long whether the line is still open, ends in a line feed, or ends with the stream; a line
+  // of exactly the cap is read either way it ends.
+  const std::string prefix = R"({"ok":true,"result":")";
+  const std::string suffix = R"("})";
+  const std::string at_cap =
+      prefix + std::string(1'000 - prefix.size() - suffix.size(), 'x') + suffix;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool then_close;
+    bool read;
+  } cases[] = {
+      {"unfinished", std::string(5'000, 'x'), false, false},
+      {"ended by a line feed", std::string(5'000, 'x') + "\n", false, false},
+      {"ended by the stream", std::string(5'000, 'x'), true, false},
+      {"at the cap, ended by a line feed", at_cap + "\n", false, true},
+      {"at the cap, ended by the stream", at_cap, true, true},
+  };
+  for (const auto& c : cases) {
+    UnixPeer endless([&c](UnixPeerConnection& connection, int) {
+      connection.read_line();
+      connection.write(c.bytes);
+      if (c.then_close) {
+        connection.close();
+      } else {
+        connection.wait_for_close();
+      }
+    });
+    auto response =
+        send_request(endless.path(), {.method = "metadata"}, {.max_reply_bytes = 1'000});
+    ASSERT_EQ(response.has_value(), c.read) << c.name;
+    if (c.read) continue;
+    EXPECT_EQ(response.error().kind, ErrorKind::kJson) << c.name;
+    EXPECT_EQ(response.error().message, "daemon response line exceeds 1000 bytes") << c.name;
+  }
+}
+
+TEST(DaemonExchange, ReplyWithTooManyValuesIsAMalformedReply) {
+  // {"ok":true,"result":[...]}: the object, "ok", the array and its elements.
+  const struct {
+    std::size_t elements;
+    bool read;
+  } cases[] = {{7, true}, {8, false}};
+  for (const auto& c : cases) {
+    std::string items;
+    for (std::size_t i = 0; i < c.elements; ++i) items += i == 0 ? "{}" : ",{}";
+    UnixPeer peer(answer(R"({"ok":true,"result":[)" + items + "]}\n"));
+    auto response = send_request(peer.path(), {.method = "metadata"}, {.max_reply_values = 10});
+    ASSERT_EQ(response.has_value(), c.read) << c.elements;
+    if (!c.read) {
+      EXPECT_EQ(response.error().kind, ErrorKind::kJson);
+      EXPECT_TRUE(response.error().message.starts_with("more than 10 values"))
+          << response.error().message;
+    }
+  }
+  // The protocol's own limit lets a reply under the line cap build only so much.
+  EXPECT_EQ(ExchangeLimits{}.max_reply_values, kMaxReplyValues);
+  EXPECT_EQ(kMaxReplyValues, 1'048'576u);
 }
 
 TEST(DaemonExchange, PeerThatNeverReadsFailsTheWriteAtItsDeadline) {
@@ -271,6 +345,50 @@ TEST(DaemonExchange, PeerThatNeverReadsFailsTheWriteAtItsDeadline) {
   EXPECT_TRUE(
       response.error().message.starts_with("daemon did not drain the socket in time (wrote "))
       << response.error().message;
+}
+
+TEST(SocketIo, WriteEndsAtItsDeadlineOnlyWhileBytesAreLeft) {
+  // A pausing peer takes the first byte, then waits one and a half write time-outs: the first
+  // write returns having taken only part of the bytes, and the peer reads all the rest while a
+  // second write would still be waiting. The margins of half a time-out each way keep a loaded
+  // machine from reordering the steps.
+  constexpr std::int64_t kWriteTimeoutMs = 200;
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool pausing;
+    std::int64_t deadline_ms;  // the injected clock stands at 0
+    bool written;
+  } cases[] = {
+      {"all taken at once, deadline reached", 1'024, false, 0, true},
+      {"taken in parts before the deadline", 512 * 1024, true, 1'000'000, true},
+      {"taken in parts, deadline reached", 512 * 1024, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    UnixPeer peer([&c](UnixPeerConnection& connection, int) {
+      if (!connection.read_some(1)) return;
+      if (c.pausing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWriteTimeoutMs * 3 / 2));
+      while (connection.read_some(65'536)) {
+      }
+    });
+    auto socket = socket_io::connect_unix(peer.path(), 1'000);
+    ASSERT_TRUE(socket) << c.name;
+    ASSERT_TRUE(socket_io::set_timeouts(socket->get(), kWriteTimeoutMs, 1'000)) << c.name;
+    base::FakeClock clock;
+    const std::string bytes(c.size, 'a');
+    auto written = socket_io::write_all_with_retry(socket->get(), bytes, c.deadline_ms, clock);
+    ASSERT_EQ(written.has_value(), c.written) << c.name;
+    if (!c.written) {
+      EXPECT_EQ(written.error().kind, socket_io::IoErrorKind::kTimedOut) << c.name;
+      // Some bytes went before the deadline ended the write.
+      EXPECT_TRUE(written.error().message.starts_with("daemon did not drain the socket in time"))
+          << written.error().message;
+      EXPECT_FALSE(
+          written.error().message.starts_with("daemon did not drain the socket in time (wrote 0/"))
+          << written.error().message;
+    }
+  }
 }
 
 TEST(DaemonExchange, PeerThatClosesBeforeReadingGivesAnErrorNotASignal) {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -43,8 +44,19 @@ IoError os_error(int code) {
   return IoError{IoErrorKind::kOther, code, std::system_category().message(code)};
 }
 
-std::expected<UniqueFd, IoError> connect_unix(std::string_view path,
-                                              std::int64_t write_timeout_ms) {
+std::expected<Peer, IoError> peer_of(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (length != sizeof credentials) return std::unexpected(os_error(EPROTO));
+  return Peer{static_cast<std::uint32_t>(credentials.uid),
+              static_cast<std::int32_t>(credentials.pid)};
+}
+
+std::expected<UniqueFd, IoError> connect_unix(std::string_view path, std::int64_t write_timeout_ms,
+                                              const std::optional<Peer>& expected) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // The path must fit with its terminating NUL, and cannot hold one itself.
@@ -60,6 +72,17 @@ std::expected<UniqueFd, IoError> connect_unix(std::string_view path,
   }
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  if (expected) {
+    auto peer = peer_of(fd.get());
+    if (!peer) return std::unexpected(peer.error());
+    if (*peer != *expected) {
+      return std::unexpected(IoError{IoErrorKind::kWrongPeer, 0,
+                                     "socket served by pid " + std::to_string(peer->pid) +
+                                         " of uid " + std::to_string(peer->uid) + ", not by pid " +
+                                         std::to_string(expected->pid) + " of uid " +
+                                         std::to_string(expected->uid)});
+    }
   }
   return fd;
 }
@@ -109,8 +132,21 @@ std::expected<void, IoError> write_all_with_retry(int fd, std::string_view bytes
   return {};
 }
 
-LineReader::LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes)
-    : fd_(fd), read_bytes_(read_bytes), max_line_bytes_(max_line_bytes) {}
+std::int64_t call_timeout_within(std::int64_t timeout_ms, std::int64_t deadline_ms,
+                                 const base::Clock& clock) {
+  const std::int64_t now = clock.monotonic_ms();
+  if (deadline_ms <= now) return 1;
+  // No overflow: the deadline is past now.
+  return std::max<std::int64_t>(1, std::min(timeout_ms, deadline_ms - now));
+}
+
+LineReader::LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes,
+                       std::int64_t call_timeout_ms)
+    : fd_(fd),
+      read_bytes_(read_bytes),
+      max_line_bytes_(max_line_bytes),
+      call_timeout_ms_(call_timeout_ms),
+      applied_timeout_ms_(call_timeout_ms) {}
 
 std::expected<std::optional<std::string>, ReadLineError> LineReader::read_line(
     std::int64_t deadline_ms, const base::Clock& clock) {
@@ -129,6 +165,15 @@ std::expected<std::optional<std::string>, ReadLineError> LineReader::read_line(
     scanned_ = buffer_.size();
     if (buffer_.size() > max_line_bytes_) return fail(ReadLineFailure::kTooLong);
 
+    if (call_timeout_ms_ > 0) {
+      const std::int64_t wait = call_timeout_within(call_timeout_ms_, deadline_ms, clock);
+      if (wait != applied_timeout_ms_) {
+        if (auto set = set_timeout(fd_, SO_RCVTIMEO, wait); !set) {
+          return fail(ReadLineFailure::kIo, set.error());
+        }
+        applied_timeout_ms_ = wait;
+      }
+    }
     const std::size_t held = buffer_.size();
     buffer_.resize(held + read_bytes_);
     const ssize_t n = ::recv(fd_, buffer_.data() + held, read_bytes_, 0);

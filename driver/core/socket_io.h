@@ -29,6 +29,7 @@ enum class IoErrorKind {
   kTimedOut,     // a deadline passed
   kWriteZero,    // a write took no byte
   kInvalidData,  // bytes that are not what the protocol allows
+  kWrongPeer,    // the socket is served by another process than the one expected
 };
 
 struct IoError {
@@ -40,9 +41,22 @@ struct IoError {
 // The system's error `code` (an errno value) with its own text.
 IoError os_error(int code);
 
+// A process at the other end of a Unix socket, as the kernel recorded it when that process began
+// to listen (SO_PEERCRED): it cannot be claimed by anyone else.
+struct Peer {
+  std::uint32_t uid = 0;  // its effective user
+  std::int32_t pid = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+// The peer of the connected socket `fd`.
+std::expected<Peer, IoError> peer_of(int fd);
+
 // A stream socket connected to `path`, close-on-exec. The write time-out is set before the
-// connection too, so a listener whose queue is full cannot hold the connect for ever.
-std::expected<UniqueFd, IoError> connect_unix(std::string_view path, std::int64_t write_timeout_ms);
+// connection too, so a listener whose queue is full cannot hold the connect for ever. With
+// `expected`, a socket served by any other process is refused (kWrongPeer) before a byte is sent.
+std::expected<UniqueFd, IoError> connect_unix(std::string_view path, std::int64_t write_timeout_ms,
+                                              const std::optional<Peer>& expected = std::nullopt);
 
 // Per-call time-outs of the socket: the write time-out first, then the read time-out.
 std::expected<void, IoError> set_timeouts(int fd, std::int64_t write_timeout_ms,
@@ -71,11 +85,19 @@ struct ReadLineError {
   std::size_t received = 0;  // bytes of the unfinished line held when it failed
 };
 
+// `timeout_ms` for one blocking call that starts now, shortened so that it cannot wait past
+// `deadline_ms` on `clock`; at least 1 ms, since the kernel takes 0 for "no time-out".
+std::int64_t call_timeout_within(std::int64_t timeout_ms, std::int64_t deadline_ms,
+                                 const base::Clock& clock);
+
 // Reads lines from a socket whose read time-out the caller set, keeping bytes that follow a line
 // for the next one.
 class LineReader {
  public:
-  LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes = kMaxReplyLineBytes);
+  // `call_timeout_ms`, when set, is the read time-out the caller set on the socket: the reader
+  // then shortens it for each read that would otherwise wait past the line's deadline.
+  LineReader(int fd, std::size_t read_bytes, std::size_t max_line_bytes = kMaxReplyLineBytes,
+             std::int64_t call_timeout_ms = 0);
 
   // The next line without its "\n"; a last line that ends with the stream instead comes back as
   // it is; nothing when the stream ended with no byte of a line. Reads that time out are retried
@@ -88,6 +110,8 @@ class LineReader {
   int fd_;
   std::size_t read_bytes_;
   std::size_t max_line_bytes_;
+  std::int64_t call_timeout_ms_;
+  std::int64_t applied_timeout_ms_;  // what the socket's read time-out is now
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n"
 };

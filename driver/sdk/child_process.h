@@ -20,7 +20,11 @@ struct ExitStatus {
 };
 
 struct SpawnRequest {
-  std::string program;
+  std::string program;  // what runs, and the child's argv[0]
+  // When set, the file open on this descriptor runs instead of whatever `program` names now, so
+  // a file checked through the descriptor cannot be swapped before it starts. A script works
+  // too: its interpreter then reads it through the descriptor, left open for it.
+  int executable_fd = -1;
   std::vector<std::string> args;         // without the program name
   std::vector<std::string> environment;  // "NAME=value" entries, the child's whole environment
   int stdin_fd = -1;                     // becomes the child's standard input; /dev/null when -1
@@ -54,6 +58,9 @@ class ChildProcess {
 
  private:
   void kill_and_reap();
+  static std::expected<ChildProcess, std::string> spawn_from_descriptor(const SpawnRequest& request,
+                                                                        char* const* argv,
+                                                                        char* const* envp);
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;

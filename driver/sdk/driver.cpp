@@ -1,6 +1,7 @@
 // The driver client facade: one driver or session over the backend it was built with.
 #include "driver/sdk/driver.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +13,9 @@ namespace qor::sdk {
 namespace {
 
 using base::json::Value;
+
+// The goodbye's whole exchange: the protocol's shortest limit, its write time-out.
+constexpr std::int64_t kGoodbyeBoundMs = 5'000;
 
 template <class... Arms>
 struct Overloaded : Arms... {
@@ -35,6 +39,10 @@ std::expected<DriverMetadata, DriverError> metadata_from(std::expected<Value, Dr
 
 QorDriver::DaemonBackend::~DaemonBackend() {
   // The helper forgets this client's state; whatever it answers, or fails to, changes nothing.
+  // Said from a release, it may hold the releasing thread for seconds, never minutes.
+  core::daemon::ExchangeLimits limits = timing.exchange;
+  limits.whole_ms =
+      limits.whole_ms > 0 ? std::min(limits.whole_ms, kGoodbyeBoundMs) : kGoodbyeBoundMs;
   (void)core::daemon::send_request(
       socket_path,
       core::daemon::DaemonRequest{
@@ -42,7 +50,7 @@ QorDriver::DaemonBackend::~DaemonBackend() {
           .session_id = session_id,
           .observation_origin = core::daemon::ToolObservationOrigin::kDirect,
           .client_kind = core::daemon::DaemonClientKind::kUnknown},
-      timing.exchange);
+      limits);
 }
 
 std::expected<std::shared_ptr<QorDriver>, DriverError> QorDriver::connect(
@@ -51,6 +59,10 @@ std::expected<std::shared_ptr<QorDriver>, DriverError> QorDriver::connect(
       socket_path ? std::move(*socket_path) : core::daemon::socket_path_for_namespace("qor-driver");
   if (base::text::is_blank(path)) {
     return std::unexpected(DriverError::invalid_input("socket_path must not be empty"));
+  }
+  if (timing.peer) {
+    timing.exchange.peer = timing.peer;
+    timing.service.peer = timing.peer;
   }
   auto backend =
       std::make_shared<DaemonBackend>(std::move(path), "sdk-" + base::uuid_v4(), std::move(timing));

@@ -29,6 +29,9 @@ namespace qor::sdk {
 struct DriverTiming {
   core::daemon::ExchangeLimits exchange;  // metadata and the goodbye line
   ServiceTiming service;                  // trusted sessions
+  // Who must serve the socket (the helper that was launched): every connection the driver makes,
+  // metadata, sessions and the goodbye, is refused with anyone else before a byte is sent.
+  std::optional<core::socket_io::Peer> peer = std::nullopt;
 };
 
 class QorDriverSession;

@@ -4,11 +4,14 @@
 #include "driver/sdk/driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "driver/sdk/helper_peer_test_support.h"
 #include "testing/scoped_env.h"
+#include "testing/ticking_clock.h"
+#include "testing/unix_peer.h"
 
 namespace qor::sdk {
 namespace {
@@ -67,6 +70,21 @@ TEST(QorDriverRelease, GoodbyeToAGoneHelperIsQuiet) {
   driver->reset();  // nothing listens: the failed goodbye is ignored
 }
 
+TEST(QorDriverRelease, GoodbyeToASilentHelperEndsWithinSeconds) {
+  fixtures::UnixPeer silent([](fixtures::UnixPeerConnection& connection, int) {
+    connection.read_line();
+    connection.wait_for_close();
+  });
+  fixtures::TickingClock clock(200);
+  {
+    auto driver = QorDriver::connect(
+        silent.path(), {.exchange = {.read_timeout_ms = 5, .clock = &clock}, .service = {}});
+    ASSERT_TRUE(driver);
+  }
+  EXPECT_LT(clock.monotonic_ms(), 7'000);  // five seconds and a few clock reads, not minutes
+  EXPECT_EQ(silent.lines().size(), 1u);
+}
+
 TEST(QorDriverConnect, DefaultSocketIsTheNamespaceDefault) {
   fixtures::ScopedEnv home("HOME", "/nonexistent-home");
   auto driver = QorDriver::connect();
@@ -93,6 +111,39 @@ TEST(QorDriverMetadata, CheckedForCompatibility) {
                 "incompatible daemon: contract version 0.9.0 does not match SDK 0.8.0"));
 }
 
+TEST(QorDriverPeer, EveryConnectionIsRefusedWhenAnotherProcessServesTheSocket) {
+  // The scripted helper runs in this process: it is the expected peer only under our own pid.
+  const struct {
+    const char* name;
+    core::socket_io::Peer peer;
+    bool served;
+  } cases[] = {
+      {"this process", {static_cast<std::uint32_t>(::geteuid()), ::getpid()}, true},
+      {"another pid", {static_cast<std::uint32_t>(::geteuid()), ::getpid() + 1}, false},
+      {"another user", {static_cast<std::uint32_t>(::geteuid()) + 1, ::getpid()}, false},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(plain_helper);
+    {
+      auto driver =
+          QorDriver::connect(helper.path(), {.exchange = {}, .service = {}, .peer = c.peer});
+      ASSERT_TRUE(driver) << c.name;
+      auto metadata = (*driver)->metadata();
+      EXPECT_EQ(metadata.has_value(), c.served) << c.name;
+      auto session = (*driver)->create_trusted_session({});
+      EXPECT_EQ(session.has_value(), c.served) << c.name;
+      if (!c.served) {
+        ASSERT_FALSE(metadata) << c.name;
+        EXPECT_EQ(metadata.error().kind, DriverErrorKind::kConnection) << c.name;
+        EXPECT_NE(metadata.error().message.find("socket served by pid"), std::string::npos)
+            << metadata.error().message;
+      }
+    }
+    // Refused before a byte went: no metadata, no session, no goodbye.
+    EXPECT_EQ(helper.lines().empty(), !c.served) << c.name;
+  }
+}
+
 TEST(QorDriverSession, CallsThenOneEndAndClosedAfterwards) {
   HelperPeer helper(plain_helper);
   auto driver = QorDriver::connect(helper.path());
@@ -106,6 +157,11 @@ TEST(QorDriverSession, CallsThenOneEndAndClosedAfterwards) {
   (*session)->close();
   EXPECT_EQ((*session)->invoke("list_apps", Value::object()).error(), DriverError::closed());
   EXPECT_EQ(helper.lines_of("trusted_session_end").size(), 1u);
+  EXPECT_EQ(helper.lines_of("trusted_session_begin"),
+            std::vector<std::string>{
+                R"({"method":"trusted_session_begin","args":{"bounded_manifest_path":null,)"
+                R"("capability_manifest_path":null,"idle_ttl_seconds":0,"mode":"standard",)"
+                R"("public_session":"p","ttl_seconds":0},"client_kind":"unknown"})"});
   EXPECT_EQ(helper.lines_of("trusted_session_call"),
             std::vector<std::string>{
                 R"({"method":"trusted_session_call","name":"list_apps","args":{"a":1}})"});

@@ -44,6 +44,12 @@ std::optional<std::string> metadata_mismatch(const core::daemon::DaemonMetadata&
   return version_mismatch(metadata);
 }
 
+// The probe's wrong-peer text without its "connect to <path>: " prefix.
+std::string peer_text(const std::string& message) {
+  const std::size_t at = message.find("socket served by");
+  return at == std::string::npos ? message : message.substr(at);
+}
+
 EmbeddedExit exit_record(const std::string& instance_id, const ExitStatus& status) {
   return EmbeddedExit{instance_id, status.code(), status.success()};
 }
@@ -74,6 +80,7 @@ std::string EmbeddedDriverError::text() const {
 }
 
 struct EmbeddedQorDriverHost::RunningProcess {
+  SocketFolder folder;  // first: removed last, once the socket is gone
   ChildProcess child;
   UniqueFd liveness;  // the write end of the child's standard input
   EndpointIdentity identity;
@@ -201,7 +208,7 @@ void EmbeddedQorDriverHost::refresh_exit_locked() {
 
 std::expected<std::optional<ExitStatus>, std::string> EmbeddedQorDriverHost::wait_for_exit(
     ChildProcess& child, std::int64_t limit_ms) {
-  const std::int64_t deadline = clock().monotonic_ms() + limit_ms;
+  const std::int64_t deadline = base::deadline_after(clock().monotonic_ms(), limit_ms);
   for (;;) {
     auto exited = child.try_wait();
     if (!exited || *exited) return exited;
@@ -218,7 +225,8 @@ void EmbeddedQorDriverHost::terminate_startup_child(ChildProcess& child) {
   (void)child.wait();
 }
 
-std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::start() {
+std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::start(
+    int executable_fd) {
   // The attempt keeps the host alive whatever its other owners do meanwhile.
   const auto self = shared_from_this();
   std::unique_lock lock(mutex_);
@@ -233,15 +241,27 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     phase_ = Starting{instance_id, cancelled};
     lock.unlock();
-    return perform_start(instance_id, cancelled);
+    return perform_start(instance_id, cancelled, executable_fd);
   }
 }
 
 std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHost::perform_start(
-    const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+    int executable_fd) {
   StartupGuard guard(*this, instance_id);
-  const std::string socket_path =
-      options_.socket_path ? *options_.socket_path : default_socket_path(instance_id);
+  std::string socket_path;
+  SocketFolder folder;
+  if (options_.socket_path) {
+    socket_path = *options_.socket_path;
+  } else {
+    auto chosen = default_socket_path(instance_id);
+    if (!chosen) {
+      return std::unexpected(EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kEndpoint,
+                                                 .message = std::move(chosen.error())});
+    }
+    socket_path = std::move(chosen->path);
+    folder = std::move(chosen->folder);
+  }
   if (auto prepared = prepare_endpoint(socket_path); !prepared) {
     if (prepared.error().invalid_path) {
       return std::unexpected(
@@ -269,6 +289,7 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   }
   environment.push_back("QOR_DRIVER_EMBEDDED_HOST_PID=" + std::to_string(::getpid()));
   auto spawned = ChildProcess::spawn(SpawnRequest{.program = options_.binary_path,
+                                                  .executable_fd = executable_fd,
                                                   .args = serve_args(socket_path),
                                                   .environment = std::move(environment),
                                                   .stdin_fd = liveness_read.get(),
@@ -288,12 +309,16 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   const auto cancelled_error = [] {
     return std::unexpected(error_of(EmbeddedDriverErrorKind::kStartupCancelled));
   };
-  const core::daemon::ExchangeLimits probe_limits{.write_timeout_ms = timing_.probe_io_timeout_ms,
-                                                  .read_timeout_ms = timing_.probe_io_timeout_ms,
-                                                  .write_deadline_ms = timing_.probe_wait_ms,
-                                                  .read_deadline_ms = timing_.probe_wait_ms,
-                                                  .clock = &clock()};
-  const std::int64_t deadline = clock().monotonic_ms() + startup_ms;
+  const core::daemon::ExchangeLimits probe_limits{
+      .write_timeout_ms = timing_.probe_io_timeout_ms,
+      .read_timeout_ms = timing_.probe_io_timeout_ms,
+      .write_deadline_ms = timing_.probe_wait_ms,
+      .read_deadline_ms = timing_.probe_wait_ms,
+      .whole_ms = timing_.probe_wait_ms,
+      .clock = &clock(),
+      .peer = core::socket_io::Peer{static_cast<std::uint32_t>(::geteuid()),
+                                    static_cast<std::int32_t>(child.pid())}};
+  const std::int64_t deadline = base::deadline_after(clock().monotonic_ms(), startup_ms);
   std::optional<core::daemon::DaemonMetadata> metadata;
   while (!metadata) {
     if (cancelled->load(std::memory_order_acquire)) {
@@ -324,6 +349,12 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     } else if (probe.error().kind == core::daemon::ErrorKind::kTimedOut) {
       terminate_startup_child(child);
       return timed_out();
+    } else if (probe.error().kind == core::daemon::ErrorKind::kPeer) {
+      // Another process answers on the child's socket: no retry can make it the child. Its
+      // socket is not the child's to remove.
+      terminate_startup_child(child);
+      return std::unexpected(error_of(EmbeddedDriverErrorKind::kMetadata,
+                                      "endpoint " + peer_text(probe.error().message)));
     } else {
       sleeper().sleep_for(timing_.poll_interval_ms);
     }
@@ -359,8 +390,8 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
     lock.unlock();
     return abandon();
   }
-  phase_ = Running{std::make_unique<RunningProcess>(
-      RunningProcess{std::move(child), std::move(liveness_write), *identity, connection})};
+  phase_ = Running{std::make_unique<RunningProcess>(RunningProcess{
+      std::move(folder), std::move(child), std::move(liveness_write), *identity, connection})};
   guard.disarm();
   lock.unlock();
   changed_.notify_all();

@@ -70,7 +70,7 @@ struct HostTiming {
   const base::Clock* clock = nullptr;  // the real clock when null
   base::Sleeper* sleeper = nullptr;    // the real sleeper when null
   std::int64_t poll_interval_ms = 50;
-  std::int64_t probe_wait_ms = 500;
+  std::int64_t probe_wait_ms = 500;        // the whole probe, connect to reply
   std::int64_t probe_io_timeout_ms = 500;  // each probe read or write call
   std::int64_t startup_grace_ms = 250;     // a failed start's child before the kill
   std::int64_t exit_poll_ms = 10;          // while waiting for a child to end
@@ -83,8 +83,9 @@ class EmbeddedQorDriverHost : public std::enable_shared_from_this<EmbeddedQorDri
       EmbeddedDriverHostOptions options, HostTiming timing = {});
 
   // The running child's connection, starting one if none runs. Concurrent calls share one start.
-  // Blocks until the child is ready or the start failed.
-  std::expected<EmbeddedDriverConnection, EmbeddedDriverError> start();
+  // Blocks until the child is ready or the start failed. A child started here runs the file open
+  // on `executable_fd` when one is given (the file the caller checked), else `binary_path`.
+  std::expected<EmbeddedDriverConnection, EmbeddedDriverError> start(int executable_fd = -1);
   // Ends the running child (a start in progress is cancelled); the error is Io.
   std::expected<void, EmbeddedDriverError> stop();
 
@@ -119,7 +120,8 @@ class EmbeddedQorDriverHost : public std::enable_shared_from_this<EmbeddedQorDri
   EmbeddedQorDriverHost(ValidatedOptions options, HostTiming timing);
 
   std::expected<EmbeddedDriverConnection, EmbeddedDriverError> perform_start(
-      const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled);
+      const std::string& instance_id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+      int executable_fd);
   void refresh_exit_locked();
   void terminate_startup_child(ChildProcess& child);
   // Waits up to `limit_ms` for the child to end; nothing when it still runs.

@@ -33,16 +33,58 @@ EndpointIdentity identity_of(const struct stat& info) {
                           static_cast<std::uint64_t>(info.st_ino)};
 }
 
+bool fits(const std::string& path) { return base::utf8_lossy(path).size() < kDefaultPathLimit; }
+
+// A real folder of this user that nobody else may enter or list.
+bool private_folder(const char* path) {
+  struct stat info {};
+  return ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0;
+}
+
+// A fresh folder "qor-XXXXXX" (mode 0700) in `parent`.
+std::expected<std::string, std::string> fresh_folder(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "qor-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("cannot create a socket folder in " + parent.string() + ": " +
+                           system_text(errno));
+  }
+  return pattern;
+}
+
 }  // namespace
 
-std::string default_socket_path(std::string_view instance_id) {
+SocketFolder& SocketFolder::operator=(SocketFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+SocketFolder::~SocketFolder() { remove(); }
+
+void SocketFolder::remove() {
+  if (!path_.empty()) ::rmdir(path_.c_str());
+  path_.clear();
+}
+
+std::expected<DefaultSocket, std::string> default_socket_path(std::string_view instance_id) {
   const std::string name =
       "qor-" + std::to_string(::getpid()) + "-" + std::string(instance_id.substr(0, 8)) + ".sock";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/' && private_folder(runtime)) {
+    std::string joined = (std::filesystem::path(runtime) / name).string();
+    if (fits(joined)) return DefaultSocket{std::move(joined), SocketFolder()};
+  }
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  const std::string joined = (folder / name).string();
-  if (base::utf8_lossy(joined).size() < kDefaultPathLimit) return joined;
-  return "/tmp/" + name;
+  std::filesystem::path parent = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  // The fresh folder's name is as long as its pattern.
+  if (!fits((parent / "qor-XXXXXX" / name).string())) parent = "/tmp";
+  auto folder = fresh_folder(parent);
+  if (!folder) return std::unexpected(folder.error());
+  std::string joined = (std::filesystem::path(*folder) / name).string();
+  return DefaultSocket{std::move(joined), SocketFolder(std::move(*folder))};
 }
 
 std::expected<void, EndpointError> prepare_endpoint(std::string_view path) {
@@ -84,6 +126,10 @@ std::expected<EndpointIdentity, std::string> capture_endpoint_identity(std::stri
     return std::unexpected("inspect embedded socket after readiness: " + system_text(info.error()));
   if (!S_ISSOCK(info->st_mode) || (info->st_mode & 0777) != 0600) {
     return std::unexpected(std::string("embedded endpoint is not a private 0600 Unix socket"));
+  }
+  // A socket of another user is theirs to serve, whatever its mode says.
+  if (info->st_uid != ::geteuid()) {
+    return std::unexpected(std::string("embedded endpoint is not owned by this user"));
   }
   return identity_of(*info);
 }

@@ -72,6 +72,13 @@ bool listed(std::span<const std::string_view> names, std::string_view upper) {
   return std::ranges::find(names, upper) != names.end();
 }
 
+// A time limit as a duration, staying at the longest one rather than wrapping into a negative.
+std::chrono::milliseconds saturated_ms(std::uint64_t ms) {
+  constexpr auto kLongest = std::chrono::milliseconds::max();
+  if (ms > static_cast<std::uint64_t>(kLongest.count())) return kLongest;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 bool valid_bundle_id(std::string_view id) {
   return !base::text::is_blank(id) && id.size() <= kMaxBundleIdBytes &&
          base::text::utf8_without_white_space_or_controls(id);
@@ -161,10 +168,8 @@ std::expected<ValidatedOptions, std::string> validate_options(EmbeddedDriverHost
   validated.socket_path = std::move(options.socket_path);
   validated.approve_capability_manifest = manifest.has_value();
   validated.capability_manifest_path = std::move(manifest);
-  validated.startup_timeout =
-      std::chrono::milliseconds(options.startup_timeout_ms.value_or(10'000));
-  validated.shutdown_timeout =
-      std::chrono::milliseconds(options.shutdown_timeout_ms.value_or(2'000));
+  validated.startup_timeout = saturated_ms(options.startup_timeout_ms.value_or(10'000));
+  validated.shutdown_timeout = saturated_ms(options.shutdown_timeout_ms.value_or(2'000));
   validated.dangerously_bypass_approvals = mode == SessionPermissionMode::kUnrestricted;
   validated.inherit_stderr = options.inherit_stderr;
   validated.no_overlay = options.no_overlay;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "driver/sdk/embedded_endpoint.h"
 #include "testing/scoped_env.h"
@@ -25,6 +26,42 @@ TEST(EmbeddedOptions, DefaultsWhenAbsent) {
   EXPECT_EQ(validated->permission_mode, SessionPermissionMode::kStandard);
   EXPECT_FALSE(validated->approve_capability_manifest);
   EXPECT_FALSE(validated->dangerously_bypass_approvals);
+}
+
+TEST(EmbeddedOptions, GivenValuesPassThrough) {
+  auto options = base_options();
+  options.startup_timeout_ms = 1'111;
+  options.shutdown_timeout_ms = 2'222;
+  options.inherit_stderr = true;
+  options.no_overlay = true;
+  options.socket_path = "/run/q.sock";
+  options.environment = {{"LANG", "C"}};
+  auto validated = validate_options(options);
+  ASSERT_TRUE(validated) << validated.error();
+  EXPECT_EQ(validated->startup_timeout.count(), 1'111);
+  EXPECT_EQ(validated->shutdown_timeout.count(), 2'222);
+  EXPECT_TRUE(validated->inherit_stderr);
+  EXPECT_TRUE(validated->no_overlay);
+  EXPECT_EQ(validated->socket_path, "/run/q.sock");
+  EXPECT_EQ(validated->environment, options.environment);
+  EXPECT_EQ(validated->binary_path, "/opt/qor/qor-driver");
+  EXPECT_EQ(validated->host_bundle_id, "com.veldro.app");
+}
+
+TEST(EmbeddedOptions, HugeTimeoutsSaturate) {
+  constexpr auto kLongest = std::chrono::milliseconds::max();
+  for (const std::uint64_t given :
+       {std::numeric_limits<std::uint64_t>::max(),
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1,
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
+    auto options = base_options();
+    options.startup_timeout_ms = given;
+    options.shutdown_timeout_ms = given;
+    auto validated = validate_options(options);
+    ASSERT_TRUE(validated) << given;
+    EXPECT_EQ(validated->startup_timeout, kLongest) << given;
+    EXPECT_EQ(validated->shutdown_timeout, kLongest) << given;
+  }
 }
 
 TEST(EmbeddedOptions, ChecksInOrder) {
@@ -112,6 +149,17 @@ TEST(EmbeddedOptions, ChecksInOrder) {
          o.environment = {{"HOME=x", "v"}};
        },
        "environment variable HOME=x is not in the embedded safe allowlist"},
+      {"caller LC_ name with equals sign",
+       [](auto& o) {
+         o.environment = {{"LC_X=Y", "v"}};
+       },
+       "environment variable LC_X=Y is not in the embedded safe allowlist"},
+      {"caller LC_ name with NUL",
+       [](auto& o) {
+         o.environment = {{std::string("LC_X\0Y", 6), "v"}};
+       },
+       "environment variable " + std::string("LC_X\0Y", 6) +
+           " is not in the embedded safe allowlist"},
       {"caller variable with NUL in value",
        [](auto& o) {
          o.environment = {{"HOME", std::string("a\0b", 3)}};
@@ -226,23 +274,6 @@ TEST(SocketPath, LengthAndForm) {
             "socket_path exceeds the portable Unix socket length limit");
   EXPECT_EQ(validate_socket_path(" \t").error(), "socket_path must not be empty");
   EXPECT_EQ(validate_socket_path("q.sock").error(), "Unix socket_path must be absolute");
-}
-
-TEST(SocketPath, DefaultInTheTemporaryFolderUnlessTooLong) {
-  const std::string name = "qor-" + std::to_string(::getpid()) + "-0123abcd.sock";
-  {
-    fixtures::ScopedEnv tmp("TMPDIR", "/var/tmp/");
-    EXPECT_EQ(default_socket_path("0123abcd-ffff-4fff-8fff-ffffffffffff"), "/var/tmp/" + name);
-  }
-  {
-    // A folder that makes the path 100 bytes or more falls back to /tmp.
-    const std::string folder = "/" + std::string(99 - name.size(), 'f');
-    fixtures::ScopedEnv tmp("TMPDIR", folder);
-    EXPECT_EQ(default_socket_path("0123abcd"), "/tmp/" + name);
-    const std::string shorter = "/" + std::string(97 - name.size(), 'f');
-    fixtures::ScopedEnv fits("TMPDIR", shorter);
-    EXPECT_EQ(default_socket_path("0123abcd"), shorter + "/" + name);
-  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // child's command line and environment, and that no child is ever left behind.
 #include "driver/sdk/embedded.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -39,17 +43,39 @@ class TestTime final : public base::Clock, public base::Sleeper {
   explicit TestTime(std::int64_t step_ms = 25) : step_ms_(step_ms) {}
   std::int64_t wall_ms() const override { return now_.load(); }
   std::int64_t monotonic_ms() const override { return now_.fetch_add(step_ms_) + step_ms_; }
-  bool sleep_for(std::int64_t, std::stop_token) override {
+  bool sleep_for(std::int64_t ms, std::stop_token) override {
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+  }
+  // Every wait asked for, in order.
+  std::vector<std::int64_t> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
   }
 
  private:
   std::int64_t step_ms_;
   mutable std::atomic<std::int64_t> now_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> sleeps_;
 };
 
 bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Waits, without reaping, until the child `pid` can be reaped, so a host's check cannot race its
+// death.
+void wait_until_reapable(std::uint32_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (info.si_pid != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A socket file at `path` with nobody accepting on it.
 void make_stale_socket(const std::string& path) {
@@ -182,6 +208,37 @@ TEST_F(EmbeddedHostTest, StopDuringStartCancelsIt) {
   EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kStartupCancelled);
 }
 
+TEST_F(EmbeddedHostTest, StopWhileTheChildIsBeingProvedCancelsTheStart) {
+  // The child's metadata comes late: the stop arrives after the last check of the readiness loop
+  // and before the start commits.
+  scenario(R"({"replies":[{"method":"metadata","delay_ms":300}]})");
+  auto supervised = host(options());
+  std::expected<EmbeddedDriverConnection, EmbeddedDriverError> started;
+  std::thread starter([&] { started = supervised->start(); });
+  while (trace("recv").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(supervised->stop());
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kStartupCancelled);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));  // proven the child's: removed
+}
+
+TEST_F(EmbeddedHostTest, AFailedStartGivesItsChildAGraceBeforeTheKill) {
+  scenario(R"({"metadata":{"pid":1}})");
+  TestTime time;
+  auto given = options();
+  given.startup_timeout_ms = 600'000;
+  auto started = host(given, {.clock = &time, .sleeper = &time, .exit_poll_ms = 7})->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kMetadata);
+  // Waits for the child to end, on the clock, until 250 ms have passed; only then the kill. (A
+  // child that ends by itself meanwhile shortens the wait.)
+  const auto sleeps = time.sleeps();
+  const auto polls = std::count(sleeps.begin(), sleeps.end(), 7);
+  EXPECT_GE(polls, 250 / 25 - 2) << polls;
+  EXPECT_LE(polls, 250 / 25) << polls;
+}
+
 TEST_F(EmbeddedHostTest, HelperThatNeverBindsTimesOutAndIsKilled) {
   scenario(R"({"bind":false})");
   TestTime time;
@@ -225,6 +282,24 @@ TEST_F(EmbeddedHostTest, HelperThatIgnoresEndOfInputIsKilledAtTheShutdownTimeout
   EXPECT_FALSE(exit->exit_code);  // ended by the kill
   EXPECT_FALSE(exit->success);
   EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+TEST_F(EmbeddedHostTest, HugeTimeoutsWaitInsteadOfWrapping) {
+  for (const std::uint64_t timeout :
+       {std::numeric_limits<std::uint64_t>::max(),
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}) {
+    auto given = options();
+    given.startup_timeout_ms = timeout;
+    given.shutdown_timeout_ms = timeout;
+    auto supervised = host(given);
+    auto started = supervised->start();
+    ASSERT_TRUE(started) << timeout << ": " << started.error().text();
+    ASSERT_TRUE(supervised->stop());
+    // The child was given its grace and ended by itself, not by the kill.
+    const auto exit = supervised->last_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exit_code, 0) << timeout;
+  }
 }
 
 TEST_F(EmbeddedHostTest, HelperThatExitsDuringStartup) {
@@ -281,6 +356,32 @@ TEST_F(EmbeddedHostTest, SocketThatIsNotPrivateIsRefusedAndLeftInPlace) {
       (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kIo,
                            .message = "embedded endpoint is not a private 0600 Unix socket"}));
   EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));  // not proven to be the child's
+}
+
+TEST_F(EmbeddedHostTest, SocketOfAnotherUserIsRefusedAndLeftInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+  scenario(R"({"socket_owner":65534})");
+  auto started = host(options())->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            (EmbeddedDriverError{.kind = EmbeddedDriverErrorKind::kIo,
+                                 .message = "embedded endpoint is not owned by this user"}));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+TEST_F(EmbeddedHostTest, SocketServedByAnotherProcessThanTheChildIsRefused) {
+  // A process of ours, not the child, serves the socket and claims the child's pid.
+  scenario(R"({"serve_from_fork":true})");
+  TestTime time;
+  auto given = options();
+  given.startup_timeout_ms = 600'000;
+  auto started = host(given, {.clock = &time, .sleeper = &time})->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, EmbeddedDriverErrorKind::kMetadata);
+  EXPECT_TRUE(started.error().message.starts_with("endpoint socket served by pid "))
+      << started.error().message;
+  // Nothing was said to the impostor.
+  EXPECT_TRUE(trace("recv").empty());
 }
 
 TEST_F(EmbeddedHostTest, PathsThatAreNoStaleSocketAreRefusedUntouched) {
@@ -340,15 +441,7 @@ TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
   auto first = supervised->start();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGKILL), 0);
-  // Wait, without reaping, until the child can be reaped, so the host's check cannot race its
-  // death.
-  for (;;) {
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->pid), &info, WEXITED | WNOHANG | WNOWAIT),
-              0);
-    if (info.si_pid != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until_reapable(first->pid);
   auto second = supervised->start();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->instance_id, first->instance_id);
@@ -357,7 +450,14 @@ TEST_F(EmbeddedHostTest, ChildThatEndsByItselfIsNoticedAndReplaced) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->instance_id, first->instance_id);
   EXPECT_FALSE(exit->exit_code);
+
+  // Noticed by a stop as well, which then removes the socket the child left.
+  ASSERT_EQ(::kill(static_cast<pid_t>(second->pid), SIGKILL), 0);
+  wait_until_reapable(second->pid);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));
   EXPECT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_EQ(supervised->last_exit()->instance_id, second->instance_id);
 }
 
 TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
@@ -374,17 +474,82 @@ TEST_F(EmbeddedHostTest, ReleasingTheHostKillsAndReapsTheChild) {
   }
 }
 
-TEST_F(EmbeddedHostTest, DefaultSocketInTheTemporaryFolder) {
+TEST_F(EmbeddedHostTest, DefaultSocketInTheRuntimeFolder) {
+  fixtures::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
+  auto given = options();
+  given.socket_path.reset();
+  auto supervised = host(given);
+  auto connection = supervised->start();
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(connection->socket_path,
+            (dir_.path() / ("qor-" + std::to_string(::getpid()) + "-" +
+                            connection->instance_id.substr(0, 8) + ".sock"))
+                .string());
+  EXPECT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(connection->socket_path)));
+}
+
+TEST_F(EmbeddedHostTest, DefaultSocketInAFreshFolderWithoutARuntimeFolder) {
+  fixtures::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   fixtures::ScopedEnv tmpdir("TMPDIR", dir_.path().string());
   auto given = options();
   given.socket_path.reset();
   auto supervised = host(given);
   auto connection = supervised->start();
-  const std::string expected = connection ? default_socket_path(connection->instance_id) : "";
   ASSERT_TRUE(connection) << connection.error().text();
-  EXPECT_EQ(connection->socket_path, expected);
-  EXPECT_TRUE(connection->socket_path.starts_with(dir_.path().string() + "/qor-"));
+  const fs::path folder = fs::path(connection->socket_path).parent_path();
+  EXPECT_EQ(folder.parent_path(), dir_.path());
+  EXPECT_TRUE(folder.filename().string().starts_with("qor-"));
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(supervised->stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(connection->socket_path)));
+}
+
+TEST_F(EmbeddedHostTest, AChildStartedFromADescriptorRunsWhatItHolds) {
+  // The file open on the descriptor runs although its path names another program by then: a
+  // binary, or a script whose interpreter reads it through the descriptor.
+  const fs::path marker = dir_.path() / "swapped-in-program-ran";
+  const fs::path helper = dir_.path() / "helper";
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    bool script;
+  } cases[] = {
+      {"binary", [&] { fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper); }, false},
+      {"script",
+       [&] {
+         std::ofstream(helper) << "#!/bin/sh\nexec '" << VELDRO_FAKE_QOR_DRIVER << "' \"$@\"\n";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    c.place();
+    ::chmod(helper.c_str(), 0755);
+    base::UniqueFd checked(::open(helper.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(checked.valid()) << c.name;
+    const fs::path other = dir_.path() / "other";
+    std::ofstream(other) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 7\n";
+    ::chmod(other.c_str(), 0755);
+    fs::rename(other, helper);
+
+    auto given = options();
+    given.binary_path = helper.string();
+    auto supervised = host(given);
+    auto started = supervised->start(checked.get());
+    ASSERT_TRUE(started) << c.name << ": " << started.error().text();
+    if (!c.script) {
+      // No descriptor of the host reaches the child: not even the one it was started from.
+      const fs::path fds = "/proc/" + std::to_string(started->pid) + "/fd";
+      for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        EXPECT_EQ(target.string().find("(deleted)"), std::string::npos) << c.name << ": " << target;
+      }
+    }
+    EXPECT_TRUE(supervised->stop()) << c.name;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    fs::remove(helper);
+  }
 }
 
 TEST_F(EmbeddedHostTest, MissingExecutableIsASpawnError) {
@@ -483,6 +648,85 @@ TEST(EmbeddedEndpoint, OnlyExactly0600IsPrivate) {
   EXPECT_TRUE(capture_endpoint_identity((dir.path() / "none").string())
                   .error()
                   .starts_with("inspect embedded socket after readiness: "));
+}
+
+TEST(EmbeddedEndpoint, DefaultIsInAFolderOnlyThisUserCanEnter) {
+  const std::string name = "qor-" + std::to_string(::getpid()) + "-0123abcd.sock";
+  const std::string id = "0123abcd-ffff-4fff-8fff-ffffffffffff";
+  fixtures::TempDir runtime;  // ours, mode 0700
+  fixtures::TempDir temporary;
+  fixtures::ScopedEnv tmp("TMPDIR", temporary.path().string());
+  // A private runtime folder whose socket path would have `length` bytes.
+  const auto runtime_for = [&](std::size_t length) {
+    const std::size_t pad = length - name.size() - 1 - runtime.path().string().size() - 1;
+    const fs::path folder = runtime.path() / std::string(pad, 'p');
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+  };
+  for (const fs::path& folder : {runtime.path(), runtime_for(99)}) {
+    fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", folder.string());
+    auto chosen = default_socket_path(id);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->path, (folder / name).string());
+    EXPECT_TRUE(chosen->folder.path().empty());
+  }
+  // Otherwise a fresh folder of ours, mode 0700, in the temporary folder.
+  const fs::path open_to_others = runtime.path() / "open";
+  fs::create_directory(open_to_others);
+  ::chmod(open_to_others.c_str(), 0755);
+  const fs::path others = runtime.path() / "others";
+  fs::create_directory(others);
+  ::chmod(others.c_str(), 0700);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime;
+  } cases[] = {
+      {"no runtime folder", std::nullopt},
+      {"runtime folder open to others", open_to_others.string()},
+      {"runtime folder of another user", root ? others.string() : open_to_others.string()},
+      {"relative runtime folder", "run"},
+      {"runtime path too long", runtime_for(100).string()},
+  };
+  for (const auto& c : cases) {
+    fixtures::ScopedEnv xdg("XDG_RUNTIME_DIR", c.runtime);
+    std::string folder;
+    {
+      auto chosen = default_socket_path(id);
+      ASSERT_TRUE(chosen) << c.name << ": " << chosen.error();
+      folder = chosen->folder.path();
+      EXPECT_EQ(chosen->path, folder + "/" + name) << c.name;
+      EXPECT_EQ(fs::path(folder).parent_path(), temporary.path()) << c.name;
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << c.name;
+      EXPECT_EQ(info.st_uid, ::geteuid()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(folder)) << c.name;  // removed with its socket
+  }
+  // A temporary folder that would make the path 100 bytes or longer gives way to /tmp.
+  fixtures::ScopedEnv long_tmp("TMPDIR", "/" + std::string(99 - name.size() - 11, 't'));
+  auto chosen = default_socket_path(id);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_TRUE(chosen->folder.path().starts_with("/tmp/qor-")) << chosen->folder.path();
+}
+
+TEST(EmbeddedEndpoint, AFolderIsRemovedOnlyOnceNothingIsLeftInIt) {
+  fixtures::TempDir dir;
+  const fs::path empty = dir.path() / "empty";
+  const fs::path kept = dir.path() / "kept";
+  fs::create_directory(empty);
+  fs::create_directory(kept);
+  dir.write("kept/socket-not-ours", "x");
+  { SocketFolder removed(empty.string()); }
+  { SocketFolder left(kept.string()); }
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(kept / "socket-not-ours"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // new connection with the rotated credential, close and abandon.
 #include "driver/sdk/service_session.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "driver/sdk/metadata.h"
@@ -25,10 +27,15 @@ struct LineFailure {
   std::string message;
 };
 
-// One reply line without its "\n"; nothing when the helper closed without a byte.
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// One reply line without its "\n"; nothing when the helper closed without a byte. The read ends
+// at the reply deadline, or at `bound` when that comes first.
 std::expected<std::optional<std::string>, LineFailure> read_response_line(
-    LineReader& reader, const ServiceTiming& timing, const base::Clock& clock) {
-  auto line = reader.read_line(clock.monotonic_ms() + timing.read_deadline_ms, clock);
+    LineReader& reader, const ServiceTiming& timing, const base::Clock& clock,
+    std::int64_t bound = kNever) {
+  auto line = reader.read_line(
+      std::min(base::deadline_after(clock.monotonic_ms(), timing.read_deadline_ms), bound), clock);
   if (!line) {
     switch (line.error().failure) {
       case core::socket_io::ReadLineFailure::kTimedOut:
@@ -69,26 +76,34 @@ struct ServiceSessionClient::Connection {
   std::unique_ptr<LineReader> reader;
   bool needs_resume = false;
 
-  // A new connection in place of the old one, whose handles close.
+  // A new connection in place of the old one, whose handles close; its connect does not wait
+  // past `bound`.
   std::expected<void, DriverError> open(const std::string& socket_path, const ServiceTiming& timing,
-                                        std::string_view clone_failure);
+                                        std::string_view clone_failure, const base::Clock& clock,
+                                        std::int64_t bound);
 
-  // One request line, within the write deadline.
+  // One request line, within the write deadline or `bound` when that comes first.
   std::expected<void, core::socket_io::IoError> write(const DaemonRequest& request,
                                                       const ServiceTiming& timing,
-                                                      const base::Clock& clock) {
+                                                      const base::Clock& clock,
+                                                      std::int64_t bound = kNever) {
     std::string line = core::daemon::write_request(request);
     line += '\n';
     return core::socket_io::write_all_with_retry(
-        writer.get(), line, clock.monotonic_ms() + timing.write_deadline_ms, clock);
+        writer.get(), line,
+        std::min(base::deadline_after(clock.monotonic_ms(), timing.write_deadline_ms), bound),
+        clock);
   }
 };
 
 namespace service_session {
 
 std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
-                                             const ServiceTiming& timing) {
-  auto socket = core::socket_io::connect_unix(socket_path, timing.write_timeout_ms);
+                                             const ServiceTiming& timing,
+                                             std::int64_t connect_timeout_ms) {
+  auto socket = core::socket_io::connect_unix(
+      socket_path, connect_timeout_ms > 0 ? connect_timeout_ms : timing.write_timeout_ms,
+      timing.peer);
   if (!socket) {
     return std::unexpected(DriverError::connection(
         std::string(socket_path), "connect trusted service session: " + socket.error().message));
@@ -106,8 +121,11 @@ std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
 }  // namespace service_session
 
 std::expected<void, DriverError> ServiceSessionClient::Connection::open(
-    const std::string& socket_path, const ServiceTiming& timing, std::string_view clone_failure) {
-  auto new_socket = service_session::connect(socket_path, timing);
+    const std::string& socket_path, const ServiceTiming& timing, std::string_view clone_failure,
+    const base::Clock& clock, std::int64_t bound) {
+  auto new_socket = service_session::connect(
+      socket_path, timing,
+      core::socket_io::call_timeout_within(timing.write_timeout_ms, bound, clock));
   if (!new_socket) return std::unexpected(new_socket.error());
   auto new_writer = core::socket_io::duplicate(new_socket->get());
   if (!new_writer) {
@@ -116,7 +134,8 @@ std::expected<void, DriverError> ServiceSessionClient::Connection::open(
   }
   socket = std::move(*new_socket);
   writer = std::move(*new_writer);
-  reader = std::make_unique<LineReader>(socket.get(), kReaderBytes, timing.max_reply_bytes);
+  reader = std::make_unique<LineReader>(socket.get(), kReaderBytes, timing.max_reply_bytes,
+                                        timing.read_timeout_ms);
   return {};
 }
 
@@ -141,7 +160,9 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
                                        const TrustedSessionOptions& options,
                                        core::daemon::DaemonClientKind client_kind,
                                        const ServiceTiming& timing) {
-  auto metadata = core::daemon::request_daemon_metadata(socket_path, timing.metadata);
+  core::daemon::ExchangeLimits metadata_limits = timing.metadata;
+  if (timing.peer) metadata_limits.peer = timing.peer;
+  auto metadata = core::daemon::request_daemon_metadata(socket_path, metadata_limits);
   if (!metadata) {
     return std::unexpected(DriverError::connection(
         socket_path, "read service compatibility metadata: " + metadata.error().message));
@@ -150,7 +171,9 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
     return std::unexpected(compatible.error());
   }
   auto connection = std::make_unique<Connection>();
-  if (auto opened = connection->open(socket_path, timing, "clone trusted service connection: ");
+  const base::Clock& clock = timing.clock != nullptr ? *timing.clock : base::real_clock();
+  if (auto opened = connection->open(socket_path, timing,
+                                     "clone trusted service connection: ", clock, kNever);
       !opened) {
     return std::unexpected(opened.error());
   }
@@ -199,7 +222,7 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
     return broken("read trusted service response: " + reply.error().message, false);
   }
   if (!*reply) return broken("trusted service connection closed", false);
-  auto response = core::daemon::read_response_line(**reply);
+  auto response = core::daemon::read_response_line(**reply, timing_.max_reply_values);
   if (!response) return broken("parse trusted service response: " + response.error(), true);
 
   if (response->ok) return response->result.value_or(Value(nullptr));
@@ -214,13 +237,13 @@ std::expected<Value, DriverError> ServiceSessionClient::invoke(std::string tool,
       .method = "trusted_session_call", .name = std::move(tool), .args = std::move(arguments)});
 }
 
-std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
+std::expected<void, DriverError> ServiceSessionClient::resume_locked(std::int64_t bound) {
   Connection& connection = *connection_;
   if (connection.resume_credential.empty()) return std::unexpected(DriverError::closed());
   base::Sleeper& sleeper = timing_.sleeper != nullptr ? *timing_.sleeper : base::real_sleeper();
   for (int attempt = 0;; ++attempt) {
-    if (auto opened =
-            connection.open(socket_path_, timing_, "clone resumed trusted service connection: ");
+    if (auto opened = connection.open(socket_path_, timing_,
+                                      "clone resumed trusted service connection: ", clock(), bound);
         !opened) {
       return std::unexpected(opened.error());
     }
@@ -228,12 +251,12 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
     if (auto written = connection.write(
             DaemonRequest{.method = "trusted_session_resume",
                           .args = Value{{"resume_credential", connection.resume_credential}}},
-            timing_, clock());
+            timing_, clock(), bound);
         !written) {
       return std::unexpected(DriverError::connection(
           socket_path_, "write trusted session resume: " + written.error().message));
     }
-    auto reply = read_response_line(*connection.reader, timing_, clock());
+    auto reply = read_response_line(*connection.reader, timing_, clock(), bound);
     if (!reply) {
       if (reply.error().malformed) {
         return std::unexpected(DriverError::protocol("parse trusted session resume response: " +
@@ -246,7 +269,7 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
       return std::unexpected(
           DriverError::connection(socket_path_, "trusted service closed during resume"));
     }
-    auto response = core::daemon::read_response_line(**reply);
+    auto response = core::daemon::read_response_line(**reply, timing_.max_reply_values);
     if (!response) {
       return std::unexpected(
           DriverError::protocol("parse trusted session resume response: " + response.error()));
@@ -273,12 +296,13 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked() {
 
 void ServiceSessionClient::close() {
   std::lock_guard lock(mutex_);
+  const std::int64_t bound = base::deadline_after(clock().monotonic_ms(), timing_.close_ms);
   Connection& connection = *connection_;
-  if (connection.needs_resume && !resume_locked()) return;
+  if (connection.needs_resume && !resume_locked(bound)) return;
   // Neither a failed write nor the helper's answer or silence changes anything: the session is
   // over for this client.
-  (void)connection.write(DaemonRequest{.method = "trusted_session_end"}, timing_, clock());
-  (void)read_response_line(*connection.reader, timing_, clock());
+  (void)connection.write(DaemonRequest{.method = "trusted_session_end"}, timing_, clock(), bound);
+  (void)read_response_line(*connection.reader, timing_, clock(), bound);
   connection.needs_resume = true;
 }
 

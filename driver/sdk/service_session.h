@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,18 +28,27 @@ struct ServiceTiming {
   std::int64_t write_deadline_ms = 120'000;  // one request line
   std::int64_t read_deadline_ms = 120'000;   // one reply line
   std::int64_t resume_pause_ms = 10;         // between resume attempts the helper refused
+  // The whole of `close`, a resume included: the protocol's shortest limit (the write time-out),
+  // so a release never holds the session, or its caller, for minutes.
+  std::int64_t close_ms = 5'000;
   std::size_t max_reply_bytes = core::socket_io::kMaxReplyLineBytes;
+  std::size_t max_reply_values = core::daemon::kMaxReplyValues;
   const base::Clock* clock = nullptr;  // the real clock when null
   base::Sleeper* sleeper = nullptr;    // the real sleeper when null
   // The compatibility read on its own connection before a session is opened.
   core::daemon::ExchangeLimits metadata;
+  // Who must serve the socket: every connection of the session (its compatibility read too) to
+  // anyone else is refused before a byte is sent.
+  std::optional<core::socket_io::Peer> peer = std::nullopt;
 };
 
 namespace service_session {
 
-// A connection to the helper's socket with the session's per-call time-outs set.
+// A connection to the helper's socket with the session's per-call time-outs set; the connect
+// itself waits at most `connect_timeout_ms` (the write time-out when 0).
 std::expected<base::UniqueFd, DriverError> connect(std::string_view socket_path,
-                                                   const ServiceTiming& timing = {});
+                                                   const ServiceTiming& timing = {},
+                                                   std::int64_t connect_timeout_ms = 0);
 
 }  // namespace service_session
 
@@ -73,7 +83,9 @@ class ServiceSessionClient {
   ServiceSessionClient(std::string socket_path, ServiceTiming timing,
                        std::unique_ptr<Connection> connection);
 
-  std::expected<void, DriverError> resume_locked();
+  // Reconnects and resumes; no step waits past `bound` (a monotonic instant).
+  std::expected<void, DriverError> resume_locked(
+      std::int64_t bound = std::numeric_limits<std::int64_t>::max());
   const base::Clock& clock() const;
 
   std::string socket_path_;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "driver/sdk/helper_peer_test_support.h"
 #include "testing/ticking_clock.h"
+#include "testing/unix_peer.h"
 
 namespace qor::sdk {
 namespace {
@@ -114,6 +119,20 @@ TEST(ServiceSession, BeginTransportFailuresAreConnectionOrProtocolErrors) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, DriverErrorKind::kProtocol);
   EXPECT_TRUE(unreadable.error().message.starts_with("parse trusted service response: "));
+
+  // A begin line longer than the socket holds, on a connection the helper closes unread.
+  fixtures::UnixPeer refuses([](fixtures::UnixPeerConnection& connection, int index) {
+    if (index == 0 && connection.read_line()) connection.write(testing_support::metadata_reply());
+    connection.close();
+  });
+  TrustedSessionOptions large = kOptions;
+  large.public_session = std::string(4 * 1024 * 1024, 'p');
+  auto unwritten = ServiceSessionClient::connect_and_bind(refuses.path(), large,
+                                                          core::daemon::DaemonClientKind::kUnknown);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().kind, DriverErrorKind::kConnection);
+  EXPECT_TRUE(unwritten.error().message.starts_with("write trusted service request: "))
+      << unwritten.error().message;
 }
 
 TEST(ServiceSession, FailedCallsByReply) {
@@ -160,15 +179,30 @@ TEST(ServiceSession, RefusedCallKeepsTheConnection) {
 }
 
 TEST(ServiceSession, OverlongReplyInACallHasAnUnknownOutcome) {
-  HelperPeer helper(calls_answered(std::string(4'000, 'x')));
-  ServiceTiming timing;
-  timing.max_reply_bytes = 1'000;
-  auto client = bind(helper, timing);
-  ASSERT_TRUE(client);
-  EXPECT_EQ(
-      (*client)->invoke("click", Value::object()).error(),
-      DriverError::outcome_unknown("parse trusted service response: reply line exceeds 1000 bytes",
-                                   ActionCompletion::kUnknown));
+  // Too many bytes, or a short line that would build too many values.
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string message;
+  } cases[] = {
+      {"bytes", std::string(4'000, 'x'), "reply line exceeds 1000 bytes"},
+      {"values",
+       R"({"ok":true,"result":[[],[],[],[],[],[],[],[],[],[]]})"
+       "\n",
+       "more than 10 values at byte 42"},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(calls_answered(c.reply));
+    ServiceTiming timing;
+    timing.max_reply_bytes = 1'000;
+    timing.max_reply_values = 10;
+    auto client = bind(helper, timing);
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_EQ((*client)->invoke("click", Value::object()).error(),
+              DriverError::outcome_unknown("parse trusted service response: " + c.message,
+                                           ActionCompletion::kUnknown))
+        << c.name;
+  }
 }
 
 TEST(ServiceSession, SilentHelperTimesOutOnTheInjectedClock) {
@@ -270,6 +304,108 @@ TEST(ServiceSession, CloseNeedingAFailedResumeSendsNothing) {
   EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& line) {
     return line.find("trusted_session_end") != std::string::npos;
   }));
+
+  // A helper that is there but refuses the resume hears no end line either.
+  HelperPeer refusing(first_call_dropped("{\"ok\":false,\"error\":\"no\"}\n"));
+  auto refused = bind(refusing);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)->invoke("click", Value::object()));
+  (*refused)->close();
+  EXPECT_EQ(refusing.lines_of("trusted_session_resume").size(), 1u);
+  EXPECT_TRUE(refusing.lines_of("trusted_session_end").empty());
+}
+
+TEST(ServiceSession, ResumeFailuresByReply) {
+  const struct {
+    const char* name;
+    std::optional<std::string> reply;  // none: the helper closes the connection
+    DriverErrorKind kind;
+    std::string message;  // how it begins
+  } cases[] = {
+      {"closed", std::nullopt, DriverErrorKind::kConnection,
+       "trusted service closed during resume"},
+      {"not UTF-8", "{\"ok\":\"\xFF\"}\n", DriverErrorKind::kConnection,
+       "read trusted session resume: stream did not contain valid UTF-8"},
+      {"unreadable", "{oops\n", DriverErrorKind::kProtocol,
+       "parse trusted session resume response: syntax error"},
+      {"too long", std::string(2'000, 'x') + "\n", DriverErrorKind::kProtocol,
+       "parse trusted session resume response: reply line exceeds 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper([&c](const Value& request, int, int repeat) -> std::optional<std::string> {
+      const std::string method = request["method"];
+      if (method == "trusted_session_begin") return begin_ok();
+      if (method == "trusted_session_resume") return c.reply;
+      if (repeat == 0) return std::nullopt;  // the first call breaks the connection
+      return std::string("{\"ok\":true}\n");
+    });
+    ServiceTiming timing;
+    timing.max_reply_bytes = 1'000;
+    auto client = bind(helper, timing);
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_FALSE((*client)->invoke("click", Value::object())) << c.name;
+    const auto error = (*client)->invoke("click", Value::object()).error();
+    EXPECT_EQ(error.kind, c.kind) << c.name << ": " << error.text();
+    EXPECT_TRUE(error.message.starts_with(c.message)) << c.name << ": " << error.message;
+  }
+}
+
+TEST(ServiceSession, AWriteToAClosedConnectionHasAnUnknownOutcome) {
+  // The helper answers one call, then closes its side before the next request is written.
+  std::atomic<bool> closed = false;
+  fixtures::UnixPeer helper([&closed](fixtures::UnixPeerConnection& connection, int index) {
+    while (auto line = connection.read_line()) {
+      const auto request = base::json::parse(*line);
+      const std::string method = (*request)["method"];
+      if (method == "metadata") {
+        connection.write(testing_support::metadata_reply());
+      } else if (method == "trusted_session_begin") {
+        connection.write(begin_ok());
+      } else {
+        connection.write("{\"ok\":true,\"result\":1}\n");
+        connection.close();
+        closed = true;
+        return;
+      }
+    }
+    (void)index;
+  });
+  auto client = ServiceSessionClient::connect_and_bind(helper.path(), kOptions,
+                                                       core::daemon::DaemonClientKind::kUnknown);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->invoke("click", Value::object()), Value(1));
+  while (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto error = (*client)->invoke("click", Value::object()).error();
+  EXPECT_EQ(error.kind, DriverErrorKind::kOutcomeUnknown);
+  EXPECT_EQ(error.message, "write trusted service request: Broken pipe");
+}
+
+TEST(ServiceSession, CloseToASilentHelperEndsWithinSeconds) {
+  // The end line, or the resume before it, meets a helper that never answers.
+  const struct {
+    const char* name;
+    bool broken_first;
+  } cases[] = {{"end unanswered", false}, {"resume unanswered", true}};
+  for (const auto& c : cases) {
+    HelperPeer helper([](const Value& request, int, int) -> std::optional<std::string> {
+      const std::string method = request["method"];
+      if (method == "trusted_session_begin") return begin_ok();
+      if (method == "trusted_session_call") return std::nullopt;  // breaks the connection
+      return std::string("{\"ok\"");                              // then nothing more
+    });
+    fixtures::TickingClock clock(200);
+    ServiceTiming timing;
+    timing.read_timeout_ms = 5;
+    timing.clock = &clock;
+    auto client = bind(helper, timing);
+    ASSERT_TRUE(client) << c.name;
+    if (c.broken_first) {
+      EXPECT_FALSE((*client)->invoke("click", Value::object()));
+    }
+    const std::int64_t before = clock.monotonic_ms();
+    (*client)->close();
+    EXPECT_LT(clock.monotonic_ms() - before, 7'000) << c.name;
+  }
 }
 
 TEST(ServiceSession, AbandonSendsNothingAndTheNextExchangeResumes) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "driver/core/daemon.h"
+
 namespace qor::sdk {
 namespace {
 
@@ -74,7 +76,7 @@ std::string write_channel_request(const ChannelRequest& request) {
 }
 
 std::expected<ChannelResponse, std::string> read_channel_response(std::string_view line) {
-  auto value = base::json::parse(line);
+  auto value = base::json::parse(line, core::daemon::reply_parse_options());
   if (!value) return std::unexpected(value.error().text());
   auto object = base::json::record_members(*value, "struct ChannelResponse",
                                            {"protocol_version", "request_id", "generation", "ok",

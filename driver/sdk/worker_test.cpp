@@ -171,6 +171,17 @@ TEST_F(WorkerTest, SilentWorkerIsStoppedAtTheLimit) {
   EXPECT_EQ(client->request_sync("metadata").error(), DriverError::closed());
 }
 
+TEST_F(WorkerTest, RequestThatCannotBeWrittenStopsTheWorker) {
+  // The worker closes its input after its first answer and keeps running.
+  auto client = worker(R"({"replies":[{"operation":"metadata","close_input":true}]})");
+  EXPECT_TRUE(client->request_sync("metadata"));
+  EXPECT_EQ(client->request_sync("metadata").error(),
+            DriverError::outcome_unknown("write private worker request: Broken pipe",
+                                         ActionCompletion::kUnknown));
+  EXPECT_EQ(client->request_sync("metadata").error(), DriverError::closed());
+  EXPECT_TRUE(no_children_left());  // stopped and reaped at once
+}
+
 TEST_F(WorkerTest, WorkerGoneBeforeTheRequestWasWritten) {
   auto client = worker("{}", 1, {"--bogus", "x"});  // exits at once on an unknown argument
   for (;;) {

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -152,6 +153,47 @@ TEST(PngToJpeg, EveryColourTypeBecomesOpaqueRgbWithoutBlending) {
     EXPECT_EQ(decoded.height, 9) << c.name;
     expect_solid(decoded, c.rgb, c.name);
   }
+}
+
+// The values of the JPEG's luminance quantisation table (table 0), in the order written.
+std::vector<int> luminance_table(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t at = 2;  // past SOI
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    const std::size_t length = (jpeg[at + 2] << 8) | jpeg[at + 3];
+    if (marker == 0xDB) {
+      for (std::size_t table = at + 4; table < at + 2 + length;) {
+        const bool wide = (jpeg[table] >> 4) != 0;
+        const int id = jpeg[table] & 0x0F;
+        std::vector<int> values;
+        for (std::size_t i = 0; i < 64; ++i) {
+          values.push_back(wide ? (jpeg[table + 1 + 2 * i] << 8) | jpeg[table + 2 + 2 * i]
+                                : jpeg[table + 1 + i]);
+        }
+        if (id == 0) return values;
+        table += 1 + (wide ? 128 : 64);
+      }
+    }
+    at += 2 + length;
+  }
+  return {};
+}
+
+TEST(PngToJpeg, EncodesAtQuality80) {
+  // The baseline luminance table scaled the way JPEG encoders scale it for quality 80 (factor
+  // 200 - 2 * 80 percent); compared as a multiset, so the order written does not matter.
+  const int baseline[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                            14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                            18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                            49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  std::vector<int> expected;
+  for (const int value : baseline) expected.push_back(std::clamp((value * 40 + 50) / 100, 1, 255));
+  auto jpeg = png_to_jpeg(make_png({.pixel = {10, 200, 30}}));
+  ASSERT_TRUE(jpeg);
+  auto written = luminance_table(*jpeg);
+  std::sort(expected.begin(), expected.end());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, expected);
 }
 
 TEST(PngToJpeg, RefusesWhatIsNotAWholePng) {

@@ -33,6 +33,9 @@ wv::Reply desktop_consent(const wv::App& app, const Services& services, const wv
   if (auto authorized = surface::authorize(webview, choice.presentation); !authorized) {
     return std::unexpected(authorized.error());
   }
+  // The consent lasts the chosen time from now on this computer's clock, whatever the relay's
+  // times say.
+  const std::int64_t chosen_at = services.clock->monotonic_ms();
   const std::string duration = choice.duration.value_or(std::string(kCustom));
   if (!choice_allowed(choice)) return std::unexpected(kCheckChoice);
   if (!ready(services.permissions->current_mac_os_permission_status())) {
@@ -64,9 +67,13 @@ wv::Reply desktop_consent(const wv::App& app, const Services& services, const wv
 
   const bool unrestricted = choice.mode == kUnrestricted;
   auto consent = client->consent(session, unrestricted, duration, choice.duration_seconds);
-  if (!consent) return std::unexpected(kCompanyRefuses);
+  if (!consent || !relay::issued_in_time(*consent, services.clock->wall_ms())) {
+    return std::unexpected(kCompanyRefuses);
+  }
   const auto mode = unrestricted ? authority::Mode::kUnrestricted : authority::Mode::kStandard;
-  if (pump::start(app, services, generation, client, std::move(*consent), mode)) {
+  const std::int64_t local_end =
+      base::deadline_after(chosen_at, static_cast<std::int64_t>(choice.duration_seconds) * 1'000);
+  if (pump::start(app, services, generation, client, std::move(*consent), mode, local_end)) {
     // The relay holds a consent nobody will use: end it there.
     (void)client->stop(session);
     pairing_failed(app, generation);

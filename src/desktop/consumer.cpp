@@ -1,6 +1,8 @@
 // One relay exchange cycle of a desktop session, the authority refresh and the session's end.
 #include "src/desktop/consumer.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/json.h"
@@ -27,12 +29,24 @@ class EitherStop {
 
 }  // namespace
 
+namespace consumer {
+
+std::int64_t LocalEnd::left_ms() const {
+  if (clock == nullptr) return std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = clock->monotonic_ms();
+  return now >= at_ms ? 0 : at_ms - now;
+}
+
+}  // namespace consumer
+
 Consumer::Consumer(wire::Consent consent, std::shared_ptr<const relay::Client> client,
-                   embedded::HostFactory host_factory, authority::Mode mode)
+                   embedded::HostFactory host_factory, authority::Mode mode,
+                   consumer::LocalEnd local_end)
     : consent_(std::move(consent)),
       client_(std::move(client)),
       host_factory_(std::move(host_factory)),
-      mode_(mode) {}
+      mode_(mode),
+      local_end_(local_end) {}
 
 int Consumer::poll_effect(std::stop_token cancel) {
   const std::uint64_t g0 = generation();
@@ -59,7 +73,7 @@ int Consumer::cycle(std::uint64_t g0, std::stop_token cancel) {
   auto checked = offer.checked(consent_);
   if (!checked) return kFailed;
   const Action action = checked->action;
-  if (offer.now_ms >= consent_.expires_at_ms) return kFailed;
+  if (offer.now_ms >= consent_.expires_at_ms || local_end_.left_ms() <= 0) return kFailed;
 
   // The same request id never runs twice, even when its first attempt failed early.
   const auto fresh_id = seen_.with([&](auto& seen) {
@@ -100,7 +114,11 @@ int Consumer::cycle(std::uint64_t g0, std::stop_token cancel) {
                                consent_.expires_at_ms, true);
     if (!lease || !lease->current(*a0, c0)) return kFailed;
     if (c0 > consent_.expires_at_ms || consent_.expires_at_ms - c0 < 1'000) return kFailed;
-    const std::uint64_t seconds = (consent_.expires_at_ms - c0) / 1'000;
+    // The helper's session lasts no longer than what is left by either clock.
+    const std::int64_t local_left = local_end_.left_ms();
+    if (local_left < 1'000) return kFailed;
+    const std::uint64_t seconds = std::min((consent_.expires_at_ms - c0) / 1'000,
+                                           static_cast<std::uint64_t>(local_left) / 1'000);
     auto host =
         host_factory_
             ? host_factory_(a0->scope, mode_, seconds)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "src/desktop/authority.h"
 #include "src/desktop/embedded.h"
 #include "src/desktop/guarded.h"
@@ -36,12 +38,24 @@ inline constexpr int kFailed = 2;    // the cycle failed: the pump backs off
 // A session runs at most this many requests.
 inline constexpr std::size_t kMaxSeenRequests = 4'096;
 
+// The session's end on this computer's monotonic clock, set from the employee's choice: past it
+// no offer is taken on, and no helper session is opened to outlast it, whatever times the relay
+// sends.
+struct LocalEnd {
+  const base::Clock* clock = nullptr;  // none: only the relay's times count
+  std::int64_t at_ms = std::numeric_limits<std::int64_t>::max();
+
+  // What is left of the session now; the largest value when it has no local end.
+  std::int64_t left_ms() const;
+};
+
 }  // namespace consumer
 
 class Consumer {
  public:
   Consumer(wire::Consent consent, std::shared_ptr<const relay::Client> client,
-           embedded::HostFactory host_factory, authority::Mode mode);
+           embedded::HostFactory host_factory, authority::Mode mode,
+           consumer::LocalEnd local_end = {});
 
   // One relay cycle: poll, check the offer, start it, open or reuse the scope's runtime and run
   // the action, post the completion. consumer::kIdle, kAccepted or kFailed. A stop requested on
@@ -86,6 +100,7 @@ class Consumer {
   const std::shared_ptr<const relay::Client> client_;
   const embedded::HostFactory host_factory_;
   const authority::Mode mode_;
+  const consumer::LocalEnd local_end_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stopped_{false};
   std::stop_source cancel_;  // tripped by invalidate

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/crypto.h"
@@ -48,8 +49,10 @@ class ConsumerTest : public ::testing::Test {
  public:
   ConsumerTest() { reset(); }
 
-  // A new consumer over a new transport for `consent`.
-  void reset(std::optional<Value> consent = std::nullopt) {
+  // A new consumer over a new transport for `consent`, ending at `local_end` on the test's
+  // monotonic clock.
+  void reset(std::optional<Value> consent = std::nullopt,
+             std::int64_t local_end = std::numeric_limits<std::int64_t>::max()) {
     transport_ = std::make_shared<FakeTransport>();
     auto pair = wire::Pair::read(id_.pair());
     EXPECT_TRUE(pair);
@@ -57,9 +60,9 @@ class ConsumerTest : public ::testing::Test {
     EXPECT_TRUE(client);
     auto read = wire::Consent::read(consent.value_or(id_.consent(kIssued, kExpires)));
     EXPECT_TRUE(read);
-    consumer_ =
-        std::make_shared<Consumer>(*read, std::make_shared<relay::Client>(std::move(*client)),
-                                   factory(), authority::Mode::kStandard);
+    consumer_ = std::make_shared<Consumer>(
+        *read, std::make_shared<relay::Client>(std::move(*client)), factory(),
+        authority::Mode::kStandard, consumer::LocalEnd{&local_clock_, local_end});
   }
 
   embedded::HostFactory factory() {
@@ -108,6 +111,7 @@ class ConsumerTest : public ::testing::Test {
   };
 
   fixtures::RelayIdentity id_;
+  base::FakeClock local_clock_{kNow, 0};
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<Consumer> consumer_;
   std::vector<Made> made_;
@@ -197,6 +201,12 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
        [&](ConsumerTest& t) { t.offer(request_id(1), kNow, &foreign); }, 0},
       {"offer made when the consent had ended",
        [](ConsumerTest& t) { t.offer(request_id(1), kExpires); }, 0},
+      {"offer taken after the session's local end",
+       [](ConsumerTest& t) {
+         t.reset(std::nullopt, 0);
+         t.offer(request_id(1));
+       },
+       0},
       {"started failed", [](ConsumerTest& t) { t.offer(request_id(1)); }, 1},
       {"start not allowed",
        [](ConsumerTest& t) {
@@ -304,12 +314,24 @@ TEST_F(ConsumerTest, EmptyPollStopsTheActiveRuntime) {
 }
 
 TEST_F(ConsumerTest, HostStartNeedsAWholeSecondOfConsentLeft) {
+  // What is left by the relay's clock, and by the local one: the shorter counts.
+  constexpr std::int64_t kNoLocalEnd = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::uint64_t left_ms;
-    bool starts;
+    std::int64_t local_left_ms;
+    std::optional<std::uint64_t> seconds;  // none: no host is made
   };
-  for (const Case c : {Case{999, false}, Case{1'000, true}}) {
-    reset();
+  const Case cases[] = {
+      {999, kNoLocalEnd, std::nullopt},
+      {1'000, kNoLocalEnd, 1},
+      {3'600'000, 999, std::nullopt},
+      {3'600'000, 1'000, 1},
+      {3'600'000, 5'999, 5},
+      {2'000, 5'999, 2},
+  };
+  for (const Case c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left_ms << " " << c.local_left_ms);
+    reset(std::nullopt, c.local_left_ms);
     made_.clear();
     hosts_.clear();
     const std::uint64_t now = kExpires - c.left_ms;
@@ -317,10 +339,10 @@ TEST_F(ConsumerTest, HostStartNeedsAWholeSecondOfConsentLeft) {
     transport_->script("started", started(now));
     transport_->script_always("authority", fresh(now));
     transport_->script("completed", Value{{"accepted", true}});
-    EXPECT_EQ(consumer_->poll_effect(), c.starts ? kAccepted : kFailed) << c.left_ms;
-    EXPECT_EQ(made_.size(), c.starts ? 1u : 0u) << c.left_ms;
-    if (c.starts) {
-      EXPECT_EQ(made_[0].seconds, 1u);
+    EXPECT_EQ(consumer_->poll_effect(), c.seconds ? kAccepted : kFailed);
+    ASSERT_EQ(made_.size(), c.seconds ? 1u : 0u);
+    if (c.seconds) {
+      EXPECT_EQ(made_[0].seconds, *c.seconds);
     }
   }
 }
@@ -382,6 +404,43 @@ TEST_F(ConsumerTest, InvalidatedDuringTheCallPostsNothing) {
   EXPECT_EQ(denied.clock, 9u);
   EXPECT_EQ(transport_->requests("authority").size(), asked);
   EXPECT_TRUE(consumer_->stopped());
+}
+
+TEST_F(ConsumerTest, AStopWhileTheRequestStartsLaunchesNothing) {
+  // Stopped while "started" is exchanged, just after its answer came, or while the scope's host
+  // is being made: no helper is made or started after the stop, and nothing is posted as
+  // completed.
+  enum class When { kDuringStarted, kAfterStarted, kWhileTheHostIsMade };
+  const struct {
+    const char* name;
+    When when;
+  } cases[] = {{"during started", When::kDuringStarted},
+               {"just after started", When::kAfterStarted},
+               {"while the host is made", When::kWhileTheHostIsMade}};
+  for (const auto& c : cases) {
+    reset();
+    made_.clear();
+    hosts_.clear();
+    script_run(request_id(1));
+    const auto stop = [this] { consumer_->invalidate(); };
+    switch (c.when) {
+      case When::kDuringStarted:
+        transport_->during_next("started", stop);
+        break;
+      case When::kAfterStarted:
+        transport_->after_next("started", stop);
+        break;
+      case When::kWhileTheHostIsMade:
+        prepare_host_ = [&stop](FakeHost&) { stop(); };
+        break;
+    }
+    EXPECT_EQ(consumer_->poll_effect(), kFailed) << c.name;
+    EXPECT_EQ(made_.size(), c.when == When::kWhileTheHostIsMade ? 1u : 0u) << c.name;
+    for (const auto& host : hosts_) EXPECT_TRUE(host->modes.empty()) << c.name;
+    EXPECT_FALSE(consumer_->active_scope()) << c.name;
+    EXPECT_TRUE(transport_->requests("completed").empty()) << c.name;
+    prepare_host_ = nullptr;
+  }
 }
 
 TEST_F(ConsumerTest, NewGenerationDuringThePollFailsTheCycle) {
@@ -465,7 +524,7 @@ class ConsumerHelperTest : public ConsumerTest {
   void TearDown() override { EXPECT_TRUE(no_child_left()); }
 
   fixtures::TempDir dir_;
-  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
 };
 
 TEST_F(ConsumerHelperTest, ActionRunsOnTheHelperAndTheSessionStops) {

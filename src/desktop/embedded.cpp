@@ -2,6 +2,8 @@
 // screenshot re-encoding, and stop.
 #include "src/desktop/embedded.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/json.h"
@@ -53,15 +55,23 @@ std::expected<std::shared_ptr<EmbeddedHost>, Refused> EmbeddedHost::create(Pinne
 }
 
 std::expected<StartedHelper, Refused> EmbeddedHost::start(authority::Mode mode) {
-  if (mode != mode_ || !helper_.verify()) return std::unexpected(Refused{});
-  auto connection = host_->start();
+  if (mode != mode_) return std::unexpected(Refused{});
+  // The helper runs from the descriptor its check read, so it cannot be swapped in between.
+  const auto checked = helper_.verify();
+  if (!checked) return std::unexpected(Refused{});
+  if (timing_.after_check) timing_.after_check();
+  auto connection = host_->start(checked->get());
   if (!connection) return std::unexpected(Refused{});
   if (connection->driver_version != kRequiredDriverVersion || connection->pid == 0) {
     (void)host_->stop();
     return std::unexpected(Refused{});
   }
-  // From here a failure to talk to the helper leaves it running: the next start reuses it.
-  auto driver = qor::sdk::QorDriver::connect(connection->socket_path, timing_.driver);
+  // From here a failure to talk to the helper leaves it running: the next start reuses it. Only
+  // the child launched may answer on its socket, on every connection the client makes.
+  qor::sdk::DriverTiming driver_timing = timing_.driver;
+  driver_timing.peer = qor::core::socket_io::Peer{static_cast<std::uint32_t>(::geteuid()),
+                                                  static_cast<std::int32_t>(connection->pid)};
+  auto driver = qor::sdk::QorDriver::connect(connection->socket_path, std::move(driver_timing));
   if (!driver) return std::unexpected(Refused{});
   auto metadata = (*driver)->metadata();
   if (!metadata) return std::unexpected(Refused{});

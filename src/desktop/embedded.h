@@ -34,6 +34,8 @@ class EmbeddedHost final : public DriverHost {
   struct Timing {
     qor::sdk::HostTiming host;
     qor::sdk::DriverTiming driver;
+    // Tests: runs once the helper file has passed its check, just before it is launched.
+    std::function<void()> after_check;
   };
 
   // A host for `scope` in `mode` whose session lives at most `seconds` (1 to 86400); nothing is

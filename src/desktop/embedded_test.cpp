@@ -55,7 +55,7 @@ class EmbeddedHostTest : public ::testing::Test {
   fs::path resources() const { return dir_.path() / "resources"; }
   fs::path helper_path() const { return resources() / "desktop" / "qor-driver"; }
 
-  // The helper's socket, and so its scenario and trace, live in the temporary folder.
+  // The helper's socket, and so its scenario and trace, live in the runtime folder.
   void scenario(const Value& json) const {
     dir_.write("fake_qor_driver.scenario.json", base::json::write(json));
   }
@@ -72,14 +72,15 @@ class EmbeddedHostTest : public ::testing::Test {
 
   std::shared_ptr<DriverHost> host(authority::Mode mode = authority::Mode::kStandard,
                                    std::uint64_t seconds = 600) {
-    auto made = embedded::host_factory(resources(), trust_)(kScope, mode, seconds);
+    auto made = embedded::host_factory(resources(), trust_, timing_)(kScope, mode, seconds);
     EXPECT_TRUE(made);
     return made ? *made : nullptr;
   }
 
   fixtures::TempDir dir_;
-  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   HelperTrust trust_;
+  EmbeddedHost::Timing timing_;
 };
 
 TEST_F(EmbeddedHostTest, StartOneCallAndStop) {
@@ -131,29 +132,34 @@ TEST_F(EmbeddedHostTest, AStoppedHostStartsAgainAndAStartedOneGetsANewSession) {
 
 TEST_F(EmbeddedHostTest, CaptureToolsComeBackAsJpeg) {
   const Value image = {{"type", "image"}, {"mimeType", "image/png"}, {"data", kPng}};
-  scenario(
-      {{"results",
-        {{"get_window_state",
-          {{"content", {image}}, {"structuredContent", {{"screenshot_mime_type", "image/png"}}}}},
-         {"list_windows",
-          {{"content", {image}},
-           {"structuredContent", {{"screenshot_mime_type", "image/png"}}}}}}}});
+  const Value result = {{"content", {image}},
+                        {"structuredContent", {{"screenshot_mime_type", "image/png"}}}};
+  const struct {
+    Action action;
+    bool reencoded;
+  } cases[] = {{Action::kGetWindowState, true},
+               {Action::kGetDesktopState, true},
+               {Action::kZoom, true},
+               {Action::kListWindows, false},
+               {Action::kClipboardRead, false}};
+  Value results = Value::object();
+  for (const auto& c : cases) results[std::string(tool_name(c.action))] = result;
+  scenario({{"results", results}});
   auto driver = host();
   ASSERT_TRUE(driver->start(authority::Mode::kStandard));
-
-  auto window = driver->call(Action::kGetWindowState, "{}");
-  ASSERT_TRUE(window);
-  auto parsed = base::json::parse(*window);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ((*parsed)["content"][0]["mimeType"], "image/jpeg");
-  EXPECT_EQ((*parsed)["structuredContent"]["screenshot_mime_type"], "image/jpeg");
-
-  auto windows = driver->call(Action::kListWindows, "{}");
-  ASSERT_TRUE(windows);
-  parsed = base::json::parse(*windows);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ((*parsed)["content"][0], image) << "only the capture tools are re-encoded";
-  EXPECT_EQ((*parsed)["structuredContent"]["screenshot_mime_type"], "image/png");
+  for (const auto& c : cases) {
+    const std::string_view tool = tool_name(c.action);
+    auto text = driver->call(c.action, "{}");
+    ASSERT_TRUE(text) << tool;
+    auto parsed = base::json::parse(*text);
+    ASSERT_TRUE(parsed) << tool;
+    const std::string mime = c.reencoded ? "image/jpeg" : "image/png";
+    EXPECT_EQ((*parsed)["content"][0]["mimeType"], mime) << tool;
+    EXPECT_EQ((*parsed)["structuredContent"]["screenshot_mime_type"], mime) << tool;
+    if (!c.reencoded) {
+      EXPECT_EQ((*parsed)["content"][0], image) << tool;
+    }
+  }
   EXPECT_TRUE(driver->stop());
 }
 
@@ -182,10 +188,24 @@ TEST_F(EmbeddedHostTest, ArgumentsMustBeAJsonObject) {
 }
 
 TEST_F(EmbeddedHostTest, AHelperThatIsNotTheOneExpectedIsStopped) {
+  // The start-up probe sees the first metadata; the driver client asks again and must get the
+  // same identity.
+  const auto client_metadata = [](std::string_view members) {
+    return Value{
+        {"replies",
+         {{{"method", "metadata"}, {"split", true}},
+          {{"method", "metadata"},
+           {"raw", R"({"ok":true,"result":{"driver_version":"0.34.0","contract_version":"0.8.0",)"
+                   R"("tools_list_schema_version":"1","capability_version":"1",)"
+                   R"("mcp_protocol_version":"2025-06-18",)" +
+                       std::string(members) + "}}\n"}}}}};
+  };
   const Value cases[] = {
       {{"metadata", {{"driver_version", "0.35.0"}}}},
       {{"metadata", {{"host_bundle_id", "com.example.other"}}}},
       {{"metadata", {{"embedded", false}}}},
+      client_metadata(R"("pid":1,"embedded":true,"host_bundle_id":"com.veldro.ruvo")"),
+      client_metadata(R"("pid":1,"embedded":false,"host_bundle_id":"com.veldro.ruvo")"),
   };
   for (const auto& c : cases) {
     scenario(c);
@@ -217,6 +237,23 @@ TEST_F(EmbeddedHostTest, NothingIsLaunchedInAnotherModeOrFromAChangedFile) {
   EXPECT_FALSE(driver->start(authority::Mode::kStandard));
   EXPECT_TRUE(trace("pid").empty());
   EXPECT_TRUE(driver->stop()) << "stopping a host that never started succeeds";
+}
+
+TEST_F(EmbeddedHostTest, TheBytesCheckedAreTheBytesRun) {
+  // Once checked, the helper's path is given to another program; what runs is what was checked.
+  const fs::path marker = dir_.path() / "swapped-in-program-ran";
+  timing_.after_check = [&] {
+    const fs::path other = resources() / "desktop" / "other";
+    std::ofstream(other) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 7\n";
+    ::chmod(other.c_str(), 0755);
+    fs::rename(other, helper_path());
+  };
+  auto driver = host();
+  auto started = driver->start(authority::Mode::kStandard);
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(started->pid)});
+  EXPECT_TRUE(driver->stop());
 }
 
 TEST_F(EmbeddedHostTest, UnrestrictedModeBypassesApprovals) {

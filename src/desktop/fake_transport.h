@@ -43,6 +43,12 @@ class FakeTransport final : public relay::Transport {
     std::lock_guard lock(mutex_);
     during_[std::string(path)] = std::move(action);
   }
+  // Runs once in the next exchange on `path`, once its answer is settled and past any stop
+  // (outside the transport's lock): a stop that comes just after the reply.
+  void after_next(std::string_view path, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    after_[std::string(path)] = std::move(action);
+  }
   std::vector<Request> requests(std::string_view path = {}) const {
     std::lock_guard lock(mutex_);
     std::vector<Request> out;
@@ -76,15 +82,23 @@ class FakeTransport final : public relay::Transport {
     }
     if (during) during();
     if (cancel.stop_requested()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    auto& queue = scripts_[std::string(path)];
     Scripted next;
-    if (!queue.empty()) {
-      next = std::move(queue.front());
-      queue.pop_front();
-    } else if (auto always = always_.find(path); always != always_.end()) {
-      next = always->second;
+    std::function<void()> after;
+    {
+      std::lock_guard lock(mutex_);
+      auto& queue = scripts_[std::string(path)];
+      if (!queue.empty()) {
+        next = std::move(queue.front());
+        queue.pop_front();
+      } else if (auto always = always_.find(path); always != always_.end()) {
+        next = always->second;
+      }
+      if (auto found = after_.find(path); found != after_.end()) {
+        after = std::move(found->second);
+        after_.erase(found);
+      }
     }
+    if (after) after();
     if (!next.reply) return std::nullopt;
     return relay::Reply{std::move(*next.reply), next.elapsed_ms};
   }
@@ -98,6 +112,7 @@ class FakeTransport final : public relay::Transport {
   mutable std::map<std::string, std::deque<Scripted>, std::less<>> scripts_;
   mutable std::map<std::string, Scripted, std::less<>> always_;
   mutable std::map<std::string, std::function<void()>, std::less<>> during_;
+  mutable std::map<std::string, std::function<void()>, std::less<>> after_;
   mutable std::vector<Request> requests_;
 };
 

@@ -68,29 +68,35 @@ std::expected<PinnedHelper, Refused> PinnedHelper::in_resources(
   return in_resources(resources, std::move(*trust));
 }
 
-bool PinnedHelper::verify() const {
-  if (!trust_.signature) return false;
+std::optional<base::UniqueFd> PinnedHelper::verify() const {
+  if (!trust_.signature) return std::nullopt;
   struct stat status;
-  if (::lstat(path_.c_str(), &status) != 0) return false;
-  const bool shape_ok = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+  if (::lstat(path_.c_str(), &status) != 0) return std::nullopt;
+  // Only this user or root may have changed it: whoever else owns it could rewrite it in place
+  // between the check and the launch.
+  const bool owner_ok = status.st_uid == ::geteuid() || status.st_uid == 0;
+  const bool shape_ok = S_ISREG(status.st_mode) && status.st_nlink == 1 && owner_ok &&
                         (status.st_mode & 022) == 0 && (status.st_mode & 0111) != 0 &&
                         status.st_size >= 0 &&
                         static_cast<std::uint64_t>(status.st_size) == trust_.pin.size;
-  if (!shape_ok) return false;
+  if (!shape_ok) return std::nullopt;
   const Identity identity = identity_of(status);
+  if (trust_.checkpoint) trust_.checkpoint(helper::Checkpoint::kExamined);
 
   // O_NONBLOCK: a pipe swapped in after the status query must not hang the open; the identity
   // check below refuses it anyway.
   base::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return false;
+  if (!file.valid()) return std::nullopt;
   struct stat opened;
-  if (::fstat(file.get(), &opened) != 0 || identity_of(opened) != identity) return false;
+  if (::fstat(file.get(), &opened) != 0 || identity_of(opened) != identity) return std::nullopt;
 
   const auto digest = helper::digest(file.get());
-  if (!digest || *digest != trust_.pin.digest) return false;
-  if (!still_same(path_, identity)) return false;
-  if (!trust_.signature->verify(path_)) return false;
-  return still_same(path_, identity);
+  if (!digest || *digest != trust_.pin.digest) return std::nullopt;
+  if (trust_.checkpoint) trust_.checkpoint(helper::Checkpoint::kHashed);
+  if (!still_same(path_, identity)) return std::nullopt;
+  if (!trust_.signature->verify(path_)) return std::nullopt;
+  if (!still_same(path_, identity)) return std::nullopt;
+  return file;
 }
 
 namespace helper {

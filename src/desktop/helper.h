@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "platform/code_signature.h"
 #include "src/desktop/authority.h"
 
@@ -23,10 +25,23 @@ struct HelperPin {
   std::string requirement = {};
 };
 
+namespace helper {
+
+// Steps of the check at which a test may change the file, to see the re-check that follows
+// refuse it.
+enum class Checkpoint {
+  kExamined,  // its status was read, the file not yet opened
+  kHashed,    // its digest was taken, the path not yet looked at again
+};
+
+}  // namespace helper
+
 // What a helper file is checked against.
 struct HelperTrust {
   HelperPin pin;
   std::shared_ptr<platform::CodeSignature> signature;
+  // Tests only: runs at each checkpoint of the check.
+  std::function<void(helper::Checkpoint)> checkpoint = {};
 
   // The helper this build pins, with the system's signature check; nothing when the build was
   // configured without a helper.
@@ -41,9 +56,12 @@ class PinnedHelper {
   // The same against the build's pin; refused when the build pins no helper.
   static std::expected<PinnedHelper, Refused> in_resources(const std::filesystem::path& resources);
 
-  // Whether the file still matches its pin. Blocks (file reads, the signature check); every
-  // caller checks again, nothing is remembered.
-  bool verify() const;
+  // The file, open for reading, when it still matches its pin: a regular file with one link,
+  // owned by this user or root, writable by nobody else, executable, of the pinned size and
+  // digest; nothing otherwise. Launch the helper from this descriptor, so the bytes checked are
+  // the bytes run. Blocks (file reads, the signature check); every caller checks again, nothing
+  // is remembered.
+  std::optional<base::UniqueFd> verify() const;
 
   const std::filesystem::path& path() const { return path_; }
 

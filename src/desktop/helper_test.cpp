@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/test_certs.h"
 
@@ -87,6 +89,15 @@ TEST_F(PinnedHelperTest, FilesThatDoNotMatchTheirPinFail) {
          write(p, changed, 0755);
        }},
       {"one byte more", [](const fs::path& p) { write(p, std::string(kContent) + "\n", 0755); }},
+      {"another user's",
+       [](const fs::path& p) {
+         // Only root can give a file away; others test the rest.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         } else {
+           fs::remove(p);
+         }
+       }},
       {"missing", [](const fs::path& p) { fs::remove(p); }},
       {"a folder",
        [](const fs::path& p) {
@@ -135,6 +146,53 @@ TEST_F(PinnedHelperTest, AFileSwappedDuringTheSignatureCheckFails) {
     fs::rename(copy, p);
   });
   EXPECT_FALSE(passes(signature));
+}
+
+TEST_F(PinnedHelperTest, AFileThatChangesWhileItIsCheckedFails) {
+  // Each change keeps the pinned bytes: only the re-check after the step can tell.
+  using Change = std::function<void(const fs::path&)>;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<helper::Checkpoint, Change>> changes;
+  };
+  const Change swap_for_a_copy = [](const fs::path& p) {
+    const fs::path copy = p.parent_path() / "copy";
+    fs::copy_file(p, copy);
+    fs::rename(copy, p);
+  };
+  const Change set_aside_for_a_copy = [](const fs::path& p) {
+    const fs::path aside = p.parent_path() / "aside";
+    fs::rename(p, aside);
+    fs::copy_file(aside, p);
+  };
+  const Change put_back = [](const fs::path& p) { fs::rename(p.parent_path() / "aside", p); };
+  const Case cases[] = {
+      {"swapped before it is opened", {{helper::Checkpoint::kExamined, swap_for_a_copy}}},
+      // The path names the file examined again by the time it is looked at: only the opened
+      // file's own status tells.
+      {"swapped before it is opened, back once read",
+       {{helper::Checkpoint::kExamined, set_aside_for_a_copy},
+        {helper::Checkpoint::kHashed, put_back}}},
+      {"swapped while it is read", {{helper::Checkpoint::kHashed, swap_for_a_copy}}},
+      {"touched while it is read",
+       {{helper::Checkpoint::kHashed,
+         [](const fs::path& p) {
+           const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+           ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         }}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto signature = std::make_shared<platform::FakeCodeSignature>();
+    HelperTrust checked = trust(signature);
+    checked.checkpoint = [&](helper::Checkpoint at) {
+      for (const auto& [when, change] : c.changes) {
+        if (at == when) change(helper_path());
+      }
+    };
+    EXPECT_FALSE(PinnedHelper::in_resources(resources(), checked)) << c.name;
+    EXPECT_TRUE(signature->asked().empty()) << c.name;
+  }
 }
 
 TEST(HelperDigest, ReadsToTheEndInBlocks) {

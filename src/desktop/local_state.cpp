@@ -40,6 +40,9 @@ Presentation Inner::cancelled() {
   clear_awaiting();
   advance_generation();
   approved = false;
+  // A start still in flight belongs to the generation that ends here and can no longer win; its
+  // reservation would otherwise outlive it and refuse every later start.
+  reserving = false;
   out.awaiting = false;
   return out;
 }

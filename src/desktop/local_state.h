@@ -55,7 +55,8 @@ struct Inner {
   // Ends the pairing of `generation` when it is current and awaiting; its presentation still names
   // the pairing that failed.
   std::optional<Presentation> pairing_failed(std::uint64_t generation);
-  // Cancels the current generation; client, session and consumer are left to the caller.
+  // Cancels the current generation, ending its consent start in flight (its reservation);
+  // client, session and consumer are left to the caller.
   Presentation cancelled();
   // Advances the generation by one, staying at the largest value.
   void advance_generation();

@@ -186,6 +186,15 @@ TEST_F(LocalTest, PairingRouteStoresTheRequestAndPresentsTheConsentView) {
   EXPECT_EQ(animations_, 1);
 }
 
+TEST_F(LocalTest, APairingThatCannotBePresentedIsDropped) {
+  // No notch to show the consent view in: the request does not wait for a view that never comes.
+  EXPECT_TRUE(navigate(pair_path()));
+  const auto now = inner();
+  EXPECT_FALSE(now.awaiting || now.pending);
+  EXPECT_EQ(now.generation, 2u);
+  EXPECT_FALSE(surface_->is_shown());
+}
+
 TEST_F(LocalTest, DesktopRoutesThatAreIgnoredOrNotOurs) {
   open_notch();
   EXPECT_TRUE(navigate(pair_path("f123456789abcdef0123456789abcdef")));  // wrong nonce: dropped

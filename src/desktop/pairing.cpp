@@ -51,6 +51,10 @@ Paired pair(const wv::App& app, const Services& services, LocalState& state,
   const auto install = install_id(app);
   auto client = relay::Client::pair_install(transport, request.origin, request.code, install);
   if (!client) return std::unexpected(kPairingUnavailable);
+  if (client->standing() &&
+      !relay::issued_in_time(*client->standing(), services.clock->wall_ms())) {
+    return std::unexpected(kPairingUnavailable);
+  }
   if (client->pair().company_id != request.company || client->pair().worker_id != request.worker) {
     return std::unexpected(kOtherIdentity);
   }
@@ -133,8 +137,12 @@ wv::Reply desktop_pair_pending(const wv::App& app, const Services& services,
   bool active = false;
   if (standing) {
     Reservation reservation(state, generation);
+    // Resumed now, it lasts its own length from now on this computer's clock at the most.
+    const std::int64_t local_end = base::deadline_after(
+        services.clock->monotonic_ms(),
+        static_cast<std::int64_t>(standing->expires_at_ms - standing->issued_at_ms));
     active = !pump::start(app, services, generation, std::move(resumed), std::move(*standing),
-                          authority::Mode::kStandard);
+                          authority::Mode::kStandard, local_end);
   }
   return View::of(company, permitted, active).reply();
 }

@@ -87,12 +87,14 @@ void keepalive_loop(const Context& context, Engine& engine) {
   }
 }
 
-void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_ms) {
+void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_ms,
+               std::int64_t local_end_ms) {
   std::uint32_t failures = 0;
   for (;;) {
     if (!wanted(context) || engine.stopped()) break;
     const auto now = wall_ms(*context.clock);
     if (!now || *now >= expires_at_ms) break;
+    if (context.clock->monotonic_ms() >= local_end_ms) break;
     const std::int64_t started = context.clock->monotonic_ms();
     if (engine.stopped()) break;
 
@@ -120,24 +122,25 @@ void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_
 }
 
 bool start(const platform::webview::App& app, const Services& services, std::uint64_t generation,
-           std::shared_ptr<const relay::Client> client, wire::Consent consent,
-           authority::Mode mode) {
+           std::shared_ptr<const relay::Client> client, wire::Consent consent, authority::Mode mode,
+           std::int64_t local_end_ms) {
   auto resources = services.resources();
   if (!resources) return true;
   const std::uint64_t expires_at_ms = consent.expires_at_ms;
   auto consumer = std::make_shared<Consumer>(std::move(consent), std::move(client),
-                                             host_factory(services, std::move(*resources)), mode);
+                                             host_factory(services, std::move(*resources)), mode,
+                                             consumer::LocalEnd{services.clock, local_end_ms});
   if (local::admit(app, generation, consumer)) return true;
 
   (void)app.spawn_blocking([app, services, generation, consumer](std::stop_token cancel) {
     ConsumerEngine engine(consumer, cancel);
     keepalive_loop(context_of(app, services, generation, cancel), engine);
   });
-  auto polling = app.spawn_blocking(
-      [app, services, generation, consumer, expires_at_ms](std::stop_token cancel) {
-        ConsumerEngine engine(consumer, cancel);
-        poll_loop(context_of(app, services, generation, cancel), engine, expires_at_ms);
-      });
+  auto polling = app.spawn_blocking([app, services, generation, consumer, expires_at_ms,
+                                     local_end_ms](std::stop_token cancel) {
+    ConsumerEngine engine(consumer, cancel);
+    poll_loop(context_of(app, services, generation, cancel), engine, expires_at_ms, local_end_ms);
+  });
   if (!polling) {
     // The application is shutting down: nothing will end the admitted session but this.
     consumer->invalidate();

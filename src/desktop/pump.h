@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stop_token>
 
@@ -70,16 +71,20 @@ void pause(const Context& context, std::int64_t ms);
 // Every second: the keep-alive, until the session is no longer wanted or the engine stopped.
 void keepalive_loop(const Context& context, Engine& engine);
 
-// Runs cycles until the session is no longer wanted, the engine stopped, or the wall clock
-// reaches `expires_at_ms`; then invalidates and stops the engine and reports the end.
-void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_ms);
+// Runs cycles until the session is no longer wanted, the engine stopped, the wall clock reaches
+// `expires_at_ms` or the monotonic clock `local_end_ms`; then invalidates and stops the engine
+// and reports the end.
+void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_ms,
+               std::int64_t local_end_ms = std::numeric_limits<std::int64_t>::max());
 
 // Starts the session of `consent` for `generation`: builds its relay consumer, hands it to the
-// desktop state and starts the keep-alive and then the poll loop on the blocking pool. Gives TRUE
-// WHEN NOTHING WAS STARTED (no resource folder, or the state refused the session: a stale
-// generation, no approval, a session already running); false when both loops run.
+// desktop state and starts the keep-alive and then the poll loop on the blocking pool. The session
+// ends at `local_end_ms` on the services' monotonic clock at the latest, whatever the consent's
+// times say. Gives TRUE WHEN NOTHING WAS STARTED (no resource folder, or the state refused the
+// session: a stale generation, no approval, a session already running); false when both loops
+// run.
 bool start(const platform::webview::App& app, const Services& services, std::uint64_t generation,
-           std::shared_ptr<const relay::Client> client, wire::Consent consent,
-           authority::Mode mode);
+           std::shared_ptr<const relay::Client> client, wire::Consent consent, authority::Mode mode,
+           std::int64_t local_end_ms);
 
 }  // namespace veldro::desktop::pump

@@ -220,6 +220,12 @@ TEST_F(PumpTest, TheSessionStopsOnceTheWallClockReachesTheConsentsEnd) {
   expect_stopped_once();
 }
 
+TEST_F(PumpTest, TheSessionStopsAtItsLocalEndWhateverTheConsentsTimesSay) {
+  poll_loop(context(), engine_, far_, 3'500);
+  EXPECT_EQ(engine_.polls, (std::vector<std::int64_t>{0, 1'000, 2'000, 3'000}));
+  expect_stopped_once();
+}
+
 TEST_F(PumpTest, AWallClockBeforeTheEpochStops) {
   clock_.set_wall_ms(-1);
   poll_loop(context(), engine_, far_);

@@ -66,6 +66,13 @@ bool consent_allowed(std::string_view duration, std::uint64_t duration_seconds) 
   return false;
 }
 
+bool issued_in_time(const wire::Consent& consent, std::int64_t now_ms) {
+  if (now_ms < 0) return false;
+  std::uint64_t latest = 0;
+  if (add_overflows(static_cast<std::uint64_t>(now_ms), kMaxClockSkewMs, latest)) return true;
+  return consent.issued_at_ms <= latest;
+}
+
 bool install_id_valid(std::string_view text) { return wire::id(text, "di-"); }
 
 bool pairing_code_valid(std::string_view code) {

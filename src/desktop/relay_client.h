@@ -27,6 +27,14 @@ inline constexpr std::size_t kMaxResultBytes = 16'777'216;
 // True for the pairs ("hour", 3600), ("day", 86400), ("never", 86400), ("custom", 1..28800).
 bool consent_allowed(std::string_view duration, std::uint64_t duration_seconds);
 
+// How far the relay's clock may run ahead of ours. A consent issued later than that would place
+// its window in the future, where the relay's own times could stretch it past the employee's
+// choice: it is refused.
+inline constexpr std::uint64_t kMaxClockSkewMs = 300'000;
+
+// True when `consent` was issued no later than our wall clock `now_ms` plus the skew.
+bool issued_in_time(const wire::Consent& consent, std::int64_t now_ms);
+
 // True for "di-" and exactly 32 lowercase hex digits.
 bool install_id_valid(std::string_view text);
 
