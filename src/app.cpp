@@ -197,6 +197,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection.opener = options.services.opener;
     connection.clock = options.clock;
     connection.sleeper = options.sleeper;
+    connection.on_step = options.connection_steps;
     desktop::Services desktop;
     desktop.clock = options.clock;
     desktop.sleeper = options.sleeper;

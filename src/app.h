@@ -20,6 +20,7 @@
 #include "platform/webview/backend.h"
 #include "platform/webview/context.h"
 #include "src/access/connection_state.h"
+#include "src/connection.h"
 #include "src/context/update_key.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/services.h"
@@ -126,6 +127,8 @@ struct StartOptions {
   // How the connection gate waits for a new connection's confirmation; a missing clock is
   // `clock` below.
   ConnectionState::Timing connection_timing;
+  // Told as open_console passes each of its steps (connection::Services::on_step); none: nothing.
+  std::function<void(connection::Step)> connection_steps;
   // The global-shortcut service; none: the platform has none.
   std::shared_ptr<ShortcutService> shortcuts = std::make_shared<UnavailableShortcutService>();
   std::string update_key = std::string(context::kUpdaterPublicKey);  // trusted update key

@@ -50,6 +50,14 @@ class ConnectionTest : public ShellTest {
   void configure(StartOptions& options) override {
     options.services.bodies = nullptr;  // the application's own
     options.secrets = secrets_;
+    options.connection_steps = [this](Step step) {
+      std::function<void(Step)> action;
+      {
+        std::lock_guard lock(blocks_mutex_);
+        action = step_action_;
+      }
+      if (action) action(step);
+    };
     // The gate's wait: every block is counted; while `expire_` is set it spends the whole time
     // asked at once, otherwise it waits briefly on the gate (any change of the gate wakes it).
     options.connection_timing.block = [this](std::condition_variable& changed,
@@ -147,8 +155,23 @@ class ConnectionTest : public ShellTest {
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
       std::make_shared<platform::FakeSecretStore>();
   fixtures::FakeConsole console_;
+  void on_step(std::function<void(Step)> action) {
+    std::lock_guard lock(blocks_mutex_);
+    step_action_ = std::move(action);
+  }
+  // The services of a cancel made from inside the flow, as the command would have them.
+  Services cancelling_services() {
+    Services services;
+    services.secrets = secrets_;
+    services.clock = &clock_;
+    services.sleeper = &clock_;
+    return services;
+  }
+
   std::mutex blocks_mutex_;
   std::vector<std::int64_t> blocks_;
+  // What happens as open_console passes each step (guarded by blocks_mutex_).
+  std::function<void(Step)> step_action_;
   std::atomic<bool> expire_{false};
   std::atomic<int> expired_{0};
 };
@@ -447,6 +470,49 @@ TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
   EXPECT_EQ(finish(newer), null());
   EXPECT_EQ(console_url_file(), newer_address);
   EXPECT_TRUE(shown("notch"));
+}
+
+// A cancel that meets open_console at any of its steps leaves nothing of that connection behind,
+// and nothing of it is put in place or written afterwards.
+TEST_F(ConnectionTest, ACancelAtAnyStepLeavesNothingOfTheConnection) {
+  ASSERT_TRUE(app_) << build_error_;
+  write_console_url("https://before.example/");
+  struct Case {
+    Step step;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {Step::kAccessKnown, kConnectionCancelled},
+      {Step::kEarlierDetached, kConnectionCancelled},
+      {Step::kEarlierViewsClosed, kConnectionCancelled},
+      {Step::kWorkspaceAttached, kConnectionCancelled},
+      {Step::kUpdaterAttached, kConnectionCancelled},
+      // From here on the wait finds the connection gone.
+      {Step::kNotchBuilt, kTimeOut},
+      {Step::kPanelShown, kTimeOut},
+      {Step::kConfirmed, kConnectionCancelled},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    open_notch();  // an earlier connection's notch
+    on_step([&](Step step) {
+      if (step != c.step) return;
+      EXPECT_EQ(cancel_connection(app(), cancelling_services()), null());
+    });
+    auto pending = start_open(connect_payload(console_.address()));
+    generation += 2;  // begun, then cancelled
+    if (!pending.ready()) confirm(generation - 1);
+    EXPECT_EQ(finish(pending), error(c.reply));
+    on_step(nullptr);
+    backend().pump();
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_FALSE(binding());
+    EXPECT_EQ(updater_nonce(), "");
+    EXPECT_FALSE(folders_origin());
+    EXPECT_EQ(console_url_file(), "https://before.example/");
+    EXPECT_FALSE(gate().owns(generation - 1));
+  }
 }
 
 // ---- cancel and forget
