@@ -146,6 +146,8 @@ struct StartOptions {
   // The save panel and share picker; none: GTK's.
   std::shared_ptr<platform::SavePanel> save_panel;
   std::shared_ptr<platform::SharePicker> share_picker;
+  // How many threads the framework's worker pool has; none: its own choice.
+  std::optional<std::size_t> worker_threads;
   // Starts the notch animation's thread; none: a detached thread.
   std::function<bool(std::function<void()>)> start_thread;
   std::function<platform::webview::AppContext()> build_context;

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
+#include "platform/save_panel.h"
 #include "platform/secret_store.h"
+#include "platform/share_picker.h"
 #include "src/access/console_url.h"
 #include "src/access/saved_access.h"
 #include "src/device_link.h"
@@ -590,6 +593,135 @@ TEST_F(ConnectionTest, AccessSavedSaysWhetherAnItemExists) {
   EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kKeychainError));
   EXPECT_EQ(*call("main", "access_saved", Value{{"address", "acme"}}),
             error(console_url::kIncompleteAddress));
+}
+
+// ---- commands that wait
+
+// A console that holds the answers of some routes until the test lets them all go.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(fixtures::FakeConsole& console) : console_(console) {}
+  ~HeldAnswers() { release(); }
+  void hold(std::string method, std::string path, fixtures::ScriptedReply reply) {
+    console_.route_handler(std::move(method), std::move(path),
+                           [this, reply](const fixtures::RecordedRequest&) {
+                             std::unique_lock lock(mutex_);
+                             ++held_;
+                             changed_.wait(lock, [this] { return released_; });
+                             return reply;
+                           });
+  }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  fixtures::FakeConsole& console_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class WaitingCommandsTest : public ConnectionTest {
+ protected:
+  void configure(StartOptions& options) override {
+    ConnectionTest::configure(options);
+    options.worker_threads = 1;  // as few as the framework allows
+    options.save_panel = save_panel_;
+    options.share_picker = share_picker_;
+  }
+  // Dialogs still open go without an answer, so no command is left waiting.
+  void TearDown() override {
+    save_panel_->drop_all();
+    share_picker_->drop_all();
+    ConnectionTest::TearDown();
+  }
+
+  std::shared_ptr<platform::FakeSavePanel> save_panel_ =
+      std::make_shared<platform::FakeSavePanel>();
+  std::shared_ptr<platform::FakeSharePicker> share_picker_ =
+      std::make_shared<platform::FakeSharePicker>();
+};
+
+// Commands that wait (on the employee in a dialog, on a console that does not answer, on a device
+// link) hold no thread that other commands need: a cancel and then a new connection answer at
+// once, and every waiting command answers once when its wait ends.
+TEST_F(WaitingCommandsTest, ACancelAndANewConnectionAnswerWhileOtherCommandsWait) {
+  ASSERT_TRUE(app_) << build_error_;
+  constexpr auto kPromptly = std::chrono::milliseconds(250);
+  HeldAnswers console(console_);
+  console.hold("GET", "/hosted/me", fixtures::FakeConsole::json(Value{{"role", "worker"}}));
+  console_.route_json("POST", "/hosted/auth/device/start",
+                      Value{{"device_code", "dev-1"},
+                            {"user_code", "ABCD-1234"},
+                            {"verification_uri", console_.address() + "link?code=ABCD-1234"},
+                            {"expires_in", 600},
+                            {"interval", 2}});
+  console.hold("POST", "/hosted/auth/device/token",
+               fixtures::FakeConsole::json(
+                   Value{{"status", "linked"}, {"access_token", "kd-" + std::string(40, 'z')}}));
+  auto first = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_EQ(finish(first), null());
+  ASSERT_TRUE(call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}})
+                  ->has_value());
+  const std::string nonce = binding()->nonce;
+  const std::string text = "entrega";
+  Value bytes = Value::array();
+  for (char c : text) bytes.push_back(static_cast<int>(c));
+  std::vector<PendingReply> waiting{
+      backend().invoke("notch", "workspace_save",
+                       Value{{"nonce", nonce}, {"name", "a.txt"}, {"bytes", bytes}}),
+      backend().invoke("notch", "workspace_share",
+                       Value{{"nonce", nonce},
+                             {"name", "a.txt"},
+                             {"bytes", bytes},
+                             {"sha256", base::sha256_hex(text)}}),
+      backend().invoke("main", "link_device", Value{{"address", console_.address()}}),
+      backend().invoke("notch", "workspace_request",
+                       Value{{"nonce", nonce},
+                             {"path", "/hosted/me"},
+                             {"method", "GET"},
+                             {"accept", "application/json"}}),
+  };
+  EXPECT_TRUE(backend().pump_until(
+      [&] {
+        return save_panel_->open_panels() == 1 && share_picker_->open_pickers() == 1 &&
+               console.held() == 2;
+      },
+      std::chrono::seconds(10)));
+
+  auto cancelled = backend().invoke("main", "cancel_connection");
+  EXPECT_TRUE(backend().pump_until([&] { return cancelled.ready(); }, kPromptly));
+  const std::size_t before = blocks();
+  auto second = backend().invoke("main", "open_console", connect_payload(console_.address()));
+  EXPECT_TRUE(backend().pump_until([&] { return second.ready() || blocks() > before; }, kPromptly));
+  if (gate().is_active(3)) confirm(3);
+  EXPECT_TRUE(backend().pump_until([&] { return second.ready(); }, kPromptly));
+  EXPECT_EQ(cancelled.get(), null());
+  EXPECT_EQ(second.get(), null());
+
+  // The waits end: each command answers once, for a connection that is gone.
+  console.release();
+  save_panel_->answer({platform::SavePanelResponse::kCancelled, std::nullopt});
+  share_picker_->answer(platform::ShareChoice::kOpened);
+  ASSERT_TRUE(
+      backend().pump_until([&] { return std::ranges::all_of(waiting, &PendingReply::ready); },
+                           std::chrono::seconds(20)));
+  backend().pump();
+  const Reply expected[] = {Value("cancelled"), error(kConnectionCancelled),
+                            error(device_link::kCancelled), error(kConnectionCancelled)};
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(waiting[i].get(), expected[i]) << i;
+    EXPECT_EQ(waiting[i].replies(), 1u) << i;
+  }
 }
 
 // ---- the failed access save
