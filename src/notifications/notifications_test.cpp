@@ -16,6 +16,7 @@
 #include "src/notifications/notification_state.h"
 #include "src/notifications/system.h"
 #include "src/notifications/test_ids.h"
+#include "testing/notification_server.h"
 
 namespace veldro::notifications {
 namespace {
@@ -34,7 +35,7 @@ class NoticesTest : public ::testing::Test {
     backend_ = Headless::create();
     gate_ = std::make_shared<ConnectionState>();
     NoticeServices services;
-    services.centre = centre_;
+    services.centre = system_centre();
     services.clock = &clock_;
     // Every bounded wait spends its whole time at once while `expire_` is set; otherwise it
     // waits briefly for the answer.
@@ -69,6 +70,9 @@ class NoticesTest : public ::testing::Test {
     backend_->pump();
     generation_ = gate_->begin();
   }
+
+  // The notice centre the application uses: the fake by default.
+  virtual std::shared_ptr<::platform::NoticeCenter> system_centre() { return centre_; }
 
   void TearDown() override {
     centre_->settle();
@@ -341,6 +345,63 @@ TEST_F(NoticesTest, ShowWaitsFifteenSeconds) {
   expire_ = true;
   EXPECT_EQ(future.get(), std::unexpected(std::string(kShowUnconfirmed)));
   EXPECT_EQ(clock_.monotonic_ms() - start, 15'000);
+}
+
+// The desktop's notification server over libnotify, on a private session bus with a server of
+// the test's own.
+class LibnotifyNoticesTest : public NoticesTest {
+ protected:
+  std::shared_ptr<::platform::NoticeCenter> system_centre() override {
+    return ::platform::make_libnotify_center("VeldroBot");
+  }
+};
+
+// A notification server that does not answer: the post waits on neither the main thread nor the
+// connection gate (both answer at once meanwhile), and fails with its sentence at its bound.
+TEST_F(LibnotifyNoticesTest, AServerThatDoesNotAnswerHoldsNeitherTheMainThreadNorTheGate) {
+  if (!fixtures::in_private_session()) {
+    EXPECT_TRUE(fixtures::run_in_private_session(
+        "LibnotifyNoticesTest.AServerThatDoesNotAnswerHoldsNeitherTheMainThreadNorTheGate"))
+        << "the run inside the private session failed";
+    return;
+  }
+  constexpr auto kPromptly = std::chrono::milliseconds(250);
+  fixtures::NotificationServer server;
+  ASSERT_TRUE(server.owns_name());
+  server.hold_answers();
+  NoticeContext c = enable_now();
+  // Once the server holds the notice, the gate is asked from another thread, as any command
+  // would; it must answer at once.
+  auto gate_answer = std::async(std::launch::async, [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.held() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    (void)gate_->owns(generation_);
+    return std::chrono::steady_clock::now() - asked;
+  });
+  auto future =
+      std::async(std::launch::async, [&] { return show(*app_, c, task(1), "es", false); });
+  // The main thread runs the post's step and is free again at once, whatever the server does:
+  // no turn of it takes long.
+  std::chrono::steady_clock::duration longest{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.held() == 0 && std::chrono::steady_clock::now() < give_up) {
+    const auto turn = std::chrono::steady_clock::now();
+    backend_->pump();
+    longest = std::max(longest, std::chrono::steady_clock::now() - turn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.held(), 1u);
+  EXPECT_LT(longest, kPromptly);
+  EXPECT_LT(gate_answer.get(), kPromptly);
+
+  const std::int64_t start = clock_.monotonic_ms();
+  expire_ = true;
+  EXPECT_EQ(future.get(), std::unexpected(std::string(kShowUnconfirmed)));
+  EXPECT_EQ(clock_.monotonic_ms() - start, 15'000);
+  EXPECT_EQ(server.posted().size(), 1u);
 }
 
 // ---- clicks
