@@ -278,6 +278,53 @@ TEST_F(ConnectionTest, BothSignalsConnectAndTheAddressIsWrittenAfterwards) {
   EXPECT_TRUE(console_.requests().empty());  // the native side asked the console nothing
 }
 
+// The page's confirm-access writes a typed access to the keyring unless the panel said not to
+// remember it; an access read from the keyring is never written back.
+TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string saved = "kd-" + std::string(40, 's');
+  struct Case {
+    const char* name;
+    std::optional<std::string> typed;
+    std::optional<bool> remember;
+    std::optional<std::string> kept;  // in the keyring afterwards
+  };
+  const Case cases[] = {
+      {"remember absent", kAccess, std::nullopt, kAccess},
+      {"remember true", kAccess, true, kAccess},
+      {"remember false", kAccess, false, std::nullopt},
+      {"no typed access", std::nullopt, std::nullopt, saved},
+  };
+  using Op = platform::FakeSecretStore::Op;
+  const auto writes = [&] {
+    const auto calls = secrets_->calls();
+    return std::ranges::count(calls, Op::kUpdate) + std::ranges::count(calls, Op::kAdd);
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)secrets_->remove(saved_name(console_.address()));
+    if (!c.typed) secrets_->put(saved_name(console_.address()), saved);
+    const auto written_before = writes();
+    Value payload = connect_payload(console_.address(), c.typed);
+    if (c.remember) payload["remember"] = *c.remember;
+    auto pending = start_open(payload);
+    ++generation;
+    ASSERT_FALSE(pending.ready());
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    present(generation);
+    EXPECT_EQ(finish(pending), null());
+    const bool written = c.typed && c.kept;
+    // The write is the confirm task's, on the blocking pool.
+    if (written) {
+      backend().pump_until([&] { return writes() > written_before; }, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(secrets_->item(saved_name(console_.address())), c.kept);
+    EXPECT_EQ(writes() > written_before, written);
+  }
+}
+
 TEST_F(ConnectionTest, TheWorkspaceAddressAlwaysCarriesTheNotchFragment) {
   ASSERT_TRUE(app_) << build_error_;
   const std::string base = console_.address() + "team/";

@@ -102,7 +102,7 @@ std::expected<base::Url, std::string> request_url(const base::Url& console, std:
   // 2, 3. Size and characters.
   if (path.size() > kMaxRequestTextBytes) return refused();
   if (route_path.size() < 8 || !route_path.starts_with("/hosted/")) return refused();
-  if (route_path.find("..") != std::string_view::npos) return refused();
+  // No "." is a route byte, so no ".." gets past this either.
   if (!std::all_of(route_path.begin(), route_path.end(), is_route_byte)) return refused();
   if (!plain_text(path)) return refused();
   // 4. The allow-list.

@@ -47,8 +47,9 @@ class NoticesTest : public ::testing::Test {
       }
       changed.wait_for(lock, std::chrono::milliseconds(2));
     };
-    services.delivery = [this](const wv::App&, const NoticeContext& context,
+    services.delivery = [this](const wv::App& app, const NoticeContext& context,
                                const DeliveryRef& reference) -> std::expected<bool, std::string> {
+      if (during_lookup_) during_lookup_(app);
       std::lock_guard lock(lookups_mutex_);
       lookups_.push_back({context.nonce, reference});
       return lookup_answer_;
@@ -139,6 +140,8 @@ class NoticesTest : public ::testing::Test {
   std::mutex lookups_mutex_;
   std::vector<std::pair<std::string, DeliveryRef>> lookups_;
   std::expected<bool, std::string> lookup_answer_ = false;
+  // What happens meanwhile, while a click's delivery is fetched.
+  std::function<void(const wv::App&)> during_lookup_;
 };
 
 // ---- enabling, the epoch and the ledger through the state
@@ -435,15 +438,35 @@ TEST_F(NoticesTest, AClickFetchesAgainTellsThePageAndShowsTheNotch) {
   EXPECT_EQ(lookups().size(), 1u);
 }
 
-TEST_F(NoticesTest, AClickWhoseDeliveryIsGoneSendsNothing) {
-  NoticeContext c = enable_now();
-  ASSERT_TRUE(off_main([&] { return show(*app_, c, task(1), "en", false); }).has_value());
-  lookup_answer_ = std::unexpected(std::string(kDeliveryGone));
-  centre_->click(centre_->posted().at(0).identifier);
-  backend_->pump_until([&] { return !lookups().empty(); }, std::chrono::seconds(10));
-  backend_->pump();
-  EXPECT_TRUE(channel_messages().empty());
-  EXPECT_FALSE(backend_->window_state("notch")->visible);
+// A click leads nowhere when its delivery is gone, or when the notices it belongs to were
+// switched off while the delivery was fetched.
+TEST_F(NoticesTest, AClickWhoseDeliveryOrNoticesAreGoneSendsNothing) {
+  struct Case {
+    const char* name;
+    std::expected<bool, std::string> lookup;
+    bool disabled_meanwhile;
+  };
+  const Case cases[] = {
+      {"delivery gone", std::unexpected(std::string(kDeliveryGone)), false},
+      {"notices off meanwhile", false, true},
+  };
+  unsigned n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeContext context = enable_now();
+    ASSERT_TRUE(off_main([&] { return show(*app_, context, task(++n), "en", false); }));
+    lookup_answer_ = c.lookup;
+    if (c.disabled_meanwhile) {
+      during_lookup_ = [generation = generation_](const wv::App& app) { disable(app, generation); };
+    }
+    const std::size_t before = lookups().size();
+    centre_->click(centre_->posted().back().identifier);
+    backend_->pump_until([&] { return lookups().size() > before; }, std::chrono::seconds(10));
+    backend_->pump();
+    EXPECT_TRUE(channel_messages().empty());
+    EXPECT_FALSE(backend_->window_state("notch")->visible);
+    during_lookup_ = nullptr;
+  }
 }
 
 TEST_F(NoticesTest, AClickAfterDisableIsIgnoredAndTheNoticeStays) {
