@@ -232,12 +232,13 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   // Whatever an earlier connection left goes; cancelled or replaced meanwhile, this one stops.
   auto morph = app.state<notch::MorphState>();
   auto left = gate->with_owned(generation, [&] {
+    Left out = detach_under_gate(app, true);
     if (morph) {
       morph->advance();
       morph->connected_notch.store(false, std::memory_order_release);
       morph->setup_shown.store(false, std::memory_order_release);
     }
-    return detach_under_gate(app, true);
+    return out;
   });
   if (!left) return fail(kConnectionCancelled);
   desktop::local::finish_detach(*left->desktop);

@@ -596,27 +596,42 @@ TEST_F(ConnectionTest, CancelEndsTheConnectionAndADeviceLink) {
   EXPECT_FALSE(morph().connected_notch.load());
 }
 
-TEST_F(ConnectionTest, ForgetRetiresTheViewsAndDeletesTheSavedAccess) {
+// Letting the access go, with the panel's forget or the page's sign-out, retires the
+// connection's views and deletes the saved access; shared folders stay.
+TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
   ASSERT_TRUE(app_) << build_error_;
-  auto pending = start_open(connect_payload(console_.address()));
-  confirm(1);
-  ASSERT_EQ(finish(pending), null());
-  secrets_->put(saved_name(console_.address()), kAccess);
-  backend().clear_journal();
+  std::uint64_t generation = 0;
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "forget");
+    auto pending = start_open(connect_payload(console_.address()));
+    generation += generation == 0 ? 1 : 2;  // begun; the one before was let go
+    confirm(generation);
+    ASSERT_EQ(finish(pending), null());
+    secrets_->put(saved_name(console_.address()), kAccess);
+    backend().clear_journal();
 
-  auto reply = call("main", "forget_access", Value{{"address", console_.address()}});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, null());
-  EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
-  EXPECT_FALSE(app().window("notch"));
-  EXPECT_FALSE(binding());
-  EXPECT_EQ(updater_nonce(), "");
-  EXPECT_TRUE(folders_origin());  // folders stay until the next cancel or connection
-  EXPECT_TRUE(morph().setup_shown.load());
-  EXPECT_FALSE(morph().connected_notch.load());
-  EXPECT_TRUE(shown("main"));
-  EXPECT_EQ(backend().evaluated("main").back(), kSettings);
-  EXPECT_FALSE(gate().owns(1));
+    if (sign_out) {
+      EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+      // The delete is the forget task's, on the blocking pool.
+      backend().pump_until([&] { return !secrets_->item(saved_name(console_.address())); },
+                           std::chrono::seconds(10));
+    } else {
+      auto reply = call("main", "forget_access", Value{{"address", console_.address()}});
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, null());
+    }
+    backend().pump();
+    EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_FALSE(binding());
+    EXPECT_EQ(updater_nonce(), "");
+    EXPECT_TRUE(folders_origin());  // folders stay until the next cancel or connection
+    EXPECT_TRUE(morph().setup_shown.load());
+    EXPECT_FALSE(morph().connected_notch.load());
+    EXPECT_TRUE(shown("main"));
+    EXPECT_EQ(backend().evaluated("main").back(), kSettings);
+    EXPECT_FALSE(gate().owns(generation));
+  }
 
   // Nothing saved: still done. A refused address changes nothing.
   EXPECT_EQ(*call("main", "forget_access", Value{{"address", console_.address()}}), null());
