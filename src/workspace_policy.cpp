@@ -112,7 +112,9 @@ std::expected<base::Url, std::string> request_url(const base::Url& console, std:
   if (!listed) return refused();
   // 5. The body.
   if (method == "GET" ? body.has_value() : body && body->size() > kMaxBodyBytes) return refused();
-  // 6. On the console's origin, at exactly that path.
+  // 6. On the console's origin, at exactly that path. With today's route bytes no text gets here
+  // that resolves elsewhere; this is still the one check made on the address the access is sent
+  // to, rather than on the text it came from, so it stays should those rules ever widen.
   auto resolved = base::Url::parse(path, &console);
   if (!resolved || !console_url::same_origin(console, *resolved) ||
       resolved->pathname() != route_path) {
