@@ -3,7 +3,10 @@
 // the post with their answers and time limits, clicks back into the page, and the delivery check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,6 +68,7 @@ class NoticesTest : public ::testing::Test {
     context.windows.push_back(notch);
     wv::Builder builder;
     builder.manage(gate_).manage(state_).manage(std::make_shared<notch::MorphState>());
+    builder.worker_threads(1);  // as few as the framework allows, as on a small machine
     auto app = builder.build(std::move(context), backend_);
     ASSERT_TRUE(app.has_value()) << app.error().text();
     app_.emplace(*app);
@@ -467,6 +471,44 @@ TEST_F(NoticesTest, AClickWhoseDeliveryOrNoticesAreGoneSendsNothing) {
     EXPECT_FALSE(backend_->window_state("notch")->visible);
     during_lookup_ = nullptr;
   }
+}
+
+// A click's lookups may wait on the console for long: they wait on threads of their own, so the
+// framework's few worker threads stay free for the short tasks they are for.
+TEST_F(NoticesTest, ClicksWhoseLookupsWaitLeaveTheWorkerThreadsFree) {
+  NoticeContext context = enable_now();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int waiting = 0;
+  during_lookup_ = [&](const wv::App&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(off_main([&] { return show(*app_, context, task(n), "en", false); }));
+    centre_->click(centre_->posted().back().identifier);
+  }
+  auto both_waiting = [&] {
+    std::lock_guard lock(mutex);
+    return waiting == 2;
+  };
+  EXPECT_TRUE(backend_->pump_until(both_waiting, std::chrono::seconds(10)));
+
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(app_->spawn([&](std::stop_token) { ran = true; }));
+  EXPECT_TRUE(backend_->pump_until([&] { return ran.load(); }, std::chrono::milliseconds(250)));
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(
+      backend_->pump_until([&] { return lookups().size() == 2; }, std::chrono::seconds(10)));
+  during_lookup_ = nullptr;
 }
 
 TEST_F(NoticesTest, AClickAfterDisableIsIgnoredAndTheNoticeStays) {
