@@ -63,13 +63,10 @@ fs::path folder_of(const fs::path& target) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Syncs a folder so a rename inside it survives a crash. Filesystems that cannot sync a folder
-// say EINVAL; nothing more can be done there, so that is not an error.
-int sync_folder(const fs::path& folder) {
+// Syncs a folder, where it can be, so a rename inside it is more likely to survive a crash.
+void sync_folder(const fs::path& folder) {
   Fd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-  return 0;
+  if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
 // An identifier becomes one folder name: no separators, nothing that climbs out.
@@ -138,10 +135,10 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
   if (const int error = fd.close()) return fail("cannot close", error);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
-  if (const int error = sync_folder(folder)) {
-    // The new content is in place, but may not survive a crash.
-    return std::unexpected(describe("wrote the file but cannot sync the folder of", target, error));
-  }
+  // The new content is in place from here on: a folder that cannot be synced (one the writer may
+  // not read, say) only makes the rename less sure to survive a crash, and a caller told that
+  // the write failed would wrongly believe the old content is still there.
+  sync_folder(folder);
   return {};
 }
 

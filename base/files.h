@@ -40,8 +40,9 @@ class UniqueFd {
 };
 
 // Writes `bytes` to `target` atomically: a temporary file created exclusively beside the target
-// with `mode`, written, fsynced, renamed over the target, and the folder fsynced. On any failure
-// the temporary file is removed and the target is untouched. The error is a short English text.
+// with `mode`, written, fsynced and renamed over the target; the folder is then fsynced where it
+// can be, which does not decide the outcome. On any failure the temporary file is removed and the
+// target is untouched. The error is a short English text.
 // The temporary file is named "." + the target's name + ".tmp-" + 32 random hex digits, or, when
 // `temporary_prefix` is given, that prefix + a fresh version-4 UUID.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,

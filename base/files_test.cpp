@@ -3,14 +3,17 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,6 +62,46 @@ class FilesTest : public ::testing::Test {
   fs::path dir_;
   mode_t saved_umask_ = 022;
 };
+
+// The unprivileged user ("nobody") a test acts as when it runs as root, which ignores folder
+// permissions.
+constexpr uid_t kUnprivileged = 65534;
+
+// Runs `work` as a user whom folder permissions bind: in this process when it is not root,
+// otherwise in a child that gives up root for kUnprivileged and reports back through a pipe.
+// Nothing when the child could not be made or could not drop its privileges.
+std::optional<std::string> as_bound_user(const std::function<std::string()>& work) {
+  if (::geteuid() != 0) return work();
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 ||
+        ::setuid(kUnprivileged) != 0) {
+      ::_exit(2);
+    }
+    const std::string said = work();
+    const bool sent =
+        ::write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return said;
+}
 
 TEST_F(FilesTest, WriteAtomicRoundTripsAndLeavesNoTemporaryFile) {
   const fs::path target = dir_ / "state.json";
@@ -129,6 +172,30 @@ TEST_F(FilesTest, WriteAtomicInAReadOnlyFolderKeepsTheTarget) {
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(contents(target), "kept");
   EXPECT_EQ(entries(), std::vector<std::string>{"state"});
+}
+
+// A user may be allowed to put files in a folder without being allowed to read it. Once the
+// rename is done the new content is in place: the write has succeeded, even though the folder
+// cannot be opened to be synced.
+TEST_F(FilesTest, WriteAtomicSucceedsInAFolderItMayWriteButNotRead) {
+  const fs::path box = dir_ / "box";
+  fs::create_directory(box);
+  const fs::path target = box / "report.txt";
+  ASSERT_TRUE(write_whole(target, "old", 0644).has_value());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(box.c_str(), kUnprivileged, kUnprivileged), 0);
+    fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(box, fs::perms::owner_write | fs::perms::owner_exec);
+  const auto said = as_bound_user([&] {
+    auto written = write_atomic(target, "new");
+    return written ? std::string("written") : written.error();
+  });
+  fs::permissions(box, fs::perms::owner_all);
+  ASSERT_TRUE(said) << "the write could not be run as an unprivileged user";
+  EXPECT_EQ(*said, "written");
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(box), fs::directory_iterator()), 1);
 }
 
 // A write that fails half-way (here: the file-size limit) must not touch the target or leave the

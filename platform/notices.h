@@ -49,8 +49,8 @@ class NoticeCenter {
 
 // The desktop's notification server over libnotify, under the application name `app_name`.
 // There is no prompt: a reachable server counts as authorized, none as denied. Every call is
-// carried out on the thread that runs GLib's default main context (the GTK main loop), and so
-// are the callbacks.
+// carried out on a thread of libnotify's own, one per process, and so are the callbacks: a server
+// that is slow to answer, or never does, holds up no caller (the main thread least of all).
 std::shared_ptr<NoticeCenter> make_libnotify_center(std::string app_name);
 
 // Records what it is asked and keeps every callback until the test settles it, on the thread

@@ -1,9 +1,12 @@
-// System notices over libnotify: every call runs on the thread of GLib's default main context,
-// where libnotify's D-Bus proxy delivers the server's signals, and answers from an idle source,
-// so no answer ever arrives inside the call.
+// System notices over libnotify. libnotify's calls wait for the notification server's answer,
+// for as long as D-Bus lets them, so none of them runs on a caller's thread: all of libnotify runs
+// on one thread of its own, with a main context of its own where its D-Bus proxy also delivers
+// the server's signals. Every call is queued there and answered from there, so no answer ever
+// arrives inside the call.
 #include <libnotify/notify.h>
 
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "platform/notices.h"
@@ -20,16 +23,40 @@ gboolean run_work(gpointer data) {
 
 void free_work(gpointer data) { delete static_cast<Work*>(data); }
 
-// On the default main context's thread: at once when this thread may run it, else queued.
-void on_main_context(Work work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work, new Work(std::move(work)),
-                             free_work);
-}
+// The thread libnotify runs on. libnotify keeps one connection to the server for the whole
+// process, bound to the main context it was made on, so there is one such thread per process,
+// started on first use and kept until the process ends (a call stuck on a server that does not
+// answer must not hold up the end of anything else).
+class NoticeThread {
+ public:
+  static NoticeThread& get() {
+    static NoticeThread* const thread = new NoticeThread();
+    return *thread;
+  }
 
-// Always from the default main context, after the current call has returned.
-void later(Work work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_work, new Work(std::move(work)), free_work);
-}
+  // Queues `work` on the thread; it runs after every piece queued before it.
+  void queue(Work work) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_work, new Work(std::move(work)), free_work);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+ private:
+  NoticeThread() : context_(g_main_context_new()) {
+    thread_ = std::thread([context = context_] {
+      g_main_context_push_thread_default(context);
+      GMainLoop* loop = g_main_loop_new(context, FALSE);
+      g_main_loop_run(loop);
+    });
+  }
+
+  GMainContext* context_;
+  std::thread thread_;
+};
+
+void on_notice_thread(Work work) { NoticeThread::get().queue(std::move(work)); }
 
 constexpr const char* kDefaultAction = "default";
 
@@ -67,7 +94,7 @@ struct State : std::enable_shared_from_this<State> {
   std::string app_name;
   std::mutex handler_mutex;
   NoticeCenter::Activated activated;  // guarded by handler_mutex
-  // Notices shown and not yet closed, by identifier; main context only.
+  // Notices shown and not yet closed, by identifier; the notice thread only.
   std::map<std::string, NotifyNotification*> shown;
 };
 
@@ -91,7 +118,7 @@ void on_action(NotifyNotification*, char* action, gpointer data) {
 // Lets a notice go once libnotify is done with it: a signal handler (a click that withdraws its
 // own notice, say) must not drop the last reference while libnotify still reads the object.
 void release_later(NotifyNotification* notification) {
-  later([notification] { g_object_unref(notification); });
+  on_notice_thread([notification] { g_object_unref(notification); });
 }
 
 // The server closed the notice (expired, dismissed or clicked): it can no longer be withdrawn.
@@ -117,33 +144,29 @@ class LibnotifyCenter final : public NoticeCenter {
 
   // There is no prompt on this desktop: the answer is the read that follows.
   void request_authorization(Answered done) override {
-    later([done = std::move(done)] {
+    on_notice_thread([done = std::move(done)] {
       if (done) done(std::nullopt);
     });
   }
 
   void read_authorization(AuthorizationRead done) override {
-    on_main_context([weak = std::weak_ptr(state_), done = std::move(done)] {
+    on_notice_thread([weak = std::weak_ptr(state_), done = std::move(done)] {
       auto state = weak.lock();
       const bool reachable = state && state->server_reachable();
-      later([done, reachable] {
-        if (done) done(reachable ? NoticeAuthorization::kAuthorized : NoticeAuthorization::kDenied);
-      });
+      if (done) done(reachable ? NoticeAuthorization::kAuthorized : NoticeAuthorization::kDenied);
     });
   }
 
   void post(const Notice& notice, Answered done) override {
-    on_main_context([weak = std::weak_ptr(state_), notice, done = std::move(done)] {
+    on_notice_thread([weak = std::weak_ptr(state_), notice, done = std::move(done)] {
       auto state = weak.lock();
       std::optional<std::string> error = show(state.get(), notice);
-      later([done, error] {
-        if (done) done(error);
-      });
+      if (done) done(error);
     });
   }
 
   void remove(std::vector<std::string> identifiers) override {
-    on_main_context([weak = std::weak_ptr(state_), identifiers = std::move(identifiers)] {
+    on_notice_thread([weak = std::weak_ptr(state_), identifiers = std::move(identifiers)] {
       auto state = weak.lock();
       if (!state) return;
       for (const std::string& id : identifiers) {

@@ -76,6 +76,14 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   if (done) done(choice);
 }
 
+// The dialog goes away without a response when the window it belongs to is destroyed (it is
+// destroyed with its parent): that closes it without a choice. After a response `done` is gone.
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  SharePicker::Done done = std::move(pending->done);
+  if (done) done(ShareChoice::kClosed);
+}
+
 class GtkSharePicker final : public SharePicker {
  public:
   std::expected<void, std::string> show(void* parent, std::string text, Done done) override {
@@ -93,8 +101,11 @@ class GtkSharePicker final : public SharePicker {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     // The notch stays above other windows; its picker must not open behind it.
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
-                          new Pending{file_, std::move(text), std::move(done)}, forget_pending,
+    auto* pending = new Pending{file_, std::move(text), std::move(done)};
+    // "destroy" comes before the handlers are let go, so `pending` is still there for it; it is
+    // freed with the "response" handler.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), pending);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, forget_pending,
                           GConnectFlags(0));
     gtk_widget_show(dialog);
     return {};

@@ -197,6 +197,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection.opener = options.services.opener;
     connection.clock = options.clock;
     connection.sleeper = options.sleeper;
+    connection.on_step = options.connection_steps;
     desktop::Services desktop;
     desktop.clock = options.clock;
     desktop.sleeper = options.sleeper;
@@ -218,6 +219,7 @@ Startup::Startup(StartOptions options) : impl_(std::make_unique<Impl>()) {
   if (!impl_->options.shortcuts) {
     impl_->options.shortcuts = std::make_shared<UnavailableShortcutService>();
   }
+  if (impl_->options.worker_threads) impl_->builder.worker_threads(*impl_->options.worker_threads);
   BuilderAssembly assembly(impl_->builder, impl_->slot);
   assemble(assembly, impl_->options);
   impl_->builder.on_run_event(run_event_hook);

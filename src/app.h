@@ -20,6 +20,7 @@
 #include "platform/webview/backend.h"
 #include "platform/webview/context.h"
 #include "src/access/connection_state.h"
+#include "src/connection.h"
 #include "src/context/update_key.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/services.h"
@@ -126,6 +127,8 @@ struct StartOptions {
   // How the connection gate waits for a new connection's confirmation; a missing clock is
   // `clock` below.
   ConnectionState::Timing connection_timing;
+  // Told as open_console passes each of its steps (connection::Services::on_step); none: nothing.
+  std::function<void(connection::Step)> connection_steps;
   // The global-shortcut service; none: the platform has none.
   std::shared_ptr<ShortcutService> shortcuts = std::make_shared<UnavailableShortcutService>();
   std::string update_key = std::string(context::kUpdaterPublicKey);  // trusted update key
@@ -143,6 +146,8 @@ struct StartOptions {
   // The save panel and share picker; none: GTK's.
   std::shared_ptr<platform::SavePanel> save_panel;
   std::shared_ptr<platform::SharePicker> share_picker;
+  // How many threads the framework's worker pool has; none: its own choice.
+  std::optional<std::size_t> worker_threads;
   // Starts the notch animation's thread; none: a detached thread.
   std::function<bool(std::function<void()>)> start_thread;
   std::function<platform::webview::AppContext()> build_context;

@@ -212,7 +212,14 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
       std::make_shared<PendingAccess>(args.remember.value_or(true) ? typed : std::nullopt);
   auto gate = app.state<ConnectionState>();
   if (!gate) return fail(kConnectionCancelled);
-  // From here on this connection is the current one.
+  const auto reached = [&services](Step step) {
+    if (services.on_step) services.on_step(step);
+  };
+  // From here on this connection is the current one. Whatever cancels or replaces it (a cancel,
+  // a sign-out, a newer connection) moves the gate on first and undoes the connection's pieces
+  // afterwards; so each piece is put in place under the gate's lock only while the connection is
+  // still the current one, and the one piece that cannot be (the window, made on the main thread)
+  // is looked at once it exists.
   const std::uint64_t generation = gate->begin();
   // Without a typed access, the saved one; a keyring that fails counts as none saved.
   std::optional<std::string> access = typed;
@@ -221,24 +228,34 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     if (!read) return fail(kSavedAccessUnread);
     access = access_vault::saved_or_none(*read);
   }
-  // Cancelled or replaced while the keyring was read.
-  if (!gate->owns(generation)) return fail(kConnectionCancelled);
-  // Whatever an earlier connection left goes.
-  detach_components(app);
+  reached(Step::kAccessKnown);
+  // Whatever an earlier connection left goes; cancelled or replaced meanwhile, this one stops.
   auto morph = app.state<notch::MorphState>();
-  if (morph) {
-    morph->advance();
-    morph->connected_notch.store(false, std::memory_order_release);
-    morph->setup_shown.store(false, std::memory_order_release);
+  auto left = gate->with_owned(generation, [&] {
+    Left out = detach_under_gate(app, true);
+    if (morph) {
+      morph->advance();
+      morph->connected_notch.store(false, std::memory_order_release);
+      morph->setup_shown.store(false, std::memory_order_release);
+    }
+    return out;
+  });
+  if (!left) return fail(kConnectionCancelled);
+  desktop::local::finish_detach(*left->desktop);
+  reached(Step::kEarlierDetached);
+  if (auto closed = close_windows(app, services, std::move(left->windows)); !closed) {
+    return fail(closed.error());
   }
-  if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
+  reached(Step::kEarlierViewsClosed);
   // A fresh window nonce for this connection's notch.
   const std::string nonce = base::hex_encode(base::uuid_v4_bytes());
   std::string script = script_head(nonce);
   if (!access) return fail(access_vault::kAccessFormatError);
-  if (auto bound = workspace::attach(app, *console, *access, nonce, generation); !bound) {
-    return fail(bound.error());
-  }
+  auto bound = gate->with_owned(
+      generation, [&] { return workspace::attach(app, *console, *access, nonce, generation); });
+  if (!bound) return fail(kConnectionCancelled);
+  if (!*bound) return fail(bound->error());
+  reached(Step::kWorkspaceAttached);
   auto address = workspace_address(*console);
   auto address_json = address ? json_string(*address) : std::nullopt;
   if (!address_json) return fail(kSpaceUnprepared);
@@ -246,15 +263,23 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   auto access_json = json_string(kInitialAccess);
   if (!access_json) return fail(kAccessUnprepared);
   script += initial_access_statement(*access_json);
-  updater::attach(app, nonce);
+  if (!gate->with_owned(generation, [&] { updater::attach(app, nonce); })) {
+    return fail(kConnectionCancelled);
+  }
+  reached(Step::kUpdaterAttached);
   auto guard = navigation_guard(
       {*console, nonce, pending, generation, services.routes, services.opener, services.secrets});
-  if (auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);
-      !built) {
-    return fail(built.error());
+  auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);
+  if (!built) return fail(gate->owns(generation) ? built.error() : kConnectionCancelled);
+  // A cancel that came before the window existed could not close it: this connection does.
+  if (!gate->owns(generation)) {
+    (void)close_windows(app, services, {*built});
+    return fail(kConnectionCancelled);
   }
+  reached(Step::kNotchBuilt);
   // The collapsed setup panel stays in front until the notch shows itself.
-  if (!(morph && morph->connected_notch.load(std::memory_order_acquire))) {
+  if (!(morph && morph->connected_notch.load(std::memory_order_acquire)) &&
+      gate->owns(generation)) {
     if (auto main = app.window(notch::kMainLabel)) {
       if (auto resized = notch::resize(*main, false, true); !resized) {
         return fail(resized.error().text());
@@ -262,25 +287,25 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
       if (auto shown = notch::set_visible(*main, true); !shown) return fail(shown.error().text());
     }
   }
+  reached(Step::kPanelShown);
   // The page's confirmation and the notch's first layout.
   auto confirmed = on_blocking_pool<bool>(
       app, [gate, generation] { return gate->wait(generation, kConfirmationWait); });
   if (!confirmed) return fail(kConfirmationFailed);
-  // Connected: folders, then the address for the next start. A failure here leaves the
-  // connection up.
-  if (*confirmed) {
-    auto dir = app.local_data_dir();
-    if (!dir) return fail(dir.error().text());
-    if (auto made = base::ensure_private_dir(*dir); !made) return fail(made.error());
+  if (!*confirmed) return undo_unconfirmed(app, services, *gate, generation);
+  reached(Step::kConfirmed);
+  // Connected: folders, then the address for the next start, only while it still is. A failure
+  // here leaves the connection up.
+  auto dir = app.local_data_dir();
+  if (!dir) return fail(dir.error().text());
+  if (auto made = base::ensure_private_dir(*dir); !made) return fail(made.error());
+  auto written = gate->with_owned(generation, [&] {
     local_folders::attach(app, *console);
-    if (auto written = base::write_whole(*dir / shell::kConsoleUrlFile, console->href());
-        !written) {
-      return fail(written.error());
-    }
-    return done();
-  }
-  // Not confirmed in time.
-  return undo_unconfirmed(app, services, *gate, generation);
+    return base::write_whole(*dir / shell::kConsoleUrlFile, console->href());
+  });
+  if (!written) return fail(kConnectionCancelled);
+  if (!*written) return fail(written->error());
+  return done();
 }
 
 Reply cancel_connection(const wv::App& app, const Services& services) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,18 @@ inline constexpr std::string_view kLocalDesktopVersion = "2";
 // The label closed wherever a connection's windows are closed, though this program never makes it.
 inline constexpr const char* kConsoleLabel = "console";
 
+// The points `open_console` passes, each once the step before it is done, in this order.
+enum class Step {
+  kAccessKnown,         // the typed access is taken, or the saved one read
+  kEarlierDetached,     // what an earlier connection left is detached
+  kEarlierViewsClosed,  // its windows are gone
+  kWorkspaceAttached,
+  kUpdaterAttached,
+  kNotchBuilt,
+  kPanelShown,  // the collapsed setup panel is in front (or the notch already was)
+  kConfirmed,   // the page confirmed the access and the notch presented itself
+};
+
 // What the flow uses of the system and of the route owners: the keyring that keeps saved
 // accesses, the owners of the notch's routes, the opener, and the time source and sleeper of its
 // waits.
@@ -72,6 +85,9 @@ struct Services {
   std::shared_ptr<platform::Opener> opener;
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
+  // Told as `open_console` passes each step, on the command's thread; tests act there (a cancel,
+  // say) to meet the flow at that very point. None: nothing is told.
+  std::function<void(Step)> on_step;
 };
 
 // ---- the notch initialisation script

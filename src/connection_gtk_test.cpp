@@ -62,6 +62,9 @@ class ConnectionGtkTest : public ::testing::Test {
     if (!app_) return;
     for (auto& window : app_->windows()) (void)window.destroy();
     spin_until([] { return false; }, 50ms);
+    // Commands the page started may still wait (on the notification server, say): they end here,
+    // not on their own after the case, when what they use is already going away.
+    app_->shutdown();
   }
 
   std::optional<std::string> notch_title() {

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
+#include "platform/save_panel.h"
 #include "platform/secret_store.h"
+#include "platform/share_picker.h"
 #include "src/access/console_url.h"
 #include "src/access/saved_access.h"
 #include "src/device_link.h"
@@ -50,6 +53,14 @@ class ConnectionTest : public ShellTest {
   void configure(StartOptions& options) override {
     options.services.bodies = nullptr;  // the application's own
     options.secrets = secrets_;
+    options.connection_steps = [this](Step step) {
+      std::function<void(Step)> action;
+      {
+        std::lock_guard lock(blocks_mutex_);
+        action = step_action_;
+      }
+      if (action) action(step);
+    };
     // The gate's wait: every block is counted; while `expire_` is set it spends the whole time
     // asked at once, otherwise it waits briefly on the gate (any change of the gate wakes it).
     options.connection_timing.block = [this](std::condition_variable& changed,
@@ -147,8 +158,23 @@ class ConnectionTest : public ShellTest {
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
       std::make_shared<platform::FakeSecretStore>();
   fixtures::FakeConsole console_;
+  void on_step(std::function<void(Step)> action) {
+    std::lock_guard lock(blocks_mutex_);
+    step_action_ = std::move(action);
+  }
+  // The services of a cancel made from inside the flow, as the command would have them.
+  Services cancelling_services() {
+    Services services;
+    services.secrets = secrets_;
+    services.clock = &clock_;
+    services.sleeper = &clock_;
+    return services;
+  }
+
   std::mutex blocks_mutex_;
   std::vector<std::int64_t> blocks_;
+  // What happens as open_console passes each step (guarded by blocks_mutex_).
+  std::function<void(Step)> step_action_;
   std::atomic<bool> expire_{false};
   std::atomic<int> expired_{0};
 };
@@ -250,6 +276,53 @@ TEST_F(ConnectionTest, BothSignalsConnectAndTheAddressIsWrittenAfterwards) {
   EXPECT_TRUE(gate().is_active(1));
   EXPECT_TRUE(secrets_->calls().empty());    // a typed access is used as it is
   EXPECT_TRUE(console_.requests().empty());  // the native side asked the console nothing
+}
+
+// The page's confirm-access writes a typed access to the keyring unless the panel said not to
+// remember it; an access read from the keyring is never written back.
+TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string saved = "kd-" + std::string(40, 's');
+  struct Case {
+    const char* name;
+    std::optional<std::string> typed;
+    std::optional<bool> remember;
+    std::optional<std::string> kept;  // in the keyring afterwards
+  };
+  const Case cases[] = {
+      {"remember absent", kAccess, std::nullopt, kAccess},
+      {"remember true", kAccess, true, kAccess},
+      {"remember false", kAccess, false, std::nullopt},
+      {"no typed access", std::nullopt, std::nullopt, saved},
+  };
+  using Op = platform::FakeSecretStore::Op;
+  const auto writes = [&] {
+    const auto calls = secrets_->calls();
+    return std::ranges::count(calls, Op::kUpdate) + std::ranges::count(calls, Op::kAdd);
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)secrets_->remove(saved_name(console_.address()));
+    if (!c.typed) secrets_->put(saved_name(console_.address()), saved);
+    const auto written_before = writes();
+    Value payload = connect_payload(console_.address(), c.typed);
+    if (c.remember) payload["remember"] = *c.remember;
+    auto pending = start_open(payload);
+    ++generation;
+    ASSERT_FALSE(pending.ready());
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    present(generation);
+    EXPECT_EQ(finish(pending), null());
+    const bool written = c.typed && c.kept;
+    // The write is the confirm task's, on the blocking pool.
+    if (written) {
+      backend().pump_until([&] { return writes() > written_before; }, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(secrets_->item(saved_name(console_.address())), c.kept);
+    EXPECT_EQ(writes() > written_before, written);
+  }
 }
 
 TEST_F(ConnectionTest, TheWorkspaceAddressAlwaysCarriesTheNotchFragment) {
@@ -449,6 +522,49 @@ TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
   EXPECT_TRUE(shown("notch"));
 }
 
+// A cancel that meets open_console at any of its steps leaves nothing of that connection behind,
+// and nothing of it is put in place or written afterwards.
+TEST_F(ConnectionTest, ACancelAtAnyStepLeavesNothingOfTheConnection) {
+  ASSERT_TRUE(app_) << build_error_;
+  write_console_url("https://before.example/");
+  struct Case {
+    Step step;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {Step::kAccessKnown, kConnectionCancelled},
+      {Step::kEarlierDetached, kConnectionCancelled},
+      {Step::kEarlierViewsClosed, kConnectionCancelled},
+      {Step::kWorkspaceAttached, kConnectionCancelled},
+      {Step::kUpdaterAttached, kConnectionCancelled},
+      // From here on the wait finds the connection gone.
+      {Step::kNotchBuilt, kTimeOut},
+      {Step::kPanelShown, kTimeOut},
+      {Step::kConfirmed, kConnectionCancelled},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    open_notch();  // an earlier connection's notch
+    on_step([&](Step step) {
+      if (step != c.step) return;
+      EXPECT_EQ(cancel_connection(app(), cancelling_services()), null());
+    });
+    auto pending = start_open(connect_payload(console_.address()));
+    generation += 2;  // begun, then cancelled
+    if (!pending.ready()) confirm(generation - 1);
+    EXPECT_EQ(finish(pending), error(c.reply));
+    on_step(nullptr);
+    backend().pump();
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_FALSE(binding());
+    EXPECT_EQ(updater_nonce(), "");
+    EXPECT_FALSE(folders_origin());
+    EXPECT_EQ(console_url_file(), "https://before.example/");
+    EXPECT_FALSE(gate().owns(generation - 1));
+  }
+}
+
 // ---- cancel and forget
 
 TEST_F(ConnectionTest, CancelEndsTheConnectionAndADeviceLink) {
@@ -480,27 +596,42 @@ TEST_F(ConnectionTest, CancelEndsTheConnectionAndADeviceLink) {
   EXPECT_FALSE(morph().connected_notch.load());
 }
 
-TEST_F(ConnectionTest, ForgetRetiresTheViewsAndDeletesTheSavedAccess) {
+// Letting the access go, with the panel's forget or the page's sign-out, retires the
+// connection's views and deletes the saved access; shared folders stay.
+TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
   ASSERT_TRUE(app_) << build_error_;
-  auto pending = start_open(connect_payload(console_.address()));
-  confirm(1);
-  ASSERT_EQ(finish(pending), null());
-  secrets_->put(saved_name(console_.address()), kAccess);
-  backend().clear_journal();
+  std::uint64_t generation = 0;
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "forget");
+    auto pending = start_open(connect_payload(console_.address()));
+    generation += generation == 0 ? 1 : 2;  // begun; the one before was let go
+    confirm(generation);
+    ASSERT_EQ(finish(pending), null());
+    secrets_->put(saved_name(console_.address()), kAccess);
+    backend().clear_journal();
 
-  auto reply = call("main", "forget_access", Value{{"address", console_.address()}});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, null());
-  EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
-  EXPECT_FALSE(app().window("notch"));
-  EXPECT_FALSE(binding());
-  EXPECT_EQ(updater_nonce(), "");
-  EXPECT_TRUE(folders_origin());  // folders stay until the next cancel or connection
-  EXPECT_TRUE(morph().setup_shown.load());
-  EXPECT_FALSE(morph().connected_notch.load());
-  EXPECT_TRUE(shown("main"));
-  EXPECT_EQ(backend().evaluated("main").back(), kSettings);
-  EXPECT_FALSE(gate().owns(1));
+    if (sign_out) {
+      EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+      // The delete is the forget task's, on the blocking pool.
+      backend().pump_until([&] { return !secrets_->item(saved_name(console_.address())); },
+                           std::chrono::seconds(10));
+    } else {
+      auto reply = call("main", "forget_access", Value{{"address", console_.address()}});
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, null());
+    }
+    backend().pump();
+    EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_FALSE(binding());
+    EXPECT_EQ(updater_nonce(), "");
+    EXPECT_TRUE(folders_origin());  // folders stay until the next cancel or connection
+    EXPECT_TRUE(morph().setup_shown.load());
+    EXPECT_FALSE(morph().connected_notch.load());
+    EXPECT_TRUE(shown("main"));
+    EXPECT_EQ(backend().evaluated("main").back(), kSettings);
+    EXPECT_FALSE(gate().owns(generation));
+  }
 
   // Nothing saved: still done. A refused address changes nothing.
   EXPECT_EQ(*call("main", "forget_access", Value{{"address", console_.address()}}), null());
@@ -524,6 +655,135 @@ TEST_F(ConnectionTest, AccessSavedSaysWhetherAnItemExists) {
   EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kKeychainError));
   EXPECT_EQ(*call("main", "access_saved", Value{{"address", "acme"}}),
             error(console_url::kIncompleteAddress));
+}
+
+// ---- commands that wait
+
+// A console that holds the answers of some routes until the test lets them all go.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(fixtures::FakeConsole& console) : console_(console) {}
+  ~HeldAnswers() { release(); }
+  void hold(std::string method, std::string path, fixtures::ScriptedReply reply) {
+    console_.route_handler(std::move(method), std::move(path),
+                           [this, reply](const fixtures::RecordedRequest&) {
+                             std::unique_lock lock(mutex_);
+                             ++held_;
+                             changed_.wait(lock, [this] { return released_; });
+                             return reply;
+                           });
+  }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  fixtures::FakeConsole& console_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class WaitingCommandsTest : public ConnectionTest {
+ protected:
+  void configure(StartOptions& options) override {
+    ConnectionTest::configure(options);
+    options.worker_threads = 1;  // as few as the framework allows
+    options.save_panel = save_panel_;
+    options.share_picker = share_picker_;
+  }
+  // Dialogs still open go without an answer, so no command is left waiting.
+  void TearDown() override {
+    save_panel_->drop_all();
+    share_picker_->drop_all();
+    ConnectionTest::TearDown();
+  }
+
+  std::shared_ptr<platform::FakeSavePanel> save_panel_ =
+      std::make_shared<platform::FakeSavePanel>();
+  std::shared_ptr<platform::FakeSharePicker> share_picker_ =
+      std::make_shared<platform::FakeSharePicker>();
+};
+
+// Commands that wait (on the employee in a dialog, on a console that does not answer, on a device
+// link) hold no thread that other commands need: a cancel and then a new connection answer at
+// once, and every waiting command answers once when its wait ends.
+TEST_F(WaitingCommandsTest, ACancelAndANewConnectionAnswerWhileOtherCommandsWait) {
+  ASSERT_TRUE(app_) << build_error_;
+  constexpr auto kPromptly = std::chrono::milliseconds(250);
+  HeldAnswers console(console_);
+  console.hold("GET", "/hosted/me", fixtures::FakeConsole::json(Value{{"role", "worker"}}));
+  console_.route_json("POST", "/hosted/auth/device/start",
+                      Value{{"device_code", "dev-1"},
+                            {"user_code", "ABCD-1234"},
+                            {"verification_uri", console_.address() + "link?code=ABCD-1234"},
+                            {"expires_in", 600},
+                            {"interval", 2}});
+  console.hold("POST", "/hosted/auth/device/token",
+               fixtures::FakeConsole::json(
+                   Value{{"status", "linked"}, {"access_token", "kd-" + std::string(40, 'z')}}));
+  auto first = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_EQ(finish(first), null());
+  ASSERT_TRUE(call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}})
+                  ->has_value());
+  const std::string nonce = binding()->nonce;
+  const std::string text = "entrega";
+  Value bytes = Value::array();
+  for (char c : text) bytes.push_back(static_cast<int>(c));
+  std::vector<PendingReply> waiting{
+      backend().invoke("notch", "workspace_save",
+                       Value{{"nonce", nonce}, {"name", "a.txt"}, {"bytes", bytes}}),
+      backend().invoke("notch", "workspace_share",
+                       Value{{"nonce", nonce},
+                             {"name", "a.txt"},
+                             {"bytes", bytes},
+                             {"sha256", base::sha256_hex(text)}}),
+      backend().invoke("main", "link_device", Value{{"address", console_.address()}}),
+      backend().invoke("notch", "workspace_request",
+                       Value{{"nonce", nonce},
+                             {"path", "/hosted/me"},
+                             {"method", "GET"},
+                             {"accept", "application/json"}}),
+  };
+  EXPECT_TRUE(backend().pump_until(
+      [&] {
+        return save_panel_->open_panels() == 1 && share_picker_->open_pickers() == 1 &&
+               console.held() == 2;
+      },
+      std::chrono::seconds(10)));
+
+  auto cancelled = backend().invoke("main", "cancel_connection");
+  EXPECT_TRUE(backend().pump_until([&] { return cancelled.ready(); }, kPromptly));
+  const std::size_t before = blocks();
+  auto second = backend().invoke("main", "open_console", connect_payload(console_.address()));
+  EXPECT_TRUE(backend().pump_until([&] { return second.ready() || blocks() > before; }, kPromptly));
+  if (gate().is_active(3)) confirm(3);
+  EXPECT_TRUE(backend().pump_until([&] { return second.ready(); }, kPromptly));
+  EXPECT_EQ(cancelled.get(), null());
+  EXPECT_EQ(second.get(), null());
+
+  // The waits end: each command answers once, for a connection that is gone.
+  console.release();
+  save_panel_->answer({platform::SavePanelResponse::kCancelled, std::nullopt});
+  share_picker_->answer(platform::ShareChoice::kOpened);
+  ASSERT_TRUE(
+      backend().pump_until([&] { return std::ranges::all_of(waiting, &PendingReply::ready); },
+                           std::chrono::seconds(20)));
+  backend().pump();
+  const Reply expected[] = {Value("cancelled"), error(kConnectionCancelled),
+                            error(device_link::kCancelled), error(kConnectionCancelled)};
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(waiting[i].get(), expected[i]) << i;
+    EXPECT_EQ(waiting[i].replies(), 1u) << i;
+  }
 }
 
 // ---- the failed access save

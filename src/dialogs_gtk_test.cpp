@@ -15,6 +15,7 @@
 #include "platform/share_picker.h"
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
+#include "platform/webview/gtk/test_views.h"
 
 // Last: the X11 headers define macros (None, Bool) that other headers use as names.
 #include <gdk/gdkx.h>
@@ -23,6 +24,7 @@ namespace veldro {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::webview::gtk::session::mapped_dialog;
 using platform::webview::gtk::session::spin_until;
 using platform::webview::gtk::session::xdotool;
 
@@ -35,19 +37,6 @@ GtkWindow* mapped_window(std::string_view title) {
     const char* text = gtk_window_get_title(window);
     if (text != nullptr && title == text && gtk_widget_get_mapped(GTK_WIDGET(window))) {
       found = window;
-    }
-  }
-  g_list_free(windows);
-  return found;
-}
-
-// The first mapped dialog, or null.
-GtkWindow* mapped_dialog() {
-  GtkWindow* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
-      found = GTK_WINDOW(item->data);
     }
   }
   g_list_free(windows);
@@ -120,26 +109,42 @@ TEST_F(SavePanelDesktop, EscapeCancels) {
   EXPECT_FALSE(answer->path);
 }
 
+// However the picker goes away without a choice, pressed away or destroyed with the window it
+// belongs to, it answers once that nothing was chosen.
 TEST(SharePickerDesktop, OpensOverItsWindowAndClosesWithoutAChoice) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(parent), 400, 80);
-  gtk_widget_show(parent);
-  auto picker = platform::make_gtk_share_picker();
-  std::optional<platform::ShareChoice> choice;
-  ASSERT_TRUE(picker->show(parent, "hola", [&](platform::ShareChoice c) { choice = c; }));
-  GtkWindow* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
-  EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(parent));
-  EXPECT_TRUE(GTK_IS_APP_CHOOSER(dialog));
-  EXPECT_FALSE(choice.has_value());
-  const bool pressed = press_in(dialog, "Escape");
-  if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
-  ASSERT_TRUE(pressed);
-  ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
-  EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
-  EXPECT_EQ(mapped_dialog(), nullptr);
-  gtk_widget_destroy(parent);
+  for (const bool parent_destroyed : {false, true}) {
+    SCOPED_TRACE(parent_destroyed ? "its window destroyed" : "Escape pressed");
+    GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(parent), 400, 80);
+    gtk_widget_show(parent);
+    auto picker = platform::make_gtk_share_picker();
+    int answers = 0;
+    std::optional<platform::ShareChoice> choice;
+    ASSERT_TRUE(picker->show(parent, "hola", [&](platform::ShareChoice c) {
+      ++answers;
+      choice = c;
+    }));
+    GtkWindow* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
+    EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(parent));
+    EXPECT_TRUE(GTK_IS_APP_CHOOSER(dialog));
+    EXPECT_FALSE(choice.has_value());
+    if (parent_destroyed) {
+      gtk_widget_destroy(parent);
+      parent = nullptr;
+    } else {
+      const bool pressed = press_in(dialog, "Escape");
+      if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
+      ASSERT_TRUE(pressed);
+    }
+    ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
+    EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
+    EXPECT_EQ(mapped_dialog(), nullptr);
+    platform::webview::gtk::session::spin_for(100ms);
+    EXPECT_EQ(answers, 1);
+    if (parent != nullptr) gtk_widget_destroy(parent);
+  }
 }
 
 // An application for plain text that records the file it was started on: its path, its mode and

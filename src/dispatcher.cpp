@@ -268,13 +268,16 @@ platform::webview::InvokeHandler make_dispatcher(ShellServices services) {
       }
       return true;
     }
-    auto started =
-        app->spawn([shared, app = *app, caller = call.webview, decoded = std::move(*decoded),
-                    responder = call.responder](std::stop_token) mutable {
-          if (Outcome outcome = run_body(*shared, app, caller, decoded)) {
-            responder.reply(std::move(*outcome));
-          }
-        });
+    // Each such body may wait for long (on the employee in a dialog, on the console, on a device
+    // link), so it waits on a thread of its own, from the pool that grows as its threads wait:
+    // never on a thread that another command needs.
+    auto started = app->spawn_blocking([shared, app = *app, caller = call.webview,
+                                        decoded = std::move(*decoded),
+                                        responder = call.responder](std::stop_token) mutable {
+      if (Outcome outcome = run_body(*shared, app, caller, decoded)) {
+        responder.reply(std::move(*outcome));
+      }
+    });
     if (!started) call.responder.reject(started.error().text());
     return true;
   };

@@ -180,7 +180,8 @@ struct ShellServices {
 };
 
 // The dispatcher handed to the framework. Main-thread bodies run at once on the delivering
-// thread; the others run on the worker pool and reply when they end.
+// thread; the others run on the blocking pool, each on a thread of its own, and reply when they
+// end.
 platform::webview::InvokeHandler make_dispatcher(ShellServices services);
 
 }  // namespace veldro

@@ -82,7 +82,8 @@ void choose_on_main(const platform::webview::App& app, const std::string& name,
 std::expected<void, std::string> write_selected(std::string_view path,
                                                 std::span<const std::uint8_t> bytes) {
   const fs::path destination(path);
-  if (!destination.is_absolute() || !destination.has_filename() || !destination.has_parent_path()) {
+  // An absolute path with a file name always has a parent folder (the root at least).
+  if (!destination.is_absolute() || !destination.has_filename()) {
     return std::unexpected(std::string(kBadDestination));
   }
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());

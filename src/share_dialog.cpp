@@ -1,6 +1,8 @@
 // The share dialog: delivery checks, the picker over the notch and the settling of its answer.
 #include "src/share_dialog.h"
 
+#include <atomic>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -34,15 +36,22 @@ std::expected<std::string, std::string> validate(std::string_view name,
 std::expected<ShareOutcome, std::string> choose(const platform::webview::App& app,
                                                 std::uint64_t generation, std::string text) {
   AnswerChannel<Answer> channel;
-  auto posted =
-      app.post([app, generation, text = std::move(text), sender = channel.sender()]() mutable {
+  // Set on the main thread once this share's picker is on screen, before the posted task lets go
+  // of its sender: a channel that closes after that closes over this share's picker.
+  auto on_screen = std::make_shared<std::atomic<bool>>(false);
+  auto posted = app.post(
+      [app, generation, text = std::move(text), sender = channel.sender(), on_screen]() mutable {
         if (auto failed = show(app, generation, std::move(text), sender); !failed) {
           sender.offer(Answer{std::unexpected(failed.error()), false});
+        } else {
+          on_screen->store(true);
         }
       });
   if (!posted) return std::unexpected(std::string(kPickerFailed));
   auto answer = channel.receive();
-  if (!answer) return std::unexpected(std::string(kPickerClosed));
+  // The picker went away without answering (torn down with its window, say): it is off the
+  // screen all the same, so it is cleared like any other.
+  if (!answer) answer = Answer{std::unexpected(std::string(kPickerClosed)), on_screen->load()};
   auto gate = app.state<ConnectionState>();
   const bool owned = gate && gate->owns(generation);
   return settle(*answer, owned, [&app] { return app.post([app] { clear(app); }).has_value(); });

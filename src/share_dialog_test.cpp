@@ -227,6 +227,18 @@ TEST_F(ShareChoose, FailuresOfThePickerItself) {
   EXPECT_EQ(finish(), std::unexpected(std::string(share_dialog::kPickerFailed)));
   EXPECT_FALSE(share_dialog::shown(app()));
 
+  // A picker that goes away without answering (torn down with its window, say): the share ends
+  // with its sentence, and the next one can show a picker again.
+  start(generation);
+  ASSERT_TRUE(wait_open());
+  picker_->drop_all();
+  EXPECT_EQ(finish(), std::unexpected(std::string(share_dialog::kPickerClosed)));
+  EXPECT_FALSE(share_dialog::shown(app()));
+  start(generation);
+  ASSERT_TRUE(wait_open());
+  picker_->answer(ShareChoice::kClosed);
+  EXPECT_EQ(finish(), ShareOutcome::kCancelled);
+
   picker_->fail_with("no display");
   start(generation);
   EXPECT_EQ(finish(), std::unexpected(std::string(share_dialog::kPickerFailed)));

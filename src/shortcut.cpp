@@ -144,7 +144,6 @@ bool is_lower_hex32(std::string_view text) {
 }  // namespace
 
 std::optional<wv::Hotkey> parse(std::string_view text) {
-  if (text.empty() || text.size() > kMaxAcceleratorBytes) return std::nullopt;
   const std::size_t last_plus = text.rfind('+');
   if (last_plus == std::string_view::npos) return std::nullopt;
   std::string canonical;

@@ -97,7 +97,6 @@ struct ShortcutRegistry {
 namespace shortcut {
 
 inline constexpr std::string_view kDefault = "Alt+Space";
-inline constexpr std::size_t kMaxAcceleratorBytes = 40;
 inline constexpr std::string_view kCollapseScript =
     "window.dispatchEvent(new Event('veldro-collapse-notch'))";
 inline constexpr std::string_view kOpenScript =
@@ -106,7 +105,8 @@ inline constexpr std::string_view kOpenScript =
 
 // Reads an accelerator as the page writes it: one to four distinct modifiers among "Alt",
 // "Ctrl", "Shift" and "Super", then "+" and one key: "A".."Z", "0".."9", "Space" or "F1".."F12".
-// At most 40 bytes. Nothing for anything else.
+// That is never more than 26 bytes, well inside the 40 the page may send. Nothing for anything
+// else.
 std::optional<platform::webview::Hotkey> parse(std::string_view text);
 
 // Registers `text` ("default" meaning "Alt+Space") with the service and records it; the new

@@ -168,10 +168,10 @@ TEST(ShortcutParse, TheAcceleratorsThePageMayAskFor) {
 }
 
 TEST(ShortcutParse, FortyBytesAtMost) {
-  // 40 bytes of modifiers and key would be well-formed but for the repeats; the length test
-  // comes first, so even a text that is otherwise fine is refused at 41.
-  const std::string forty = "Ctrl+Alt+Shift+Super+F12";
-  EXPECT_TRUE(shortcut::parse(forty));
+  // The longest accelerators are well-formed; anything past 40 bytes would need a repeated
+  // modifier or a longer key, so the grammar alone refuses it.
+  EXPECT_TRUE(shortcut::parse("Ctrl+Alt+Shift+Super+F12"));
+  EXPECT_TRUE(shortcut::parse("Super+Shift+Ctrl+Alt+Space"));
   const std::string padded(41, 'A');
   EXPECT_FALSE(shortcut::parse(padded));
   EXPECT_FALSE(shortcut::parse("Ctrl+Alt+Shift+Super+" + std::string(20, 'F')));

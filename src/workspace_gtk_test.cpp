@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/webview/gtk/gtk.h"
@@ -29,6 +31,7 @@ namespace wv = platform::webview;
 using namespace std::chrono_literals;
 using base::json::Value;
 using platform::webview::gtk::session::find_web_view;
+using platform::webview::gtk::session::mapped_dialog;
 using platform::webview::gtk::session::spin_until;
 
 constexpr const char* kAccess = "acme-access-0123";
@@ -67,20 +70,33 @@ class WorkspaceGtkTest : public ::testing::Test {
     if (!app_) return;
     for (auto& window : app_->windows()) (void)window.destroy();
     spin_until([] { return false; }, 50ms);
+    // Commands the page started may still wait (on the notification server, say): they end here,
+    // not on their own after the case, when what they use is already going away.
+    app_->shutdown();
   }
 
-  // open_console from a worker thread, as the dispatcher runs it, while this thread runs GTK.
-  std::optional<wv::Reply> connect() {
-    connection::Services services;
-    services.secrets = secrets_;
-    worker_ = std::thread([this, services] {
-      reply_ = connection::open_console(*app_, services,
-                                        OpenConsoleArgs{console_.address(), kAccess, false, {}});
+  // A command body on a worker thread, as the dispatcher runs it, while this thread runs GTK.
+  std::optional<wv::Reply> off_main(std::function<wv::Reply()> body) {
+    done_ = false;
+    reply_.reset();
+    worker_ = std::thread([this, body = std::move(body)] {
+      reply_ = body();
       done_ = true;
     });
     EXPECT_TRUE(spin_until([&] { return done_.load(); }, 40s));
     worker_.join();
     return reply_;
+  }
+  std::optional<wv::Reply> connect() {
+    return off_main([this] {
+      return connection::open_console(*app_, services(),
+                                      OpenConsoleArgs{console_.address(), kAccess, false, {}});
+    });
+  }
+  connection::Services services() {
+    connection::Services services;
+    services.secrets = secrets_;
+    return services;
   }
 
   std::string notch_title() {
@@ -156,6 +172,42 @@ TEST_F(WorkspaceGtkTest, EverySharedCaseSentFromThePageGetsTheNativeVerdict) {
         << (*cases)[i].at("method").get<std::string>() << " "
         << (*cases)[i].at("path").get<std::string>().substr(0, 120);
   }
+}
+
+// The share picker belongs to the notch: when the notch goes (here with a cancel) while the picker
+// is open, the picker goes with it, and the next connection's page can share again.
+TEST_F(WorkspaceGtkTest, ANotchDestroyedUnderAnOpenPickerLeavesSharingWorking) {
+  const std::string text = "entrega";
+  const std::string share =
+      "window.__VELDRO_IPC__.invoke('workspace_share', {nonce: window.__VELDRO_NATIVE_NONCE, "
+      "name: 'entrega.txt', bytes: [" +
+      [&] {
+        std::string bytes;
+        for (char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+        return bytes;
+      }() +
+      "], sha256: '" + base::sha256_hex(text) +
+      "'}).then(r => { document.title = 'share:' + r; }, e => { document.title = 'share:' + "
+      "String(e && e.message || e); });";
+  auto reply = connect();
+  ASSERT_TRUE(reply && reply->has_value());
+  ASSERT_TRUE(app_->webview("notch")->eval(share));
+  ASSERT_TRUE(spin_until([] { return mapped_dialog() != nullptr; }, 60s));
+
+  reply = off_main([this] { return connection::cancel_connection(*app_, services()); });
+  ASSERT_TRUE(reply && reply->has_value());
+  EXPECT_FALSE(app_->window("notch"));
+  EXPECT_TRUE(spin_until([] { return mapped_dialog() == nullptr; }, 10s));
+
+  reply = connect();
+  ASSERT_TRUE(reply && reply->has_value());
+  ASSERT_TRUE(app_->webview("notch")->eval(share));
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s))
+      << notch_title();
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  EXPECT_TRUE(spin_until([&] { return notch_title().starts_with("share:"); }, 30s));
+  EXPECT_EQ(notch_title(), "share:cancelled");
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ std::expected<base::json::Ordered, std::string> workspace_notifications(
   auto authorization = notifications::permission(app, *generation, epoch, enable);
   if (!authorization) return std::unexpected(authorization.error());
 
-  auto again = notification_binding(app, *generation, args.nonce);
-  if (!again) return std::unexpected(again.error());
-  auto me_again = notification_json(app, bridge, *again, "/hosted/me");
+  // The lookup re-checks the binding before it asks (the connection may have moved on while the
+  // system was asked) and asks with the binding as it is then.
+  auto me_again = notification_json(app, bridge, *binding, "/hosted/me");
   if (!me_again) return std::unexpected(me_again.error());
   auto company = notification_worker(*me_again, args.worker_id);
   if (!company) return std::unexpected(company.error());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 
@@ -179,14 +180,29 @@ TEST_F(NoticeCommandsTest, EnablingWhileDeniedLeavesNoticesOff) {
   EXPECT_FALSE(notifications::enabled(app(), generation_, kWorker));
 }
 
-TEST_F(NoticeCommandsTest, ADisableDuringTheWorkerLookupCancelsBeforeTheSystemIsAsked) {
-  console_.route_handler("GET", "/hosted/me", [this](const fixtures::RecordedRequest&) {
-    notifications::disable(app(), generation_);
-    return fixtures::FakeConsole::json(me());
-  });
-  EXPECT_EQ(notifications(true),
-            std::unexpected(std::string("La solicitud de aviso fue cancelada.")));
-  EXPECT_EQ(notice_centre_->requests() + notice_centre_->reads(), 0);
+// What happens while the console is asked who the worker is is seen as soon as its answer is
+// in, before the system is asked anything.
+TEST_F(NoticeCommandsTest, AChangeDuringTheWorkerLookupCancelsBeforeTheSystemIsAsked) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"notices disabled", [this] { notifications::disable(app(), generation_); },
+       "La solicitud de aviso fue cancelada."},
+      {"the connection moved on",
+       [this] { (void)app().state<ConnectionState>()->retire_current(); }, kConnectionCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_.route_handler("GET", "/hosted/me", [&c](const fixtures::RecordedRequest&) {
+      c.meanwhile();
+      return fixtures::FakeConsole::json(me());
+    });
+    EXPECT_EQ(notifications(true), std::unexpected(std::string(c.error)));
+    EXPECT_EQ(notice_centre_->requests() + notice_centre_->reads(), 0);
+  }
 }
 
 TEST_F(NoticeCommandsTest, TheOlderOfTwoOverlappingCallsIsCancelled) {
@@ -338,6 +354,16 @@ TEST_F(NoticeCommandsTest, ADeliveryThatIsGoneSpendsTheTask) {
   clock_.advance(10'000);
   console_.route_json("GET", "/hosted/task-page", task_page(task(1)));
   EXPECT_EQ(notify(task(1)), OfferOutcome::kIgnored);
+  EXPECT_TRUE(notice_centre_->posted().empty());
+}
+
+// An offer whose worker the console now places in another company than the one notices were
+// enabled for is cancelled: nothing more is fetched and nothing is posted.
+TEST_F(NoticeCommandsTest, AnOfferForAWorkerOfAnotherCompanyIsCancelled) {
+  ASSERT_EQ(notifications(true), kAuthorizedOn);
+  console_.route_json("GET", "/hosted/me", me("co-2"));
+  EXPECT_EQ(notify(task(1)), std::unexpected(std::string(kConnectionCancelled)));
+  EXPECT_TRUE(console_.requests("GET", "/hosted/sessions/" + kSession).empty());
   EXPECT_TRUE(notice_centre_->posted().empty());
 }
 

@@ -102,7 +102,7 @@ std::expected<base::Url, std::string> request_url(const base::Url& console, std:
   // 2, 3. Size and characters.
   if (path.size() > kMaxRequestTextBytes) return refused();
   if (route_path.size() < 8 || !route_path.starts_with("/hosted/")) return refused();
-  if (route_path.find("..") != std::string_view::npos) return refused();
+  // No "." is a route byte, so no ".." gets past this either.
   if (!std::all_of(route_path.begin(), route_path.end(), is_route_byte)) return refused();
   if (!plain_text(path)) return refused();
   // 4. The allow-list.
@@ -112,7 +112,9 @@ std::expected<base::Url, std::string> request_url(const base::Url& console, std:
   if (!listed) return refused();
   // 5. The body.
   if (method == "GET" ? body.has_value() : body && body->size() > kMaxBodyBytes) return refused();
-  // 6. On the console's origin, at exactly that path.
+  // 6. On the console's origin, at exactly that path. With today's route bytes no text gets here
+  // that resolves elsewhere; this is still the one check made on the address the access is sent
+  // to, rather than on the text it came from, so it stays should those rules ever widen.
   auto resolved = base::Url::parse(path, &console);
   if (!resolved || !console_url::same_origin(console, *resolved) ||
       resolved->pathname() != route_path) {

@@ -1,7 +1,14 @@
 // The tests' notification server: a GDBus object on a connection and main loop of its own.
 #include "testing/notification_server.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/child.h"
 
 namespace fixtures {
 namespace {
@@ -35,6 +42,28 @@ void NotificationServer::invoke(std::uint32_t id, const char* action) {
                                 g_variant_new("(us)", id, action), nullptr);
 }
 
+void NotificationServer::hold_answers() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void NotificationServer::answer_held() {
+  std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (auto [invocation, id] : held) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+  }
+}
+
+std::size_t NotificationServer::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 void NotificationServer::on_call(GDBusConnection*, const char*, const char*, const char*,
                                  const char* method, GVariant* parameters,
                                  GDBusMethodInvocation* invocation, gpointer data) {
@@ -61,6 +90,10 @@ void NotificationServer::on_call(GDBusConnection*, const char*, const char*, con
       std::lock_guard lock(self->mutex_);
       posted.id = static_cast<std::uint32_t>(self->posted_.size() + 1);
       self->posted_.push_back(posted);
+      if (self->holding_) {
+        self->held_.emplace_back(invocation, posted.id);
+        return;
+      }
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", posted.id));
   } else if (name == "CloseNotification") {
@@ -116,6 +149,55 @@ void NotificationServer::run() {
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+}
+
+namespace {
+
+constexpr const char* kInSession = "VELDRO_TEST_IN_NOTICE_SESSION";
+
+// A session bus that starts no service on demand.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+bool in_private_session() { return std::getenv(kInSession) != nullptr; }
+
+bool run_in_private_session(const std::string& test) {
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "notice-bus-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) return false;
+  const std::filesystem::path dir = dir_template;
+  const std::filesystem::path config = dir / "session.conf";
+  std::ofstream(config) << kBusConfig;
+  std::vector<std::string> env = environment_without(
+      [](std::string_view name) { return name.starts_with("DBUS_") || name == "DISPLAY"; });
+  env.push_back(std::string(kInSession) + "=1");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {"dbus-run-session", "--config-file=" + config.string(), "--",
+                                   self, "--gtest_filter=" + test};
+  const CStrings argv(args);
+  const CStrings envp(env);
+  pid_t pid = 0;
+  int status = 0;
+  const bool ran =
+      ::posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.get(), envp.get()) == 0 &&
+      ::waitpid(pid, &status, 0) == pid;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace fixtures

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fixtures {
@@ -31,6 +32,7 @@ class NotificationServer {
     changed_.wait(lock, [this] { return started_; });
   }
   ~NotificationServer() {
+    answer_held();
     if (loop_ != nullptr) g_main_loop_quit(loop_);
     thread_.join();
   }
@@ -46,6 +48,12 @@ class NotificationServer {
   }
   // The employee acts on notice `id` (the click on the notice itself is "default").
   void invoke(std::uint32_t id, const char* action);
+  // From now on the server records each notice sent but does not answer, as a hung server; until
+  // answer_held(), which answers the calls kept so far as usual (so does the destructor).
+  void hold_answers();
+  void answer_held();
+  // How many calls are kept unanswered.
+  std::size_t held() const;
 
  private:
   static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -61,6 +69,15 @@ class NotificationServer {
   bool started_ = false;
   std::vector<Posted> posted_;
   std::vector<std::uint32_t> closed_;
+  bool holding_ = false;
+  std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held_;  // call, notice id
 };
+
+// Runs this test program again, limited to the test `test`, inside a D-Bus session of its own
+// that starts no service on demand (so no installed notification server takes the name a test's
+// own server asks for) and has no display; whether that run passed. There
+// in_private_session() is true.
+bool run_in_private_session(const std::string& test);
+bool in_private_session();
 
 }  // namespace fixtures

@@ -13,8 +13,12 @@ namespace platform::webview {
 namespace detail {
 namespace {
 
-std::size_t worker_count() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+constexpr std::size_t kFewestWorkers = 2;
+constexpr std::size_t kMostWorkers = 8;
+
+std::size_t worker_count(std::optional<std::size_t> asked) {
+  return std::clamp<std::size_t>(asked.value_or(std::thread::hardware_concurrency()),
+                                 kFewestWorkers, kMostWorkers);
 }
 
 // Runs an application handler for an event of the backend's loop: an exception must not unwind
@@ -40,10 +44,10 @@ std::string page_address(std::string_view url) {
 
 }  // namespace
 
-AppCore::AppCore(AppContext ctx, std::shared_ptr<Backend> be)
+AppCore::AppCore(AppContext ctx, std::shared_ptr<Backend> be, std::size_t worker_threads)
     : context(std::move(ctx)),
       backend(std::move(be)),
-      workers(worker_count(), false),
+      workers(worker_threads, false),
       blocking(1, true) {}
 
 AppCore::~AppCore() {
@@ -711,6 +715,7 @@ struct Builder::Impl {
   SecondLaunchHandler second_launch_handler;
   RunEventHandler run_event_handler;
   ShortcutHandler shortcut_handler;
+  std::optional<std::size_t> worker_threads;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -768,12 +773,18 @@ Builder& Builder::on_shortcut(ShortcutHandler handler) {
   return *this;
 }
 
+Builder& Builder::worker_threads(std::size_t count) {
+  impl_->worker_threads = count;
+  return *this;
+}
+
 std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
   if (!backend) return std::unexpected(Error("no backend"));
   if (impl_->duplicate_state) {
     return std::unexpected(Error("state registered twice: " + *impl_->duplicate_state));
   }
-  auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend));
+  auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
+                                                detail::worker_count(impl_->worker_threads));
   core->states = std::move(impl_->states);
   core->init_scripts.push_back(ipc_script(core->backend->ipc_transport()));
   for (std::string& script : impl_->init_scripts) core->init_scripts.push_back(std::move(script));

@@ -118,9 +118,10 @@ class App {
     return wait_on_main(std::move(task), bound);
   }
 
-  // ---- background work: the async worker pool (short tasks, command bodies) and the
-  // blocking pool (tasks that may wait on the system). Each task gets a stop token raised at
-  // shutdown. kClosed once the application is shutting down.
+  // ---- background work: the worker pool (a few threads for short tasks) and the blocking
+  // pool (tasks that may wait: on the system, the network or the user), which starts a thread
+  // whenever none is idle, so a task there never waits behind another. Each task gets a stop
+  // token raised at shutdown. kClosed once the application is shutting down.
   std::expected<void, Error> spawn(std::function<void(std::stop_token)> task) const;
   std::expected<void, Error> spawn_blocking(std::function<void(std::stop_token)> task) const;
 
@@ -205,6 +206,9 @@ class Builder {
   Builder& on_second_launch(SecondLaunchHandler handler);
   Builder& on_run_event(RunEventHandler handler);
   Builder& on_shortcut(ShortcutHandler handler);
+  // How many threads the worker pool has: 2 to 8; by default as many as the machine has cores,
+  // within those bounds.
+  Builder& worker_threads(std::size_t count);
 
   // Builds the application on the calling thread, which becomes the main thread: creates the
   // windows of the context, then runs the setup hook.

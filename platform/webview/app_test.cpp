@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -538,6 +540,34 @@ TEST_F(AppTest, PoolTasksSeeTheStopTokenAtShutdown) {
   EXPECT_EQ(app_->run(), 0);
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(app_->spawn([](std::stop_token) {}));
+}
+
+// Tasks of the blocking pool may wait for long; it starts a thread whenever none is idle, so
+// however many of them wait together (here each waits for all the others), none waits behind
+// another, whatever size the worker pool was given.
+TEST_F(AppTest, BlockingTasksNeverWaitBehindEachOther) {
+  Builder builder;
+  builder.worker_threads(1);
+  build(std::move(builder));
+  constexpr int kTasks = 16;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(app_->spawn_blocking([&](std::stop_token) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return arrived == kTasks; });
+      ++finished;
+    }));
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return arrived == kTasks; }));
+  lock.unlock();
+  app_->shutdown();
+  EXPECT_EQ(finished.load(), kTasks);
 }
 
 TEST_F(AppTest, ShutdownReleasesHandlersThatHoldTheApp) {

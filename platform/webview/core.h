@@ -70,7 +70,7 @@ class TaskPool {
 };
 
 struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
-  AppCore(AppContext context, std::shared_ptr<Backend> backend);
+  AppCore(AppContext context, std::shared_ptr<Backend> backend, std::size_t worker_threads);
   ~AppCore() override;
 
   App handle() { return App(shared_from_this()); }

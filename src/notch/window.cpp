@@ -47,8 +47,9 @@ wv::WindowSettings notch_settings(std::string init_script) {
 
 }  // namespace
 
-std::expected<void, std::string> build_notch(const wv::App& app, std::string init_script,
-                                             NavigationGuard guard, std::uint64_t generation) {
+std::expected<wv::Window, std::string> build_notch(const wv::App& app, std::string init_script,
+                                                   NavigationGuard guard,
+                                                   std::uint64_t generation) {
   auto gate = app.state<ConnectionState>();
   wv::WindowSettings settings = notch_settings(std::move(init_script));
 
@@ -90,7 +91,7 @@ std::expected<void, std::string> build_notch(const wv::App& app, std::string ini
           apply(*app, NotchCommand{NotchCommand::Kind::kSettings, {}, false});
         }
       });
-  return {};
+  return std::move(*window);
 }
 
 std::expected<void, wv::Error> configure_overlay(const wv::Window& window) {

@@ -30,11 +30,13 @@ using NavigationGuard =
     std::function<bool(const platform::webview::WebView& view, std::string_view url)>;
 
 // Creates the hidden window "notch" for the connection `generation`, with its handlers, and
-// makes it an overlay. The error is the employee-facing sentence, or the framework's text when
-// the overlay cannot be configured (the hidden window then stays until the flow destroys it).
-std::expected<void, std::string> build_notch(const platform::webview::App& app,
-                                             std::string init_script, NavigationGuard guard,
-                                             std::uint64_t generation);
+// makes it an overlay; the window made. The error is the employee-facing sentence, or the
+// framework's text when the overlay cannot be configured (the hidden window then stays until the
+// flow destroys it).
+std::expected<platform::webview::Window, std::string> build_notch(const platform::webview::App& app,
+                                                                  std::string init_script,
+                                                                  NavigationGuard guard,
+                                                                  std::uint64_t generation);
 
 // Makes "notch" or "main" an overlay (other windows: nothing), installs the screen observer
 // with the first "notch" and refreshes the display reading.

@@ -304,7 +304,8 @@ void activate(const wv::App& app, const std::string& identifier) {
   }
   if (!found) return;  // not ours (any more): the notice stays where it is
   platform::remove(app, {identifier});
-  (void)app.spawn([weak = wv::WeakApp(app), found = std::move(*found)](std::stop_token) {
+  // The lookups may wait on the console for long: on the blocking pool, never on a worker.
+  (void)app.spawn_blocking([weak = wv::WeakApp(app), found = std::move(*found)](std::stop_token) {
     auto app = weak.lock();
     if (!app) return;
     auto state = app->state<NotificationState>();

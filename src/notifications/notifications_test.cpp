@@ -3,7 +3,10 @@
 // the post with their answers and time limits, clicks back into the page, and the delivery check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "src/notifications/notification_state.h"
 #include "src/notifications/system.h"
 #include "src/notifications/test_ids.h"
+#include "testing/notification_server.h"
 
 namespace veldro::notifications {
 namespace {
@@ -34,7 +38,7 @@ class NoticesTest : public ::testing::Test {
     backend_ = Headless::create();
     gate_ = std::make_shared<ConnectionState>();
     NoticeServices services;
-    services.centre = centre_;
+    services.centre = system_centre();
     services.clock = &clock_;
     // Every bounded wait spends its whole time at once while `expire_` is set; otherwise it
     // waits briefly for the answer.
@@ -46,8 +50,9 @@ class NoticesTest : public ::testing::Test {
       }
       changed.wait_for(lock, std::chrono::milliseconds(2));
     };
-    services.delivery = [this](const wv::App&, const NoticeContext& context,
+    services.delivery = [this](const wv::App& app, const NoticeContext& context,
                                const DeliveryRef& reference) -> std::expected<bool, std::string> {
+      if (during_lookup_) during_lookup_(app);
       std::lock_guard lock(lookups_mutex_);
       lookups_.push_back({context.nonce, reference});
       return lookup_answer_;
@@ -63,12 +68,16 @@ class NoticesTest : public ::testing::Test {
     context.windows.push_back(notch);
     wv::Builder builder;
     builder.manage(gate_).manage(state_).manage(std::make_shared<notch::MorphState>());
+    builder.worker_threads(1);  // as few as the framework allows, as on a small machine
     auto app = builder.build(std::move(context), backend_);
     ASSERT_TRUE(app.has_value()) << app.error().text();
     app_.emplace(*app);
     backend_->pump();
     generation_ = gate_->begin();
   }
+
+  // The notice centre the application uses: the fake by default.
+  virtual std::shared_ptr<::platform::NoticeCenter> system_centre() { return centre_; }
 
   void TearDown() override {
     centre_->settle();
@@ -135,6 +144,8 @@ class NoticesTest : public ::testing::Test {
   std::mutex lookups_mutex_;
   std::vector<std::pair<std::string, DeliveryRef>> lookups_;
   std::expected<bool, std::string> lookup_answer_ = false;
+  // What happens meanwhile, while a click's delivery is fetched.
+  std::function<void(const wv::App&)> during_lookup_;
 };
 
 // ---- enabling, the epoch and the ledger through the state
@@ -343,6 +354,63 @@ TEST_F(NoticesTest, ShowWaitsFifteenSeconds) {
   EXPECT_EQ(clock_.monotonic_ms() - start, 15'000);
 }
 
+// The desktop's notification server over libnotify, on a private session bus with a server of
+// the test's own.
+class LibnotifyNoticesTest : public NoticesTest {
+ protected:
+  std::shared_ptr<::platform::NoticeCenter> system_centre() override {
+    return ::platform::make_libnotify_center("VeldroBot");
+  }
+};
+
+// A notification server that does not answer: the post waits on neither the main thread nor the
+// connection gate (both answer at once meanwhile), and fails with its sentence at its bound.
+TEST_F(LibnotifyNoticesTest, AServerThatDoesNotAnswerHoldsNeitherTheMainThreadNorTheGate) {
+  if (!fixtures::in_private_session()) {
+    EXPECT_TRUE(fixtures::run_in_private_session(
+        "LibnotifyNoticesTest.AServerThatDoesNotAnswerHoldsNeitherTheMainThreadNorTheGate"))
+        << "the run inside the private session failed";
+    return;
+  }
+  constexpr auto kPromptly = std::chrono::milliseconds(250);
+  fixtures::NotificationServer server;
+  ASSERT_TRUE(server.owns_name());
+  server.hold_answers();
+  NoticeContext c = enable_now();
+  // Once the server holds the notice, the gate is asked from another thread, as any command
+  // would; it must answer at once.
+  auto gate_answer = std::async(std::launch::async, [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.held() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    (void)gate_->owns(generation_);
+    return std::chrono::steady_clock::now() - asked;
+  });
+  auto future =
+      std::async(std::launch::async, [&] { return show(*app_, c, task(1), "es", false); });
+  // The main thread runs the post's step and is free again at once, whatever the server does:
+  // no turn of it takes long.
+  std::chrono::steady_clock::duration longest{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.held() == 0 && std::chrono::steady_clock::now() < give_up) {
+    const auto turn = std::chrono::steady_clock::now();
+    backend_->pump();
+    longest = std::max(longest, std::chrono::steady_clock::now() - turn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.held(), 1u);
+  EXPECT_LT(longest, kPromptly);
+  EXPECT_LT(gate_answer.get(), kPromptly);
+
+  const std::int64_t start = clock_.monotonic_ms();
+  expire_ = true;
+  EXPECT_EQ(future.get(), std::unexpected(std::string(kShowUnconfirmed)));
+  EXPECT_EQ(clock_.monotonic_ms() - start, 15'000);
+  EXPECT_EQ(server.posted().size(), 1u);
+}
+
 // ---- clicks
 
 TEST_F(NoticesTest, AClickFetchesAgainTellsThePageAndShowsTheNotch) {
@@ -374,15 +442,73 @@ TEST_F(NoticesTest, AClickFetchesAgainTellsThePageAndShowsTheNotch) {
   EXPECT_EQ(lookups().size(), 1u);
 }
 
-TEST_F(NoticesTest, AClickWhoseDeliveryIsGoneSendsNothing) {
-  NoticeContext c = enable_now();
-  ASSERT_TRUE(off_main([&] { return show(*app_, c, task(1), "en", false); }).has_value());
-  lookup_answer_ = std::unexpected(std::string(kDeliveryGone));
-  centre_->click(centre_->posted().at(0).identifier);
-  backend_->pump_until([&] { return !lookups().empty(); }, std::chrono::seconds(10));
-  backend_->pump();
-  EXPECT_TRUE(channel_messages().empty());
-  EXPECT_FALSE(backend_->window_state("notch")->visible);
+// A click leads nowhere when its delivery is gone, or when the notices it belongs to were
+// switched off while the delivery was fetched.
+TEST_F(NoticesTest, AClickWhoseDeliveryOrNoticesAreGoneSendsNothing) {
+  struct Case {
+    const char* name;
+    std::expected<bool, std::string> lookup;
+    bool disabled_meanwhile;
+  };
+  const Case cases[] = {
+      {"delivery gone", std::unexpected(std::string(kDeliveryGone)), false},
+      {"notices off meanwhile", false, true},
+  };
+  unsigned n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeContext context = enable_now();
+    ASSERT_TRUE(off_main([&] { return show(*app_, context, task(++n), "en", false); }));
+    lookup_answer_ = c.lookup;
+    if (c.disabled_meanwhile) {
+      during_lookup_ = [generation = generation_](const wv::App& app) { disable(app, generation); };
+    }
+    const std::size_t before = lookups().size();
+    centre_->click(centre_->posted().back().identifier);
+    backend_->pump_until([&] { return lookups().size() > before; }, std::chrono::seconds(10));
+    backend_->pump();
+    EXPECT_TRUE(channel_messages().empty());
+    EXPECT_FALSE(backend_->window_state("notch")->visible);
+    during_lookup_ = nullptr;
+  }
+}
+
+// A click's lookups may wait on the console for long: they wait on threads of their own, so the
+// framework's few worker threads stay free for the short tasks they are for.
+TEST_F(NoticesTest, ClicksWhoseLookupsWaitLeaveTheWorkerThreadsFree) {
+  NoticeContext context = enable_now();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int waiting = 0;
+  during_lookup_ = [&](const wv::App&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(off_main([&] { return show(*app_, context, task(n), "en", false); }));
+    centre_->click(centre_->posted().back().identifier);
+  }
+  auto both_waiting = [&] {
+    std::lock_guard lock(mutex);
+    return waiting == 2;
+  };
+  EXPECT_TRUE(backend_->pump_until(both_waiting, std::chrono::seconds(10)));
+
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(app_->spawn([&](std::stop_token) { ran = true; }));
+  EXPECT_TRUE(backend_->pump_until([&] { return ran.load(); }, std::chrono::milliseconds(250)));
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(
+      backend_->pump_until([&] { return lookups().size() == 2; }, std::chrono::seconds(10)));
+  during_lookup_ = nullptr;
 }
 
 TEST_F(NoticesTest, AClickAfterDisableIsIgnoredAndTheNoticeStays) {

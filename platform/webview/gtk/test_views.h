@@ -1,4 +1,5 @@
-// Finding the WebKit view inside a native window, for desktop tests that look at the page itself.
+// Finding the WebKit view inside a native window, and the dialogs on screen, for desktop tests
+// that look at the page itself or at what it opened.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,5 +9,8 @@ namespace platform::webview::gtk::session {
 
 // The first WebKitWebView found under `widget` (itself included), or null.
 WebKitWebView* find_web_view(GtkWidget* widget);
+
+// The last mapped top-level dialog, or null.
+GtkWindow* mapped_dialog();
 
 }  // namespace platform::webview::gtk::session

@@ -380,6 +380,7 @@ struct PendingReply::State {
   mutable std::mutex mutex;
   mutable std::condition_variable ready;
   std::optional<Reply> reply;
+  std::size_t replies = 0;
 };
 
 PendingReply::PendingReply() : state_(std::make_shared<State>()) {}
@@ -392,6 +393,11 @@ bool PendingReply::ready() const {
 std::optional<Reply> PendingReply::get() const {
   std::lock_guard lock(state_->mutex);
   return state_->reply;
+}
+
+std::size_t PendingReply::replies() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->replies;
 }
 
 std::optional<Reply> PendingReply::wait(std::chrono::milliseconds bound) const {
@@ -660,6 +666,7 @@ PendingReply Headless::invoke(std::string_view label, std::string command,
     {
       std::lock_guard lock(state->mutex);
       state->reply = std::move(reply);
+      ++state->replies;
     }
     state->ready.notify_all();
   };

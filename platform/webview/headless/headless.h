@@ -86,6 +86,8 @@ class PendingReply {
   PendingReply();
   bool ready() const;
   std::optional<Reply> get() const;
+  // How many replies arrived (a command answers once).
+  std::size_t replies() const;
   // Waits for the reply from a worker thread (the caller keeps pumping if the body posts to the
   // main thread: use Headless::pump_until instead).
   std::optional<Reply> wait(std::chrono::milliseconds bound) const;
