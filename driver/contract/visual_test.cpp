@@ -312,7 +312,10 @@ TEST(VisualValidate, DeterminantMustExceedMachineEpsilon) {
   EXPECT_TRUE(with(1, 0, 0, 1));
   EXPECT_TRUE(with(0, 1, -1, 0));
   EXPECT_FALSE(with(1, 2, 2, 4));
-  EXPECT_TRUE(with(1e200, 0, 0, 1e200));  // an infinite determinant passes
+  // A determinant that overflows says nothing about invertibility: all four at 1e300 is singular.
+  EXPECT_FALSE(with(1e300, 1e300, 1e300, 1e300));
+  EXPECT_FALSE(with(1e200, 0, 0, 1e200));
+  EXPECT_FALSE(with(1e200, 1, 1, -1e200));
   EXPECT_FALSE(with(std::nan(""), 0, 0, 1));
   EXPECT_FALSE(with(1, 0, 0, std::numeric_limits<double>::infinity()));
   VisualActionCoordinateSpace translated;
