@@ -122,6 +122,30 @@ TEST(ReadEnum, PositionOnlyWhereAllowed) {
   EXPECT_EQ(to_string(Colour::kGreen), "green");
 }
 
+TEST(ReadError, LongValuesAreCutAfter64Bytes) {
+  // A hostile value must not make the text as long as itself.
+  const std::string a64(64, 'a');
+  std::string escaped_quotes;
+  for (int i = 0; i < 64; ++i) escaped_quotes += "\\\"";
+  const std::string_view one[] = {"a"};
+  const std::pair<std::string, std::string> cases[] = {
+      {read_error::found(Json(a64)), "string \"" + a64 + "\""},
+      {read_error::found(Json(a64 + "b")), "string \"" + a64 + "\"..."},
+      // A cut never splits a character: the "é" that would straddle it goes whole.
+      {read_error::found(Json(a64.substr(1) + "\u00e9")), "string \"" + a64.substr(1) + "\"..."},
+      // What is cut is the value, before its escapes.
+      {read_error::found(Json(std::string(65, '"'))), "string \"" + escaped_quotes + "\"..."},
+      {read_error::unknown_variant(a64 + "b", one),
+       "unknown variant `" + a64 + "`..., expected `a`"},
+      {read_error::unknown_field(a64 + "b", one), "unknown field `" + a64 + "`..., expected `a`"},
+      {read_error::unknown_field(a64, {}), "unknown field `" + a64 + "`, there are no fields"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+  const std::string huge(1'000'000, 'x');
+  EXPECT_LT(error_of(read_enum<Colour>(Json(huge))).size(), 200u);
+  EXPECT_LT(error_of(read_u32(Json(huge))).size(), 200u);
+}
+
 // A record with one member of each presence, read under each unknown-member policy.
 struct Sample {
   std::uint32_t id = 0;
