@@ -169,6 +169,15 @@ Read<Sample> read_sample(const Json& value, Unknown unknown) {
   return read_record(layout, value);
 }
 
+TEST(ReadRecord, ARecordHoldsAtMostAsManyMembersAsTheObjectFormTracks) {
+  // The object form keeps one flag per member: a longer member list must not compile.
+  static_assert(std::is_constructible_v<FieldList<Sample>,
+                                        const std::array<Field<Sample>, kMaxRecordMembers>&>);
+  static_assert(!std::is_constructible_v<FieldList<Sample>,
+                                         const std::array<Field<Sample>, kMaxRecordMembers + 1>&>);
+  EXPECT_EQ(kMaxRecordMembers, 64u);
+}
+
 TEST(ReadRecord, ObjectFormAppliesEachPresence) {
   auto sample = read_sample(parse(R"({"id": 3})"), Unknown::kSkip);
   ASSERT_TRUE(sample) << sample.error();
