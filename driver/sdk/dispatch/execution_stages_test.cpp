@@ -276,16 +276,6 @@ class FakeKeys final : public history::KeyProvider {
   }
 };
 
-class ContractTools final : public history::HistoryTools {
- public:
-  bool is_action_result_tool(std::string_view tool) const override {
-    return contract::is_action_result_tool(tool);
-  }
-  std::vector<std::string> default_capabilities_for(std::string_view) const override {
-    return {"input.pointer.click"};
-  }
-};
-
 class CursorEvents final : public core::cursor_events::CursorEventSink {
  public:
   void deliver(const core::cursor_events::CursorEvent& event) override {
@@ -303,7 +293,7 @@ class FullCall : public DispatchTest {
     auto [sender, receiver] = history::make_channel<history::WriterMessage>(64);
     services_.history = std::make_shared<history::HistoryManager>(
         history::HistoryConfig{"profile", "linux", std::string(32, 'a'), true},
-        std::make_shared<FakeKeys>(), std::make_shared<ContractTools>());
+        std::make_shared<FakeKeys>(), history_tools());
     services_.history->attach_writer(history::WriterHandle(std::move(sender), std::thread()));
     queue_.emplace(std::move(receiver));
     services_.recording = std::make_shared<core::recording::RecordingSession>(hooks_);
@@ -377,6 +367,31 @@ TEST_F(FullCall, FromRequestToAValidatedRecordedAndLoggedResult) {
   EXPECT_EQ(action["arguments"], (Json{{"x", 10}, {"y", 21}}));
   EXPECT_EQ(action["action_truth"].value("effect", ""), "unverifiable");
   EXPECT_EQ(cursor_->phases, (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST_F(FullCall, HistoryNamesEachActionByItsToolsFirstCapability) {
+  std::vector<FakeTool*> fakes;
+  for (const char* name : {"click", "type_text", "scroll", "get_cursor_position"}) {
+    auto* tool = new FakeTool(name);
+    tool->echo_structured = false;
+    tool->answer = [](const Json&) { return clicked(contract::ActionEffect::kUnverifiable); };
+    fakes.push_back(tool);
+  }
+  auto tools = registry(fakes);
+  for (const std::string tool : {"click", "type_text", "scroll", "get_cursor_position"}) {
+    SCOPED_TRACE(tool);
+    call(*tools, tool, Json{{"x", 1}, {"y", 2}, {"text", "a"}});
+    std::vector<std::optional<std::string>> capabilities;
+    while (auto message = queue_->try_receive()) {
+      capabilities.push_back(std::get<history::EventMessage>(*message).event->data.capability);
+    }
+    if (!contract::is_action_result_tool(tool)) {
+      EXPECT_TRUE(capabilities.empty()) << "only action tools have history";
+      continue;
+    }
+    const std::string first = runtime::default_capabilities_for(tool).at(0);
+    EXPECT_EQ(capabilities, (std::vector<std::optional<std::string>>{first, first}));
+  }
 }
 
 TEST_F(FullCall, AnOutcomeThatDoesNotCheckIsReplacedAndRecordedAsAnError) {
