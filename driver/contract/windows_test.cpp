@@ -125,6 +125,8 @@ TEST(WindowStateOutput, RulesRunInOrder) {
       {"", "valid"},
       {R"("screenshot_width": 1280, "screenshot_height": 800)", "valid"},
       {R"("screenshot_width": 0, "screenshot_height": 800)", size},
+      {R"("screenshot_width": 1280, "screenshot_height": 0)", size},
+      {R"("screenshot_width": 1, "screenshot_height": 1)", "valid"},
       {R"("screenshot_width": 1280)", size},
       {R"("screenshot_height": 800)", size},
       {R"("screenshot_scale": 2.0)", "valid"},
