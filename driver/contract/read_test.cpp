@@ -68,6 +68,8 @@ TEST(ReadScalar, SignedIntegersAndNumbers) {
   EXPECT_EQ(error_of(read_i32(parse("-2147483649"))),
             "invalid value: integer `-2147483649`, expected i32");
   EXPECT_EQ(*read_i32(parse("2147483647")), 2147483647);
+  // A value built in code holds a signed integer, positive ones too.
+  EXPECT_EQ(*read_i32(Json(2147483647)), 2147483647);
   EXPECT_EQ(error_of(read_i32(parse("2147483648"))),
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(error_of(read_i64(parse("9223372036854775808"))),

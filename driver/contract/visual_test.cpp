@@ -245,6 +245,14 @@ TEST(VisualValidate, StepsRunInOrder) {
          r["regions"][1]["bounds"] = {{"x", 0}, {"y", 4294967295u}, {"width", 1}, {"height", 1}};
        },
        "visual region bounds exceed the screenshot"},
+      // A region may reach the last pixel of the widest and tallest screenshot there is.
+      {[](Json& r) {
+         r["capture"]["screenshot"]["width"] = 4294967295u;
+         r["capture"]["screenshot"]["height"] = 4294967295u;
+         r["regions"][1]["bounds"] = {
+             {"x", 4294967294u}, {"y", 4294967294u}, {"width", 1}, {"height", 1}};
+       },
+       "valid"},
       {[](Json& r) {
          r["regions"][1]["bounds"] = {{"x", 1}, {"y", 0}, {"width", 100}, {"height", 1}};
        },
