@@ -4,6 +4,8 @@
 // launched; and the driver configuration's exact changes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "driver/sdk/dispatch/dispatch_test_support.h"
 
 namespace qor::runtime {
@@ -379,6 +381,64 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"unrestricted_skips_the_review", Json{{"key", "nope"}, {"value", 1}},
                           PermissionMode::kUnrestricted, true, "", ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(DispatchTest, BoundedObservationOfAnEscalationOrARecordingIsJudgedByItsOwnKind) {
+  fixtures::TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  auto* escalate = new FakeTool("escalate_session");
+  auto* recorder = new FakeTool("start_recording");
+  escalate->echo_structured = recorder->echo_structured = false;
+  auto tools = registry({escalate, recorder});
+  const std::string tools_allowed = "escalate_session, start_recording";
+  const std::string files = "  files: {write: [{dir: '" + root + "', recursive: true}]}\n";
+  struct Case {
+    std::string name;
+    std::string tool;
+    Json arguments;
+    std::string resources;
+    std::string refusal;  // empty: the tool runs
+  };
+  const std::vector<Case> cases = {
+      {"an escalation needs the display", "escalate_session", Json::object(), files,
+       std::string(kOutside) + "desktop capture escalation is outside the capability manifest"},
+      {"an escalation with the display", "escalate_session", Json::object(),
+       files + "  desktop: {display: true}\n", ""},
+      // Recording without video observes nothing beyond the authorized actions.
+      {"a recording without video", "start_recording",
+       Json{{"output_dir", root + "/rec"}, {"record_video", false}}, files, ""},
+      {"a recording with video observes the display", "start_recording",
+       Json{{"output_dir", root + "/rec"}, {"record_video", true}}, files,
+       "confirmation provider failed: display identity is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result =
+        call(*tools, c.tool, c.arguments,
+             context_with_manifest(PermissionMode::kBounded, manifest(c.resources, tools_allowed)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(text_of(result), "ran " + c.tool);
+    } else {
+      EXPECT_EQ(text_of(result), c.refusal);
+    }
+  }
+}
+
+TEST_F(DispatchTest, InputToAProcessThisRuntimeLaunchedStaysInsideTheManifest) {
+  const core::ProcessFingerprint launched{4242, 9, "/x"};
+  services_.ownership->mark_driver_owned_process(prefix() + "implicit-direct", launched);
+  auto* click = new FakeTool("click");
+  click->echo_structured = false;
+  auto tools = registry({attesting_kill_app(9), click});
+  // Proven, and without a manifest, it needs no consent; a manifest still bounds it.
+  EXPECT_EQ(text_of(call(*tools, "click", Json{{"pid", 4242}, {"window_id", 7}})), "ran click");
+  const ToolResult outside =
+      call(*tools, "click", Json{{"pid", 4242}, {"window_id", 7}},
+           context_with_manifest(PermissionMode::kBounded,
+                                 manifest("  desktop: {windows: [{pid: 1, window_id: 2}]}\n")));
+  EXPECT_EQ(code_of(outside), "bounded_resource_outside_manifest");
+  EXPECT_EQ(text_of(outside),
+            std::string(kOutside) + "desktop pid 4242 window 7 is outside the capability manifest");
+}
 
 TEST_F(DispatchTest, AFileTransferRebuildsTheWorkingArgumentsFromTheCanonicalPaths) {
   fixtures::TempDir dir;

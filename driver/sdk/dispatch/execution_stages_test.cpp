@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "driver/contract/tool_index.h"
+#include "driver/core/capture_registry.h"
 #include "driver/core/cursor_events.h"
 #include "driver/core/history/channel.h"
+#include "driver/core/monotonic_clock.h"
 #include "driver/core/pip_hook.h"
 #include "driver/core/session/session.h"
 #include "driver/sdk/dispatch/dispatch_test_support.h"
@@ -436,9 +438,70 @@ TEST_F(FullCall, SessionToolsLogTheirSessionAndAreNeverRecorded) {
 
   call(*tools, "start_session", Json{{"session", "work"}});
   call(*tools, "end_session", Json{{"session", "work"}});
+  std::vector<std::string> types;
+  std::optional<std::string> session_id;
+  while (auto message = queue_->try_receive()) {
+    const history::HistoryEvent& event = *std::get<history::EventMessage>(*message).event;
+    types.push_back(event.type);
+    session_id = event.data.session_id;
+  }
   // A failed end logs nothing.
-  EXPECT_EQ(events(), (std::vector<std::string>{std::string(history::kSessionStartedType)}));
+  EXPECT_EQ(types, (std::vector<std::string>{std::string(history::kSessionStartedType)}));
+  // The event names the session the caller named, not the runtime's key for it.
+  EXPECT_EQ(session_id, services_.history->session_id("work").value());
   EXPECT_TRUE(turn(1).is_null());
+}
+
+TEST_F(FullCall, ATurnIsPrivateForAnExistingProfileAndWarnedOfAClicksPredictedRefusal) {
+  ASSERT_TRUE(services_.recording->stop_owner(std::nullopt));
+  core::recording::RecordingStart recording;
+  recording.directory = recording_dir_.path() / "rec";
+  recording.state_capture_enabled = true;
+  ASSERT_TRUE(services_.recording->start(std::move(recording)));
+  hooks_.screenshot.set([](std::optional<std::uint64_t>, std::optional<std::int64_t>) {
+    return core::recording::ScreenshotCapture{"png-bytes", std::nullopt};
+  });
+  services_.capture = std::make_shared<core::CaptureService>(
+      std::make_shared<core::CaptureRegistry>(
+          std::make_shared<core::FakeMonotonicClock>(core::MonotonicInstant{1, 0}), 4),
+      1);
+  std::vector<FakeTool*> fakes;
+  for (const char* name : {"click", "type_text", "browser_prepare"}) {
+    fakes.push_back(new FakeTool(name));
+    fakes.back()->echo_structured = false;
+  }
+  fakes[0]->answer = [](const Json&) { return clicked(contract::ActionEffect::kUnverifiable); };
+  auto tools = registry(fakes);
+  const Json captured{{"status", "captured"}};
+  const Json predicted{{"status", "unavailable"}, {"classification", "skipped_predicted_refusal"}};
+  const Json attempted{{"status", "unavailable"}, {"classification", "capture_failed"}};
+  const Json suppressed{{"status", "unavailable"}, {"classification", "privacy_suppressed"}};
+  struct Case {
+    std::string tool;
+    Json arguments;
+    Json before_state;
+    Json before_screenshot;
+  };
+  // Each quotes a capture the registry does not know.
+  const Json window{{"pid", 4}, {"window_id", 5}, {"capture_id", "none"}};
+  const std::vector<Case> cases = {
+      {"click", window, predicted, captured},
+      {"type_text", window, attempted, captured},
+      {"browser_prepare", Json{{"pid", 4}, {"strategy", {{"kind", "existing_profile"}}}},
+       Json{{"status", "not_applicable"}, {"classification", "no_target_pid"}}, suppressed},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.tool);
+    call(*tools, c.tool, c.arguments);
+    char name[16];
+    std::snprintf(name, sizeof name, "turn-%05zu", i + 1);
+    std::ifstream in(recording_dir_.path() / "rec" / name / "evidence.json");
+    ASSERT_TRUE(in) << name;
+    const Json evidence = Json::parse(in);
+    EXPECT_EQ(evidence["before"]["state"], c.before_state);
+    EXPECT_EQ(evidence["before"]["screenshot"], c.before_screenshot);
+  }
 }
 
 TEST_F(FullCall, ARecordingExemptToolHasHistoryButNoTurnOrFrame) {
