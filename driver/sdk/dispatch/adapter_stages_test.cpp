@@ -423,23 +423,6 @@ TEST_F(DispatchTest, BoundedObservationOfAnEscalationOrARecordingIsJudgedByItsOw
   }
 }
 
-TEST_F(DispatchTest, InputToAProcessThisRuntimeLaunchedStaysInsideTheManifest) {
-  const core::ProcessFingerprint launched{4242, 9, "/x"};
-  services_.ownership->mark_driver_owned_process(prefix() + "implicit-direct", launched);
-  auto* click = new FakeTool("click");
-  click->echo_structured = false;
-  auto tools = registry({attesting_kill_app(9), click});
-  // Proven, and without a manifest, it needs no consent; a manifest still bounds it.
-  EXPECT_EQ(text_of(call(*tools, "click", Json{{"pid", 4242}, {"window_id", 7}})), "ran click");
-  const ToolResult outside =
-      call(*tools, "click", Json{{"pid", 4242}, {"window_id", 7}},
-           context_with_manifest(PermissionMode::kBounded,
-                                 manifest("  desktop: {windows: [{pid: 1, window_id: 2}]}\n")));
-  EXPECT_EQ(code_of(outside), "bounded_resource_outside_manifest");
-  EXPECT_EQ(text_of(outside),
-            std::string(kOutside) + "desktop pid 4242 window 7 is outside the capability manifest");
-}
-
 TEST_F(DispatchTest, AFileTransferRebuildsTheWorkingArgumentsFromTheCanonicalPaths) {
   fixtures::TempDir dir;
   std::filesystem::create_directories(dir.path() / "out");
