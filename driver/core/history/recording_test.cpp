@@ -225,28 +225,37 @@ TEST_F(Recording, APredictedRefusalSkipsTheStateAndIsReclassifiedWhenTheClickIsD
     Json before_state;
     Json after_state;
     Json click;
+    bool predicted = true;
   };
   const Json refused_before{{"status", "not_applicable"},
                             {"classification", "action_refused_before_dispatch"}};
   const Json captured{{"status", "captured"}, {"nodes_visited", 12}, {"truncated", false}};
+  const Json reclassified{{"status", "unavailable"},
+                          {"classification", "skipped_predicted_refusal"}};
+  const Json marked{{"status", "captured"}, {"source_image", "before.png"}};
   const std::vector<Case> cases = {
       {"refused", true, Json{{"effect", "refused"}}, refused_before, refused_before,
        Json{{"status", "not_applicable"},
             {"classification", "action_refused_before_dispatch"},
             {"source_image", "before.png"}}},
-      {"delivered", false, Json{{"effect", "confirmed"}},
-       Json{{"status", "unavailable"}, {"classification", "skipped_predicted_refusal"}}, captured,
-       Json{{"status", "captured"}, {"source_image", "before.png"}}},
+      {"delivered", false, Json{{"effect", "confirmed"}}, reclassified, captured, marked},
+      // Without a record, an error counts as the predicted refusal; a success does not.
+      {"failed without a record", true, std::nullopt, refused_before, refused_before, marked},
+      {"delivered without a record", false, std::nullopt, reclassified, captured, marked},
+      {"failed, but not refused", true, Json{{"effect", "confirmed"}}, reclassified, captured,
+       marked},
+      {"failed without a prediction", true, std::nullopt, captured, captured, marked, false},
   };
   install_desktop(hooks);
   start();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto turn = begin("click", Json{{"pid", 42}, {"window_id", 7}, {"x", 1}, {"y", 2}},
-                      "capture_binding_failed");
+    auto turn =
+        begin("click", Json{{"pid", 42}, {"window_id", 7}, {"x", 1}, {"y", 2}},
+              c.predicted ? std::optional<std::string>("capture_binding_failed") : std::nullopt);
     ASSERT_TRUE(turn);
-    EXPECT_FALSE(fs::exists(turn->folder / "before_state.json"));
+    EXPECT_EQ(fs::exists(turn->folder / "before_state.json"), !c.predicted);
     finish(*turn, c.truth, c.is_error);
     const Json manifest = evidence(turn->folder.filename().string());
     EXPECT_EQ(manifest["before"]["state"], c.before_state);
