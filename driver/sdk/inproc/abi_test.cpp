@@ -262,6 +262,16 @@ TEST_F(AbiTest, TheBorderClearsTheErrorBufferAndToleratesNulls) {
                                          &operation, &error),
             QOR_DRIVER_NULL_POINTER);
   EXPECT_EQ(take(error), "session handle must not be null");
+  // A refused call leaves no operation behind, whatever the host's pointer held before.
+  Created created = create(options());
+  ASSERT_EQ(created.status, 0u);
+  operation = reinterpret_cast<QorDriverOperation*>(&sentinel);
+  EXPECT_EQ(qor_driver_session_invoke_v1(created.session, nullptr, 3, nullptr, 0, on_complete,
+                                         nullptr, &operation, &error),
+            QOR_DRIVER_NULL_POINTER);
+  EXPECT_EQ(take(error), "non-empty input used a null data pointer");
+  EXPECT_EQ(operation, nullptr);
+  qor_driver_session_destroy_v1(&created.session);
 
   qor_driver_destroy_v1(nullptr);
   QorDriverHandle* no_driver = nullptr;
