@@ -195,9 +195,11 @@ TEST_F(RuntimeTest, ActivityEventsFollowTheResult) {
 }
 
 TEST_F(RuntimeTest, EndSessionStopsTheRecordingOwnedByItsKey) {
-  auto rt = runtime({session_tool("end_session")});
+  auto rt = runtime({session_tool("end_session"), new FakeTool("get_screen_size")});
   const SharedContext ctx = context();
   start_recording(ctx->runtime_session_key("work"));
+  call(*rt, "get_screen_size", {{"session", "work"}}, ctx);
+  EXPECT_TRUE(services_.recording->current_state().active) << "another tool on the session";
   call(*rt, "end_session", Json::object(), ctx);
   EXPECT_TRUE(services_.recording->current_state().active) << "no string session: no stop";
   call(*rt, "end_session", {{"session", "other"}}, ctx);
