@@ -320,13 +320,15 @@ class FullCall : public DispatchTest {
     return types;
   }
 
-  Json turn(int number) {
-    char name[16];
+  // A file of the numbered turn's folder, or null when it was not written.
+  Json turn_file(int number, const char* file) {
+    char name[32];
     std::snprintf(name, sizeof name, "turn-%05d", number);
-    std::ifstream in(recording_dir_.path() / "rec" / name / "action.json");
+    std::ifstream in(recording_dir_.path() / "rec" / name / file);
     if (!in) return Json();
     return Json::parse(in);
   }
+  Json turn(int number) { return turn_file(number, "action.json"); }
 
   core::recording::RecordingHooks hooks_;
   fixtures::TempDir recording_dir_;
@@ -494,11 +496,8 @@ TEST_F(FullCall, ATurnIsPrivateForAnExistingProfileAndWarnedOfAClicksPredictedRe
     const Case& c = cases[i];
     SCOPED_TRACE(c.tool);
     call(*tools, c.tool, c.arguments);
-    char name[16];
-    std::snprintf(name, sizeof name, "turn-%05zu", i + 1);
-    std::ifstream in(recording_dir_.path() / "rec" / name / "evidence.json");
-    ASSERT_TRUE(in) << name;
-    const Json evidence = Json::parse(in);
+    const Json evidence = turn_file(static_cast<int>(i + 1), "evidence.json");
+    ASSERT_FALSE(evidence.is_null()) << "turn " << i + 1;
     EXPECT_EQ(evidence["before"]["state"], c.before_state);
     EXPECT_EQ(evidence["before"]["screenshot"], c.before_screenshot);
   }
