@@ -39,6 +39,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or the errno.
+int write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` to `target` atomically: a temporary file created exclusively beside the target
 // with `mode`, written, fsynced and renamed over the target; the folder is then fsynced where it
 // can be, which does not decide the outcome. On any failure the temporary file is removed and the

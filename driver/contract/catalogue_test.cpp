@@ -145,6 +145,88 @@ TEST(Manifest, CapabilitiesAndHintsOfSingleTools) {
   EXPECT_EQ(verify.capabilities.size(), 4u);
 }
 
+TEST(Manifest, EveryToolCarriesItsCapabilitiesHintsAndCursorAction) {
+  // The catalogue's own table: capability ids in order; read-only, destructive, idempotent,
+  // open-world and desktop hints as "y" and "n"; the cursor action, empty without a hint.
+  struct Row {
+    std::string name;
+    std::vector<std::string> capabilities;
+    std::string hints;
+    std::string action;
+  };
+  const std::vector<Row> rows = {
+      {"click",
+       {"input.pointer.click", "input.pointer.click.left", "accessibility.element_tokens",
+        "input.delivery_mode"},
+       "nynyy",
+       "click"},
+      {"clipboard_read", {"clipboard.read", "clipboard.types"}, "ynnnn", "observe"},
+      {"clipboard_write",
+       {"clipboard.write", "clipboard.write.text", "clipboard.write.image",
+        "clipboard.write.file_url", "clipboard.types"},
+       "nyynn",
+       "text"},
+      {"drag", {"input.pointer.drag"}, "nynyy", "drag"},
+      {"end_session", {"session.lifecycle.end"}, "nyynn", "system"},
+      {"escalate_session", {"session.capture_scope.escalate"}, "nnnnn", "system"},
+      {"get_agent_cursor_state", {"agent_cursor.state"}, "ynynn", ""},
+      {"get_cursor_position", {"screen.cursor.position"}, "ynyny", "observe"},
+      {"get_desktop_state", {"screen.capture", "screen.dimensions"}, "ynnny", "observe"},
+      {"get_screen_size", {"screen.dimensions"}, "ynyny", "observe"},
+      {"get_session", {"session.lifecycle.read"}, "ynynn", "system"},
+      {"get_session_state", {"session.capture_scope.read"}, "ynynn", "system"},
+      {"get_window_state",
+       {"accessibility.window_state", "accessibility.tree", "accessibility.tree.structured",
+        "accessibility.tree.bounded", "accessibility.element_tokens", "screen.capture",
+        "screen.capture.window"},
+       "ynnny",
+       "observe"},
+      {"hotkey", {"input.keyboard.hotkey"}, "nynyy", "key"},
+      {"invoke_menu", {"menu.path.invoke", "accessibility.menu.native"}, "nynyy", "app"},
+      {"list_apps", {"app.list"}, "ynyny", "observe"},
+      {"list_sessions", {"session.lifecycle.list"}, "ynynn", "system"},
+      {"list_windows", {"window.list"}, "ynyny", "observe"},
+      {"move_cursor", {"agent_cursor.move", "input.pointer.move"}, "nnyny", "navigate"},
+      {"parse_visual_regions",
+       {"visual.regions.parse", "screen.capture.registry.read"},
+       "ynynn",
+       "observe"},
+      {"press_key", {"input.keyboard.press", "accessibility.element_tokens"}, "nynyy", "key"},
+      {"scroll", {"input.pointer.scroll", "accessibility.element_tokens"}, "nnnyy", "scroll"},
+      {"set_agent_cursor_enabled", {"agent_cursor.set_enabled"}, "nnynn", ""},
+      {"set_agent_cursor_motion", {"agent_cursor.set_motion"}, "nnynn", ""},
+      {"set_agent_cursor_theme", {"agent_cursor.set_theme"}, "nnynn", ""},
+      {"set_window_frame", {"window.frame.set"}, "nnyny", "app"},
+      {"start_session", {"session.lifecycle.start", "session.capture_scope"}, "nnynn", "system"},
+      {"type_text",
+       {"input.keyboard.type", "input.keyboard.type.terminal_safe", "accessibility.element_tokens"},
+       "nynyy",
+       "text"},
+      {"verify_state",
+       {"state.verify", "state.verify.window", "state.verify.element",
+        "state.observe.visual_evidence"},
+       "ynnny",
+       ""},
+  };
+  ASSERT_EQ(catalogue().tools.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const ToolContract& contract = catalogue().tools[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(contract.name, row.name);
+    EXPECT_EQ(contract.capabilities, row.capabilities);
+    std::string hints;
+    for (const bool hint :
+         {contract.read_only_hint, contract.destructive_hint, contract.idempotent_hint,
+          contract.open_world_hint, contract.desktop_hint}) {
+      hints += hint ? 'y' : 'n';
+    }
+    EXPECT_EQ(hints, row.hints);
+    EXPECT_EQ(contract.cursor_hint ? std::string(to_string(contract.cursor_hint->action)) : "",
+              row.action);
+  }
+}
+
 TEST(Manifest, EachToolChecksItsOwnOutputRecord) {
   const std::map<std::string, std::string> records = {
       {"clipboard_read", "ClipboardReadOutput"},

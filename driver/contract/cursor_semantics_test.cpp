@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "driver/contract/test_support.h"
 
 namespace qor::contract {
@@ -67,6 +71,47 @@ TEST(ClassifyCursorSemantics, TargetAndDeliveryRules) {
     ASSERT_TRUE(semantics) << c.tool;
     EXPECT_EQ(*semantics, c.expected) << c.tool << " " << c.arguments;
   }
+}
+
+TEST(ClassifyCursorSemantics, EveryNameOfTheTableGetsItsAction) {
+  // The whole table, by action; with empty arguments the target is a browser for browser tools
+  // and none otherwise, the delivery unspecified.
+  const std::vector<std::pair<CursorAction, std::vector<std::string>>> table = {
+      {kObserve,
+       {"zoom", "screenshot", "get_ax_tree", "browser_tabs", "get_screen_size", "get_window_state",
+        "browser_snapshot", "browser_get_tabs", "get_desktop_state", "browser_get_state",
+        "browser_screenshot", "get_cursor_position", "get_accessibility_tree"}},
+      {kClick,
+       {"click", "right_click", "double_click", "browser_click", "browser_right_click",
+        "browser_double_click"}},
+      {kDrag, {"drag", "browser_drag"}},
+      {kScroll, {"scroll", "browser_scroll"}},
+      {kText, {"type_text", "set_value", "browser_type", "browser_fill"}},
+      {kKey, {"hotkey", "press_key", "browser_hotkey", "browser_press_key"}},
+      {kNavigate,
+       {"move_cursor", "browser_reload", "browser_go_back", "browser_new_tab", "browser_navigate",
+        "browser_close_tab", "browser_go_forward", "browser_select_tab"}},
+      {kApp,
+       {"kill_app", "list_apps", "launch_app", "invoke_menu", "activate_app", "list_windows",
+        "bring_to_front", "set_window_frame"}},
+      {kTransfer, {"copy_file", "move_file", "upload_file", "download_file"}},
+      {kRecord, {"stop_recording", "start_recording", "replay_trajectory", "get_recording_state"}},
+      {kSystem,
+       {"update", "get_config", "set_config", "end_session", "check_update", "start_session",
+        "health_report", "browser_close", "install_ffmpeg", "browser_prepare", "browser_release",
+        "escalate_session", "browser_activate", "get_session_state", "check_permissions",
+        "install_extension"}},
+  };
+  std::size_t names = 0;
+  for (const auto& [action, tools] : table) {
+    for (const std::string& tool : tools) {
+      ++names;
+      const CursorSemantics expected{action, tool.starts_with("browser_") ? kBrowser : kNone,
+                                     kUnspecified};
+      EXPECT_EQ(classify_cursor_semantics(tool, Json::object()), expected) << tool;
+    }
+  }
+  EXPECT_EQ(names, 71u);
 }
 
 TEST(ClassifyCursorSemantics, NamesOutsideTheTableGetNothing) {

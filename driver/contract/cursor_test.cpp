@@ -88,6 +88,17 @@ TEST(CursorMotionSelection, EmptyFormsAndNullsLeaveEverythingUnset) {
   CursorMotionEffects effects;
   effects.trail = true;
   EXPECT_EQ(motion->effects, effects);
+  // The array form of the effects may stop early, even before the first: what it leaves out is
+  // unset.
+  const std::pair<const char*, CursorMotionEffects> short_forms[] = {
+      {R"({"effects": []})", CursorMotionEffects{}},
+      {R"({"effects": [true]})", effects},
+  };
+  for (const auto& [text, expected] : short_forms) {
+    auto read = CursorMotionSelection::read(parse(text));
+    ASSERT_TRUE(read) << text << ": " << read.error();
+    EXPECT_EQ(read->effects, expected) << text;
+  }
   auto positional = CursorMotionSelection::read(parse(R"(["magnetic", "fixed"])"));
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(positional->timing, CursorMotionTiming::kFixed);

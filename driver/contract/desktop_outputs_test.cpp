@@ -79,6 +79,7 @@ TEST(DesktopStateOutput, OverlayReportMustAgreeWithItsStatus) {
       {R"({"status": "excluded", "method": null})", kMismatch},
       {R"({"status": "not_present"})", "valid"},
       {R"({"status": "not_present", "reason": "y"})", kMismatch},
+      {R"({"status": "not_present", "method": "x"})", kMismatch},
       {R"({"status": "not_excluded", "reason": ""})", "valid"},
       {R"({"status": "not_excluded"})", kMismatch},
       {R"({"status": "not_excluded", "method": "x", "reason": "y"})", kMismatch},

@@ -4,13 +4,33 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 namespace qor::contract {
 namespace {
 
+// Values quoted in failure texts keep at most this many bytes, followed by "..." when cut (as
+// base::json cuts member names), so a hostile value cannot make the text as long as itself.
+constexpr std::size_t kMaxQuotedBytes = 64;
+
+// `text` up to the limit, never splitting a UTF-8 sequence, and whether anything was cut.
+std::pair<std::string_view, bool> shown(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return {text, false};
+  std::size_t end = kMaxQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return {text.substr(0, end), true};
+}
+
+// A name in backquotes.
+std::string backquoted(std::string_view name) {
+  const auto [kept, cut] = shown(name);
+  return "`" + std::string(kept) + (cut ? "`..." : "`");
+}
+
 // A string as the failure texts quote it: in double quotes, with quotes, backslashes and
 // control characters escaped.
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view whole) {
+  const auto [text, cut] = shown(whole);
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -42,7 +62,7 @@ std::string debug_quoted(std::string_view text) {
         }
     }
   }
-  out += '"';
+  out += cut ? "\"..." : "\"";
   return out;
 }
 
@@ -180,20 +200,18 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view name) {
-  return "missing field `" + std::string(name) + "`";
-}
+std::string missing_field(std::string_view name) { return "missing field " + backquoted(name); }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return "unknown field `" + std::string(name) + "`, there are no fields";
-  return "unknown field `" + std::string(name) + "`, expected " + one_of(expected);
+  if (expected.empty()) return "unknown field " + backquoted(name) + ", there are no fields";
+  return "unknown field " + backquoted(name) + ", expected " + one_of(expected);
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   if (expected.empty()) {
-    return "unknown variant `" + std::string(name) + "`, there are no variants";
+    return "unknown variant " + backquoted(name) + ", there are no variants";
   }
-  return "unknown variant `" + std::string(name) + "`, expected " + one_of(expected);
+  return "unknown variant " + backquoted(name) + ", expected " + one_of(expected);
 }
 
 }  // namespace read_error

@@ -243,10 +243,23 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::Class> field(
 
 using Extra = std::map<std::string, Json>;
 
+// No record of the contract has more members: the object form keeps one flag per member.
+inline constexpr std::size_t kMaxRecordMembers = 64;
+
+// The members of a record in declaration order, taken from the array that lists them; a list
+// longer than kMaxRecordMembers does not compile.
+template <class T>
+struct FieldList : std::span<const Field<T>> {
+  template <std::size_t N>
+  requires(N <= kMaxRecordMembers) constexpr FieldList(
+      const std::array<Field<T>, N>& fields)  // NOLINT: converts in layouts
+      : std::span<const Field<T>>(fields) {}
+};
+
 template <class T>
 struct RecordLayout {
   std::string_view name;  // the record's name in failure texts ("struct <name>")
-  std::span<const Field<T>> fields;
+  FieldList<T> fields;
   Unknown unknown = Unknown::kSkip;
   bool array_form = true;
   Extra T::*extra = nullptr;  // where Unknown::kKeep puts other members
@@ -270,7 +283,7 @@ std::string too_long(std::size_t length, std::size_t count, bool nested_sequence
 // then the first required member that was missing, in declaration order.
 template <class T>
 Read<void> read_object_into(T& record, const RecordLayout<T>& layout, const Json& object) {
-  std::array<bool, 64> seen{};  // no record of the contract has more members
+  std::array<bool, kMaxRecordMembers> seen{};
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     std::size_t index = 0;

@@ -65,6 +65,11 @@ TEST(ReadScalar, UnsignedIntegersAcceptOnlyIntegersInRange) {
 
 TEST(ReadScalar, SignedIntegersAndNumbers) {
   EXPECT_EQ(*read_i32(parse("-2147483648")), -2147483648);
+  EXPECT_EQ(error_of(read_i32(parse("-2147483649"))),
+            "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(*read_i32(parse("2147483647")), 2147483647);
+  // A value built in code holds a signed integer, positive ones too.
+  EXPECT_EQ(*read_i32(Json(2147483647)), 2147483647);
   EXPECT_EQ(error_of(read_i32(parse("2147483648"))),
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(error_of(read_i64(parse("9223372036854775808"))),
@@ -122,6 +127,30 @@ TEST(ReadEnum, PositionOnlyWhereAllowed) {
   EXPECT_EQ(to_string(Colour::kGreen), "green");
 }
 
+TEST(ReadError, LongValuesAreCutAfter64Bytes) {
+  // A hostile value must not make the text as long as itself.
+  const std::string a64(64, 'a');
+  std::string escaped_quotes;
+  for (int i = 0; i < 64; ++i) escaped_quotes += "\\\"";
+  const std::string_view one[] = {"a"};
+  const std::pair<std::string, std::string> cases[] = {
+      {read_error::found(Json(a64)), "string \"" + a64 + "\""},
+      {read_error::found(Json(a64 + "b")), "string \"" + a64 + "\"..."},
+      // A cut never splits a character: the "é" that would straddle it goes whole.
+      {read_error::found(Json(a64.substr(1) + "\u00e9")), "string \"" + a64.substr(1) + "\"..."},
+      // What is cut is the value, before its escapes.
+      {read_error::found(Json(std::string(65, '"'))), "string \"" + escaped_quotes + "\"..."},
+      {read_error::unknown_variant(a64 + "b", one),
+       "unknown variant `" + a64 + "`..., expected `a`"},
+      {read_error::unknown_field(a64 + "b", one), "unknown field `" + a64 + "`..., expected `a`"},
+      {read_error::unknown_field(a64, {}), "unknown field `" + a64 + "`, there are no fields"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+  const std::string huge(1'000'000, 'x');
+  EXPECT_LT(error_of(read_enum<Colour>(Json(huge))).size(), 200u);
+  EXPECT_LT(error_of(read_u32(Json(huge))).size(), 200u);
+}
+
 // A record with one member of each presence, read under each unknown-member policy.
 struct Sample {
   std::uint32_t id = 0;
@@ -143,6 +172,15 @@ Read<Sample> read_sample(const Json& value, Unknown unknown) {
     layout.array_form = false;
   }
   return read_record(layout, value);
+}
+
+TEST(ReadRecord, ARecordHoldsAtMostAsManyMembersAsTheObjectFormTracks) {
+  // The object form keeps one flag per member: a longer member list must not compile.
+  static_assert(std::is_constructible_v<FieldList<Sample>,
+                                        const std::array<Field<Sample>, kMaxRecordMembers>&>);
+  static_assert(!std::is_constructible_v<FieldList<Sample>,
+                                         const std::array<Field<Sample>, kMaxRecordMembers + 1>&>);
+  EXPECT_EQ(kMaxRecordMembers, 64u);
 }
 
 TEST(ReadRecord, ObjectFormAppliesEachPresence) {

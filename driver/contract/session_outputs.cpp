@@ -18,8 +18,8 @@ constexpr std::array kStateFields = {
 };
 constexpr RecordLayout<SessionStateOutput> kStateLayout{"SessionStateOutput", kStateFields};
 
-// The state as start_session's result carries it, flat among its own members: there an
-// enumeration may also be given by its position.
+// The state as start_session's result carries it, flat among its own members: there the capture
+// scope and the escalation reason may also be given by their position, the scope in force not.
 Read<std::optional<EscalationReason>> merged_reason(const Json& value) {
   if (value.is_null()) return std::optional<EscalationReason>{};
   auto reason = read_enum_or_position<EscalationReason>(value);
@@ -30,8 +30,7 @@ constexpr std::array kMergedStateFields = {
     field<&SessionStateOutput::session>("session"),
     field<&SessionStateOutput::capture_scope, &read_enum_or_position<CaptureScope>>(
         "capture_scope"),
-    field<&SessionStateOutput::effective_scope, &read_enum_or_position<EffectiveScope>>(
-        "effective_scope"),
+    field<&SessionStateOutput::effective_scope>("effective_scope"),
     field<&SessionStateOutput::desktop_capture_authorized>("desktop_capture_authorized"),
     field<&SessionStateOutput::desktop_unlocked>("desktop_unlocked"),
     field<&SessionStateOutput::escalation_reason, &merged_reason>("escalation_reason"),

@@ -90,9 +90,9 @@ TEST(StartSessionOutput, ReadsItsOwnMembersFirstThenTheFlatState) {
   }
 }
 
-TEST(StartSessionOutput, FlatStateTakesAnEnumerationByPosition) {
+TEST(StartSessionOutput, FlatStateTakesTheCaptureScopeAndTheReasonByPosition) {
   auto start = StartSessionOutput::read(parse(
-      R"({"session": "s", "capture_scope": 1, "effective_scope": 1, "escalation_reason": 4,
+      R"({"session": "s", "capture_scope": 1, "effective_scope": "desktop", "escalation_reason": 4,
           "desktop_capture_authorized": true, "desktop_unlocked": true,
           "active": true, "revived": false, "cursor_motion": {"style": "dubins"}})"));
   ASSERT_TRUE(start) << start.error();
@@ -104,10 +104,16 @@ TEST(StartSessionOutput, FlatStateTakesAnEnumerationByPosition) {
                 R"({"session": "s", "capture_scope": 3, "active": true, "revived": false})"),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
   EXPECT_EQ(check_text<StartSessionOutput>(
-                R"({"session": "s", "capture_scope": 0, "effective_scope": 0,
+                R"({"session": "s", "capture_scope": 0, "effective_scope": "window",
                     "desktop_capture_authorized": true, "desktop_unlocked": true,
                     "escalation_reason": 5, "active": true, "revived": false})"),
             "invalid value: integer `5`, expected variant index 0 <= i < 5");
+  // The scope in force is named, never numbered.
+  EXPECT_EQ(check_text<StartSessionOutput>(
+                R"({"session": "s", "capture_scope": 0, "effective_scope": 1,
+                    "desktop_capture_authorized": true, "desktop_unlocked": true,
+                    "active": true, "revived": false})"),
+            "invalid type: integer `1`, expected string or map");
 }
 
 TEST(EndSessionOutput, ActiveMustBeFalse) {

@@ -344,8 +344,10 @@ bool VisualActionCoordinateSpace::valid() const {
     if (!std::isfinite(m)) return false;
   }
   const double determinant = std::fma(affine->m11, affine->m22, -(affine->m21 * affine->m12));
-  // NaN fails the comparison; an infinite determinant passes.
-  return std::fabs(determinant) > std::numeric_limits<double>::epsilon();
+  // A determinant that overflowed may stand for a singular map (all four at 1e300): only a
+  // finite one shows the map can be inverted.
+  return std::isfinite(determinant) &&
+         std::fabs(determinant) > std::numeric_limits<double>::epsilon();
 }
 
 std::string_view to_string(VisualContractValidationError error) {

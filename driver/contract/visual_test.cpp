@@ -143,6 +143,9 @@ TEST(VisualRead, RecordsAndTheirTexts) {
 
 TEST(VisualValidate, StepsRunInOrder) {
   const std::string digest(64, 'A');
+  std::string every_hex_bound;
+  while (every_hex_bound.size() < 64) every_hex_bound += "09afAF";
+  every_hex_bound.resize(64);
   const std::pair<Patch, std::string> cases[] = {
       {[](Json&) {}, "valid"},
       {[](Json& r) {
@@ -157,6 +160,8 @@ TEST(VisualValidate, StepsRunInOrder) {
        "capture source must identify a positive window or the primary display"},
       {[](Json& r) { r["capture"]["source"]["pid"] = 0; },
        "capture source must identify a positive window or the primary display"},
+      {[](Json& r) { r["capture"]["source"]["window_id"] = 0; },
+       "capture source must identify a positive window or the primary display"},
       {[](Json& r) {
          r["capture"]["source"] = {{"kind", "primary_desktop"}, {"display_id", "primary"}};
        },
@@ -168,6 +173,8 @@ TEST(VisualValidate, StepsRunInOrder) {
       {[](Json& r) { r["capture"]["screenshot"]["mime_type"] = "image/PNG"; },
        "screenshot mime_type must be image/png"},
       {[&](Json& r) { r["capture"]["screenshot"]["sha256"] = digest; }, "valid"},
+      // Digits and either case of letters, each range taken to its ends.
+      {[&](Json& r) { r["capture"]["screenshot"]["sha256"] = every_hex_bound; }, "valid"},
       {[&](Json& r) { r["capture"]["screenshot"]["sha256"] = digest.substr(1); },
        "screenshot sha256 must be a 64-character hex digest"},
       {[&](Json& r) { r["capture"]["screenshot"]["sha256"] = digest.substr(1) + "g"; },
@@ -182,6 +189,16 @@ TEST(VisualValidate, StepsRunInOrder) {
        "optional capture metadata must not be empty"},
       {[](Json& r) { r["parser"]["fixture_sha256"] = std::string(40, 'a'); },
        "parser and model identifiers and versions must not be empty"},
+      {[](Json& r) { r["parser"]["model_manifest_sha256"] = std::string(40, 'a'); },
+       "parser and model identifiers and versions must not be empty"},
+      {[](Json& r) { r["parser"]["onnx_runtime_library_sha256"] = std::string(40, 'a'); },
+       "parser and model identifiers and versions must not be empty"},
+      {[&](Json& r) {
+         r["parser"]["model_manifest_sha256"] = digest;
+         r["parser"]["onnx_runtime_library_sha256"] = digest;
+         r["parser"]["fixture_sha256"] = digest;
+       },
+       "valid"},
       {[](Json& r) { r["parser"]["model_version"] = "\n"; },
        "parser and model identifiers and versions must not be empty"},
       {[](Json& r) { r["parser"]["backend"] = ""; },
@@ -218,6 +235,24 @@ TEST(VisualValidate, StepsRunInOrder) {
       {[](Json& r) { r["regions"] = Json::array(); }, "valid"},
       {[](Json& r) { r["regions"][1]["bounds"]["width"] = 0; },
        "visual region width and height must be positive"},
+      {[](Json& r) { r["regions"][1]["bounds"]["height"] = 0; },
+       "visual region width and height must be positive"},
+      {[](Json& r) {
+         r["regions"][1]["bounds"] = {{"x", 0}, {"y", 1}, {"width", 1}, {"height", 50}};
+       },
+       "visual region bounds exceed the screenshot"},
+      {[](Json& r) {
+         r["regions"][1]["bounds"] = {{"x", 0}, {"y", 4294967295u}, {"width", 1}, {"height", 1}};
+       },
+       "visual region bounds exceed the screenshot"},
+      // A region may reach the last pixel of the widest and tallest screenshot there is.
+      {[](Json& r) {
+         r["capture"]["screenshot"]["width"] = 4294967295u;
+         r["capture"]["screenshot"]["height"] = 4294967295u;
+         r["regions"][1]["bounds"] = {
+             {"x", 4294967294u}, {"y", 4294967294u}, {"width", 1}, {"height", 1}};
+       },
+       "valid"},
       {[](Json& r) {
          r["regions"][1]["bounds"] = {{"x", 1}, {"y", 0}, {"width", 100}, {"height", 1}};
        },
@@ -237,6 +272,8 @@ TEST(VisualValidate, StepsRunInOrder) {
        },
        "text and icon regions require matching content"},
       {[](Json& r) { r["regions"][0]["text"] = " "; },
+       "text and icon regions require matching content"},
+      {[](Json& r) { r["regions"][0].erase("label"); },
        "text and icon regions require matching content"},
       {[](Json& r) { r["regions"][0]["text"] = "Tools"; }, "valid"},
       {[](Json& r) { r["regions"][1]["group_id"] = "r2"; },
@@ -312,7 +349,10 @@ TEST(VisualValidate, DeterminantMustExceedMachineEpsilon) {
   EXPECT_TRUE(with(1, 0, 0, 1));
   EXPECT_TRUE(with(0, 1, -1, 0));
   EXPECT_FALSE(with(1, 2, 2, 4));
-  EXPECT_TRUE(with(1e200, 0, 0, 1e200));  // an infinite determinant passes
+  // A determinant that overflows says nothing about invertibility: all four at 1e300 is singular.
+  EXPECT_FALSE(with(1e300, 1e300, 1e300, 1e300));
+  EXPECT_FALSE(with(1e200, 0, 0, 1e200));
+  EXPECT_FALSE(with(1e200, 1, 1, -1e200));
   EXPECT_FALSE(with(std::nan(""), 0, 0, 1));
   EXPECT_FALSE(with(1, 0, 0, std::numeric_limits<double>::infinity()));
   VisualActionCoordinateSpace translated;

@@ -125,6 +125,8 @@ TEST(WindowStateOutput, RulesRunInOrder) {
       {"", "valid"},
       {R"("screenshot_width": 1280, "screenshot_height": 800)", "valid"},
       {R"("screenshot_width": 0, "screenshot_height": 800)", size},
+      {R"("screenshot_width": 1280, "screenshot_height": 0)", size},
+      {R"("screenshot_width": 1, "screenshot_height": 1)", "valid"},
       {R"("screenshot_width": 1280)", size},
       {R"("screenshot_height": 800)", size},
       {R"("screenshot_scale": 2.0)", "valid"},
@@ -184,6 +186,33 @@ TEST(WindowSchemas, OnlyTheWindowListKeepsOneDescription) {
   EXPECT_EQ(state["properties"]["elements"]["items"]["properties"]["frame"]["required"],
             parse(R"(["x", "y", "w", "h"])"));
   EXPECT_EQ(state["properties"]["window_bounds"]["type"], parse(R"(["object", "null"])"));
+}
+
+TEST(WindowSchemas, TheWindowStateInputBoundsEachMember) {
+  const Json schema = GetWindowStateInput::input_schema();
+  const Json positive = parse(R"({"type": "integer", "minimum": 1})");
+  const Json text = parse(R"({"type": "string"})");
+  const Json flag = parse(R"({"type": "boolean"})");
+  const std::vector<std::pair<std::string, Json>> plain = {
+      {"pid", parse(R"({"type": "integer", "minimum": 1, "maximum": 4294967295})")},
+      {"window_id", positive},
+      {"session", text},
+      {"query", text},
+      {"include_accessibility_tree", flag},
+      {"include_screenshot", flag},
+      {"screenshot_out_file", text},
+      {"max_elements", positive},
+      {"max_depth", positive},
+      {"max_dimension", positive},
+  };
+  const Json& properties = schema["properties"];
+  EXPECT_EQ(properties.size(), plain.size() + 2);  // and the two described below
+  for (const auto& [name, expected] : plain) EXPECT_EQ(properties[name], expected) << name;
+  EXPECT_EQ(properties["max_image_dimension"]["minimum"], 0);
+  EXPECT_EQ(properties["timeout_ms"]["minimum"], 100);
+  EXPECT_EQ(properties["timeout_ms"]["maximum"], 120000);
+  EXPECT_EQ(schema["required"], parse(R"(["pid", "window_id"])"));
+  EXPECT_EQ(schema["additionalProperties"], false);
 }
 
 }  // namespace

@@ -32,35 +32,18 @@ bool listed(std::string_view tool, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), tool) != names.end();
 }
 
-constexpr std::array<std::string_view, 6> kExemptTools = {"end_session",      "get_session",
-                                                          "start_session",    "list_sessions",
-                                                          "escalate_session", "get_session_state"};
-constexpr std::array<std::string_view, 11> kWindowTools = {"zoom",
-                                                           "page",
-                                                           "screenshot",
-                                                           "verify_state",
-                                                           "get_app_state",
-                                                           "get_window_state",
-                                                           "screenshot_compat",
-                                                           "get_browser_state",
-                                                           "get_accessibility_tree",
-                                                           "mouse_button_down",
-                                                           "mouse_button_up"};
-constexpr std::array<std::string_view, 3> kDesktopTools = {"get_desktop_state", "get_screen_size",
-                                                           "get_cursor_position"};
-constexpr std::array<std::string_view, 13> kInputTools = {"drag",
-                                                          "click",
-                                                          "scroll",
-                                                          "hotkey",
-                                                          "type_text",
-                                                          "press_key",
-                                                          "set_value",
-                                                          "mouse_drag",
-                                                          "right_click",
-                                                          "move_cursor",
-                                                          "double_click",
-                                                          "type_text_chars",
-                                                          "parallel_mouse_drag"};
+constexpr auto kExemptTools =
+    std::to_array<std::string_view>({"end_session", "get_session", "start_session", "list_sessions",
+                                     "escalate_session", "get_session_state"});
+constexpr auto kWindowTools = std::to_array<std::string_view>(
+    {"zoom", "page", "screenshot", "verify_state", "get_app_state", "get_window_state",
+     "screenshot_compat", "get_browser_state", "get_accessibility_tree", "mouse_button_down",
+     "mouse_button_up"});
+constexpr auto kDesktopTools = std::to_array<std::string_view>(
+    {"get_desktop_state", "get_screen_size", "get_cursor_position"});
+constexpr auto kInputTools = std::to_array<std::string_view>(
+    {"drag", "click", "scroll", "hotkey", "type_text", "press_key", "set_value", "mouse_drag",
+     "right_click", "move_cursor", "double_click", "type_text_chars", "parallel_mouse_drag"});
 
 bool has_any(const Json& arguments, std::initializer_list<std::string_view> keys) {
   return std::any_of(keys.begin(), keys.end(),

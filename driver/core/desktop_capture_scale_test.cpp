@@ -20,8 +20,13 @@ Value mapped(std::string_view arguments) {
 const Value kHalfSize = parse(R"({"screenshot_width":1280,"screenshot_height":800,
     "screenshot_original_width":2560,"screenshot_original_height":1600})");
 
+// Each axis keeps its own factor.
+const Value kHalfWidthQuarterHeight = parse(R"({"screenshot_width":1280,"screenshot_height":400,
+    "screenshot_original_width":2560,"screenshot_original_height":1600})");
+
 TEST(DesktopCaptureScale, ScaledScreenshotRescalesDesktopCalls) {
   record_desktop_state(parse(R"({"_session_id":"dcs-1"})"), kHalfSize);
+  record_desktop_state(parse(R"({"_session_id":"dcs-wide"})"), kHalfWidthQuarterHeight);
   const struct {
     const char* before;
     const char* after;
@@ -30,6 +35,10 @@ TEST(DesktopCaptureScale, ScaledScreenshotRescalesDesktopCalls) {
        R"({"_session_id":"dcs-1","scope":"desktop","x":200.0,"y":100.0})"},
       {R"({"_session_id":"dcs-1","coordinate_frame":"desktop","from_x":1.5,"to_y":-2,"x":"100"})",
        R"({"_session_id":"dcs-1","coordinate_frame":"desktop","from_x":3.0,"to_y":-4.0,"x":"100"})"},
+      {R"({"_session_id":"dcs-wide","scope":"desktop","x":1,"from_x":2,"to_x":3,"y":1,
+           "from_y":2,"to_y":3})",
+       R"({"_session_id":"dcs-wide","scope":"desktop","x":2.0,"from_x":4.0,"to_x":6.0,"y":4.0,
+           "from_y":8.0,"to_y":12.0})"},
       {R"({"_session_id":"dcs-1","scope":"desktop","capture_id":null,"x":100})",
        R"({"_session_id":"dcs-1","scope":"desktop","capture_id":null,"x":100})"},
       {R"({"_session_id":"dcs-1","scope":"window","x":100})",

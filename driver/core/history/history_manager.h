@@ -44,8 +44,8 @@ class ApplicationIdentityProvider {
   virtual std::optional<ApplicationIdentity> identity_for(std::int64_t pid) = 0;
 };
 
-// What history reads of the tool catalogue: the host answers from the contract's list of
-// action-result tools and the runtime's capability table.
+// What history reads of the tool catalogue: the contract's list of action-result tools and the
+// runtime's capability table, as the dispatch's history_tools() answers them.
 class HistoryTools {
  public:
   virtual ~HistoryTools() = default;

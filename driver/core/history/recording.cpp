@@ -1,14 +1,19 @@
 // The recorder: turns, their folders and files, and the start and stop of a recording.
 #include "driver/core/history/recording.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "base/encoding.h"
 #include "base/files.h"
 #include "driver/core/call_args.h"
 #include "driver/core/history/diagnostics.h"
+#include "driver/core/history/recording_files.h"
 #include "driver/core/history/turn_capture.h"
 #include "driver/core/history/turn_evidence.h"
 
@@ -18,8 +23,6 @@ namespace {
 
 namespace args = qor::core::call_args;
 namespace fs = std::filesystem;
-
-constexpr mode_t kFileMode = 0600;
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -34,27 +37,20 @@ std::string turn_folder_name(std::uint32_t number) {
   return name;
 }
 
-std::expected<void, std::string> make_folder(const fs::path& folder) {
-  return base::ensure_private_dir(folder);
-}
-
-// "{phase}_state.json" and "{phase}.png", as far as the phase has them.
-std::expected<void, std::string> write_phase_artifacts(const fs::path& folder,
-                                                       std::string_view phase,
-                                                       const TurnCapture& capture) {
-  if (auto made = make_folder(folder); !made) {
-    return made;
-  }
+// "{phase}_state.json" and "{phase}.png" in the open turn folder, as far as the phase has them.
+std::expected<void, std::string> write_phase_files(int folder_fd, const fs::path& folder,
+                                                   std::string_view phase,
+                                                   const TurnCapture& capture) {
   if (capture.state.bytes) {
-    if (auto written = base::write_whole(folder / (std::string(phase) + "_state.json"),
-                                         *capture.state.bytes, kFileMode);
+    if (auto written = detail::write_new_file(
+            folder_fd, folder / (std::string(phase) + "_state.json"), *capture.state.bytes);
         !written) {
       return written;
     }
   }
   if (capture.screenshot.png) {
-    if (auto written = base::write_whole(folder / (std::string(phase) + ".png"),
-                                         *capture.screenshot.png, kFileMode);
+    if (auto written = detail::write_new_file(folder_fd, folder / (std::string(phase) + ".png"),
+                                              *capture.screenshot.png);
         !written) {
       return written;
     }
@@ -112,21 +108,14 @@ Json strip_internal_keys(const Json& arguments) {
 }
 
 std::expected<void, std::string> write_json_atomic(const fs::path& path, const Json& value) {
-  fs::path temporary = path;
-  temporary.replace_extension("tmp");
-  const std::string bytes = value.dump(2, ' ', false, Json::error_handler_t::replace);
-  if (auto written = base::write_whole(temporary, bytes, kFileMode); !written) {
-    return written;
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const base::UniqueFd folder_fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // the caller's own folder
+  if (!folder_fd.valid()) {
+    return std::unexpected("cannot open folder " + path_text(folder) + ": " + std::strerror(errno));
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected("cannot move " + path_text(temporary) + " over " + path_text(path) +
-                           ": " + error.message());
-  }
-  return {};
+  return detail::write_json_file(folder_fd.get(), path, value);
 }
 
 RecordingHooks& recording_hooks() {
@@ -146,9 +135,11 @@ std::expected<void, std::string> RecordingSession::start(RecordingStart start) {
     return std::unexpected("a recording is already active");
   }
   // The folder exists from the start, so session.json has its place even without a turn.
-  if (auto made = make_folder(start.directory); !made) {
-    return std::unexpected(made.error());
+  auto folder = detail::open_recording_folder(start.directory);
+  if (!folder) {
+    return std::unexpected(folder.error());
   }
+  inner_.folder = std::move(*folder);
   inner_.active = true;
   ++inner_.generation;
   inner_.owner = std::move(start.owner);
@@ -268,7 +259,10 @@ async::Task<std::optional<PendingTurn>> RecordingSession::begin_turn_with_captur
     if (!inner_.active || inner_.generation != turn.generation) {
       co_return std::nullopt;
     }
-    if (auto written = write_phase_artifacts(turn.folder, "before", turn.before); !written) {
+    auto folder = detail::open_child_folder(inner_.folder.get(), turn.folder);
+    auto written = folder ? write_phase_files(folder->get(), turn.folder, "before", turn.before)
+                          : std::expected<void, std::string>(std::unexpected(folder.error()));
+    if (!written) {
       inner_.last_error = written.error();
     }
   }
@@ -373,32 +367,35 @@ async::Task<void> RecordingSession::finish_turn_with_outcome(PendingTurn turn,
       turn.tool, is_error, turn.click_point.has_value(), action_truth, action, turn.arguments);
 
   auto write_all = [&]() -> std::expected<void, std::string> {
-    if (auto made = make_folder(turn.folder); !made) {
-      return made;
+    auto opened = detail::open_child_folder(inner_.folder.get(), turn.folder);
+    if (!opened) {
+      return std::unexpected(opened.error());
     }
-    if (auto written = write_json_atomic(turn.folder / "action.json", action); !written) {
+    const int folder = opened->get();
+    if (auto written = detail::write_json_file(folder, turn.folder / "action.json", action);
+        !written) {
       return written;
     }
-    if (auto written = write_phase_artifacts(turn.folder, "after", after); !written) {
+    if (auto written = write_phase_files(folder, turn.folder, "after", after); !written) {
       return written;
     }
     if (click_record.image) {
-      if (auto written = base::write_whole(turn.folder / "click_source.png",
-                                           click_record.image->png, kFileMode);
+      if (auto written = detail::write_new_file(folder, turn.folder / "click_source.png",
+                                                click_record.image->png);
           !written) {
         return written;
       }
     }
     if (after.state.bytes) {
       if (auto written =
-              base::write_whole(turn.folder / "app_state.json", *after.state.bytes, kFileMode);
+              detail::write_new_file(folder, turn.folder / "app_state.json", *after.state.bytes);
           !written) {
         return written;
       }
     }
     if (after.screenshot.png) {
       if (auto written =
-              base::write_whole(turn.folder / "screenshot.png", *after.screenshot.png, kFileMode);
+              detail::write_new_file(folder, turn.folder / "screenshot.png", *after.screenshot.png);
           !written) {
         return written;
       }
@@ -413,7 +410,7 @@ async::Task<void> RecordingSession::finish_turn_with_outcome(PendingTurn turn,
         image.reset();
       }
       if (image) {
-        if (auto written = base::write_whole(turn.folder / "click.png", *image, kFileMode);
+        if (auto written = detail::write_new_file(folder, turn.folder / "click.png", *image);
             !written) {
           return written;
         }
@@ -441,7 +438,7 @@ async::Task<void> RecordingSession::finish_turn_with_outcome(PendingTurn turn,
       }
       evidence["click_source"] = std::move(source);
     }
-    return write_json_atomic(turn.folder / "evidence.json", evidence);
+    return detail::write_json_file(folder, turn.folder / "evidence.json", evidence);
   };
   if (auto written = write_all(); !written) {
     inner_.last_error = written.error();
@@ -481,6 +478,7 @@ std::expected<void, std::string> RecordingSession::stop_owner(std::optional<std:
   }
 
   const std::optional<fs::path> directory = std::move(inner_.directory);
+  const base::UniqueFd folder = std::move(inner_.folder);
   inner_.active = false;
   inner_.directory.reset();
   inner_.next_turn = 1;
@@ -497,7 +495,7 @@ std::expected<void, std::string> RecordingSession::stop_owner(std::optional<std:
                        {"started_at_monotonic_ms", now_ms()},
                        {"video", detail::video_session_payload(video, video_error)},
                        {"cursor", Json{{"present", samples > 0}, {"sample_count", samples}}}};
-    (void)write_json_atomic(*directory / "session.json", session);
+    (void)detail::write_json_file(folder.get(), *directory / "session.json", session);
   }
   if (video_error) {
     return std::unexpected("video finalization failed: " + *video_error);

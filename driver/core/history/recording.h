@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "driver/core/async/sleeper.h"
 #include "driver/core/async/task.h"
@@ -198,6 +199,7 @@ class RecordingSession {
     std::uint64_t generation = 0;
     std::optional<std::string> owner;
     std::optional<std::filesystem::path> directory;
+    base::UniqueFd folder;  // `directory`, opened at the start: every write goes through it
     bool state_capture_enabled = false;
     std::uint64_t state_capture_budget_ms = 0;
     std::uint64_t session_started_ms = 0;

@@ -225,28 +225,37 @@ TEST_F(Recording, APredictedRefusalSkipsTheStateAndIsReclassifiedWhenTheClickIsD
     Json before_state;
     Json after_state;
     Json click;
+    bool predicted = true;
   };
   const Json refused_before{{"status", "not_applicable"},
                             {"classification", "action_refused_before_dispatch"}};
   const Json captured{{"status", "captured"}, {"nodes_visited", 12}, {"truncated", false}};
+  const Json reclassified{{"status", "unavailable"},
+                          {"classification", "skipped_predicted_refusal"}};
+  const Json marked{{"status", "captured"}, {"source_image", "before.png"}};
   const std::vector<Case> cases = {
       {"refused", true, Json{{"effect", "refused"}}, refused_before, refused_before,
        Json{{"status", "not_applicable"},
             {"classification", "action_refused_before_dispatch"},
             {"source_image", "before.png"}}},
-      {"delivered", false, Json{{"effect", "confirmed"}},
-       Json{{"status", "unavailable"}, {"classification", "skipped_predicted_refusal"}}, captured,
-       Json{{"status", "captured"}, {"source_image", "before.png"}}},
+      {"delivered", false, Json{{"effect", "confirmed"}}, reclassified, captured, marked},
+      // Without a record, an error counts as the predicted refusal; a success does not.
+      {"failed without a record", true, std::nullopt, refused_before, refused_before, marked},
+      {"delivered without a record", false, std::nullopt, reclassified, captured, marked},
+      {"failed, but not refused", true, Json{{"effect", "confirmed"}}, reclassified, captured,
+       marked},
+      {"failed without a prediction", true, std::nullopt, captured, captured, marked, false},
   };
   install_desktop(hooks);
   start();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto turn = begin("click", Json{{"pid", 42}, {"window_id", 7}, {"x", 1}, {"y", 2}},
-                      "capture_binding_failed");
+    auto turn =
+        begin("click", Json{{"pid", 42}, {"window_id", 7}, {"x", 1}, {"y", 2}},
+              c.predicted ? std::optional<std::string>("capture_binding_failed") : std::nullopt);
     ASSERT_TRUE(turn);
-    EXPECT_FALSE(fs::exists(turn->folder / "before_state.json"));
+    EXPECT_EQ(fs::exists(turn->folder / "before_state.json"), !c.predicted);
     finish(*turn, c.truth, c.is_error);
     const Json manifest = evidence(turn->folder.filename().string());
     EXPECT_EQ(manifest["before"]["state"], c.before_state);
@@ -611,6 +620,95 @@ TEST_F(Recording, AWriteFailureBecomesTheLastErrorAndTheCallGoesOn) {
   finish(*next);
   EXPECT_TRUE(fs::exists(dir() / "turn-00002" / "evidence.json"));
   EXPECT_EQ(session.current_state().last_error, error);  // a success never clears it
+}
+
+TEST_F(Recording, ALinkWhereTheRecorderWritesIsRefusedNotFollowed) {
+  // Another local user who can write into the recording folder plants a link where the recorder
+  // is about to write, aimed at a file or folder of that user's choosing.
+  install_desktop(hooks);
+  const fs::path victim = temp.path() / "victim.txt";
+  const fs::path victim_folder = temp.path() / "victim";
+  fs::create_directory(victim_folder);
+  const std::vector<std::string> names = {
+      "",  // the recording folder itself
+      "turn-00001",
+      "turn-00001/before_state.json",
+      "turn-00001/before.png",
+      "turn-00001/action.tmp",
+      "turn-00001/action.json",
+      "turn-00001/after_state.json",
+      "turn-00001/after.png",
+      "turn-00001/click_source.png",
+      "turn-00001/app_state.json",
+      "turn-00001/screenshot.png",
+      "turn-00001/click.png",
+      "turn-00001/evidence.tmp",
+      "turn-00001/evidence.json",
+      "session.tmp",
+      "session.json",
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(name.empty() ? "the recording folder" : name);
+    std::ofstream(victim, std::ios::trunc) << "victim";
+    const fs::path root = temp.path() / ("rec" + std::to_string(i));
+    const fs::path planted = name.empty() ? root : root / name;
+    const bool folder = name.empty() || name == "turn-00001";
+    fs::create_directories(planted.parent_path());
+    if (folder) {
+      fs::create_directory_symlink(victim_folder, planted);
+    } else {
+      fs::create_symlink(victim, planted);
+    }
+
+    RecordingStart settings;
+    settings.directory = root;
+    const auto started = session.start(std::move(settings));
+    if (name.empty()) {
+      ASSERT_FALSE(started);
+      EXPECT_NE(started.error().find(root.string()), std::string::npos) << started.error();
+    } else {
+      ASSERT_TRUE(started) << started.error();
+      auto turn = begin("click", Json{{"pid", 42}, {"window_id", 7}, {"x", 10}, {"y", 20}});
+      ASSERT_TRUE(turn);
+      ASSERT_TRUE(turn->click_scope);
+      turn->click_scope->store_image(png(100, 50), 10, 20);
+      finish(*turn, Json{{"effect", "confirmed"}, {"route", "synthetic_events"}}, false);
+      const auto error = session.current_state().last_error;
+      if (name.starts_with("turn-")) {
+        ASSERT_TRUE(error) << "refused with the recording's error";
+        EXPECT_NE(error->find(planted.string()), std::string::npos) << *error;
+      }
+      ASSERT_TRUE(session.stop_owner(std::nullopt));
+    }
+
+    EXPECT_TRUE(fs::is_symlink(planted)) << "the link stays as it was";
+    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_TRUE(fs::is_empty(victim_folder));
+  }
+}
+
+TEST_F(Recording, ARecordingInAFolderUsedBeforeReplacesItsFilesWithoutWritingIntoThem) {
+  install_desktop(hooks);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    auto turn = begin("type_text", Json{{"pid", 42}});
+    ASSERT_TRUE(turn);
+    finish(*turn, std::nullopt, false, "round " + std::to_string(round));
+    ASSERT_TRUE(session.stop_owner(std::nullopt));
+    EXPECT_FALSE(session.current_state().last_error);
+    EXPECT_EQ(read_json(dir() / "turn-00001/action.json")["result_summary"],
+              "round " + std::to_string(round));
+    EXPECT_EQ(read_file(dir() / "turn-00001/before.png"), png(100, 50));
+    if (round == 0) {
+      // A second name for an old file: the next recording must leave it alone.
+      fs::remove(dir() / "turn-00001/after.png");
+      std::ofstream(temp.path() / "kept.png") << "kept";
+      fs::create_hard_link(temp.path() / "kept.png", dir() / "turn-00001/after.png");
+    }
+  }
+  EXPECT_EQ(read_file(temp.path() / "kept.png"), "kept");
 }
 
 class FakeVideo final : public VideoBackend {

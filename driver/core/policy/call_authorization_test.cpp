@@ -129,6 +129,9 @@ TEST_F(CallAuthorizationTest, TheModeAndTheManifestDecideLast) {
        "click",
        "Permission denied: bounded mode requires capability manifest expires_after and "
        "idle_timeout"},
+      {PermissionMode::kBounded, "version: 3\nidle_timeout: 5m\nallow: {tools: [click]}\n", "click",
+       "Permission denied: bounded mode requires capability manifest expires_after and "
+       "idle_timeout"},
       // Outside bounded mode a manifest without both limits still bounds the tools.
       {PermissionMode::kStandard, "version: 3\nallow: {tools: [click]}\n", "click", "admitted r1"},
       {PermissionMode::kStandard, "version: 3\nallow: {tools: [click]}\n", "scroll",

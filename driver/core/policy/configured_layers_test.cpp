@@ -117,11 +117,14 @@ struct FakeLayers {
 
 class PolicyLayersTest : public ConfiguredLayersTest {
  protected:
-  ConfiguredPolicyLayer layer(std::string_view yaml) {
-    const fs::path path = dir_.write("layer" + std::to_string(++count_) + ".yaml", yaml);
+  // A layer of one policy file; ".rego" makes it a Rego policy.
+  ConfiguredPolicyLayer layer(std::string_view text, std::string_view extension = ".yaml") {
+    const fs::path path = last_path_ =
+        dir_.write("layer" + std::to_string(++count_) + std::string(extension), text);
     return ConfiguredPolicyLayer{policy_sha256(path).value(), PolicyEngine::load(path).value()};
   }
   int count_ = 0;
+  fs::path last_path_;  // of the latest layer
 };
 
 TEST_F(PolicyLayersTest, WithoutLayersEveryCallPasses) {
@@ -163,6 +166,51 @@ TEST_F(PolicyLayersTest, TheManagedLayerDecidesFirst) {
             "Permission denied: managed policy: tool 'scroll' is not allowed by the YAML policy");
   EXPECT_EQ(layers.authorize("click", Value::object()).error().to_string(),
             "Permission denied: user policy: tool 'click' is not allowed by the YAML policy");
+}
+
+TEST_F(PolicyLayersTest, AFailedEvaluationRefusesTheCallInEitherLayer) {
+  // Each policy passes the load-time probe and fails, or denies, for the call's arguments, while
+  // the other layer allows the call. "{}" stands for the policy file.
+  Value deep = Value::object();
+  for (int i = 0; i < 100; ++i) deep = Value{{"a", deep}};
+  struct Case {
+    const char* name;
+    std::string policy;
+    Value arguments;
+    std::string detail;  // after "managed policy: " or "user policy: "
+    Kind kind = Kind::kEvaluationError;
+  };
+  const std::vector<Case> cases = {
+      {"conflicting values",
+       "allow if input.tool == \"click\"\nallow := false if input.arguments.no\n",
+       Value{{"no", true}},
+       "{}:4: eval_conflict_error: complete rules must not produce multiple outputs"},
+      {"a value that is not a boolean", "default allow := true\nallow := input.arguments.ok\n",
+       Value{{"ok", 5}}, "data.qor.policy.allow must evaluate to a boolean, got 5"},
+      {"arguments nested too deep", "allow := true\n", deep,
+       "rego_input_error: input document: document nested too deeply"},
+      // A failing built-in leaves the rule undefined, as evaluators do unless told otherwise.
+      {"a failing built-in", "allow := 10 / input.arguments.n > 1\n", Value{{"n", 0}},
+       "tool 'click' is not allowed by the Rego policy", Kind::kPermissionDenied},
+  };
+  for (const Case& c : cases) {
+    for (const bool managed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (managed ? " (managed)" : " (user)"));
+      FakeLayers fake;
+      (managed ? fake.managed : fake.user) = layer("package qor.policy\n\n" + c.policy, ".rego");
+      std::string detail = c.detail;
+      if (const auto at = detail.find("{}"); at != std::string::npos) {
+        detail.replace(at, 2, last_path_.string());
+      }
+      (managed ? fake.user : fake.managed) = layer("allow: [click]\n");
+      ConfiguredPolicyLayers layers(fake.loader());
+      const auto decided = layers.authorize("click", c.arguments);
+      EXPECT_EQ(decided ? "allowed" : decided.error().to_string(),
+                (AuthorizationError{
+                     c.kind, std::string(managed ? "managed" : "user") + " policy: " + detail})
+                    .to_string());
+    }
+  }
 }
 
 TEST_F(PolicyLayersTest, AUserLoadingErrorIsReportedAsTheUserPolicy) {

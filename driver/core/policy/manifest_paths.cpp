@@ -36,6 +36,11 @@ std::expected<std::string, std::string> real_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
+// Absolute and without a ".." component (`parts` are the path's components).
+bool absolute_without_parent_steps(std::string_view path, std::span<const std::string_view> parts) {
+  return path.starts_with('/') && std::ranges::find(parts, "..") == parts.end();
+}
+
 // Written without repeated separators and without "." segments.
 bool is_normalized_spelling(std::string_view path) {
   if (path.find("//") != std::string_view::npos) return false;
@@ -53,7 +58,7 @@ std::expected<std::string, std::string> validate_one(std::string_view label,
   const std::string_view path = text::trim(written);
   const std::string quoted = std::string(label) + " path '" + std::string(written) + "'";
   const auto parts = components(path);
-  if (!path.starts_with('/') || std::ranges::find(parts, "..") != parts.end()) {
+  if (!absolute_without_parent_steps(path, parts)) {
     return std::unexpected(quoted + " must be absolute and contain no '..' components");
   }
   if (parts.empty()) return std::unexpected(quoted + " must not name a filesystem root");
@@ -186,8 +191,11 @@ std::expected<ValidatedPaths, std::string> validate_manifest_path_resources(
 
 bool path_allowed(std::string_view path, const std::set<std::string>& exact,
                   std::span<const PathGrant> roots) {
-  if (exact.contains(std::string(path))) return true;
+  // Components compare only in absolute paths without "..": "/granted/../x" or a relative path
+  // would otherwise pass as lying below a root.
   const auto parts = components(path);
+  if (!absolute_without_parent_steps(path, parts)) return false;
+  if (exact.contains(std::string(path))) return true;
   return std::ranges::any_of(roots, [&](const PathGrant& root) {
     const auto root_parts = components(root.path);
     if (parts.size() < root_parts.size() ||

@@ -156,6 +156,12 @@ TEST_F(ManifestPathsTest, CoverageComparesComponentsOfCanonicalPaths) {
       {at("e"), true, true},
       {at("e") + "/", false, false},
       {at("e/x"), false, false},
+      // Whatever is not absolute and free of "..", canonical or not, is covered by nothing.
+      {at("r/.."), false, false},
+      {at("r/../x"), false, false},
+      {at("r/x/../../e"), false, false},
+      {at("r/x").substr(1), false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_allowed(c.path, exact, flat), c.flat) << c.path;

@@ -860,9 +860,13 @@ Datum Evaluation::complete_value(const Node& n) {
           result = v;
           from = r;
         } else if (!(v == result)) {
+          // Worded as the reference evaluator words it: the rule names itself when the query
+          // asked for it and the second value came from the rule that gave the first, or from
+          // an else branch.
           const bool same_rule = from == r;
+          const bool from_else = b != r;
           throw error(code::kConflict,
-                      n.ref_head || (top && same_rule)
+                      n.ref_head || (top && (same_rule || from_else))
                           ? "rule " + n.path_text + " produced conflicting values"
                           : "complete rules must not produce multiple outputs",
                       b->loc);

@@ -174,6 +174,35 @@ allow := false if input.tool != ""
             std::string::npos);
 }
 
+TEST(RegoPolicy, AConflictIsWordedAsTheReferenceEvaluatorWordsIt) {
+  // The rule asked for names itself when it alone, or an else branch, gave the second value;
+  // a second rule's head, or a rule reached from another, gives the general text.
+  const std::string named = "rule data.qor.policy.allow produced conflicting values";
+  const std::string general = "complete rules must not produce multiple outputs";
+  struct Case {
+    const char* rules;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"allow := x if some x in [true, false]\n", named},
+      {"allow := true\nallow := false\n", general},
+      {"allow if false\nelse := false\n\nallow if false\nelse := true\n", named},
+      {"allow if false\nelse := x if some x in [true, false]\n", named},
+      {"allow := false if false\nelse := true\n\nallow := false\n", general},
+      {"allow if q\nq if false\nelse := true\n\nq if false\nelse := false\n", general},
+  };
+  for (const Case& c : cases) {
+    Evaluator ev;
+    ASSERT_TRUE(ev.add_module("p.rego", std::string("package qor.policy\n\n") + c.rules))
+        << c.rules;
+    ASSERT_TRUE(ev.set_input(probe()));
+    const auto v = ev.eval_rule(kAllow);
+    ASSERT_FALSE(v) << c.rules;
+    EXPECT_EQ(v.error().code, "eval_conflict_error") << c.rules;
+    EXPECT_NE(v.error().message.find(c.text), std::string::npos) << c.rules << v.error().message;
+  }
+}
+
 TEST(RegoPolicy, FailingBuiltinsAreUndefinedUnlessErrorsAreStrict) {
   Evaluator ev = load({{"p.rego", R"(package qor.policy
 allow if 10 / input.arguments.n > 1

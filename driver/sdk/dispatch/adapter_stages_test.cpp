@@ -4,6 +4,8 @@
 // launched; and the driver configuration's exact changes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "driver/sdk/dispatch/dispatch_test_support.h"
 
 namespace qor::runtime {
@@ -379,6 +381,47 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"unrestricted_skips_the_review", Json{{"key", "nope"}, {"value", 1}},
                           PermissionMode::kUnrestricted, true, "", ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(DispatchTest, BoundedObservationOfAnEscalationOrARecordingIsJudgedByItsOwnKind) {
+  fixtures::TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  auto* escalate = new FakeTool("escalate_session");
+  auto* recorder = new FakeTool("start_recording");
+  escalate->echo_structured = recorder->echo_structured = false;
+  auto tools = registry({escalate, recorder});
+  const std::string tools_allowed = "escalate_session, start_recording";
+  const std::string files = "  files: {write: [{dir: '" + root + "', recursive: true}]}\n";
+  struct Case {
+    std::string name;
+    std::string tool;
+    Json arguments;
+    std::string resources;
+    std::string refusal;  // empty: the tool runs
+  };
+  const std::vector<Case> cases = {
+      {"an escalation needs the display", "escalate_session", Json::object(), files,
+       std::string(kOutside) + "desktop capture escalation is outside the capability manifest"},
+      {"an escalation with the display", "escalate_session", Json::object(),
+       files + "  desktop: {display: true}\n", ""},
+      // Recording without video observes nothing beyond the authorized actions.
+      {"a recording without video", "start_recording",
+       Json{{"output_dir", root + "/rec"}, {"record_video", false}}, files, ""},
+      {"a recording with video observes the display", "start_recording",
+       Json{{"output_dir", root + "/rec"}, {"record_video", true}}, files,
+       "confirmation provider failed: display identity is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result =
+        call(*tools, c.tool, c.arguments,
+             context_with_manifest(PermissionMode::kBounded, manifest(c.resources, tools_allowed)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(text_of(result), "ran " + c.tool);
+    } else {
+      EXPECT_EQ(text_of(result), c.refusal);
+    }
+  }
+}
 
 TEST_F(DispatchTest, AFileTransferRebuildsTheWorkingArgumentsFromTheCanonicalPaths) {
   fixtures::TempDir dir;

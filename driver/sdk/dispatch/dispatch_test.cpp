@@ -3,6 +3,7 @@
 // when it ends, is cancelled or fails.
 #include <gtest/gtest.h>
 
+#include "driver/core/agent_cursor.h"
 #include "driver/core/capture_scope.h"
 #include "driver/core/session/session.h"
 #include "driver/sdk/dispatch/dispatch_test_support.h"
@@ -280,6 +281,18 @@ TEST_F(DispatchTest, SessionSelectionTakesTheTransportSessionForBothMembers) {
   // A tool that selects no session runs without one.
   call(*tools, "health_report", Json::object());
   EXPECT_FALSE(health->seen->front().arguments.contains("_session_id"));
+}
+
+TEST_F(DispatchTest, TheCallersInputOriginIsNotedForTheSelectedSession) {
+  auto tools = registry({new FakeTool("get_cursor_position")});
+  TrustedInvocationEvidence evidence;
+  evidence.transport_session_id = "origin-7";
+  evidence.input_origin = true;
+  call(*tools, "get_cursor_position", Json::object(), context(), evidence);
+  EXPECT_TRUE(core::agent_cursor::is_agent_input(prefix() + "origin-7"));
+  evidence.input_origin = false;
+  call(*tools, "get_cursor_position", Json::object(), context(), evidence);
+  EXPECT_FALSE(core::agent_cursor::is_agent_input(prefix() + "origin-7"));
 }
 
 TEST_F(DispatchTest, AnEndedSessionRefusesEveryToolButStartAndEnd) {

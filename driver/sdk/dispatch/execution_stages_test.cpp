@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "driver/contract/tool_index.h"
+#include "driver/core/capture_registry.h"
 #include "driver/core/cursor_events.h"
 #include "driver/core/history/channel.h"
+#include "driver/core/monotonic_clock.h"
 #include "driver/core/pip_hook.h"
 #include "driver/core/session/session.h"
 #include "driver/sdk/dispatch/dispatch_test_support.h"
@@ -276,16 +278,6 @@ class FakeKeys final : public history::KeyProvider {
   }
 };
 
-class ContractTools final : public history::HistoryTools {
- public:
-  bool is_action_result_tool(std::string_view tool) const override {
-    return contract::is_action_result_tool(tool);
-  }
-  std::vector<std::string> default_capabilities_for(std::string_view) const override {
-    return {"input.pointer.click"};
-  }
-};
-
 class CursorEvents final : public core::cursor_events::CursorEventSink {
  public:
   void deliver(const core::cursor_events::CursorEvent& event) override {
@@ -303,7 +295,7 @@ class FullCall : public DispatchTest {
     auto [sender, receiver] = history::make_channel<history::WriterMessage>(64);
     services_.history = std::make_shared<history::HistoryManager>(
         history::HistoryConfig{"profile", "linux", std::string(32, 'a'), true},
-        std::make_shared<FakeKeys>(), std::make_shared<ContractTools>());
+        std::make_shared<FakeKeys>(), history_tools());
     services_.history->attach_writer(history::WriterHandle(std::move(sender), std::thread()));
     queue_.emplace(std::move(receiver));
     services_.recording = std::make_shared<core::recording::RecordingSession>(hooks_);
@@ -328,13 +320,15 @@ class FullCall : public DispatchTest {
     return types;
   }
 
-  Json turn(int number) {
-    char name[16];
+  // A file of the numbered turn's folder, or null when it was not written.
+  Json turn_file(int number, const char* file) {
+    char name[32];
     std::snprintf(name, sizeof name, "turn-%05d", number);
-    std::ifstream in(recording_dir_.path() / "rec" / name / "action.json");
+    std::ifstream in(recording_dir_.path() / "rec" / name / file);
     if (!in) return Json();
     return Json::parse(in);
   }
+  Json turn(int number) { return turn_file(number, "action.json"); }
 
   core::recording::RecordingHooks hooks_;
   fixtures::TempDir recording_dir_;
@@ -379,6 +373,31 @@ TEST_F(FullCall, FromRequestToAValidatedRecordedAndLoggedResult) {
   EXPECT_EQ(cursor_->phases, (std::vector<std::uint8_t>{0, 1}));
 }
 
+TEST_F(FullCall, HistoryNamesEachActionByItsToolsFirstCapability) {
+  std::vector<FakeTool*> fakes;
+  for (const char* name : {"click", "type_text", "scroll", "get_cursor_position"}) {
+    auto* tool = new FakeTool(name);
+    tool->echo_structured = false;
+    tool->answer = [](const Json&) { return clicked(contract::ActionEffect::kUnverifiable); };
+    fakes.push_back(tool);
+  }
+  auto tools = registry(fakes);
+  for (const std::string tool : {"click", "type_text", "scroll", "get_cursor_position"}) {
+    SCOPED_TRACE(tool);
+    call(*tools, tool, Json{{"x", 1}, {"y", 2}, {"text", "a"}});
+    std::vector<std::optional<std::string>> capabilities;
+    while (auto message = queue_->try_receive()) {
+      capabilities.push_back(std::get<history::EventMessage>(*message).event->data.capability);
+    }
+    if (!contract::is_action_result_tool(tool)) {
+      EXPECT_TRUE(capabilities.empty()) << "only action tools have history";
+      continue;
+    }
+    const std::string first = runtime::default_capabilities_for(tool).at(0);
+    EXPECT_EQ(capabilities, (std::vector<std::optional<std::string>>{first, first}));
+  }
+}
+
 TEST_F(FullCall, AnOutcomeThatDoesNotCheckIsReplacedAndRecordedAsAnError) {
   auto* click = new FakeTool("click", kClickProperties);
   click->answer = [](const Json&) { return clicked(contract::ActionEffect::kConfirmed); };
@@ -421,9 +440,67 @@ TEST_F(FullCall, SessionToolsLogTheirSessionAndAreNeverRecorded) {
 
   call(*tools, "start_session", Json{{"session", "work"}});
   call(*tools, "end_session", Json{{"session", "work"}});
+  std::vector<std::string> types;
+  std::optional<std::string> session_id;
+  while (auto message = queue_->try_receive()) {
+    const history::HistoryEvent& event = *std::get<history::EventMessage>(*message).event;
+    types.push_back(event.type);
+    session_id = event.data.session_id;
+  }
   // A failed end logs nothing.
-  EXPECT_EQ(events(), (std::vector<std::string>{std::string(history::kSessionStartedType)}));
+  EXPECT_EQ(types, (std::vector<std::string>{std::string(history::kSessionStartedType)}));
+  // The event names the session the caller named, not the runtime's key for it.
+  EXPECT_EQ(session_id, services_.history->session_id("work").value());
   EXPECT_TRUE(turn(1).is_null());
+}
+
+TEST_F(FullCall, ATurnIsPrivateForAnExistingProfileAndWarnedOfAClicksPredictedRefusal) {
+  ASSERT_TRUE(services_.recording->stop_owner(std::nullopt));
+  core::recording::RecordingStart recording;
+  recording.directory = recording_dir_.path() / "rec";
+  recording.state_capture_enabled = true;
+  ASSERT_TRUE(services_.recording->start(std::move(recording)));
+  hooks_.screenshot.set([](std::optional<std::uint64_t>, std::optional<std::int64_t>) {
+    return core::recording::ScreenshotCapture{"png-bytes", std::nullopt};
+  });
+  services_.capture = std::make_shared<core::CaptureService>(
+      std::make_shared<core::CaptureRegistry>(
+          std::make_shared<core::FakeMonotonicClock>(core::MonotonicInstant{1, 0}), 4),
+      1);
+  std::vector<FakeTool*> fakes;
+  for (const char* name : {"click", "type_text", "browser_prepare"}) {
+    fakes.push_back(new FakeTool(name));
+    fakes.back()->echo_structured = false;
+  }
+  fakes[0]->answer = [](const Json&) { return clicked(contract::ActionEffect::kUnverifiable); };
+  auto tools = registry(fakes);
+  const Json captured{{"status", "captured"}};
+  const Json predicted{{"status", "unavailable"}, {"classification", "skipped_predicted_refusal"}};
+  const Json attempted{{"status", "unavailable"}, {"classification", "capture_failed"}};
+  const Json suppressed{{"status", "unavailable"}, {"classification", "privacy_suppressed"}};
+  struct Case {
+    std::string tool;
+    Json arguments;
+    Json before_state;
+    Json before_screenshot;
+  };
+  // Each quotes a capture the registry does not know.
+  const Json window{{"pid", 4}, {"window_id", 5}, {"capture_id", "none"}};
+  const std::vector<Case> cases = {
+      {"click", window, predicted, captured},
+      {"type_text", window, attempted, captured},
+      {"browser_prepare", Json{{"pid", 4}, {"strategy", {{"kind", "existing_profile"}}}},
+       Json{{"status", "not_applicable"}, {"classification", "no_target_pid"}}, suppressed},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.tool);
+    call(*tools, c.tool, c.arguments);
+    const Json evidence = turn_file(static_cast<int>(i + 1), "evidence.json");
+    ASSERT_FALSE(evidence.is_null()) << "turn " << i + 1;
+    EXPECT_EQ(evidence["before"]["state"], c.before_state);
+    EXPECT_EQ(evidence["before"]["screenshot"], c.before_screenshot);
+  }
 }
 
 TEST_F(FullCall, ARecordingExemptToolHasHistoryButNoTurnOrFrame) {

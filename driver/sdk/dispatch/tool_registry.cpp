@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "driver/contract/tool_index.h"
 #include "driver/core/action_target.h"
 #include "driver/core/capture_scope.h"
 #include "driver/core/policy/call_authorization.h"
@@ -13,6 +14,7 @@
 #include "driver/core/tool_args.h"
 #include "driver/sdk/dispatch/arguments.h"
 #include "driver/sdk/runtime/refusals.h"
+#include "driver/sdk/runtime/tool_tables.h"
 
 namespace qor::runtime {
 namespace {
@@ -24,7 +26,21 @@ constexpr std::string_view kDeprecationLine =
     "[qor-driver-rs] deprecated tool name 'type_text_chars' \xE2\x80\x94 use 'type_text' "
     "instead.\n";
 
+class RegistryHistoryTools final : public core::history::HistoryTools {
+ public:
+  bool is_action_result_tool(std::string_view tool) const override {
+    return contract::is_action_result_tool(tool);
+  }
+  std::vector<std::string> default_capabilities_for(std::string_view tool) const override {
+    return runtime::default_capabilities_for(tool);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<const core::history::HistoryTools> history_tools() {
+  return std::make_shared<const RegistryHistoryTools>();
+}
 
 bool AdmittedCall::has_adapter(std::string_view id) const {
   return std::any_of(adapters.begin(), adapters.end(),

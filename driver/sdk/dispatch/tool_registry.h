@@ -65,6 +65,10 @@ struct AdmittedCall {
 // The admitted call, or the result that ends it.
 using CallAdmission = std::variant<AdmittedCall, ToolResult>;
 
+// What history reads of the tools, answered as the dispatch answers it: the contract's
+// action-result tools and each tool's capability ids. A host builds its HistoryManager with it.
+std::shared_ptr<const core::history::HistoryTools> history_tools();
+
 // What the pipeline needs besides the tools. Everything but the history and the capture service
 // must be present.
 struct ToolRegistryServices {

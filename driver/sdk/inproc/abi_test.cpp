@@ -10,6 +10,10 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "driver/sdk/inproc/testing_tools.h"
 #include "testing/test_certs.h"
@@ -17,6 +21,7 @@
 namespace qor::ffi {
 namespace {
 
+using runtime::Json;
 using runtime::testing_tools::make_testing_runtime;
 
 std::string take(QorDriverBuffer& buffer) {
@@ -37,6 +42,29 @@ void on_complete(void* user_data, std::uint32_t status, QorDriverBuffer* result,
   auto* promise = static_cast<std::promise<Completed>*>(user_data);
   promise->set_value(Completed{status, take(*result), take(*error)});
 }
+
+// The activity events a runtime sent: kind, tool and refusal code.
+class EventLog final : public runtime::RuntimeActivitySink {
+ public:
+  struct Seen {
+    int kind;
+    std::string tool;
+    std::optional<std::string> refusal_code;
+    bool operator==(const Seen&) const = default;
+  };
+  void on_activity(const runtime::RuntimeActivityEvent& event) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(Seen{event.kind, event.tool, event.refusal_code});
+  }
+  std::vector<Seen> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
 
 class AbiTest : public ::testing::Test {
  protected:
@@ -83,7 +111,8 @@ class AbiTest : public ::testing::Test {
     io.run();
   }
 
-  std::shared_ptr<runtime::DriverRuntime> runtime_ = make_testing_runtime();
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::shared_ptr<runtime::DriverRuntime> runtime_ = make_testing_runtime(events_);
   QorDriverHandle* driver_ = make_handle(runtime_);
 };
 
@@ -233,6 +262,16 @@ TEST_F(AbiTest, TheBorderClearsTheErrorBufferAndToleratesNulls) {
                                          &operation, &error),
             QOR_DRIVER_NULL_POINTER);
   EXPECT_EQ(take(error), "session handle must not be null");
+  // A refused call leaves no operation behind, whatever the host's pointer held before.
+  Created created = create(options());
+  ASSERT_EQ(created.status, 0u);
+  operation = reinterpret_cast<QorDriverOperation*>(&sentinel);
+  EXPECT_EQ(qor_driver_session_invoke_v1(created.session, nullptr, 3, nullptr, 0, on_complete,
+                                         nullptr, &operation, &error),
+            QOR_DRIVER_NULL_POINTER);
+  EXPECT_EQ(take(error), "non-empty input used a null data pointer");
+  EXPECT_EQ(operation, nullptr);
+  qor_driver_session_destroy_v1(&created.session);
 
   qor_driver_destroy_v1(nullptr);
   QorDriverHandle* no_driver = nullptr;
@@ -241,6 +280,54 @@ TEST_F(AbiTest, TheBorderClearsTheErrorBufferAndToleratesNulls) {
   qor_driver_operation_cancel_v1(nullptr);
   qor_driver_operation_release_v1(nullptr);
   qor_driver_operation_release_v1(&operation);
+}
+
+TEST_F(AbiTest, AnErrorOfAnyStructuredShapeReachesTheHostAndTheSink) {
+  Created created = create(options());
+  ASSERT_EQ(created.status, 0u) << created.error;
+  // The recording an ended "work" session owns: its stop must not depend on the result's shape.
+  auto recording = runtime_->registry()->services().recording;
+  fixtures::TempDir dir;
+  struct Case {
+    Json structured;
+    std::optional<std::string> refusal_code;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), std::nullopt},
+      {Json("refused"), std::nullopt},
+      {Json(5), std::nullopt},
+      {Json(nullptr), std::nullopt},
+      {Json(true), std::nullopt},
+      {Json{{"refusal", Json::array({"code"})}}, std::nullopt},
+      {Json{{"refusal", "code"}}, std::nullopt},
+      {Json{{"refusal", Json{{"code", 7}}}}, std::nullopt},
+      {Json{{"refusal", Json{{"code", "x"}}}}, "x"},
+  };
+  for (const std::string tool : {"get_cursor_position", "end_session"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(tool + " " + base::json::write(c.structured));
+      const bool ends = tool == "end_session";
+      if (ends) {
+        core::recording::RecordingStart start;
+        start.directory = dir.path() / "rec";
+        start.owner = created.session->session->context()->runtime_session_key("work");
+        ASSERT_TRUE(recording->start(std::move(start)));
+      }
+      const Json arguments{{"answer_error_with", c.structured}};
+      Completed call = run(created.session, tool, base::json::write(arguments));
+      ASSERT_EQ(call.status, QOR_DRIVER_OK) << call.error;
+      const Json result = Json::parse(call.result);
+      EXPECT_EQ(result["isError"], true);
+      EXPECT_EQ(result["structuredContent"], c.structured);
+      const int kind =
+          c.refusal_code ? runtime::kActivityCallRefused : runtime::kActivityCallFailed;
+      EXPECT_EQ(events_->take(), (std::vector<EventLog::Seen>{{kind, tool, c.refusal_code}}));
+      if (ends) {
+        EXPECT_FALSE(recording->current_state().active) << "the ended session's recording";
+      }
+    }
+  }
+  qor_driver_session_destroy_v1(&created.session);
 }
 
 TEST_F(AbiTest, ACallKeepsItsSessionAndRuntimeAlive) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "driver/core/async/oneshot.h"
+#include "driver/core/call_args.h"
 #include "driver/core/policy/adapters.h"
 #include "driver/core/policy/risk.h"
 #include "driver/core/session/session.h"
@@ -24,11 +25,13 @@ std::uint64_t unix_ms(const base::Clock& clock) {
   return core::session_authorization::now_unix_ms(clock);
 }
 
+// A tool's structured content may have any shape: whatever holds no text there has no code.
 std::optional<std::string> refusal_code_of(const ToolResult& result) {
   if (!result.structured_content) return std::nullopt;
-  const Json& code = result.structured_content->value(Json::json_pointer("/refusal/code"), Json());
-  if (!code.is_string()) return std::nullopt;
-  return code.get<std::string>();
+  const std::string* code = core::call_args::text(
+      core::call_args::at_pointer(*result.structured_content, "/refusal/code"));
+  if (code == nullptr) return std::nullopt;
+  return *code;
 }
 
 bool is_error(const ToolResult& result) { return result.is_error.value_or(false); }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "driver/core/session/session.h"
+#include "driver/core/snapshot_store.h"
 #include "driver/sdk/dispatch/dispatch_test_support.h"
 #include "driver/sdk/inproc/testing_tools.h"
 #include "testing/test_certs.h"
@@ -194,9 +195,11 @@ TEST_F(RuntimeTest, ActivityEventsFollowTheResult) {
 }
 
 TEST_F(RuntimeTest, EndSessionStopsTheRecordingOwnedByItsKey) {
-  auto rt = runtime({session_tool("end_session")});
+  auto rt = runtime({session_tool("end_session"), new FakeTool("get_screen_size")});
   const SharedContext ctx = context();
   start_recording(ctx->runtime_session_key("work"));
+  call(*rt, "get_screen_size", {{"session", "work"}}, ctx);
+  EXPECT_TRUE(services_.recording->current_state().active) << "another tool on the session";
   call(*rt, "end_session", Json::object(), ctx);
   EXPECT_TRUE(services_.recording->current_state().active) << "no string session: no stop";
   call(*rt, "end_session", {{"session", "other"}}, ctx);
@@ -263,6 +266,16 @@ TEST_F(RuntimeTest, ReleasingASessionRevokesItsBinding) {
   EXPECT_TRUE(ctx->is_revoked());
 }
 
+// A per-scope store that notes its retirement.
+class RetiringStore final : public core::snapshot_store::RuntimeStore {
+ public:
+  std::uint64_t retire() override {
+    retired = true;
+    return 0;
+  }
+  bool retired = false;
+};
+
 TEST_F(RuntimeTest, DestructionRevokesWhatItsScopeLeftAndStopsTheRecording) {
   auto rt = runtime({});
   auto bound = session(rt);
@@ -273,8 +286,14 @@ TEST_F(RuntimeTest, DestructionRevokesWhatItsScopeLeftAndStopsTheRecording) {
     ASSERT_TRUE(admitted);
   }
   start_recording("someone");
+  const std::string scope = ctx->runtime_scope_key();
+  core::session::suspend_runtime_scope(scope);
+  auto store = std::make_shared<RetiringStore>();
+  core::snapshot_store::register_runtime_store(scope, store);
   bound.reset();
   rt.reset();
+  EXPECT_FALSE(core::session::is_runtime_scope_suspended(scope));
+  EXPECT_TRUE(store->retired);
   EXPECT_TRUE(ctx->is_revoked());
   EXPECT_EQ(core::session::revoke_sessions_with_prefix(runtime_prefix(ctx->runtime_scope_key())),
             0u);

@@ -1,6 +1,7 @@
 // A runtime over fake tools for the tests and the benchmark of the C interface: an echo, a slow
 // tool that waits until cancelled or for the milliseconds it is given, and a throwing tool,
-// under the catalogue names the dispatch admits.
+// under the catalogue names the dispatch admits. Every one but the throwing tool can be told to
+// fail with a structured content of any shape.
 #pragma once
 
 #include <memory>
@@ -61,6 +62,11 @@ class FakeTool final : public Tool {
   // tool first waits "ms" milliseconds, or until cancelled when none are given.
   core::async::Task<ToolResult> invoke(core::async::TaskContext, Json arguments) override {
     if (run_ == Run::kThrow) throw std::runtime_error("the fake tool failed");
+    // A call naming "answer_error_with" fails with that value as its structured content,
+    // whatever its shape.
+    if (const auto shape = arguments.find("answer_error_with"); shape != arguments.end()) {
+      co_return ToolResult::with_structured(ToolResult::error("x"), *shape);
+    }
     if (run_ == Run::kSlow) {
       if (arguments.contains("ms") && arguments["ms"].is_number_unsigned()) {
         co_await core::async::real_async_sleeper().sleep_for(arguments["ms"].get<std::uint64_t>());

@@ -46,6 +46,10 @@ std::optional<std::string> canonical_text(const fs::path& path) {
   return canonical.native();
 }
 
+// A NUL ends the path for every C call: the tool would use a shorter path than the one consented
+// to, so such a text names no file at all.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // A missing name is appended to the canonical ancestor only when it is one normal component.
 bool is_normal_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -63,6 +67,7 @@ struct RegularFileTexts {
 Refusable<std::string> canonical_regular_file(const fs::path& given,
                                               const RegularFileTexts& texts) {
   if (!given.is_absolute()) return refuse(texts.not_absolute);
+  if (holds_nul(given)) return refuse(texts.not_canonical);
   const Entry entry = query(given, false);
   if (!entry.found) return refuse(texts.missing);
   if (!S_ISREG(entry.mode)) return refuse(texts.not_regular);
@@ -118,6 +123,7 @@ Refusable<std::string> canonical_existing_file(std::string_view path) {
 Refusable<std::string> canonical_existing_directory(std::string_view path) {
   auto expanded = expanded_path(path);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
+  if (holds_nul(*expanded)) return refuse("the exact directory could not be canonicalized");
   const Entry entry = query(*expanded, false);
   if (!entry.found) return refuse("the exact directory does not exist");
   if (!S_ISDIR(entry.mode)) {
@@ -131,6 +137,7 @@ Refusable<std::string> canonical_existing_directory(std::string_view path) {
 Refusable<std::string> canonical_proposed_path(std::string_view path) {
   auto expanded = expanded_path(path);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
+  if (holds_nul(*expanded)) return refuse("the output path contains an unsafe component");
   if (query(*expanded, true).found) {
     auto canonical = canonical_text(*expanded);
     if (!canonical) return refuse("the exact path could not be canonicalized");

@@ -39,6 +39,11 @@ std::string refused(const Refusable<T>& answer) {
   return refusal_message(answer.error());
 }
 
+// `path` followed by a NUL and `rest`: a text that C calls read only up to `path`.
+std::string with_nul(const std::string& path, std::string_view rest) {
+  return path + '\0' + std::string(rest);
+}
+
 // A path given to one of the rules, and the canonical text or the refusal it answers.
 struct PathCase {
   std::string given;
@@ -155,6 +160,8 @@ TEST_F(PathTree, ClipboardSourcesMustBeAbsoluteRegularFilesThemselves) {
           {at("fifo"),
            "clipboard paths must name regular files directly, not links or directories"},
           {at("latin/inner.txt"), "the clipboard path could not be canonicalized"},
+          {with_nul(at("file.txt"), "x"), "the clipboard path could not be canonicalized"},
+          {with_nul(at("missing.txt"), ""), "the clipboard path could not be canonicalized"},
           {at("file.txt"), at("file.txt")},
           {at("via/inner.txt"), at("real/inner.txt")},  // a link in the middle resolves
           {at("dir/../file.txt"), at("file.txt")},
@@ -175,6 +182,7 @@ TEST_F(PathTree, ExistingDirectoriesMustBeDirectoriesThemselves) {
           {at("missing"), "the exact directory does not exist"},
           {at("dangling/x"), "the exact directory does not exist"},
           {at("latin/sub"), "the exact directory could not be canonicalized"},
+          {with_nul(at("dir"), "/x"), "the exact directory could not be canonicalized"},
           {at("via/../dir"), at("dir")},
       },
       canonical_existing_directory);
@@ -201,6 +209,9 @@ TEST_F(PathTree, ProposedOutputsResolveTheirDeepestExistingAncestor) {
           {at("loop/out.png"), "the output path could not be inspected safely"},
           {at("latin"), "the exact path could not be canonicalized"},
           {at("latin/new.png"), "the output ancestor could not be canonicalized"},
+          {with_nul(at("new"), "x/shot.png"), "the output path contains an unsafe component"},
+          {with_nul(at("dir"), "x/shot.png"), "the output path contains an unsafe component"},
+          {with_nul(at("file.txt"), ""), "the output path contains an unsafe component"},
       },
       canonical_proposed_path);
   EXPECT_FALSE(fs::exists(root_ / "real" / "new"));
@@ -239,6 +250,8 @@ TEST_F(PathTree, UploadsAreOneTo32RegularFilesInTheirOrder) {
       {Json::array({at("dir")}),
        "upload paths must name regular files directly, not links or directories"},
       {Json::array({at("latin/inner.txt")}), "an upload path could not be canonicalized"},
+      {Json::array({ok, with_nul(at("file.txt"), "x")}),
+       "an upload path could not be canonicalized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::json::write(c.files));
