@@ -317,6 +317,10 @@ TEST_F(FsTest, EncodingChoice) {
              "abc");
   write_file(shared_ / "lead-only", "\xC3\xA9");
   write_file(shared_ / "bad-then-cut", "a\xFF\xC3\xA9");
+  write_file(shared_ / "three", "a\xE0\xA4\x85");     // U+0905: E0 wants A0 to BF next
+  write_file(shared_ / "four", "a\xF0\x9F\x98\x80");  // U+1F600: F0 wants 90 to BF next
+  write_file(shared_ / "overlong", "a\xE0\x80\x80");
+  write_file(shared_ / "too-high", "a\xF4\x90\x80\x80");
   const struct {
     const char* file;
     std::uint64_t length;
@@ -330,6 +334,13 @@ TEST_F(FsTest, EncodingChoice) {
       {"bad", 4, "base64", "/2FiYw=="},
       {"lead-only", 1, "base64", "ww=="},     // no whole character before the tail
       {"bad-then-cut", 3, "base64", "Yf/D"},  // invalid before the tail
+      {"three", 2, "utf-8", "a"},
+      {"three", 3, "utf-8", "a"},
+      {"four", 2, "utf-8", "a"},
+      {"four", 3, "utf-8", "a"},
+      {"four", 4, "utf-8", "a"},
+      {"overlong", 3, "base64", "YeCA"},  // no second byte makes E0 80 a character
+      {"too-high", 3, "base64", "YfSQ"},  // nor F4 90
   };
   for (const auto& c : cases) {
     auto got = read_of(c.file, 0, c.length);
