@@ -202,9 +202,8 @@ class Walk {
     UniqueFd fd(open_at(parent, wanted.name.c_str(), kReadFlags));
     if (!fd.valid()) return -1;
     if (wanted.depth >= kOpenLevels) {
-      const auto identity = identity_of(fd.get());
-      if (!identity) return -1;
-      dirs_[dir].identity = *identity;
+      // All zeros, should the system not say, which no later step can match.
+      dirs_[dir].identity = identity_of(fd.get()).value_or(Identity{});
       // Beyond the open levels only the directory being read stays open.
       if (path_.size() > kOpenLevels) path_.back().fd = UniqueFd();
     }

@@ -133,24 +133,6 @@ class DescriptorLimit {
   rlimit saved_{};
 };
 
-// A still clock that runs `action` at every `every`-th reading; the search reads it once per
-// entry.
-class ActingClock final : public base::Clock {
- public:
-  ActingClock(int every, std::function<void(int)> action)
-      : every_(every), action_(std::move(action)) {}
-  std::int64_t wall_ms() const override { return 0; }
-  std::int64_t monotonic_ms() const override {
-    if (++reads_ % every_ == 0) action_(reads_);
-    return 0;
-  }
-
- private:
-  int every_;
-  std::function<void(int)> action_;
-  mutable int reads_ = 0;
-};
-
 // Another thread of the process, opening a file each time it is asked.
 class OtherThread {
  public:
@@ -237,6 +219,34 @@ TEST_F(DeepSearchTest, AFolderMovedOutMidwayLeadsTheWalkNowhereElse) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected);
   EXPECT_EQ((*got)["truncated"], false);
+}
+
+TEST_F(DeepSearchTest, AFolderThatCannotBeReachedAgainIsPassedOver) {
+  // Twenty levels down, a folder holds two chains of twenty more, each ending in a file: while
+  // the walk is down the first chain, the second waits in that folder.
+  const std::string above = "deep/" + chain_path(20);
+  for (const char* chain : {"x", "y"}) {
+    stdfs::create_directories(shared_ / above / chain / chain_path(19));
+    base::UniqueFd(::open((shared_ / above / chain / chain_path(19) / "hit").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  // Forty-two entries lie above and in the first chain: by the 32nd the walk is ten levels down.
+  // Then a folder between it and the waiting folder moves away, so no step up through ".."
+  // arrives there, and the waiting folder is renamed, so its name leads nowhere either.
+  ActingClock clock(1 + 32, [&](int) {
+    for (const char* chain : {"x", "y"}) {
+      stdfs::rename(shared_ / above / chain / chain_path(5), outside_ / chain);
+    }
+    stdfs::rename(shared_ / above, shared_ / "deep" / chain_path(19) / "renamed");
+  });
+  auto got = search(root_, "deep", "hit", 10, cancel_, {.clock = &clock});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ((*got)["matches"].size(), 1u);
+  const std::string path = (*got)["matches"][0]["path"];
+  EXPECT_TRUE(path == above + "/x/" + chain_path(19) + "/hit" ||
+              path == above + "/y/" + chain_path(19) + "/hit")
+      << path;
+  EXPECT_EQ((*got)["truncated"], true);
 }
 
 }  // namespace

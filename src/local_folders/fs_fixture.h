@@ -1,15 +1,36 @@
 // What the tests of the bounded file operations work on: a shared folder and a folder outside it,
-// side by side in a temporary folder.
+// side by side in a temporary folder, and a clock that acts while a search reads it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
+#include "base/clock.h"
 #include "src/local_folders/fs.h"
 #include "testing/test_certs.h"
 
 namespace veldro::local_folders::fs {
+
+// A still clock that runs `action` at every `every`-th reading; the search reads it once per
+// entry.
+class ActingClock final : public base::Clock {
+ public:
+  ActingClock(int every, std::function<void(int)> action)
+      : every_(every), action_(std::move(action)) {}
+  std::int64_t wall_ms() const override { return 0; }
+  std::int64_t monotonic_ms() const override {
+    if (++reads_ % every_ == 0) action_(reads_);
+    return 0;
+  }
+
+ private:
+  int every_;
+  std::function<void(int)> action_;
+  mutable int reads_ = 0;
+};
 
 class SharedFolderTest : public ::testing::Test {
  protected:

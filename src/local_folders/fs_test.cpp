@@ -473,6 +473,22 @@ TEST_F(SearchTest, DurationIsCapped) {
   EXPECT_EQ((*got)["truncated"], true);
 }
 
+TEST_F(SearchTest, AFolderRemovedWhileItIsReadIsPassedOver) {
+  // More names than one reading of the folder returns: the walk reads it again after its first
+  // entries, by which time the folder is gone.
+  const stdfs::path big = shared_ / "big";
+  stdfs::create_directories(big);
+  for (int i = 0; i < 3'000; ++i) write_file(big / ("entry-" + std::to_string(i)), "");
+  ActingClock clock(2, [&](int reads) {
+    if (reads != 2) return;  // the start, then the first entry
+    for (const auto& entry : stdfs::directory_iterator(big)) stdfs::remove(entry.path());
+    stdfs::remove(big);
+  });
+  auto got = search(root_, "big", "no such name", 10, cancel_, {.clock = &clock});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["truncated"], true);
+}
+
 TEST_F(SearchTest, CancelledMidwayDropsWhatWasFound) {
   SteppingClock clock;
   clock.flag_ = &cancel_;
