@@ -422,6 +422,9 @@ TEST(Newer, OrdersSemanticVersions) {
       {"0.1.21", "1.0.0", true},
       {"0.1.21", "0.1.3", false},
       {"0.1.21", "0.1.20", false},
+      // A number of fewer digits is the smaller, whatever follows it.
+      {"10.0.0", "9.1.0", false},
+      {"1.0.0-rc.10", "1.0.0-rc.9.1", false},
       {"0.1.21-rc.1", "0.1.21", true},
       {"1.0.0-alpha", "1.0.0-alpha.1", true},
       {"1.0.0-alpha.1", "1.0.0-alpha.beta", true},
