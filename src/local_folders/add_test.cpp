@@ -257,17 +257,30 @@ TEST_F(AddTest, WithoutAnAttachedConsoleNothingStarts) {
   EXPECT_FALSE(inner().picking);
 }
 
-TEST_F(AddTest, ADetachWhileChoosingEndsWithConnectionChanged) {
-  attach();
-  EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
-                       "/" + identity_.worker + "/" + kCode));
-  ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
-  attach();  // a new connection
-  picker_->answer_chosen(make_folder("docs"));
-  ASSERT_TRUE(wait([&] { return ended() == 1; }));
-  EXPECT_EQ(last_event()["error"], "La conexión cambió. Vuelve a intentarlo.");
-  EXPECT_FALSE(inner().saved);
-  EXPECT_TRUE(transport_->requests().empty());
+TEST_F(AddTest, ADetachDuringTheFlowEndsWithConnectionChanged) {
+  const auto folder = make_folder("docs");
+  // A new connection while the employee chooses, or while the pairing request is under way.
+  for (const bool while_pairing : {false, true}) {
+    attach();
+    const std::size_t before = ended();
+    if (while_pairing) {
+      transport_->script("files/pair", pair_reply());
+      transport_->during_next("files/pair", [this] { attach(); });
+      picker_->answer_chosen(folder);
+    }
+    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
+                         "/" + identity_.worker + "/" + kCode));
+    if (!while_pairing) {
+      ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
+      attach();
+      picker_->answer_chosen(folder);
+    }
+    ASSERT_TRUE(wait([&] { return ended() > before; }));
+    EXPECT_EQ(last_event()["error"], "La conexión cambió. Vuelve a intentarlo.") << while_pairing;
+    EXPECT_FALSE(inner().saved) << while_pairing;
+    EXPECT_FALSE(stdfs::exists(store_file())) << while_pairing;
+    EXPECT_EQ(transport_->requests("files/pair").size(), while_pairing ? 1u : 0u);
+  }
 }
 
 TEST_F(AddTest, ANewPairingReplacesTheOldOneAndStopsItsLoop) {

@@ -155,6 +155,148 @@ std::optional<std::size_t> before_incomplete_tail(std::string_view bytes) {
   return std::nullopt;
 }
 
+// The levels of a search's current path that stay open: most trees end within them, and deeper
+// ones are reached again from the directory being read.
+constexpr std::size_t kOpenLevels = 16;
+
+// Which directory a descriptor stands for.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// A search's depth-first walk: the directories found, as a tree of names below the start, and
+// the descriptors of the current path, that is the first kOpenLevels levels and the directory
+// being read, so that a walk of any depth holds a bounded number. A directory further up is
+// reached again through "..", checked against the directory recorded at that level, or, when
+// something was moved meanwhile, by name down from the last open level; a link is never
+// followed either way.
+class Walk {
+ public:
+  explicit Walk(UniqueFd start) {
+    dirs_.push_back({0, 0, {}, {}, false});
+    path_.push_back({0, std::move(start)});
+  }
+
+  // Notes a subdirectory `name` of `parent`, to visit later; gives its number.
+  std::size_t found(std::size_t parent, std::string_view name) {
+    dirs_.push_back({parent, dirs_[parent].depth + 1, std::string(name), {}, false});
+    return dirs_.size() - 1;
+  }
+
+  // Opens `dir` to read its entries; its parent must lie on the current path, as it does for
+  // every directory still to visit in depth-first order. The walk keeps the descriptor; -1 when
+  // the directory cannot be reached or opened.
+  int open(std::size_t dir) {
+    if (dir == 0) return path_[0].fd.get();
+    const Dir& wanted = dirs_[dir];
+    const int parent = reach(wanted.parent);
+    if (parent < 0) return -1;
+    UniqueFd fd(open_at(parent, wanted.name.c_str(), kReadFlags));
+    if (!fd.valid()) return -1;
+    if (wanted.depth >= kOpenLevels) {
+      // All zeros, should the system not say, which no later step can match.
+      dirs_[dir].identity = identity_of(fd.get()).value_or(Identity{});
+      // Beyond the open levels only the directory being read stays open.
+      if (path_.size() > kOpenLevels) path_.back().fd = UniqueFd();
+    }
+    path_.push_back({dir, std::move(fd)});
+    return path_.back().fd.get();
+  }
+
+  // Where entry `name` of `dir` lies below the start, as display text.
+  std::string location(std::size_t dir, std::string_view name) const {
+    std::vector<std::string_view> names = {name};
+    for (; dir != 0; dir = dirs_[dir].parent) names.push_back(dirs_[dir].name);
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!out.empty()) out += '/';
+      out += name_text(*it);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW;
+  static constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
+
+  struct Dir {
+    std::size_t parent;
+    std::size_t depth;
+    std::string name;   // as the system gave it
+    Identity identity;  // recorded when opened beyond the open levels
+    bool lost;          // could not be reached again
+  };
+  struct Level {
+    std::size_t dir;
+    UniqueFd fd;  // open for the first levels and the last
+  };
+
+  // A descriptor of `dir`, on the current path, which then ends there; -1 when it cannot be
+  // reached again.
+  int reach(std::size_t dir) {
+    if (dirs_[dir].lost) return -1;
+    const std::size_t level = dirs_[dir].depth;
+    if (!path_[level].fd.valid()) {
+      UniqueFd fd = climb(level);
+      if (!fd.valid()) fd = descend(level);
+      if (!fd.valid()) {
+        dirs_[dir].lost = true;
+        return -1;
+      }
+      path_[level].fd = std::move(fd);
+    }
+    path_.resize(level + 1);
+    return path_[level].fd.get();
+  }
+
+  // Up through ".." from the nearest open level below `level`; each step must arrive in the
+  // directory recorded for its level, so a directory moved elsewhere leads nowhere.
+  UniqueFd climb(std::size_t level) const {
+    std::size_t from = level + 1;
+    while (!path_[from].fd.valid()) ++from;
+    UniqueFd fd;
+    int at = path_[from].fd.get();
+    for (std::size_t step = from; step-- > level;) {
+      fd = step_to(at, "..", dirs_[path_[step].dir].identity);
+      if (!fd.valid()) break;
+      at = fd.get();
+    }
+    return fd;
+  }
+
+  // Down by name from the nearest open level above `level`, each step checked the same way.
+  UniqueFd descend(std::size_t level) const {
+    std::size_t from = level;
+    while (!path_[from - 1].fd.valid()) --from;
+    UniqueFd fd;
+    int at = path_[from - 1].fd.get();
+    for (std::size_t step = from; step <= level; ++step) {
+      const Dir& dir = dirs_[path_[step].dir];
+      fd = step_to(at, dir.name.c_str(), dir.identity);
+      if (!fd.valid()) break;
+      at = fd.get();
+    }
+    return fd;
+  }
+
+  static UniqueFd step_to(int at, const char* name, const Identity& expected) {
+    UniqueFd fd(open_at(at, name, kStepFlags));
+    if (fd.valid() && identity_of(fd.get()) != expected) return UniqueFd();
+    return fd;
+  }
+
+  std::vector<Dir> dirs_;
+  std::vector<Level> path_;
+};
+
 }  // namespace
 
 std::string_view code(Failure failure) { return kTexts[static_cast<std::size_t>(failure)].code; }
@@ -362,47 +504,33 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
   const std::int64_t started = bounds.clock->monotonic_ms();
   NameMatcher matcher(pattern);
 
-  // A directory still to visit: its name in a directory held open, so it is opened without
-  // following links from where it was found. Parents stay open while a child waits, which with
-  // a last-in first-out stack is one chain of ancestors.
-  struct Pending {
-    std::shared_ptr<const UniqueFd> parent;
-    std::string name;
-    std::string display;  // relative to the shared folder
-  };
-  std::vector<Pending> stack;
-  std::optional<UniqueFd> first(std::move(*start_fd));
-  std::string first_display = display_below(root, *target);
-
+  const std::string start_display = display_below(root, *target);
+  Walk walk(std::move(*start_fd));
+  std::vector<std::size_t> to_visit = {0};
   Value found = Value::array();
-  bool truncated = false;
+  bool stopped = false;
+  // Whether something was passed over: a directory that could not be opened, or an entry whose
+  // metadata could not be read.
+  bool passed_over = false;
   std::uint64_t examined = 0;
   std::array<char, 32 * 1024> buffer;
-  auto shown = [](const std::string& dir, std::string_view name) {
-    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-  };
 
-  while (!truncated && (first || !stack.empty())) {
-    std::shared_ptr<UniqueFd> dir;
-    std::string dir_display;
-    if (first) {
-      dir = std::make_shared<UniqueFd>(std::move(*first));
-      dir_display = std::move(first_display);
-      first.reset();
-    } else {
-      Pending next = std::move(stack.back());
-      stack.pop_back();
-      UniqueFd fd(open_at(next.parent->get(), next.name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW));
-      if (!fd.valid()) continue;  // unreadable subdirectories are skipped silently
-      dir = std::make_shared<UniqueFd>(std::move(fd));
-      dir_display = std::move(next.display);
+  while (!stopped && !to_visit.empty()) {
+    const std::size_t dir = to_visit.back();
+    to_visit.pop_back();
+    const int fd = walk.open(dir);
+    if (fd < 0) {
+      passed_over = true;
+      continue;
     }
-    // getdents64 keeps the descriptor ours, for opening the children found in it.
-    while (!truncated) {
-      const ssize_t n = ::getdents64(dir->get(), buffer.data(), buffer.size());
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n && !truncated;) {
+    // getdents64 keeps the descriptor the walk's, for opening the children found in it.
+    while (!stopped) {
+      const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+      if (n <= 0) {
+        passed_over = passed_over || n < 0;
+        break;
+      }
+      for (ssize_t at = 0; at < n && !stopped;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
@@ -410,36 +538,34 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
         if (cancel.load(std::memory_order_acquire)) return std::unexpected(Failure::kCancelled);
         if (found.size() == limit || ++examined > bounds.max_examined ||
             bounds.clock->monotonic_ms() - started > bounds.max_ms) {
-          truncated = true;
+          stopped = true;
           break;
         }
         // The type from the directory saves a stat per entry; an entry's metadata is read when
-        // it matches (its size is reported) or when the directory gives no type. An entry whose
-        // metadata cannot be read could not be opened either, so skipping it only when it
-        // matches changes nothing.
+        // it matches (its size is reported) or when the directory gives no type.
         unsigned char type = entry->d_type;
-        struct stat st {};
-        bool have_stat = false;
-        if (type == DT_UNKNOWN) {
-          if (::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          have_stat = true;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
         const std::string text = name_text(name);
-        if (matcher(text)) {
-          if (!have_stat && ::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const bool match = matcher(text);
+        struct stat st {};
+        if (match || type == DT_UNKNOWN) {
+          if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            passed_over = true;
             continue;
           }
-          found.push_back({{"kind", kind_of(st.st_mode)},
-                           {"path", shown(dir_display, text)},
-                           {"size", size_of(st)}});
           type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
-        if (type == DT_DIR) stack.push_back({dir, std::string(name), shown(dir_display, text)});
+        if (match) {
+          std::string location = walk.location(dir, name);
+          if (!start_display.empty()) location = start_display + "/" + location;
+          found.push_back({{"kind", kind_of(st.st_mode)},
+                           {"path", std::move(location)},
+                           {"size", size_of(st)}});
+        }
+        if (type == DT_DIR) to_visit.push_back(walk.found(dir, name));
       }
     }
   }
-  return Value{{"matches", std::move(found)}, {"truncated", truncated}};
+  return Value{{"matches", std::move(found)}, {"truncated", stopped || passed_over}};
 }
 
 bool matches(std::string_view pattern, std::string_view name) { return NameMatcher(pattern)(name); }

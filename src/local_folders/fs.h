@@ -73,7 +73,9 @@ std::string display(std::string_view relative_path);
 // "path_outside_folder" rather than followed. `flags` apply to the last component.
 Result<base::UniqueFd> open_confined(const std::filesystem::path& target, int flags);
 
-// Replies are JSON objects, written with members in ascending key order.
+// Replies are JSON objects, written with members in ascending key order. A search's reply says
+// `truncated` when it stopped at a limit or passed over anything it could not open or read; it
+// keeps a bounded number of descriptors open however deep the folder goes.
 Result<base::json::Value> list(const std::filesystem::path& root, std::string_view path);
 Result<base::json::Value> read(const std::filesystem::path& root, std::string_view path,
                                std::uint64_t offset, std::uint64_t length,

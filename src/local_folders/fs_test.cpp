@@ -3,11 +3,13 @@
 // as root, so the system's own access checks apply.
 #include "src/local_folders/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 
 #include "base/encoding.h"
+#include "src/local_folders/fs_fixture.h"
 #include "src/local_folders/in_child.h"
 #include "testing/test_certs.h"
 
@@ -43,17 +49,11 @@ std::string outcome(const Result<T>& result) {
   }
 }
 
-class FsTest : public ::testing::Test {
+class FsTest : public SharedFolderTest {
  protected:
   void SetUp() override {
-    shared_ = dir_.path() / "shared";
-    outside_ = dir_.path() / "outside";
-    stdfs::create_directories(shared_);
-    stdfs::create_directories(outside_);
+    SharedFolderTest::SetUp();
     write_file(outside_ / "secret.txt", "secret");
-    auto r = fs::root(shared_);
-    ASSERT_TRUE(r.has_value());
-    root_ = *r;
   }
 
   std::string list_of(std::string_view path) { return outcome(list(root_, path)); }
@@ -62,10 +62,6 @@ class FsTest : public ::testing::Test {
     return read(root_, path, offset, length, not_cancelled_);
   }
 
-  fixtures::TempDir dir_;
-  stdfs::path shared_;
-  stdfs::path outside_;
-  stdfs::path root_;
   std::atomic<bool> not_cancelled_{false};
 };
 
@@ -321,6 +317,10 @@ TEST_F(FsTest, EncodingChoice) {
              "abc");
   write_file(shared_ / "lead-only", "\xC3\xA9");
   write_file(shared_ / "bad-then-cut", "a\xFF\xC3\xA9");
+  write_file(shared_ / "three", "a\xE0\xA4\x85");     // U+0905: E0 wants A0 to BF next
+  write_file(shared_ / "four", "a\xF0\x9F\x98\x80");  // U+1F600: F0 wants 90 to BF next
+  write_file(shared_ / "overlong", "a\xE0\x80\x80");
+  write_file(shared_ / "too-high", "a\xF4\x90\x80\x80");
   const struct {
     const char* file;
     std::uint64_t length;
@@ -334,6 +334,13 @@ TEST_F(FsTest, EncodingChoice) {
       {"bad", 4, "base64", "/2FiYw=="},
       {"lead-only", 1, "base64", "ww=="},     // no whole character before the tail
       {"bad-then-cut", 3, "base64", "Yf/D"},  // invalid before the tail
+      {"three", 2, "utf-8", "a"},
+      {"three", 3, "utf-8", "a"},
+      {"four", 2, "utf-8", "a"},
+      {"four", 3, "utf-8", "a"},
+      {"four", 4, "utf-8", "a"},
+      {"overlong", 3, "base64", "YeCA"},  // no second byte makes E0 80 a character
+      {"too-high", 3, "base64", "YfSQ"},  // nor F4 90
   };
   for (const auto& c : cases) {
     auto got = read_of(c.file, 0, c.length);
@@ -466,6 +473,22 @@ TEST_F(SearchTest, DurationIsCapped) {
   EXPECT_EQ((*got)["truncated"], true);
 }
 
+TEST_F(SearchTest, AFolderRemovedWhileItIsReadIsPassedOver) {
+  // More names than one reading of the folder returns: the walk reads it again after its first
+  // entries, by which time the folder is gone.
+  const stdfs::path big = shared_ / "big";
+  stdfs::create_directories(big);
+  for (int i = 0; i < 3'000; ++i) write_file(big / ("entry-" + std::to_string(i)), "");
+  ActingClock clock(2, [&](int reads) {
+    if (reads != 2) return;  // the start, then the first entry
+    for (const auto& entry : stdfs::directory_iterator(big)) stdfs::remove(entry.path());
+    stdfs::remove(big);
+  });
+  auto got = search(root_, "big", "no such name", 10, cancel_, {.clock = &clock});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["truncated"], true);
+}
+
 TEST_F(SearchTest, CancelledMidwayDropsWhatWasFound) {
   SteppingClock clock;
   clock.flag_ = &cancel_;
@@ -481,15 +504,23 @@ class PermissionTest : public FsTest {
     stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::group_exec |
                                         stdfs::perms::others_exec | stdfs::perms::others_read |
                                         stdfs::perms::group_read);
-    stdfs::create_directories(shared_ / "locked");
-    stdfs::create_directories(shared_ / "open");
-    write_file(shared_ / "locked" / "hit.txt", "x");
-    write_file(shared_ / "open" / "hit.txt", "x");
+    for (const char* folder : {"locked", "open", "behind/locked", "listable"}) {
+      stdfs::create_directories(shared_ / folder);
+      write_file(shared_ / folder / "hit.txt", "x");
+    }
     write_file(shared_ / "closed.txt", "x");
     stdfs::permissions(shared_ / "locked", stdfs::perms::none);
+    stdfs::permissions(shared_ / "behind" / "locked", stdfs::perms::none);
+    // Its names can be read, but not what they stand for.
+    stdfs::permissions(shared_ / "listable", stdfs::perms::owner_read | stdfs::perms::group_read |
+                                                 stdfs::perms::others_read);
     stdfs::permissions(shared_ / "closed.txt", stdfs::perms::none);
   }
-  void TearDown() override { stdfs::permissions(shared_ / "locked", stdfs::perms::owner_all); }
+  void TearDown() override {
+    for (const char* folder : {"locked", "behind/locked", "listable"}) {
+      stdfs::permissions(shared_ / folder, stdfs::perms::owner_all);
+    }
+  }
 
   std::string as_unprivileged(std::function<std::string()> body) {
     return in_child(body, 10'000, /*unprivileged=*/true).value_or("no answer");
@@ -514,14 +545,25 @@ TEST_F(PermissionTest, RefusalsAreReportedAsPermissionDenied) {
             "permission_denied");
 }
 
-TEST_F(PermissionTest, SearchSkipsWhatItCannotOpen) {
+TEST_F(PermissionTest, SearchSkipsWhatItCannotOpenAndSaysSo) {
   const stdfs::path root = root_;
-  EXPECT_EQ(as_unprivileged([root] {
-              std::atomic<bool> cancel{false};
-              auto got = search(root, "", "hit", 10, cancel);
-              return got ? base::json::write((*got)["matches"]) : std::string(code(got.error()));
-            }),
-            "[{\"kind\":\"file\",\"path\":\"open/hit.txt\",\"size\":1}]");
+  const struct {
+    std::string start;
+    std::string reply;
+  } cases[] = {
+      {"open", R"({"matches":[{"kind":"file","path":"open/hit.txt","size":1}],"truncated":false})"},
+      {"behind", R"({"matches":[],"truncated":true})"},    // a folder it cannot open
+      {"listable", R"({"matches":[],"truncated":true})"},  // a name it cannot look up
+      {"", R"({"matches":[{"kind":"file","path":"open/hit.txt","size":1}],"truncated":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_unprivileged([root, start = c.start] {
+                std::atomic<bool> cancel{false};
+                return outcome(search(root, start, "hit", 10, cancel));
+              }),
+              c.reply)
+        << c.start;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
@@ -222,6 +223,7 @@ TEST(Artifact, EveryMemberRuleFailsAsAnInvalidRelease) {
     const char* what;
     Edit edit;
     bool passes;
+    std::optional<std::string> offered_signature = {};  // the entry's own when absent
   };
   auto set = [](std::string key, Value value) -> Edit {
     return [key, value](Value& m) { m[key] = value; };
@@ -231,6 +233,7 @@ TEST(Artifact, EveryMemberRuleFailsAsAnInvalidRelease) {
   };
   std::string thousand;
   for (int i = 0; i < 500; ++i) thousand += "\xC3\xA9";  // 1000 bytes, 500 characters
+  const std::string long_signature(2048, 's');
   const Case cases[] = {
       {"an eighth member", set("extra", 1), false},
       {"six members", [](Value& m) { m.erase("pub_date"); }, false},
@@ -276,6 +279,12 @@ TEST(Artifact, EveryMemberRuleFailsAsAnInvalidRelease) {
                  "linux-x86_64-appimage/Other.AppImage"),
        false},
       {"another signature in the entry", set_entry("signature", "AAAA"), false},
+      {"an offered signature of 2048 bytes, the entry's", set_entry("signature", long_signature),
+       true, long_signature},
+      {"an offered signature of 2049 bytes, the entry's",
+       set_entry("signature", long_signature + "s"), false, long_signature + "s"},
+      {"an offered signature of 2049 bytes, not the entry's", [](Value&) {}, false,
+       long_signature + "s"},
       {"length 0", set_entry("length", 0), false},
       {"length 2^28", set_entry("length", 268'435'456), true},
       {"length 2^28 + 1", set_entry("length", 268'435'457), false},
@@ -288,15 +297,14 @@ TEST(Artifact, EveryMemberRuleFailsAsAnInvalidRelease) {
   for (const Case& c : cases) {
     Value manifest_value = release.manifest;
     c.edit(manifest_value);
-    const auto result = check(manifest_value, release, release.url, signature, "0.1.22");
+    const auto result = check(manifest_value, release, release.url,
+                              c.offered_signature.value_or(signature), "0.1.22");
     if (c.passes) {
       EXPECT_TRUE(result) << c.what;
     } else {
       EXPECT_EQ(result, std::unexpected(Failure::kInvalidRelease)) << c.what;
     }
   }
-  EXPECT_FALSE(check(release.manifest, release, release.url, std::string(2049, 's'), "0.1.22"))
-      << "an offered signature over 2048 bytes";
 }
 
 TEST(Artifact, ThePackageAddressStaysOnTheUpdateHostUnderItsVersionAndTarget) {
@@ -414,6 +422,9 @@ TEST(Newer, OrdersSemanticVersions) {
       {"0.1.21", "1.0.0", true},
       {"0.1.21", "0.1.3", false},
       {"0.1.21", "0.1.20", false},
+      // A number of fewer digits is the smaller, whatever follows it.
+      {"10.0.0", "9.1.0", false},
+      {"1.0.0-rc.10", "1.0.0-rc.9.1", false},
       {"0.1.21-rc.1", "0.1.21", true},
       {"1.0.0-alpha", "1.0.0-alpha.1", true},
       {"1.0.0-alpha.1", "1.0.0-alpha.beta", true},
@@ -427,7 +438,15 @@ TEST(Newer, OrdersSemanticVersions) {
       {"0.1.21+build.2", "0.1.21+build.10", true},
       {"0.1.21+build.2", "0.1.21", false},
       {"0.1.21", "18446744073709551615.0.0", true},
-      {"0.1.21", "18446744073709551616.0.0", false},
+      // Numbers have no bound: past 64 bits they still compare by value.
+      {"1.0.0", "18446744073709551616.0.0", true},
+      {"0.0.0", "99999999999999999999999.999999999999999999.99999999999999999", true},
+      {"18446744073709551616.0.0", "18446744073709551617.0.0", true},
+      {"18446744073709551617.0.0", "18446744073709551616.0.0", false},
+      {"99999999999999999999999.0.0", "100000000000000000000000.0.0", true},
+      {"1.18446744073709551616.0", "1.18446744073709551616.0", false},
+      {"1.0.18446744073709551616", "1.0.18446744073709551615", false},
+      {"1.0.0", "1.0.018446744073709551616", false},
       {"0.1.21", "v0.1.22", false},
       {"0.1.21", "0.1.22.0", false},
       {"0.1.21", "0.1", false},

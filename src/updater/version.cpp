@@ -2,7 +2,6 @@
 #include "src/updater/version.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace veldro::updater::version {
 namespace {
@@ -15,13 +14,9 @@ bool is_identifier_char(char c) {
 
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
-// A numeric part: digits only, no leading zero (but "0" itself), within 64 bits.
-std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.empty() || !all_digits(text) || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// A numeric part: digits only, no leading zero (but "0" itself).
+bool number(std::string_view text) {
+  return !text.empty() && all_digits(text) && (text.size() == 1 || text[0] != '0');
 }
 
 // Dot-separated identifiers, none empty; numeric pre-release identifiers without leading zeros.
@@ -40,21 +35,25 @@ std::optional<std::vector<std::string>> identifiers(std::string_view text, bool 
   }
 }
 
-// SemVer's order of two identifier lists: numeric identifiers by value (numbers of any length)
-// and before alphanumeric ones, others by ASCII, a shorter list first when all else is equal.
+// Two numbers written in decimal, of any length, by value.
+int compare_numbers(std::string_view a, std::string_view b) {
+  // Without leading zeros a longer number is larger; build identifiers may carry them.
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// SemVer's order of two identifier lists: numeric identifiers by value and before alphanumeric
+// ones, others by ASCII, a shorter list first when all else is equal.
 int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
     const bool a_numeric = all_digits(a[i]);
     const bool b_numeric = all_digits(b[i]);
     if (a_numeric && b_numeric) {
-      // Without leading zeros a longer number is larger; build identifiers may carry them.
-      const std::string_view x =
-          std::string_view(a[i]).substr(std::min(a[i].find_first_not_of('0'), a[i].size()));
-      const std::string_view y =
-          std::string_view(b[i]).substr(std::min(b[i].find_first_not_of('0'), b[i].size()));
-      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-      if (const int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+      if (const int c = compare_numbers(a[i], b[i])) return c;
     } else if (a_numeric != b_numeric) {
       return a_numeric ? -1 : 1;
     } else if (const int c = a[i].compare(b[i]); c != 0) {
@@ -64,8 +63,6 @@ int compare_identifiers(const std::vector<std::string>& a, const std::vector<std
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
-
-int compare_numbers(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
@@ -85,13 +82,13 @@ std::optional<Version> parse(std::string_view text) {
     version.pre_release = std::move(*pre);
     text = text.substr(0, dash);
   }
-  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  std::string* parts[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t dot = text.find('.');
     if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    const auto value = number(text.substr(0, dot));
-    if (!value) return std::nullopt;
-    *parts[i] = *value;
+    const std::string_view value = text.substr(0, dot);
+    if (!number(value)) return std::nullopt;
+    *parts[i] = value;
     text = i < 2 ? text.substr(dot + 1) : std::string_view();
   }
   return version;

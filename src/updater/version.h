@@ -1,7 +1,6 @@
 // Semantic versions (SemVer 2.0.0): reading them strictly and ordering them.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +9,10 @@
 namespace veldro::updater::version {
 
 struct Version {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
+  // Decimal digits without leading zeros: SemVer sets no bound on a number's size.
+  std::string major;
+  std::string minor;
+  std::string patch;
   std::vector<std::string> pre_release;  // dot-separated identifiers; empty: a release
   std::vector<std::string> build;        // build metadata identifiers
 };
