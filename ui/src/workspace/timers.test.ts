@@ -1,5 +1,5 @@
-// The page's timed work on a fake clock: the visibility-aware interval, the activity heartbeat and
-// the bootstrap with its retries.
+// The page's timed work on a fake clock: the visibility-aware interval, the activity heartbeat, the
+// console refresh and the bootstrap with its retries.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, freshBridge, setNativeVisible } from '../../tests/jsdom';
 import type { Bridge } from '../../tests/bridge';
@@ -11,7 +11,9 @@ import { startHeartbeat } from './heartbeat';
 import { visibleInterval } from './interval';
 import { resetLayout } from './layout';
 import { kNavigationGapMs, spacedNavigator } from './navigation';
-import { createStore } from './store';
+import { NotchData } from './notch/data';
+import type { ConsoleClient } from './client';
+import { createStore, recordTasks, type Task } from './store';
 
 let seen: string[];
 let bridge: Bridge;
@@ -102,6 +104,48 @@ describe('activity heartbeat', () => {
     await advance(20_000);
     heartbeat.stop();
     expect(seen).toEqual([]);
+  });
+});
+
+// At rest the console answers the same every few seconds: what did not change wakes no view.
+describe('console refresh', () => {
+  it('tells the views only about records that changed', async () => {
+    const answers: Record<string, unknown> = {
+      '/hosted/sessions': [{ id: 'ss-1', title: 'Informe' }],
+      '/hosted/native-permissions': [],
+      '/hosted/action-drafts': [],
+      '/hosted/connectors/connections': [{ id: 'cn-1', name: 'Correo', status: 'connected' }],
+    };
+    const client = { get: async (path: string) => answers[path] ?? [] } as unknown as ConsoleClient;
+    const data = new NotchData(client, createStore());
+    const told: string[][] = [];
+    let last = data.data;
+    data.subscribe((now) => {
+      told.push(Object.keys(now).filter((key) => now[key as keyof typeof now] !== last[key as keyof typeof last]));
+      last = now;
+    });
+    await data.refreshNow();
+    const first = told.length;
+    await data.refreshNow();
+    expect(told).toHaveLength(first);
+    answers['/hosted/connectors/connections'] = [{ id: 'cn-1', name: 'Correo', status: 'expired' }];
+    await data.refreshNow();
+    expect(told.slice(first)).toEqual([['connections']]);
+  });
+
+  it('moves the time of a snapshot holding the same tasks without telling anyone', () => {
+    const store = createStore();
+    let told = 0;
+    store.subscribe(() => ++told);
+    const tasks = (state: string): Task[] => [{ id: 't1', state, session_id: 's1' }];
+    recordTasks(store, tasks('running'), 1000);
+    recordTasks(store, tasks('running'), 7000);
+    expect([told, store.get().snapshot?.at]).toEqual([1, 7000]);
+    recordTasks(store, tasks('completed'), 13_000);
+    expect([told, store.get().snapshot?.tasks[0].state]).toEqual([2, 'completed']);
+    store.set({ connected: false });
+    recordTasks(store, tasks('completed'), 19_000);
+    expect([told, store.get().connected]).toEqual([4, true]);
   });
 });
 

@@ -55,6 +55,26 @@ it('shows every main view with the fake console records, at its layout size', as
   expect(layouts(w).length).toBeGreaterThan(3);
 }, kTimeoutMs);
 
+// At rest with nothing new: a connector notice that was there before the page could first read
+// the connections opens nothing (here the first read fails), so the notch stays a pill.
+it('stays collapsed beside a connector notice older than its first reading', async () => {
+  const w = await notch({
+    answers: {
+      'GET /hosted/tasks': [200, []],
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, []],
+      'GET /hosted/connectors/connections': [503, { error: 'unavailable' }],
+    },
+  });
+  await settle(w);
+  await w.answer('GET /hosted/connectors/connections', 200, [{ id: 'cn-hojas', slug: 'hojas', name: 'Hojas', status: 'expired' }]);
+  await step(w.t, 6000);
+  await settle(w);
+  expect(await w.requests()).toContain('GET /hosted/connectors/connections');
+  expect(layouts(w).filter((layout) => !/^(peek|compact)/.test(layout))).toEqual([]);
+  expect(w.t.page.viewportSize()).toEqual({ width: 96, height: 32 });
+}, kTimeoutMs);
+
 it('shows the menu and deep views, a delivery, the palette and the finished card, each at its layout size', async () => {
   const w = await notch();
   await settle(w);
@@ -177,3 +197,4 @@ it('a review message on the notices channel opens that delivery\'s conversation 
   expect(layouts(w).at(-1)).toMatch(/^(workspace|fit-\d+)(-instant)?$/);
   expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
 }, kTimeoutMs);
+

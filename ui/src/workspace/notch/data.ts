@@ -21,6 +21,8 @@ export interface ConsoleData {
   requests: NativeRequest[];
   drafts: ActionDraft[];
   connections: ConnectorLink[];
+  // The connections were read at least once (until then the list is only empty).
+  connectionsLoaded: boolean;
   policy: WorkerPolicy;
   routines: Routine[];
   routinesLoaded: boolean;
@@ -34,7 +36,7 @@ export interface ConsoleData {
 
 export class NotchData {
   private value: ConsoleData = {
-    conversations: [], conversationsLoaded: false, requests: [], drafts: [], connections: [],
+    conversations: [], conversationsLoaded: false, requests: [], drafts: [], connections: [], connectionsLoaded: false,
     policy: { canSubmit: true, canCoordinate: false }, routines: [], routinesLoaded: false, home: kDefaultHome, homeLoaded: false,
     runtimes: [],
   };
@@ -98,7 +100,7 @@ export class NotchData {
     if (sessions.status === 'fulfilled') Object.assign(change, { conversations: readConversations(sessions.value), conversationsLoaded: true });
     if (requests.status === 'fulfilled') change.requests = readRequests(requests.value, now);
     if (drafts.status === 'fulfilled') change.drafts = readDrafts(drafts.value, now);
-    if (connections.status === 'fulfilled') change.connections = readConnections(connections.value);
+    if (connections.status === 'fulfilled') Object.assign(change, { connections: readConnections(connections.value), connectionsLoaded: true });
     this.set(change);
   }
 
@@ -175,9 +177,15 @@ export class NotchData {
     }, kDesktopActivityMs);
   }
 
+  // Tells the listeners only when a record changed: at rest the console answers the same each
+  // time, and nothing needs to be drawn again.
   private set(change: Partial<ConsoleData>): void {
-    if (this.stopped || Object.keys(change).length === 0) return;
-    this.value = { ...this.value, ...change };
+    if (this.stopped) return;
+    const changed = Object.fromEntries(Object.entries(change).filter(
+      ([key, value]) => JSON.stringify(value) !== JSON.stringify(this.value[key as keyof ConsoleData]),
+    ));
+    if (Object.keys(changed).length === 0) return;
+    this.value = { ...this.value, ...changed };
     for (const listener of [...this.listeners]) listener(this.value);
   }
 }
