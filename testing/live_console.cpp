@@ -1379,7 +1379,7 @@ LiveConsole::LiveConsole(FakeConsole& console, const Value& script, Options opti
     : state_(std::make_shared<State>()) {
   State& state = *state_;
   state.options = std::move(options);
-  state.address = console.address();
+  state.address = state.options.address.empty() ? console.address() : state.options.address;
   state.origin = state.address.substr(0, state.address.size() - 1);
 
   Value rebased = script;

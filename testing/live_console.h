@@ -31,6 +31,9 @@ class LiveConsole {
 
   struct Options {
     const base::Clock* clock = &base::real_clock();
+    // The address the application knows the console by (its relay's origin); empty: the
+    // console's own. A test that maps another host onto the console names it here.
+    std::string address;
     // How long the relay holds a poll that has nothing to offer (the client asks for 20 s).
     std::chrono::milliseconds poll_hold{10'000};
     // The pause before each scripted action is offered, so that a person can watch it run.
