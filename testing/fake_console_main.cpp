@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
         }
         pending.erase(0, end + 1);
         if (code.empty()) continue;
-        print(live.confirm_link(code) ? "veldro-fake-console: link " + code + " confirmed"
-                                      : "veldro-fake-console: no link waits for " + code);
+        // A confirmed link says so itself.
+        if (!live.confirm_link(code)) print("veldro-fake-console: no link waits for " + code);
       }
     }
   });

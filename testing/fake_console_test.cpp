@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -195,14 +196,18 @@ TEST(FakeConsole, EchoModeAnswersUnscriptedHostedRoutesWithWhatArrived) {
 struct Program {
   pid_t pid = -1;
   int out = -1;  // the program's standard output
+  int in = -1;   // its standard input
 };
 
 Program start(std::vector<std::string> args, const std::filesystem::path& err) {
   int fds[2];
+  int input[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   args.insert(args.begin(), VELDRO_FAKE_CONSOLE);
   std::vector<char*> argv;
@@ -213,7 +218,9 @@ Program start(std::vector<std::string> args, const std::filesystem::path& err) {
             0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(input[0]);
   program.out = fds[0];
+  program.in = input[1];
   return program;
 }
 
@@ -258,6 +265,55 @@ TEST_F(FakeConsoleProgram, ServesItsScriptAndPrintsEveryRequestUntilTerminated) 
   EXPECT_EQ(send("POST", address + "hosted/other?a=1").status, 404);
   EXPECT_EQ(read_line(program.out), "POST /hosted/other?a=1 404");
 
+  ::close(program.in);
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(program.pid), 0);
+  ::close(program.out);
+}
+
+// As scripts/trial runs it: https with the file of its test CA named, live, and a device link
+// code typed on its input confirming that link.
+TEST_F(FakeConsoleProgram, ServesHttpsAndConfirmsALinkCodeTypedOnItsInput) {
+  Program program = start({"--port", "0", "--https"}, dir_ / "err");
+  const std::string listening = read_line(program.out);
+  const std::string prefix = "veldro-fake-console: listening on https://127.0.0.1:";
+  ASSERT_EQ(listening.rfind(prefix, 0), 0u) << listening;
+  const std::string address =
+      listening.substr(std::string("veldro-fake-console: listening on ").size());
+  const std::string ca = read_line(program.out);
+  ASSERT_EQ(ca.rfind("veldro-fake-console: test CA in /", 0), 0u) << ca;
+
+  base::HttpPolicy policy;
+  policy.routing.extra_ca_file = ca.substr(std::string("veldro-fake-console: test CA in ").size());
+  base::HttpClient https(policy);
+  const auto post = [&](std::string path, std::string body) {
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = address + path;
+    request.body = std::move(body);
+    auto response = https.send(request);
+    EXPECT_TRUE(response) << path;
+    return base::json::parse(response ? response->body : "").value_or(Value());
+  };
+  const auto started = post("hosted/auth/device/start", "{}");
+  const std::string code = started.value("user_code", std::string());
+  ASSERT_EQ(code.size(), 9u);
+  std::string typed = "nada\n " + code + "\n";
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(::write(program.in, typed.data(), typed.size()), ssize_t(typed.size()));
+  std::string said;
+  while (said.find("NADA") == std::string::npos || said.find("confirmado") == std::string::npos) {
+    const std::string line = read_line(program.out);
+    if (line.empty()) break;
+    said += line + "\n";
+  }
+  EXPECT_NE(said.find("veldro-fake-console: no link waits for NADA"), std::string::npos) << said;
+  EXPECT_NE(said.find("Código " + code + " confirmado."), std::string::npos) << said;
+  const auto linked = post("hosted/auth/device/token",
+                           base::json::write(Value{{"device_code", started["device_code"]}}));
+  EXPECT_EQ(linked["status"], "linked");
+
+  ::close(program.in);
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(wait_exit(program.pid), 0);
   ::close(program.out);
@@ -284,6 +340,7 @@ TEST_F(FakeConsoleProgram, RefusesBadArgumentsAndScripts) {
   for (const Case& c : cases) {
     Program program = start(c.args, dir_ / "err");
     EXPECT_EQ(wait_exit(program.pid), c.status) << c.args.size();
+    ::close(program.in);
     ::close(program.out);
     std::ifstream err(dir_ / "err");
     const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
