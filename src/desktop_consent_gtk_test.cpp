@@ -11,20 +11,27 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "src/app.h"
 #include "src/connection.h"
 #include "src/context/context.h"
+#include "src/desktop/local_state.h"
 #include "src/desktop/test_helper_pin.h"
 #include "src/workspace_state.h"
 #include "testing/fake_console.h"
@@ -58,6 +65,10 @@ class DesktopConsentGtkTest : public ::testing::Test {
     live.poll_hold = 2s;
     live.action_gap = 0ms;
     live_.emplace(console_, *script, live);
+    console_.on_request([this](const fixtures::RecordedRequest& request, int status) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(request.method + " " + request.target + " " + std::to_string(status));
+    });
 
     // The helper beside "the executable", pinned, with its screenshots read beside its socket.
     fs::create_directories(dir_.path() / "desktop");
@@ -71,6 +82,14 @@ class DesktopConsentGtkTest : public ::testing::Test {
     StartOptions options;
     options.services.opener = std::make_shared<platform::FakeOpener>();
     options.secrets = secrets_;
+    // The connection's 20 s wait on a clock that stands still: a loaded machine's slow first
+    // page load is not what this test is about.
+    options.connection_timing.clock = &still_;
+    options.connection_timing.block = [](std::condition_variable& changed,
+                                         std::unique_lock<std::mutex>& lock,
+                                         std::chrono::milliseconds at_most) {
+      changed.wait_for(lock, std::min<std::chrono::milliseconds>(at_most, 20ms));
+    };
     desktop::Services services;
     services.resources = [folder = dir_.path()] { return std::optional<fs::path>(folder); };
     services.trust = desktop::pinned_trust(helper);
@@ -88,6 +107,10 @@ class DesktopConsentGtkTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lock(log_mutex_);
+      for (const auto& line : log_) std::cerr << line << "\n";
+    }
     if (!app_) return;
     app_->shutdown();  // the desktop session's loops hold the application
     for (auto& window : app_->windows()) (void)window.destroy();
@@ -130,8 +153,9 @@ class DesktopConsentGtkTest : public ::testing::Test {
     }
     g_list_free(children);
   }
+  // Generous bounds: the machine may be loaded and the program built with sanitizers.
   bool answers(const std::string& label, const std::string& expression, const std::string& wanted,
-               std::chrono::milliseconds bound = 30s) {
+               std::chrono::milliseconds bound = 60s) {
     return spin_until([&] { return ask(label, expression) == wanted; }, bound);
   }
 
@@ -151,10 +175,21 @@ class DesktopConsentGtkTest : public ::testing::Test {
     g_object_unref(pixbuf);
   }
 
+  // The conversation the consent was given for.
+  std::string live_session() {
+    for (const auto& request : console_.requests("POST", "/hosted/desktop/consent")) {
+      if (auto body = base::json::parse(request.body)) return body->value("session_id", "");
+    }
+    return "";
+  }
+
   std::size_t relay(std::string_view path) {
     return console_.requests("POST", "/hosted/desktop/" + std::string(path)).size();
   }
 
+  base::FakeClock still_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;  // what the console answered, for a failure's report
   fixtures::TempDir dir_;
   // The helper's socket, and so its screenshots, go to the temporary folder.
   fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
@@ -176,7 +211,7 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
                                      OpenConsoleArgs{std::string(kAddress), kAccess, false, {}});
     done = true;
   });
-  EXPECT_TRUE(spin_until([&] { return done.load(); }, 60s));
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, 120s));
   worker.join();
   ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
 
@@ -192,7 +227,7 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
   ASSERT_TRUE(app_->webview("notch")->eval(use + ".click();"));
 
   // The consent view opens inside the notch with the company's request; the employee allows.
-  ASSERT_TRUE(spin_until([&] { return app_->webview("desktop-consent").has_value(); }, 30s))
+  ASSERT_TRUE(spin_until([&] { return app_->webview("desktop-consent").has_value(); }, 60s))
       << "no consent view";
   const std::string allow = "document.querySelector('[data-action=allow]')";
   ASSERT_TRUE(answers("desktop-consent", "!!" + allow + " && !" + allow + ".disabled", "true"))
@@ -203,7 +238,7 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
 
   // The scripted actions run on the helper and their results reach the relay.
   const std::size_t actions = fixtures::LiveConsole::default_actions().size();
-  EXPECT_TRUE(spin_until([&] { return relay("completed") == actions; }, 90s))
+  EXPECT_TRUE(spin_until([&] { return relay("completed") == actions; }, 120s))
       << relay("completed") << " of " << actions << " completed";
   EXPECT_EQ(relay("consent"), 1u);
   for (const auto& completed : console_.requests("POST", "/hosted/desktop/completed")) {
@@ -213,31 +248,44 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
   }
 
   // The computer view shows them, newest first, the screen's capture among them.
-  ASSERT_TRUE(spin_until([&] { return !app_->webview("desktop-consent"); }, 30s))
+  ASSERT_TRUE(spin_until([&] { return !app_->webview("desktop-consent"); }, 60s))
       << "the consent view stayed over the notch";
   ASSERT_TRUE(app_->webview("notch")->eval(
       "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
       "'desktop'}}));"));
   const std::string steps = "document.querySelectorAll('.wl-steps li').length";
-  EXPECT_TRUE(answers("notch", steps, std::to_string(actions), 30s)) << ask("notch", steps);
+  EXPECT_TRUE(answers("notch", steps, std::to_string(actions))) << ask("notch", steps);
   EXPECT_TRUE(answers("notch",
                       "[...document.querySelectorAll('img.wl-capture')].some((i) => "
                       "i.complete && i.naturalWidth === 480)",
                       "true"))
       << "no screenshot in the steps";
-  EXPECT_EQ(
-      ask("notch", "document.querySelector('.wl-steps li > span:not(.wl-capture)')?.textContent"),
-      "Pulsar una tecla");
+  const std::string newest =
+      "document.querySelector('.wl-steps li > span:not(.wl-capture)')?.textContent";
+  EXPECT_TRUE(answers("notch", newest, "Pulsar una tecla")) << ask("notch", newest);
   shot("desktop-steps");
 
-  // "Detener": the relay session ends and the helper with it.
+  // "Detener": the console is told, the bridge's session ends and the helper with it. (Its own
+  // stop on the relay is best effort; the bridge's tests look at it.)
   const std::string stop =
       "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
       "'Detener')";
   ASSERT_TRUE(app_->webview("notch")->eval(stop + ".click();"));
-  EXPECT_TRUE(spin_until([&] { return relay("stop") >= 1; }, 30s));
+  const auto running = [&] {
+    return app_->state<desktop::LocalState>()
+        ->inner.with([](auto& inner) { return inner.consumer != nullptr; })
+        .value_or(true);
+  };
+  EXPECT_TRUE(spin_until([&] { return !running(); }, 60s)) << "the bridge's session still runs";
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return !console_.requests("POST", "/hosted/desktop/sessions/" + live_session() + "/stop")
+                    .empty();
+      },
+      60s))
+      << "the console was not told";
   EXPECT_TRUE(answers("notch", "!!" + use, "true")) << "still acting after the stop";
-  EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 30s)) << "the helper still runs";
+  EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 60s)) << "the helper still runs";
 }
 
 }  // namespace

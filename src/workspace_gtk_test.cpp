@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/webview/gtk/gtk.h"
@@ -53,8 +54,10 @@ class WorkspaceGtkTest : public ::testing::Test {
     StartOptions options;
     options.services.opener = std::make_shared<platform::FakeOpener>();
     options.secrets = secrets_;
-    // The connection's wait, held while a test asks (with the gate's lock let go, so the page's
-    // signals still reach it).
+    // The connection's wait, on a clock that stands still (a loaded machine's slow page is not
+    // what these tests are about), and held while a test asks (with the gate's lock let go, so
+    // the page's signals still reach it).
+    options.connection_timing.clock = &still_;
     options.connection_timing.block = [this](std::condition_variable& changed,
                                              std::unique_lock<std::mutex>& lock,
                                              std::chrono::milliseconds at_most) {
@@ -105,11 +108,15 @@ class WorkspaceGtkTest : public ::testing::Test {
   }
   std::string notch_title() { return title_of("notch"); }
 
-  // The setup panel's status line as the employee sees it: "shown:" or "hidden:" and its text.
-  std::string panel_status() {
+  // The setup panel's status line as the employee sees it: "shown:" or "hidden:" and its text;
+  // or, asked whether it `started`, "started" once the page's script has drawn its mark.
+  std::string panel_status(bool started = false) {
     (void)app_->webview("main")->eval(
-        "(() => { const s = document.getElementById('status'); document.title = 'status:' + "
-        "(s.classList.contains('visually-hidden') ? 'hidden:' : 'shown:') + s.textContent; })()");
+        started ? "document.title = 'status:' + (document.querySelector('#mascot .zelk-companion') "
+                  "? 'started' : '')"
+                : "(() => { const s = document.getElementById('status'); document.title = "
+                  "'status:' + (s.classList.contains('visually-hidden') ? 'hidden:' : 'shown:') + "
+                  "s.textContent; })()");
     spin_until([] { return false; }, 30ms);
     const std::string title = title_of("main");
     return title.starts_with("status:") ? title.substr(7) : "";
@@ -117,6 +124,7 @@ class WorkspaceGtkTest : public ::testing::Test {
 
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
       std::make_shared<platform::FakeSecretStore>();
+  base::FakeClock still_;
   std::atomic<bool> hold_wait_{false};
   fixtures::FakeConsole console_;
   std::unique_ptr<Startup> startup_;
@@ -201,7 +209,9 @@ TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrive
     if (c.sentence_first) {
       secrets_->script(platform::FakeSecretStore::Op::kUpdate, platform::SecretStatus::kFailure);
     }
-    ASSERT_TRUE(spin_until([&] { return !panel_status().empty(); }, 20s)) << "no setup panel";
+    // The page's own script has started once its mark is drawn (the status is in the markup).
+    ASSERT_TRUE(spin_until([&] { return panel_status(true) == "started"; }, 60s))
+        << "no setup panel";
     hold_wait_ = c.sentence_first;
     ASSERT_TRUE(app_->webview("main")->eval(
         "document.getElementById('address').value = '" + console_.address() +
@@ -209,13 +219,13 @@ TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrive
         "'; document.getElementById('connect').requestSubmit();"));
     const std::string meanwhile =
         c.sentence_first ? "hidden:" + sentence.substr(6) : "shown:Tu espacio está conectado.";
-    EXPECT_TRUE(spin_until([&] { return panel_status() == meanwhile; }, 20s)) << panel_status();
+    EXPECT_TRUE(spin_until([&] { return panel_status() == meanwhile; }, 60s)) << panel_status();
     if (c.sentence_first) {
       hold_wait_ = false;
     } else {
       connection::show_access_save_failure(*app_);
     }
-    EXPECT_TRUE(spin_until([&] { return panel_status() == sentence; }, 20s)) << panel_status();
+    EXPECT_TRUE(spin_until([&] { return panel_status() == sentence; }, 60s)) << panel_status();
     // Settled: the page is no longer busy, and the sentence stays.
     spin_until([] { return false; }, 500ms);
     EXPECT_EQ(panel_status(), sentence);
