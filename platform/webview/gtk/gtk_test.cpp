@@ -863,6 +863,8 @@ TEST_F(GtkAppTest, WebDataStaysInTheApplicationsFolderAndTheEndLeavesNothingBehi
   app_.reset();  // the end of the application: the backend goes with it
   EXPECT_TRUE(spin_until([&] { return instances_of_mine() == 0; }, 10s))
       << instances_of_mine() << " instance folders left in " << instances;
+  // This session's runtime folder had no other: the folder of instances goes too.
+  EXPECT_FALSE(fs::exists(instances));
 }
 
 // ---- the main thread
