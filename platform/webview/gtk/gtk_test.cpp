@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -27,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "platform/webview/gtk/test_views.h"
+#include "platform/webview/gtk/web_data.h"
 #include "platform/webview/origin.h"
 #include "testing/loopback_server.h"
 #include "testing/processes.h"
@@ -858,6 +861,9 @@ TEST_F(GtkAppTest, WebDataStaysInTheApplicationsFolderAndTheEndLeavesNothingBehi
   }
   EXPECT_EQ(fs::status(data / "test.veldro.gtk").permissions() & fs::perms::all,
             fs::perms::owner_all);
+  auto kept = entries_of(data / "test.veldro.gtk" / "WebKit");
+  kept.erase("cache");
+  EXPECT_FALSE(kept.empty()) << "WebKit kept nothing of the page's storage in its folder";
 
   for (Window& window : app_->windows()) (void)window.destroy();
   app_.reset();  // the end of the application: the backend goes with it
@@ -865,6 +871,33 @@ TEST_F(GtkAppTest, WebDataStaysInTheApplicationsFolderAndTheEndLeavesNothingBehi
       << instances_of_mine() << " instance folders left in " << instances;
   // This session's runtime folder had no other: the folder of instances goes too.
   EXPECT_FALSE(fs::exists(instances));
+}
+
+// At the end only this process's sandbox instances go, and their folder when nothing else is in
+// it; an entry of that name that is no folder, and others' instances, stay.
+TEST(SandboxInstances, OnlyThisProcesssGoAndTheirFolderWhenLeftEmpty) {
+  namespace fs = std::filesystem;
+  const std::string mine = "webkit-" + std::to_string(::getpid()) + "-";
+  struct Case {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::set<std::string> left;  // empty: the folder of instances itself is gone
+  };
+  const Case cases[] = {
+      {{mine + "1", mine + "12"}, {}, {}},
+      {{mine + "1", "webkit-1-1", "app-org.example"}, {}, {"webkit-1-1", "app-org.example"}},
+      {{mine + "2"}, {mine + "3"}, {mine + "3"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path runtime =
+        fs::temp_directory_path() / ("veldro-instances-" + base::random_hex32());
+    for (const auto& name : c.folders) fs::create_directories(runtime / ".flatpak" / name / "x");
+    for (const auto& name : c.files) std::ofstream(runtime / ".flatpak" / name) << "x";
+    remove_sandbox_instances(runtime);
+    EXPECT_EQ(entries_of(runtime / ".flatpak"), c.left) << c.folders.front();
+    EXPECT_EQ(fs::exists(runtime / ".flatpak"), !c.left.empty()) << c.folders.front();
+    fs::remove_all(runtime);
+  }
 }
 
 // ---- the main thread
