@@ -10,7 +10,10 @@
 // (whose time counts as at least one clock tick). CPU time is counted per process tree, so the
 // machine's other load weighs little on it.
 //
-//   idle_bench [--seconds N] [--settle N] [--verbose]
+//   idle_bench [--seconds N] [--settle N] [--as-scripted] [--verbose]
+//
+// --as-scripted: the views' script as it is (pending approvals, an expired connector, running
+// tasks), what a person trying the application on one machine sees.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -148,16 +151,20 @@ int main(int argc, char** argv) {
   int seconds = 60;
   int settle = 15;
   bool verbose = false;
+  bool as_scripted = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--settle" && i + 1 < argc) {
       settle = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--as-scripted") {
+      as_scripted = true;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: idle_bench [--seconds N] [--settle N] [--verbose]\n");
+      std::fprintf(stderr,
+                   "usage: idle_bench [--seconds N] [--settle N] [--as-scripted] [--verbose]\n");
       return 2;
     }
   }
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   fixtures::FakeConsole console;
-  console.apply_script(quiet(std::move(*script)));
+  console.apply_script(as_scripted ? std::move(*script) : quiet(std::move(*script)));
   if (auto prepared =
           bench::prepare_connected_start(connected, kIdentifier, console.address(), kBenchAccess);
       !prepared) {
