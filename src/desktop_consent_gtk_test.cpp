@@ -250,9 +250,20 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
   // The computer view shows them, newest first, the screen's capture among them.
   ASSERT_TRUE(spin_until([&] { return !app_->webview("desktop-consent"); }, 60s))
       << "the consent view stayed over the notch";
-  ASSERT_TRUE(app_->webview("notch")->eval(
-      "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
-      "'desktop'}}));"));
+  // The notch settles on a view of its own once the consent view has gone (later on a slow
+  // machine): the computer view is chosen again until it shows, as the employee would.
+  const std::string stop =
+      "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
+      "'Detener')";
+  EXPECT_TRUE(spin_until(
+      [&] {
+        (void)app_->webview("notch")->eval(
+            "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
+            "'desktop'}}));");
+        return ask("notch", "!!" + stop) == "true";
+      },
+      60s))
+      << "no computer view with its session";
   const std::string steps = "document.querySelectorAll('.wl-steps li').length";
   EXPECT_TRUE(answers("notch", steps, std::to_string(actions))) << ask("notch", steps);
   EXPECT_TRUE(answers("notch",
@@ -267,9 +278,6 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
 
   // "Detener": the console is told, the bridge's session ends and the helper with it. (Its own
   // stop on the relay is best effort; the bridge's tests look at it.)
-  const std::string stop =
-      "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
-      "'Detener')";
   ASSERT_TRUE(app_->webview("notch")->eval(stop + ".click();"));
   const auto running = [&] {
     return app_->state<desktop::LocalState>()
