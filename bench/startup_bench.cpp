@@ -10,13 +10,7 @@
 // --sandboxed-baseline runs the minimal program's web processes in WebKit's sandbox too (the
 // application always does; WebKitGTK's default is without): the comparison then leaves out what
 // the sandbox costs.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,19 +20,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/crypto.h"
-#include "base/files.h"
-#include "platform/secret_store.h"
+#include "bench/desktop_run.h"
 #include "platform/webview/gtk/test_session.h"
-#include "src/access/saved_access.h"
-#include "src/shell_commands.h"
-#include "testing/child.h"
 #include "testing/fake_console.h"
 #include "testing/processes.h"
 
@@ -63,40 +50,11 @@ long peak_kib(pid_t pid) {
   return 0;
 }
 
-bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// Waits for every process of `tree` to end; this process is their subreaper, so those left
-// behind by their parents become its children and are reaped here. After `patience` the rest
-// is killed.
-void reap_all(const std::set<pid_t>& tree, std::chrono::milliseconds patience) {
-  const auto give_up = Clock::now() + patience;
-  bool killed = false;
-  for (;;) {
-    bool left = false;
-    for (pid_t pid : tree) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) continue;
-      if (exists(pid)) left = true;
-    }
-    if (!left) return;
-    if (!killed && Clock::now() > give_up) {
-      for (pid_t pid : tree) ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 struct Sample {
   double seconds = 0;
   double peak_mib = 0;
   std::map<std::string, double> by_command;  // MiB per command name
   std::map<std::string, int> count;          // processes per command name
-};
-
-struct Subject {
-  std::string program;
-  std::vector<std::string> args;
-  fs::path data_home;  // XDG_DATA_HOME of the run
 };
 
 // What ends one run's wait: the line "loaded <label>" of the subject.
@@ -106,66 +64,20 @@ struct Moment {
 };
 
 // Starts the subject, waits for the moment, sums the tree's peak memory, ends the tree.
-std::optional<Sample> measure(const Subject& subject, const Moment& moment) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> args{subject.program};
-  args.insert(args.end(), subject.args.begin(), subject.args.end());
-  std::vector<std::string> env =
-      fixtures::environment_without([](std::string_view name) { return name == "XDG_DATA_HOME"; });
-  env.push_back("XDG_DATA_HOME=" + subject.data_home.string());
-  const fixtures::CStrings argv(args);
-  const fixtures::CStrings envp(env);
-
-  pid_t pid = -1;
+std::optional<Sample> measure(const bench::Subject& subject, const Moment& moment) {
+  bench::Run run;
   const auto start = Clock::now();
-  const int spawned =
-      ::posix_spawn(&pid, subject.program.c_str(), &actions, nullptr, argv.get(), envp.get());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
+  if (!run.start(subject)) return std::nullopt;
+  if (!run.wait_for_line("loaded " + moment.label, 60s)) return std::nullopt;
+  Sample s;
+  s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (pid_t member : fixtures::process_tree(run.pid())) {
+    const double mib = peak_kib(member) / 1024.0;
+    s.peak_mib += mib;
+    s.by_command[fixtures::command_of(member)] += mib;
+    ++s.count[fixtures::command_of(member)];
   }
-  const std::string wanted = "loaded " + moment.label + "\n";
-  std::string out;
-  bool loaded = false;
-  const auto deadline = start + 60s;
-  while (!loaded && Clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0) break;
-    if ((p.revents & POLLIN) == 0) {
-      if ((p.revents & (POLLHUP | POLLERR)) != 0) break;
-      continue;
-    }
-    char chunk[256];
-    const ssize_t n = ::read(fds[0], chunk, sizeof(chunk));
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    loaded = out.find(wanted) != std::string::npos;
-  }
-  const auto finished = Clock::now();
-  std::optional<Sample> sample;
-  const std::set<pid_t> tree = fixtures::process_tree(pid);
-  if (loaded) {
-    Sample s;
-    s.seconds = std::chrono::duration<double>(finished - start).count();
-    for (pid_t member : tree) {
-      const double mib = peak_kib(member) / 1024.0;
-      s.peak_mib += mib;
-      s.by_command[fixtures::command_of(member)] += mib;
-      ++s.count[fixtures::command_of(member)];
-    }
-    sample = std::move(s);
-  }
-  ::kill(pid, SIGTERM);
-  // WebKit's processes end once their parent is gone; nothing of the run may outlive it.
-  reap_all(tree, 10s);
-  ::close(fds[0]);
-  return sample;
+  return s;
 }
 
 double median(std::vector<double> values) {
@@ -184,39 +96,6 @@ struct Series {
     peak.push_back(sample.peak_mib);
     for (const auto& [name, mib] : sample.by_command) by_command[name].push_back(mib);
   }
-};
-
-// The keyring daemon of the session, unlocked with a throw-away password, so that the saved
-// access can be stored without a prompt. Ended and reaped when the benchmark ends.
-class Keyring {
- public:
-  bool start() {
-    const std::string password = base::random_hex32();
-    const std::string script =
-        "printf %s " + password +
-        " | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
-    before_ = children();
-    return std::system(script.c_str()) == 0;
-  }
-  ~Keyring() {
-    // The daemon left its starter behind; as subreaper this process is now its parent.
-    std::set<pid_t> started;
-    for (pid_t pid : children()) {
-      if (!before_.contains(pid)) started.insert(pid);
-    }
-    for (pid_t pid : started) ::kill(pid, SIGTERM);
-    reap_all(started, 5s);
-  }
-
- private:
-  static std::set<pid_t> children() {
-    std::set<pid_t> out;
-    for (const auto& [pid, info] : fixtures::all_processes()) {
-      if (info.parent == ::getpid()) out.insert(pid);
-    }
-    return out;
-  }
-  std::set<pid_t> before_;
 };
 
 void print_detail(const char* side, const Series& series) {
@@ -270,42 +149,31 @@ int main(int argc, char** argv) {
   fs::create_directories(first_start);
   fs::create_directories(connected / kIdentifier);
 
-  Keyring keyring;
+  bench::Keyring keyring;
   std::optional<fixtures::FakeConsole> console;
   if (which != "setup") {
     if (!keyring.start()) {
       std::fprintf(stderr, "startup_bench: the keyring daemon did not start\n");
       return 2;
     }
-    auto text = base::read_bounded(VELDRO_CONSOLE_SCRIPT, 1u << 20);
-    auto script = text ? fixtures::FakeConsole::load_script(*text)
-                       : std::expected<base::json::Value, std::string>(
-                             std::unexpected(std::string("cannot read the console script")));
+    auto script = bench::read_console_script(VELDRO_CONSOLE_SCRIPT);
     if (!script) {
       std::fprintf(stderr, "startup_bench: %s\n", script.error().c_str());
       return 2;
     }
     console.emplace();
     console->apply_script(*script);
-    // A connected start: the console address was recorded and its access remembered.
-    if (auto written = base::write_whole(connected / kIdentifier / veldro::shell::kConsoleUrlFile,
-                                         console->address());
-        !written) {
-      std::fprintf(stderr, "startup_bench: cannot write the console address\n");
-      return 2;
-    }
-    auto store = platform::make_secret_service_store();
-    if (auto saved =
-            veldro::access_vault::platform::write(*store, console->address(), kBenchAccess);
-        !saved) {
-      std::fprintf(stderr, "startup_bench: cannot save the access: %s\n", saved.error().c_str());
+    if (auto prepared = bench::prepare_connected_start(connected, kIdentifier, console->address(),
+                                                       kBenchAccess);
+        !prepared) {
+      std::fprintf(stderr, "startup_bench: %s\n", prepared.error().c_str());
       return 2;
     }
   }
 
   struct Plan {
     Moment moment;
-    Subject app, minimal;
+    bench::Subject app, minimal;
   };
   std::vector<std::string> baseline_setup, baseline_connected{"--second-window"};
   if (sandboxed_baseline) {
@@ -331,7 +199,7 @@ int main(int argc, char** argv) {
       // Each round swaps who goes first, so a drift in the machine's load falls on both.
       for (int turn = 0; turn < 2; ++turn) {
         const bool app_turn = (round + turn) % 2 == 0;
-        const Subject& subject = app_turn ? plan.app : plan.minimal;
+        const bench::Subject& subject = app_turn ? plan.app : plan.minimal;
         auto sample = measure(subject, plan.moment);
         if (!sample) {
           std::fprintf(stderr, "startup_bench: %s: %s did not reach the moment\n",

@@ -34,12 +34,13 @@ function(veldro_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE veldro_warnings ${L_PRIVATE_LIBS})
 endfunction()
 
-# veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [ENVIRONMENT VAR=value])
+# veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [ENVIRONMENT VAR=value]
+#             [SERIAL])
 # A GoogleTest executable whose cases are registered one by one with ctest, each carrying the
 # labels given (the area, plus "slow" or "gtk" where it applies) and the one environment
-# setting given, if any.
+# setting given, if any; with SERIAL, ctest runs each case with no other test beside it.
 function(veldro_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -58,6 +59,11 @@ function(veldro_test name)
   set(extra_properties)
   if(T_ENVIRONMENT)
     set(extra_properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  # A test whose real-time bounds (the relay's own time limits) a busy machine can miss runs
+  # alone.
+  if(T_SERIAL)
+    list(APPEND extra_properties RUN_SERIAL TRUE)
   endif()
   if(VELDRO_FUZZ)
     return()

@@ -476,6 +476,19 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(main);
     ASSERT_TRUE(click_at(*main, kQuitX, kQuitY));
     EXPECT_EQ(ruvo.wait_exit(ruvo.pid(), kStepBound), 0) << "quitting ends with status 0";
+    // Nothing of WebKit's is left beside the application's own private folder, and none of the
+    // sandbox's instance folders of this run.
+    for (const char* folder : {"data", "cache"}) {
+      for (const auto& entry : fs::directory_iterator(root_ / folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "com.veldro.ruvo" || name == "keyrings" || name == "mesa_shader_cache")
+            << "left in " << folder << ": " << name;
+      }
+    }
+    EXPECT_EQ(fs::status(ruvo.data_home() / "com.veldro.ruvo").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    std::error_code none;
+    EXPECT_FALSE(fs::exists(root_ / "runtime" / ".flatpak", none)) << "sandbox instances left";
   }
 
   // The first reply of a route of the script.

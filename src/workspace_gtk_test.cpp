@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/webview/gtk/gtk.h"
@@ -56,6 +57,21 @@ class WorkspaceGtkTest : public ::testing::Test {
     StartOptions options;
     options.services.opener = std::make_shared<platform::FakeOpener>();
     options.secrets = secrets_;
+    // The connection's wait, on a clock that stands still (a loaded machine's slow page is not
+    // what these tests are about), and held while a test asks (with the gate's lock let go, so
+    // the page's signals still reach it).
+    options.connection_timing.clock = &still_;
+    options.connection_timing.block = [this](std::condition_variable& changed,
+                                             std::unique_lock<std::mutex>& lock,
+                                             std::chrono::milliseconds at_most) {
+      if (!hold_wait_.load()) {
+        changed.wait_for(lock, std::min<std::chrono::milliseconds>(at_most, 20ms));
+        return;
+      }
+      lock.unlock();
+      while (hold_wait_.load()) std::this_thread::sleep_for(5ms);
+      lock.lock();
+    };
     startup_ = std::make_unique<Startup>(std::move(options));
     auto app = startup_->build(std::move(context), launch->backend);
     ASSERT_TRUE(app) << app.error().text();
@@ -99,16 +115,33 @@ class WorkspaceGtkTest : public ::testing::Test {
     return services;
   }
 
-  std::string notch_title() {
-    auto notch = app_->window("notch");
-    if (!notch) return "";
-    WebKitWebView* view = find_web_view(GTK_WIDGET(notch->native_handle()));
+  std::string title_of(const char* label) {
+    auto window = app_->window(label);
+    if (!window) return "";
+    WebKitWebView* view = find_web_view(GTK_WIDGET(window->native_handle()));
     const char* title = view ? webkit_web_view_get_title(view) : nullptr;
     return title ? title : "";
+  }
+  std::string notch_title() { return title_of("notch"); }
+
+  // The setup panel's status line as the employee sees it: "shown:" or "hidden:" and its text;
+  // or, asked whether it `started`, "started" once the page's script has drawn its mark.
+  std::string panel_status(bool started = false) {
+    (void)app_->webview("main")->eval(
+        started ? "document.title = 'status:' + (document.querySelector('#mascot .zelk-companion') "
+                  "? 'started' : '')"
+                : "(() => { const s = document.getElementById('status'); document.title = "
+                  "'status:' + (s.classList.contains('visually-hidden') ? 'hidden:' : 'shown:') + "
+                  "s.textContent; })()");
+    spin_until([] { return false; }, 30ms);
+    const std::string title = title_of("main");
+    return title.starts_with("status:") ? title.substr(7) : "";
   }
 
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
       std::make_shared<platform::FakeSecretStore>();
+  base::FakeClock still_;
+  std::atomic<bool> hold_wait_{false};
   fixtures::FakeConsole console_;
   std::unique_ptr<Startup> startup_;
   std::optional<wv::App> app_;
@@ -208,6 +241,45 @@ TEST_F(WorkspaceGtkTest, ANotchDestroyedUnderAnOpenPickerLeavesSharingWorking) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
   EXPECT_TRUE(spin_until([&] { return notch_title().starts_with("share:"); }, 30s));
   EXPECT_EQ(notch_title(), "share:cancelled");
+// No usable keyring: remembering the typed access fails after the page confirmed it, and the
+// native side writes its sentence into the setup panel. Whichever reaches the panel first, that
+// sentence or the success of its own open_console, the panel ends showing the sentence. The
+// write runs under the connection gate, which the connection's wait needs too: held there, the
+// sentence comes first; the other order is the sentence of a failure that came late.
+TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrivesFirst) {
+  const std::string sentence =
+      "shown:Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los ajustes del "
+      "equipo o conecta sin guardarlo.";
+  struct Case {
+    const char* first;
+    bool sentence_first;
+  };
+  for (const Case& c : {Case{"the sentence", true}, Case{"the success", false}}) {
+    SCOPED_TRACE(c.first);
+    if (c.sentence_first) {
+      secrets_->script(platform::FakeSecretStore::Op::kUpdate, platform::SecretStatus::kFailure);
+    }
+    // The page's own script has started once its mark is drawn (the status is in the markup).
+    ASSERT_TRUE(spin_until([&] { return panel_status(true) == "started"; }, 60s))
+        << "no setup panel";
+    hold_wait_ = c.sentence_first;
+    ASSERT_TRUE(app_->webview("main")->eval(
+        "document.getElementById('address').value = '" + console_.address() +
+        "'; document.getElementById('access').value = '" + kAccess +
+        "'; document.getElementById('connect').requestSubmit();"));
+    const std::string meanwhile =
+        c.sentence_first ? "hidden:" + sentence.substr(6) : "shown:Tu espacio está conectado.";
+    EXPECT_TRUE(spin_until([&] { return panel_status() == meanwhile; }, 60s)) << panel_status();
+    if (c.sentence_first) {
+      hold_wait_ = false;
+    } else {
+      connection::show_access_save_failure(*app_);
+    }
+    EXPECT_TRUE(spin_until([&] { return panel_status() == sentence; }, 60s)) << panel_status();
+    // Settled: the page is no longer busy, and the sentence stays.
+    spin_until([] { return false; }, 500ms);
+    EXPECT_EQ(panel_status(), sentence);
+  }
 }
 
 }  // namespace

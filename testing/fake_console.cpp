@@ -68,14 +68,21 @@ std::expected<ScriptedReply, std::string> read_reply(const Value& value) {
 
 }  // namespace
 
-FakeConsole::FakeConsole(std::uint16_t port)
-    : server_(LoopbackServer::Tls::kOff, {"localhost"}, LoopbackServer::Cert::kIssuedByCa, port) {
+FakeConsole::FakeConsole(std::uint16_t port, Scheme scheme)
+    : scheme_(scheme),
+      server_(scheme == Scheme::kHttps ? LoopbackServer::Tls::kOn : LoopbackServer::Tls::kOff,
+              {"localhost"}, LoopbackServer::Cert::kIssuedByCa, port) {
   server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
 }
 
-std::string FakeConsole::address() const { return server_.base_url() + "/"; }
+std::string FakeConsole::address() const {
+  if (scheme_ == Scheme::kHttps && server_.port() == 443) return "https://127.0.0.1/";
+  return server_.base_url() + "/";
+}
 
 std::uint16_t FakeConsole::port() const { return server_.port(); }
+
+std::string FakeConsole::ca_file() const { return server_.ca_file(); }
 
 void FakeConsole::route(std::string method, std::string path, ScriptedReply reply) {
   route_sequence(std::move(method), std::move(path), {std::move(reply)});
@@ -95,6 +102,11 @@ void FakeConsole::route_sequence(std::string method, std::string path,
 void FakeConsole::route_handler(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mutex_);
   routes_[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
+}
+
+void FakeConsole::fallback(Fallback fallback) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(fallback);
 }
 
 void FakeConsole::echo_hosted(bool on) {
@@ -163,22 +175,30 @@ ScriptedReply FakeConsole::answer(const RecordedRequest& request) {
 
 ScriptedReply FakeConsole::pick(const RecordedRequest& request) {
   Handler handler;
+  Fallback fallback;
+  bool echo_hosted = false;
   {
     std::lock_guard lock(mutex_);
     auto it = routes_.find({request.method, request.path});
     if (it == routes_.end()) {
-      return echo_hosted_ && request.path.starts_with("/hosted/") ? echo(request) : not_found();
-    }
-    Route& route = it->second;
-    if (!route.handler) {
+      fallback = fallback_;
+      echo_hosted = echo_hosted_;
+    } else if (it->second.handler) {
+      handler = it->second.handler;
+    } else {
+      Route& route = it->second;
       if (route.replies.empty()) return not_found();
       ScriptedReply reply = route.replies[std::min(route.next, route.replies.size() - 1)];
       if (route.next < route.replies.size()) ++route.next;
       return reply;
     }
-    handler = route.handler;
   }
-  return handler(request);  // outside the lock: a handler may script further routes
+  // Outside the lock: a handler may script further routes.
+  if (handler) return handler(request);
+  if (fallback) {
+    if (auto reply = fallback(request)) return std::move(*reply);
+  }
+  return echo_hosted && request.path.starts_with("/hosted/") ? echo(request) : not_found();
 }
 
 std::expected<base::json::Value, std::string> FakeConsole::load_script(std::string_view text) {

@@ -1,7 +1,8 @@
 // A fake company console over the loopback server: replies scripted per route (method and path),
 // a record of every request it received, and a script file format that the program
 // veldro-fake-console reads, so a person can point the application at it. Plain http on
-// 127.0.0.1 is a console address the application accepts, so the code under test runs unchanged.
+// 127.0.0.1 is a console address the application accepts, so the code under test runs unchanged;
+// the desktop and folder routes need https, which it serves with a leaf of a test CA.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,13 +25,21 @@ namespace fixtures {
 class FakeConsole {
  public:
   using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+  // Asked about a request that no route answers: its reply, or nothing to leave it to the echo
+  // mode or the 404.
+  using Fallback = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
+  enum class Scheme { kHttp, kHttps };
 
-  // Listens on 127.0.0.1: on a free port, or on `port` when it is not 0.
-  explicit FakeConsole(std::uint16_t port = 0);
+  // Listens on 127.0.0.1: on a free port, or on `port` when it is not 0. With kHttps its leaf
+  // (for localhost and 127.0.0.1) is issued by a test CA made at start (ca_file()).
+  explicit FakeConsole(std::uint16_t port = 0, Scheme scheme = Scheme::kHttp);
 
-  // "http://127.0.0.1:<port>/": an address the console rules accept.
+  // "http://127.0.0.1:<port>/" or "https://127.0.0.1:<port>/" (the port left out when it is
+  // 443): an address the console rules accept.
   std::string address() const;
   std::uint16_t port() const;
+  // The PEM file of the test CA behind the https leaf; empty for http.
+  std::string ca_file() const;
 
   // Replies for one route, matched by exact method and path (the query is ignored). A sequence
   // is answered in turn and its last reply repeats; a handler decides each reply itself. A route
@@ -39,6 +49,9 @@ class FakeConsole {
                   int status = 200);
   void route_sequence(std::string method, std::string path, std::vector<ScriptedReply> replies);
   void route_handler(std::string method, std::string path, Handler handler);
+  // Consulted for requests no route answers, before the echo mode; one at a time (a later one
+  // replaces it).
+  void fallback(Fallback fallback);
 
   // Echo mode: every request under "/hosted/" that no route answers gets a 200 JSON reply of what
   // arrived: {"method", "path", "query" (null when there is none), "bearer" (the token of an
@@ -85,7 +98,9 @@ class FakeConsole {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mutex_
   std::function<void(const RecordedRequest&, int)> observer_;    // guarded by mutex_
+  Fallback fallback_;                                            // guarded by mutex_
   bool echo_hosted_ = false;                                     // guarded by mutex_
+  Scheme scheme_;
   LoopbackServer server_;
 };
 

@@ -1,12 +1,19 @@
 // veldro-fake-console: the fake company console as a program of its own, so a person can point
-// the application at it (http://127.0.0.1:PORT/ is a console address it accepts). Prints its
-// address, then one line per request received; ends on SIGINT or SIGTERM.
+// the application at it (http://127.0.0.1:PORT/ is a console address it accepts). It answers as
+// a console would (the live console over the script's records) and is the relay too. Prints its
+// address, then one line per request received and what a person may want to know (a device link
+// code to confirm, a desktop action offered); a link code typed on its standard input confirms
+// that link. Ends on SIGINT or SIGTERM. With --https it serves https with a leaf of a test CA,
+// whose file it names: the desktop and folder routes need https on port 443.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -14,16 +21,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/files.h"
 #include "testing/fake_console.h"
+#include "testing/live_console.h"
 
 namespace {
 
 constexpr std::size_t kMaxScriptBytes = 16 * 1024 * 1024;
 
 int usage() {
-  std::cerr << "usage: veldro-fake-console --port N [--script FILE]\n"
+  std::cerr << "usage: veldro-fake-console --port N [--script FILE] [--https]\n"
                "  N: 0 to 65535 (0: any free port)\n"
                "  FILE: {\"routes\": [{\"method\": \"GET\", \"path\": \"/hosted/me\",\n"
                "          \"replies\": [{\"status\": 200, \"json\": {...}}]}]}\n";
@@ -60,8 +69,13 @@ bool port_free(std::uint16_t port) {
 int main(int argc, char** argv) {
   std::optional<std::uint16_t> port;
   std::optional<std::string> script_path;
+  bool https = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--https" && !https) {
+      https = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (arg == "--port" && !port) {
       port = parse_port(argv[++i]);
@@ -95,24 +109,57 @@ int main(int argc, char** argv) {
   }
 
   // Blocked here, before any thread starts, so that only sigwait below receives them.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  sigset_t ending_signals;
+  sigemptyset(&ending_signals);
+  sigaddset(&ending_signals, SIGINT);
+  sigaddset(&ending_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
 
-  fixtures::FakeConsole console(*port);
-  if (script) console.apply_script(*script);
+  fixtures::FakeConsole console(
+      *port, https ? fixtures::FakeConsole::Scheme::kHttps : fixtures::FakeConsole::Scheme::kHttp);
   std::mutex out;
-  console.on_request([&out](const fixtures::RecordedRequest& request, int status) {
+  const auto print = [&out](const std::string& line) {
     std::lock_guard lock(out);
-    std::cout << request.method << " " << request.target << " " << status << std::endl;
+    std::cout << line << std::endl;
+  };
+  fixtures::LiveConsole::Options options;
+  options.say = [&print](const std::string& line) { print("veldro-fake-console: " + line); };
+  fixtures::LiveConsole live(
+      console, script.value_or(base::json::Value{{"routes", base::json::Value::array()}}),
+      std::move(options));
+  console.on_request([&print](const fixtures::RecordedRequest& request, int status) {
+    print(request.method + " " + request.target + " " + std::to_string(status));
   });
-  {
-    std::lock_guard lock(out);
-    std::cout << "veldro-fake-console: listening on " << console.address() << std::endl;
-  }
+  print("veldro-fake-console: listening on " + console.address());
+  if (https) print("veldro-fake-console: test CA in " + console.ca_file());
+  // A device link code typed here confirms that link, as the employee does on its page.
+  std::atomic<bool> ending = false;
+  std::thread reader([&] {
+    std::string pending;
+    while (!ending.load()) {
+      pollfd in{0, POLLIN, 0};
+      if (::poll(&in, 1, 200) <= 0 || (in.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n <= 0) return;  // no terminal, or its end
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string code;
+        for (char c : pending.substr(0, end)) {
+          if (!std::isspace(static_cast<unsigned char>(c))) {
+            code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          }
+        }
+        pending.erase(0, end + 1);
+        if (code.empty()) continue;
+        // A confirmed link says so itself.
+        if (!live.confirm_link(code)) print("veldro-fake-console: no link waits for " + code);
+      }
+    }
+  });
   int signal = 0;
-  sigwait(&ending, &signal);
+  sigwait(&ending_signals, &signal);
+  ending = true;
+  reader.join();
   return 0;
 }

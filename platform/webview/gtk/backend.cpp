@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/url.h"
 #include "platform/webview/gtk/internal.h"
+#include "platform/webview/gtk/web_data.h"
 #include "platform/webview/origin.h"
 
 namespace platform::webview::gtk {
@@ -138,7 +139,7 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
     : options_(std::move(options)),
       instance_(std::move(instance)),
       ipc_token_(base::random_hex32()) {
-  web_context_ = webkit_web_context_new();
+  web_context_ = make_web_context(options_.identifier);
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kAssetScheme);
@@ -158,6 +159,7 @@ GtkBackend::~GtkBackend() {
   if (web_context_ != nullptr) {
     g_signal_handlers_disconnect_by_data(web_context_, this);
     g_object_unref(web_context_);
+    remove_sandbox_instances(g_get_user_runtime_dir());
   }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
@@ -227,6 +229,8 @@ int GtkBackend::run() {
   if (quit_requested_) return exit_code_;
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
+  // The application ends: its web processes start no more.
+  remove_sandbox_instances(g_get_user_runtime_dir());
   return exit_code_;
 }
 

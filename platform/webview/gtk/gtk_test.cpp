@@ -18,19 +18,23 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "platform/webview/gtk/test_views.h"
+#include "platform/webview/gtk/web_data.h"
 #include "platform/webview/origin.h"
 #include "testing/loopback_server.h"
 #include "testing/processes.h"
@@ -808,6 +812,92 @@ TEST_F(GtkAppTest, WindowPagesShareOneWebProcessAndAChildViewHasItsOwn) {
   ASSERT_TRUE(app_->window("second")->add_child(child, {0, 0}, {360, 200}));
   ASSERT_TRUE(spin_until([&] { return finished("cover"); }));
   EXPECT_EQ(web_processes(), 2u);
+}
+
+// ---- the web views' data
+
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// WebKit's data (storage, caches, its HSTS list) lives in the application's own private folder,
+// nowhere else; and a normal end leaves none of the sandbox's instance folders of this process.
+TEST_F(GtkAppTest, WebDataStaysInTheApplicationsFolderAndTheEndLeavesNothingBehind) {
+  namespace fs = std::filesystem;
+  const fs::path data = std::getenv("XDG_DATA_HOME");
+  const fs::path cache = std::getenv("XDG_CACHE_HOME");
+  const fs::path instances = fs::path(g_get_user_runtime_dir()) / ".flatpak";
+  const auto data_before = entries_of(data);
+  const auto cache_before = entries_of(cache);
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js", std::string(kReport) +
+                                   "localStorage.setItem('kept', 'yes');"
+                                   "report({what: 'stored', kept: localStorage.getItem('kept')});");
+  build({main_window()});
+  ASSERT_TRUE(report("stored"));
+
+  const std::string mine = "webkit-" + std::to_string(::getpid()) + "-";
+  auto instances_of_mine = [&] {
+    std::size_t found = 0;
+    for (const auto& name : entries_of(instances)) found += name.starts_with(mine);
+    return found;
+  };
+  EXPECT_GT(instances_of_mine(), 0u) << "the sandbox made no instance folder to look for";
+  for (const auto& name : entries_of(data)) {
+    if (!data_before.contains(name)) {
+      EXPECT_EQ(name, "test.veldro.gtk") << "in " << data;
+    }
+  }
+  for (const auto& name : entries_of(cache)) {
+    // Mesa's shader cache is the GL library's, not WebKit's.
+    if (!cache_before.contains(name)) {
+      EXPECT_EQ(name, "mesa_shader_cache") << "in " << cache;
+    }
+  }
+  EXPECT_EQ(fs::status(data / "test.veldro.gtk").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  auto kept = entries_of(data / "test.veldro.gtk" / "WebKit");
+  kept.erase("cache");
+  EXPECT_FALSE(kept.empty()) << "WebKit kept nothing of the page's storage in its folder";
+
+  for (Window& window : app_->windows()) (void)window.destroy();
+  app_.reset();  // the end of the application: the backend goes with it
+  EXPECT_TRUE(spin_until([&] { return instances_of_mine() == 0; }, 10s))
+      << instances_of_mine() << " instance folders left in " << instances;
+  // This session's runtime folder had no other: the folder of instances goes too.
+  EXPECT_FALSE(fs::exists(instances));
+}
+
+// At the end only this process's sandbox instances go, and their folder when nothing else is in
+// it; an entry of that name that is no folder, and others' instances, stay.
+TEST(SandboxInstances, OnlyThisProcesssGoAndTheirFolderWhenLeftEmpty) {
+  namespace fs = std::filesystem;
+  const std::string mine = "webkit-" + std::to_string(::getpid()) + "-";
+  struct Case {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::set<std::string> left;  // empty: the folder of instances itself is gone
+  };
+  const Case cases[] = {
+      {{mine + "1", mine + "12"}, {}, {}},
+      {{mine + "1", "webkit-1-1", "app-org.example"}, {}, {"webkit-1-1", "app-org.example"}},
+      {{mine + "2"}, {mine + "3"}, {mine + "3"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path runtime =
+        fs::temp_directory_path() / ("veldro-instances-" + base::random_hex32());
+    for (const auto& name : c.folders) fs::create_directories(runtime / ".flatpak" / name / "x");
+    for (const auto& name : c.files) std::ofstream(runtime / ".flatpak" / name) << "x";
+    remove_sandbox_instances(runtime);
+    EXPECT_EQ(entries_of(runtime / ".flatpak"), c.left) << c.folders.front();
+    EXPECT_EQ(fs::exists(runtime / ".flatpak"), !c.left.empty()) << c.folders.front();
+    fs::remove_all(runtime);
+  }
 }
 
 // ---- the main thread

@@ -152,6 +152,27 @@ describe('connect', () => {
     expect($<HTMLButtonElement>('submit').disabled).toBe(false);
   });
 
+  // The native side writes it straight into the status when the access could not be remembered.
+  it.each([
+    ['before', true],
+    ['after', false],
+  ])('the sentence of an access not remembered, arriving %s the success, is what stays', async (_, first) => {
+    const kNotRemembered =
+      'Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.';
+    const nativeScript = () => {
+      document.dispatchEvent(new Event('veldro-settings'));
+      $('status').textContent = kNotRemembered;
+    };
+    await submitted();
+    if (first) nativeScript();
+    bridge.settle('open_console', true, null);
+    await advance();
+    if (!first) nativeScript();
+    await advance();
+    expect($('status').textContent).toBe(kNotRemembered);
+    expect($('status').classList.contains('visually-hidden')).toBe(false);
+  });
+
   it('is busy while it runs', async () => {
     await submitted();
     const submit = $<HTMLButtonElement>('submit');
@@ -352,12 +373,15 @@ describe('sign-in', () => {
     expect($<HTMLButtonElement>('signin').disabled).toBe(false);
   });
 
-  it('does nothing with an address the field refuses', async () => {
+  it('leaves an address the browser would refuse to the native side, whose sentence it shows', async () => {
     await start(false);
-    type('address', 'no es una dirección');
+    type('address', 'hola');
     click('signin');
     await advance();
-    expect(names(bridge)).not.toContain('link_device');
+    expect(argsOf('link_device')).toEqual([{ address: 'hola' }]);
+    bridge.settle('link_device', false, 'Escribe una dirección completa de la consola.');
+    await advance();
+    expect($('status').textContent).toBe('Escribe una dirección completa de la consola.');
   });
 });
 

@@ -18,6 +18,9 @@ export const Text = {
   signinStarted: 'Confirma en el navegador que se ha abierto.',
   signinFailed: 'No se pudo vincular este ordenador. Inténtalo otra vez.',
   cancelFailed: 'No se pudo cerrar la conexión. Abre de nuevo VeldroBot para continuar.',
+  // Written by the native side when the access could not be remembered; it outranks the success
+  // line, whichever of the two arrives first.
+  saveFailed: 'Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.',
 } as const;
 
 const kConnectionLabels: Record<Connection, string> = {
@@ -216,7 +219,7 @@ export function mountSetup(doc: Document = document): void {
         if (!current(op)) return;
         el.access.value = '';
         retryCount = 0;
-        show(Text.connected);
+        show(el.status.textContent === Text.saveFailed ? Text.saveFailed : Text.connected);
         markState('connected');
         mark.setMood('idle');
         return;
@@ -236,12 +239,10 @@ export function mountSetup(doc: Document = document): void {
     }
   }
 
+  // The address is checked by the native side, whose sentence the failure shows: the browser's own
+  // validation (an English bubble) is off.
   async function signIn() {
     if (busy) return;
-    if (!el.address.checkValidity()) {
-      el.address.reportValidity();
-      return;
-    }
     cancelRetry();
     setBusy(true);
     const op = ++operation;

@@ -151,6 +151,16 @@ describe('mark', () => {
     expect(mark.element.dataset.gesture).toBe('listen');
   });
 
+  // A paused mark at rest costs nothing: no blink, glance or drowsiness check is left to run.
+  it('keeps no timer running while paused, and lives again once resumed', async () => {
+    mark = createMark(box());
+    mark.setPaused(true);
+    expect(vi.getTimerCount()).toBe(0);
+    mark.setPaused(false);
+    await advance(1400);
+    expect(mark.element.dataset.blink).toBe('true');
+  });
+
   it('ignores every call after destroy', () => {
     mark = createMark(box());
     mark.destroy();

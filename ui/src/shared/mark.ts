@@ -279,6 +279,11 @@ export function createMark(container: Element, options: MarkOptions = {}): Mark 
       stopMotion();
       lookAt(0, 0);
       delete element.dataset.blink;
+      // Drowsiness is checked only on an active mark: a paused one keeps no timer.
+      clearInterval(drowsyTimer);
+      drowsyTimer = undefined;
+    } else if (drowsyTimer === undefined) {
+      drowsyTimer = setInterval(checkDrowsy, kDrowsyCheckMs);
     }
     scheduleLife();
   }
@@ -313,8 +318,6 @@ export function createMark(container: Element, options: MarkOptions = {}): Mark 
     });
     observer.observe(element);
   }
-  drowsyTimer = setInterval(checkDrowsy, kDrowsyCheckMs);
-
   const mark: Mark = {
     element,
     setMood(mood) {

@@ -14,7 +14,7 @@ import { quietly, shortcutRoute } from './navigation';
 import { NoticeController } from './notices';
 import { currentUpdateStatus } from './payloads';
 import { kShortcutKey, read, seenDeliveries } from './storage';
-import { activityCount, createStore, readTasks, type Store } from './store';
+import { activityCount, createStore, readTasks, recordTasks, type Store } from './store';
 import { workspaceAddress } from './properties';
 import { UpdateIntent } from './updates';
 
@@ -151,7 +151,7 @@ export class NotchApp {
   async refreshTasks(): Promise<void> {
     try {
       const tasks = readTasks(await this.options.client.get('/hosted/tasks'));
-      if (!this.ended) this.store.set({ connected: true, snapshot: { at: Date.now(), tasks } });
+      if (!this.ended) recordTasks(this.store, tasks, Date.now());
     } catch {
       if (!this.ended) this.store.set({ connected: false });
     }

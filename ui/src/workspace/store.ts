@@ -42,7 +42,8 @@ export interface State {
 
 export interface Store {
   get(): State;
-  set(change: Partial<State>): void;
+  // A quiet change tells no listener: for what no view shows.
+  set(change: Partial<State>, options?: { quiet?: boolean }): void;
   subscribe(listener: (state: State) => void): () => void;
 }
 
@@ -57,8 +58,9 @@ export function createStore(initial: Partial<State> = {}): Store {
   const listeners = new Set<(state: State) => void>();
   return {
     get: () => state,
-    set(change) {
+    set(change, options) {
       state = { ...state, ...change };
+      if (options?.quiet) return;
       for (const listener of [...listeners]) listener(state);
     },
     subscribe(listener) {
@@ -110,6 +112,17 @@ export function readTasks(body: unknown): Task[] {
     });
   }
   return tasks;
+}
+
+// A fresh task list from the console. At rest it is the list the notch already holds: then only
+// the snapshot's time moves (what "signed in" reads), and no view is woken for nothing.
+export function recordTasks(store: Store, tasks: Task[], at: number): void {
+  const { connected, snapshot } = store.get();
+  if (connected && snapshot && JSON.stringify(snapshot.tasks) === JSON.stringify(tasks)) {
+    store.set({ snapshot: { at, tasks: snapshot.tasks } }, { quiet: true });
+    return;
+  }
+  store.set({ connected: true, snapshot: { at, tasks } });
 }
 
 // Queued, assigned or running tasks, plus one while the employee is sending, uploading,

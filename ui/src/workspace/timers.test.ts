@@ -1,5 +1,5 @@
-// The page's timed work on a fake clock: the visibility-aware interval, the activity heartbeat and
-// the bootstrap with its retries.
+// The page's timed work on a fake clock: the visibility-aware interval, the activity heartbeat, the
+// console refresh and the bootstrap with its retries.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, freshBridge, setNativeVisible } from '../../tests/jsdom';
 import type { Bridge } from '../../tests/bridge';
@@ -11,8 +11,9 @@ import { startHeartbeat } from './heartbeat';
 import { visibleInterval } from './interval';
 import { resetLayout } from './layout';
 import { kNavigationGapMs, spacedNavigator } from './navigation';
-import { createConsoleClient } from './client';
-import { activityCount, createStore, type State } from './store';
+import { createConsoleClient, type ConsoleClient } from './client';
+import { NotchData } from './notch/data';
+import { activityCount, createStore, recordTasks, type State, type Task } from './store';
 
 let seen: string[];
 let bridge: Bridge;
@@ -141,6 +142,45 @@ describe('console client', () => {
     status = 401;
     await expect(createConsoleClient(() => signOuts.push(Date.now())).get('/hosted/me')).rejects.toMatchObject({ status: 401 });
     expect(signOuts).toHaveLength(2);
+// At rest the console answers the same every few seconds: what did not change wakes no view.
+describe('console refresh', () => {
+  it('tells the views only about records that changed', async () => {
+    const answers: Record<string, unknown> = {
+      '/hosted/sessions': [{ id: 'ss-1', title: 'Informe' }],
+      '/hosted/native-permissions': [],
+      '/hosted/action-drafts': [],
+      '/hosted/connectors/connections': [{ id: 'cn-1', name: 'Correo', status: 'connected' }],
+    };
+    const client = { get: async (path: string) => answers[path] ?? [] } as unknown as ConsoleClient;
+    const data = new NotchData(client, createStore());
+    const told: string[][] = [];
+    let last = data.data;
+    data.subscribe((now) => {
+      told.push(Object.keys(now).filter((key) => now[key as keyof typeof now] !== last[key as keyof typeof last]));
+      last = now;
+    });
+    await data.refreshNow();
+    const first = told.length;
+    await data.refreshNow();
+    expect(told).toHaveLength(first);
+    answers['/hosted/connectors/connections'] = [{ id: 'cn-1', name: 'Correo', status: 'expired' }];
+    await data.refreshNow();
+    expect(told.slice(first)).toEqual([['connections']]);
+  });
+
+  it('moves the time of a snapshot holding the same tasks without telling anyone', () => {
+    const store = createStore();
+    let told = 0;
+    store.subscribe(() => ++told);
+    const tasks = (state: string): Task[] => [{ id: 't1', state, session_id: 's1' }];
+    recordTasks(store, tasks('running'), 1000);
+    recordTasks(store, tasks('running'), 7000);
+    expect([told, store.get().snapshot?.at]).toEqual([1, 7000]);
+    recordTasks(store, tasks('completed'), 13_000);
+    expect([told, store.get().snapshot?.tasks[0].state]).toEqual([2, 'completed']);
+    store.set({ connected: false });
+    recordTasks(store, tasks('completed'), 19_000);
+    expect([told, store.get().connected]).toEqual([4, true]);
   });
 });
 

@@ -55,6 +55,26 @@ it('shows every main view with the fake console records, at its layout size', as
   expect(layouts(w).length).toBeGreaterThan(3);
 }, kTimeoutMs);
 
+// At rest with nothing new: a connector notice that was there before the page could first read
+// the connections opens nothing (here the first read fails), so the notch stays a pill.
+it('stays collapsed beside a connector notice older than its first reading', async () => {
+  const w = await notch({
+    answers: {
+      'GET /hosted/tasks': [200, []],
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, []],
+      'GET /hosted/connectors/connections': [503, { error: 'unavailable' }],
+    },
+  });
+  await settle(w);
+  await w.answer('GET /hosted/connectors/connections', 200, [{ id: 'cn-hojas', slug: 'hojas', name: 'Hojas', status: 'expired' }]);
+  await step(w.t, 6000);
+  await settle(w);
+  expect(await w.requests()).toContain('GET /hosted/connectors/connections');
+  expect(layouts(w).filter((layout) => !/^(peek|compact)/.test(layout))).toEqual([]);
+  expect(w.t.page.viewportSize()).toEqual({ width: 96, height: 32 });
+}, kTimeoutMs);
+
 it('shows the menu and deep views, a delivery, the palette and the finished card, each at its layout size', async () => {
   const w = await notch();
   await settle(w);
@@ -176,4 +196,68 @@ it('a review message on the notices channel opens that delivery\'s conversation 
   expect(await page.getAttribute('.notch', 'data-view')).toBe('chat');
   expect(layouts(w).at(-1)).toMatch(/^(workspace|fit-\d+)(-instant)?$/);
   expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
+}, kTimeoutMs);
+
+// What fits on the dark notch: whole palette rows with the choice kept in view, week entries
+// cut with an ellipsis, the collapsed pill's badge beside its mark, and selects of the dark scheme.
+it('fits its contents: palette rows, week entries, the pill badge and the selects', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  // The badge beside the mark of the collapsed pill, not over it.
+  const apart = await page.evaluate(() => {
+    const mark = document.querySelector('.notch-pill .zelk-companion')?.getBoundingClientRect();
+    const badge = document.querySelector('.notch-pill .notch-badge')?.getBoundingClientRect();
+    return !!mark && !!badge && (badge.left >= mark.right || badge.right <= mark.left);
+  });
+  expect(apart).toBe(true);
+
+  await page.click('.notch-handle');
+  await settle(w);
+  await page.keyboard.press('Control+k');
+  await settle(w);
+  // Every row shown whole, wherever the arrows take the choice.
+  const rowsWhole = () => page.evaluate(() => {
+    const list = document.querySelector('.wl-palette-results') as HTMLElement;
+    const box = list.getBoundingClientRect();
+    const seen = [...list.querySelectorAll('.wl-palette-entry')].map((row) => row.getBoundingClientRect())
+      .filter((row) => row.bottom > box.top + 0.5 && row.top < box.bottom - 0.5);
+    const chosen = (list.querySelector('.wl-chosen') as HTMLElement).getBoundingClientRect();
+    return {
+      cut: seen.filter((row) => row.top < box.top - 0.5 || row.bottom > box.bottom + 0.5).length,
+      chosenShown: chosen.top >= box.top - 0.5 && chosen.bottom <= box.bottom + 0.5,
+      shown: seen.length,
+    };
+  });
+  const first = await rowsWhole();
+  expect(first).toMatchObject({ cut: 0, chosenShown: true });
+  expect(first.shown).toBeGreaterThanOrEqual(2);
+  for (let down = 1; down <= 8; ++down) {
+    await page.keyboard.press('ArrowDown');
+    await step(w.t, 50);
+    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true });
+  }
+  await page.keyboard.press('Escape');
+  await settle(w);
+
+  const open = async (panel: string) => {
+    await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
+    await settle(w, 8);
+  };
+  // A week entry too long for its day ends in an ellipsis.
+  await open('tasks');
+  const entry = await page.evaluate(() => {
+    const link = [...document.querySelectorAll('.wl-day li .wl-link')].find((e) => e.scrollWidth > e.clientWidth) as HTMLElement;
+    const style = link ? getComputedStyle(link) : undefined;
+    return { found: !!link, overflow: style?.textOverflow, wrap: style?.whiteSpace };
+  });
+  expect(entry).toEqual({ found: true, overflow: 'ellipsis', wrap: 'nowrap' });
+
+  // The selects are drawn by the page in the dark scheme, not by the system.
+  await open('chat');
+  const select = await page.evaluate(() => {
+    const style = getComputedStyle(document.querySelector('.wl-composer select') as Element);
+    return { appearance: style.appearance, scheme: style.colorScheme, background: style.backgroundColor };
+  });
+  expect(select).toEqual({ appearance: 'none', scheme: 'dark', background: 'rgb(12, 16, 24)' });
 }, kTimeoutMs);

@@ -153,6 +153,24 @@ it('signs in through the browser, shows the native sentence of a failure, then c
   expect((await t.argsOf('open_console')).at(-1)).toEqual({ address: kAddress, access: null, remember: true, showChat: false });
 });
 
+// The panel's own sentences are the only ones shown: the browser's validation bubble never is.
+it('sends an address the browser would refuse on to the native side', async () => {
+  const t = await panel(false);
+  await t.page.click('#toggle');
+  await t.advance();
+  await t.page.fill('#address', 'hola');
+  expect(await t.page.evaluate(() => (document.getElementById('address') as HTMLInputElement).matches(':invalid'))).toBe(true);
+  await t.page.fill('#access', 'clave-1');
+  await t.page.press('#access', 'Enter');
+  await t.advance();
+  expect(await t.argsOf('open_console')).toEqual([{ address: 'hola', access: 'clave-1', remember: true, showChat: true }]);
+  await t.settle('open_console', false, 'Escribe una dirección completa de la consola.');
+  expect(await t.text('#status')).toBe(kConnectFailed);
+  await t.page.click('#signin');
+  await t.advance();
+  expect(await t.argsOf('link_device')).toEqual([{ address: 'hola' }]);
+});
+
 it('refuses to start when an element is missing', async () => {
   const page = readFileSync(join(kDist, 'index.html'), 'utf8');
   suite.site().overrides.set('/incomplete.html', page.replace('id="quit"', 'id="leave"'));

@@ -21,6 +21,7 @@ export interface ConsoleData {
   requests: NativeRequest[];
   drafts: ActionDraft[];
   connections: ConnectorLink[];
+  // The connections were read at least once (until then the list is only empty).
   connectionsLoaded: boolean;
   policy: WorkerPolicy;
   routines: Routine[];
@@ -176,9 +177,15 @@ export class NotchData {
     }, kDesktopActivityMs);
   }
 
+  // Tells the listeners only when a record changed: at rest the console answers the same each
+  // time, and nothing needs to be drawn again.
   private set(change: Partial<ConsoleData>): void {
-    if (this.stopped || Object.keys(change).length === 0) return;
-    this.value = { ...this.value, ...change };
+    if (this.stopped) return;
+    const changed = Object.fromEntries(Object.entries(change).filter(
+      ([key, value]) => JSON.stringify(value) !== JSON.stringify(this.value[key as keyof ConsoleData]),
+    ));
+    if (Object.keys(changed).length === 0) return;
+    this.value = { ...this.value, ...changed };
     for (const listener of [...this.listeners]) listener(this.value);
   }
 }

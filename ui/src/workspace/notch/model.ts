@@ -363,7 +363,8 @@ export class NotchModel {
     const before = this.connectorStates;
     this.connectorStates = new Map(data.connections.map((c) => [c.id, c.status]));
     if (!before) {
-      // The first read is the baseline: what was already there opens nothing.
+      // The first read is the baseline: what was already there opens nothing (the list before it
+      // is only empty, not read).
       const notice = this.connectorNotice();
       this.lastNotice = notice ? `${notice.connection.id}:${notice.kind}` : '';
       return;

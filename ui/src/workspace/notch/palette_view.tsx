@@ -1,6 +1,6 @@
 // The command palette over the open notch: a search field over what to do, where to go and the
 // worker's conversations; arrows move, Enter runs, Escape closes.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { ViewContext } from './context';
 import { kPaletteQueryMax, paletteEntries, search, type PaletteEntry } from './palette';
 
@@ -15,11 +15,32 @@ export function runEntry(ctx: ViewContext, entry: PaletteEntry): void {
   window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: entry.action }));
 }
 
+// Shows only whole rows: the list starts at a row and ends under the last row that fits the room
+// the palette leaves it, and moves by whole rows to keep the chosen one in view.
+export function fitRows(list: HTMLElement): void {
+  const rows = [...list.children] as HTMLElement[];
+  list.style.maxHeight = '';
+  if (rows.length === 0) return;
+  const room = list.clientHeight;
+  const top = (at: number) => rows[at].offsetTop;
+  const bottom = (at: number) => rows[at].offsetTop + rows[at].offsetHeight;
+  let first = rows.findIndex((row) => row.offsetTop >= list.scrollTop - 0.5);
+  if (first < 0) first = 0;
+  const chosen = rows.findIndex((row) => row.querySelector('.wl-chosen') !== null);
+  if (chosen >= 0 && chosen < first) first = chosen;
+  while (chosen > first && bottom(chosen) - top(first) > room + 0.5) first += 1;
+  let end = first + 1;
+  while (end < rows.length && bottom(end) - top(first) <= room + 0.5) end += 1;
+  if (bottom(rows.length - 1) - top(0) > room + 0.5) list.style.maxHeight = `${bottom(end - 1) - top(first)}px`;
+  list.scrollTop = top(first);
+}
+
 export function PaletteView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const [query, setQuery] = useState('');
   const [at, setAt] = useState(0);
   const field = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   const entries = useMemo(
     () => paletteEntries(t, model.console.policy.canCoordinate, model.console.conversations),
     [t, model.console.policy.canCoordinate, model.console.conversations],
@@ -27,6 +48,15 @@ export function PaletteView({ ctx }: { ctx: ViewContext }) {
   const results = search(entries, query);
   const chosen = Math.min(at, Math.max(0, results.length - 1));
   useEffect(() => field.current?.focus(), []);
+  useLayoutEffect(() => {
+    if (list.current) fitRows(list.current);
+  });
+  // The window grows to the palette's layout after it opened.
+  useEffect(() => {
+    const refit = () => list.current && fitRows(list.current);
+    window.addEventListener('resize', refit);
+    return () => window.removeEventListener('resize', refit);
+  }, []);
   const onKey = (event: KeyboardEvent) => {
     if (event.key === 'ArrowDown') setAt((chosen + 1) % Math.max(1, results.length));
     else if (event.key === 'ArrowUp') setAt((chosen - 1 + results.length) % Math.max(1, results.length));
@@ -53,7 +83,7 @@ export function PaletteView({ ctx }: { ctx: ViewContext }) {
         }}
         onKeyDown={onKey}
       />
-      <ul class="wl-palette-results" id="wl-palette-results" role="listbox">
+      <ul ref={list} class="wl-palette-results" id="wl-palette-results" role="listbox">
         {results.length === 0 ? <li class="wl-soft">{t.noMatches}</li> : null}
         {results.map((entry, index) => {
           const header = entry.group !== group ? groupNames[entry.group] : undefined;

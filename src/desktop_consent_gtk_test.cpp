@@ -1,0 +1,300 @@
+// The desktop consent path end to end on a desktop: the real application over GTK under a private
+// Xvfb display, its embedded pages, the live fake console over https (which is the relay too)
+// and the fake driver helper. The employee asks for it in the computer view, allows it in the
+// consent view, the relay's scripted actions run through the helper, their results are posted
+// back and the computer view shows them with their screenshots; "Detener" ends it all. The
+// console and the helper are reached as the desktop bridge's tests reach them: a host mapped onto
+// the loopback server with its test CA, and the helper pinned by its own size and digest.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_loop.h"
+#include "src/app.h"
+#include "src/connection.h"
+#include "src/context/context.h"
+#include "src/desktop/local_state.h"
+#include "src/desktop/test_helper_pin.h"
+#include "src/workspace_state.h"
+#include "testing/fake_console.h"
+#include "testing/live_console.h"
+#include "testing/processes.h"
+#include "testing/scoped_env.h"
+#include "testing/test_certs.h"
+
+namespace veldro {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wv = platform::webview;
+using namespace std::chrono_literals;
+using platform::webview::gtk::session::spin_until;
+
+// The console as the application knows it: https on port 443 of a name its test leaf carries.
+constexpr std::string_view kAddress = "https://localhost/";
+constexpr const char* kAccess = "acme-access-0123";
+
+class DesktopConsentGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto text =
+        base::read_bounded(fs::path(VELDRO_SOURCE_DIR) / "testing/console_views.json", 16u << 20);
+    ASSERT_TRUE(text);
+    auto script = fixtures::FakeConsole::load_script(*text);
+    ASSERT_TRUE(script) << script.error();
+    fixtures::LiveConsole::Options live;
+    live.address = std::string(kAddress);
+    live.poll_hold = 2s;
+    live.action_gap = 0ms;
+    live_.emplace(console_, *script, live);
+    console_.on_request([this](const fixtures::RecordedRequest& request, int status) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(request.method + " " + request.target + " " + std::to_string(status));
+    });
+
+    // The helper beside "the executable", pinned, with its screenshots read beside its socket.
+    fs::create_directories(dir_.path() / "desktop");
+    const fs::path helper = dir_.path() / "desktop" / "qor-driver";
+    fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper);
+    ::chmod(helper.c_str(), 0755);
+    fs::copy_file(fs::path(VELDRO_SOURCE_DIR) / "testing/helper_screenshots.json",
+                  dir_.path() / "fake_qor_driver.scenario.json");
+
+    const base::HttpRouting routing = console_.server().routing("localhost", 443);
+    StartOptions options;
+    options.services.opener = std::make_shared<platform::FakeOpener>();
+    options.secrets = secrets_;
+    // The connection's 20 s wait on a clock that stands still: a loaded machine's slow first
+    // page load is not what this test is about.
+    options.connection_timing.clock = &still_;
+    options.connection_timing.block = [](std::condition_variable& changed,
+                                         std::unique_lock<std::mutex>& lock,
+                                         std::chrono::milliseconds at_most) {
+      changed.wait_for(lock, std::min<std::chrono::milliseconds>(at_most, 20ms));
+    };
+    desktop::Services services;
+    services.resources = [folder = dir_.path()] { return std::optional<fs::path>(folder); };
+    services.trust = desktop::pinned_trust(helper);
+    services.routing = routing;
+    options.desktop = std::move(services);
+    auto launch = wv::gtk::make_backend({"test.veldro.desktop.consent", false, {}});
+    ASSERT_TRUE(launch) << launch.error().text();
+    startup_ = std::make_unique<Startup>(std::move(options));
+    auto app = startup_->build(context::build(), launch->backend);
+    ASSERT_TRUE(app) << app.error().text();
+    app_.emplace(*app);
+    auto workspace = app_->state<WorkspaceState>();
+    std::lock_guard lock(workspace->mutex);
+    workspace->routing = routing;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lock(log_mutex_);
+      for (const auto& line : log_) std::cerr << line << "\n";
+    }
+    if (!app_) return;
+    app_->shutdown();  // the desktop session's loops hold the application
+    for (auto& window : app_->windows()) (void)window.destroy();
+    spin_until([] { return false; }, 50ms);
+    EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 10s))
+        << "the helper outlived the application";
+  }
+
+  // A helper process among this one's descendants (WebKit's processes are children too).
+  static bool helper_runs() {
+    for (pid_t pid : fixtures::process_tree(::getpid())) {
+      if (fixtures::command_of(pid) == "qor-driver") return true;
+    }
+    return false;
+  }
+
+  // The page's answer to `expression`, read back through its title ("" until it answers).
+  std::string ask(const std::string& label, const std::string& expression) {
+    auto view = app_->webview(label);
+    auto notch = app_->window("notch");
+    if (!view || !notch || !view->eval("document.title = 'answer:' + (" + expression + ");")) {
+      return "";
+    }
+    spin_until([] { return false; }, 30ms);
+    const std::string page = label == "notch" ? "native-workspace.html" : "desktop-consent.html";
+    std::string title;
+    each_web_view(GTK_WIDGET(notch->native_handle()), [&](WebKitWebView* native) {
+      const char* uri = webkit_web_view_get_uri(native);
+      const char* text = webkit_web_view_get_title(native);
+      if (uri && text && std::string_view(uri).find(page) != std::string_view::npos) title = text;
+    });
+    return title.starts_with("answer:") ? title.substr(7) : "";
+  }
+  static void each_web_view(GtkWidget* widget, const std::function<void(WebKitWebView*)>& visit) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) visit(WEBKIT_WEB_VIEW(widget));
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* at = children; at != nullptr; at = at->next) {
+      each_web_view(GTK_WIDGET(at->data), visit);
+    }
+    g_list_free(children);
+  }
+  // Generous bounds: the machine may be loaded and the program built with sanitizers.
+  bool answers(const std::string& label, const std::string& expression, const std::string& wanted,
+               std::chrono::milliseconds bound = 60s) {
+    return spin_until([&] { return ask(label, expression) == wanted; }, bound);
+  }
+
+  // What the screen shows of the notch, kept beside the build as e2e-<name>.png.
+  void shot(const std::string& name) {
+    spin_until([] { return false; }, 1s);  // the view's last change painted
+    auto notch = app_->window("notch");
+    if (!notch) return;
+    auto at = notch->outer_position();
+    auto size = notch->inner_size();
+    if (!at || !size) return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), at->x, at->y,
+                                                   int(size->width), int(size->height));
+    if (pixbuf == nullptr) return;
+    const std::string path = std::string(VELDRO_BINARY_DIR) + "/e2e-" + name + ".png";
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+
+  // The conversation the consent was given for.
+  std::string live_session() {
+    for (const auto& request : console_.requests("POST", "/hosted/desktop/consent")) {
+      if (auto body = base::json::parse(request.body)) return body->value("session_id", "");
+    }
+    return "";
+  }
+
+  std::size_t relay(std::string_view path) {
+    return console_.requests("POST", "/hosted/desktop/" + std::string(path)).size();
+  }
+
+  base::FakeClock still_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;  // what the console answered, for a failure's report
+  fixtures::TempDir dir_;
+  // The helper's socket, and so its screenshots, go to the temporary folder.
+  fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::FakeConsole console_{0, fixtures::FakeConsole::Scheme::kHttps};
+  std::optional<fixtures::LiveConsole> live_;
+  std::shared_ptr<platform::FakeSecretStore> secrets_ =
+      std::make_shared<platform::FakeSecretStore>();
+  std::unique_ptr<Startup> startup_;
+  std::optional<wv::App> app_;
+};
+
+TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowInTheComputerView) {
+  connection::Services services;
+  services.secrets = secrets_;
+  std::atomic<bool> done = false;
+  std::optional<wv::Reply> reply;
+  std::thread worker([&] {
+    reply = connection::open_console(*app_, services,
+                                     OpenConsoleArgs{std::string(kAddress), kAccess, false, {}});
+    done = true;
+  });
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, 120s));
+  worker.join();
+  ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
+
+  // The computer view, and its "Usar este ordenador".
+  const std::string use =
+      "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
+      "'Usar este ordenador')";
+  ASSERT_TRUE(app_->webview("notch")->eval(
+      "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
+      "'desktop'}}));"));
+  ASSERT_TRUE(answers("notch", "!!" + use, "true")) << "no computer view";
+  shot("desktop-view");
+  ASSERT_TRUE(app_->webview("notch")->eval(use + ".click();"));
+
+  // The consent view opens inside the notch with the company's request; the employee allows.
+  ASSERT_TRUE(spin_until([&] { return app_->webview("desktop-consent").has_value(); }, 60s))
+      << "no consent view";
+  const std::string allow = "document.querySelector('[data-action=allow]')";
+  ASSERT_TRUE(answers("desktop-consent", "!!" + allow + " && !" + allow + ".disabled", "true"))
+      << ask("desktop-consent", "document.querySelector('.desktop-status')?.textContent");
+  EXPECT_EQ(relay("pair"), 1u);
+  shot("desktop-consent");
+  ASSERT_TRUE(app_->webview("desktop-consent")->eval(allow + ".click();"));
+
+  // The scripted actions run on the helper and their results reach the relay.
+  const std::size_t actions = fixtures::LiveConsole::default_actions().size();
+  EXPECT_TRUE(spin_until([&] { return relay("completed") == actions; }, 120s))
+      << relay("completed") << " of " << actions << " completed";
+  EXPECT_EQ(relay("consent"), 1u);
+  for (const auto& completed : console_.requests("POST", "/hosted/desktop/completed")) {
+    const auto body = base::json::parse(completed.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["success"], true) << completed.body.substr(0, 200);
+  }
+
+  // The computer view shows them, newest first, the screen's capture among them.
+  ASSERT_TRUE(spin_until([&] { return !app_->webview("desktop-consent"); }, 60s))
+      << "the consent view stayed over the notch";
+  // The notch settles on a view of its own once the consent view has gone (later on a slow
+  // machine): the computer view is chosen again until it shows, as the employee would.
+  const std::string stop =
+      "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
+      "'Detener')";
+  EXPECT_TRUE(spin_until(
+      [&] {
+        (void)app_->webview("notch")->eval(
+            "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
+            "'desktop'}}));");
+        return ask("notch", "!!" + stop) == "true";
+      },
+      60s))
+      << "no computer view with its session";
+  const std::string steps = "document.querySelectorAll('.wl-steps li').length";
+  EXPECT_TRUE(answers("notch", steps, std::to_string(actions))) << ask("notch", steps);
+  EXPECT_TRUE(answers("notch",
+                      "[...document.querySelectorAll('img.wl-capture')].some((i) => "
+                      "i.complete && i.naturalWidth === 480)",
+                      "true"))
+      << "no screenshot in the steps";
+  const std::string newest =
+      "document.querySelector('.wl-steps li > span:not(.wl-capture)')?.textContent";
+  EXPECT_TRUE(answers("notch", newest, "Pulsar una tecla")) << ask("notch", newest);
+  shot("desktop-steps");
+
+  // "Detener": the console is told, the bridge's session ends and the helper with it. (Its own
+  // stop on the relay is best effort; the bridge's tests look at it.)
+  ASSERT_TRUE(app_->webview("notch")->eval(stop + ".click();"));
+  const auto running = [&] {
+    return app_->state<desktop::LocalState>()
+        ->inner.with([](auto& inner) { return inner.consumer != nullptr; })
+        .value_or(true);
+  };
+  EXPECT_TRUE(spin_until([&] { return !running(); }, 60s)) << "the bridge's session still runs";
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return !console_.requests("POST", "/hosted/desktop/sessions/" + live_session() + "/stop")
+                    .empty();
+      },
+      60s))
+      << "the console was not told";
+  EXPECT_TRUE(answers("notch", "!!" + use, "true")) << "still acting after the stop";
+  EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 60s)) << "the helper still runs";
+}
+
+}  // namespace
+}  // namespace veldro
