@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -160,7 +161,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 HttpError error(HttpFailure failure, std::string detail) { return {failure, std::move(detail)}; }
 
+std::atomic<std::int64_t> g_time_limit_cap{0};
+
+std::int64_t capped(std::int64_t limit_ms) {
+  const std::int64_t cap = g_time_limit_cap.load(std::memory_order_relaxed);
+  return cap > 0 && limit_ms > cap ? cap : limit_ms;
+}
+
 }  // namespace
+
+namespace http_testing {
+void cap_time_limits(std::int64_t cap_ms) {
+  g_time_limit_cap.store(cap_ms, std::memory_order_relaxed);
+}
+}  // namespace http_testing
 
 namespace http_detail {
 
@@ -423,8 +437,8 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout_ms));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped(policy.connect_timeout_ms)));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(capped(total_timeout_ms)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);  // name check on (curl treats 1 the same since 7.66)
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

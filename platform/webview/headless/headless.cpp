@@ -380,9 +380,15 @@ struct PendingReply::State {
   mutable std::mutex mutex;
   mutable std::condition_variable ready;
   std::optional<Reply> reply;
+  std::size_t deliveries = 0;
 };
 
 PendingReply::PendingReply() : state_(std::make_shared<State>()) {}
+
+std::size_t PendingReply::deliveries() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->deliveries;
+}
 
 bool PendingReply::ready() const {
   std::lock_guard lock(state_->mutex);
@@ -660,6 +666,7 @@ PendingReply Headless::invoke(std::string_view label, std::string command,
     {
       std::lock_guard lock(state->mutex);
       state->reply = std::move(reply);
+      ++state->deliveries;
     }
     state->ready.notify_all();
   };
