@@ -273,7 +273,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     if (!dir) return fail(dir.error().text());
     if (auto made = base::ensure_private_dir(*dir); !made) return fail(made.error());
     local_folders::attach(app, *console);
-    if (auto written = base::write_whole(*dir / shell::kConsoleUrlFile, console->href());
+    // Replaced whole or not at all: a write that fails half-way must not lose the last address.
+    if (auto written = base::write_atomic(*dir / shell::kConsoleUrlFile, console->href());
         !written) {
       return fail(written.error());
     }
