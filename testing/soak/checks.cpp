@@ -109,9 +109,10 @@ void Run::settle() {
       folder_picker_->answer({platform::FolderAnswer::Outcome::kCancelled, {}});
     }
   };
+  // Long enough for a late reply to arrive, so that it counts as late rather than as missing.
   auto latest = Clock::now() + 5s;
   for (const auto& c : calls_) {
-    if (c->bound) latest = std::max(latest, c->issued + *c->bound + 2s);
+    if (c->bound) latest = std::max(latest, c->issued + 3 * *c->bound + 5s);
   }
   wait_until(
       [&] {

@@ -6,6 +6,7 @@
 //   veldro-soak --first-seed S --runs K  seeds S to S+K-1, then "N passed, M failed"
 //   --kill-app                           kill the real program instead (see kill_app.h)
 //   --jobs J                             run J seeds at once (default 1)
+//   --list                               only name what each seed would do
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +40,7 @@ struct Arguments {
   std::uint64_t runs = 1;
   bool single = false;
   bool kill_app = false;
+  bool list = false;
   unsigned jobs = 1;
 };
 
@@ -55,8 +57,8 @@ std::optional<Arguments> read_arguments(int argc, char** argv) {
   bool runs_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--kill-app") {
-      out.kill_app = true;
+    if (arg == "--kill-app" || arg == "--list") {
+      (arg == "--list" ? out.list : out.kill_app) = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -176,8 +178,15 @@ int main(int argc, char** argv) {
   if (!arguments) {
     std::fprintf(stderr,
                  "usage: veldro-soak [--kill-app] (--seed N | --first-seed S --runs K) "
-                 "[--jobs J]\n");
+                 "[--jobs J] [--list]\n");
     return 2;
+  }
+  const std::uint64_t end = arguments->first + (arguments->single ? 1 : arguments->runs);
+  if (arguments->list) {
+    for (std::uint64_t seed = arguments->first; seed < end; ++seed) {
+      std::printf("%s\n", describe_seed(seed, arguments->kill_app).c_str());
+    }
+    return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
   if (arguments->kill_app) {
@@ -186,7 +195,6 @@ int main(int argc, char** argv) {
   std::deque<Child> running;
   std::map<std::uint64_t, std::string> lines;
   std::uint64_t next = arguments->first;
-  const std::uint64_t end = arguments->first + (arguments->single ? 1 : arguments->runs);
   std::uint64_t printed = arguments->first;
   std::size_t passed = 0;
   std::size_t failed = 0;

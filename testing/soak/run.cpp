@@ -304,7 +304,8 @@ void Run::start_app() {
   desktop.clock = &clock_;
   desktop.sleeper = &clock_;
   desktop.resources = [folder = resources_] { return std::optional<fs::path>(folder); };
-  desktop.trust = veldro::desktop::pinned_trust(resources_ / "desktop" / "qor-driver");
+  if (!trust_) trust_ = veldro::desktop::pinned_trust(resources_ / "desktop" / "qor-driver");
+  desktop.trust = trust_;
   desktop.routing = relay_->routing();
   desktop.timing.host.clock = &clock_;
   desktop.timing.host.sleeper = &clock_;
@@ -601,13 +602,26 @@ void Run::service() {
   // The helper's side: a held request waits for the employee, a silent one for its client.
   if (plan_.point.peer != Peer::kHelper || plan_.point.kind != Point::Kind::kExchange) return;
   const auto trace = helper_trace();
+  const std::string& route = plan_.point.route;
+  const auto space = route.find(' ');
+  const std::string method = "\"method\":\"" + route.substr(0, space) + "\"";
+  const std::string name =
+      space == std::string::npos ? std::string() : "\"name\":\"" + route.substr(space + 1) + "\"";
   std::size_t holds = 0;
+  int received = 0;
   bool silent = false;
   bool silent_ended = false;
   for (const std::string& line : trace) {
     holds += line == "event hold";
     silent = silent || line == "event silent";
     silent_ended = silent_ended || line == "event silent ended";
+    received += line.starts_with("recv ") && line.find(method) != std::string::npos &&
+                (name.empty() || line.find(name) != std::string::npos);
+  }
+  // The helper's own rule strikes its fault; the run knows it has once the request arrived.
+  if (is_peer_fault(plan_.fault) && received >= plan_.point.ordinal) {
+    std::lock_guard lock(mutex_);
+    if (phase_ == 0) fired_ = true;
   }
   if (silent && !helper_silent_since_) helper_silent_since_ = Clock::now();
   if (silent_ended && !helper_silent_until_) helper_silent_until_ = Clock::now();
@@ -679,11 +693,12 @@ std::chrono::milliseconds Run::patience() const {
 
 bool Run::wait_until(const std::function<bool()>& done,
                      std::optional<std::chrono::milliseconds> wait) {
-  const auto deadline = Clock::now() + wait.value_or(patience());
+  // Without a bound of its own, a wait grows short once the fault has struck.
+  const auto start = Clock::now();
   for (;;) {
     pump_once();
     if (done()) return true;
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= start + wait.value_or(patience())) return false;
   }
 }
 
@@ -753,6 +768,12 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
 
 // ---- the order of a run
 
+void Run::trace(const std::string& what) const {
+  if (std::getenv("VELDRO_SOAK_TRACE") == nullptr) return;
+  std::fprintf(stderr, "%6.2f %s\n", std::chrono::duration<double>(Clock::now() - started_).count(),
+               what.c_str());
+}
+
 void Run::fail(Invariant invariant, std::string what) {
   std::lock_guard lock(mutex_);
   if (!failures_.contains(invariant)) failures_[invariant] = std::move(what);
@@ -760,6 +781,7 @@ void Run::fail(Invariant invariant, std::string what) {
 
 std::string Run::execute() {
   std::string line = "seed " + std::to_string(plan_.seed) + ": " + describe(plan_) + ": ";
+  started_ = Clock::now();
   try {
     make_folders();
     baseline_ = Holdings::now();
@@ -779,7 +801,8 @@ std::string Run::execute() {
     start_app();
     snapshot_files();
 
-    (void)play(plan_.flow);
+    const Outcome first = play(plan_.flow);
+    trace("the faulted flow: " + (first.ok ? std::string("ok") : first.what));
     lift();
     settle();
     check_live();
@@ -791,6 +814,7 @@ std::string Run::execute() {
       start_app();
     }
     snapshot_files();
+    trace("the flow again");
     if (Outcome again = play(plan_.flow); !again.ok) {
       fail(Invariant::kRecovers, "once the fault was lifted the flow failed: " + again.what);
     }
@@ -811,9 +835,15 @@ std::string Run::execute() {
   }
   std::lock_guard lock(mutex_);
   if (std::getenv("VELDRO_SOAK_TRACE") != nullptr) {
+    for (const std::string& helper_line : helper_trace()) {
+      if (!helper_line.starts_with("env ")) {
+        std::fprintf(stderr, "helper: %s\n", helper_line.substr(0, 200).c_str());
+      }
+    }
     // What the peers saw, for whoever studies one seed.
     for (const Exchange& e : exchanges_) {
-      std::fprintf(stderr, "[%d] %s %s #%d%s: %s\n", e.phase,
+      std::fprintf(stderr, "%6.2f [%d] %s %s #%d%s: %s\n",
+                   std::chrono::duration<double>(e.arrived - started_).count(), e.phase,
                    std::string(peer_name(e.peer)).c_str(), e.route.c_str(), e.ordinal,
                    e.held ? " (held)" : "", e.body.substr(0, 300).c_str());
     }

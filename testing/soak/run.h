@@ -184,6 +184,8 @@ class Run {
 
   // ---- the checks
   void fail(Invariant invariant, std::string what);
+  // A line on standard error when VELDRO_SOAK_TRACE is set.
+  void trace(const std::string& what) const;
   void settle();
   void check_live();
   void check_files(std::string_view when);
@@ -205,6 +207,8 @@ class Run {
   std::string old_image_;
   std::string package_;
   Holdings baseline_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<veldro::desktop::HelperTrust> trust_;  // the helper's pin
 
   SoakClock clock_;
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
