@@ -446,11 +446,12 @@ Outcome Run::update() {
   wait_until(idle);
   page_point("check");
   navigate("notch", route + "check");
-  if (!wait_until([&] { return idle() && phase_is("available"); })) {
+  // A package an earlier connection downloaded stays ready to install.
+  if (!wait_until([&] { return idle() && (phase_is("available") || phase_is("ready")); })) {
     return Outcome::failure("no update offered (" + runtime->snapshot().status.phase + ")");
   }
   page_point("download");
-  navigate("notch", route + "download");
+  if (!phase_is("ready")) navigate("notch", route + "download");
   if (!wait_until([&] { return idle() && phase_is("ready"); })) {
     return Outcome::failure("the update was not downloaded (" + runtime->snapshot().status.phase +
                             ")");

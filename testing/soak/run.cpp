@@ -292,7 +292,8 @@ void Run::start_app() {
   options.connection_timing.block = [this](std::condition_variable& changed,
                                            std::unique_lock<std::mutex>& lock,
                                            std::chrono::milliseconds at_most) {
-    changed.wait_for(lock, clock_.real(at_most.count()));
+    // A wait of "for ever" is an hour here: the wait is woken by a change long before.
+    changed.wait_for(lock, std::min<std::chrono::milliseconds>(clock_.real(at_most.count()), 1h));
   };
   options.notices = notice_centre_;
   platform::Screen screen;

@@ -49,7 +49,7 @@ std::optional<std::string> read_if_present(const std::filesystem::path& path);
 std::string seconds(std::chrono::steady_clock::duration duration);
 
 struct Options {
-  std::int64_t scale = 4;      // how many times faster than real time the application's clock runs
+  std::int64_t scale = 2;      // how many times faster than real time the application's clock runs
   std::int64_t cap_ms = 2000;  // the longest time limit of any HTTP exchange
   std::filesystem::path helper;  // the fake helper executable
 };
