@@ -178,8 +178,10 @@ void Run::check_bounded() {
     }
   }
   if (helper_silent_since_) {
+    // The whole reply's deadline is looked at after each read, and a read waits up to its own
+    // time-out: a silent helper is left after at most both.
     const auto held = helper_silent_until_.value_or(Clock::now()) - *helper_silent_since_;
-    if (held > std::chrono::milliseconds(kHelperIoMs) + 1s) {
+    if (held > std::chrono::milliseconds(kHelperLineMs + kHelperIoMs) + 1s) {
       failures_.try_emplace(Invariant::kBounded, "the helper's silent " + plan_.point.route +
                                                      " was held for " + seconds(held));
     }
