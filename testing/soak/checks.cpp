@@ -86,15 +86,22 @@ void Run::check_files(std::string_view when) {
     }
     if (!whole) fail_file(name, now);
   }
-  for (const fs::path& folder : {data_dir_, delivery_.parent_path(), appimage_.parent_path()}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (temporary_name(name)) {
-        fail(Invariant::kWholeFiles,
-             std::string(when) + ", a temporary file was left beside the kept files: " + name);
+  // A replacement in progress has its temporary file for a moment; one that stays was left.
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const fs::path& folder : {data_dir_, delivery_.parent_path(), appimage_.parent_path()}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (temporary_name(name)) found.push_back(name);
       }
     }
+    return found;
+  };
+  wait_until([&] { return temporaries().empty(); }, 2s);
+  for (const std::string& name : temporaries()) {
+    fail(Invariant::kWholeFiles,
+         std::string(when) + ", a temporary file was left beside the kept files: " + name);
   }
 }
 

@@ -1,15 +1,13 @@
 // The flows as the pages play them, and what the fake peers answer them.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "platform/webview/command.h"
 #include "src/access/saved_access.h"
-#include "src/desktop/local_state.h"
-#include "src/desktop/surface.h"
 #include "src/local_folders/local_folders.h"
-#include "src/updater/updater.h"
 #include "src/workspace_bridge.h"
 #include "testing/soak/run.h"
 
@@ -208,19 +206,50 @@ Outcome Run::play(Flow flow) {
   return Outcome::failure("no such flow");
 }
 
+std::string Run::update_phase() const {
+  // The update status the notch page was last given.
+  constexpr std::string_view kStart = "__VELDRO_UPDATE_STATE',{value:Object.freeze(";
+  constexpr std::string_view kEnd = "),writable:false,";
+  const auto scripts = headless_->evaluated("notch");
+  for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
+    const auto start = it->find(kStart);
+    const auto end = start == std::string::npos ? start : it->find(kEnd, start);
+    if (end == std::string::npos) continue;
+    const auto from = start + kStart.size();
+    auto status = base::json::parse(it->substr(from, end - from));
+    if (status && status->is_object()) return status->value("phase", std::string());
+  }
+  return {};
+}
+
+std::uint64_t Run::consent_presentation() const {
+  // The consent page reads its presentation from what the native side set before its scripts.
+  constexpr std::string_view kMark = "__VELDRO_DESKTOP_PRESENTATION',{value:";
+  auto view = headless_->webview_state("desktop-consent");
+  if (!view) return 0;
+  for (const std::string& script : view->settings.init_scripts) {
+    if (const auto at = script.find(kMark); at != std::string::npos) {
+      return std::strtoull(script.c_str() + at + kMark.size(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 int Run::current_phase() const {
   std::lock_guard lock(mutex_);
   return phase_;
 }
 
 std::size_t Run::completions(int phase, std::string_view route,
-                             const std::function<bool(const Value& body)>& good) const {
+                             const std::function<bool(const Value& body)>& good,
+                             bool successful) const {
   std::size_t count = 0;
   std::lock_guard lock(mutex_);
   for (const Exchange& e : exchanges_) {
     if (e.phase != phase || e.route != route) continue;
     auto body = base::json::parse(e.body);
-    count += body && body->is_object() && body->value("success", false) && good(*body);
+    count +=
+        body && body->is_object() && (!successful || body->value("success", false)) && good(*body);
   }
   return count;
 }
@@ -353,19 +382,18 @@ Outcome Run::desktop() {
   const int phase = current_phase();
   const fixtures::RelayIdentity id = identity(phase);
   const std::string origin(fixtures::FakeRelay::kAddress);
-  auto surface = app_->state<veldro::desktop::Surface>();
   page_point("pair");
   navigate("notch", origin + "/__veldro-window__/desktop-pair/" + nonce_ + "/" +
                         std::string(kPairingCode) + "/" + std::string(kCompany) + "/" + id.worker +
                         "/" + id.session);
   if (!wait_until([&] {
         auto view = headless_->webview_state("desktop-consent");
-        return view && !view->closed && view->visible && !surface->opening.load();
+        return view && !view->closed && view->visible && view->loads > 0;
       })) {
     return Outcome::failure("the consent view did not open");
   }
   auto consent_call = [&](std::string name, Value payload) {
-    payload["presentation"] = surface->presentation.load();
+    payload["presentation"] = consent_presentation();
     return await(call("desktop-consent", name, std::move(payload), command_bound(name)));
   };
   auto paired = consent_call("desktop_pair_pending", Value::object());
@@ -394,14 +422,11 @@ Outcome Run::desktop() {
   }
   page_point("stop");
   navigate("notch", origin + "/__veldro-window__/desktop-stop/" + nonce_);
-  auto local = app_->state<veldro::desktop::LocalState>();
+  // Stopped: the relay was told, and the helper is gone.
   const bool stopped = wait_until([&] {
-    std::lock_guard lock(mutex_);
-    const bool relay_told =
-        std::any_of(exchanges_.begin(), exchanges_.end(),
-                    [&](const Exchange& e) { return e.phase == phase && e.route == "stop"; });
-    return relay_told &&
-           !local->inner.with([](auto& i) { return i.consumer != nullptr; }).value_or(true);
+    return completions(
+               phase, "stop", [](const Value&) { return true; }, false) > 0 &&
+           Holdings::now().children == 0;
   });
   return stopped ? Outcome::success() : Outcome::failure("the desktop session did not stop");
 }
@@ -436,32 +461,34 @@ Outcome Run::update() {
       !connected.ok) {
     return connected;
   }
-  auto runtime = app_->state<veldro::updater::Runtime>();
   const std::string route =
       console_->server().base_url() + "/__veldro-window__/update/" + nonce_ + "/";
-  auto phase_is = [&](std::string_view phase) { return runtime->snapshot().status.phase == phase; };
-  auto idle = [&] { return !runtime->snapshot().task_running; };
+  auto phase_is = [&](std::string_view phase) { return update_phase() == phase; };
   page_point("idle");
   navigate("notch", route + "idle");
-  wait_until(idle);
+  wait_until([&] { return !phase_is("checking"); });
   page_point("check");
   navigate("notch", route + "check");
   // A package an earlier connection downloaded stays ready to install.
-  if (!wait_until([&] { return idle() && (phase_is("available") || phase_is("ready")); })) {
-    return Outcome::failure("no update offered (" + runtime->snapshot().status.phase + ")");
+  if (!wait_until([&] { return phase_is("available") || phase_is("ready"); })) {
+    return Outcome::failure("no update offered (" + update_phase() + ")");
   }
   page_point("download");
-  if (!phase_is("ready")) navigate("notch", route + "download");
-  if (!wait_until([&] { return idle() && phase_is("ready"); })) {
-    return Outcome::failure("the update was not downloaded (" + runtime->snapshot().status.phase +
-                            ")");
+  // The result of a check is shown a moment before the updater takes the next task: a download
+  // asked for in that moment is ignored, and the page asks again.
+  if (!wait_until([&] {
+        if (phase_is("available")) navigate("notch", route + "download");
+        return phase_is("ready");
+      })) {
+    return Outcome::failure("the update was not downloaded (" + update_phase() + ")");
   }
   page_point("install");
   navigate("notch", route + "idle");
-  navigate("notch", route + "install");
-  if (!wait_until([&] { return headless_->restarts() > 0; })) {
-    return Outcome::failure("the update was not installed (" + runtime->snapshot().status.phase +
-                            ")");
+  if (!wait_until([&] {
+        if (phase_is("ready")) navigate("notch", route + "install");
+        return headless_->restarts() > 0;
+      })) {
+    return Outcome::failure("the update was not installed (" + update_phase() + ")");
   }
   return Outcome::success();
 }

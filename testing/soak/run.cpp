@@ -345,7 +345,6 @@ void Run::start_app() {
     workspace->routing = relay_->routing();
   }
   if (auto dir = app_->local_data_dir()) data_dir_ = *dir;
-  ++apps_started_;
   headless_->pump();
 }
 
@@ -518,11 +517,10 @@ int Run::file_fault(const fs::path& path, bool write) {
   if (path == delivery_) name = "delivery";
   std::lock_guard lock(mutex_);
   if (phase_ != 0) return 0;
-  static thread_local bool armed_write = false;
   if (name != plan_.point.route) return 0;
   if (write) {
-    if (!armed_write) return 0;
-    armed_write = false;
+    if (!armed_write_) return 0;
+    armed_write_ = false;
     return ENOSPC;
   }
   if (fired_) return 0;
@@ -530,7 +528,7 @@ int Run::file_fault(const fs::path& path, bool write) {
   fired_ = true;
   if (plan_.fault == Fault::kPermissionDenied) return EACCES;
   if (plan_.fail_open) return ENOSPC;
-  armed_write = true;  // the file opens; its write finds the disk full
+  armed_write_ = true;  // the file opens; its write finds the disk full
   return 0;
 }
 
@@ -639,6 +637,7 @@ void Run::lift() {
     for (bool& dead : server_dead_) dead = false;
     phase_ = 1;
     fired_ = true;
+    offering_ = false;  // the loops of the faulted flow get no work of the flow played again
     ordinals_.clear();
     action_done_ = true;
     changed_.notify_all();
@@ -803,7 +802,8 @@ std::string Run::execute() {
     snapshot_files();
 
     const Outcome first = play(plan_.flow);
-    trace("the faulted flow: " + (first.ok ? std::string("ok") : first.what));
+    trace(std::string(faulting() ? "the fault never struck; " : "the fault struck; ") +
+          "the faulted flow: " + (first.ok ? std::string("ok") : first.what));
     lift();
     settle();
     check_live();

@@ -168,9 +168,14 @@ class Run {
   // Whether the relay hands out the flow's work (only once the flow asks for it).
   void offer(bool open);
   int current_phase() const;
-  // The successful posts to the relay `route` in `phase` whose body is `good`.
+  // The update status's phase the notch page was last given.
+  std::string update_phase() const;
+  // The presentation number the consent view's page was given.
+  std::uint64_t consent_presentation() const;
+  // The posts to the relay `route` in `phase` whose body is `good` (and says "success").
   std::size_t completions(int phase, std::string_view route,
-                          const std::function<bool(const Value& body)>& good) const;
+                          const std::function<bool(const Value& body)>& good,
+                          bool successful = true) const;
   Outcome connect(Console console, std::optional<std::string> access, bool remember);
   Outcome first_connection();
   Outcome sign_out_and_again();
@@ -234,7 +239,6 @@ class Run {
   std::shared_ptr<platform::webview::headless::Headless> headless_;
   std::unique_ptr<veldro::Startup> startup_;
   std::optional<platform::webview::App> app_;
-  int apps_started_ = 0;
 
   // What the flow in play connects with.
   Console console_kind_ = Console::kPlain;
@@ -252,6 +256,7 @@ class Run {
   bool action_done_ = false;
   std::map<std::pair<Peer, std::string>, int> ordinals_;
   std::map<std::string, int> writes_;            // per kept file, in the faulted phase
+  bool armed_write_ = false;                     // the planned file opened: its write fails
   bool server_dead_[3] = {false, false, false};  // plain console, relay server, update host
   std::vector<Exchange> exchanges_;
   std::uint64_t sequence_ = 0;
