@@ -725,7 +725,13 @@ std::chrono::milliseconds Run::command_bound(std::string_view command) const {
   }
   if (command == "cancel_connection") return clock_.real(veldro::connection::kCloseBoundMs) + cap;
   if (command == "link_device") return clock_.real(kLinkExpiresS * 1000) + 2 * cap;
-  if (command == "workspace_request") return cap + 2s;  // and the reply's JSON, under sanitizers
+    // The exchange, then turning a reply of up to 10 MiB into the page's JSON, which the address
+    // sanitizer slows down a great deal.
+#if defined(__SANITIZE_ADDRESS__)
+  if (command == "workspace_request") return cap + 10s;
+#else
+  if (command == "workspace_request") return cap + 2s;
+#endif
   if (command == "desktop_pair_pending" || command == "desktop_consent") return 2 * cap + 2s;
   return 1s;
 }
@@ -741,25 +747,27 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
   auto text = platform::webview::json_text_of(**reply);
   if (!text) return std::nullopt;
   // {"status":N,"content_type":"...","bytes":[...]}: the head is read, the bytes decoded.
-  const auto open = text->find("\"bytes\":[");
+  const std::string_view reply_text = *text;
+  const auto open = reply_text.find("\"bytes\":[");
   if (open == std::string_view::npos) return std::nullopt;
-  auto head = base::json::parse(std::string(text->substr(0, open)) + "\"bytes\":[]}");
+  auto head = base::json::parse(std::string(reply_text.substr(0, open)) + "\"bytes\":[]}");
   if (!head) return std::nullopt;
   std::string bytes;
-  unsigned value = 0;
-  bool any = false;
-  for (std::size_t at = open + 9; at < text->size() && (*text)[at] != ']'; ++at) {
-    const char c = (*text)[at];
-    if (c == ',') {
-      bytes.push_back(static_cast<char>(value));
-      value = 0;
-      any = false;
-    } else {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      any = true;
+  const char* at = reply_text.data() + open + 9;
+  const char* const end = reply_text.data() + reply_text.size();
+  if (at < end && *at != ']') {
+    bytes.reserve(static_cast<std::size_t>(end - at) / 2);
+    unsigned value = 0;
+    for (; at < end && *at != ']'; ++at) {
+      if (*at == ',') {
+        bytes.push_back(static_cast<char>(value));
+        value = 0;
+      } else {
+        value = value * 10 + static_cast<unsigned>(*at - '0');
+      }
     }
+    bytes.push_back(static_cast<char>(value));
   }
-  if (any) bytes.push_back(static_cast<char>(value));
   if (length) *length = bytes.size();
   Value out = *head;
   out["text"] = bytes.size() < 65536 ? bytes : std::string();
