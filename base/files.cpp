@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/crypto.h"
@@ -36,6 +37,23 @@ std::string describe(std::string_view what, const fs::path& path, int error) {
 }
 
 using Fd = UniqueFd;
+
+std::mutex g_fault_mutex;
+files_testing::Fault g_fault;  // guarded by g_fault_mutex
+
+int injected(const fs::path& path, bool write) {
+  std::lock_guard lock(g_fault_mutex);
+  return g_fault ? g_fault(path, write) : 0;
+}
+
+// write_all, unless a fault is injected for `path`: then half the bytes, and the fault's errno.
+int write_all(int fd, std::string_view bytes, const fs::path& path) {
+  if (const int error = injected(path, true)) {
+    (void)!::write(fd, bytes.data(), bytes.size() / 2);
+    return error;
+  }
+  return base::write_all(fd, bytes);
+}
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -108,6 +126,9 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   if (target.filename().empty()) {
     return std::unexpected("cannot write " + target.string() + ": not a file name");
   }
+  if (const int error = injected(target, false)) {
+    return std::unexpected(describe("cannot create a file beside", target, error));
+  }
   const fs::path folder = folder_of(target);
   fs::path temporary;
   int fd_number = -1;
@@ -130,7 +151,7 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   };
   // The creation mode went through the umask; the caller asked for this exact one.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("cannot set the mode of", errno);
-  if (const int error = write_all(fd.get(), bytes)) return fail("cannot write", error);
+  if (const int error = write_all(fd.get(), bytes, target)) return fail("cannot write", error);
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
   if (const int error = fd.close()) return fail("cannot close", error);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
@@ -143,9 +164,12 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
 
 std::expected<void, std::string> write_whole(const fs::path& target, std::string_view bytes,
                                              mode_t mode) {
+  if (const int error = injected(target, false)) {
+    return std::unexpected(describe("cannot open", target, error));
+  }
   Fd fd(open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
   if (fd.get() < 0) return std::unexpected(describe("cannot open", target, errno));
-  if (const int error = write_all(fd.get(), bytes)) {
+  if (const int error = write_all(fd.get(), bytes, target)) {
     return std::unexpected(describe("cannot write", target, error));
   }
   if (const int error = fd.close()) return std::unexpected(describe("cannot write", target, error));
@@ -264,6 +288,13 @@ std::optional<fs::path> running_appimage(const char* appimage, const char* appdi
   if (r == running.end()) return std::nullopt;
   return image;
 }
+
+namespace files_testing {
+void set_fault(Fault fault) {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault = std::move(fault);
+}
+}  // namespace files_testing
 
 std::optional<fs::path> running_appimage() {
   std::error_code ec;

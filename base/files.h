@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,5 +85,15 @@ std::optional<std::filesystem::path> running_appimage(const char* appimage, cons
                                                       const std::filesystem::path& exe);
 // The same for this process's environment and running executable.
 std::optional<std::filesystem::path> running_appimage();
+
+namespace files_testing {
+// What a whole-system test makes the disk answer. Before each open of a file for writing by
+// write_atomic and write_whole, and before each of their writes, `fault` gets the file's path and
+// whether the call is a write; a non-zero errno fails that call as the system would (a write
+// after half of its bytes went out, as a disk that fills up does). Process-wide; the program
+// never sets it.
+using Fault = std::function<int(const std::filesystem::path& path, bool write)>;
+void set_fault(Fault fault);
+}  // namespace files_testing
 
 }  // namespace base

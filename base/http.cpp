@@ -3,7 +3,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -78,7 +81,20 @@ struct Transfer {
   const HttpReceiver* receiver = nullptr;
   std::uint64_t received = 0;  // body bytes so far
   bool stopped = false;        // a callback of the receiver ended the exchange
+  std::string_view upload;     // the part of the request body not yet handed to curl
 };
+
+// Hands the request body to curl. curl sends a request again on a fresh connection when a reused
+// one dies before any reply, rewinding the body it was given; a body it cannot rewind makes that
+// exchange fail instead, so a request that may already have been taken (a completion, a new task)
+// never reaches the peer twice behind its caller's back.
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t->upload.size());
+  std::memcpy(buffer, t->upload.data(), n);
+  t->upload.remove_prefix(n);
+  return n;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -160,7 +176,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 HttpError error(HttpFailure failure, std::string detail) { return {failure, std::move(detail)}; }
 
+std::atomic<std::int64_t> g_time_limit_cap{0};
+
+std::int64_t capped(std::int64_t limit_ms) {
+  const std::int64_t cap = g_time_limit_cap.load(std::memory_order_relaxed);
+  return cap > 0 && limit_ms > cap ? cap : limit_ms;
+}
+
 }  // namespace
+
+namespace http_testing {
+void cap_time_limits(std::int64_t cap_ms) {
+  g_time_limit_cap.store(cap_ms, std::memory_order_relaxed);
+}
+}  // namespace http_testing
 
 namespace http_detail {
 
@@ -423,8 +452,8 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout_ms));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped(policy.connect_timeout_ms)));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(capped(total_timeout_ms)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);  // name check on (curl treats 1 the same since 7.66)
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -447,8 +476,11 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.body) {
+    transfer.upload = *request.body;
+    set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    set(CURLOPT_POSTFIELDS, request.body->data());
+    set(CURLOPT_READFUNCTION, &on_upload);
+    set(CURLOPT_READDATA, static_cast<void*>(&transfer));
     if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);

@@ -109,6 +109,13 @@ class HttpClient {
 // Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it.
 void initialize_tls();
 
+namespace http_testing {
+// Whole-system tests that hold a peer's reply past its time limit cap every time limit of every
+// client at `cap_ms` (0 lifts the cap), so that a stalled exchange costs them seconds, not
+// minutes. Process-wide; the program never sets it.
+void cap_time_limits(std::int64_t cap_ms);
+}  // namespace http_testing
+
 namespace http_detail {
 // What a client with an extra CA trusts: the roots of curl's default CA file, then the extra CA
 // (PEM). Exposed for tests.

@@ -637,6 +637,45 @@ TEST(HttpClient, ReusesConnectionsAcrossSends) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A reused connection that dies before any reply: a request with a body (a completion, a new
+// task) may have been taken already, so it is never sent a second time behind the caller's back;
+// one without a body is sent again on a fresh connection.
+TEST(HttpClient, AReusedConnectionThatDiesResendsOnlyRequestsWithoutABody) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::size_t arrivals;  // at the second path
+    bool answered;
+  };
+  const Case cases[] = {
+      {"POST", R"({"request_id":"dx-1"})", 1, false},
+      {"PUT", "put-body", 1, false},
+      {"GET", std::nullopt, 2, true},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    ScriptedReply reset;
+    reset.reset = true;
+    server.script("/first", reply_with("fine"));
+    server.script_sequence("/second", {reset, reply_with("again")});
+    HttpClient client(policy_for({"http"}));
+    ASSERT_TRUE(client.send(get(server.base_url() + "/first")).has_value()) << c.method;
+    HttpRequest request = get(server.base_url() + "/second");
+    request.method = c.method;
+    request.body = c.body;
+    auto result = client.send(request);
+    std::size_t arrivals = 0;
+    for (const auto& recorded : server.requests()) arrivals += recorded.path == "/second";
+    EXPECT_EQ(arrivals, c.arrivals) << c.method;
+    if (c.answered) {
+      ASSERT_TRUE(result.has_value()) << c.method << ": " << result.error().detail;
+      EXPECT_EQ(result->body, "again");
+    } else {
+      expect_failure(result, HttpFailure::kNoAnswer);
+    }
+  }
+}
+
 TEST(HttpClient, ConcurrentSendsOnOneClient) {
   for (auto tls : {LoopbackServer::Tls::kOff, LoopbackServer::Tls::kOn}) {
     LoopbackServer server(tls, {"api.test"});

@@ -76,6 +76,12 @@ std::size_t FakeSharePicker::open_pickers() const {
   return open_.size();
 }
 
+void FakeSharePicker::drop_all() {
+  std::vector<Done> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(open_);
+}
+
 bool FakeSharePicker::answer(ShareChoice choice) {
   auto done = take_oldest(mutex_, open_);
   if (!done) return false;

@@ -45,7 +45,8 @@ class FakeSharePicker final : public SharePicker {
   // Closes the oldest open picker with `choice`; false when none is open. Runs its callback on
   // the calling thread, which stands for the main thread.
   bool answer(ShareChoice choice);
-  // Forgets every open picker without answering (its callback is dropped).
+  // Forgets every open picker without answering (its callback is dropped), as a picker that went
+  // away with its parent window.
   void drop_all();
 
  private:

@@ -151,6 +151,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   folder_services.picker = options.folder_picker;
   folder_services.clock = options.clock;
   folder_services.sleeper = options.sleeper;
+  folder_services.transport = options.folder_transport;
   assembly.manage(std::make_shared<LocalFolders>(std::move(folder_services)));
   auto surface = std::make_shared<desktop::Surface>();
   assembly.manage(surface);
@@ -161,11 +162,11 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   const std::int64_t start_ms = options.clock->monotonic_ms();
   const std::uint64_t seed = updater::seed_from_uuid(base::uuid_v4_bytes());
   // Updates install only where this copy can replace itself (an AppImage).
-  auto installer = updater::install::from_environment();
+  auto installer = options.installer ? options.installer : updater::install::from_environment();
   assembly.manage(std::make_shared<updater::Runtime>(
       updater::state::State::create(std::string(updater::kVersion), trusted, installer != nullptr,
                                     start_ms, seed),
-      updater::Services{options.clock, {}, installer}));
+      updater::Services{options.clock, options.update_routing, installer}));
 
   // Not one of the nine: the notch's view of the system and of the consent surface above it.
   auto services = std::make_shared<notch::NotchServices>();

@@ -143,6 +143,12 @@ struct StartOptions {
   std::optional<desktop::Services> desktop;
   // The chooser of folders to share; none: GTK's.
   std::shared_ptr<platform::FolderPicker> folder_picker;
+  // Tests only: the relay transport of shared folders for a console origin; none: HTTPS to it.
+  std::function<std::shared_ptr<const relay::Transport>(std::string_view origin)> folder_transport;
+  // Tests only: where the update host really is, and what installs a package; none: the
+  // update host itself and this process's own installer (an AppImage's, or none).
+  base::HttpRouting update_routing;
+  std::shared_ptr<updater::install::Installer> installer;
   // The save panel and share picker; none: GTK's.
   std::shared_ptr<platform::SavePanel> save_panel;
   std::shared_ptr<platform::SharePicker> share_picker;

@@ -301,7 +301,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   if (auto made = base::ensure_private_dir(*dir); !made) return fail(made.error());
   auto written = gate->with_owned(generation, [&] {
     local_folders::attach(app, *console);
-    return base::write_whole(*dir / shell::kConsoleUrlFile, console->href());
+    // Replaced whole or not at all: a write that fails half-way must not lose the last address.
+    return base::write_atomic(*dir / shell::kConsoleUrlFile, console->href());
   });
   if (!written) return fail(kConnectionCancelled);
   if (!*written) return fail(written->error());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "platform/save_panel.h"
 #include "platform/secret_store.h"
 #include "platform/share_picker.h"
@@ -322,6 +324,36 @@ TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
     }
     EXPECT_EQ(secrets_->item(saved_name(console_.address())), c.kept);
     EXPECT_EQ(writes() > written_before, written);
+  }
+}
+
+TEST_F(ConnectionTest, AFailedAddressWriteKeepsThePreviousAddressWholeAndTheConnectionUp) {
+  ASSERT_TRUE(app_) << build_error_;
+  struct Case {
+    const char* what;
+    bool at_write;  // the file opens and its write fails (a disk that fills up), else the open
+    int error;
+  };
+  const Case cases[] = {
+      {"a full disk at the write", true, ENOSPC},
+      {"a full disk at the open", false, ENOSPC},
+      {"no permission", false, EACCES},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    write_console_url("https://before.example/");
+    base::files_testing::set_fault([&](const std::filesystem::path& path, bool write) {
+      return path.filename() == "console-url" && write == c.at_write ? c.error : 0;
+    });
+    auto pending = start_open(connect_payload(console_.address()));
+    confirm(++generation);
+    const auto reply = finish(pending);
+    base::files_testing::set_fault(nullptr);
+    ASSERT_TRUE(reply) << c.what;
+    ASSERT_FALSE(*reply) << c.what;
+    EXPECT_NE(reply->error().find(std::strerror(c.error)), std::string::npos) << reply->error();
+    EXPECT_EQ(console_url_file(), "https://before.example/") << c.what;
+    EXPECT_TRUE(gate().is_active(generation)) << c.what;
   }
 }
 

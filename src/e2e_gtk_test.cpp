@@ -204,19 +204,7 @@ std::optional<Geometry> settled(long window) {
 class Ruvo {
  public:
   Ruvo(std::string program, const fs::path& root, std::vector<std::string> extra_env)
-      : program_(std::move(program)), root_(root) {
-    env_ = fixtures::environment_without(
-        [](std::string_view name) { return name == "HOME" || name.starts_with("XDG_"); });
-    for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) {
-      fs::create_directories(root_ / sub);
-      fs::permissions(root_ / sub, fs::perms::owner_all);
-    }
-    env_.push_back("HOME=" + (root_ / "home").string());
-    env_.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-    env_.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-    env_.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-    env_.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
-    env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+      : program_(std::move(program)), root_(root), env_(fixtures::isolated_environment(root)) {
     // A sanitizer's report names where it happened.
     if (std::getenv("UBSAN_OPTIONS") == nullptr) {
       env_.push_back("UBSAN_OPTIONS=print_stacktrace=1");
@@ -233,19 +221,7 @@ class Ruvo {
 
   // Starts the program; a later call is a second launch beside the first.
   pid_t launch() {
-    std::vector<std::string> args = {program_};
-    fixtures::CStrings argv(args);
-    fixtures::CStrings envp(env_);
-    const std::string log = (root_ / "ruvo.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.get(), envp.get()) != 0) {
-      pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = fixtures::spawn_logged(program_, env_, root_ / "ruvo.log");
     (pid_ <= 0 ? pid_ : second_) = pid;
     return pid;
   }

@@ -1,12 +1,16 @@
 // Child processes in tests: building a child's argument and environment lists (this process's
-// environment less some names, the null-terminated pointer arrays posix_spawn and exec take), and
-// checking that none is left.
+// environment less some names, or with folders of its own, the null-terminated pointer arrays
+// posix_spawn and exec take), starting one with its output in a log, and checking that none is
+// left.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +46,41 @@ class CStrings {
 
 // True when this process has no child left, running or unreaped.
 inline bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// This process's environment for a program that runs with a home and XDG folders of its own under
+// `root` (made here, for the owner only).
+inline std::vector<std::string> isolated_environment(const std::filesystem::path& root) {
+  auto env = environment_without(
+      [](std::string_view name) { return name == "HOME" || name.starts_with("XDG_"); });
+  const std::pair<const char*, const char*> folders[] = {{"home", "HOME"},
+                                                         {"data", "XDG_DATA_HOME"},
+                                                         {"config", "XDG_CONFIG_HOME"},
+                                                         {"cache", "XDG_CACHE_HOME"},
+                                                         {"state", "XDG_STATE_HOME"},
+                                                         {"runtime", "XDG_RUNTIME_DIR"}};
+  for (const auto& [sub, name] : folders) {
+    std::filesystem::create_directories(root / sub);
+    std::filesystem::permissions(root / sub, std::filesystem::perms::owner_all);
+    env.push_back(std::string(name) + "=" + (root / sub).string());
+  }
+  return env;
+}
+
+// Starts `program` (no arguments) with `env`, its standard output and error appended to `log`;
+// its pid, or -1.
+inline pid_t spawn_logged(const std::string& program, std::vector<std::string> env,
+                          const std::filesystem::path& log) {
+  std::vector<std::string> args = {program};
+  CStrings argv(args);
+  CStrings envp(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.get(), envp.get()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 }  // namespace fixtures

@@ -20,12 +20,17 @@
 //     {"method": M, "name": T, "times": N (default 1, -1 for ever),
 //      "raw": "text" (sent as it is) | "raw_hex": "hex" (those bytes, any bytes) |
 //      "split": true (the normal reply in pieces) |
-//      "close": true (close without a reply) | "silent": true (never answer) |
-//      "exit": N (exit with status N without a reply) |
+//      "close": true (close without a reply; after "raw": close after those bytes) |
+//      "silent": true (never answer) | "exit": N (exit with status N without a reply) |
+//      "kill": true (end by SIGKILL without a reply) |
+//      "hold": "name" (answer as usual once a file of that name exists beside the socket) |
 //      "delay_ms": N (the normal reply, N ms late) |
+//      "drip_ms": N (the normal reply a byte at a time, N ms apart) |
+//      "flood": N (a reply line of N bytes that is no record) |
 //      "close_input": true (worker: close standard input, answer, then wait to be killed)}
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,6 +65,7 @@ int g_trace = -1;
 Value g_scenario = Value::object();
 std::vector<int> g_rule_uses;  // uses left per rule in "replies"
 std::string g_bundle_id;
+std::filesystem::path g_folder;  // the socket's folder
 std::string g_credential;
 int g_credential_counter = 0;
 pid_t g_claimed_pid = 0;  // the pid the metadata gives: this process' own unless it forked
@@ -219,6 +225,18 @@ Value answer(const Value& request, bool& bound) {
   return refused("unknown method " + method);
 }
 
+// Waits until `file` exists; false when the peer hung up first.
+bool wait_for_file(int fd, const std::filesystem::path& file) {
+  for (;;) {
+    std::error_code ignored;
+    if (std::filesystem::exists(file, ignored)) return true;
+    pollfd peer{fd, POLLRDHUP, 0};
+    if (::poll(&peer, 1, 5) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return false;
+    }
+  }
+}
+
 void serve_connection(int fd) {
   std::string buffer;
   bool bound = false;
@@ -249,11 +267,24 @@ void serve_connection(int fd) {
     }
     const auto rule =
         take_rule(request->value("method", std::string()), request->value("name", std::string()));
+    if (rule && rule->value("kill", false)) {
+      trace("event", "kill");
+      ::raise(SIGKILL);
+    }
+    if (rule && rule->contains("hold")) {
+      trace("event", "hold");
+      lock.unlock();
+      if (!wait_for_file(fd, g_folder / rule->at("hold").get<std::string>())) {
+        ::close(fd);
+        return;
+      }
+      lock.lock();
+    }
     if (rule && rule->contains("exit")) {
       trace("event", "exit " + std::to_string(rule->at("exit").get<int>()));
       std::_Exit(rule->at("exit").get<int>());
     }
-    if (rule && rule->value("close", false)) {
+    if (rule && rule->value("close", false) && !raw_bytes(*rule)) {
       trace("event", "close");
       lock.unlock();
       ::close(fd);
@@ -265,6 +296,7 @@ void serve_connection(int fd) {
       char sink[4096];
       while (::recv(fd, sink, sizeof sink, 0) > 0) {
       }
+      trace_locked("event", "silent ended");
       ::close(fd);
       return;
     }
@@ -272,6 +304,22 @@ void serve_connection(int fd) {
       trace("send", *raw);
       lock.unlock();
       send_all(fd, *raw);
+      if (rule->value("close", false)) {
+        ::close(fd);
+        return;
+      }
+      continue;
+    }
+    if (rule && rule->contains("flood")) {
+      trace("event", "flood");
+      lock.unlock();
+      const std::string block(65536, 'x');
+      for (std::size_t left = rule->at("flood").get<std::size_t>(); left > 0;) {
+        const std::size_t piece = std::min(left, block.size());
+        if (!send_all(fd, std::string_view(block).substr(0, piece))) break;
+        left -= piece;
+      }
+      send_all(fd, "\n");
       continue;
     }
     const std::string reply = base::json::write(answer(*request, bound)) + "\n";
@@ -280,7 +328,13 @@ void serve_connection(int fd) {
     if (rule && rule->contains("delay_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rule->at("delay_ms").get<int>()));
     }
-    if (rule && rule->value("split", false)) {
+    if (rule && rule->contains("drip_ms")) {
+      const auto pause = std::chrono::milliseconds(rule->at("drip_ms").get<int>());
+      for (char byte : reply) {
+        if (!send_all(fd, std::string_view(&byte, 1))) break;
+        std::this_thread::sleep_for(pause);
+      }
+    } else if (rule && rule->value("split", false)) {
       const std::size_t third = std::max<std::size_t>(1, reply.size() / 3);
       for (std::size_t at = 0; at < reply.size(); at += third) {
         send_all(fd, std::string_view(reply).substr(at, third));
@@ -343,6 +397,7 @@ int serve(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path folder = std::filesystem::path(socket_path).parent_path();
+  g_folder = folder;
   open_trace((folder / "fake_qor_driver.trace").string());
   load_scenario((folder / "fake_qor_driver.scenario.json").string());
   trace_start(argc, argv);

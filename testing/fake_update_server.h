@@ -42,6 +42,8 @@ class FakeUpdateServer {
   // Requests that reached `path`, in order.
   std::vector<RecordedRequest> requests(std::string_view path) const;
 
+  LoopbackServer& server() { return server_; }
+
  private:
   std::string host_;
   LoopbackServer server_;

@@ -265,8 +265,9 @@ struct LoopbackServer::Impl {
   }
 
   // Waits up to `delay` before going on with the reply on `fd`; false when the server is
-  // stopping or the client hung up meanwhile (so a held reply does not outlive its client).
-  bool pause(std::chrono::milliseconds delay, int fd) {
+  // stopping or the client hung up meanwhile (so a held reply does not outlive its client), and
+  // then `gone` is told about a client that hung up.
+  bool pause(std::chrono::milliseconds delay, int fd, const std::function<void()>& gone = {}) {
     constexpr std::chrono::milliseconds kSlice{5};
     const auto deadline = std::chrono::steady_clock::now() + delay;
     for (;;) {
@@ -279,6 +280,7 @@ struct LoopbackServer::Impl {
       }
       pollfd p{fd, POLLRDHUP, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        if (gone) gone();
         return false;
       }
     }
@@ -365,7 +367,15 @@ struct LoopbackServer::Impl {
   bool send_reply(Stream& stream, int fd, const RecordedRequest& request,
                   const ScriptedReply& reply) {
     if (reply.before_head) reply.before_head();
-    if (reply.delay_before_head.count() > 0 && !pause(reply.delay_before_head, fd)) return false;
+    if (reply.delay_before_head.count() > 0 &&
+        !pause(reply.delay_before_head, fd, reply.on_client_gone)) {
+      return false;
+    }
+    if (reply.reset) {
+      linger abortive{1, 0};  // the close that ends the connection sends a reset
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      return false;
+    }
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     bool has_length = false;

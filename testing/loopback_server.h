@@ -31,8 +31,14 @@ struct ScriptedReply {
   // Runs on the server's thread before the head is sent; the reply waits until it returns (a test
   // holds a reply while it acts on the client).
   std::function<void()> before_head;
+  // Called when the client hangs up while the reply is held back by a delay (a server that stops
+  // calls nothing), on the server's thread.
+  std::function<void()> on_client_gone;
   std::chrono::milliseconds delay_mid_body{0};  // after the first half of the body
   bool close_mid_body = false;                  // send half the body, then close abruptly
+  // Send nothing and reset the connection (after delay_before_head), as a peer that crashed
+  // mid-exchange does.
+  bool reset = false;
   // After the body: more of it, a piece per call (never empty), `more_every` apart, until the
   // producer gives nullopt, the client goes away or the server stops. An endless or trickling
   // body; a chunked reply frames each piece.

@@ -3,20 +3,19 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "platform/code_signature.h"
 #include "src/desktop/helper.h"
 
 namespace veldro::desktop {
 
 inline HelperTrust pinned_trust(const std::filesystem::path& helper) {
-  std::ifstream in(helper, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes =
+      base::read_bounded(helper, helper::kMaxHelperBytes).value_or(std::string());
   return {.pin = {.size = bytes.size(), .digest = base::sha256(bytes), .requirement = "="},
           .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
 }

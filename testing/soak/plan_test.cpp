@@ -1,0 +1,73 @@
+// What a seed makes of a run: the CI seeds take every flow and fault pair, a seed always gives the
+// same run, and a fault strikes only at a point where it can.
+#include "testing/soak/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+namespace soak {
+namespace {
+
+constexpr std::uint64_t kPairs = kFlows * kFaults;
+
+TEST(SoakPlan, TheFirstSeedsTakeEveryFlowAndFaultPairOnce) {
+  std::set<std::pair<Flow, Fault>> pairs;
+  for (std::uint64_t seed = 1; seed <= kPairs; ++seed) {
+    const Plan p = plan(seed);
+    EXPECT_TRUE(pairs.emplace(p.flow, p.fault).second) << describe(p);
+  }
+  EXPECT_EQ(pairs.size(), kPairs);
+}
+
+TEST(SoakPlan, ASeedAlwaysGivesTheSameRunAndLaterSeedsMoveThePoint) {
+  std::set<std::string> points;
+  for (std::uint64_t seed : {1u, 17u, 128u, 129u, 1000u}) {
+    EXPECT_EQ(describe(plan(seed)), describe(plan(seed)));
+  }
+  // The pair comes back every kPairs seeds, at points of its own.
+  for (std::uint64_t round = 0; round < 20; ++round) {
+    const Plan p = plan(5 + round * kPairs);
+    EXPECT_EQ(p.flow, plan(5).flow);
+    EXPECT_EQ(p.fault, plan(5).fault);
+    points.insert(p.point.label());
+  }
+  EXPECT_GT(points.size(), 1u);
+}
+
+TEST(SoakPlan, AFaultStrikesOnlyWhereItCan) {
+  struct Case {
+    Fault fault;
+    Point::Kind kind;
+    bool page_too;
+  };
+  const Case cases[] = {
+      {Fault::kPeerKilled, Point::Kind::kExchange, false},
+      {Fault::kReplyDripped, Point::Kind::kExchange, false},
+      {Fault::kDiskFull, Point::Kind::kWrite, false},
+      {Fault::kPermissionDenied, Point::Kind::kWrite, false},
+      {Fault::kCancel, Point::Kind::kExchange, true},
+      {Fault::kClockJump, Point::Kind::kExchange, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t f = 0; f < kFlows; ++f) {
+      const auto flow = static_cast<Flow>(f);
+      const auto chosen = points_for(flow, c.fault);
+      ASSERT_FALSE(chosen.empty()) << flow_name(flow) << " / " << fault_name(c.fault);
+      for (const Point& point : chosen) {
+        const bool fits = point.kind == c.kind || (c.page_too && point.kind == Point::Kind::kPage);
+        EXPECT_TRUE(fits) << flow_name(flow) << " / " << fault_name(c.fault) << " at "
+                          << point.label();
+      }
+    }
+  }
+  for (std::uint64_t seed = 1; seed <= 3 * kPairs; ++seed) {
+    const Plan p = plan(seed);
+    const auto chosen = points_for(p.flow, p.fault);
+    EXPECT_NE(std::find(chosen.begin(), chosen.end(), p.point), chosen.end()) << describe(p);
+  }
+}
+
+}  // namespace
+}  // namespace soak
