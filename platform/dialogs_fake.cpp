@@ -89,10 +89,4 @@ bool FakeSharePicker::answer(ShareChoice choice) {
   return true;
 }
 
-void FakeSharePicker::drop_all() {
-  std::vector<Done> dropped;
-  std::lock_guard lock(mutex_);
-  dropped.swap(open_);
-}
-
 }  // namespace platform
