@@ -144,9 +144,9 @@ void Run::check_live() {
       fail(Invariant::kLive, c->command + " never answered");
       continue;
     }
-    if (c->reply.deliveries() > 1) {
+    if (c->reply.replies() > 1) {
       fail(Invariant::kLive,
-           c->command + " answered " + std::to_string(c->reply.deliveries()) + " times");
+           c->command + " answered " + std::to_string(c->reply.replies()) + " times");
     }
     const auto reply = c->reply.get();
     if (reply && !*reply && reply->error().empty()) {

@@ -91,8 +91,6 @@ class PendingReply {
   // Waits for the reply from a worker thread (the caller keeps pumping if the body posts to the
   // main thread: use Headless::pump_until instead).
   std::optional<Reply> wait(std::chrono::milliseconds bound) const;
-  // How many times the command replied (a command replies once).
-  std::size_t deliveries() const;
 
   struct State;
   std::shared_ptr<State> state() const { return state_; }
