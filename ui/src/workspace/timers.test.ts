@@ -142,6 +142,9 @@ describe('console client', () => {
     status = 401;
     await expect(createConsoleClient(() => signOuts.push(Date.now())).get('/hosted/me')).rejects.toMatchObject({ status: 401 });
     expect(signOuts).toHaveLength(2);
+  });
+});
+
 // At rest the console answers the same every few seconds: what did not change wakes no view.
 describe('console refresh', () => {
   it('tells the views only about records that changed', async () => {
