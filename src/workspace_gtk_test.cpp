@@ -241,6 +241,8 @@ TEST_F(WorkspaceGtkTest, ANotchDestroyedUnderAnOpenPickerLeavesSharingWorking) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
   EXPECT_TRUE(spin_until([&] { return notch_title().starts_with("share:"); }, 30s));
   EXPECT_EQ(notch_title(), "share:cancelled");
+}
+
 // No usable keyring: remembering the typed access fails after the page confirmed it, and the
 // native side writes its sentence into the setup panel. Whichever reaches the panel first, that
 // sentence or the success of its own open_console, the panel ends showing the sentence. The
