@@ -191,8 +191,10 @@ class DesktopConsentGtkTest : public ::testing::Test {
   std::mutex log_mutex_;
   std::vector<std::string> log_;  // what the console answered, for a failure's report
   fixtures::TempDir dir_;
-  // The helper's socket, and so its screenshots, go to the temporary folder.
+  // The helper's socket, and so its screenshots, go to the temporary folder (a private runtime
+  // folder holds the socket when there is one).
   fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   fixtures::FakeConsole console_{0, fixtures::FakeConsole::Scheme::kHttps};
   std::optional<fixtures::LiveConsole> live_;
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
