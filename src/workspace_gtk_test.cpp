@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/webview/gtk/gtk.h"
