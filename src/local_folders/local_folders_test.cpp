@@ -159,7 +159,10 @@ TEST_F(StateTest, DetachStopsTheLoopAndResetsEveryField) {
                after.enabled);
   EXPECT_FALSE(after.online || after.picking);
   EXPECT_TRUE(stdfs::exists(store_file()));  // the store stays
-  EXPECT_EQ(publications(), 0u);
+  // Detach itself publishes nothing; the loop it stopped says once, as it ends, that it is gone
+  // (on its own thread, whenever it next looks at its stop).
+  ASSERT_TRUE(wait([&] { return publications() >= 1; }));
+  EXPECT_EQ(publications(), 1u);
 }
 
 TEST_F(StateTest, PresenceRecordsChangesOfTheCurrentGenerationOnly) {
