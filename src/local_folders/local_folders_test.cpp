@@ -142,6 +142,7 @@ TEST_F(StateTest, AttachLoadsOnlyARecordOfTheConsoleOrigin) {
 TEST_F(StateTest, DetachStopsTheLoopAndResetsEveryField) {
   write_store(saved({make_folder("a")}));
   attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));  // the loop's poll is held
   auto stop = inner().stop;
   ASSERT_TRUE(stop);
   {
@@ -160,7 +161,8 @@ TEST_F(StateTest, DetachStopsTheLoopAndResetsEveryField) {
   EXPECT_FALSE(after.online || after.picking);
   EXPECT_TRUE(stdfs::exists(store_file()));  // the store stays
   // Detach itself publishes nothing; the loop it stopped says once, as it ends, that it is gone
-  // (on its own thread, whenever it next looks at its stop).
+  // (on its own thread, once its held poll is let go and it looks at its stop).
+  transport_->release();
   ASSERT_TRUE(wait([&] { return publications() >= 1; }));
   EXPECT_EQ(publications(), 1u);
 }
