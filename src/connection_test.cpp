@@ -28,6 +28,7 @@
 #include "src/local_folders/local_folders.h"
 #include "src/notch/apply.h"
 #include "src/notch/morph_state.h"
+#include "src/notch/window.h"
 #include "src/shell_fixture.h"
 #include "src/workspace_state.h"
 #include "testing/fake_console.h"
@@ -578,9 +579,14 @@ TEST_F(ConnectionTest, ACancelAtAnyStepLeavesNothingOfTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     open_notch();  // an earlier connection's notch
+    // The employee typed into the expanded setup panel; the cancel leaves it as it is, and the
+    // cancelled connection does not size it afterwards.
+    ASSERT_TRUE(notch::resize(*app().window("main"), true, false));
+    std::optional<wv::LogicalSize> panel_after_cancel;
     on_step([&](Step step) {
       if (step != c.step) return;
       EXPECT_EQ(cancel_connection(app(), cancelling_services()), null());
+      panel_after_cancel = backend().window_state("main")->size;
     });
     auto pending = start_open(connect_payload(console_.address()));
     generation += 2;  // begun, then cancelled
@@ -594,6 +600,7 @@ TEST_F(ConnectionTest, ACancelAtAnyStepLeavesNothingOfTheConnection) {
     EXPECT_FALSE(folders_origin());
     EXPECT_EQ(console_url_file(), "https://before.example/");
     EXPECT_FALSE(gate().owns(generation - 1));
+    EXPECT_EQ(backend().window_state("main")->size, panel_after_cancel);
   }
 }
 
