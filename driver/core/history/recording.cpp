@@ -107,17 +107,6 @@ Json strip_internal_keys(const Json& arguments) {
   return out;
 }
 
-std::expected<void, std::string> write_json_atomic(const fs::path& path, const Json& value) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const base::UniqueFd folder_fd(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // the caller's own folder
-  if (!folder_fd.valid()) {
-    return std::unexpected("cannot open folder " + path_text(folder) + ": " + std::strerror(errno));
-  }
-  return detail::write_json_file(folder_fd.get(), path, value);
-}
-
 RecordingHooks& recording_hooks() {
   static RecordingHooks hooks;
   return hooks;

@@ -232,9 +232,5 @@ bool is_click_tool(std::string_view tool);
 std::uint64_t now_ms(const base::Clock& clock = base::real_clock());
 // The arguments without their top-level members whose names begin with "_".
 Json strip_internal_keys(const Json& arguments);
-// Pretty-printed JSON (two spaces, keys in order, no final newline) written through the target
-// with the extension "tmp" and renamed over it.
-std::expected<void, std::string> write_json_atomic(const std::filesystem::path& path,
-                                                   const Json& value);
 
 }  // namespace qor::core::recording
