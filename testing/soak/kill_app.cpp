@@ -29,6 +29,7 @@
 #include "testing/child.h"
 #include "testing/fake_console.h"
 #include "testing/processes.h"
+#include "testing/soak/plan.h"
 #include "testing/soak/run.h"
 
 namespace soak::kill_app {
@@ -43,13 +44,6 @@ constexpr auto kGoneBound = 20s;
 constexpr int kExchanges = 8;
 constexpr int kLatestMs = 6000;
 constexpr std::string_view kIdentifier = "com.veldro.ruvo";
-
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -133,7 +127,7 @@ std::string sanitizer_report(const std::string& log) {
 }  // namespace
 
 Plan plan(std::uint64_t seed) {
-  const std::uint64_t m = mix(seed);
+  const std::uint64_t m = soak::mix(seed);
   Plan out;
   out.seed = seed;
   out.slow_console = (seed % 2) == 0;

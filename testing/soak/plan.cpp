@@ -131,15 +131,14 @@ const std::array<std::vector<Point>, kFlows>& all_points() {
   return table;
 }
 
-// splitmix64: every bit of the seed moves every bit of the mix.
+}  // namespace
+
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
 }
-
-}  // namespace
 
 std::string Point::label() const {
   switch (kind) {

@@ -86,6 +86,9 @@ bool is_file_fault(Fault fault);
 std::span<const Point> points(Flow flow);
 std::vector<Point> points_for(Flow flow, Fault fault);
 
+// splitmix64: every bit of `x` moves every bit of the result.
+std::uint64_t mix(std::uint64_t x);
+
 // The run of `seed`: seeds 1 to kFlows * kFaults take every flow and fault pair once, flow by
 // flow; the point and the fault's details come from a mix of the seed.
 Plan plan(std::uint64_t seed);
