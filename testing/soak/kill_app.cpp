@@ -115,10 +115,16 @@ class Program {
   std::set<pid_t> tree_;
 };
 
+// The first report in the log, up to 40 lines of it: enough to name what leaked and where.
 std::string sanitizer_report(const std::string& log) {
+  constexpr int kLines = 40;
   for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
     if (const auto at = log.find(mark); at != std::string::npos) {
-      return log.substr(at, log.find('\n', at) - at);
+      std::size_t end = at;
+      for (int line = 0; line < kLines && end != std::string::npos; ++line) {
+        end = log.find('\n', end + 1);
+      }
+      return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
   }
   return {};
