@@ -84,6 +84,23 @@ describe('desktop state', () => {
     expect(feedback).toEqual([{ action: 'connected', animate: true, gesture: 'desktop' }, { action: 'cancelled', animate: true }]);
     d.stop();
   });
+
+  it('an identity lookup that failed is tried again when a state arrives, and the state is then asked for again', async () => {
+    answers['/hosted/me'] = () => json({}, 503);
+    const { desktop: d, store } = desktop();
+    d.start();
+    await advance();
+    expect(routes(seen)).toEqual([]);
+    answers['/hosted/me'] = () => json({ role: 'worker', subject_id: kWorker, company_id: kCompany });
+    const dispatch = (value: object) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', { detail: value }));
+    dispatch(detail({ revision: 2 }));
+    expect(store.get().desktopActive).toBe(false);
+    await advance();
+    expect(routes(seen)).toEqual([`desktop-status/${kNonce}`]);
+    dispatch(detail({ revision: 2 }));
+    expect(store.get().desktopActive).toBe(true);
+    d.stop();
+  });
 });
 
 describe('desktop pairing and stop', () => {

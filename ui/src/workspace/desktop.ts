@@ -40,6 +40,7 @@ export class DesktopBridge {
   private watch: ReturnType<typeof setInterval> | undefined;
   private watched: string | undefined;
   private stopped = false;
+  private learning = false;
   private readonly onState = (event: Event) => this.accept((event as CustomEvent).detail);
   private readonly unsubscribe: () => void;
 
@@ -56,16 +57,30 @@ export class DesktopBridge {
   start(): void {
     if (!desktopEnabled()) return;
     window.addEventListener('veldro-desktop-state', this.onState);
-    this.client.get('/hosted/me').then(
-      (body) => {
-        const identity = readIdentity(body);
-        if (this.stopped || identity?.role !== 'worker' || identity.subjectId !== this.workerId) return;
-        this.company = identity.companyId;
-        quietly(desktopStatusRoute);
-      },
-      () => {},
-    );
+    this.learnCompany();
     this.followWatch();
+  }
+
+  // The company of this worker, then the native state again, which is taken only once the
+  // company is known. A lookup that fails (a slow or unreachable console, a page whose bridge is
+  // not ready yet) is tried again when the next state arrives, so no state is ignored for good.
+  private learnCompany(): void {
+    if (this.company !== undefined || this.learning || this.stopped) return;
+    this.learning = true;
+    this.client
+      .get('/hosted/me')
+      .then(
+        (body) => {
+          const identity = readIdentity(body);
+          if (this.stopped || identity?.role !== 'worker' || identity.subjectId !== this.workerId) return;
+          this.company = identity.companyId;
+          quietly(desktopStatusRoute);
+        },
+        () => {},
+      )
+      .finally(() => {
+        this.learning = false;
+      });
   }
 
   stop(): void {
@@ -77,6 +92,7 @@ export class DesktopBridge {
 
   accept(detail: unknown): DesktopState | undefined {
     const state = desktopState(detail);
+    if (state && this.company === undefined) this.learnCompany();
     if (!state || this.company === undefined || state.worker !== this.workerId || state.company !== this.company) return undefined;
     let origin: string;
     try {
