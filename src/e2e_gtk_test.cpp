@@ -47,15 +47,7 @@ using platform::webview::gtk::session::xdotool;
 constexpr auto kStartBound = 90s;
 constexpr auto kStepBound = 60s;
 
-// Polls `done` every 100 ms until it holds or `bound` passes.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using fixtures::wait_for;
 
 // Runs `args` and gives its standard output, or nothing when it failed.
 std::optional<std::string> capture(std::vector<std::string> args) {

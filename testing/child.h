@@ -1,7 +1,7 @@
 // Child processes in tests: building a child's argument and environment lists (this process's
 // environment less some names, or with folders of its own, the null-terminated pointer arrays
-// posix_spawn and exec take), starting one with its output in a log, and checking that none is
-// left.
+// posix_spawn and exec take), starting one with its output in a log, waiting on what it does,
+// and checking that none is left.
 #pragma once
 
 #include <fcntl.h>
@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -43,6 +46,18 @@ class CStrings {
  private:
   std::vector<char*> pointers_;
 };
+
+// Calls `done` every `every` until it holds (true) or `bound` has passed (false): for what another
+// process does, which no injected clock can move.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                     std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 // True when this process has no child left, running or unreaped.
 inline bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }

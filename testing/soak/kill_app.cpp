@@ -44,15 +44,9 @@ constexpr auto kGoneBound = 20s;
 constexpr int kExchanges = 8;
 constexpr int kLatestMs = 6000;
 constexpr std::string_view kIdentifier = "com.veldro.ruvo";
+constexpr auto kPoll = 20ms;  // how often a wait looks again
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using fixtures::wait_for;
 
 // The program with its own home and XDG folders, its output in a log beside them.
 class Program {
@@ -81,7 +75,7 @@ class Program {
     const pid_t pid = pid_.exchange(0);
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (!wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s)) {
+    if (!wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, kPoll)) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -230,7 +224,7 @@ std::string run_seed(std::uint64_t seed) {
   if (program.launch() <= 0) return failed("Live", "the program did not start");
   const pid_t first = program.pid();
   if (p.exchange) {
-    if (!wait_for([&] { return requests.load() >= *p.exchange; }, kConnectBound)) {
+    if (!wait_for([&] { return requests.load() >= *p.exchange; }, kConnectBound, kPoll)) {
       program.kill();
     }
   } else {
@@ -254,7 +248,7 @@ std::string run_seed(std::uint64_t seed) {
   // A write the kill cut short may leave its temporary file beside the kept one; nothing reads it,
   // and the kept file itself is whole, which is what counts here.
   // Nothing the killed program started outlives it.
-  if (!wait_for([&] { return program.left_behind().empty(); }, kGoneBound)) {
+  if (!wait_for([&] { return program.left_behind().empty(); }, kGoneBound, kPoll)) {
     std::string left;
     for (const std::string& process : program.left_behind()) left += " " + process;
     return failed("No leaks", "processes of the killed program (pid " + std::to_string(first) +
@@ -264,7 +258,7 @@ std::string run_seed(std::uint64_t seed) {
   // The program starts again and connects with the saved access.
   const int before = connected.load();
   if (program.launch() <= 0) return failed("Recovers", "the program did not start again");
-  const bool again = wait_for([&] { return connected.load() > before; }, kConnectBound);
+  const bool again = wait_for([&] { return connected.load() > before; }, kConnectBound, kPoll);
   program.end();
   report = sanitizer_report(program.log());
   if (!report.empty()) return failed("Live", "the program reported: " + report);
