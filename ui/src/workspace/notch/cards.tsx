@@ -414,15 +414,18 @@ export function FailedView({ ctx }: { ctx: ViewContext }) {
   };
   const retry = async () => {
     if (!task?.session_id || !task.prompt) return openIt();
-    const { outcome } = await submitTask(model.app.client, task.session_id, task.prompt, idempotencyKey());
-    if (outcome === 'sent') openIt();
+    const { session_id: session, prompt } = task;
+    await model.retryTask(task.id, async () => {
+      const { outcome } = await submitTask(model.app.client, session, prompt, idempotencyKey());
+      if (outcome === 'sent') openIt();
+    });
   };
   return (
     <div class="wl-stack wl-failed">
       <p class="wl-title">{stuck ?? t.stopped}</p>
       <p class="wl-soft">{conversationTitle(ctx, task?.session_id)}</p>
       <div class="wl-actions">
-        <Btn label={t.retry} primary gesture="recover" onClick={() => void retry()} />
+        <Btn label={t.retry} primary gesture="recover" disabled={task !== undefined && model.retrying(task.id)} onClick={() => void retry()} />
         <Btn label={task?.result ? t.seeDetail : t.openConversation} onClick={openIt} />
       </div>
     </div>

@@ -3,7 +3,7 @@
 import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
-import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
+import { Hold, mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNonce, kSession, kWorker } from '../../../tests/workspace';
 
 let mounted: MountedNotch | undefined;
@@ -159,6 +159,8 @@ describe('sending a message', () => {
     await advance(100);
   }
 
+  // The same text sent once before, long answered.
+  const kEarlier = { id: 'tk-old', session_id: kFirst, state: 'completed', prompt: 'Prepara el informe', result: 'Hecho.', created_at: '2026-01-05T08:00:00Z' };
   const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
 
   it.each([
@@ -175,15 +177,32 @@ describe('sending a message', () => {
       expect(sendButton(m).textContent).toContain('Enviar tarea');
       await send(m, 'Prepara el informe');
     }],
+    ['the same text after a message sent in another conversation', true, async (m: MountedNotch) => {
+      await openChat(kSecond);
+      await send(m, 'Reserva la sala');
+      await openChat(kFirst);
+      await send(m, 'Prepara el informe');
+    }],
+    ['the same text after a refresh that lists only an earlier message with that text', true, async (m: MountedNotch) => {
+      await advance(6000);
+      await send(m, 'Prepara el informe');
+    }],
+    ['the same text once the conversation\'s tasks list the message', false, async (m: MountedNotch) => {
+      m.records['GET /hosted/tasks'] = [200, [kEarlier, { id: 'tk-new', session_id: kFirst, state: 'queued', prompt: 'Prepara el informe' }]];
+      await advance(6000);
+      expect(sendButton(m).textContent).toContain('Enviar tarea');
+      await send(m, 'Prepara el informe');
+    }],
   ] as [string, boolean, (m: MountedNotch) => Promise<void>][])('after a sending whose outcome is unknown, %s reuses its key: %s', async (_name, reused, retry) => {
-    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, [kEarlier]] });
     await openChat(kFirst);
     await send(m, 'Prepara el informe');
     expect(m.root.querySelector('.wl-composer .wl-alert')?.textContent).toBe('No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.');
     expect(sendButton(m).textContent).toContain('Reintentar el mismo envío');
     m.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
     await retry(m);
-    const [first, second] = keys(m);
+    const sentKeys = keys(m);
+    const [first, second] = [sentKeys[0], sentKeys[sentKeys.length - 1]];
     expect(second).toMatch(/^task-[0-9a-f]{32}$/);
     expect(second === first).toBe(reused);
   });
@@ -451,5 +470,131 @@ describe('chat log', () => {
     window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
     await advance(100);
     expect(view(m).querySelector('.wl-entry .wl-agent')?.textContent).toBe(line);
+  });
+});
+
+describe('replies that come back out of order', () => {
+  const kA = 'ss-44444444444444444444444444444444';
+  const kB = 'ss-55555555555555555555555555555555';
+  const entry = (session: string, id: string, prompt: string) => ({ id, session_id: session, state: 'completed', prompt, result: 'Hecho.', created_at: '2026-01-05T08:00:00Z' });
+  const prompts = (m: MountedNotch) => [...view(m).querySelectorAll('.wl-you')].map((line) => line.textContent);
+
+  async function chatting(): Promise<{ m: MountedNotch; pages: Hold }> {
+    const pages = new Hold();
+    const m = await mount({
+      'GET /hosted/tasks': [200, []],
+      'GET /hosted/sessions': [200, [{ id: kA, title: 'A' }, { id: kB, title: 'B' }]],
+      'GET /hosted/task-page': pages,
+    });
+    return { m, pages };
+  }
+  const openChat = async (session: string) => {
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+  };
+
+  it.each([
+    ['the one left first', [0, 1]],
+    ['the one left last', [1, 0]],
+  ])('the history of a conversation left, answering %s, never replaces the one shown', async (_name, order) => {
+    const { m, pages } = await chatting();
+    await openChat(kA);
+    await openChat(kB);
+    const bodies = [{ items: [entry(kA, 'tk-a', 'Pregunta A')] }, { items: [entry(kB, 'tk-b', 'Pregunta B')] }];
+    for (const at of order) {
+      pages.answer(at, 200, bodies[at]);
+      await advance(0);
+    }
+    expect(prompts(m)).toEqual(['Pregunta B']);
+  });
+
+  it('earlier messages of a conversation left land without touching the one shown', async () => {
+    const { m, pages } = await chatting();
+    await openChat(kA);
+    pages.answer(0, 200, { items: [entry(kA, 'tk-a2', 'Segunda A')], next: 'c1' });
+    await advance(0);
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Mensajes anteriores') as HTMLButtonElement).click();
+    await advance(0);
+    await openChat(kB);
+    pages.answer(2, 200, { items: [entry(kB, 'tk-b', 'Pregunta B')] });
+    await advance(0);
+    pages.answer(1, 200, { items: [entry(kA, 'tk-a1', 'Primera A')] });
+    await advance(0);
+    expect(prompts(m)).toEqual(['Pregunta B']);
+    expect(pages.path(1)).toContain('after=c1');
+  });
+
+  it.each([['older first', [0, 1]], ['newer first', [1, 0]]])('the connector catalog, the search answering %s: the search shows', async (_name, order) => {
+    const catalog = new Hold();
+    const m = await mount({ 'GET /hosted/connectors/catalog': catalog });
+    await openPanel('connections');
+    const search = view(m).querySelector('input[type="search"]') as HTMLInputElement;
+    search.value = 'hojas';
+    search.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    search.form?.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await advance(0);
+    const bodies = [{ items: [{ slug: 'hojas', name: 'Hojas' }, { slug: 'tickets', name: 'Tickets' }] }, { items: [{ slug: 'hojas', name: 'Hojas' }] }];
+    for (const at of order) {
+      catalog.answer(at, 200, bodies[at]);
+      await advance(0);
+    }
+    const lists = view(m).querySelectorAll('.wl-files');
+    expect([...lists[lists.length - 1].querySelectorAll('li > span:first-child')].map((name) => name.textContent)).toEqual(['Hojas']);
+    expect(catalog.path(1)).toContain('search=hojas');
+  });
+
+  it('a sign-in to a runtime: an older read of its state that failed does not undo the newer one that completed', async () => {
+    const logins = new Hold();
+    const m = await mount({
+      'POST /hosted/runtime-logins': [200, { id: 'rl-1', url: 'https://login.example.com', user_code: 'ABCD' }],
+      'GET /hosted/runtime-logins/rl-1': logins,
+    });
+    const told: string[] = [];
+    const listen = (event: Event) => told.push((event as CustomEvent<{ action: string }>).detail.action);
+    window.addEventListener('veldro-ui-feedback', listen);
+    await openPanel('settings');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Runtimes') as HTMLButtonElement).click();
+    await advance(100);
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Iniciar sesión') as HTMLButtonElement).click();
+    await advance(4100);
+    expect(logins.count).toBe(2);
+    logins.answer(1, 200, { state: 'completed' });
+    await advance(0);
+    logins.answer(0, 200, { state: 'failed' });
+    await advance(0);
+    window.removeEventListener('veldro-ui-feedback', listen);
+    expect(told.filter((action) => action === 'connected' || action === 'attention')).toEqual(['connected']);
+  });
+});
+
+describe('"Reintentar" sends once while its sending is in flight', () => {
+  const kConversation = 'ss-11111111111111111111111111111111';
+
+  it.each([
+    ['on the failed card', 'POST /hosted/tasks', async (m: MountedNotch) => {
+      m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-f', session_id: kConversation, state: 'failed', prompt: 'Informe' }]];
+      await advance(6000);
+      expect(notch(m).dataset.view).toBe('failed');
+    }],
+    ['in the chat log, for a runtime not ready', 'POST /hosted/tasks/tk-q/cancel', async () => {
+      window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: kConversation } }));
+      await advance(100);
+    }],
+  ] as [string, string, (m: MountedNotch) => Promise<void>][])('%s', async (_name, key, show) => {
+    const queued = { id: 'tk-q', session_id: kConversation, state: 'queued', prompt: 'Hola', created_at: '2026-01-05T08:58:00Z' };
+    const m = await mount({
+      'GET /hosted/tasks': [200, [{ id: 'tk-f', session_id: kConversation, state: 'running', prompt: 'Informe' }, queued]],
+      'GET /hosted/task-page': [200, { items: [queued] }],
+      [key]: new Hold(),
+    });
+    await show(m);
+    const retry = [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Reintentar') as HTMLButtonElement;
+    retry.click();
+    retry.click();
+    await advance(0);
+    retry.click();
+    await advance(100);
+    expect(m.sent(key)).toHaveLength(1);
   });
 });
