@@ -314,6 +314,97 @@ describe('review dialog', () => {
     ]);
   });
 
+  it('Control-Enter with the focus on the note\'s own button asks for the changes and approves nothing', async () => {
+    const m = await reviewing(kDraft);
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    type(dialog(m).querySelector('.wl-review-note textarea') as HTMLInputElement, 'Otro día');
+    await advance(0);
+    const send = button(m, 'Enviar petición');
+    send.focus();
+    send.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([
+      { decision: 'reject', revision: 2, note: 'Otro día', changes: true },
+    ]);
+  });
+
+  describe('an email written only in HTML', () => {
+    const kHtmlOnly = {
+      id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 5, subject: 'Reserva', to: ['recepcion@example.com'],
+      body_html: '<p>Hola,</p><p>Confirmo la <b>reserva</b>.<br>Gracias.</p><script>x()</script>',
+    };
+    const kText = 'Hola,\n\nConfirmo la reserva.\nGracias.';
+
+    it('opens its editor with the text of the HTML, saying that editing sends plain text', async () => {
+      const m = await reviewing(kHtmlOnly);
+      button(m, 'Editar').click();
+      await advance(0);
+      expect(emailField(m, 2).value).toBe(kText);
+      expect(dialog(m).querySelector('.wl-review-email .wl-hint')?.textContent).toBe('Si cambias el mensaje, se enviará como texto sin formato.');
+    });
+
+    it.each([
+      ['only the subject: the HTML goes back untouched', (m: MountedNotch) => type(emailField(m, 1), 'Reserva confirmada'),
+        { subject: 'Reserva confirmada', to: kHtmlOnly.to, body_html: kHtmlOnly.body_html }],
+      ['the message: the text with the edit, without the HTML', (m: MountedNotch) => type(emailField(m, 2), `${emailField(m, 2).value}\nUn saludo.`),
+        { subject: 'Reserva', to: kHtmlOnly.to, body: `${kText}\nUn saludo.` }],
+    ] as [string, (m: MountedNotch) => void, Record<string, unknown>][])('editing %s', async (_name, edit, members) => {
+      const m = await reviewing(kHtmlOnly);
+      await editAndSave(m, () => edit(m));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: 5, ...members }]);
+    });
+  });
+
+  describe('recipients', () => {
+    const email = (to: unknown) => ({ ...kEmail, to });
+    const kObjects = [{ email: 'ana@example.com', name: 'Pérez, Ana' }, { email: 'luis@example.com' }];
+    const kStrings = ['"Pérez, Ana" <ana@example.com>', 'luis@example.com'];
+
+    it.each([
+      ['objects', kObjects],
+      ['texts with a display name', kStrings],
+    ])('given as %s, show with each name whole', async (_name, to) => {
+      const m = await reviewing(email(to));
+      expect(dialog(m).querySelector('.wl-review-email span')?.textContent).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
+      button(m, 'Editar').click();
+      await advance(0);
+      expect(emailField(m, 0).value).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
+    });
+
+    it.each([
+      ['objects, one added', kObjects, '"Pérez, Ana" <ana@example.com>, luis@example.com, Eva <eva@example.com>',
+        [...kObjects, { email: 'eva@example.com', name: 'Eva' }]],
+      ['objects, a name changed and one removed', kObjects, 'Ana Pérez <ana@example.com>',
+        [{ email: 'ana@example.com', name: 'Ana Pérez' }]],
+      ['texts, one added', kStrings, '"Pérez, Ana" <ana@example.com>, luis@example.com, eva@example.com',
+        [...kStrings, 'eva@example.com']],
+      ['one text holding the list', 'ana@example.com', 'ana@example.com, "Ruiz, Eva" <eva@example.com>', 'ana@example.com, "Ruiz, Eva" <eva@example.com>'],
+    ] as [string, unknown, string, unknown][])('edited, given as %s, go back in their form', async (_name, to, typed, sent) => {
+      const m = await reviewing(email(to));
+      await editAndSave(m, () => type(emailField(m, 0), typed));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([sent]);
+    });
+
+    it.each([
+      ['an unclosed quote', '"Pérez, Ana <ana@example.com>'],
+      ['an address without a domain', 'ana@'],
+      ['a name without an address', 'Ana Pérez'],
+    ])('edited into %s, are refused before anything is sent', async (_name, typed) => {
+      const m = await reviewing(email(kObjects));
+      await editAndSave(m, () => type(emailField(m, 0), typed));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+      expect(outcome(m)).toBe('Hay un valor que el servidor no acepta. Revisa los campos.');
+    });
+
+    it('on the approval card, show as they came', async () => {
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(kObjects)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toContain('Para "Pérez, Ana" <ana@example.com>, luis@example.com');
+    });
+  });
+
   it('"Rechazar" says the proposal was dismissed', async () => {
     const m = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true });
     button(m, 'Rechazar').click();
