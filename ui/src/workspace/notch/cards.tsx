@@ -44,8 +44,9 @@ export function Btn(props: BtnProps) {
   );
 }
 
-// A confirmation button: pressed, or swiped right across (a deliberate drag of 64 px that ends on
-// it). A swipe begun on another item (`identity`) or while disabled confirms nothing.
+// A confirmation button: pressed, or swiped right across (a deliberate drag of 64 px along it,
+// released on its track). A swipe begun on another item (`identity`) or while disabled confirms
+// nothing.
 export function ConfirmBtn(props: BtnProps & { identity: () => unknown }) {
   const button = useRef<HTMLButtonElement>(null);
   const latest = useRef(props);

@@ -475,6 +475,28 @@ describe('swipe right to confirm', () => {
     expect(decisions(m)).toEqual(decided);
   });
 
+  // A drag from `from` px into the 200 px wide button, released `dx` px further and `dy` px lower.
+  function drag(target: HTMLElement, from: number, dx: number, ms: number, dy = 0): void {
+    target.getBoundingClientRect = () => ({ left: 0, top: 0, right: 200, bottom: 40, width: 200, height: 40, x: 0, y: 0, toJSON() {} });
+    target.setPointerCapture = () => undefined;
+    const at = Date.now();
+    pointer(target, 'pointerdown', from, 20, at);
+    for (let step = 1; step <= 10; step += 1) pointer(target, 'pointermove', from + (dx * step) / 10, 20 + (dy * step) / 10, at + (ms * step) / 10);
+    pointer(target, 'pointerup', from + dx, 20 + dy, at + ms);
+  }
+
+  it.each([
+    ['a quick flick of 20 px', [], 100, 20, 40, 0],
+    ['a drag of 80 px begun on its right third', ['approve'], 180, 80, 300, 0],
+    ['a drag of 80 px that ends far below it', [], 100, 80, 300, 60],
+  ] as [string, string[], number, number, number, number][])('on the approval card, %s decides %j', async (_name, decided, from, dx, ms, dy) => {
+    const m = await card();
+    await advance(700);
+    drag(primary(m, '.wl-approval'), from, dx, ms, dy);
+    await advance(100);
+    expect(decisions(m)).toEqual(decided);
+  });
+
   it('in the review dialog, a swipe right on the primary action approves', async () => {
     const m = await card();
     await advance(700);
