@@ -89,6 +89,7 @@ describe('e-mail HTML', () => {
       'clip-path="url(https://x.example/c.svg#c)"></rect><path marker-start="url(https://x.example/a.svg#s)" marker-mid="URL( https://x.example/a.svg#m)" ' +
       'marker-end="url(https://x.example/a.svg#e)"></path></svg>', 2],
     ['SVG paint by a url() behind a CSS escape', '<svg><rect fill="u\\72 l(https://x.example/f.svg#p)"></rect></svg>', 1],
+    ['an image in an SVG filter', '<svg><filter id="f"><feImage href="https://x.example/i.png"></feImage></filter></svg>', 1],
     ['an SVG mask by an image set', '<svg><rect mask="image-set(\'https://x.example/m.png\' 1x)"></rect></svg>', 1],
   ])('%s is blocked with the image marker and nothing fetches', (_name, source, count) => {
     const html = dom(emailHtml(source, t));

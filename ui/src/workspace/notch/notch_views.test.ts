@@ -207,6 +207,18 @@ describe('sending a message', () => {
     expect(second === first).toBe(reused);
   });
 
+  it('a message its conversation\'s tasks listed while its sending had no answer yet counts as arrived', async () => {
+    const posts = new Hold();
+    const m = await mount({ 'POST /hosted/tasks': posts, 'GET /hosted/tasks': [200, [kEarlier]] });
+    await openChat(kFirst);
+    await send(m, 'Prepara el informe');
+    m.records['GET /hosted/tasks'] = [200, [kEarlier, { id: 'tk-new', session_id: kFirst, state: 'queued', prompt: 'Prepara el informe' }]];
+    await advance(6000);
+    posts.fail(0);
+    await advance(100);
+    expect(sendButton(m).textContent).toContain('Enviar tarea');
+  });
+
   it('a sent message clears the key: the same text sent again is a new message', async () => {
     const m = await mount();
     await openChat(kFirst);

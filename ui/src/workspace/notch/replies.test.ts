@@ -93,11 +93,12 @@ const kResources: Resource[] = [
   },
   {
     name: 'the routines', key: 'GET /hosted/routines', again: (m) => void m.data.loadRoutines(),
-    older: [{ id: 'rt-1', name: 'Ventas', pinned: true }], newer: [], shown: (m) => m.console.routines.map((r) => r.id), expected: [],
+    older: [{ id: 'rt-1', name: 'Ventas', pinned: true }], newer: [],
+    shown: (m) => [m.console.routinesLoaded, m.console.routines.map((r) => r.id)], expected: [true, []],
   },
   {
     name: 'the home layout', key: 'GET /hosted/routines/home', again: (m) => void m.data.loadHome(),
-    older: { cards: ['agent'] }, newer: { cards: ['tasks'] }, shown: (m) => m.console.home.cards, expected: ['tasks'],
+    older: { cards: ['agent'] }, newer: { cards: ['tasks'] }, shown: (m) => [m.console.homeLoaded, m.console.home.cards], expected: [true, ['tasks']],
   },
   {
     name: 'the steps of an active desktop session', key: kActivity,
