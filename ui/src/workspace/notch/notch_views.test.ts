@@ -341,6 +341,18 @@ describe('review dialog', () => {
     ]);
   });
 
+  it('Control-Enter in a note left empty sends nothing: no request for changes, no approval', async () => {
+    const m = await reviewing(kDraft);
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    const note = dialog(m).querySelector('.wl-review-note textarea') as HTMLTextAreaElement;
+    type(note as unknown as HTMLInputElement, '   ');
+    await advance(0);
+    note.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+  });
+
   describe('an email written only in HTML', () => {
     const kHtmlOnly = {
       id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 5, subject: 'Reserva', to: ['recepcion@example.com'],
