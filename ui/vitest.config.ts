@@ -1,4 +1,5 @@
-// Page tests: the page logic in jsdom with fake timers, and the built pages in real Chromium.
+// Page tests: the page logic in jsdom with fake timers, and the built pages in real Chromium (built
+// first).
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
@@ -16,6 +17,7 @@ export default defineConfig({
           name: 'chromium',
           environment: 'node',
           include: ['tests/browser/**/*.test.ts'],
+          globalSetup: ['tests/browser/build.ts'],
           testTimeout: 30000,
           hookTimeout: 60000,
         },

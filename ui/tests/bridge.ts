@@ -11,8 +11,8 @@ export interface Bridge {
   calls: Call[];
   // Answers every later call of `cmd` at once; no `ok` removes the rule.
   auto(cmd: string, ok?: boolean, value?: unknown): void;
-  // Answers the oldest unanswered call of `cmd`.
-  settle(cmd: string, ok: boolean, value?: unknown): void;
+  // Answers the oldest unanswered call of `cmd` (or the newest).
+  settle(cmd: string, ok: boolean, value?: unknown, which?: 'oldest' | 'newest'): void;
   pending(cmd: string): number;
   // Sends a message on a callback channel the page passed (by its id), as the native side does.
   send(channel: number, value: unknown): void;
@@ -51,8 +51,9 @@ export function installBridge(): void {
       if (ok === undefined) rules.delete(cmd);
       else rules.set(cmd, { ok, value: value === undefined ? null : value });
     },
-    settle(cmd, ok, value) {
-      const at = waiting.findIndex((entry) => entry.call.cmd === cmd);
+    settle(cmd, ok, value, which = 'oldest') {
+      const ats = waiting.flatMap((entry, index) => (entry.call.cmd === cmd ? [index] : []));
+      const at = ats.length === 0 ? -1 : which === 'oldest' ? ats[0] : ats[ats.length - 1];
       if (at < 0) throw new Error(`no unanswered call of ${cmd}`);
       const [entry] = waiting.splice(at, 1);
       (ok ? entry.resolve : entry.reject)(value === undefined ? null : value);

@@ -12,8 +12,45 @@ import { advance, freshBridge } from './jsdom';
 import { bridgeFunctions } from '../src/workspace/contract';
 import { answerConsoleBy, jsonReply, kHandshake, kNativeProps, kWorker, nativeProps, recordNavigations, routes } from './workspace';
 
-// [status, JSON body], keyed by "METHOD /path" (the query left out).
-export type Records = Answers;
+// Requests of one route kept waiting until the test answers each, in the order it chooses: how
+// replies of overlapping requests come back out of order.
+export class Hold {
+  private readonly arrived: { path: string; settled: boolean; resolve(reply: unknown): void; reject(error: unknown): void }[] = [];
+
+  // How many requests came so far, answered or not.
+  get count(): number {
+    return this.arrived.length;
+  }
+
+  // The path (with its query) of the `at`-th request that came (0: the first).
+  path(at: number): string {
+    return this.arrived[at].path;
+  }
+
+  // Answers the `at`-th request that came with [status, JSON body].
+  answer(at: number, status: number, body: unknown): void {
+    this.take(at).resolve(jsonReply(body, status));
+  }
+
+  // The `at`-th request fails without an answer, as a bridge that gives up does.
+  fail(at: number): void {
+    this.take(at).reject('No se pudo contactar con tu empresa.');
+  }
+
+  wait(path: string): Promise<unknown> {
+    return new Promise((resolve, reject) => this.arrived.push({ path, settled: false, resolve, reject }));
+  }
+
+  private take(at: number) {
+    const request = this.arrived[at];
+    if (!request || request.settled) throw new Error(`no unanswered request ${at}`);
+    request.settled = true;
+    return request;
+  }
+}
+
+// [status, JSON body], or a hold, keyed by "METHOD /path" (the query left out).
+export type Records = Record<string, Answers[string] | Hold>;
 
 // The last reply of each route of the fake console's script.
 export const consoleRecords = fixtureAnswers;
@@ -42,6 +79,7 @@ export function answerRecords(bridge: Bridge, records: Records): (key?: string) 
   answerConsoleBy(bridge, (method, path) => {
     const found = records[`${method} ${path.split('?')[0]}`];
     if (!found) return jsonReply({ error: 'not_found' }, 404);
+    if (found instanceof Hold) return found.wait(path);
     // Bytes are a file's source, sent as they are.
     if (ArrayBuffer.isView(found[1])) return { status: found[0], content_type: 'application/octet-stream', bytes: [...(found[1] as Uint8Array)] };
     return jsonReply(found[1], found[0]);

@@ -187,6 +187,20 @@ describe('status views', () => {
     expect(q('[data-step="screen"]').dataset.state).toBe('todo');
   });
 
+  it.each([
+    ['a poll on focus', () => window.dispatchEvent(new Event('focus'))],
+    ['a check that ran to its end', () => click('refresh')],
+  ])('keeps what %s read when an older poll answers after it', async (_, newer) => {
+    await shown(missingBoth);
+    await advance(2000);
+    newer();
+    bridge.settle('desktop_permission_status', true, view({ accessibility: false }), 'newest');
+    await advance();
+    bridge.settle('desktop_permission_status', true, missingBoth);
+    await advance();
+    expect(q('[data-step="screen"]').dataset.state).toBe('done');
+  });
+
   it.each([null, 'hola', { company: 'Acme' }])('counts a reply %j that is no status view as a failure', async (reply) => {
     await shown(view());
     click('refresh');

@@ -1,7 +1,7 @@
 // The consent view: inside the notch, the employee checks the company's request, grants the two
 // system permissions, chooses how long hosted agents may use this computer, and allows or stops.
 import './consent.css';
-import { attachSwipe, createMark, invoke, reducedMotion } from '../shared/focus';
+import { attachSwipe, createMark, invoke, LatestWins, reducedMotion } from '../shared/focus';
 import type { Gesture } from '../shared/focus';
 
 export const kNoPresentation = 'Open the trusted native consent view.';
@@ -161,6 +161,8 @@ export function mountConsent(doc: Document = document): void {
   let reactions = 0;
   let tornDown = false;
   let endLeave: (() => void) | undefined;
+  // Polls and checks of the status overlap: only the latest-started reply counts.
+  const statusReads = new LatestWins();
   const listeners = new AbortController();
   const on = { signal: listeners.signal };
 
@@ -258,14 +260,16 @@ export function mountConsent(doc: Document = document): void {
         const choice = chosen();
         await call(command, { approved: true, mode: 'standard', duration: choice, durationSeconds: kDurationSeconds[choice] });
         if (g !== generation) return;
+        statusReads.supersede();
         apply({ ...(status as StatusView), active: true });
         react('allow');
         setBack(Text.backActive);
         await returnToWorkspace(g, instant);
         return;
       }
+      const ticket = statusReads.start();
       const reply = readStatus(await call(command, command === 'desktop_permissions' ? { approved: true } : {}));
-      if (g !== generation) return;
+      if (g !== generation || !statusReads.take(ticket)) return;
       apply(reply);
       if (command === 'desktop_pair_pending' && reply.active) {
         say(Text.resumed);
@@ -316,9 +320,10 @@ export function mountConsent(doc: Document = document): void {
       return;
     }
     const g = generation;
+    const ticket = statusReads.start();
     call('desktop_permission_status').then(
       (value) => {
-        if (g === generation && !busy) apply(readStatus(value));
+        if (g === generation && !busy && statusReads.take(ticket)) apply(readStatus(value));
       },
       () => undefined,
     ).catch(() => undefined);

@@ -219,12 +219,22 @@ describe('swipe', () => {
     expect(swipes).toEqual(['down', 'up']);
   });
 
-  it('with commitWithin only the distance counts, and the release must fall inside', () => {
+  it('with commitWithin only the distance counts, and the release must fall inside the box the drag carries along', () => {
     const { swipes } = attach({ commitWithin: true });
     drag(20, 40);
     drag(70, 100);
+    // (50, -20) is above the box as it stood, inside it as the drag carried it.
     drag(-70, 100);
-    expect(swipes).toEqual(['down']); // (50, -20) lies outside the box
+    // (105, 120) is beside it, across the axis.
+    drag(70, 100, box(), 55);
+    expect(swipes).toEqual(['down', 'up']);
+  });
+
+  it('lets the browser pan only across the axis of the swipe, and gives the element back as it was', () => {
+    const { handle } = attach();
+    expect(box().style.touchAction).toBe('pan-x');
+    handle.destroy();
+    expect(box().style.touchAction).toBe('');
   });
 
   it.each([

@@ -7,7 +7,9 @@ export type Direction = 'up' | 'down' | 'left' | 'right';
 
 export interface SwipeOptions {
   axis?: Axis;
-  // The release must fall inside the element; only the distance rule commits.
+  // The release must fall inside the element, as carried along the axis by the drag (so a drag
+  // begun near its far edge still counts, one that leaves it across the axis does not); only the
+  // distance rule commits.
   commitWithin?: boolean;
   // The element that moves (the swiped element by default).
   motionElement?: HTMLElement;
@@ -43,6 +45,10 @@ export function followOffset(base: number, movement: number): number {
   return Math.max(-kResistancePx, Math.min(kResistancePx, shown));
 }
 
+// What the browser may still do with a touch on the element: pan across the swipe's axis, never
+// along it, so that it does not cancel the pointer once the finger moves.
+const kTouchAction: Record<Axis, string> = { x: 'pan-y', y: 'pan-x', free: 'none' };
+
 // Whether a release commits: far enough, or (unless the release must fall inside) quick enough
 // in the same direction.
 export function commits(movement: number, velocity: number, commitWithin: boolean): boolean {
@@ -59,6 +65,7 @@ export function attachSwipe(element: HTMLElement, options: SwipeOptions): Swipe 
   const moving = options.motionElement ?? element;
   const listeners = new AbortController();
   const on = { signal: listeners.signal };
+  element.style.touchAction = kTouchAction[axis];
 
   // Where the element stands and how fast it moves back.
   let offset = { x: 0, y: 0 };
@@ -71,6 +78,8 @@ export function attachSwipe(element: HTMLElement, options: SwipeOptions): Swipe 
     startX: number;
     startY: number;
     base: { x: number; y: number };
+    // The element's box at the press.
+    box: DOMRect;
     identity: unknown;
     locked?: 'x' | 'y';
     abandoned: boolean;
@@ -153,6 +162,7 @@ export function attachSwipe(element: HTMLElement, options: SwipeOptions): Swipe 
       startX: event.clientX,
       startY: event.clientY,
       base: { ...offset },
+      box: element.getBoundingClientRect(),
       identity: options.identity?.(),
       abandoned: false,
       samples: [{ t: event.timeStamp, x: event.clientX, y: event.clientY }],
@@ -201,8 +211,11 @@ export function attachSwipe(element: HTMLElement, options: SwipeOptions): Swipe 
     const velocity = velocityAlong(ended.samples, k);
     let committed = !cancelled && commits(movement, velocity, options.commitWithin ?? false);
     if (committed && options.commitWithin) {
-      const box = element.getBoundingClientRect();
-      committed = event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+      // The release, taken back by the movement along the axis, against the box at the press.
+      const { box } = ended;
+      const x = event.clientX - (k === 'x' ? movement : 0);
+      const y = event.clientY - (k === 'y' ? movement : 0);
+      committed = x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
     }
     committed = committed && Object.is(options.identity?.(), ended.identity) && options.enabled?.() !== false && !pageHidden(win);
     springBack();
@@ -226,6 +239,7 @@ export function attachSwipe(element: HTMLElement, options: SwipeOptions): Swipe 
       listeners.abort();
       drag = undefined;
       snap();
+      element.style.touchAction = '';
     },
   };
 }

@@ -1,5 +1,6 @@
 // Computer control from the page's side: the desktop state it accepts from the native side, asking
 // for the consent view (by the employee or when the agent requests it), and stopping control.
+import { LatestWins } from '../shared/latest';
 import type { ConsoleClient } from './client';
 import { feedback } from './feedback';
 import { readIdentity } from './identity';
@@ -39,6 +40,7 @@ export class DesktopBridge {
   private asked = new Set<string>();
   private watch: ReturnType<typeof setInterval> | undefined;
   private watched: string | undefined;
+  private readonly watchReads = new LatestWins();
   private stopped = false;
   private learning = false;
   private readonly onState = (event: Event) => this.accept((event as CustomEvent).detail);
@@ -202,14 +204,16 @@ export class DesktopBridge {
     if (session !== undefined) this.watch = setInterval(() => this.checkRequest(session), kWatchMs);
   }
 
+  // What a slower, older read says no longer counts once a later-started one has answered.
   private async checkRequest(session: string): Promise<void> {
+    const ticket = this.watchReads.start();
     let requested: unknown;
     try {
       requested = ((await this.client.get(`/hosted/desktop/sessions/${session}/activity`)) as { requested?: unknown } | undefined)?.requested;
     } catch {
       return;
     }
-    if (this.stopped || this.watched !== session) return;
+    if (this.stopped || this.watched !== session || !this.watchReads.take(ticket)) return;
     if (requested === 'company_disabled') {
       this.hooks.note(kCompanyDisabled);
       return;

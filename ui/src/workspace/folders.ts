@@ -1,5 +1,6 @@
 // Shared folders while the folders view is open: the native folder state, the console's copy,
 // and the add, remove and settings routes.
+import { LatestWins } from '../shared/latest';
 import type { ConsoleClient } from './client';
 import {
   foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
@@ -21,6 +22,7 @@ export class FoldersSession {
   private view: FoldersView = {};
   private readonly timers: ReturnType<typeof setTimeout>[] = [];
   private refresh: ReturnType<typeof setInterval> | undefined;
+  private readonly consoleReads = new LatestWins();
   private closed = false;
   private readonly onState = (event: Event) => {
     const state = folderState((event as CustomEvent).detail);
@@ -91,10 +93,12 @@ export class FoldersSession {
     foldersSettingsRoute(pane);
   }
 
+  // Read every 10 s and on each native state: only the latest-started reply counts.
   private readConsole(): void {
+    const ticket = this.consoleReads.start();
     this.client.get('/hosted/desktop/files').then(
       (body) => {
-        if (!this.closed) this.update({ console: body });
+        if (!this.closed && this.consoleReads.take(ticket)) this.update({ console: body });
       },
       () => {},
     );

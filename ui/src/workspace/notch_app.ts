@@ -1,6 +1,7 @@
 // The notch application's services, from the console's acceptance of the access until the page
 // closes: the console snapshot, the activity heartbeat, notices, the desktop state, the shortcut
 // restore and the native events. The views plug in through `ViewHost`.
+import { LatestWins } from '../shared/latest';
 import { isAccelerator, kDefaultAccelerator } from './accelerator';
 import type { ConsoleClient } from './client';
 import type { DeliveryRef, Handshake } from './contract';
@@ -74,6 +75,7 @@ export class NotchApp {
   readonly intent: UpdateIntent;
   private heartbeat?: { stop(): void };
   private refresh?: Interval;
+  private readonly taskReads = new LatestWins();
   private open = false;
   private ended = false;
   private readonly cleanups: (() => void)[] = [];
@@ -148,13 +150,18 @@ export class NotchApp {
     for (const cleanup of this.cleanups.splice(0)) cleanup();
   }
 
+  // The worker's tasks. Reads overlap (a slow console, a period shorter than the time limit): a
+  // reply, or a failure, counts only when no later-started read was applied already.
   async refreshTasks(): Promise<void> {
+    const ticket = this.taskReads.start();
+    let tasks;
     try {
-      const tasks = readTasks(await this.options.client.get('/hosted/tasks'));
-      if (!this.ended) recordTasks(this.store, tasks, Date.now());
+      tasks = readTasks(await this.options.client.get('/hosted/tasks'));
     } catch {
-      if (!this.ended) this.store.set({ connected: false });
+      if (!this.ended && this.taskReads.take(ticket)) this.store.set({ connected: false });
+      return;
     }
+    if (!this.ended && this.taskReads.take(ticket)) recordTasks(this.store, tasks, Date.now());
   }
 
   // Whether an update is installing, from the update status's phase.

@@ -1,5 +1,6 @@
 // Delivery notices from the page's side: the picker that chooses which finished task to offer,
 // and the controller that reads and changes the notices state and offers one delivery at a time.
+import { LatestWins } from '../shared/latest';
 import { pageHidden } from '../shared/native';
 import type { DeliveryRef, Notices, NoticeStatus } from './contract';
 import { kSessionId, kTaskId } from './properties';
@@ -94,6 +95,8 @@ export class NoticeController {
   private autoTried = false;
   private picker: NoticePicker | undefined;
   private ended = false;
+  // Reads and changes of the state overlap: only the latest-started reply counts.
+  private readonly replies = new LatestWins();
   private readonly listeners = new Set<(view: NoticeView) => void>();
   private readonly onFocus = () => this.refreshIfBlocked();
 
@@ -132,10 +135,12 @@ export class NoticeController {
     setNotifyPreference(this.workerId, on);
     if (!on) this.shownOff = true;
     this.publish();
+    const ticket = this.replies.start();
     this.notices.configure(this.workerId, on, this.review()).then(
       (status) => {
         if (this.ended) return;
         this.changing = false;
+        if (!this.replies.take(ticket)) return;
         this.status = status;
         this.error = false;
         this.shownOff = !status.enabled;
@@ -146,6 +151,7 @@ export class NoticeController {
       () => {
         if (this.ended) return;
         this.changing = false;
+        if (!this.replies.take(ticket)) return;
         this.error = true;
         this.shownOff = true;
         this.publish();
@@ -191,15 +197,16 @@ export class NoticeController {
   private read(): void {
     this.shownOff = true;
     this.publish();
+    const ticket = this.replies.start();
     this.notices.configure(this.workerId, null, this.review()).then(
       (status) => {
-        if (this.ended) return;
+        if (this.ended || !this.replies.take(ticket)) return;
         this.status = status;
         this.publish();
         this.tick();
       },
       () => {
-        if (this.ended) return;
+        if (this.ended || !this.replies.take(ticket)) return;
         this.error = true;
         this.publish();
       },

@@ -106,6 +106,8 @@ export interface OpenOptions {
   // Defines the consent view's presentation number before the page runs.
   presentation?: unknown;
   reducedMotion?: boolean;
+  // A touch screen: touches reach the page as touch and pointer events.
+  touch?: boolean;
   // Runs on the fresh page before it loads (routes, further init scripts).
   before?: (page: Page) => Promise<void>;
   // The page navigates while it loads: the opening then waits for the document, not for the
@@ -122,6 +124,7 @@ export class TestPage {
     const context = await browser.newContext({
       viewport: { width: 656, height: 308 },
       reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+      hasTouch: options.touch === true,
     });
     const page = await context.newPage();
     const tested = new TestPage(context, page);

@@ -261,3 +261,61 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
   });
   expect(select).toEqual({ appearance: 'none', scheme: 'dark', background: 'rgb(12, 16, 24)' });
 }, kTimeoutMs);
+
+// A touch screen: the finger drags "Aprobar" to the right, in small moves, as a person does; the
+// browser must leave the horizontal movement to the page instead of cancelling the pointer.
+it('a swipe right by touch on "Aprobar" approves', async () => {
+  const draft = { id: 'ad-1', kind: 'action', state: 'pending', tool: 'crm.actualizar', revision: 1, arguments: { id: 7 } };
+  const w = await notch({
+    touch: true,
+    answers: {
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [draft]],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+    },
+  });
+  await settle(w);
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  await step(w.t, 700);
+  const box = await page.locator('.wl-approval .wl-primary').boundingBox();
+  if (!box) throw new Error('no "Aprobar"');
+  const cdp = await page.context().newCDPSession(page);
+  const y = box.y + box.height / 2;
+  const from = box.x + box.width / 3;
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: from, y }] });
+  for (let moved = 8; moved <= 96; moved += 8) {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: from + moved, y }] });
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await settle(w);
+  expect(await w.bodies('POST /hosted/action-drafts/ad-1/decide')).toEqual([{ decision: 'approve', revision: 1 }]);
+}, kTimeoutMs);
+
+// What an HTML e-mail names elsewhere is never fetched: the content policy would report any
+// attempt as an error of the page.
+it('the review of an HTML e-mail fetches nothing it names, SVG paint and filters included', async () => {
+  const html = '<p>Hola</p><img src="https://tracker.example.org/p.gif">' +
+    '<svg width="20" height="20"><rect width="20" height="20" fill="url(https://x.example/f.svg#p)" filter="url(https://x.example/f.svg#f)" ' +
+    'mask="url(https://x.example/m.svg#m)" clip-path="url(https://x.example/c.svg#c)"></rect>' +
+    '<path d="M0 0L9 9" marker-start="url(https://x.example/a.svg#s)" marker-end="url(https://x.example/a.svg#e)"></path></svg>';
+  const email = { id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 1, subject: 'Hola', to: ['ana@example.com'], body_html: html };
+  const w = await notch({
+    answers: {
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [email]],
+      'GET /hosted/action-drafts/ad-1': [200, email],
+    },
+  });
+  await settle(w);
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  await step(w.t, 700);
+  await page.keyboard.press('e');
+  await settle(w);
+  expect(await page.locator('.wl-email-html').textContent()).toBe('Hola[imagen bloqueada][imagen bloqueada][imagen bloqueada]');
+  // Long enough for a fetch the page started to be refused and reported.
+  await new Promise((done) => setTimeout(done, 500));
+}, kTimeoutMs);

@@ -104,6 +104,7 @@ export interface WorkspaceOptions {
   // The window follows each layout the page reports, as the native side does.
   followLayouts?: boolean;
   rules?: Record<string, [boolean, unknown]>;
+  touch?: boolean;
 }
 
 export interface Workspace {
@@ -134,6 +135,7 @@ export async function openWorkspace(
       ...options.rules,
     },
     navigatesWhileLoading: true,
+    touch: options.touch,
     before: async (fresh) => {
       page = fresh;
       // Every navigation the page asks for, as the renderer starts it, then stopped on the way.

@@ -2,6 +2,7 @@
 // computer control, own runtimes, routines, connections and the folders of this computer.
 import './deep.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { LatestWins } from '../../shared/latest';
 import { continueConnector } from '../connector';
 import { sha256Hex, shareAvailable, shareFile } from '../contract';
 import { kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
@@ -415,12 +416,17 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
   const connections = useConsole(async () => readRuntimeConnections(await model.app.client.get('/hosted/runtime-connections/me')));
   const [login, setLogin] = useState<Login | undefined>(undefined);
   const [code, setCode] = useState('');
-  // While a sign-in runs, its state is read every 2 s.
+  // While a sign-in runs, its state is read every 2 s; only the latest-started read of this
+  // sign-in counts.
   useEffect(() => {
     if (!login) return undefined;
+    const reads = new LatestWins();
+    let current = true;
     const timer = setInterval(async () => {
+      const ticket = reads.start();
       try {
         const state = await model.app.client.get<Record<string, unknown>>(`/hosted/runtime-logins/${login.id}`);
+        if (!current || !reads.take(ticket)) return;
         if (isBag(state) && (state.state === 'completed' || state.state === 'failed' || state.state === 'cancelled')) {
           setLogin(undefined);
           feedback(state.state === 'completed' ? 'connected' : 'attention');
@@ -430,7 +436,10 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
         // the next read tries again
       }
     }, 2000);
-    return () => clearInterval(timer);
+    return () => {
+      current = false;
+      clearInterval(timer);
+    };
   }, [login?.id]);
   const start = async (connection: RuntimeConnection) => {
     try {
@@ -577,14 +586,19 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
   const [catalog, setCatalog] = useState<{ entries: CatalogEntry[]; cursor?: string }>({ entries: [] });
   const [failed, setFailed] = useState(false);
   const connections: ConnectorLink[] = model.console.connections;
+  // Searches and further pages overlap: only the latest-started one counts.
+  const pages = useRef(new LatestWins()).current;
   const search = async (cursor?: string) => {
     const params = [query.trim() ? `search=${encodeURIComponent(query.trim().slice(0, 120))}` : '', cursor ? `cursor=${cursor}` : ''].filter(Boolean).join('&');
+    const ticket = pages.start();
     try {
       const page = readCatalog(await model.app.client.get(`/hosted/connectors/catalog${params ? `?${params}` : ''}`));
+      if (!pages.take(ticket)) return;
       setCatalog((old) => ({ entries: cursor ? [...old.entries, ...page.entries] : page.entries, cursor: page.cursor }));
       setFailed(false);
       if (query.trim()) feedback('search_ready');
     } catch (error) {
+      if (!pages.take(ticket)) return;
       failureFeedback(error);
       setFailed(true);
     }

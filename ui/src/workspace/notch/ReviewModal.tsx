@@ -14,6 +14,7 @@ import { safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration } from './format';
 import { isBag, text, type Approval } from './records';
+import { editedRecipients, shownRecipients } from './recipients';
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
@@ -70,7 +71,7 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   const record = isBag(body.content) ? { ...body, ...body.content } : body;
   const raw = text(record.kind, 40);
   const kind: ReviewKind = raw === 'email' ? 'email' : raw === 'command' ? 'command' : raw === 'file_change' || raw === 'files' ? 'files' : 'generic';
-  const to = Array.isArray(record.to) ? record.to.filter((r): r is string => typeof r === 'string').join(', ') : text(record.to, 4000) ?? '';
+  const to = shownRecipients(record.to).join(', ');
   const files = Array.isArray(record.files)
     ? record.files.filter(isBag).map((file) => ({ path: text(file.path, 1000) ?? '', lines: diffLines(file.diff) })).filter((file) => file.path)
     : [];
@@ -99,11 +100,15 @@ function sameKind(a: unknown, b: unknown): boolean {
 }
 
 // The update of an edited draft: its content members as they came, with the edits in place, each
-// edited field of the kind it came as; nothing when a value is not of its field's kind.
+// edited field of the kind it came as and the recipients in their own forms; nothing when a value
+// is not of its field's kind or the recipients do not read as addresses.
 export function draftUpdate(read: ReviewContent, edit: ReviewContent): Record<string, unknown> | undefined {
   const members: Record<string, unknown> = { ...read.draft };
   if (edit.subject !== read.subject) members.subject = edit.subject;
-  if (edit.to !== read.to) members.to = Array.isArray(members.to) ? edit.to.split(',').map((to) => to.trim()).filter(Boolean) : edit.to;
+  if (edit.to !== read.to) {
+    members.to = editedRecipients(members.to, edit.to);
+    if (members.to === undefined) return undefined;
+  }
   if (edit.body !== read.body) {
     members.body = edit.body;
     // The HTML would no longer show what the employee wrote.
@@ -125,10 +130,23 @@ export function draftUpdate(read: ReviewContent, edit: ReviewContent): Record<st
 const kRemoteElements = 'img, picture, video, audio, image, embed, object, iframe, frame';
 const kRemoteAttributes: ReadonlySet<string> = new Set(['src', 'srcset', 'poster', 'background', 'data', 'lowsrc', 'dynsrc', 'href', 'xlink:href']);
 
+// Whether an attribute's value, read as CSS (as SVG reads its paint, filter, mask, clip and
+// marker attributes), names a resource: a url() or an image set, also behind escapes or comments.
+export function namesResource(value: string): boolean {
+  const css = value
+    .replace(/\/\*[\s\S]*?(\*\/|$)/g, '')
+    .replace(/\\([0-9a-fA-F]{1,6})[ \t\n\r\f]?/g, (_, hex: string) => String.fromCodePoint(Math.min(Number.parseInt(hex, 16), 0x10ffff) || 0xfffd))
+    .replace(/\\(.)/g, '$1')
+    .replace(/\s+/g, '')
+    .toLowerCase();
+  return css.includes('url(') || css.includes('image-set(');
+}
+
 // An email's HTML body: sanitised; everything it would fetch from elsewhere blocked and shown by
 // the image marker (an element that only shows such a resource is replaced by it, an attribute
-// that fetches is removed with the marker put before its element); links (and image-map areas)
-// whose text names another address flagged, every link opening as a new window.
+// that fetches or names a resource by url() is removed with the marker put before its element);
+// links (and image-map areas) whose text names another address flagged, every link opening as a
+// new window.
 export function emailHtml(html: string, t: NotchTexts): string {
   const fragment = DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true, FORBID_ATTR: ['style', 'class', 'id'], FORBID_TAGS: ['style', 'form', 'input', 'button'] }) ?? document.createDocumentFragment();
   // The marker stands before what it replaces, or before the drawing that holds it: text inside
@@ -140,7 +158,7 @@ export function emailHtml(html: string, t: NotchTexts): string {
   }
   for (const element of Array.from(fragment.querySelectorAll('*'))) {
     const link = element.localName === 'a' || element.localName === 'area';
-    const fetching = Array.from(element.attributes).filter((a) => kRemoteAttributes.has(a.name) && !(link && a.name === 'href'));
+    const fetching = Array.from(element.attributes).filter((a) => !(link && a.name === 'href') && (kRemoteAttributes.has(a.name) || namesResource(a.value)));
     for (const attribute of fetching) element.removeAttribute(attribute.name);
     if (fetching.length > 0) mark(element);
     // A link's ping is a request of its own when it is followed.
@@ -198,10 +216,46 @@ function outcomeOf(error: unknown): Outcome {
   return 'failed';
 }
 
+// Block elements: each stands as a paragraph of its own in an HTML body's text.
+const kParagraphs = new Set(['p', 'div', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'blockquote', 'pre', 'table', 'ul', 'ol', 'section', 'article', 'header', 'footer', 'hr']);
+const kLines = new Set(['li', 'tr', 'dt', 'dd']);
+const kUnseen = new Set(['script', 'style', 'template', 'noscript', 'head', 'title']);
+
+// The text of an HTML body as the employee reads it: paragraphs apart by a blank line, line
+// breaks kept. The HTML is parsed into an inert document, which loads and runs nothing.
+export function htmlText(html: string): string {
+  const body = new DOMParser().parseFromString(html, 'text/html').body;
+  let out = '';
+  const walk = (node: Node, pre: boolean) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      out += pre ? node.textContent ?? '' : (node.textContent ?? '').replace(/\s+/g, ' ');
+      return;
+    }
+    if (!(node instanceof Element)) return;
+    const name = node.localName;
+    if (kUnseen.has(name)) return;
+    if (name === 'br') {
+      out += '\n';
+      return;
+    }
+    const apart = kParagraphs.has(name) ? '\n\n' : kLines.has(name) ? '\n' : '';
+    out += apart;
+    for (const child of Array.from(node.childNodes)) walk(child, pre || name === 'pre');
+    out += apart;
+  };
+  walk(body, false);
+  return out.replace(/[ \t]*\n[ \t]*/g, '\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
+// The message as the editor shows it: its text, or the text of its HTML when it has no text.
+export function messageText(content: ReviewContent): string {
+  return content.body !== '' || content.bodyHtml === undefined ? content.body : htmlText(content.bodyHtml);
+}
+
 // The employee's version of a native request, as the text sent in the chat.
 function versionText(content: ReviewContent): string {
   switch (content.kind) {
-    case 'email': return `${content.subject}\n${content.to}\n\n${content.body}`;
+    case 'email': return `${content.subject}\n${content.to}\n\n${messageText(content)}`;
     case 'command': return content.command;
     default: return content.fields.map(([key, value]) => `${key}: ${shown(value)}`).join('\n');
   }
@@ -220,7 +274,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
-  const noteField = useRef<HTMLTextAreaElement>(null);
+  const noteBlock = useRef<HTMLDivElement>(null);
   const client = model.app.client;
 
   // Focus moves into the dialog and returns where it was.
@@ -332,7 +386,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     return 'saved';
   });
 
-  // Escape closes (or cancels the question); Tab stays inside; Command- or Control-Enter approves.
+  // Escape closes (or cancels the question); Tab stays inside; Command- or Control-Enter approves,
+  // or, anywhere in the note's block, sends the request for changes.
   const onKey = (event: KeyboardEvent) => {
     if (event.key === 'Escape') {
       event.preventDefault();
@@ -345,8 +400,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
       event.preventDefault();
       event.stopPropagation();
       if (question || isFinal(outcome)) return;
-      // In the note it sends the request for changes, as its own button does.
-      if (event.target === noteField.current) {
+      if (event.target instanceof Node && noteBlock.current?.contains(event.target)) {
         if (note.trim() && !busy) void askChanges();
       } else {
         void primary();
@@ -407,8 +461,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
             </>
           ) : null}
           {asking ? (
-            <div class="wl-review-note">
-              <textarea ref={noteField} rows={3} maxLength={kNoteMax} placeholder={t.changesPlaceholder} value={note} onInput={(event) => setNote((event.target as HTMLTextAreaElement).value)} />
+            <div class="wl-review-note" ref={noteBlock}>
+              <textarea rows={3} maxLength={kNoteMax} placeholder={t.changesPlaceholder} value={note} onInput={(event) => setNote((event.target as HTMLTextAreaElement).value)} />
               <Btn label={t.sendChanges} primary disabled={!note.trim() || busy} onClick={() => void askChanges()} />
             </div>
           ) : null}
@@ -497,9 +551,10 @@ function ContentView({ content, original, editing, change, html, t }: {
         <div class="wl-review-email">
           <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span>{content.to}</span>}</label>
           <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject || t.noSubject}</span>}</label>
-          {editing ? input(content.body, (body) => change({ body, bodyHtml: undefined }), 10)
+          {editing ? input(messageText(content), (body) => change({ body, bodyHtml: undefined }), 10)
           : html ? <div class="wl-email-html" dangerouslySetInnerHTML={{ __html: html }} />
           : <pre class="wl-email-text">{content.body}</pre>}
+          {editing && original?.bodyHtml !== undefined ? <p class="wl-hint">{t.plainTextHint}</p> : null}
         </div>
       );
     case 'command':

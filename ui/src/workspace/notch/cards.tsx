@@ -44,8 +44,9 @@ export function Btn(props: BtnProps) {
   );
 }
 
-// A confirmation button: pressed, or swiped right across (a deliberate drag of 64 px that ends on
-// it). A swipe begun on another item (`identity`) or while disabled confirms nothing.
+// A confirmation button: pressed, or swiped right across (a deliberate drag of 64 px along it,
+// released on its track). A swipe begun on another item (`identity`) or while disabled confirms
+// nothing.
 export function ConfirmBtn(props: BtnProps & { identity: () => unknown }) {
   const button = useRef<HTMLButtonElement>(null);
   const latest = useRef(props);
@@ -414,15 +415,18 @@ export function FailedView({ ctx }: { ctx: ViewContext }) {
   };
   const retry = async () => {
     if (!task?.session_id || !task.prompt) return openIt();
-    const { outcome } = await submitTask(model.app.client, task.session_id, task.prompt, idempotencyKey());
-    if (outcome === 'sent') openIt();
+    const { session_id: session, prompt } = task;
+    await model.retryTask(task.id, async () => {
+      const { outcome } = await submitTask(model.app.client, session, prompt, idempotencyKey());
+      if (outcome === 'sent') openIt();
+    });
   };
   return (
     <div class="wl-stack wl-failed">
       <p class="wl-title">{stuck ?? t.stopped}</p>
       <p class="wl-soft">{conversationTitle(ctx, task?.session_id)}</p>
       <div class="wl-actions">
-        <Btn label={t.retry} primary gesture="recover" onClick={() => void retry()} />
+        <Btn label={t.retry} primary gesture="recover" disabled={task !== undefined && model.retrying(task.id)} onClick={() => void retry()} />
         <Btn label={task?.result ? t.seeDetail : t.openConversation} onClick={openIt} />
       </div>
     </div>

@@ -1,6 +1,7 @@
 // The chat view: the conversation's chip, the log of its tasks with the deliveries' actions, and
 // the composer that sends a task.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { LatestWins } from '../../shared/latest';
 import { shareAvailable } from '../contract';
 import { failureFeedback, feedback } from '../feedback';
 import { readTasks, type Task } from '../store';
@@ -77,7 +78,7 @@ function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
 
 function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
   const { model, t, now } = ctx;
-  const retry = async () => {
+  const retry = () => model.retryTask(task.id, async () => {
     if (!task.session_id || !task.prompt) return;
     try {
       await model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`);
@@ -86,7 +87,7 @@ function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
       return;
     }
     await submitTask(model.app.client, task.session_id, task.prompt, idempotencyKey());
-  };
+  });
   const cancel = () => model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`).then(() => feedback('cancelled'), failureFeedback);
   let agent;
   if (task.state === 'queued' || task.state === 'assigned') {
@@ -94,7 +95,7 @@ function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
       <div class="wl-agent">
         <p class="wl-alert">{t.runtimeNotReady}</p>
         <div class="wl-actions">
-          <Btn label={t.retry} gesture="recover" onClick={() => void retry()} />
+          <Btn label={t.retry} gesture="recover" disabled={model.retrying(task.id)} onClick={() => void retry()} />
           <Btn label={t.cancelRequest} onClick={() => void cancel()} />
         </div>
       </div>
@@ -216,10 +217,18 @@ export function ChatView({ ctx }: { ctx: ViewContext }) {
   const [history, setHistory] = useState<{ session?: string; tasks: Task[]; next?: string; failed: boolean }>({ tasks: [], failed: false });
   const [atBottom, setAtBottom] = useState(true);
   const log = useRef<HTMLOListElement>(null);
+  // Pages of the history overlap (another conversation opened, earlier messages asked for): a
+  // page counts only for the conversation still shown, and only the latest-started one.
+  const shown = useRef(session);
+  shown.current = session;
+  const pages = useRef(new LatestWins()).current;
   const load = async (after?: string) => {
     if (!session) return;
+    const ticket = pages.start();
+    const current = () => shown.current === session && pages.take(ticket);
     try {
       const page = await taskPage(ctx, session, after);
+      if (!current()) return;
       setHistory((old) => ({
         session,
         tasks: after && old.session === session ? [...page.tasks, ...old.tasks] : page.tasks,
@@ -227,6 +236,7 @@ export function ChatView({ ctx }: { ctx: ViewContext }) {
         failed: false,
       }));
     } catch (error) {
+      if (!current()) return;
       failureFeedback(error);
       setHistory((old) => ({ ...old, session, failed: true }));
     }

@@ -72,8 +72,10 @@ describe('e-mail HTML', () => {
   const markers = (html: HTMLElement) => html.textContent?.split(marker).length ?? 0;
   // Attributes that make a page fetch something; of the links, only the href of a and area stays.
   const kFetching = ['src', 'srcset', 'poster', 'background', 'data', 'href', 'xlink:href', 'lowsrc', 'dynsrc', 'ping'];
+  // And any value that names a resource by url(), plainly or behind a CSS escape.
   const fetching = (html: HTMLElement) => [...html.querySelectorAll('*')].flatMap((element) =>
-    [...element.attributes].filter((a) => kFetching.includes(a.name) && !(a.name === 'href' && /^(a|area)$/i.test(element.localName))).map((a) => `${element.localName} ${a.name}`));
+    [...element.attributes].filter((a) => (kFetching.includes(a.name) && !(a.name === 'href' && /^(a|area)$/i.test(element.localName))) || /url\(|\\/i.test(a.value))
+      .map((a) => `${element.localName} ${a.name}`));
 
   it.each([
     ['an image', '<p>Hola</p><img src="https://tracker.example.org/p.gif">', 1],
@@ -82,6 +84,13 @@ describe('e-mail HTML', () => {
     ['a sound', '<audio src="https://x.example/a.mp3"></audio>', 1],
     ['a table background', '<table background="https://x.example/bg.png"><tr><td background="https://x.example/c.png">celda</td></tr></table>', 2],
     ['an image in SVG', '<svg><image href="https://x.example/i.png"></image><image xlink:href="https://x.example/j.png"></image></svg>', 2],
+    ['SVG paint, filter, mask, clip and markers by url()',
+      '<svg><rect fill="url(https://x.example/f.svg#p)" filter="url(https://x.example/f.svg#f)" mask="url(https://x.example/m.svg#m)" ' +
+      'clip-path="url(https://x.example/c.svg#c)"></rect><path marker-start="url(https://x.example/a.svg#s)" marker-mid="URL( https://x.example/a.svg#m)" ' +
+      'marker-end="url(https://x.example/a.svg#e)"></path></svg>', 2],
+    ['SVG paint by a url() behind a CSS escape', '<svg><rect fill="u\\72 l(https://x.example/f.svg#p)"></rect></svg>', 1],
+    ['an image in an SVG filter', '<svg><filter id="f"><feImage href="https://x.example/i.png"></feImage></filter></svg>', 1],
+    ['an SVG mask by an image set', '<svg><rect mask="image-set(\'https://x.example/m.png\' 1x)"></rect></svg>', 1],
   ])('%s is blocked with the image marker and nothing fetches', (_name, source, count) => {
     const html = dom(emailHtml(source, t));
     expect(fetching(html)).toEqual([]);

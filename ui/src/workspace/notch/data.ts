@@ -1,7 +1,9 @@
 // The console data behind the notch views, beyond the task snapshot the notch application keeps:
 // conversations, approvals and connector links on the console refresh, the worker policy every
 // 15 s and on focus, mods, the home layout and runtimes on demand, and the steps of an active
-// desktop session every 1.5 s.
+// desktop session every 1.5 s. Reads of one resource overlap: only the latest-started reply
+// counts, and approvals decided here stay away until a refresh started after the decision answers.
+import { LatestWins } from '../../shared/latest';
 import type { ConsoleClient } from '../client';
 import { visibleInterval, type Interval } from '../interval';
 import { kRefreshCollapsedMs, kRefreshOpenMs } from '../notch_app';
@@ -48,6 +50,13 @@ export class NotchData {
   private open = false;
   private stopped = false;
   private readonly onFocus = () => void this.readPolicy();
+  private readonly refreshes = new LatestWins();
+  private readonly policyReads = new LatestWins();
+  private readonly routineReads = new LatestWins();
+  private readonly homeReads = new LatestWins();
+  // Approvals decided here ("request:id", "draft:id"), with the last refresh started before the
+  // decision: what that refresh or an older one still lists was read before the decision.
+  private readonly decided = new Map<string, number>();
   private unsubscribe?: () => void;
 
   constructor(private readonly client: ConsoleClient, private readonly store: Store) {}
@@ -89,6 +98,7 @@ export class NotchData {
 
   // The console refresh: conversations, approvals and connector links.
   async refreshNow(): Promise<void> {
+    const ticket = this.refreshes.start();
     const now = Date.now();
     const [sessions, requests, drafts, connections] = await Promise.allSettled([
       this.client.get('/hosted/sessions'),
@@ -96,32 +106,40 @@ export class NotchData {
       this.client.get('/hosted/action-drafts'),
       this.client.get('/hosted/connectors/connections'),
     ]);
+    if (!this.refreshes.take(ticket)) return;
+    const undecided = <T extends { id: string }>(kind: string, items: T[]) => items.filter((item) => !this.decidedBefore(`${kind}:${item.id}`, ticket));
     const change: Partial<ConsoleData> = {};
     if (sessions.status === 'fulfilled') Object.assign(change, { conversations: readConversations(sessions.value), conversationsLoaded: true });
-    if (requests.status === 'fulfilled') change.requests = readRequests(requests.value, now);
-    if (drafts.status === 'fulfilled') change.drafts = readDrafts(drafts.value, now);
+    if (requests.status === 'fulfilled') change.requests = undecided('request', readRequests(requests.value, now));
+    if (drafts.status === 'fulfilled') change.drafts = undecided('draft', readDrafts(drafts.value, now));
     if (connections.status === 'fulfilled') Object.assign(change, { connections: readConnections(connections.value), connectionsLoaded: true });
     this.set(change);
   }
 
   async loadRoutines(): Promise<void> {
+    const ticket = this.routineReads.start();
     try {
-      this.set({ routines: readRoutines(await this.client.get('/hosted/routines')), routinesLoaded: true });
+      const routines = readRoutines(await this.client.get('/hosted/routines'));
+      if (this.routineReads.take(ticket)) this.set({ routines, routinesLoaded: true });
     } catch {
-      this.set({ routinesLoaded: true });
+      if (this.routineReads.take(ticket)) this.set({ routinesLoaded: true });
     }
   }
 
   async loadHome(): Promise<void> {
+    const ticket = this.homeReads.start();
     try {
-      this.set({ home: readHome(await this.client.get('/hosted/routines/home')), homeLoaded: true });
+      const home = readHome(await this.client.get('/hosted/routines/home'));
+      if (this.homeReads.take(ticket)) this.set({ home, homeLoaded: true });
     } catch {
-      this.set({ homeLoaded: true });
+      if (this.homeReads.take(ticket)) this.set({ homeLoaded: true });
     }
   }
 
+  // A saved layout is newer than every read started before the console confirmed it.
   async saveHome(home: HomeLayout): Promise<void> {
     await this.client.json('PUT', '/hosted/routines/home', { cards: home.cards, mods: home.mods });
+    this.homeReads.supersede();
     this.set({ home, homeLoaded: true });
   }
 
@@ -139,14 +157,29 @@ export class NotchData {
     this.set({ conversations: [conversation, ...this.value.conversations] });
   }
 
+  // An approval decided here: gone at once, and kept away from what refreshes started before the
+  // decision still list.
   forgetApproval(kind: 'request' | 'draft', id: string): void {
+    this.decided.set(`${kind}:${id}`, this.refreshes.latest);
     if (kind === 'request') this.set({ requests: this.value.requests.filter((item) => item.id !== id) });
     else this.set({ drafts: this.value.drafts.filter((item) => item.id !== id) });
   }
 
+  // Whether the approval was decided here after the refresh of `ticket` started. Once a refresh
+  // started after the decision has answered, the console's word holds again.
+  private decidedBefore(key: string, ticket: number): boolean {
+    const at = this.decided.get(key);
+    if (at === undefined) return false;
+    if (ticket <= at) return true;
+    this.decided.delete(key);
+    return false;
+  }
+
   private async readPolicy(): Promise<void> {
+    const ticket = this.policyReads.start();
     try {
-      this.set({ policy: readPolicy(await this.client.get('/hosted/worker-policy')) });
+      const policy = readPolicy(await this.client.get('/hosted/worker-policy'));
+      if (this.policyReads.take(ticket)) this.set({ policy });
     } catch {
       // the last known policy stays
     }
@@ -167,10 +200,12 @@ export class NotchData {
       this.set({ desktop: undefined });
       return;
     }
+    const reads = new LatestWins();
     this.desktopTimer = visibleInterval(async () => {
+      const ticket = reads.start();
       try {
         const activity = readDesktopActivity(await this.client.get(`/hosted/desktop/sessions/${session}/activity`));
-        if (this.desktopSession === session) this.set({ desktop: activity, desktopReadAt: Date.now() });
+        if (this.desktopSession === session && reads.take(ticket)) this.set({ desktop: activity, desktopReadAt: Date.now() });
       } catch {
         // the steps shown stay until the next read
       }

@@ -37,6 +37,10 @@ const kPanelViews: Record<PanelView, ViewName> = {
   customize: 'customize',
 };
 
+function messageKey(session: string, prompt: string): string {
+  return JSON.stringify([session, prompt]);
+}
+
 function delivered(task: Task): boolean {
   return task.state === 'completed' && typeof task.result === 'string' && task.result.trim() !== '';
 }
@@ -60,8 +64,13 @@ export class NotchModel {
   // The update notice shows (and whether it is a signature or failure notice).
   updateNotice: 'plain' | 'warning' | undefined;
   private readonly listeners = new Set<() => void>();
-  // The message whose sending had no known outcome, with its idempotency key.
-  private unconfirmed: { session: string; prompt: string; key: string } | undefined;
+  // Tasks whose "Reintentar" is being sent: a second press sends nothing.
+  private readonly retries = new Set<string>();
+  // Messages whose sending had no known outcome, by conversation and text: their idempotency key,
+  // and the tasks of that conversation with that text listed before the sending (any other one
+  // that appears is the message itself, arrived).
+  private readonly unconfirmed = new Map<string, { session: string; prompt: string; key: string; listed: ReadonlySet<string> }>();
+  private readonly sending = new Map<string, ReadonlySet<string>>();
   private knownStates: Map<string, string> | undefined;
   private approvalCount: number | undefined;
   private unreadCount = 0;
@@ -254,20 +263,58 @@ export class NotchModel {
     return id;
   }
 
-  // The idempotency key of a message: a retry of the message whose outcome is unknown (the same
-  // text into the same conversation) reuses its key, from whichever view; any other gets a new one.
+  // The idempotency key of a message as its sending starts: a retry of a message whose outcome is
+  // unknown (the same text into the same conversation) reuses its key, from whichever view and
+  // whatever was sent meanwhile; any other gets a new one.
   sendKey(session: string, prompt: string): string {
-    return this.unconfirmed !== undefined && this.isUnconfirmed(session, prompt) ? this.unconfirmed.key : idempotencyKey();
+    const message = messageKey(session, prompt);
+    const known = this.unconfirmed.get(message);
+    this.sending.set(message, known?.listed ?? this.listed(session, prompt));
+    return known?.key ?? idempotencyKey();
   }
 
-  // What became of a sending: only an unknown outcome keeps its key for a retry.
+  // What became of a sending: an unknown outcome keeps its key for a retry until the message shows
+  // in the conversation's tasks; any other outcome settles it.
   sent(session: string, prompt: string, key: string, outcome: SubmitOutcome): void {
-    this.unconfirmed = outcome === 'unknown' ? { session, prompt, key } : undefined;
+    const message = messageKey(session, prompt);
+    const listed = this.sending.get(message) ?? this.listed(session, prompt);
+    this.sending.delete(message);
+    if (outcome === 'unknown') this.unconfirmed.set(message, { session, prompt, key, listed });
+    else this.unconfirmed.delete(message);
     this.changed();
   }
 
   isUnconfirmed(session: string | undefined, prompt: string): boolean {
-    return this.unconfirmed !== undefined && this.unconfirmed.session === session && this.unconfirmed.prompt === prompt;
+    return session !== undefined && this.unconfirmed.has(messageKey(session, prompt));
+  }
+
+  // The tasks of the conversation with this text.
+  private listed(session: string, prompt: string): ReadonlySet<string> {
+    return new Set(this.tasks.filter((task) => task.session_id === session && task.prompt === prompt).map((task) => task.id));
+  }
+
+  // An unconfirmed message that shows in its conversation's tasks arrived.
+  private followUnconfirmed(tasks: readonly Task[]): void {
+    for (const [message, { session, prompt, listed }] of this.unconfirmed) {
+      if (tasks.some((task) => task.session_id === session && task.prompt === prompt && !listed.has(task.id))) this.unconfirmed.delete(message);
+    }
+  }
+
+  retrying(taskId: string): boolean {
+    return this.retries.has(taskId);
+  }
+
+  // Runs a retry of the task unless one is already under way.
+  async retryTask(taskId: string, work: () => Promise<void>): Promise<void> {
+    if (this.retries.has(taskId)) return;
+    this.retries.add(taskId);
+    this.changed();
+    try {
+      await work();
+    } finally {
+      this.retries.delete(taskId);
+      this.changed();
+    }
   }
 
   // The newest delivery, in its conversation.
@@ -326,6 +373,7 @@ export class NotchModel {
   private followTasks(state: State): void {
     const tasks = state.snapshot?.tasks;
     if (!tasks) return;
+    this.followUnconfirmed(tasks);
     const known = this.knownStates;
     this.knownStates = new Map(tasks.map((task) => [task.id, task.state]));
     if (!known) return;

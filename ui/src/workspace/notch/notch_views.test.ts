@@ -3,7 +3,7 @@
 import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
-import { mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
+import { Hold, mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNonce, kSession, kWorker } from '../../../tests/workspace';
 
 let mounted: MountedNotch | undefined;
@@ -159,6 +159,8 @@ describe('sending a message', () => {
     await advance(100);
   }
 
+  // The same text sent once before, long answered.
+  const kEarlier = { id: 'tk-old', session_id: kFirst, state: 'completed', prompt: 'Prepara el informe', result: 'Hecho.', created_at: '2026-01-05T08:00:00Z' };
   const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
 
   it.each([
@@ -175,17 +177,46 @@ describe('sending a message', () => {
       expect(sendButton(m).textContent).toContain('Enviar tarea');
       await send(m, 'Prepara el informe');
     }],
+    ['the same text after a message sent in another conversation', true, async (m: MountedNotch) => {
+      await openChat(kSecond);
+      await send(m, 'Reserva la sala');
+      await openChat(kFirst);
+      await send(m, 'Prepara el informe');
+    }],
+    ['the same text after a refresh that lists only an earlier message with that text', true, async (m: MountedNotch) => {
+      await advance(6000);
+      await send(m, 'Prepara el informe');
+    }],
+    ['the same text once the conversation\'s tasks list the message', false, async (m: MountedNotch) => {
+      m.records['GET /hosted/tasks'] = [200, [kEarlier, { id: 'tk-new', session_id: kFirst, state: 'queued', prompt: 'Prepara el informe' }]];
+      await advance(6000);
+      expect(sendButton(m).textContent).toContain('Enviar tarea');
+      await send(m, 'Prepara el informe');
+    }],
   ] as [string, boolean, (m: MountedNotch) => Promise<void>][])('after a sending whose outcome is unknown, %s reuses its key: %s', async (_name, reused, retry) => {
-    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, [kEarlier]] });
     await openChat(kFirst);
     await send(m, 'Prepara el informe');
     expect(m.root.querySelector('.wl-composer .wl-alert')?.textContent).toBe('No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.');
     expect(sendButton(m).textContent).toContain('Reintentar el mismo envío');
     m.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
     await retry(m);
-    const [first, second] = keys(m);
+    const sentKeys = keys(m);
+    const [first, second] = [sentKeys[0], sentKeys[sentKeys.length - 1]];
     expect(second).toMatch(/^task-[0-9a-f]{32}$/);
     expect(second === first).toBe(reused);
+  });
+
+  it('a message its conversation\'s tasks listed while its sending had no answer yet counts as arrived', async () => {
+    const posts = new Hold();
+    const m = await mount({ 'POST /hosted/tasks': posts, 'GET /hosted/tasks': [200, [kEarlier]] });
+    await openChat(kFirst);
+    await send(m, 'Prepara el informe');
+    m.records['GET /hosted/tasks'] = [200, [kEarlier, { id: 'tk-new', session_id: kFirst, state: 'queued', prompt: 'Prepara el informe' }]];
+    await advance(6000);
+    posts.fail(0);
+    await advance(100);
+    expect(sendButton(m).textContent).toContain('Enviar tarea');
   });
 
   it('a sent message clears the key: the same text sent again is a new message', async () => {
@@ -295,6 +326,109 @@ describe('review dialog', () => {
     ]);
   });
 
+  it('Control-Enter with the focus on the note\'s own button asks for the changes and approves nothing', async () => {
+    const m = await reviewing(kDraft);
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    type(dialog(m).querySelector('.wl-review-note textarea') as HTMLInputElement, 'Otro día');
+    await advance(0);
+    const send = button(m, 'Enviar petición');
+    send.focus();
+    send.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([
+      { decision: 'reject', revision: 2, note: 'Otro día', changes: true },
+    ]);
+  });
+
+  it('Control-Enter in a note left empty sends nothing: no request for changes, no approval', async () => {
+    const m = await reviewing(kDraft);
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    const note = dialog(m).querySelector('.wl-review-note textarea') as HTMLTextAreaElement;
+    type(note as unknown as HTMLInputElement, '   ');
+    await advance(0);
+    note.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+  });
+
+  describe('an email written only in HTML', () => {
+    const kHtmlOnly = {
+      id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 5, subject: 'Reserva', to: ['recepcion@example.com'],
+      body_html: '<p>Hola,</p><p>Confirmo la <b>reserva</b>.<br>Gracias.</p><script>x()</script>',
+    };
+    const kText = 'Hola,\n\nConfirmo la reserva.\nGracias.';
+
+    it('opens its editor with the text of the HTML, saying that editing sends plain text', async () => {
+      const m = await reviewing(kHtmlOnly);
+      button(m, 'Editar').click();
+      await advance(0);
+      expect(emailField(m, 2).value).toBe(kText);
+      expect(dialog(m).querySelector('.wl-review-email .wl-hint')?.textContent).toBe('Si cambias el mensaje, se enviará como texto sin formato.');
+    });
+
+    it.each([
+      ['only the subject: the HTML goes back untouched', (m: MountedNotch) => type(emailField(m, 1), 'Reserva confirmada'),
+        { subject: 'Reserva confirmada', to: kHtmlOnly.to, body_html: kHtmlOnly.body_html }],
+      ['the message: the text with the edit, without the HTML', (m: MountedNotch) => type(emailField(m, 2), `${emailField(m, 2).value}\nUn saludo.`),
+        { subject: 'Reserva', to: kHtmlOnly.to, body: `${kText}\nUn saludo.` }],
+    ] as [string, (m: MountedNotch) => void, Record<string, unknown>][])('editing %s', async (_name, edit, members) => {
+      const m = await reviewing(kHtmlOnly);
+      await editAndSave(m, () => edit(m));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: 5, ...members }]);
+    });
+  });
+
+  describe('recipients', () => {
+    const email = (to: unknown) => ({ ...kEmail, to });
+    const kObjects = [{ email: 'ana@example.com', name: 'Pérez, Ana' }, { email: 'luis@example.com' }];
+    const kStrings = ['"Pérez, Ana" <ana@example.com>', 'luis@example.com'];
+
+    it.each([
+      ['objects', kObjects],
+      ['texts with a display name', kStrings],
+    ])('given as %s, show with each name whole', async (_name, to) => {
+      const m = await reviewing(email(to));
+      expect(dialog(m).querySelector('.wl-review-email span')?.textContent).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
+      button(m, 'Editar').click();
+      await advance(0);
+      expect(emailField(m, 0).value).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
+    });
+
+    it.each([
+      ['objects, one added', kObjects, '"Pérez, Ana" <ana@example.com>, luis@example.com, Eva <eva@example.com>',
+        [...kObjects, { email: 'eva@example.com', name: 'Eva' }]],
+      ['objects, a name changed and one removed', kObjects, 'Ana Pérez <ana@example.com>',
+        [{ email: 'ana@example.com', name: 'Ana Pérez' }]],
+      ['texts, one added', kStrings, '"Pérez, Ana" <ana@example.com>, luis@example.com, eva@example.com',
+        [...kStrings, 'eva@example.com']],
+      ['one text holding the list', 'ana@example.com', 'ana@example.com, "Ruiz, Eva" <eva@example.com>', 'ana@example.com, "Ruiz, Eva" <eva@example.com>'],
+    ] as [string, unknown, string, unknown][])('edited, given as %s, go back in their form', async (_name, to, typed, sent) => {
+      const m = await reviewing(email(to));
+      await editAndSave(m, () => type(emailField(m, 0), typed));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([sent]);
+    });
+
+    it.each([
+      ['an unclosed quote', '"Pérez, Ana <ana@example.com>'],
+      ['an address without a domain', 'ana@'],
+      ['a name without an address', 'Ana Pérez'],
+    ])('edited into %s, are refused before anything is sent', async (_name, typed) => {
+      const m = await reviewing(email(kObjects));
+      await editAndSave(m, () => type(emailField(m, 0), typed));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+      expect(outcome(m)).toBe('Hay un valor que el servidor no acepta. Revisa los campos.');
+    });
+
+    it('on the approval card, show as they came', async () => {
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(kObjects)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toContain('Para "Pérez, Ana" <ana@example.com>, luis@example.com');
+    });
+  });
+
   it('"Rechazar" says the proposal was dismissed', async () => {
     const m = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true });
     button(m, 'Rechazar').click();
@@ -361,6 +495,28 @@ describe('swipe right to confirm', () => {
     const m = await card();
     await advance(wait);
     swipe(primary(m, '.wl-approval'), dx);
+    await advance(100);
+    expect(decisions(m)).toEqual(decided);
+  });
+
+  // A drag from `from` px into the 200 px wide button, released `dx` px further and `dy` px lower.
+  function drag(target: HTMLElement, from: number, dx: number, ms: number, dy = 0): void {
+    target.getBoundingClientRect = () => ({ left: 0, top: 0, right: 200, bottom: 40, width: 200, height: 40, x: 0, y: 0, toJSON() {} });
+    target.setPointerCapture = () => undefined;
+    const at = Date.now();
+    pointer(target, 'pointerdown', from, 20, at);
+    for (let step = 1; step <= 10; step += 1) pointer(target, 'pointermove', from + (dx * step) / 10, 20 + (dy * step) / 10, at + (ms * step) / 10);
+    pointer(target, 'pointerup', from + dx, 20 + dy, at + ms);
+  }
+
+  it.each([
+    ['a quick flick of 20 px', [], 100, 20, 40, 0],
+    ['a drag of 80 px begun on its right third', ['approve'], 180, 80, 300, 0],
+    ['a drag of 80 px that ends far below it', [], 100, 80, 300, 60],
+  ] as [string, string[], number, number, number, number][])('on the approval card, %s decides %j', async (_name, decided, from, dx, ms, dy) => {
+    const m = await card();
+    await advance(700);
+    drag(primary(m, '.wl-approval'), from, dx, ms, dy);
     await advance(100);
     expect(decisions(m)).toEqual(decided);
   });
@@ -451,5 +607,131 @@ describe('chat log', () => {
     window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
     await advance(100);
     expect(view(m).querySelector('.wl-entry .wl-agent')?.textContent).toBe(line);
+  });
+});
+
+describe('replies that come back out of order', () => {
+  const kA = 'ss-44444444444444444444444444444444';
+  const kB = 'ss-55555555555555555555555555555555';
+  const entry = (session: string, id: string, prompt: string) => ({ id, session_id: session, state: 'completed', prompt, result: 'Hecho.', created_at: '2026-01-05T08:00:00Z' });
+  const prompts = (m: MountedNotch) => [...view(m).querySelectorAll('.wl-you')].map((line) => line.textContent);
+
+  async function chatting(): Promise<{ m: MountedNotch; pages: Hold }> {
+    const pages = new Hold();
+    const m = await mount({
+      'GET /hosted/tasks': [200, []],
+      'GET /hosted/sessions': [200, [{ id: kA, title: 'A' }, { id: kB, title: 'B' }]],
+      'GET /hosted/task-page': pages,
+    });
+    return { m, pages };
+  }
+  const openChat = async (session: string) => {
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+  };
+
+  it.each([
+    ['the one left first', [0, 1]],
+    ['the one left last', [1, 0]],
+  ])('the history of a conversation left, answering %s, never replaces the one shown', async (_name, order) => {
+    const { m, pages } = await chatting();
+    await openChat(kA);
+    await openChat(kB);
+    const bodies = [{ items: [entry(kA, 'tk-a', 'Pregunta A')] }, { items: [entry(kB, 'tk-b', 'Pregunta B')] }];
+    for (const at of order) {
+      pages.answer(at, 200, bodies[at]);
+      await advance(0);
+    }
+    expect(prompts(m)).toEqual(['Pregunta B']);
+  });
+
+  it('earlier messages of a conversation left land without touching the one shown', async () => {
+    const { m, pages } = await chatting();
+    await openChat(kA);
+    pages.answer(0, 200, { items: [entry(kA, 'tk-a2', 'Segunda A')], next: 'c1' });
+    await advance(0);
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Mensajes anteriores') as HTMLButtonElement).click();
+    await advance(0);
+    await openChat(kB);
+    pages.answer(2, 200, { items: [entry(kB, 'tk-b', 'Pregunta B')] });
+    await advance(0);
+    pages.answer(1, 200, { items: [entry(kA, 'tk-a1', 'Primera A')] });
+    await advance(0);
+    expect(prompts(m)).toEqual(['Pregunta B']);
+    expect(pages.path(1)).toContain('after=c1');
+  });
+
+  it.each([['older first', [0, 1]], ['newer first', [1, 0]]])('the connector catalog, the search answering %s: the search shows', async (_name, order) => {
+    const catalog = new Hold();
+    const m = await mount({ 'GET /hosted/connectors/catalog': catalog });
+    await openPanel('connections');
+    const search = view(m).querySelector('input[type="search"]') as HTMLInputElement;
+    search.value = 'hojas';
+    search.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    search.form?.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await advance(0);
+    const bodies = [{ items: [{ slug: 'hojas', name: 'Hojas' }, { slug: 'tickets', name: 'Tickets' }] }, { items: [{ slug: 'hojas', name: 'Hojas' }] }];
+    for (const at of order) {
+      catalog.answer(at, 200, bodies[at]);
+      await advance(0);
+    }
+    const lists = view(m).querySelectorAll('.wl-files');
+    expect([...lists[lists.length - 1].querySelectorAll('li > span:first-child')].map((name) => name.textContent)).toEqual(['Hojas']);
+    expect(catalog.path(1)).toContain('search=hojas');
+  });
+
+  it('a sign-in to a runtime: an older read of its state that failed does not undo the newer one that completed', async () => {
+    const logins = new Hold();
+    const m = await mount({
+      'POST /hosted/runtime-logins': [200, { id: 'rl-1', url: 'https://login.example.com', user_code: 'ABCD' }],
+      'GET /hosted/runtime-logins/rl-1': logins,
+    });
+    const told: string[] = [];
+    const listen = (event: Event) => told.push((event as CustomEvent<{ action: string }>).detail.action);
+    window.addEventListener('veldro-ui-feedback', listen);
+    await openPanel('settings');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Runtimes') as HTMLButtonElement).click();
+    await advance(100);
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Iniciar sesión') as HTMLButtonElement).click();
+    await advance(4100);
+    expect(logins.count).toBe(2);
+    logins.answer(1, 200, { state: 'completed' });
+    await advance(0);
+    logins.answer(0, 200, { state: 'failed' });
+    await advance(0);
+    window.removeEventListener('veldro-ui-feedback', listen);
+    expect(told.filter((action) => action === 'connected' || action === 'attention')).toEqual(['connected']);
+  });
+});
+
+describe('"Reintentar" sends once while its sending is in flight', () => {
+  const kConversation = 'ss-11111111111111111111111111111111';
+
+  it.each([
+    ['on the failed card', 'POST /hosted/tasks', async (m: MountedNotch) => {
+      m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-f', session_id: kConversation, state: 'failed', prompt: 'Informe' }]];
+      await advance(6000);
+      expect(notch(m).dataset.view).toBe('failed');
+    }],
+    ['in the chat log, for a runtime not ready', 'POST /hosted/tasks/tk-q/cancel', async () => {
+      window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: kConversation } }));
+      await advance(100);
+    }],
+  ] as [string, string, (m: MountedNotch) => Promise<void>][])('%s', async (_name, key, show) => {
+    const queued = { id: 'tk-q', session_id: kConversation, state: 'queued', prompt: 'Hola', created_at: '2026-01-05T08:58:00Z' };
+    const m = await mount({
+      'GET /hosted/tasks': [200, [{ id: 'tk-f', session_id: kConversation, state: 'running', prompt: 'Informe' }, queued]],
+      'GET /hosted/task-page': [200, { items: [queued] }],
+      [key]: new Hold(),
+    });
+    await show(m);
+    const retry = [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Reintentar') as HTMLButtonElement;
+    retry.click();
+    retry.click();
+    await advance(0);
+    retry.click();
+    await advance(100);
+    expect(m.sent(key)).toHaveLength(1);
   });
 });

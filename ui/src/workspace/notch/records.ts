@@ -2,6 +2,7 @@
 // needs is left out, and a field of the wrong type reads as missing, so a malformed piece hides
 // that piece and never breaks the page.
 import { timeOf } from '../store';
+import { shownRecipients } from './recipients';
 
 type Bag = Record<string, unknown>;
 
@@ -132,7 +133,7 @@ export function readDraft(entry: unknown, now: number): ActionDraft | undefined 
   const tool = text(entry.tool, 120) ?? (email ? 'email' : undefined);
   if (!tool) return undefined;
   const args = isBag(entry.arguments) ? Object.entries(entry.arguments) : [];
-  const to = Array.isArray(entry.to) ? entry.to.filter((r): r is string => typeof r === 'string' && r.length <= 320) : [];
+  const to = shownRecipients(entry.to).filter((recipient) => recipient.length <= 400);
   return {
     kind: 'draft',
     id: key,

@@ -12,6 +12,7 @@ import { gather, inTurns, kindOf, suggestions, type DropEntry, type Intake } fro
 import { readFeedback } from './feedback_view';
 import { colourOf, miniMarks } from './mini_marks';
 import { paletteEntries, search, type PaletteEntry } from './palette';
+import { parseAddressList } from './recipients';
 import { readDraft, type NativeRequest } from './records';
 import { notchTexts } from './texts';
 import { kPutOffMs, noticeKind, putOffNotice } from './update_notice';
@@ -226,6 +227,28 @@ describe('approval card', () => {
   it('reads an expired or decided draft as not pending', () => {
     expect(draft({ expires_at: new Date(now - 1).toISOString() })).toBeUndefined();
     expect(draft({ state: 'approved' })).toBeUndefined();
+  });
+});
+
+describe('address lists', () => {
+  it.each([
+    ['"Pérez, Ana" <ana@example.com>, luis@example.com', [{ name: 'Pérez, Ana', email: 'ana@example.com' }, { email: 'luis@example.com' }]],
+    ['"Ana \\"la jefa\\" Pérez" <ana@example.com>', [{ name: 'Ana "la jefa" Pérez', email: 'ana@example.com' }]],
+    ['Ana (de compras, planta 2) <ana@example.com>', [{ name: 'Ana', email: 'ana@example.com' }]],
+    ['luis@example.com (Luis, ventas)', [{ email: 'luis@example.com' }]],
+    ['J. Ruiz <j.ruiz@example.com>,, ', [{ name: 'J. Ruiz', email: 'j.ruiz@example.com' }]],
+    ['<eva@example.com>', [{ email: 'eva@example.com' }]],
+    ['"a,b"@example.com', [{ email: '"a,b"@example.com' }]],
+    ['', []],
+  ])('%s reads as %j', (text, boxes) => {
+    expect(parseAddressList(text)).toEqual(boxes);
+  });
+
+  it.each([
+    ['"Pérez, Ana <ana@example.com>'], ['Ana <ana@example.com'], ['ana@example.com (sin cerrar'], ['ana@'], ['@example.com'],
+    ['Ana Pérez'], ['Equipo: ana@example.com, luis@example.com;'], ['Ana <ana@example.com> sobra'], ['a b@example.com'],
+  ])('%s is not an address list', (text) => {
+    expect(parseAddressList(text)).toBeUndefined();
   });
 });
 

@@ -1,0 +1,182 @@
+// The recipients of an e-mail as the console gives them: one text holding the list, or a list of
+// texts or of objects {email, name}. They are shown as one address list, and a typed list is read
+// by the rules of RFC 5322 (a quoted display name may hold a comma), each recipient going back in
+// the form it came in.
+
+// An object, not a list (records.ts, which reads drafts with this module, has the same test).
+function isBag(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export interface Mailbox {
+  name?: string;
+  email: string;
+}
+
+// A local part (dot-atom or quoted) and a domain (dot-atom or literal); letters beyond ASCII are
+// allowed, as in internationalised addresses.
+const kAtom = String.raw`[^\s"(),.:;<>@\[\\\]]+`;
+const kAddress = new RegExp(String.raw`^(?:${kAtom}(?:\.${kAtom})*|"(?:[^"\\\r\n]|\\.)*")@(?:${kAtom}(?:\.${kAtom})*|\[[^\[\]\\\s]*\])$`);
+// A display name that needs no quotes: no special character of an address.
+const kPlainName = /^[^()<>[\]:;@\\,."]+$/;
+
+// "Name <address>", with the name quoted when it holds a special character, or the bare address.
+export function formatMailbox(box: Mailbox): string {
+  if (!box.name) return box.email;
+  const name = kPlainName.test(box.name) ? box.name : `"${box.name.replace(/[\\"]/g, '\\$&')}"`;
+  return `${name} <${box.email}>`;
+}
+
+// One recipient as shown; undefined for a form the page does not know.
+function shownRecipient(recipient: unknown): string | undefined {
+  if (typeof recipient === 'string') return recipient;
+  if (!isBag(recipient) || typeof recipient.email !== 'string') return undefined;
+  return formatMailbox({ email: recipient.email, name: typeof recipient.name === 'string' ? recipient.name : undefined });
+}
+
+// The recipients one by one as shown, from any of their forms.
+export function shownRecipients(to: unknown): string[] {
+  if (typeof to === 'string') return to === '' ? [] : [to];
+  if (!Array.isArray(to)) return [];
+  return to.map(shownRecipient).filter((shown): shown is string => shown !== undefined);
+}
+
+// Splits at the commas that stand outside quotes, comments and angle brackets; undefined when a
+// quote, comment or bracket is left open.
+function splitList(text: string): string[] | undefined {
+  const parts: string[] = [];
+  let current = '';
+  let quoted = false;
+  let comment = 0;
+  let angle = false;
+  for (let at = 0; at < text.length; ++at) {
+    const char = text[at];
+    if ((quoted || comment > 0) && char === '\\') {
+      current += char + (text[++at] ?? '');
+      continue;
+    }
+    if (quoted) quoted = char !== '"';
+    else if (comment > 0) comment += char === '(' ? 1 : char === ')' ? -1 : 0;
+    else if (char === '"') quoted = true;
+    else if (char === '(') comment = 1;
+    else if (char === '<') angle = true;
+    else if (char === '>') angle = false;
+    else if (char === ',' && !angle) {
+      parts.push(current);
+      current = '';
+      continue;
+    }
+    current += char;
+  }
+  if (quoted || comment > 0 || angle) return undefined;
+  parts.push(current);
+  return parts;
+}
+
+// Comments dropped, quoted strings read, white space folded: the words of a display name;
+// undefined when it holds a special character outside quotes.
+function phrase(text: string): string | undefined {
+  let words = '';
+  let comment = 0;
+  for (let at = 0; at < text.length; ++at) {
+    const char = text[at];
+    if (comment > 0) {
+      if (char === '\\') ++at;
+      else comment += char === '(' ? 1 : char === ')' ? -1 : 0;
+    } else if (char === '(') {
+      comment = 1;
+    } else if (char === '"') {
+      for (++at; at < text.length && text[at] !== '"'; ++at) words += text[at] === '\\' ? text[++at] ?? '' : text[at];
+    } else if ('<>[]:;@\\"'.includes(char)) {
+      return undefined;
+    } else {
+      words += char;
+    }
+  }
+  return words.replace(/\s+/g, ' ').trim();
+}
+
+// The text without its comments (those outside quoted strings); undefined when one is left open.
+function stripComments(text: string): string | undefined {
+  let out = '';
+  let comment = 0;
+  let quoted = false;
+  for (let at = 0; at < text.length; ++at) {
+    const char = text[at];
+    if (comment > 0) {
+      if (char === '\\') ++at;
+      else comment += char === '(' ? 1 : char === ')' ? -1 : 0;
+      continue;
+    }
+    if (char === '(' && !quoted) {
+      comment = 1;
+      continue;
+    }
+    out += char;
+    if (quoted && char === '\\') out += text[++at] ?? '';
+    else if (char === '"') quoted = !quoted;
+  }
+  return comment > 0 || quoted ? undefined : out;
+}
+
+function parseMailbox(part: string): Mailbox | undefined {
+  const open = part.lastIndexOf('<');
+  if (open < 0) {
+    const email = stripComments(part)?.trim();
+    return email !== undefined && kAddress.test(email) ? { email } : undefined;
+  }
+  const close = part.indexOf('>', open);
+  if (close < 0 || stripComments(part.slice(close + 1))?.trim() !== '') return undefined;
+  const email = part.slice(open + 1, close).trim();
+  const name = phrase(part.slice(0, open));
+  if (name === undefined || !kAddress.test(email)) return undefined;
+  return name === '' ? { email } : { name, email };
+}
+
+// A typed address list; undefined when any part of it is not an address.
+export function parseAddressList(text: string): Mailbox[] | undefined {
+  const parts = splitList(text);
+  if (!parts) return undefined;
+  const boxes: Mailbox[] = [];
+  for (const part of parts) {
+    if (part.trim() === '') continue;
+    const box = parseMailbox(part);
+    if (!box) return undefined;
+    boxes.push(box);
+  }
+  return boxes;
+}
+
+const sameAddress = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+
+// The typed list in the form the recipients came in: one text stays one text; in a list, each
+// recipient already there keeps its own form (a text as it was written, an object with its other
+// members), and a new one takes the form of the list's objects, if it has any, or is a text.
+// Recipients of a form the page does not show stay as they were. Undefined when the typed list
+// does not read as addresses.
+export function editedRecipients(original: unknown, typed: string): unknown {
+  const boxes = parseAddressList(typed);
+  if (!boxes) return undefined;
+  if (!Array.isArray(original)) return typed;
+  const unknown = original.filter((recipient) => shownRecipient(recipient) === undefined);
+  const known = original.filter((recipient) => shownRecipient(recipient) !== undefined);
+  const objects = known.some(isBag);
+  const used = new Set<number>();
+  const edited = boxes.map((box) => {
+    const at = known.findIndex((recipient, index) => {
+      if (used.has(index)) return false;
+      const email = isBag(recipient) ? (recipient.email as string) : parseAddressList(recipient as string)?.[0]?.email;
+      return email !== undefined && sameAddress(email, box.email);
+    });
+    if (at < 0) return objects ? { email: box.email, ...(box.name ? { name: box.name } : {}) } : formatMailbox(box);
+    used.add(at);
+    const was = known[at];
+    if (typeof was === 'string') {
+      const before = parseAddressList(was);
+      return before?.length === 1 && before[0].name === box.name && before[0].email === box.email ? was : formatMailbox(box);
+    }
+    const { name: _name, ...rest } = was as Record<string, unknown>;
+    return box.name ? { ...rest, email: box.email, name: box.name } : { ...rest, email: box.email };
+  });
+  return [...edited, ...unknown];
+}
