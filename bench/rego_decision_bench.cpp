@@ -1,6 +1,10 @@
 // Decisions per second of the Rego evaluator over a typical allow policy for a click call: a copy
 // of the prepared evaluator per decision, the call's input set, data.qor.policy.allow read back,
 // as the policy engine does for every tool call. The goal is a decision in under 10 µs.
+// Then the worst decisions known: policies whose built-ins walk long texts of the input (within
+// the 1 MiB document bound) over and over, and a plain loop that spends the whole step bound. Each
+// must end within about the time of that plain loop (the goal: 50 ms), allowed, refused or with
+// the evaluation-limit error; the label says which.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +78,88 @@ void BM_LoadPolicy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoadPolicy);
+
+struct Worst {
+  const char* name;
+  const char* policy;
+  nlohmann::json arguments;
+};
+
+nlohmann::json words(std::size_t count, const std::string& word) {
+  return nlohmann::json(std::vector<std::string>(count, word));
+}
+
+const std::vector<Worst>& worst() {
+  static const std::vector<Worst> kWorst = {
+      {"startswith(lower(text)) x 15000 items, 500 KB",
+       R"(package qor.policy
+import rego.v1
+allow if {
+	some w in input.arguments.items
+	startswith(lower(input.arguments.text), w)
+}
+)",
+       {{"text", std::string(500'000, 'A')}, {"items", words(15'000, "ab")}}},
+      {"substring(text) x 15000 items, 500 KB",
+       R"(package qor.policy
+import rego.v1
+allow if {
+	some w in input.arguments.items
+	substring(input.arguments.text, 499990, 5) == w
+}
+)",
+       {{"text", std::string(500'000, 'a')}, {"items", words(15'000, "ab")}}},
+      {"contains(lower(text)) x 100 words, 900 KB",
+       R"(package qor.policy
+import rego.v1
+allow if {
+	some w in input.arguments.banned
+	contains(lower(input.arguments.text), w)
+}
+)",
+       {{"text", std::string(900'000, 'A')}, {"banned", words(100, "zz")}}},
+      {"not contains(a, b), 600 K / 200 K",
+       R"(package qor.policy
+import rego.v1
+allow if not contains(input.arguments.a, input.arguments.b)
+)",
+       {{"a", std::string(600'000, 'a')}, {"b", std::string(199'999, 'a') + "b"}}},
+      {"a plain loop over the step bound", R"(package qor.policy
+import rego.v1
+allow if {
+	some i in numbers.range(1, 400000)
+	i < 0
+}
+)",
+       nlohmann::json::object()},
+  };
+  return kWorst;
+}
+
+void BM_WorstDecision(benchmark::State& state) {
+  const Worst& w = worst()[static_cast<std::size_t>(state.range(0))];
+  Evaluator prepared;
+  if (!prepared.add_module("policy.rego", w.policy)) return state.SkipWithError("policy refused");
+  const nlohmann::json input = {
+      {"arguments", w.arguments}, {"server", "qor-driver"}, {"tool", "type_text"}};
+  std::string outcome;
+  for (auto _ : state) {
+    Evaluator ev = prepared;
+    if (!ev.set_input(input)) return state.SkipWithError("input refused");
+    auto allow = ev.eval_rule("data.qor.policy.allow");
+    outcome = !allow                        ? allow.error().code
+              : !allow->has_value()         ? "undefined"
+              : (*allow)->as_bool() == true ? "allowed"
+                                            : "refused";
+    benchmark::DoNotOptimize(allow);
+  }
+  state.SetLabel(std::string(w.name) + ": " + outcome);
+}
+BENCHMARK(BM_WorstDecision)
+    ->DenseRange(0, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -23,6 +23,10 @@ struct BuiltinError {
   std::string text;  // without the function's name
 };
 
+class BuiltinContext;
+using Args = std::span<const Datum>;
+using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
+
 // What a built-in may ask of the evaluation running it.
 class BuiltinContext {
  public:
@@ -31,10 +35,34 @@ class BuiltinContext {
   virtual void charge(std::uint64_t units) = 0;
   // A compiled expression shared by every evaluation of the program; throws BuiltinError.
   virtual std::shared_ptr<const re2::RE2> regex(const std::string& pattern) = 0;
+  // What `fn` gave for `argument` earlier in this evaluation (the same shared string, not an
+  // equal one), or nullptr; `keep` stores it. A loop applying one function to the same text then
+  // does the work, and pays for it, once.
+  virtual const Datum* kept(BuiltinFn fn, const Datum& argument) = 0;
+  virtual void keep(BuiltinFn fn, const Datum& argument, const Datum& result) = 0;
 };
 
-using Args = std::span<const Datum>;
-using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
+// Text a built-in walks (reads, compares, copies or searches) costs one step per
+// kTextBytesPerStep bytes, summed over the call, so the step bound bounds the work however long
+// the texts are.
+inline constexpr std::uint64_t kTextBytesPerStep = 64;
+
+class TextMeter {
+ public:
+  explicit TextMeter(BuiltinContext& ctx) : ctx_(ctx) {}
+  // Charges as the walk goes, so a long walk stops at the bound instead of after it.
+  void walked(std::uint64_t bytes) {
+    pending_ += bytes;
+    if (pending_ >= kTextBytesPerStep) {
+      ctx_.charge(pending_ / kTextBytesPerStep);
+      pending_ %= kTextBytesPerStep;
+    }
+  }
+
+ private:
+  BuiltinContext& ctx_;
+  std::uint64_t pending_ = 0;  // below one step
+};
 
 struct Builtin {
   std::string_view name;

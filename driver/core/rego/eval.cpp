@@ -192,6 +192,16 @@ std::shared_ptr<const re2::RE2> Evaluation::regex(const std::string& pattern) {
   return program_.regexes.get(pattern);
 }
 
+const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {
+  const auto found = kept_.find({fn, argument.shared_part()});
+  return found == kept_.end() ? nullptr : &found->second.result;
+}
+
+void Evaluation::keep(BuiltinFn fn, const Datum& argument, const Datum& result) {
+  if (argument.shared_part() == nullptr) return;
+  kept_.insert_or_assign({fn, argument.shared_part()}, Kept{argument, result});
+}
+
 Failure Evaluation::error(const char* code_name, const std::string& text, Location loc) const {
   return failure(code_name, text, *file_, loc);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,8 @@ class Evaluation final : public BuiltinContext {
 
   void charge(std::uint64_t units) override;
   std::shared_ptr<const re2::RE2> regex(const std::string& pattern) override;
+  const Datum* kept(BuiltinFn fn, const Datum& argument) override;
+  void keep(BuiltinFn fn, const Datum& argument, const Datum& result) override;
 
   struct Env;
 
@@ -131,6 +134,13 @@ class Evaluation final : public BuiltinContext {
   const std::string* file_ = nullptr;
   std::unique_ptr<Env> root_env_;
   Env* env_ = nullptr;
+  // Results kept by built-ins, by function and the argument's shared part; the argument is held
+  // too, so that its address is not reused while the entry stands.
+  struct Kept {
+    Datum argument;
+    Datum result;
+  };
+  std::map<std::pair<BuiltinFn, const void*>, Kept> kept_;
 };
 
 }  // namespace qor::core::rego
