@@ -136,7 +136,7 @@ const std::vector<Datum>& want_collection(const Datum& v, int operand) {
 Datum count(BuiltinContext& ctx, Args a) {
   switch (a[0].kind()) {
     case Kind::kString:
-      TextMeter(ctx).walked(a[0].string_value().size());  // code points are counted
+      TextMeter(ctx).decoded(a[0].string_value().size());  // code points are counted
       [[fallthrough]];
     case Kind::kArray:
     case Kind::kObject:

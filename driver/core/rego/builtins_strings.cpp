@@ -29,8 +29,9 @@ std::string encode(const std::vector<char32_t>& cps, std::size_t from, std::size
 }
 
 // The first `needle` in `hay` at or after `from`, or kNone; the bytes the search walked go to
-// `meter`. glibc's memmem is linear in the worst case (a two-way search for long needles), where
-// std::string::find compares the needle again at every position.
+// `meter`. glibc's memmem is linear in the worst case (a two-way search for long needles, a
+// bounded one for short ones), where std::string::find compares the needle again at every
+// position.
 std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from,
                       TextMeter& meter) {
   if (from > hay.size()) return kNone;
@@ -38,7 +39,7 @@ std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t
   const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   const std::size_t found =
       at == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
-  meter.walked((found == kNone ? hay.size() : found) - from + 2 * needle.size());
+  meter.searched((found == kNone ? hay.size() : found) - from + 2 * needle.size());
   return found;
 }
 
@@ -78,7 +79,7 @@ Datum concat(BuiltinContext& ctx, Args a) {
     first = false;
     out += item.string_value();
   }
-  ctx.charge(out.size() / kTextBytesPerStep);
+  TextMeter(ctx).walked(out.size());
   return Datum::string(std::move(out));
 }
 
@@ -98,25 +99,31 @@ Datum endswith(BuiltinContext& ctx, Args a) {
 }
 
 // Case mapping is paid for once per text and evaluation: a policy that lowers one text for every
-// item of a list maps it the first time and finds it kept after that.
+// item of a list maps it the first time and finds it kept after that. ASCII letters flip in
+// place; other code points go through the Unicode tables, which costs more.
 Datum map_case(BuiltinContext& ctx, BuiltinFn self, const Datum& v, bool upper) {
   const std::string& s = want_string(v, 1);
   if (const Datum* done = ctx.kept(self, v)) return *done;
-  TextMeter(ctx).walked(s.size());
-  std::string out;
-  out.reserve(s.size());
+  TextMeter meter(ctx);
+  meter.walked(s.size());
+  std::string out = s;
+  const char from = upper ? 'a' : 'A';
   for (std::size_t pos = 0; pos < s.size();) {
     const auto byte = static_cast<unsigned char>(s[pos]);
     if (byte < 0x80) {
-      const bool flip = upper ? (byte >= 'a' && byte <= 'z') : (byte >= 'A' && byte <= 'Z');
-      out.push_back(static_cast<char>(flip ? byte ^ 0x20 : byte));
+      if (byte >= from && byte <= from + 25) out[pos] = static_cast<char>(byte ^ 0x20);
       ++pos;
       continue;
     }
-    const char32_t cp = utf8::next(s, pos);
-    const UChar32 mapped =
-        upper ? u_toupper(static_cast<UChar32>(cp)) : u_tolower(static_cast<UChar32>(cp));
-    utf8::append(out, static_cast<char32_t>(mapped));
+    // From the first other code point on, the text is written anew: mapping may change lengths.
+    out.resize(pos);
+    while (pos < s.size()) {
+      const char32_t cp = utf8::next(s, pos);
+      const UChar32 mapped =
+          upper ? u_toupper(static_cast<UChar32>(cp)) : u_tolower(static_cast<UChar32>(cp));
+      utf8::append(out, static_cast<char32_t>(mapped));
+      meter.mapped(1);
+    }
   }
   Datum result = Datum::string(std::move(out));
   ctx.keep(self, v, result);
@@ -126,31 +133,34 @@ Datum map_case(BuiltinContext& ctx, BuiltinFn self, const Datum& v, bool upper) 
 Datum lower(BuiltinContext& ctx, Args a) { return map_case(ctx, lower, a[0], false); }
 Datum upper(BuiltinContext& ctx, Args a) { return map_case(ctx, upper, a[0], true); }
 
-// The part of `s` left once code points for which `cut` holds are taken off either end; what is
-// walked and kept is paid for.
+// The part of `s` left once code points for which `cut` holds are taken off either end; the code
+// points looked at and the bytes kept are paid for.
 template <class Cut>
 Datum trim_where(BuiltinContext& ctx, const std::string& s, bool left, bool right, Cut cut) {
-  TextMeter(ctx).walked(s.size());
+  TextMeter meter(ctx);
   std::size_t from = 0;
   std::size_t to = s.size();
   while (left && from < to) {
+    meter.decoded(1);
     std::size_t pos = from;
     if (!cut(utf8::next(s, pos))) break;
     from = pos;
   }
   while (right && to > from) {
+    meter.decoded(1);
     const std::size_t start = previous_start(s, to, from);
     std::size_t pos = start;
     if (!cut(utf8::next(s, pos))) break;
     to = start;
   }
+  meter.walked(to - from);
   return Datum::string(s.substr(from, to - from));
 }
 
 Datum trim_with(BuiltinContext& ctx, Args a, bool left, bool right) {
   const std::string& s = want_string(a[0], 1);
   const std::string& cutset = want_string(a[1], 2);
-  TextMeter(ctx).walked(cutset.size());
+  TextMeter(ctx).decoded(cutset.size());
   // Sorted, so each code point is looked up in the cut set without walking it.
   std::vector<char32_t> cut = code_points(cutset);
   std::sort(cut.begin(), cut.end());
@@ -252,16 +262,21 @@ Datum substring(BuiltinContext& ctx, Args a) {
   if (offset < 0) throw_builtin_error("negative offset");
   TextMeter meter(ctx);
   std::size_t pos = 0;
-  for (std::int64_t i = 0; i < offset && pos < s.size(); ++i) utf8::next(s, pos);
-  meter.walked(pos);
+  for (std::int64_t i = 0; i < offset && pos < s.size(); ++i) {
+    meter.decoded(1);
+    utf8::next(s, pos);
+  }
   if (pos == s.size()) return Datum::string("");
   const std::size_t start = pos;
   if (length < 0) {
     pos = s.size();
   } else {
-    for (std::int64_t i = 0; i < length && pos < s.size(); ++i) utf8::next(s, pos);
+    for (std::int64_t i = 0; i < length && pos < s.size(); ++i) {
+      meter.decoded(1);
+      utf8::next(s, pos);
+    }
   }
-  meter.walked(2 * (pos - start));
+  meter.walked(pos - start);
   return Datum::string(s.substr(start, pos - start));
 }
 
@@ -270,7 +285,7 @@ Datum indexof(BuiltinContext& ctx, Args a) {
   TextMeter meter(ctx);
   const std::size_t at = find_text(s, want_string(a[1], 2), 0, meter);
   if (at == kNone) return Datum::integer(-1);
-  meter.walked(at);
+  meter.decoded(at);  // at most one code point a byte
   return Datum::integer(static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(0, at))));
 }
 
@@ -285,6 +300,7 @@ Datum indexof_n(BuiltinContext& ctx, Args a) {
   std::int64_t index = 0;
   for (std::size_t at = find_text(s, needle, 0, meter); at != kNone;
        at = find_text(s, needle, at + 1, meter)) {
+    meter.decoded(at - counted);
     index +=
         static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(counted, at - counted)));
     counted = at;
@@ -305,7 +321,7 @@ std::string replace_all(const std::string& s, const std::string& from, const std
       utf8::next(s, pos);
       out.append(s, start, pos - start);
       out += to;
-      ctx.charge(1 + to.size() / kTextBytesPerStep);
+      ctx.charge(1 + to.size() / kTextUnitsPerStep);
     }
     return out;
   }
@@ -316,7 +332,7 @@ std::string replace_all(const std::string& s, const std::string& from, const std
     out.append(s, start, at - start);
     out += to;
     start = at + from.size();
-    ctx.charge(1 + to.size() / kTextBytesPerStep);
+    ctx.charge(1 + to.size() / kTextUnitsPerStep);
   }
   out.append(s, start, std::string::npos);
   return out;
@@ -348,12 +364,12 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
       const std::size_t n = std::min(f.size(), s.size() - pos);
       const auto differ = std::mismatch(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n),
                                         s.begin() + static_cast<std::ptrdiff_t>(pos));
-      meter.walked(1 + static_cast<std::size_t>(differ.first - f.begin()));
+      meter.walked(8 + static_cast<std::size_t>(differ.first - f.begin()));
       if (n == f.size() && differ.first == f.end()) {
         out += to.string_value();
         pos += f.size();
         matched = true;
-        ctx.charge(1 + to.string_value().size() / kTextBytesPerStep);
+        ctx.charge(1 + to.string_value().size() / kTextUnitsPerStep);
         break;
       }
     }
@@ -369,7 +385,7 @@ Datum count_substrings(BuiltinContext& ctx, Args a) {
   const std::string& sub = want_string(a[1], 2);
   TextMeter meter(ctx);
   if (sub.empty()) {
-    meter.walked(s.size());
+    meter.decoded(s.size());
     return Datum::integer(static_cast<std::int64_t>(utf8::length(s)) + 1);
   }
   std::int64_t n = 0;
@@ -382,7 +398,9 @@ Datum count_substrings(BuiltinContext& ctx, Args a) {
 
 Datum reverse(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
-  TextMeter(ctx).walked(2 * s.size());
+  TextMeter meter(ctx);
+  meter.decoded(s.size());
+  meter.walked(s.size());
   auto cps = code_points(s);
   std::reverse(cps.begin(), cps.end());
   return Datum::string(encode(cps, 0, cps.size()));
@@ -411,12 +429,13 @@ std::vector<std::string_view> string_list(const Datum& v, int operand) {
 
 // Every pair of a string and a prefix (or suffix) costs its comparison.
 Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
+  TextMeter meter(ctx);
   const auto strings = string_list(a[0], 1);
   const auto affixes = string_list(a[1], 2);
-  TextMeter meter(ctx);
+  meter.walked(8 * (strings.size() + affixes.size()));
   for (auto s : strings) {
     for (auto p : affixes) {
-      meter.walked(1);
+      meter.walked(8);
       if (prefix ? starts_with(s, p, meter) : ends_with(s, p, meter)) return Datum::boolean(true);
     }
   }
@@ -429,7 +448,7 @@ Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 Datum regex_match(BuiltinContext& ctx, Args a) {
   const auto re = ctx.regex(want_string(a[0], 1));
   const std::string& text = want_string(a[1], 2);
-  TextMeter(ctx).walked(text.size());  // RE2 is linear in the text
+  TextMeter(ctx).searched(text.size());  // RE2 is linear in the text
   return Datum::boolean(RE2::PartialMatch(text, *re));
 }
 

@@ -193,13 +193,18 @@ std::shared_ptr<const re2::RE2> Evaluation::regex(const std::string& pattern) {
 }
 
 const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {
-  const auto found = kept_.find({fn, argument.shared_part()});
-  return found == kept_.end() ? nullptr : &found->second.result;
+  for (const Kept& k : kept_) {
+    if (k.fn == fn && argument.shared_part() != nullptr &&
+        k.argument.shared_part() == argument.shared_part()) {
+      return &k.result;
+    }
+  }
+  return nullptr;
 }
 
 void Evaluation::keep(BuiltinFn fn, const Datum& argument, const Datum& result) {
-  if (argument.shared_part() == nullptr) return;
-  kept_.insert_or_assign({fn, argument.shared_part()}, Kept{argument, result});
+  kept_[next_kept_] = {fn, argument, result};
+  next_kept_ = (next_kept_ + 1) % kept_.size();
 }
 
 Failure Evaluation::error(const char* code_name, const std::string& text, Location loc) const {

@@ -3,8 +3,8 @@
 // `with` gives a nested environment with its own cache.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -134,13 +134,15 @@ class Evaluation final : public BuiltinContext {
   const std::string* file_ = nullptr;
   std::unique_ptr<Env> root_env_;
   Env* env_ = nullptr;
-  // Results kept by built-ins, by function and the argument's shared part; the argument is held
-  // too, so that its address is not reused while the entry stands.
+  // The last results kept by built-ins, replaced in turn: the argument is held too, so that its
+  // address is not reused while the entry stands.
   struct Kept {
+    BuiltinFn fn = nullptr;
     Datum argument;
     Datum result;
   };
-  std::map<std::pair<BuiltinFn, const void*>, Kept> kept_;
+  std::array<Kept, 4> kept_;
+  std::size_t next_kept_ = 0;
 };
 
 }  // namespace qor::core::rego
