@@ -291,7 +291,7 @@ class Walk {
       UniqueFd fd = climb(level);
       if (!fd.valid() && pace_.state() == Pace::State::kGoing) fd = descend(level);
       if (!fd.valid()) {
-        dirs_[dir].lost = pace_.state() == Pace::State::kGoing;
+        dirs_[dir].lost = true;
         return -1;
       }
       path_[level].fd = std::move(fd);
