@@ -398,9 +398,7 @@ Datum count_substrings(BuiltinContext& ctx, Args a) {
 
 Datum reverse(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
-  TextMeter meter(ctx);
-  meter.decoded(s.size());
-  meter.walked(s.size());
+  TextMeter(ctx).decoded(2 * s.size());  // decoded, then encoded again backwards
   auto cps = code_points(s);
   std::reverse(cps.begin(), cps.end());
   return Datum::string(encode(cps, 0, cps.size()));

@@ -266,53 +266,72 @@ allow if {
   EXPECT_NE(v.error().message.find("10000 steps"), std::string::npos) << v.error().message;
 }
 
-// An input whose texts take a built-in thousands of steps to walk (300 KB), or none (60 B).
+// An input whose texts take a built-in thousands of steps to walk (250 KB), or a few (60 B).
 nlohmann::json texts(std::size_t size) {
+  std::string wide;
+  for (std::size_t i = 0; i < size / 4; ++i) wide += "\u00E9";  // two bytes each
   return call("type_text", {{"text", std::string(size, 'a')},
                             {"half", std::string(size / 2, 'a')},
+                            {"other", std::string(size / 2 - 1, 'a') + "b"},
                             {"spaces", std::string(size, ' ')},
-                            {"other", std::string(size / 2, 'a') + "b"}});
+                            {"wide", wide},
+                            {"n", size - 2},
+                            {"items", std::vector<std::string>(size / 1000, std::string(100, 'a'))},
+                            {"bs", std::vector<std::string>(size / 1000, "b")}});
 }
 
 TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
-  // Each expression walks all of one long text at least once.
-  const char* expressions[] = {
-      R"(contains(input.arguments.text, "b"))",
-      R"(startswith(input.arguments.text, input.arguments.half))",
-      R"(endswith(input.arguments.text, input.arguments.half))",
-      R"(lower(input.arguments.text))",
-      R"(upper(input.arguments.text))",
-      R"(trim(input.arguments.spaces, " "))",
-      R"(trim_left(input.arguments.spaces, " "))",
-      R"(trim_right(input.arguments.spaces, " "))",
-      R"(trim_space(input.arguments.spaces))",
-      R"(trim_prefix(input.arguments.text, "a"))",
-      R"(trim_suffix(input.arguments.text, "a"))",
-      R"(substring(input.arguments.text, count(input.arguments.half) * 2 - 2, 1))",
-      R"(indexof(input.arguments.text, "b"))",
-      R"(indexof_n(input.arguments.text, "b"))",
-      R"(strings.count(input.arguments.text, "b"))",
-      R"(strings.reverse(input.arguments.text))",
-      R"(strings.any_prefix_match(input.arguments.text, input.arguments.half))",
-      R"(strings.any_suffix_match(input.arguments.text, input.arguments.half))",
-      R"(split(input.arguments.text, "b"))",
-      R"(replace(input.arguments.text, "b", "c"))",
-      R"(strings.replace_n({"b": "c"}, input.arguments.text))",
-      R"(count(input.arguments.text))",
-      R"(regex.match("b", input.arguments.text))",
-      R"(input.arguments.other == input.arguments.half)",
-      R"(input.arguments.other > input.arguments.half)",
+  // A step is 64 bytes copied or compared, 8 bytes searched or code points decoded, 4 code
+  // points case-mapped outside ASCII. Each expression walks one of the long texts (250 KB) and
+  // so costs more than its bound; the short texts cost each far less.
+  struct Case {
+    const char* expression;
+    std::uint64_t bound;
   };
-  Limits limits;
-  limits.max_steps = 2'000;  // 128,000 bytes of text walked
-  for (const char* expression : expressions) {
-    SCOPED_TRACE(expression);
+  const Case cases[] = {
+      {R"(contains(input.arguments.text, "b"))", 25'000},
+      {R"(startswith(input.arguments.text, input.arguments.half))", 1'500},
+      {R"(endswith(input.arguments.text, input.arguments.half))", 1'500},
+      {R"(lower(input.arguments.text))", 3'000},
+      {R"(lower(input.arguments.wide))", 14'000},
+      {R"(upper(input.arguments.wide))", 14'000},
+      {R"(trim(input.arguments.spaces, " "))", 25'000},
+      {R"(trim_right(input.arguments.spaces, " "))", 25'000},
+      {R"(trim(input.arguments.text, " "))", 3'000},
+      {R"(trim("x", input.arguments.spaces))", 25'000},
+      {R"(trim_space(input.arguments.spaces))", 25'000},
+      {R"(trim_prefix(input.arguments.text, "a"))", 3'000},
+      {R"(trim_suffix(input.arguments.text, "a"))", 3'000},
+      {R"(substring(input.arguments.text, input.arguments.n, 1))", 25'000},
+      {R"(substring(input.arguments.text, 0, input.arguments.n))", 33'000},
+      {R"(indexof(input.arguments.other, "b"))", 25'000},
+      {R"(indexof_n(input.arguments.other, "b"))", 25'000},
+      {R"(indexof_n(input.arguments.text, "a"))", 200'000},
+      {R"(strings.count(input.arguments.text, "b"))", 25'000},
+      {R"(strings.count(input.arguments.text, ""))", 25'000},
+      {R"(strings.reverse(input.arguments.text))", 46'000},
+      {R"(split(input.arguments.text, ""))", 200'000},
+      {R"(split(input.arguments.text, "b"))", 25'000},
+      {R"(replace(input.arguments.text, "b", "c"))", 25'000},
+      {R"(strings.replace_n({"b": "c"}, input.arguments.text))", 25'000},
+      {R"(strings.any_prefix_match(input.arguments.items, input.arguments.bs))", 7'000},
+      {R"(strings.any_suffix_match(input.arguments.text, input.arguments.half))", 1'500},
+      {R"(count(input.arguments.wide))", 12'000},
+      {R"(regex.match("b", input.arguments.text))", 25'000},
+      {R"(concat("", [input.arguments.text]))", 3'000},
+      {R"(input.arguments.other == input.arguments.half)", 1'500},
+      {R"(input.arguments.other > input.arguments.half)", 1'500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
     Evaluator ev = load(
         {{"p.rego",
-          (std::string("package qor.policy\nallow if { _ = ") + expression + " }\n").c_str()}});
+          (std::string("package qor.policy\nallow if { _ = ") + c.expression + " }\n").c_str()}});
+    Limits limits;
+    limits.max_steps = c.bound;
     ev.set_limits(limits);
     EXPECT_EQ(decide(ev, texts(60)), true);
-    ASSERT_TRUE(ev.set_input(texts(300'000)));
+    ASSERT_TRUE(ev.set_input(texts(250'000)));
     const auto v = ev.eval_rule(kAllow);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().code, "eval_limit_error");
@@ -371,6 +390,14 @@ TEST(RegoPolicy, TextBuiltInsKeepTheirResults) {
       {R"(x := strings.any_suffix_match(["x.txt", "y"], [".md", ".txt"]))", "true"},
   };
   expect_values(cases);
+  // What one function kept for a text is not another's: one text lowered, raised, lowered.
+  Evaluator ev;
+  const auto r = ev.eval_query(R"(s := "ÁbC"; x := [lower(s), upper(s), lower(s)])");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  for (const auto& binding : (*r)[0]) {
+    if (binding.name == "x") EXPECT_EQ(binding.value.debug_string(), R"(["ábc", "ÁBC", "ábc"])");
+  }
 }
 
 TEST(RegoPolicy, RulesNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
