@@ -396,7 +396,9 @@ TEST(RegoPolicy, TextBuiltInsKeepTheirResults) {
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->size(), 1u);
   for (const auto& binding : (*r)[0]) {
-    if (binding.name == "x") EXPECT_EQ(binding.value.debug_string(), R"(["ábc", "ÁBC", "ábc"])");
+    if (binding.name == "x") {
+      EXPECT_EQ(binding.value.debug_string(), R"(["ábc", "ÁBC", "ábc"])");
+    }
   }
 }
 
