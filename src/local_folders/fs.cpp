@@ -155,8 +155,42 @@ std::optional<std::size_t> before_incomplete_tail(std::string_view bytes) {
   return std::nullopt;
 }
 
+// What a search may still spend: it ends when cancelled, or, with `truncated`, past its time or
+// the entries it may examine. Checked before every entry, every folder opened and every step
+// taken to reach a folder again, so no part of a walk runs unchecked, whatever the tree.
+class Pace {
+ public:
+  enum class State { kGoing, kBound, kCancelled };
+
+  Pace(const SearchBounds& bounds, const std::atomic<bool>& cancel)
+      : bounds_(bounds), cancel_(cancel), started_(bounds.clock->monotonic_ms()) {}
+
+  // False once the search must end; `examined` entries are counted first. `full`: the results
+  // reached their limit.
+  bool go(std::uint64_t examined = 0, bool full = false) {
+    if (state_ != State::kGoing) return false;
+    if (cancel_.load(std::memory_order_acquire)) {
+      state_ = State::kCancelled;
+    } else if (full || (examined_ += examined) > bounds_.max_examined ||
+               bounds_.clock->monotonic_ms() - started_ > bounds_.max_ms) {
+      state_ = State::kBound;
+    }
+    return state_ == State::kGoing;
+  }
+  // Ends the search as if at a bound (the reply's size).
+  void stop() { state_ = State::kBound; }
+  State state() const { return state_; }
+
+ private:
+  const SearchBounds& bounds_;
+  const std::atomic<bool>& cancel_;
+  std::int64_t started_;
+  std::uint64_t examined_ = 0;
+  State state_ = State::kGoing;
+};
+
 // The levels of a search's current path that stay open: most trees end within them, and deeper
-// ones are reached again from the directory being read.
+// ones are reached again from the directory being read or its parent.
 constexpr std::size_t kOpenLevels = 16;
 
 // Which directory a descriptor stands for.
@@ -173,14 +207,23 @@ std::optional<Identity> identity_of(int fd) {
 }
 
 // A search's depth-first walk: the directories found, as a tree of names below the start, and
-// the descriptors of the current path, that is the first kOpenLevels levels and the directory
-// being read, so that a walk of any depth holds a bounded number. A directory further up is
-// reached again through "..", checked against the directory recorded at that level, or, when
-// something was moved meanwhile, by name down from the last open level; a link is never
-// followed either way.
+// the descriptors of the current path, that is the first kOpenLevels levels, the directory being
+// read and its parent, so that a walk of any depth holds a bounded number. A directory further
+// up is reached again through ".." from the parent (which was entered to open the directory
+// below it, so it can be climbed from even when that directory cannot), each step checked
+// against the directory recorded at that level; when something was moved meanwhile, by name
+// down from the last open level, checked the same way. A link is never followed either way.
+// Every step is a step of the search's pace, so a tree built to make the walk climb and descend
+// costs the search its time bound, not more.
+//
+// What the walk cannot see: a folder moved out of the shared folder while the walk is below it
+// is still walked where it now is, until the walk climbs past it (then it leads nowhere), and
+// what lies below it is listed under the names it had inside. Only a program that can write to
+// the shared folder can do that, and it could as well move those folders in; reads and listings
+// resolve and confine each path afresh.
 class Walk {
  public:
-  explicit Walk(UniqueFd start) {
+  Walk(UniqueFd start, Pace& pace) : pace_(pace) {
     dirs_.push_back({0, 0, {}, {}, false});
     path_.push_back({0, std::move(start)});
   }
@@ -193,7 +236,7 @@ class Walk {
 
   // Opens `dir` to read its entries; its parent must lie on the current path, as it does for
   // every directory still to visit in depth-first order. The walk keeps the descriptor; -1 when
-  // the directory cannot be reached or opened.
+  // the directory cannot be reached or opened, or the pace ran out on the way.
   int open(std::size_t dir) {
     if (dir == 0) return path_[0].fd.get();
     const Dir& wanted = dirs_[dir];
@@ -204,8 +247,8 @@ class Walk {
     if (wanted.depth >= kOpenLevels) {
       // All zeros, should the system not say, which no later step can match.
       dirs_[dir].identity = identity_of(fd.get()).value_or(Identity{});
-      // Beyond the open levels only the directory being read stays open.
-      if (path_.size() > kOpenLevels) path_.back().fd = UniqueFd();
+      // Beyond the open levels only the directory being read and its parent stay open.
+      if (path_.size() - 1 > kOpenLevels) path_[path_.size() - 2].fd = UniqueFd();
     }
     path_.push_back({dir, std::move(fd)});
     return path_.back().fd.get();
@@ -236,17 +279,17 @@ class Walk {
   };
   struct Level {
     std::size_t dir;
-    UniqueFd fd;  // open for the first levels and the last
+    UniqueFd fd;  // open for the first levels, the last and the one before it
   };
 
   // A descriptor of `dir`, on the current path, which then ends there; -1 when it cannot be
-  // reached again.
+  // reached again or the pace ran out.
   int reach(std::size_t dir) {
     if (dirs_[dir].lost) return -1;
     const std::size_t level = dirs_[dir].depth;
     if (!path_[level].fd.valid()) {
       UniqueFd fd = climb(level);
-      if (!fd.valid()) fd = descend(level);
+      if (!fd.valid() && pace_.state() == Pace::State::kGoing) fd = descend(level);
       if (!fd.valid()) {
         dirs_[dir].lost = true;
         return -1;
@@ -259,12 +302,13 @@ class Walk {
 
   // Up through ".." from the nearest open level below `level`; each step must arrive in the
   // directory recorded for its level, so a directory moved elsewhere leads nowhere.
-  UniqueFd climb(std::size_t level) const {
+  UniqueFd climb(std::size_t level) {
     std::size_t from = level + 1;
     while (!path_[from].fd.valid()) ++from;
     UniqueFd fd;
     int at = path_[from].fd.get();
     for (std::size_t step = from; step-- > level;) {
+      if (!pace_.go()) return UniqueFd();
       fd = step_to(at, "..", dirs_[path_[step].dir].identity);
       if (!fd.valid()) break;
       at = fd.get();
@@ -273,12 +317,13 @@ class Walk {
   }
 
   // Down by name from the nearest open level above `level`, each step checked the same way.
-  UniqueFd descend(std::size_t level) const {
+  UniqueFd descend(std::size_t level) {
     std::size_t from = level;
     while (!path_[from - 1].fd.valid()) --from;
     UniqueFd fd;
     int at = path_[from - 1].fd.get();
     for (std::size_t step = from; step <= level; ++step) {
+      if (!pace_.go()) return UniqueFd();
       const Dir& dir = dirs_[path_[step].dir];
       fd = step_to(at, dir.name.c_str(), dir.identity);
       if (!fd.valid()) break;
@@ -293,6 +338,7 @@ class Walk {
     return fd;
   }
 
+  Pace& pace_;
   std::vector<Dir> dirs_;
   std::vector<Level> path_;
 };
@@ -430,13 +476,23 @@ Result<Value> read(const Path& root, std::string_view path, std::uint64_t offset
                    std::uint64_t length, const std::atomic<bool>& cancel) {
   auto target = resolve(root, path);
   if (!target) return std::unexpected(target.error());
-  // Non-blocking, so a named pipe answers at once instead of waiting for a writer; no link is
-  // followed; and the type is checked on what was opened.
-  auto fd = open_confined(*target, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error());
+  // The target is first taken without opening it (no link followed) and its type checked on
+  // that; only a regular file is then opened, the same file, through the descriptor. Opening
+  // anything else could act: a device (a terminal allocated per open), a pipe.
+  auto handle = open_confined(*target, O_PATH);
+  if (!handle) return std::unexpected(handle.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(mapped(errno));
+  if (::fstat(handle->get(), &st) != 0) return std::unexpected(mapped(errno));
+  // O_PATH with O_NOFOLLOW takes a link itself: one swapped in after the check leads out.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(Failure::kPathOutsideFolder);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Failure::kNotAFile);
+  const std::string reopen = "/proc/self/fd/" + std::to_string(handle->get());
+  UniqueFd fd(open_at(AT_FDCWD, reopen.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!fd.valid()) {
+    // The file is held, so "not found" can only mean that /proc is missing.
+    const int error = errno;
+    return std::unexpected(error == ENOENT ? Failure::kReadFailed : mapped(error));
+  }
 
   length = std::clamp<std::uint64_t>(length, 1, kMaxReadLength);
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -448,8 +504,7 @@ Result<Value> read(const Path& root, std::string_view path, std::uint64_t offset
   while (got < wanted) {
     if (cancel.load(std::memory_order_acquire)) return std::unexpected(Failure::kCancelled);
     const std::size_t chunk = std::min(kReadChunk, wanted - got);
-    const ssize_t n =
-        ::pread(fd->get(), bytes.data() + got, chunk, static_cast<off_t>(start + got));
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, chunk, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(mapped(errno));
@@ -501,46 +556,44 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
   if (!start_fd) return std::unexpected(start_fd.error());
 
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxSearchResults);
-  const std::int64_t started = bounds.clock->monotonic_ms();
+  Pace pace(bounds, cancel);
   NameMatcher matcher(pattern);
 
   const std::string start_display = display_below(root, *target);
-  Walk walk(std::move(*start_fd));
+  Walk walk(std::move(*start_fd), pace);
   std::vector<std::size_t> to_visit = {0};
   Value found = Value::array();
-  bool stopped = false;
+  // The reply's bytes as written, {"matches":[m1,m2],"truncated":false}: 31 and each match with
+  // its comma, once there is one.
+  std::size_t reply_bytes = 31;
   // Whether something was passed over: a directory that could not be opened, or an entry whose
   // metadata could not be read.
   bool passed_over = false;
-  std::uint64_t examined = 0;
   std::array<char, 32 * 1024> buffer;
 
-  while (!stopped && !to_visit.empty()) {
+  while (pace.state() == Pace::State::kGoing && !to_visit.empty()) {
     const std::size_t dir = to_visit.back();
     to_visit.pop_back();
+    // Each folder is a step of its own: one that holds nothing reaches no entry's check.
+    if (dir != 0 && !pace.go()) break;
     const int fd = walk.open(dir);
     if (fd < 0) {
       passed_over = true;
       continue;
     }
     // getdents64 keeps the descriptor the walk's, for opening the children found in it.
-    while (!stopped) {
+    while (pace.state() == Pace::State::kGoing) {
       const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
       if (n <= 0) {
         passed_over = passed_over || n < 0;
         break;
       }
-      for (ssize_t at = 0; at < n && !stopped;) {
+      for (ssize_t at = 0; at < n;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (cancel.load(std::memory_order_acquire)) return std::unexpected(Failure::kCancelled);
-        if (found.size() == limit || ++examined > bounds.max_examined ||
-            bounds.clock->monotonic_ms() - started > bounds.max_ms) {
-          stopped = true;
-          break;
-        }
+        if (!pace.go(1, found.size() == limit)) break;
         // The type from the directory saves a stat per entry; an entry's metadata is read when
         // it matches (its size is reported) or when the directory gives no type.
         unsigned char type = entry->d_type;
@@ -557,15 +610,25 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
         if (match) {
           std::string location = walk.location(dir, name);
           if (!start_display.empty()) location = start_display + "/" + location;
-          found.push_back({{"kind", kind_of(st.st_mode)},
-                           {"path", std::move(location)},
-                           {"size", size_of(st)}});
+          Value object = {
+              {"kind", kind_of(st.st_mode)}, {"path", std::move(location)}, {"size", size_of(st)}};
+          // The reply stays within its size however deep and long the names: a match that
+          // would pass it ends the search.
+          const std::size_t bytes = base::json::write(object).size() + 1;
+          if (reply_bytes + bytes > bounds.max_reply_bytes) {
+            pace.stop();
+            break;
+          }
+          reply_bytes += bytes;
+          found.push_back(std::move(object));
         }
         if (type == DT_DIR) to_visit.push_back(walk.found(dir, name));
       }
     }
   }
-  return Value{{"matches", std::move(found)}, {"truncated", stopped || passed_over}};
+  if (pace.state() == Pace::State::kCancelled) return std::unexpected(Failure::kCancelled);
+  return Value{{"matches", std::move(found)},
+               {"truncated", pace.state() == Pace::State::kBound || passed_over}};
 }
 
 bool matches(std::string_view pattern, std::string_view name) { return NameMatcher(pattern)(name); }

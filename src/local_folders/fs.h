@@ -44,11 +44,14 @@ inline constexpr std::size_t kMaxPatternCharacters = 256;
 inline constexpr std::uint64_t kMaxSearchResults = 500;
 inline constexpr std::uint64_t kMaxSearchExamined = 200'000;
 inline constexpr std::int64_t kMaxSearchMs = 15'000;
+// A search's reply as written; matches past it are left out, with `truncated`.
+inline constexpr std::size_t kMaxSearchReplyBytes = 8u << 20;
 
 // What bounds one search besides its result limit; tests shrink the caps and bring their clock.
 struct SearchBounds {
   std::uint64_t max_examined = kMaxSearchExamined;
   std::int64_t max_ms = kMaxSearchMs;
+  std::size_t max_reply_bytes = kMaxSearchReplyBytes;
   const base::Clock* clock = &base::real_clock();
 };
 
@@ -74,8 +77,10 @@ std::string display(std::string_view relative_path);
 Result<base::UniqueFd> open_confined(const std::filesystem::path& target, int flags);
 
 // Replies are JSON objects, written with members in ascending key order. A search's reply says
-// `truncated` when it stopped at a limit or passed over anything it could not open or read; it
-// keeps a bounded number of descriptors open however deep the folder goes.
+// `truncated` when it stopped at a limit (results, entries examined, time, the reply's size) or
+// passed over anything it could not open or read; it keeps a bounded number of descriptors open
+// however deep the folder goes, and checks its time and the cancel flag at every entry, every
+// folder and every step taken to reach a folder again.
 Result<base::json::Value> list(const std::filesystem::path& root, std::string_view path);
 Result<base::json::Value> read(const std::filesystem::path& root, std::string_view path,
                                std::uint64_t offset, std::uint64_t length,

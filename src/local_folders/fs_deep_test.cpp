@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "src/local_folders/fs.h"
 #include "src/local_folders/fs_fixture.h"
+#include "src/local_folders/in_child.h"
 
 namespace veldro::local_folders::fs {
 namespace {
@@ -193,13 +194,19 @@ TEST_F(DeepSearchTest, ADeepTreeIsWalkedWithFewDescriptorsOpen) {
 }
 
 TEST_F(DeepSearchTest, AFolderMovedOutMidwayLeadsTheWalkNowhereElse) {
-  // Each level holds three entries, each sibling one more: the walk has begun reading level
-  // L + 1 by its 5 (L + 1) + 1st entry, and reaches above level L only after the 3 depth + 1 +
-  // 2 (depth - L) entries of the levels above and of everything below L.
+  // The search reads the clock at its start, then at every entry, every folder it opens and
+  // every step it takes to reach one again. Each level holds three entries, each sibling one
+  // more: the walk has opened level L by its 8 L + 1st reading (each level above: three entries,
+  // at most two siblings opened and read, the folder below opened), and reaches above level L
+  // only after 1 + 4 L readings for the levels above (their entries and the folders opened) and
+  // 8 (depth - L) + 1 for everything below L.
   constexpr int kDepth = 40;
   constexpr int kMoved = 26;  // beyond the levels a walk keeps open
+  constexpr int kReading = 214;
+  static_assert(kReading > 8 * kMoved + 1 && kReading <= 2 + 4 * kMoved + 8 * (kDepth - kMoved));
   make_chain(shared_ / "deep", {.depth = kDepth, .sibling_file = "hit", .bottom_file = "hit"});
-  ActingClock clock(1 + 142, [&](int) {  // the start's reading, then the 142nd entry
+  ActingClock clock(kReading, [&](int reads) {
+    if (reads != kReading) return;
     stdfs::rename(shared_ / "deep" / chain_path(kMoved), outside_ / "moved");
   });
   auto got = search(root_, "deep", "hit", 500, cancel_, {.clock = &clock});
@@ -230,10 +237,14 @@ TEST_F(DeepSearchTest, AFolderThatCannotBeReachedAgainIsPassedOver) {
     base::UniqueFd(::open((shared_ / above / chain / chain_path(19) / "hit").c_str(),
                           O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   }
-  // Forty-two entries lie above and in the first chain: by the 32nd the walk is ten levels down.
-  // Then a folder between it and the waiting folder moves away, so no step up through ".."
-  // arrives there, and the waiting folder is renamed, so its name leads nowhere either.
-  ActingClock clock(1 + 32, [&](int) {
+  // The clock is read at the start, then at each entry and each folder opened: the start, its
+  // entry, and the twenty folders below opened and read (the waiting folder's two entries among
+  // them) take 43 readings, then each level of the first chain two, so that by the 63rd reading
+  // the walk is reading that chain's tenth level. Then a folder between it and the waiting folder
+  // moves away, so no step up through ".." arrives there, and the waiting folder is renamed, so
+  // its name leads nowhere either.
+  ActingClock clock(63, [&](int reads) {
+    if (reads != 63) return;
     for (const char* chain : {"x", "y"}) {
       stdfs::rename(shared_ / above / chain / chain_path(5), outside_ / chain);
     }
@@ -247,6 +258,51 @@ TEST_F(DeepSearchTest, AFolderThatCannotBeReachedAgainIsPassedOver) {
               path == above + "/y/" + chain_path(19) + "/hit")
       << path;
   EXPECT_EQ((*got)["truncated"], true);
+}
+
+TEST_F(DeepSearchTest, FoldersThatCannotBeEnteredCostTheWayBackOneStepEach) {
+  // Every level of a 3,000-level chain also holds an empty folder whose names may be read but
+  // which cannot be entered, so nothing is reached through its "..": the walk reaches each such
+  // folder's parent from the folder it opened before. Walking down from the open levels instead
+  // would take some 4.5 million steps on the way back up.
+  constexpr int kDepth = 3'000;
+  stdfs::create_directories(shared_ / "deep");
+  {
+    base::UniqueFd dir(::open((shared_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < kDepth; ++level) {
+      ASSERT_EQ(::mkdirat(dir.get(), "closed", 0555), 0);
+      ASSERT_EQ(::fchmodat(dir.get(), "closed", 0444, 0), 0);
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+      dir = base::UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(dir.valid());
+    }
+    ASSERT_TRUE(
+        base::UniqueFd(::openat(dir.get(), "hit", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid());
+  }
+  stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::group_read |
+                                      stdfs::perms::group_exec | stdfs::perms::others_read |
+                                      stdfs::perms::others_exec);
+  const stdfs::path root = root_;
+  // In a child, as "nobody" when the tests run as root, so that the folders are closed to it.
+  const auto answer = in_child(
+      [root] {
+        std::atomic<bool> cancel{false};
+        SteppingClock clock;
+        clock.step_ = 0;
+        auto got = search(root, "deep", "hit", 10, cancel, {.clock = &clock});
+        if (!got) return std::string(code(got.error()));
+        return std::to_string(clock.reads_) + " " + base::json::write(*got);
+      },
+      20'000, /*unprivileged=*/true);
+  remove_chain(shared_ / "deep");
+  ASSERT_TRUE(answer) << "no answer";
+  const std::size_t space = answer->find(' ');
+  ASSERT_NE(space, std::string::npos) << *answer;
+  // An entry, a folder opened and a step up for each of the 6,000 folders.
+  EXPECT_LT(std::stoi(answer->substr(0, space)), 6 * kDepth);
+  EXPECT_EQ(answer->substr(space + 1), R"({"matches":[{"kind":"file","path":"deep/)" +
+                                           chain_path(kDepth) +
+                                           R"(/hit","size":0}],"truncated":false})");
 }
 
 }  // namespace

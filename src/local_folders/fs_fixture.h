@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,22 @@ class ActingClock final : public base::Clock {
   int every_;
   std::function<void(int)> action_;
   mutable int reads_ = 0;
+};
+
+// A clock that moves one second (or `step_`) each time it is read, and may raise a flag after some
+// reads.
+class SteppingClock final : public base::Clock {
+ public:
+  std::int64_t wall_ms() const override { return 0; }
+  std::int64_t monotonic_ms() const override {
+    if (++reads_ == raise_after_ && flag_ != nullptr) flag_->store(true);
+    return now_ += step_;
+  }
+  std::int64_t step_ = 1'000;
+  mutable std::int64_t now_ = 0;
+  mutable int reads_ = 0;
+  int raise_after_ = 0;
+  std::atomic<bool>* flag_ = nullptr;
 };
 
 class SharedFolderTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "src/local_folders/fs_fixture.h"
@@ -268,6 +270,26 @@ TEST_F(FsTest, ComponentSwappedForALinkAfterTheCheckIsRefused) {
   EXPECT_EQ(outcome(open_confined(*file, O_RDONLY | O_NONBLOCK)), "path_outside_folder");
 }
 
+TEST_F(FsTest, AFolderWaitingToBeSearchedSwappedForALinkIsNotFollowed) {
+  for (const char* folder : {"x", "y"}) {
+    stdfs::create_directories(shared_ / folder);
+    write_file(shared_ / folder / "inside.txt", "");
+  }
+  // Once the start's names are read (both folders among them, still to be searched), each
+  // folder is swapped for a link to the folder outside.
+  ActingClock clock(2, [&](int reads) {
+    if (reads != 2) return;  // the start, then the first entry
+    for (const char* folder : {"x", "y"}) {
+      stdfs::rename(shared_ / folder, dir_.path() / (std::string("old-") + folder));
+      stdfs::create_symlink(outside_, shared_ / folder);
+    }
+  });
+  auto got = search(root_, "", "secret", 10, not_cancelled_, {.clock = &clock});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["matches"], Value::array());
+  EXPECT_EQ((*got)["truncated"], true);  // two folders passed over
+}
+
 TEST_F(FsTest, ReadingANamedPipeAnswersAtOnce) {
   ASSERT_EQ(::mkfifo((shared_ / "pipe").c_str(), 0666), 0);
   const stdfs::path root = root_;
@@ -279,6 +301,34 @@ TEST_F(FsTest, ReadingANamedPipeAnswersAtOnce) {
       },
       1'000, /*unprivileged=*/false);
   EXPECT_EQ(answer, "not_a_file");
+}
+
+TEST_F(FsTest, ReadingOpensNothingButARegularFile) {
+  // Opening a device can act (a terminal allocated per open); the type is checked first, on the
+  // entry taken without opening it. The kernel reports every real open to a watch, and none for
+  // a descriptor that only holds the entry.
+  ASSERT_EQ(::mkfifo((shared_ / "pipe").c_str(), 0666), 0);
+  write_file(shared_ / "text", "hi");
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), shared_.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    while ((n = ::read(watch.get(), events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(outcome(read_of("pipe")), "not_a_file");
+  EXPECT_EQ(opened(), std::vector<std::string>{});
+  EXPECT_EQ((*read_of("text"))["data"], "hi");
+  EXPECT_EQ(opened(), std::vector<std::string>{"text"});
 }
 
 TEST_F(FsTest, ReadRanges) {
@@ -362,20 +412,6 @@ TEST_F(FsTest, CancelledReadAndSearchReturnNothing) {
   EXPECT_EQ(outcome(read(root_, "text", 0, 10, cancel)), "cancelled");
   EXPECT_EQ(outcome(search(root_, "", "e", 10, cancel)), "cancelled");
 }
-
-// A clock that moves one second each time it is read, and may raise a flag after some reads.
-class SteppingClock final : public base::Clock {
- public:
-  std::int64_t wall_ms() const override { return 0; }
-  std::int64_t monotonic_ms() const override {
-    if (++reads_ == raise_after_ && flag_ != nullptr) flag_->store(true);
-    return now_ += 1'000;
-  }
-  mutable std::int64_t now_ = 0;
-  mutable int reads_ = 0;
-  int raise_after_ = 0;
-  std::atomic<bool>* flag_ = nullptr;
-};
 
 class SearchTest : public FsTest {
  protected:
@@ -495,6 +531,68 @@ TEST_F(SearchTest, CancelledMidwayDropsWhatWasFound) {
   clock.raise_after_ = 4;
   EXPECT_EQ(outcome(search(root_, "", "*", 500, cancel_, {.clock = &clock})), "cancelled");
   EXPECT_EQ(clock.reads_, 4);
+}
+
+TEST_F(SearchTest, EveryFolderIsAStepOfTheTimeBoundAndTheCancel) {
+  // A chain of 40 folders, each also holding an empty folder: 80 entries, and 80 folders that
+  // are entered, half of them with nothing in them to check the time or the cancel at.
+  constexpr int kDepth = 40;
+  stdfs::path at = shared_ / "chain";
+  for (int level = 0; level < kDepth; ++level) {
+    stdfs::create_directories(at / "empty");
+    at /= "d";
+  }
+  stdfs::create_directories(at);
+  // Each reading of the clock is one more millisecond; the start is the first.
+  SteppingClock clock;
+  clock.step_ = 1;
+  auto past_time = search(root_, "chain", "no such name", 10, cancel_,
+                          {.max_ms = 2 * kDepth + 2, .clock = &clock});
+  ASSERT_TRUE(past_time.has_value());
+  EXPECT_EQ((*past_time)["truncated"], true);
+
+  SteppingClock cancelling;
+  cancelling.step_ = 1;
+  cancelling.flag_ = &cancel_;
+  cancelling.raise_after_ = 2 * kDepth + 4;
+  EXPECT_EQ(outcome(search(root_, "chain", "no such name", 10, cancel_, {.clock = &cancelling})),
+            "cancelled");
+}
+
+TEST_F(SearchTest, TheReplyStaysWithinItsSize) {
+  // Long names deep down: 500 matches of 18 KB each would make 8.9 MB.
+  base::UniqueFd dir(::open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string long_name(250, 'n');
+  for (int level = 0; level < 70; ++level) {
+    ASSERT_EQ(::mkdirat(dir.get(), long_name.c_str(), 0755), 0);
+    dir =
+        base::UniqueFd(::openat(dir.get(), long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "hit-" + std::to_string(i) + std::string(240, 'h');
+    ASSERT_TRUE(
+        base::UniqueFd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
+            .valid());
+  }
+  auto big = search(root_, "", "hit-", 500, cancel_);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_LE(base::json::write(*big).size(), kMaxSearchReplyBytes);
+  EXPECT_LT((*big)["matches"].size(), 500u);
+  EXPECT_EQ((*big)["truncated"], true);
+
+  // At the edge: the whole reply fits its size exactly, or loses its last match.
+  auto whole = search(root_, "docs", "report", 10, cancel_);
+  ASSERT_TRUE(whole.has_value());
+  const std::size_t size = base::json::write(*whole).size();
+  const std::size_t count = (*whole)["matches"].size();
+  for (const auto& [cap, matches, truncated] :
+       {std::tuple{size, count, false}, std::tuple{size - 1, count - 1, true}}) {
+    auto got = search(root_, "docs", "report", 10, cancel_, {.max_reply_bytes = cap});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)["matches"].size(), matches) << cap;
+    EXPECT_EQ((*got)["truncated"], truncated) << cap;
+  }
 }
 
 class PermissionTest : public FsTest {

@@ -478,17 +478,25 @@ std::expected<void, std::string> RecordingSession::stop_owner(std::optional<std:
     inner_.last_error = video_error;
   }
 
+  // A summary that could not be written (a link in its place, a full disk) is the recording's
+  // error, not a quiet stop: the recording ends all the same.
+  std::optional<std::string> summary_error;
   if (directory) {
     // "started_at_monotonic_ms" holds the wall-clock time of this stop, as readers know it.
     const Json session{{"schema_version", 1},
                        {"started_at_monotonic_ms", now_ms()},
                        {"video", detail::video_session_payload(video, video_error)},
                        {"cursor", Json{{"present", samples > 0}, {"sample_count", samples}}}};
-    (void)detail::write_json_file(folder.get(), *directory / "session.json", session);
+    if (auto written = detail::write_json_file(folder.get(), *directory / "session.json", session);
+        !written) {
+      summary_error = written.error();
+      inner_.last_error = summary_error;  // the newest error, as every error is
+    }
   }
   if (video_error) {
     return std::unexpected("video finalization failed: " + *video_error);
   }
+  if (summary_error) return std::unexpected(*summary_error);
   return {};
 }
 

@@ -184,7 +184,8 @@ class RecordingSession {
                                              std::optional<Json> action_truth, bool is_error);
 
   // Stops the recording when `owner` is none or owns it: finalises the video, stops the cursor
-  // sampler and writes session.json. The error is "video finalization failed: {}".
+  // sampler and writes session.json. The error is "video finalization failed: {}", else the
+  // failure to write session.json (also kept as the last error); stopped either way.
   std::expected<void, std::string> stop_owner(std::optional<std::string> owner);
 
   RecordingState current_state() const;

@@ -674,12 +674,19 @@ TEST_F(Recording, ALinkWhereTheRecorderWritesIsRefusedNotFollowed) {
       ASSERT_TRUE(turn->click_scope);
       turn->click_scope->store_image(png(100, 50), 10, 20);
       finish(*turn, Json{{"effect", "confirmed"}, {"route", "synthetic_events"}}, false);
+      const auto stopped = session.stop_owner(std::nullopt);
+      // Every name is refused with the recording's error; the summary's refusal also fails the
+      // stop, which stops the recording all the same.
       const auto error = session.current_state().last_error;
-      if (name.starts_with("turn-")) {
-        ASSERT_TRUE(error) << "refused with the recording's error";
-        EXPECT_NE(error->find(planted.string()), std::string::npos) << *error;
+      ASSERT_TRUE(error) << "refused with the recording's error";
+      EXPECT_NE(error->find(planted.string()), std::string::npos) << *error;
+      if (name.starts_with("session.")) {
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), *error);
+      } else {
+        EXPECT_TRUE(stopped) << stopped.error();
       }
-      ASSERT_TRUE(session.stop_owner(std::nullopt));
+      EXPECT_FALSE(session.current_state().active);
     }
 
     EXPECT_TRUE(fs::is_symlink(planted)) << "the link stays as it was";

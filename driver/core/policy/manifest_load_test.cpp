@@ -150,6 +150,8 @@ TEST_F(ManifestLoadTest, RefusalsInTheOrderTheyAreChecked) {
        "each application resource must declare exactly one of bundle_id or executable"},
       {v3 + "resources: {apps: [{executable: bin/sh}]}\n",
        "application executable identities must be canonical absolute paths"},
+      {v3 + "resources: {apps: [{executable: \"/bin/sh\\0.png\"}]}\n",
+       "path contains an unsafe component"},
       {v3 + "resources: {apps: [{bundle_id: a, windows: focused}]}\n",
        "unsupported application windows scope 'focused'; expected all"},
       {v3 + "resources: {apps: [{bundle_id: a, terminate: never}]}\n",
@@ -162,6 +164,9 @@ TEST_F(ManifestLoadTest, RefusalsInTheOrderTheyAreChecked) {
        "desktop windows entries require positive pid and window_id"},
       {v3 + "resources: {files: {read: [relative]}}\n",
        "files.read path 'relative' must be absolute and contain no '..' components"},
+      {v3 + "resources: {files: {read: [\"/etc/passwd\\0.png\"]}}\n",
+       "files.read path '/etc/passwd\\0.png' could not be resolved safely: path contains an "
+       "unsafe component"},
       {v3 + "resources: {processes: {terminate: [-1]}}\n",
        "processes.terminate entries must be positive pids"},
       {v3 + "resources: {driver_configuration: {changes: [{key: capture_scope, value: 1}]}}\n",

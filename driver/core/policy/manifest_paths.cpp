@@ -53,10 +53,23 @@ bool is_normalized_spelling(std::string_view path) {
   return true;
 }
 
+// A written path as messages show it: a NUL byte as "\0", so that the message is not cut there.
+std::string shown(std::string_view written) {
+  std::string out;
+  for (const char c : written) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> validate_one(std::string_view label,
                                                      std::string_view written) {
   const std::string_view path = text::trim(written);
-  const std::string quoted = std::string(label) + " path '" + std::string(written) + "'";
+  const std::string quoted = std::string(label) + " path '" + shown(written) + "'";
   const auto parts = components(path);
   if (!absolute_without_parent_steps(path, parts)) {
     return std::unexpected(quoted + " must be absolute and contain no '..' components");
@@ -95,6 +108,10 @@ std::expected<std::string, std::string> canonical_origin(std::string_view text) 
 }
 
 std::expected<std::string, std::string> canonical_manifest_path(std::string_view text) {
+  // The system reads a path up to its first NUL: "/etc/passwd\0.png" would name /etc/passwd.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("path contains an unsafe component"));
+  }
   const std::string path(text);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
@@ -195,6 +212,8 @@ bool path_allowed(std::string_view path, const std::set<std::string>& exact,
   // would otherwise pass as lying below a root.
   const auto parts = components(path);
   if (!absolute_without_parent_steps(path, parts)) return false;
+  // No canonical path holds a NUL; one that does names a shorter path to the system.
+  if (path.find('\0') != std::string_view::npos) return false;
   if (exact.contains(std::string(path))) return true;
   return std::ranges::any_of(roots, [&](const PathGrant& root) {
     const auto root_parts = components(root.path);

@@ -98,6 +98,13 @@ TEST_F(ManifestPathsTest, WrittenPathsAreCheckedBeforeTheyAreResolved) {
       {file_in_the_way, Err("files.read path '" + file_in_the_way +
                             "' could not be resolved safely: an ancestor of the path is not a "
                             "directory")},
+      // The system would read these only up to the NUL: a file, or a whole folder.
+      {at("r/file.txt") + std::string(1, '\0') + ".png",
+       Err("files.read path '" + at("r/file.txt") +
+           "\\0.png' could not be resolved safely: path contains an unsafe component")},
+      {at("r") + std::string(1, '\0') + "/x",
+       Err("files.read path '" + at("r") +
+           "\\0/x' could not be resolved safely: path contains an unsafe component")},
   };
   for (const Case& c : cases) {
     const std::vector<RawPathResource> resources = {c.written};
@@ -158,6 +165,9 @@ TEST_F(ManifestPathsTest, CoverageComparesComponentsOfCanonicalPaths) {
       {at("e/x"), false, false},
       // Whatever is not absolute and free of "..", canonical or not, is covered by nothing.
       {at("r/.."), false, false},
+      // Nor is a path holding a NUL, which the system reads as a shorter one.
+      {at("r/x") + std::string(1, '\0') + "y", false, false},
+      {at("e") + std::string(1, '\0') + ".png", false, false},
       {at("r/../x"), false, false},
       {at("r/x/../../e"), false, false},
       {at("r/x").substr(1), false, false},

@@ -14,12 +14,29 @@ Datum number_result(std::optional<Number> n, const char* what) {
   return Datum::number(*n);
 }
 
-Datum op_equal(BuiltinContext&, Args a) { return Datum::boolean(a[0] == a[1]); }
-Datum op_neq(BuiltinContext&, Args a) { return Datum::boolean(!(a[0] == a[1])); }
-Datum op_lt(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) < 0); }
-Datum op_lte(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) <= 0); }
-Datum op_gt(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) > 0); }
-Datum op_gte(BuiltinContext&, Args a) { return Datum::boolean(compare(a[0], a[1]) >= 0); }
+// Two texts compare over their common length at most.
+const Args& compared(BuiltinContext& ctx, const Args& a) {
+  if (a[0].kind() == Kind::kString && a[1].kind() == Kind::kString &&
+      a[0].shared_part() != a[1].shared_part()) {
+    TextMeter(ctx).walked(std::min(a[0].string_value().size(), a[1].string_value().size()));
+  }
+  return a;
+}
+
+Datum op_equal(BuiltinContext& ctx, Args a) { return Datum::boolean(compared(ctx, a)[0] == a[1]); }
+Datum op_neq(BuiltinContext& ctx, Args a) { return Datum::boolean(!(compared(ctx, a)[0] == a[1])); }
+Datum op_lt(BuiltinContext& ctx, Args a) {
+  return Datum::boolean(compare(compared(ctx, a)[0], a[1]) < 0);
+}
+Datum op_lte(BuiltinContext& ctx, Args a) {
+  return Datum::boolean(compare(compared(ctx, a)[0], a[1]) <= 0);
+}
+Datum op_gt(BuiltinContext& ctx, Args a) {
+  return Datum::boolean(compare(compared(ctx, a)[0], a[1]) > 0);
+}
+Datum op_gte(BuiltinContext& ctx, Args a) {
+  return Datum::boolean(compare(compared(ctx, a)[0], a[1]) >= 0);
+}
 
 Datum op_plus(BuiltinContext&, Args a) {
   return number_result(Number::add(want_number(a[0], 1), want_number(a[1], 2)),
@@ -116,9 +133,11 @@ const std::vector<Datum>& want_collection(const Datum& v, int operand) {
   return v.items();
 }
 
-Datum count(BuiltinContext&, Args a) {
+Datum count(BuiltinContext& ctx, Args a) {
   switch (a[0].kind()) {
     case Kind::kString:
+      TextMeter(ctx).decoded(a[0].string_value().size());  // code points are counted
+      [[fallthrough]];
     case Kind::kArray:
     case Kind::kObject:
     case Kind::kSet:

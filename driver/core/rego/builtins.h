@@ -23,6 +23,10 @@ struct BuiltinError {
   std::string text;  // without the function's name
 };
 
+class BuiltinContext;
+using Args = std::span<const Datum>;
+using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
+
 // What a built-in may ask of the evaluation running it.
 class BuiltinContext {
  public:
@@ -31,10 +35,40 @@ class BuiltinContext {
   virtual void charge(std::uint64_t units) = 0;
   // A compiled expression shared by every evaluation of the program; throws BuiltinError.
   virtual std::shared_ptr<const re2::RE2> regex(const std::string& pattern) = 0;
+  // What `fn` gave for `argument` lately in this evaluation (the same shared string, not an
+  // equal one), or nullptr; `keep` stores it. A loop applying one function to the same text then
+  // does the work, and pays for it, once. Only the last few results are kept.
+  virtual const Datum* kept(BuiltinFn fn, const Datum& argument) = 0;
+  virtual void keep(BuiltinFn fn, const Datum& argument, const Datum& result) = 0;
 };
 
-using Args = std::span<const Datum>;
-using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
+// Text a built-in walks is charged by the work it takes, in units of about what a byte copied or
+// compared costs: a byte searched and a code point decoded cost 8, a code point case-mapped
+// through the Unicode tables 16. kTextUnitsPerStep units, summed over the call, make a step (about
+// what a step of the evaluator itself costs), so the step bound bounds the work whatever the texts.
+inline constexpr std::uint64_t kTextUnitsPerStep = 64;
+
+class TextMeter {
+ public:
+  explicit TextMeter(BuiltinContext& ctx) : ctx_(ctx) {}
+  void walked(std::uint64_t bytes) { add(bytes); }  // copied or compared
+  void searched(std::uint64_t bytes) { add(8 * bytes); }
+  void decoded(std::uint64_t code_points) { add(8 * code_points); }
+  void mapped(std::uint64_t code_points) { add(16 * code_points); }
+
+ private:
+  // Charges as the walk goes, so a long walk stops at the bound instead of after it.
+  void add(std::uint64_t units) {
+    pending_ += units;
+    if (pending_ >= kTextUnitsPerStep) {
+      ctx_.charge(pending_ / kTextUnitsPerStep);
+      pending_ %= kTextUnitsPerStep;
+    }
+  }
+
+  BuiltinContext& ctx_;
+  std::uint64_t pending_ = 0;  // below one step
+};
 
 struct Builtin {
   std::string_view name;

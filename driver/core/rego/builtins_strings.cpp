@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/failure.h"
@@ -11,6 +12,8 @@
 
 namespace qor::core::rego {
 namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -25,11 +28,42 @@ std::string encode(const std::vector<char32_t>& cps, std::size_t from, std::size
   return out;
 }
 
-// The code point index of the first match of `needle`, or -1.
-std::int64_t index_of(std::string_view hay, std::string_view needle) {
-  const auto at = hay.find(needle);
-  if (at == std::string_view::npos) return -1;
-  return static_cast<std::int64_t>(utf8::length(hay.substr(0, at)));
+// The first `needle` in `hay` at or after `from`, or kNone; the bytes the search walked go to
+// `meter`. glibc's memmem is linear in the worst case (a two-way search for long needles, a
+// bounded one for short ones), where std::string::find compares the needle again at every
+// position.
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from,
+                      TextMeter& meter) {
+  if (from > hay.size()) return kNone;
+  if (needle.empty()) return from;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  const std::size_t found =
+      at == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+  meter.searched((found == kNone ? hay.size() : found) - from + 2 * needle.size());
+  return found;
+}
+
+// Whether `s` begins (or ends) with `p`; the bytes compared go to `meter`.
+bool starts_with(std::string_view s, std::string_view p, TextMeter& meter) {
+  if (p.size() > s.size()) return false;
+  meter.walked(p.size());
+  return s.starts_with(p);
+}
+
+bool ends_with(std::string_view s, std::string_view p, TextMeter& meter) {
+  if (p.size() > s.size()) return false;
+  meter.walked(p.size());
+  return s.ends_with(p);
+}
+
+// Where the code point ending at `to` begins, never before `floor` (text is valid UTF-8 here; a
+// stray byte counts as one code point, as utf8::next reads it).
+std::size_t previous_start(std::string_view s, std::size_t to, std::size_t floor) {
+  std::size_t at = to - 1;
+  while (at > floor && to - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  std::size_t pos = at;
+  utf8::next(s, pos);
+  return pos == to ? at : to - 1;
 }
 
 Datum concat(BuiltinContext& ctx, Args a) {
@@ -45,66 +79,115 @@ Datum concat(BuiltinContext& ctx, Args a) {
     first = false;
     out += item.string_value();
   }
-  ctx.charge(out.size() / 64);
+  TextMeter(ctx).walked(out.size());
   return Datum::string(std::move(out));
 }
 
-Datum contains(BuiltinContext&, Args a) {
-  return Datum::boolean(want_string(a[0], 1).find(want_string(a[1], 2)) != std::string::npos);
+Datum contains(BuiltinContext& ctx, Args a) {
+  TextMeter meter(ctx);
+  return Datum::boolean(find_text(want_string(a[0], 1), want_string(a[1], 2), 0, meter) != kNone);
 }
 
-Datum startswith(BuiltinContext&, Args a) {
-  return Datum::boolean(want_string(a[0], 1).starts_with(want_string(a[1], 2)));
+Datum startswith(BuiltinContext& ctx, Args a) {
+  TextMeter meter(ctx);
+  return Datum::boolean(starts_with(want_string(a[0], 1), want_string(a[1], 2), meter));
 }
 
-Datum endswith(BuiltinContext&, Args a) {
-  return Datum::boolean(want_string(a[0], 1).ends_with(want_string(a[1], 2)));
+Datum endswith(BuiltinContext& ctx, Args a) {
+  TextMeter meter(ctx);
+  return Datum::boolean(ends_with(want_string(a[0], 1), want_string(a[1], 2), meter));
 }
 
-Datum map_case(const Datum& v, bool upper) {
+// Case mapping is paid for once per text and evaluation: a policy that lowers one text for every
+// item of a list maps it the first time and finds it kept after that. ASCII letters flip in
+// place; other code points go through the Unicode tables, which costs more.
+Datum map_case(BuiltinContext& ctx, BuiltinFn self, const Datum& v, bool upper) {
   const std::string& s = want_string(v, 1);
-  std::string out;
-  out.reserve(s.size());
+  if (const Datum* done = ctx.kept(self, v)) return *done;
+  TextMeter meter(ctx);
+  meter.walked(s.size());
+  std::string out = s;
+  const char from = upper ? 'a' : 'A';
   for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t cp = utf8::next(s, pos);
-    const UChar32 mapped =
-        upper ? u_toupper(static_cast<UChar32>(cp)) : u_tolower(static_cast<UChar32>(cp));
-    utf8::append(out, static_cast<char32_t>(mapped));
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (byte < 0x80) {
+      if (byte >= from && byte <= from + 25) out[pos] = static_cast<char>(byte ^ 0x20);
+      ++pos;
+      continue;
+    }
+    // From the first other code point on, the text is written anew: mapping may change lengths.
+    out.resize(pos);
+    while (pos < s.size()) {
+      const char32_t cp = utf8::next(s, pos);
+      const UChar32 mapped =
+          upper ? u_toupper(static_cast<UChar32>(cp)) : u_tolower(static_cast<UChar32>(cp));
+      utf8::append(out, static_cast<char32_t>(mapped));
+      meter.mapped(1);
+    }
   }
-  return Datum::string(std::move(out));
+  Datum result = Datum::string(std::move(out));
+  ctx.keep(self, v, result);
+  return result;
 }
 
-Datum lower(BuiltinContext&, Args a) { return map_case(a[0], false); }
-Datum upper(BuiltinContext&, Args a) { return map_case(a[0], true); }
+Datum lower(BuiltinContext& ctx, Args a) { return map_case(ctx, lower, a[0], false); }
+Datum upper(BuiltinContext& ctx, Args a) { return map_case(ctx, upper, a[0], true); }
 
-bool in_cutset(char32_t cp, const std::vector<char32_t>& cutset) {
-  return std::find(cutset.begin(), cutset.end(), cp) != cutset.end();
-}
-
-Datum trim_with(Args a, bool left, bool right) {
-  const std::vector<char32_t> cps = code_points(want_string(a[0], 1));
-  const std::vector<char32_t> cut = code_points(want_string(a[1], 2));
+// The part of `s` left once code points for which `cut` holds are taken off either end; the code
+// points looked at and the bytes kept are paid for.
+template <class Cut>
+Datum trim_where(BuiltinContext& ctx, const std::string& s, bool left, bool right, Cut cut) {
+  TextMeter meter(ctx);
   std::size_t from = 0;
-  std::size_t to = cps.size();
-  while (left && from < to && in_cutset(cps[from], cut)) ++from;
-  while (right && to > from && in_cutset(cps[to - 1], cut)) --to;
-  return Datum::string(encode(cps, from, to));
+  std::size_t to = s.size();
+  while (left && from < to) {
+    meter.decoded(1);
+    std::size_t pos = from;
+    if (!cut(utf8::next(s, pos))) break;
+    from = pos;
+  }
+  while (right && to > from) {
+    meter.decoded(1);
+    const std::size_t start = previous_start(s, to, from);
+    std::size_t pos = start;
+    if (!cut(utf8::next(s, pos))) break;
+    to = start;
+  }
+  meter.walked(to - from);
+  return Datum::string(s.substr(from, to - from));
 }
 
-Datum trim(BuiltinContext&, Args a) { return trim_with(a, true, true); }
-Datum trim_left(BuiltinContext&, Args a) { return trim_with(a, true, false); }
-Datum trim_right(BuiltinContext&, Args a) { return trim_with(a, false, true); }
-
-Datum trim_prefix(BuiltinContext&, Args a) {
+Datum trim_with(BuiltinContext& ctx, Args a, bool left, bool right) {
   const std::string& s = want_string(a[0], 1);
-  const std::string& p = want_string(a[1], 2);
-  return s.starts_with(p) ? Datum::string(s.substr(p.size())) : a[0];
+  const std::string& cutset = want_string(a[1], 2);
+  TextMeter(ctx).decoded(cutset.size());
+  // Sorted, so each code point is looked up in the cut set without walking it.
+  std::vector<char32_t> cut = code_points(cutset);
+  std::sort(cut.begin(), cut.end());
+  return trim_where(ctx, s, left, right,
+                    [&](char32_t cp) { return std::binary_search(cut.begin(), cut.end(), cp); });
 }
 
-Datum trim_suffix(BuiltinContext&, Args a) {
+Datum trim(BuiltinContext& ctx, Args a) { return trim_with(ctx, a, true, true); }
+Datum trim_left(BuiltinContext& ctx, Args a) { return trim_with(ctx, a, true, false); }
+Datum trim_right(BuiltinContext& ctx, Args a) { return trim_with(ctx, a, false, true); }
+
+Datum trim_prefix(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   const std::string& p = want_string(a[1], 2);
-  return s.ends_with(p) ? Datum::string(s.substr(0, s.size() - p.size())) : a[0];
+  TextMeter meter(ctx);
+  if (!starts_with(s, p, meter)) return a[0];
+  meter.walked(s.size() - p.size());
+  return Datum::string(s.substr(p.size()));
+}
+
+Datum trim_suffix(BuiltinContext& ctx, Args a) {
+  const std::string& s = want_string(a[0], 1);
+  const std::string& p = want_string(a[1], 2);
+  TextMeter meter(ctx);
+  if (!ends_with(s, p, meter)) return a[0];
+  meter.walked(s.size() - p.size());
+  return Datum::string(s.substr(0, s.size() - p.size()));
 }
 
 // Go's unicode.IsSpace.
@@ -130,38 +213,38 @@ bool is_space(char32_t c) {
   }
 }
 
-Datum trim_space(BuiltinContext&, Args a) {
-  const std::vector<char32_t> cps = code_points(want_string(a[0], 1));
-  std::size_t from = 0;
-  std::size_t to = cps.size();
-  while (from < to && is_space(cps[from])) ++from;
-  while (to > from && is_space(cps[to - 1])) --to;
-  return Datum::string(encode(cps, from, to));
+Datum trim_space(BuiltinContext& ctx, Args a) {
+  return trim_where(ctx, want_string(a[0], 1), true, true, is_space);
 }
 
 Datum split(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   const std::string& sep = want_string(a[1], 2);
+  TextMeter meter(ctx);
   std::vector<Datum> out;
+  // Each part made costs a step as it is made, besides the text searched.
+  auto part = [&](std::size_t from, std::size_t size) {
+    ctx.charge(1);
+    out.push_back(Datum::string(s.substr(from, size)));
+  };
   if (sep.empty()) {
     for (std::size_t pos = 0; pos < s.size();) {
       const std::size_t start = pos;
       utf8::next(s, pos);
-      out.push_back(Datum::string(s.substr(start, pos - start)));
+      part(start, pos - start);
     }
   } else {
     std::size_t start = 0;
     while (true) {
-      const auto at = s.find(sep, start);
-      if (at == std::string::npos) {
-        out.push_back(Datum::string(s.substr(start)));
+      const auto at = find_text(s, sep, start, meter);
+      if (at == kNone) {
+        part(start, s.size() - start);
         break;
       }
-      out.push_back(Datum::string(s.substr(start, at - start)));
+      part(start, at - start);
       start = at + sep.size();
     }
   }
-  ctx.charge(out.size());
   return Datum::array(std::move(out));
 }
 
@@ -171,21 +254,39 @@ Datum sprintf_fn(BuiltinContext& ctx, Args a) {
   return Datum::string(format_values(format, values.items(), ctx));
 }
 
-Datum substring(BuiltinContext&, Args a) {
+// Walks only as far as the part asked for, never the rest of the text.
+Datum substring(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   const std::int64_t offset = want_int(a[1], 2);
   const std::int64_t length = want_int(a[2], 3);
   if (offset < 0) throw_builtin_error("negative offset");
-  const auto cps = code_points(s);
-  const auto n = static_cast<std::int64_t>(cps.size());
-  if (offset >= n) return Datum::string("");
-  const std::int64_t end = length < 0 || length > n - offset ? n : offset + length;
-  return Datum::string(
-      encode(cps, static_cast<std::size_t>(offset), static_cast<std::size_t>(end)));
+  TextMeter meter(ctx);
+  std::size_t pos = 0;
+  for (std::int64_t i = 0; i < offset && pos < s.size(); ++i) {
+    meter.decoded(1);
+    utf8::next(s, pos);
+  }
+  if (pos == s.size()) return Datum::string("");
+  const std::size_t start = pos;
+  if (length < 0) {
+    pos = s.size();
+  } else {
+    for (std::int64_t i = 0; i < length && pos < s.size(); ++i) {
+      meter.decoded(1);
+      utf8::next(s, pos);
+    }
+  }
+  meter.walked(pos - start);
+  return Datum::string(s.substr(start, pos - start));
 }
 
-Datum indexof(BuiltinContext&, Args a) {
-  return Datum::integer(index_of(want_string(a[0], 1), want_string(a[1], 2)));
+Datum indexof(BuiltinContext& ctx, Args a) {
+  const std::string& s = want_string(a[0], 1);
+  TextMeter meter(ctx);
+  const std::size_t at = find_text(s, want_string(a[1], 2), 0, meter);
+  if (at == kNone) return Datum::integer(-1);
+  meter.decoded(at);  // at most one code point a byte
+  return Datum::integer(static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(0, at))));
 }
 
 Datum indexof_n(BuiltinContext& ctx, Args a) {
@@ -193,10 +294,19 @@ Datum indexof_n(BuiltinContext& ctx, Args a) {
   const std::string& needle = want_string(a[1], 2);
   std::vector<Datum> out;
   if (needle.empty()) return Datum::array({});
-  for (std::size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) {
-    out.push_back(Datum::integer(static_cast<std::int64_t>(utf8::length(s.substr(0, at)))));
+  TextMeter meter(ctx);
+  // Code points are counted on from the previous match, not from the start each time.
+  std::size_t counted = 0;
+  std::int64_t index = 0;
+  for (std::size_t at = find_text(s, needle, 0, meter); at != kNone;
+       at = find_text(s, needle, at + 1, meter)) {
+    meter.decoded(at - counted);
+    index +=
+        static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(counted, at - counted)));
+    counted = at;
+    out.push_back(Datum::integer(index));
+    ctx.charge(1);
   }
-  ctx.charge(out.size());
   return Datum::array(std::move(out));
 }
 
@@ -211,16 +321,18 @@ std::string replace_all(const std::string& s, const std::string& from, const std
       utf8::next(s, pos);
       out.append(s, start, pos - start);
       out += to;
-      ctx.charge(1 + to.size() / 64);
+      ctx.charge(1 + to.size() / kTextUnitsPerStep);
     }
     return out;
   }
+  TextMeter meter(ctx);
   std::size_t start = 0;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, start)) {
+  for (std::size_t at = find_text(s, from, 0, meter); at != kNone;
+       at = find_text(s, from, start, meter)) {
     out.append(s, start, at - start);
     out += to;
     start = at + from.size();
-    ctx.charge(1 + to.size() / 64);
+    ctx.charge(1 + to.size() / kTextUnitsPerStep);
   }
   out.append(s, start, std::string::npos);
   return out;
@@ -233,24 +345,31 @@ Datum replace(BuiltinContext& ctx, Args a) {
 
 Datum replace_n(BuiltinContext& ctx, Args a) {
   const Datum& patterns = want_kind(a[0], 1, Kind::kObject);
-  std::string s = want_string(a[1], 2);
+  const std::string& s = want_string(a[1], 2);
   for (const auto& [from, to] : patterns.members()) {
     if (from.kind() != Kind::kString || to.kind() != Kind::kString) {
       throw_type_error(1, "object[string: string]", patterns);
     }
   }
   // Go's strings.Replacer: at each position the first pattern (in key order) that matches wins.
+  // Every pattern tried costs the bytes it compared.
+  TextMeter meter(ctx);
   std::string out;
   std::size_t pos = 0;
   while (pos <= s.size()) {
     bool matched = false;
     for (const auto& [from, to] : patterns.members()) {
       const std::string& f = from.string_value();
-      if (!f.empty() && s.compare(pos, f.size(), f) == 0) {
+      if (f.empty()) continue;
+      const std::size_t n = std::min(f.size(), s.size() - pos);
+      const auto differ = std::mismatch(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n),
+                                        s.begin() + static_cast<std::ptrdiff_t>(pos));
+      meter.walked(8 + static_cast<std::size_t>(differ.first - f.begin()));
+      if (n == f.size() && differ.first == f.end()) {
         out += to.string_value();
         pos += f.size();
         matched = true;
-        ctx.charge(1);
+        ctx.charge(1 + to.string_value().size() / kTextUnitsPerStep);
         break;
       }
     }
@@ -261,19 +380,26 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
   return Datum::string(std::move(out));
 }
 
-Datum count_substrings(BuiltinContext&, Args a) {
+Datum count_substrings(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   const std::string& sub = want_string(a[1], 2);
-  if (sub.empty()) return Datum::integer(static_cast<std::int64_t>(utf8::length(s)) + 1);
+  TextMeter meter(ctx);
+  if (sub.empty()) {
+    meter.decoded(s.size());
+    return Datum::integer(static_cast<std::int64_t>(utf8::length(s)) + 1);
+  }
   std::int64_t n = 0;
-  for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) {
+  for (std::size_t at = find_text(s, sub, 0, meter); at != kNone;
+       at = find_text(s, sub, at + sub.size(), meter)) {
     ++n;
   }
   return Datum::integer(n);
 }
 
-Datum reverse(BuiltinContext&, Args a) {
-  auto cps = code_points(want_string(a[0], 1));
+Datum reverse(BuiltinContext& ctx, Args a) {
+  const std::string& s = want_string(a[0], 1);
+  TextMeter(ctx).decoded(2 * s.size());  // decoded, then encoded again backwards
+  auto cps = code_points(s);
   std::reverse(cps.begin(), cps.end());
   return Datum::string(encode(cps, 0, cps.size()));
 }
@@ -299,31 +425,29 @@ std::vector<std::string_view> string_list(const Datum& v, int operand) {
   return out;
 }
 
-Datum any_prefix_match(BuiltinContext&, Args a) {
+// Every pair of a string and a prefix (or suffix) costs its comparison.
+Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
+  TextMeter meter(ctx);
   const auto strings = string_list(a[0], 1);
-  const auto prefixes = string_list(a[1], 2);
+  const auto affixes = string_list(a[1], 2);
+  meter.walked(8 * (strings.size() + affixes.size()));
   for (auto s : strings) {
-    for (auto p : prefixes) {
-      if (s.starts_with(p)) return Datum::boolean(true);
+    for (auto p : affixes) {
+      meter.walked(8);
+      if (prefix ? starts_with(s, p, meter) : ends_with(s, p, meter)) return Datum::boolean(true);
     }
   }
   return Datum::boolean(false);
 }
 
-Datum any_suffix_match(BuiltinContext&, Args a) {
-  const auto strings = string_list(a[0], 1);
-  const auto suffixes = string_list(a[1], 2);
-  for (auto s : strings) {
-    for (auto p : suffixes) {
-      if (s.ends_with(p)) return Datum::boolean(true);
-    }
-  }
-  return Datum::boolean(false);
-}
+Datum any_prefix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, true); }
+Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, false); }
 
 Datum regex_match(BuiltinContext& ctx, Args a) {
   const auto re = ctx.regex(want_string(a[0], 1));
-  return Datum::boolean(RE2::PartialMatch(want_string(a[1], 2), *re));
+  const std::string& text = want_string(a[1], 2);
+  TextMeter(ctx).searched(text.size());  // RE2 is linear in the text
+  return Datum::boolean(RE2::PartialMatch(text, *re));
 }
 
 Datum regex_is_valid(BuiltinContext& ctx, Args a) {

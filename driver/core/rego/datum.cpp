@@ -393,6 +393,8 @@ Datum Datum::get(const Datum& key) const {
 
 int compare(const Datum& a, const Datum& b) {
   if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  // Copies of one value share it whole: nothing to walk.
+  if (a.shared_part() != nullptr && a.shared_part() == b.shared_part()) return 0;
   switch (a.kind()) {
     case Kind::kUndefined:
     case Kind::kNull:
@@ -422,6 +424,7 @@ int compare(const Datum& a, const Datum& b) {
 
 bool operator==(const Datum& a, const Datum& b) {
   if (a.kind() != b.kind()) return false;
+  if (a.shared_part() != nullptr && a.shared_part() == b.shared_part()) return true;
   if (a.kind() == Kind::kString) return a.string_value() == b.string_value();
   if (a.kind() == Kind::kArray || a.kind() == Kind::kSet || a.kind() == Kind::kObject) {
     if (a.size() != b.size()) return false;

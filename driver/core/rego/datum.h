@@ -61,6 +61,10 @@ class Datum {
   // walk over it costs); saturates.
   std::uint64_t weight() const;
 
+  // The storage this value shares with its copies (nullptr for a value held inline): copies of
+  // one value give the same address, equal values made apart do not.
+  const void* shared_part() const { return payload_.get(); }
+
   // Object member value, or nullptr.
   const Datum* find(const Datum& key) const;
   bool set_contains(const Datum& member) const;

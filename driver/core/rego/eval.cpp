@@ -192,6 +192,21 @@ std::shared_ptr<const re2::RE2> Evaluation::regex(const std::string& pattern) {
   return program_.regexes.get(pattern);
 }
 
+const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {
+  for (const Kept& k : kept_) {
+    if (k.fn == fn && argument.shared_part() != nullptr &&
+        k.argument.shared_part() == argument.shared_part()) {
+      return &k.result;
+    }
+  }
+  return nullptr;
+}
+
+void Evaluation::keep(BuiltinFn fn, const Datum& argument, const Datum& result) {
+  kept_[next_kept_] = {fn, argument, result};
+  next_kept_ = (next_kept_ + 1) % kept_.size();
+}
+
 Failure Evaluation::error(const char* code_name, const std::string& text, Location loc) const {
   return failure(code_name, text, *file_, loc);
 }

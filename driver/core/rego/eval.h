@@ -3,6 +3,7 @@
 // `with` gives a nested environment with its own cache.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,8 @@ class Evaluation final : public BuiltinContext {
 
   void charge(std::uint64_t units) override;
   std::shared_ptr<const re2::RE2> regex(const std::string& pattern) override;
+  const Datum* kept(BuiltinFn fn, const Datum& argument) override;
+  void keep(BuiltinFn fn, const Datum& argument, const Datum& result) override;
 
   struct Env;
 
@@ -131,6 +134,15 @@ class Evaluation final : public BuiltinContext {
   const std::string* file_ = nullptr;
   std::unique_ptr<Env> root_env_;
   Env* env_ = nullptr;
+  // The last results kept by built-ins, replaced in turn: the argument is held too, so that its
+  // address is not reused while the entry stands.
+  struct Kept {
+    BuiltinFn fn = nullptr;
+    Datum argument;
+    Datum result;
+  };
+  std::array<Kept, 4> kept_;
+  std::size_t next_kept_ = 0;
 };
 
 }  // namespace qor::core::rego

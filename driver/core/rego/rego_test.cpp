@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,22 @@ std::optional<bool> decide(Evaluator ev, const nlohmann::json& input) {
   EXPECT_TRUE(v) << v.error().message;
   if (!v || !*v) return std::nullopt;
   return (*v)->as_bool();
+}
+
+// A query whose one solution binds x to `value`, as written.
+struct QueryCase {
+  const char* query;
+  const char* value;
+};
+
+void expect_values(std::span<const QueryCase> cases) {
+  Evaluator ev;
+  for (const QueryCase& c : cases) {
+    const auto r = ev.eval_query(c.query);
+    ASSERT_TRUE(r) << c.query << ": " << r.error().message;
+    ASSERT_EQ(r->size(), 1u) << c.query;
+    EXPECT_EQ((*r)[0][0].value.debug_string(), c.value) << c.query;
+  }
 }
 
 TEST(RegoPolicy, AllowUndefinedForTheProbeLoadsAndDecidesLater) {
@@ -249,6 +266,142 @@ allow if {
   EXPECT_NE(v.error().message.find("10000 steps"), std::string::npos) << v.error().message;
 }
 
+// An input whose texts take a built-in thousands of steps to walk (250 KB), or a few (60 B).
+nlohmann::json texts(std::size_t size) {
+  std::string wide;
+  for (std::size_t i = 0; i < size / 4; ++i) wide += "\u00E9";  // two bytes each
+  return call("type_text", {{"text", std::string(size, 'a')},
+                            {"half", std::string(size / 2, 'a')},
+                            {"other", std::string(size / 2 - 1, 'a') + "b"},
+                            {"spaces", std::string(size, ' ')},
+                            {"wide", wide},
+                            {"n", size - 2},
+                            {"items", std::vector<std::string>(size / 1000, std::string(100, 'a'))},
+                            {"bs", std::vector<std::string>(size / 1000, "b")}});
+}
+
+TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
+  // A step is 64 bytes copied or compared, 8 bytes searched or code points decoded, 4 code
+  // points case-mapped outside ASCII. Each expression walks one of the long texts (250 KB) and
+  // so costs more than its bound; the short texts cost each far less.
+  struct Case {
+    const char* expression;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      {R"(contains(input.arguments.text, "b"))", 25'000},
+      {R"(startswith(input.arguments.text, input.arguments.half))", 1'500},
+      {R"(endswith(input.arguments.text, input.arguments.half))", 1'500},
+      {R"(lower(input.arguments.text))", 3'000},
+      {R"(lower(input.arguments.wide))", 14'000},
+      {R"(upper(input.arguments.wide))", 14'000},
+      {R"(trim(input.arguments.spaces, " "))", 25'000},
+      {R"(trim_right(input.arguments.spaces, " "))", 25'000},
+      {R"(trim(input.arguments.text, " "))", 3'000},
+      {R"(trim("x", input.arguments.spaces))", 25'000},
+      {R"(trim_space(input.arguments.spaces))", 25'000},
+      {R"(trim_prefix(input.arguments.text, "a"))", 3'000},
+      {R"(trim_suffix(input.arguments.text, "a"))", 3'000},
+      {R"(substring(input.arguments.text, input.arguments.n, 1))", 25'000},
+      {R"(substring(input.arguments.text, 0, input.arguments.n))", 33'000},
+      {R"(indexof(input.arguments.other, "b"))", 25'000},
+      {R"(indexof_n(input.arguments.other, "b"))", 25'000},
+      {R"(indexof_n(input.arguments.text, "a"))", 200'000},
+      {R"(strings.count(input.arguments.text, "b"))", 25'000},
+      {R"(strings.count(input.arguments.text, ""))", 25'000},
+      {R"(strings.reverse(input.arguments.text))", 46'000},
+      {R"(split(input.arguments.text, ""))", 200'000},
+      {R"(split(input.arguments.text, "b"))", 25'000},
+      {R"(replace(input.arguments.text, "b", "c"))", 25'000},
+      {R"(strings.replace_n({"b": "c"}, input.arguments.text))", 25'000},
+      {R"(strings.any_prefix_match(input.arguments.items, input.arguments.bs))", 7'000},
+      {R"(strings.any_suffix_match(input.arguments.text, input.arguments.half))", 1'500},
+      {R"(count(input.arguments.wide))", 12'000},
+      {R"(regex.match("b", input.arguments.text))", 25'000},
+      {R"(concat("", [input.arguments.text]))", 3'000},
+      {R"(input.arguments.other == input.arguments.half)", 1'500},
+      {R"(input.arguments.other > input.arguments.half)", 1'500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    Evaluator ev = load(
+        {{"p.rego",
+          (std::string("package qor.policy\nallow if { _ = ") + c.expression + " }\n").c_str()}});
+    Limits limits;
+    limits.max_steps = c.bound;
+    ev.set_limits(limits);
+    EXPECT_EQ(decide(ev, texts(60)), true);
+    ASSERT_TRUE(ev.set_input(texts(250'000)));
+    const auto v = ev.eval_rule(kAllow);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code, "eval_limit_error");
+  }
+}
+
+TEST(RegoPolicy, OneTextIsCaseMappedOncePerDecision) {
+  // Lowering the text for every item would cost 100 walks of it; once fits the bound.
+  Evaluator ev = load({{"p.rego", R"(package qor.policy
+import rego.v1
+allow if {
+	some w in input.arguments.items
+	startswith(lower(input.arguments.text), w)
+}
+)"}});
+  Limits limits;
+  limits.max_steps = 15'000;
+  ev.set_limits(limits);
+  std::vector<std::string> items(100, "b");
+  items.back() = "aa";
+  const std::string text(600'000, 'A');
+  EXPECT_EQ(decide(ev, call("type_text", {{"text", text}, {"items", items}})), true);
+}
+
+TEST(RegoPolicy, TextBuiltInsKeepTheirResults) {
+  // The rewritten walks give what they gave before, multi-byte characters included.
+  const QueryCase cases[] = {
+      {R"(x := trim("¡¡hola!!", "!¡"))", R"("hola")"},
+      {R"(x := trim_left("ééaé", "é"))", R"("aé")"},
+      {R"(x := trim_right("aéé", "é"))", R"("a")"},
+      {R"(x := trim("", "a"))", R"("")"},
+      {R"(x := trim("aaa", "a"))", R"("")"},
+      {R"(x := trim_space("\u3000 día \t"))", R"("día")"},
+      {R"(x := substring("añbç", 1, 2))", R"("ñb")"},
+      {R"(x := substring("añbç", 1, -1))", R"("ñbç")"},
+      {R"(x := substring("añbç", 4, 1))", R"("")"},
+      {R"(x := substring("añbç", 9, 1))", R"("")"},
+      {R"(x := substring("añbç", 3, 9))", R"("ç")"},
+      {R"(x := indexof("ñaña", "ña"))", "0"},
+      {R"(x := indexof("aña", "a"))", "0"},
+      {R"(x := indexof("ñña", "a"))", "2"},
+      {R"(x := indexof("ñña", "b"))", "-1"},
+      {R"(x := indexof_n("ñaaña", "a"))", "[1, 2, 4]"},
+      {R"(x := indexof_n("aaaa", "aa"))", "[0, 1, 2]"},
+      {R"(x := strings.count("aaaa", "aa"))", "2"},
+      {R"(x := strings.count("añb", ""))", "4"},
+      {R"(x := split("a,b,,c", ","))", R"(["a", "b", "", "c"])"},
+      {R"(x := split("añ", ""))", R"(["a", "ñ"])"},
+      {R"(x := replace("abab", "ab", "x"))", R"("xx")"},
+      {R"(x := strings.replace_n({"ab": "x", "b": "y"}, "abb"))", R"("xy")"},
+      {R"(x := strings.reverse("añb"))", R"("bña")"},
+      {R"(x := lower("ÁbC"))", R"("ábc")"},
+      {R"(x := upper("ábc"))", R"("ÁBC")"},
+      {R"(x := contains("abc", ""))", "true"},
+      {R"(x := contains("ab", "abc"))", "false"},
+      {R"(x := strings.any_suffix_match(["x.txt", "y"], [".md", ".txt"]))", "true"},
+  };
+  expect_values(cases);
+  // What one function kept for a text is not another's: one text lowered, raised, lowered.
+  Evaluator ev;
+  const auto r = ev.eval_query(R"(s := "ÁbC"; x := [lower(s), upper(s), lower(s)])");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  for (const auto& binding : (*r)[0]) {
+    if (binding.name == "x") {
+      EXPECT_EQ(binding.value.debug_string(), R"(["ábc", "ÁBC", "ábc"])");
+    }
+  }
+}
+
 TEST(RegoPolicy, RulesNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
   std::string text = "package p\nr0 := 1\n";
   for (int i = 1; i <= 200; ++i) {
@@ -397,11 +550,7 @@ five(_) := 5
 }
 
 TEST(RegoNumbers, ArithmeticIsExact) {
-  struct Case {
-    const char* query;
-    const char* value;
-  };
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {"x := 0.1 + 0.2", "0.3"},
       {"x := 0.3 / 0.1", "3"},
       {"x := 1 / 4", "0.25"},
@@ -422,13 +571,7 @@ TEST(RegoNumbers, ArithmeticIsExact) {
       {"x := sprintf(\"%v %v %d %.1f %x\", [1.5e-7, 1e21, 42, 2.25, 255])",
        R"("1.5e-07 1000000000000000000000 42 2.2 ff")"},
   };
-  Evaluator ev;
-  for (const Case& c : cases) {
-    const auto r = ev.eval_query(c.query);
-    ASSERT_TRUE(r) << c.query << ": " << r.error().message;
-    ASSERT_EQ(r->size(), 1u) << c.query;
-    EXPECT_EQ((*r)[0][0].value.debug_string(), c.value) << c.query;
-  }
+  expect_values(cases);
 }
 
 TEST(RegoNumbers, ResultsBeyondThePrecisionBoundAreRefused) {
