@@ -11,6 +11,7 @@
 #include "src/access/connection_state.h"
 #include "src/save_dialog.h"
 #include "src/shell_fixture.h"
+#include "testing/byte_text.h"
 
 namespace veldro {
 namespace {
@@ -20,7 +21,7 @@ using platform::ShareChoice;
 using share_dialog::ShareOutcome;
 using testing_shell::ShellTest;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using fixtures::bytes_of;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -15,6 +15,7 @@
 #include "src/save_dialog.h"
 #include "src/share_dialog.h"
 #include "src/shell_fixture.h"
+#include "testing/byte_text.h"
 
 namespace veldro {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNotTheWorkspace = "Abre el espacio incluido en VeldroBot.";
 constexpr const char* kConnectFirst = "Conecta primero tu empresa.";
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using fixtures::bytes_of;
 
 class WorkspaceDialogs : public ShellTest {
  protected:

@@ -25,6 +25,7 @@
 
 #include "driver/sdk/driver.h"
 #include "testing/fake_qor_driver_trace.h"
+#include "testing/processes.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 #include "testing/unix_peer.h"
@@ -64,7 +65,7 @@ class TestTime final : public base::Clock, public base::Sleeper {
   std::vector<std::int64_t> sleeps_;
 };
 
-bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 // Waits, without reaping, until the child `pid` can be reaped, so a host's check cannot race its
 // death.

@@ -17,6 +17,7 @@
 #include "src/desktop/fake_host.h"
 #include "src/desktop/fake_transport.h"
 #include "testing/fake_relay.h"
+#include "testing/processes.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 
@@ -31,7 +32,7 @@ using testing_desktop::FakeTransport;
 
 constexpr std::uint64_t kIssued = 1'700'000'000'000;
 constexpr std::uint64_t kExpires = kIssued + 3'600'000;
-constexpr std::uint64_t kNow = kIssued + 60'000;
+constexpr std::uint64_t kConsumerNow = kIssued + 60'000;
 constexpr std::string_view kResult = R"({"content":[],"isError":false})";
 
 std::string request_id(int n) {
@@ -77,30 +78,30 @@ class ConsumerTest : public ::testing::Test {
   }
 
   // An offer of `id` in a poll reply, made at `now`.
-  void offer(const std::string& id, std::uint64_t now = kNow,
+  void offer(const std::string& id, std::uint64_t now = kConsumerNow,
              const fixtures::RelayIdentity* identity = nullptr,
              std::string_view action = "list_apps", std::string_view arguments = "{}") {
     const auto& who = identity ? *identity : id_;
     transport_->script(
         "poll", Value{{"request", who.offer(id, action, arguments, now)}, {"stopped", false}});
   }
-  Value started(std::uint64_t now = kNow, const fixtures::RelayIdentity* identity = nullptr,
+  Value started(std::uint64_t now = kConsumerNow, const fixtures::RelayIdentity* identity = nullptr,
                 bool allow = true) {
     const auto& who = identity ? *identity : id_;
     return {{"authority", who.authority(now - 1'000, now + 4'000)},
             {"now_ms", now},
             {"allow_start", allow}};
   }
-  Value fresh(std::uint64_t now = kNow, const fixtures::RelayIdentity* identity = nullptr) {
+  Value fresh(std::uint64_t now = kConsumerNow, const fixtures::RelayIdentity* identity = nullptr) {
     const auto& who = identity ? *identity : id_;
     return {
         {"authority", who.authority(now - 1'000, now + 4'000)}, {"now_ms", now}, {"allowed", true}};
   }
   // A whole accepted run of `id`: offer, started, fresh authorities, completion accepted.
   void script_run(const std::string& id, const fixtures::RelayIdentity* identity = nullptr) {
-    offer(id, kNow, identity);
-    transport_->script("started", started(kNow, identity), 20);
-    transport_->script_always("authority", fresh(kNow, identity));
+    offer(id, kConsumerNow, identity);
+    transport_->script("started", started(kConsumerNow, identity), 20);
+    transport_->script_always("authority", fresh(kConsumerNow, identity));
     transport_->script("completed", Value{{"accepted", true}});
   }
 
@@ -111,7 +112,7 @@ class ConsumerTest : public ::testing::Test {
   };
 
   fixtures::RelayIdentity id_;
-  base::FakeClock local_clock_{kNow, 0};
+  base::FakeClock local_clock_{kConsumerNow, 0};
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<Consumer> consumer_;
   std::vector<Made> made_;
@@ -142,7 +143,7 @@ TEST_F(ConsumerTest, OfferIsStartedRunUnderAFreshAuthorityAndCompleted) {
   // exchange (20 ms of it).
   ASSERT_EQ(made_.size(), 1u);
   EXPECT_EQ(made_[0].scope.task, id_.task);
-  EXPECT_EQ(made_[0].seconds, (kExpires - (kNow + 20)) / 1'000);
+  EXPECT_EQ(made_[0].seconds, (kExpires - (kConsumerNow + 20)) / 1'000);
   EXPECT_EQ(hosts_[0]->modes, std::vector<authority::Mode>{authority::Mode::kStandard});
   ASSERT_EQ(hosts_[0]->calls.size(), 1u);
   EXPECT_EQ(hosts_[0]->calls[0], (std::pair<std::string, std::string>{"list_apps", "{}"}));
@@ -158,8 +159,8 @@ TEST_F(ConsumerTest, StaleOrForeignAuthorityIsDenied) {
   };
   const Case cases[] = {
       {"stale: its window ended before the clock",
-       with(fresh(kNow + 10'000), "now_ms", kNow + 20'000)},
-      {"foreign scope", fresh(kNow, &foreign)},
+       with(fresh(kConsumerNow + 10'000), "now_ms", kConsumerNow + 20'000)},
+      {"foreign scope", fresh(kConsumerNow, &foreign)},
       {"not allowed", with(fresh(), "allowed", false)},
       {"refresh failed", std::nullopt},
   };
@@ -196,9 +197,9 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
   const Case cases[] = {
       {"poll failed", [](ConsumerTest&) {}, 0},
       {"unknown action",
-       [](ConsumerTest& t) { t.offer(request_id(1), kNow, nullptr, "format_disk"); }, 0},
+       [](ConsumerTest& t) { t.offer(request_id(1), kConsumerNow, nullptr, "format_disk"); }, 0},
       {"offer of another conversation",
-       [&](ConsumerTest& t) { t.offer(request_id(1), kNow, &foreign); }, 0},
+       [&](ConsumerTest& t) { t.offer(request_id(1), kConsumerNow, &foreign); }, 0},
       {"offer made when the consent had ended",
        [](ConsumerTest& t) { t.offer(request_id(1), kExpires); }, 0},
       {"offer taken after the session's local end",
@@ -211,19 +212,19 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
       {"start not allowed",
        [](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", t.started(kNow, nullptr, false));
+         t.transport_->script("started", t.started(kConsumerNow, nullptr, false));
        },
        1},
       {"started without authority",
        [](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", Value{{"now_ms", kNow}, {"allow_start", true}});
+         t.transport_->script("started", Value{{"now_ms", kConsumerNow}, {"allow_start", true}});
        },
        1},
       {"started with a foreign authority",
        [&](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", t.started(kNow, &foreign));
+         t.transport_->script("started", t.started(kConsumerNow, &foreign));
        },
        1},
       {"started clock overflows",
@@ -236,7 +237,7 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
       {"started authority already past",
        [](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", t.started(kNow), 5'000);
+         t.transport_->script("started", t.started(kConsumerNow), 5'000);
        },
        1},
   };
@@ -497,7 +498,7 @@ TEST_F(ConsumerTest, BusyFlag) {
 
 // ---- with the fake helper
 
-bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 class ConsumerHelperTest : public ConsumerTest {
  protected:
@@ -521,14 +522,14 @@ class ConsumerHelperTest : public ConsumerTest {
                                            std::make_shared<relay::Client>(std::move(*client)),
                                            real, authority::Mode::kStandard);
   }
-  void TearDown() override { EXPECT_TRUE(no_child_left()); }
+  void TearDown() override { EXPECT_TRUE(no_children_left()); }
 
   fixtures::TempDir dir_;
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
 };
 
 TEST_F(ConsumerHelperTest, ActionRunsOnTheHelperAndTheSessionStops) {
-  offer(request_id(1), kNow, nullptr, "launch_app", R"({"name":"Notes"})");
+  offer(request_id(1), kConsumerNow, nullptr, "launch_app", R"({"name":"Notes"})");
   transport_->script("started", started());
   transport_->script_always("authority", fresh());
   transport_->script("completed", Value{{"accepted", true}});

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "src/desktop/test_scope.h"
 #include "testing/fake_qor_driver_trace.h"
+#include "testing/processes.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 
@@ -29,7 +30,7 @@ using base::json::Value;
 constexpr std::string_view kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
-bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +51,7 @@ class EmbeddedHostTest : public ::testing::Test {
     trust_ = {.pin = {.size = bytes.size(), .digest = base::sha256(bytes), .requirement = "="},
               .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
   }
-  void TearDown() override { EXPECT_TRUE(no_child_left()); }
+  void TearDown() override { EXPECT_TRUE(no_children_left()); }
 
   fs::path resources() const { return dir_.path() / "resources"; }
   fs::path helper_path() const { return resources() / "desktop" / "qor-driver"; }
@@ -211,7 +212,7 @@ TEST_F(EmbeddedHostTest, AHelperThatIsNotTheOneExpectedIsStopped) {
     scenario(c);
     auto driver = host();
     EXPECT_FALSE(driver->start(authority::Mode::kStandard)) << c;
-    EXPECT_TRUE(no_child_left()) << c;
+    EXPECT_TRUE(no_children_left()) << c;
     EXPECT_FALSE(driver->call(Action::kListApps, "{}")) << c;
   }
 }
