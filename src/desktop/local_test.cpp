@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "src/desktop/bridge_fixture.h"
 #include "src/notch/window.h"
+#include "testing/busy_workers.h"
 
 namespace veldro::desktop {
 namespace {
@@ -376,6 +377,19 @@ TEST_F(LocalTest, DetachWithASessionStopsItAndRetiresTheView) {
   for (const auto& stop : transport_->requests("stop")) {
     EXPECT_EQ(stop.body, (Value{{"session_id", identity_.session}}));
   }
+}
+
+// The stops a detach starts wait on peers (the relay, the helper's grace): they do not queue
+// behind the short tasks of the worker pool.
+TEST_F(LocalTest, DetachStopsDoNotWaitBehindShortTasks) {
+  auto running = paired_session();
+  ASSERT_TRUE(running);
+  transport_->script_always("stop", Value{{"stopped", true}});
+  fixtures::BusyWorkers busy(*app_);
+  ASSERT_TRUE(busy.spawned());
+
+  EXPECT_TRUE(navigate("/__veldro-window__/desktop-stop/" + std::string(kNonce)));
+  EXPECT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 2; }));
 }
 
 TEST_F(LocalTest, ReturnKeepsARunningSession) {

@@ -184,6 +184,21 @@ void Run::check_bounded() {
                                                      ", its limit is " + seconds(limit - 1s));
     }
   }
+  if (held_stop_at_) {
+    // A stop ends the helper that holds an action within its grace, killing it after that; it
+    // never waits for the action.
+    const auto bound = clock_.real(kHelperGraceMs + 1000);
+    if (!held_helper_gone_at_) {
+      failures_.try_emplace(Invariant::kBounded,
+                            "the helper holding " + plan_.point.label() + " still ran " +
+                                seconds(Clock::now() - *held_stop_at_) + " after the stop");
+    } else if (*held_helper_gone_at_ - *held_stop_at_ > bound) {
+      failures_.try_emplace(Invariant::kBounded,
+                            "the helper holding " + plan_.point.label() + " ended " +
+                                seconds(*held_helper_gone_at_ - *held_stop_at_) +
+                                " after the stop, its bound is " + seconds(bound));
+    }
+  }
   if (helper_silent_since_) {
     // The whole reply's deadline is looked at after each read, and a read waits up to its own
     // time-out: a silent helper is left after at most both.
@@ -255,6 +270,29 @@ void Run::check_honesty() {
                                          " for " + std::to_string(received[tool]) +
                                          " calls the helper received");
     }
+  }
+}
+
+void Run::check_helper_replaced() {
+  std::optional<std::uint64_t> killed;
+  {
+    std::lock_guard lock(mutex_);
+    killed = helper_killed_at_;
+  }
+  if (!killed) return;
+  // The action that found the helper gone may fail; the next one runs on a fresh helper.
+  std::size_t failed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Exchange& e : exchanges_) {
+      if (e.phase != 0 || e.route != "completed" || e.sequence < *killed) continue;
+      auto body = base::json::parse(e.body);
+      failed += body && body->is_object() && !body->value("success", true);
+    }
+  }
+  if (failed > 1) {
+    fail(Invariant::kRecovers, "after the helper died between actions, " + std::to_string(failed) +
+                                   " actions failed; only the first may");
   }
 }
 

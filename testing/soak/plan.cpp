@@ -196,6 +196,25 @@ std::string_view peer_name(Peer peer) {
 }
 
 bool is_peer_fault(Fault fault) { return fault <= Fault::kConnectionReset; }
+
+bool is_desktop_stop(Fault fault) {
+  return fault == Fault::kCancel || fault == Fault::kSignOut || fault == Fault::kStopDesktop;
+}
+
+namespace {
+
+bool at_helper_call(const Point& point) {
+  return point.kind == Point::Kind::kExchange && point.peer == Peer::kHelper &&
+         point.route.starts_with("trusted_session_call ");
+}
+
+}  // namespace
+
+bool stops_a_held_action(const Plan& plan) {
+  return is_desktop_stop(plan.fault) && at_helper_call(plan.point);
+}
+
+bool dies_between_actions(const Plan& plan) { return plan.between; }
 bool is_file_fault(Fault fault) {
   return fault == Fault::kDiskFull || fault == Fault::kPermissionDenied;
 }
@@ -228,6 +247,19 @@ Plan plan(std::uint64_t seed) {
   out.jump_ms = kJumps[(m >> 16) % kJumps.size()];
   out.fail_open = ((m >> 24) & 1) != 0;
   out.announced = ((m >> 25) & 1) != 0;
+  // Half the desktop flow's killed peers are its helper, dying between the first two actions, and
+  // half its stops strike while the helper holds an action: among so many points, a helper's call
+  // would rarely be drawn.
+  static constexpr std::array<const char*, 3> kCalls = {"trusted_session_call get_desktop_state",
+                                                        "trusted_session_call click",
+                                                        "trusted_session_call type_text"};
+  const bool helper_bit = ((m >> 26) & 1) != 0;
+  if (out.flow == Flow::kDesktop && out.fault == Fault::kPeerKilled && helper_bit) {
+    out.between = true;
+    out.point = exchange(Peer::kHelper, kCalls[1]);
+  } else if (out.flow == Flow::kDesktop && is_desktop_stop(out.fault) && helper_bit) {
+    out.point = exchange(Peer::kHelper, kCalls[(m >> 27) % kCalls.size()]);
+  }
   return out;
 }
 
@@ -238,6 +270,8 @@ std::string describe(const Plan& plan) {
   if (plan.fault == Fault::kClockJump) {
     out += " +" + std::to_string(plan.jump_ms / 1000) + " s";
   }
+  if (dies_between_actions(plan)) out += " between actions";
+  if (stops_a_held_action(plan)) out += ", the action held";
   out += " at ";
   out += plan.point.label();
   return out;

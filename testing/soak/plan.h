@@ -73,6 +73,9 @@ struct Plan {
   bool fail_open = false;
   // Oversized replies: announced by their length, or sent until they pass the cap.
   bool announced = false;
+  // A killed peer of the desktop flow: the helper dies between actions instead, before the relay
+  // offers the action whose call the point names (the second: the first starts the helper).
+  bool between = false;
 };
 
 std::string_view flow_name(Flow flow);
@@ -81,6 +84,13 @@ std::string_view peer_name(Peer peer);
 
 bool is_peer_fault(Fault fault);
 bool is_file_fault(Fault fault);
+// The employee's stops that end a running desktop session.
+bool is_desktop_stop(Fault fault);
+// A stop that strikes while the helper holds an action, which it goes on holding: the stop must
+// end the helper, not wait for it.
+bool stops_a_held_action(const Plan& plan);
+// The helper dies between two actions: the one before ran on it, the next finds it gone.
+bool dies_between_actions(const Plan& plan);
 
 // The flow's points in order, and those at which `fault` can strike.
 std::span<const Point> points(Flow flow);

@@ -69,5 +69,30 @@ TEST(SoakPlan, AFaultStrikesOnlyWhereItCan) {
   }
 }
 
+// The desktop flow's helper dies between its first two actions, or holds an action while the
+// employee stops the session, often enough for the first thousand seeds to take both several
+// times, and only there.
+TEST(SoakPlan, TheHelperDiesBetweenActionsOrHoldsAnActionUnderAStop) {
+  int between = 0;
+  int held = 0;
+  for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+    const Plan p = plan(seed);
+    if (dies_between_actions(p)) {
+      ++between;
+      EXPECT_EQ(p.flow, Flow::kDesktop) << describe(p);
+      EXPECT_EQ(p.fault, Fault::kPeerKilled) << describe(p);
+      EXPECT_EQ(p.point.label(), "helper trusted_session_call click #1") << describe(p);
+    }
+    if (stops_a_held_action(p)) {
+      ++held;
+      EXPECT_EQ(p.flow, Flow::kDesktop) << describe(p);
+      EXPECT_TRUE(is_desktop_stop(p.fault)) << describe(p);
+      EXPECT_TRUE(p.point.label().starts_with("helper trusted_session_call ")) << describe(p);
+    }
+  }
+  EXPECT_GE(between, 3);
+  EXPECT_GE(held, 10);
+}
+
 }  // namespace
 }  // namespace soak

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,16 @@ std::size_t count_entries(const char* folder, bool sockets_only) {
   }
   ::closedir(dir);
   return count;
+}
+
+// Whether the process has ended: gone, or only its exit status left to collect.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto name_end = line.rfind(") ");
+  return name_end == std::string::npos || name_end + 2 >= line.size() ||
+         line[name_end + 2] == 'Z' || line[name_end + 2] == 'X';
 }
 
 std::string read_all(const fs::path& path) {
@@ -190,8 +201,9 @@ void Run::write_helper_scenario(bool with_fault) {
                             "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
                             "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
                            {"mimeType", "image/png"}}}}}}}}};
+  // A helper that dies between actions is killed by the run, not by a rule of its own.
   if (!with_fault || plan_.point.kind != Point::Kind::kExchange ||
-      plan_.point.peer != Peer::kHelper) {
+      plan_.point.peer != Peer::kHelper || dies_between_actions(plan_)) {
     std::ofstream(runtime_dir_ / kScenarioFile) << base::json::write(scenario);
     return;
   }
@@ -397,6 +409,21 @@ ScriptedReply Run::on_request(Peer peer, const std::string& route, const Recorde
     ScriptedReply reset;
     reset.reset = true;
     return reset;
+  }
+  // The helper dies between actions: before the relay offers the action of the point.
+  if (peer == Peer::kRelay && route == "poll" && dies_between_actions(plan_)) {
+    const int action = plan_.point.route.ends_with(" click") ? 2 : 3;  // the point's action
+    bool due = false;
+    {
+      std::lock_guard lock(mutex_);
+      due = phase_ == 0 && !fired_ && ordinal == action;
+    }
+    if (due) {
+      kill_helper();
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+      helper_killed_at_ = exchanges_[index].sequence;
+    }
   }
   ScriptedReply normal = peer == Peer::kRelay        ? relay_reply(route, request, ordinal)
                          : peer == Peer::kUpdateHost ? update_reply(route)
@@ -626,8 +653,36 @@ void Run::service() {
   if (silent_ended && !helper_silent_until_) helper_silent_until_ = Clock::now();
   if (holds > holds_seen_) {
     holds_seen_ = holds;
+    if (faulting() && stops_a_held_action(plan_)) {
+      // The helper goes on holding the action: the stop alone must end it.
+      held_helper_ = helper_pid();
+      held_stop_at_ = Clock::now();
+      strike_employee();
+      return;
+    }
     if (faulting()) strike_employee();
     std::ofstream(runtime_dir_ / kReleaseFile) << "go";
+  }
+  if (held_stop_at_ && held_helper_ && !held_helper_gone_at_ && process_ended(*held_helper_)) {
+    held_helper_gone_at_ = Clock::now();
+  }
+}
+
+std::optional<pid_t> Run::helper_pid() const {
+  std::optional<pid_t> last;
+  for (const std::string& line : helper_trace()) {
+    if (line.starts_with("pid ")) last = static_cast<pid_t>(std::stol(line.substr(4)));
+  }
+  return last;
+}
+
+void Run::kill_helper() {
+  const auto pid = helper_pid();
+  if (!pid || process_ended(*pid)) return;
+  ::kill(*pid, SIGKILL);
+  const auto until = Clock::now() + 5s;
+  while (!process_ended(*pid) && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
   }
 }
 
@@ -832,6 +887,7 @@ std::string Run::execute() {
     check_files("after the flow again");
     check_bounded();
     check_honesty();
+    check_helper_replaced();
 
     base::files_testing::set_fault(nullptr);
     stop_app();
