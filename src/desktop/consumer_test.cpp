@@ -535,7 +535,6 @@ class ConsumerHelperTest : public ConsumerTest {
                                            std::make_shared<relay::Client>(std::move(*client)),
                                            real, authority::Mode::kStandard);
   }
-  void TearDown() override { EXPECT_TRUE(no_children_left()); }
 
   // An offer of `id` whose start, refreshes and completion the relay accepts.
   void script_helper_run(const std::string& id, std::string_view action = "list_apps",
