@@ -198,4 +198,14 @@ std::expected<std::optional<std::string>, ReadLineError> LineReader::read_line(
   }
 }
 
+bool LineReader::unasked_bytes() const {
+  if (!buffer_.empty()) return true;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 }  // namespace qor::core::socket_io
