@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UnexpectedStatus", {}, SecretStatus::kDuplicate, {}, std::unexpected(kKeychain)}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ReadTest, AnUnusableKeyringIsNamedAsThisSystemsOwn) {
+  FakeSecretStore store;
+  store.script(Op::kFind, SecretStatus::kFailure);
+  EXPECT_EQ(vault::read(store, kConsole),
+            Read(std::unexpected(
+                std::string("No se pudo acceder al llavero del sistema. Vuelve a intentarlo."))));
+}
+
 TEST(ReadTest, InvalidAddressNeverReachesTheStore) {
   FakeSecretStore store;
   EXPECT_EQ(vault::read(store, " " + kConsole),
