@@ -42,6 +42,8 @@ inline constexpr std::int64_t kLinkExpiresS = 120;
 // The helper's per-read and per-write limits in a run, and how long a whole line may take.
 inline constexpr std::int64_t kHelperIoMs = 2000;
 inline constexpr std::int64_t kHelperLineMs = 3000;
+// How long a stalled keyring holds a write when the fault is not lifted first.
+inline constexpr std::chrono::seconds kKeyringStall{5};
 
 // A file's whole content; nothing when it is absent.
 std::optional<std::string> read_if_present(const std::filesystem::path& path);
@@ -264,6 +266,8 @@ class Run {
   std::size_t holds_seen_ = 0;
   std::optional<Clock::time_point> helper_silent_since_;
   std::optional<Clock::time_point> helper_silent_until_;
+  bool keyring_stalled_ = false;  // a keyring write is held by the fault now
+  bool keyring_probed_ = false;   // the notch was tried while it was
 
   // What the kept files held before the faulted flow, and what the flows may have written.
   std::map<std::filesystem::path, std::optional<std::string>> before_;
