@@ -184,7 +184,7 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
   auto paired = consent_call("desktop_pair_pending", Value::object());
   ASSERT_TRUE(paired && *paired) << (paired ? paired->error() : "no reply");
   EXPECT_EQ(platform::webview::json_text_of(**paired),
-            R"({"company":"acme","platform":"macos","supported":true,"accessibility":true,)"
+            R"({"company":"acme","platform":"linux","supported":true,"accessibility":true,)"
             R"("screen_capture":true,"active":false})");
   auto consented = consent_call("desktop_consent", Value{{"approved", true},
                                                          {"mode", "standard"},

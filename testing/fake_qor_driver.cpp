@@ -26,6 +26,7 @@
 //      "hold": "name" (answer as usual once a file of that name exists beside the socket) |
 //      "delay_ms": N (the normal reply, N ms late) |
 //      "drip_ms": N (the normal reply a byte at a time, N ms apart) |
+//      "twice": true (the normal reply, sent twice in a row) |
 //      "flood": N (a reply line of N bytes that is no record) |
 //      "close_input": true (worker: close standard input, answer, then wait to be killed)}
 #include <fcntl.h>
@@ -341,6 +342,10 @@ void serve_connection(int fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     } else {
+      send_all(fd, reply);
+    }
+    if (rule && rule->value("twice", false)) {
+      trace_locked("event", "twice");
       send_all(fd, reply);
     }
   }

@@ -223,6 +223,11 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
                                       : DriverError::connection(socket_path_, std::move(message)));
   };
 
+  // One request, one line: anything already waiting is an answer nobody asked for (a helper
+  // that answered twice), and read now it would pass for this request's answer.
+  if (connection.reader->unasked_bytes()) {
+    return broken("read trusted service response: helper sent a reply no request asked for", false);
+  }
   if (auto written = connection.write(request, timing_, clock()); !written) {
     return broken("write trusted service request: " + written.error().message, false);
   }

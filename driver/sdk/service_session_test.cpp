@@ -207,6 +207,46 @@ TEST(ServiceSession, OverlongReplyInACallHasAnUnknownOutcome) {
   }
 }
 
+TEST(ServiceSession, AnswerNobodyAskedForBreaksTheExchangeInsteadOfAnsweringTheNext) {
+  // The first call is answered twice: both lines in one read, or the first line exactly filling
+  // the reader's first read so that the second still waits on the socket.
+  const std::string padded_first =
+      R"({"ok":true,"result":{"n":")" + std::string(8192 - 30, 'p') + "\"}}\n";
+  ASSERT_EQ(padded_first.size(), 8192u);
+  const struct {
+    const char* name;
+    std::string first_answer;
+  } cases[] = {
+      {"held from the same read", "{\"ok\":true,\"result\":{\"n\":\"1\"}}\n"},
+      {"still on the socket", padded_first},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(
+        [&](const Value& request, int connection, int repeat) -> std::optional<std::string> {
+          const std::string method = request["method"];
+          if (method == "trusted_session_begin") return begin_ok();
+          if (method == "trusted_session_resume") return begin_ok("cred-2");
+          if (method != "trusted_session_call") return std::string("{\"ok\":true}\n");
+          if (repeat == 0) return c.first_answer + c.first_answer;
+          return R"({"ok":true,"result":{"call":)" + std::to_string(repeat) + R"(,"on":)" +
+                 std::to_string(connection) + "}}\n";
+        });
+    auto client = bind(helper);
+    ASSERT_TRUE(client) << c.name;
+    ASSERT_TRUE((*client)->invoke("launch_app", Value::object())) << c.name;
+    // The second answer of launch_app is never taken for get_window_state's.
+    const std::expected<Value, DriverError> broken = std::unexpected(DriverError::outcome_unknown(
+        "read trusted service response: helper sent a reply no request asked for",
+        ActionCompletion::kUnknown));
+    EXPECT_EQ((*client)->invoke("get_window_state", Value::object()), broken) << c.name;
+    // The next call resumes on a new connection and gets its own answer.
+    EXPECT_EQ((*client)->invoke("type_text", Value::object()), (Value{{"call", 1}, {"on", 2}}))
+        << c.name;
+    EXPECT_EQ(helper.lines_of("trusted_session_call").size(), 2u) << c.name;
+    EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 1u) << c.name;
+  }
+}
+
 TEST(ServiceSession, SilentHelperTimesOutOnTheInjectedClock) {
   HelperPeer helper([](const Value& request, int, int) -> std::optional<std::string> {
     if (request["method"] == "trusted_session_begin") return begin_ok();

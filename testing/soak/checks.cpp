@@ -216,6 +216,7 @@ void Run::check_honesty() {
     bool success = false;
     std::string session;  // the device token it was posted with
     std::uint64_t sequence = 0;
+    std::string answer;  // the result posted
   };
   std::vector<Completion> completions;
   std::set<std::string> started;
@@ -231,7 +232,9 @@ void Run::check_honesty() {
       const std::string session = e.bearer.value_or("");
       if (e.route == "stop" && !first_stop.contains(session)) first_stop[session] = e.sequence;
       if (e.route == "completed") {
-        completions.push_back({id, body && body->value("success", false), session, e.sequence});
+        completions.push_back(
+            {id, body && body->value("success", false), session, e.sequence,
+             body && body->is_object() ? body->value("raw_json", std::string()) : std::string()});
       }
     }
   }
@@ -249,9 +252,18 @@ void Run::check_honesty() {
       fail(Invariant::kRelayHonesty, "the completion of " + c.id + " was posted but never started");
     }
     if (c.success && c.id.size() == 35) {
-      ++succeeded_per_tool[std::string(c.id.back() == '1'   ? "get_desktop_state"
-                                       : c.id.back() == '2' ? "click"
-                                                            : "type_text")];
+      const std::string tool = c.id.back() == '1'   ? "get_desktop_state"
+                               : c.id.back() == '2' ? "click"
+                                                    : "type_text";
+      ++succeeded_per_tool[tool];
+      // Each call's own answer, never another's read in its place (a helper that answered one
+      // request twice): the helper's answers name their tool.
+      const std::string own = tool == "get_desktop_state" ? "captured" : tool + " done";
+      if (c.answer.find(own) == std::string::npos) {
+        fail(Invariant::kRelayHonesty,
+             "the completion of " + c.id + " (" + tool +
+                 ") carries another call's answer: " + c.answer.substr(0, 120));
+      }
     }
   }
   // A successful completion needs a call the helper received.

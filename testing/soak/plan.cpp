@@ -177,7 +177,9 @@ std::string_view fault_name(Fault fault) {
                                                                    "consent view destroyed",
                                                                    "disk full",
                                                                    "permission denied",
-                                                                   "clock jump"};
+                                                                   "clock jump",
+                                                                   "keyring stalled",
+                                                                   "helper answered twice"};
   return kNames[static_cast<std::size_t>(fault)];
 }
 
@@ -219,14 +221,27 @@ bool is_file_fault(Fault fault) {
   return fault == Fault::kDiskFull || fault == Fault::kPermissionDenied;
 }
 
+bool is_narrow_fault(Fault fault) {
+  return fault == Fault::kKeyringStalled || fault == Fault::kHelperAnswersTwice;
+}
+
 std::span<const Point> points(Flow flow) { return all_points()[static_cast<std::size_t>(flow)]; }
 
 std::vector<Point> points_for(Flow flow, Fault fault) {
   std::vector<Point> out;
   for (const Point& point : points(flow)) {
-    const bool fits = is_peer_fault(fault)   ? point.kind == Kind::kExchange
-                      : is_file_fault(fault) ? point.kind == Kind::kWrite
-                                             : point.kind != Kind::kWrite;
+    bool fits = false;
+    if (fault == Fault::kKeyringStalled) {
+      fits = point.kind == Kind::kWrite && point.route == "keyring";
+    } else if (fault == Fault::kHelperAnswersTwice) {
+      // The metadata exchange has a connection of its own, which ends with its one answer.
+      fits =
+          point.kind == Kind::kExchange && point.peer == Peer::kHelper && point.route != "metadata";
+    } else {
+      fits = is_peer_fault(fault)   ? point.kind == Kind::kExchange
+             : is_file_fault(fault) ? point.kind == Kind::kWrite
+                                    : point.kind != Kind::kWrite;
+    }
     if (fits) out.push_back(point);
   }
   return out;
@@ -240,7 +255,16 @@ Plan plan(std::uint64_t seed) {
   out.flow = static_cast<Flow>(pair / kFaults);
   out.fault = static_cast<Fault>(pair % kFaults);
   const std::uint64_t m = mix(seed);
-  const std::vector<Point> candidates = points_for(out.flow, out.fault);
+  std::vector<Point> candidates = points_for(out.flow, out.fault);
+  if (candidates.empty()) {
+    std::vector<Flow> able;
+    for (std::size_t f = 0; f < kFlows; ++f) {
+      if (!points_for(static_cast<Flow>(f), out.fault).empty())
+        able.push_back(static_cast<Flow>(f));
+    }
+    out.flow = able[(m >> 32) % able.size()];
+    candidates = points_for(out.flow, out.fault);
+  }
   out.point = candidates[m % candidates.size()];
   static constexpr std::array<std::int64_t, 3> kJumps = {90'000, 2 * 3'600'000LL,
                                                          40 * 86'400'000LL};

@@ -42,8 +42,10 @@ enum class Fault {
   kDiskFull,
   kPermissionDenied,
   kClockJump,
+  kKeyringStalled,
+  kHelperAnswersTwice,
 };
-inline constexpr std::size_t kFaults = 16;
+inline constexpr std::size_t kFaults = 18;
 
 // Who is at the other end of an exchange.
 enum class Peer { kConsole, kRelay, kUpdateHost, kHelper };
@@ -91,6 +93,8 @@ bool is_desktop_stop(Fault fault);
 bool stops_a_held_action(const Plan& plan);
 // The helper dies between two actions: the one before ran on it, the next finds it gone.
 bool dies_between_actions(const Plan& plan);
+// Faults that only some flows have a point for: the keyring's writes, the helper's exchanges.
+bool is_narrow_fault(Fault fault);
 
 // The flow's points in order, and those at which `fault` can strike.
 std::span<const Point> points(Flow flow);
@@ -100,7 +104,8 @@ std::vector<Point> points_for(Flow flow, Fault fault);
 std::uint64_t mix(std::uint64_t x);
 
 // The run of `seed`: seeds 1 to kFlows * kFaults take every flow and fault pair once, flow by
-// flow; the point and the fault's details come from a mix of the seed.
+// flow, a pair whose flow has no point for its fault taking a flow that has one instead; the
+// point and the fault's details come from a mix of the seed.
 Plan plan(std::uint64_t seed);
 
 // "<flow> / <fault> at <point>".

@@ -13,12 +13,32 @@ namespace {
 constexpr std::uint64_t kPairs = kFlows * kFaults;
 
 TEST(SoakPlan, TheFirstSeedsTakeEveryFlowAndFaultPairOnce) {
+  // A pair whose flow has no point for its fault takes another flow that has one; every pair
+  // that can strike is taken, the others' seeds go to those pairs.
   std::set<std::pair<Flow, Fault>> pairs;
+  std::size_t elsewhere = 0;
   for (std::uint64_t seed = 1; seed <= kPairs; ++seed) {
     const Plan p = plan(seed);
-    EXPECT_TRUE(pairs.emplace(p.flow, p.fault).second) << describe(p);
+    const auto pair = static_cast<std::size_t>(seed - 1);
+    const auto planned =
+        std::pair{static_cast<Flow>(pair / kFaults), static_cast<Fault>(pair % kFaults)};
+    if (std::pair{p.flow, p.fault} == planned) {
+      EXPECT_TRUE(pairs.emplace(p.flow, p.fault).second) << describe(p);
+    } else {
+      EXPECT_TRUE(points_for(planned.first, planned.second).empty()) << describe(p);
+      EXPECT_EQ(p.fault, planned.second) << describe(p);
+      ++elsewhere;
+    }
   }
-  EXPECT_EQ(pairs.size(), kPairs);
+  EXPECT_EQ(pairs.size() + elsewhere, kPairs);
+  for (std::size_t f = 0; f < kFlows; ++f) {
+    for (std::size_t k = 0; k < kFaults; ++k) {
+      const auto flow = static_cast<Flow>(f);
+      const auto fault = static_cast<Fault>(k);
+      EXPECT_EQ(pairs.contains({flow, fault}), !points_for(flow, fault).empty())
+          << flow_name(flow) << " / " << fault_name(fault);
+    }
+  }
 }
 
 TEST(SoakPlan, ASeedAlwaysGivesTheSameRunAndLaterSeedsMoveThePoint) {
@@ -62,6 +82,20 @@ TEST(SoakPlan, AFaultStrikesOnlyWhereItCan) {
       }
     }
   }
+  // The faults that only some flows have a point for.
+  for (std::size_t f = 0; f < kFlows; ++f) {
+    const auto flow = static_cast<Flow>(f);
+    for (const Point& point : points_for(flow, Fault::kKeyringStalled)) {
+      EXPECT_TRUE(point.kind == Point::Kind::kWrite && point.route == "keyring") << point.label();
+    }
+    for (const Point& point : points_for(flow, Fault::kHelperAnswersTwice)) {
+      EXPECT_TRUE(point.kind == Point::Kind::kExchange && point.peer == Peer::kHelper &&
+                  point.route != "metadata")
+          << point.label();
+    }
+  }
+  EXPECT_FALSE(points_for(Flow::kFirstConnection, Fault::kKeyringStalled).empty());
+  EXPECT_FALSE(points_for(Flow::kDesktop, Fault::kHelperAnswersTwice).empty());
   for (std::uint64_t seed = 1; seed <= 3 * kPairs; ++seed) {
     const Plan p = plan(seed);
     const auto chosen = points_for(p.flow, p.fault);

@@ -234,6 +234,9 @@ void Run::write_helper_scenario(bool with_fault) {
     case Fault::kConnectionReset:
       rule["close"] = true;
       break;
+    case Fault::kHelperAnswersTwice:
+      rule["twice"] = true;
+      break;
     default:
       rule["hold"] = std::string(kReleaseFile);
       break;
@@ -625,6 +628,21 @@ void Run::service() {
     action_done_ = true;
     changed_.notify_all();
   }
+  // While the keyring stalls, the notch goes on: a layout the page reports does not wait for it.
+  bool probe = false;
+  {
+    std::lock_guard lock(mutex_);
+    probe = keyring_stalled_ && !keyring_probed_;
+    keyring_probed_ = keyring_probed_ || probe;
+  }
+  if (probe && app_ && app_->window("notch")) {
+    const auto start = Clock::now();
+    navigate("notch", console_address(console_kind_) + "__veldro-window__/compact");
+    if (Clock::now() - start > 1s) {
+      fail(Invariant::kLive,
+           "a notch layout waited " + seconds(Clock::now() - start) + " for the stalled keyring");
+    }
+  }
   // The helper's side: a held request waits for the employee, a silent one for its client.
   if (plan_.point.peer != Peer::kHelper || plan_.point.kind != Point::Kind::kExchange) return;
   const auto trace = helper_trace();
@@ -645,7 +663,8 @@ void Run::service() {
                 (name.empty() || line.find(name) != std::string::npos);
   }
   // The helper's own rule strikes its fault; the run knows it has once the request arrived.
-  if (is_peer_fault(plan_.fault) && received >= plan_.point.ordinal) {
+  if ((is_peer_fault(plan_.fault) || plan_.fault == Fault::kHelperAnswersTwice) &&
+      received >= plan_.point.ordinal) {
     std::lock_guard lock(mutex_);
     if (phase_ == 0) fired_ = true;
   }
@@ -855,11 +874,21 @@ std::string Run::execute() {
     secrets_->before_each_call(
         [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
           if (op == platform::FakeSecretStore::Op::kFind) return;
-          if (!is_file_fault(plan_.fault) || plan_.point.route != "keyring") return;
-          std::lock_guard lock(mutex_);
+          const bool stall = plan_.fault == Fault::kKeyringStalled;
+          if (!(is_file_fault(plan_.fault) || stall) || plan_.point.route != "keyring") return;
+          std::unique_lock lock(mutex_);
           if (phase_ != 0 || fired_ || ++writes_["keyring"] != plan_.point.ordinal) return;
           fired_ = true;
-          secrets_->script(op, platform::SecretStatus::kFailure);
+          if (!stall) {
+            secrets_->script(op, platform::SecretStatus::kFailure);
+            return;
+          }
+          // A keyring that takes its time (asking the person to unlock it, or a hung daemon):
+          // the write goes on once the fault is lifted, or after a while of its own.
+          keyring_stalled_ = true;
+          changed_.notify_all();
+          changed_.wait_for(lock, kKeyringStall, [this] { return phase_ != 0; });
+          keyring_stalled_ = false;
         });
     start_app();
     snapshot_files();

@@ -44,6 +44,8 @@ inline constexpr std::int64_t kHelperIoMs = 2000;
 inline constexpr std::int64_t kHelperLineMs = 3000;
 // How long the embedded host lets its helper end after a stop before it kills it.
 inline constexpr std::int64_t kHelperGraceMs = 2000;
+// How long a stalled keyring holds a write when the fault is not lifted first.
+inline constexpr std::chrono::seconds kKeyringStall{5};
 
 // A file's whole content; nothing when it is absent.
 std::optional<std::string> read_if_present(const std::filesystem::path& path);
@@ -277,6 +279,8 @@ class Run {
   std::optional<Clock::time_point> held_helper_gone_at_;
   // The exchange at which the helper was killed between actions.
   std::optional<std::uint64_t> helper_killed_at_;
+  bool keyring_stalled_ = false;  // a keyring write is held by the fault now
+  bool keyring_probed_ = false;   // the notch was tried while it was
 
   // What the kept files held before the faulted flow, and what the flows may have written.
   std::map<std::filesystem::path, std::optional<std::string>> before_;
