@@ -2,10 +2,14 @@
 #include "base/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -776,6 +780,44 @@ TEST(LoopbackServer, StopsWithOpenKeepAliveConnections) {
                                                   : client.send(get(server.base_url() + "/"));
     ASSERT_TRUE(result.has_value()) << result.error().detail;
     EXPECT_EQ(result->status, 404);
+  }
+}
+
+// The backlog a listener of this process on `port` was given (the kernel reports it for
+// listening sockets); -1 when there is none.
+int listen_backlog(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) return -1;
+    return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
+
+// A burst of connects (a cold start's requests all at once) must not overflow the accept queue:
+// dropped SYNs cost the client seconds of retries.
+TEST(LoopbackServer, ListensWithTheLargestBacklog) {
+  int system_cap = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+  const int expected = std::min(SOMAXCONN, system_cap);
+  ASSERT_GT(expected, 64);
+  LoopbackServer plain;
+  LoopbackServer tls(LoopbackServer::Tls::kOn, {"api.test"});
+  CountingListener counting;
+  for (auto [name, port] : {std::pair{"plain", plain.port()}, std::pair{"tls", tls.port()},
+                            std::pair{"counting", counting.port()}}) {
+    EXPECT_EQ(listen_backlog(port), expected) << name;
   }
 }
 

@@ -185,7 +185,7 @@ TEST_F(WorkspaceGtkTest, EverySharedCaseSentFromThePageGetsTheNativeVerdict) {
       "      const reply = await window.__VELDRO_IPC__.invoke('workspace_request', {nonce: "
       "window.__VELDRO_NATIVE_NONCE, path: c.path, method: c.method, accept: "
       "'application/json'});\n"
-      "      verdicts += Array.isArray(reply.bytes) && typeof reply.status === 'number' ? '1' : "
+      "      verdicts += reply.bytes instanceof Uint8Array && typeof reply.status === 'number' ? '1' : "
       "'?';\n"
       "    } catch (e) {\n"
       "      verdicts += String(e && e.message || e) === 'La petición del espacio no es válida.' "

@@ -117,7 +117,8 @@ std::pair<int, std::uint16_t> listen_loopback(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (listen(fd, 64) != 0) fail("listen");
+  // Room for a burst of connects: a full queue drops SYNs, which cost the client 1, 3, 7 s each.
+  if (listen(fd, SOMAXCONN) != 0) fail("listen");
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
   return {fd, ntohs(addr.sin_port)};
