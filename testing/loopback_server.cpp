@@ -252,8 +252,9 @@ struct LoopbackServer::Impl {
     ca_path = dir.write("ca.pem", ca_pem).string();
     std::vector<std::string> names = host_names;
     names.push_back("127.0.0.1");
-    CertAndKey leaf =
-        cert == Cert::kIssuedByCa ? ca.issue_leaf(names) : make_self_signed_leaf(names);
+    CertAndKey leaf = cert == Cert::kIssuedByCa ? ca.issue_leaf(names)
+                      : cert == Cert::kExpired  ? ca.issue_expired_leaf(names)
+                                                : make_self_signed_leaf(names);
     ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (ssl_ctx == nullptr) fail("SSL_CTX_new");
     SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);

@@ -23,7 +23,9 @@ std::string ipc_script(std::string_view transport) {
       "var b=atob(s),a=new Uint8Array(b.length);"
       "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
       "function revive(v){if(v&&typeof v==='object'){"
-      "if(typeof v." + key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key + ");"
+      "if(typeof v." +
+      key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
+      ");"
       "for(var k in v)v[k]=revive(v[k]);}return v;}"
       "var next=0,calls=new Map(),channels=new Map();"
       "function Channel(onmessage){this.id=++next;this.onmessage=onmessage||function(){};"

@@ -751,7 +751,8 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
   auto parsed = base::json::parse(*text, {.max_bytes = 64u << 20});
   if (!parsed || !parsed->is_object() || !parsed->contains("bytes")) return std::nullopt;
   const Value& marker = parsed->at("bytes");
-  if (!marker.is_object() || !marker.contains(std::string(platform::webview::kBytesKey))) return std::nullopt;
+  if (!marker.is_object() || !marker.contains(std::string(platform::webview::kBytesKey)))
+    return std::nullopt;
   const Value& encoded = marker.at(std::string(platform::webview::kBytesKey));
   if (!encoded.is_string()) return std::nullopt;
   auto decoded = base::base64_decode(encoded.get_ref<const std::string&>());

@@ -266,7 +266,8 @@ std::string GtkBackend::ipc_transport() const {
          ipc_token_ +
          "'+m).then(function(r){"
          "if(typeof r==='string')r=parse(r);"
-         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,r.bytes===true);"
+         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,r.bytes===true)"
+         ";"
          "});};})(window.webkit.messageHandlers." +
          std::string(kMessageHandler) + ",JSON.parse)";
 }

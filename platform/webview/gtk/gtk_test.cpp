@@ -398,7 +398,8 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   EXPECT_EQ((*calls)["markedLength"], 3145729);
   EXPECT_EQ((*calls)["markedFirst"], 1);
   EXPECT_EQ((*calls)["markedLast"], (3145729 - 1) % 251);
-  EXPECT_EQ((*calls)["unmarked"], Value::parse(R"({"status":200,"body":{"__veldro_bytes__":"AAE="}})"));
+  EXPECT_EQ((*calls)["unmarked"],
+            Value::parse(R"({"status":200,"body":{"__veldro_bytes__":"AAE="}})"));
   auto forged = report("forged");
   ASSERT_TRUE(forged);
   EXPECT_EQ((*forged)["refused"], true);
