@@ -226,7 +226,7 @@ function makeRequest(handshake: Handshake) {
     });
     const reply = checkReply(await firstOf(work, signal));
     const empty = reply.status === 204 || reply.status === 205 || reply.status === 304;
-    return new Response(empty ? null : reply.bytes, {
+    return new Response(empty ? null : (reply.bytes as BodyInit), {
       status: reply.status,
       headers: { 'content-type': reply.content_type },
     });
