@@ -267,15 +267,25 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Trust*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-// Parses `pem` once; the CA folder of this curl, if any, is looked into as curl would, and the
-// store checks chains with the flags curl sets on its own.
-std::expected<std::shared_ptr<Trust>, std::string> make_trust(std::string_view pem) {
+// The roots of `base` (already parsed) and those of `pem`, parsed once; the CA folder of this
+// curl, if any, is looked into as curl would, and the store checks chains with the flags curl
+// sets on its own.
+std::expected<std::shared_ptr<Trust>, std::string> make_trust(const Trust* base,
+                                                              std::string_view pem) {
   auto trust = std::make_shared<Trust>();
   trust->store = X509_STORE_new();
   trust->share = curl_share_init();
   if (trust->store == nullptr || trust->share == nullptr) return std::unexpected("out of memory");
   g_trust_parses.fetch_add(1, std::memory_order_relaxed);
   std::size_t roots = 0;
+  if (base != nullptr) {
+    STACK_OF(X509)* certs = X509_STORE_get1_all_certs(base->store);
+    if (certs == nullptr) return std::unexpected("out of memory");
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+      if (X509_STORE_add_cert(trust->store, sk_X509_value(certs, i)) == 1) ++roots;
+    }
+    sk_X509_pop_free(certs, X509_free);
+  }
   if (!pem.empty()) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) return std::unexpected("out of memory");
@@ -312,7 +322,7 @@ std::expected<Trust*, std::string> system_trust() {
   static const auto made = []() -> std::expected<Trust*, std::string> {
     auto bundle = bundle_with("");
     if (!bundle) return std::unexpected(bundle.error());
-    auto trust = make_trust(*bundle);
+    auto trust = make_trust(nullptr, *bundle);
     if (!trust) return std::unexpected(trust.error());
     // Never freed: clients that live as long as the process may still use it at exit.
     auto* kept = new std::shared_ptr<Trust>(std::move(*trust));
@@ -321,11 +331,14 @@ std::expected<Trust*, std::string> system_trust() {
   return made;
 }
 
-// The system roots plus the CA of `extra_ca_file`, one parse for every client given the same
-// CA text, kept while one of them lives.
+// The system roots plus the CA of `extra_ca_file` (only that text is parsed: the system roots
+// are taken as parsed), one store for every client given the same CA text, kept while one of
+// them lives and for the last few such texts, so that a client made again finds it.
 std::expected<std::shared_ptr<Trust>, std::string> trust_with(const std::string& extra_ca_file) {
+  constexpr std::size_t kKeptRecent = 4;
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<Trust>> made;
+  static std::vector<std::shared_ptr<Trust>> recent;
   auto extra = read_bounded(extra_ca_file, kMaxCaFileBytes);
   if (!extra) return std::unexpected("cannot read the extra CA file: " + extra.error().message);
   {
@@ -334,16 +347,20 @@ std::expected<std::shared_ptr<Trust>, std::string> trust_with(const std::string&
       if (auto trust = it->second.lock()) return trust;
     }
   }
+  auto system = system_trust();
+  if (!system) return std::unexpected(system.error());
   // Parsed outside the lock; two clients racing on a new CA may both parse it once.
-  auto bundle = bundle_with(*extra);
-  if (!bundle) return std::unexpected(bundle.error());
-  auto trust = make_trust(*bundle);
+  std::string pem = *extra;
+  if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  auto trust = make_trust(*system, pem);
   if (!trust) return std::unexpected(trust.error());
   std::lock_guard lock(mutex);
-  std::erase_if(made, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = made[*extra];
   if (auto earlier = slot.lock()) return earlier;
   slot = *trust;
+  recent.push_back(*trust);
+  if (recent.size() > kKeptRecent) recent.erase(recent.begin());
+  std::erase_if(made, [](const auto& entry) { return entry.second.expired(); });
   return trust;
 }
 

@@ -738,6 +738,9 @@ TEST(HttpClient, TrustedRootsAreParsedOncePerProcess) {
   HttpRouting routing;
   routing.connect_to = {first.connect_to("api.test")};
   routing.extra_ca_file = ca_file;
+  // The system roots, parsed at the process's first use of an extra CA, are not counted here.
+  LoopbackServer elsewhere(LoopbackServer::Tls::kOn, {"warm.test"});
+  HttpClient warm(policy_for({"https"}, elsewhere.routing("warm.test")));
   const std::uint64_t before = http_detail::trust_parses();
 
   std::vector<std::unique_ptr<HttpClient>> clients;
