@@ -277,13 +277,11 @@ std::expected<std::shared_ptr<Trust>, std::string> make_trust(const Trust* base,
   trust->share = curl_share_init();
   if (trust->store == nullptr || trust->share == nullptr) return std::unexpected("out of memory");
   g_trust_parses.fetch_add(1, std::memory_order_relaxed);
-  std::size_t roots = 0;
   if (base != nullptr) {
     STACK_OF(X509)* certs = X509_STORE_get1_all_certs(base->store);
     if (certs == nullptr) return std::unexpected("out of memory");
-    for (int i = 0; i < sk_X509_num(certs); ++i) {
-      if (X509_STORE_add_cert(trust->store, sk_X509_value(certs, i)) == 1) ++roots;
-    }
+    for (int i = 0; i < sk_X509_num(certs); ++i)
+      X509_STORE_add_cert(trust->store, sk_X509_value(certs, i));
     sk_X509_pop_free(certs, X509_free);
   }
   if (!pem.empty()) {
@@ -294,17 +292,16 @@ std::expected<std::shared_ptr<Trust>, std::string> make_trust(const Trust* base,
     if (infos == nullptr) return std::unexpected("the CA certificates cannot be read");
     for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
       X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 != nullptr && X509_STORE_add_cert(trust->store, info->x509) == 1) ++roots;
+      if (info->x509 != nullptr) X509_STORE_add_cert(trust->store, info->x509);
     }
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
     ERR_clear_error();  // the end of the text reads as "no start line"
   }
+  // With no roots at all every certificate check fails, as curl's would without a CA file.
   const std::string& folder = ca_defaults().folder;
   if (!folder.empty()) {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(trust->store, X509_LOOKUP_hash_dir());
     if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM);
-  } else if (roots == 0) {
-    return std::unexpected("no CA certificate to trust");
   }
   X509_STORE_set_flags(trust->store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   bool ok =
@@ -389,10 +386,11 @@ class HostSlots {
       if (now >= deadline) return Taken::kTimedOut;
       // Wakes for a freed slot or a stop; the receiver is asked about once a second, as curl
       // asks it during an exchange.
-      freed_.wait_until(lock, stop, std::min(deadline, now + std::chrono::seconds(1)),
-                        [&] { return busy_[origin] < kConnectionsPerHost; });
+      if (freed_.wait_until(lock, stop, std::min(deadline, now + std::chrono::seconds(1)),
+                            [&] { return busy_[origin] < kConnectionsPerHost; })) {
+        continue;
+      }
       if (stop.stop_requested()) return Taken::kCancelled;
-      if (busy_[origin] < kConnectionsPerHost) continue;
       if (keep_going) {
         lock.unlock();
         const bool go_on = keep_going();
@@ -406,7 +404,7 @@ class HostSlots {
     {
       std::lock_guard lock(mutex_);
       auto it = busy_.find(origin);
-      if (it != busy_.end() && --it->second <= 0) busy_.erase(it);
+      if (it != busy_.end() && --it->second == 0) busy_.erase(it);
     }
     freed_.notify_all();
   }

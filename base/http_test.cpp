@@ -833,12 +833,18 @@ TEST(HttpClient, AtMostSixExchangesWithOneOriginAtOnce) {
     constexpr int kSends = kConnectionsPerHost + 3;
     std::atomic<int> good = 0;
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kSends; ++i) {
+    auto send_held = [&] {
       threads.emplace_back([&] {
         auto result = client.send(get(base + "/held"));
         if (result && result->body == "done") ++good;
       });
-    }
+    };
+    // One exchange in flight and one already ended count as one: the ended one's connection
+    // is free again.
+    send_held();
+    ASSERT_TRUE(eventually([&] { return held.held() == 1; }));
+    ASSERT_TRUE(client.send(get(base + "/")).has_value());
+    for (int i = 1; i < kSends; ++i) send_held();
     ASSERT_TRUE(eventually([&] { return held.held() >= kConnectionsPerHost; }));
     EXPECT_FALSE(eventually([&] { return held.held() > kConnectionsPerHost; },
                             std::chrono::milliseconds(300)));
