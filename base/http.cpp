@@ -314,15 +314,16 @@ std::expected<std::shared_ptr<Trust>, std::string> make_trust(const Trust* base,
   return trust;
 }
 
-// The system roots, parsed at the first HTTPS exchange of the process and kept for its life.
+// The system roots, parsed at the first HTTPS exchange of the process and kept for its life
+// (never freed: clients that live as long as the process may still use them at exit).
 std::expected<Trust*, std::string> system_trust() {
+  static std::shared_ptr<Trust>* kept = nullptr;
   static const auto made = []() -> std::expected<Trust*, std::string> {
     auto bundle = bundle_with("");
     if (!bundle) return std::unexpected(bundle.error());
     auto trust = make_trust(nullptr, *bundle);
     if (!trust) return std::unexpected(trust.error());
-    // Never freed: clients that live as long as the process may still use it at exit.
-    auto* kept = new std::shared_ptr<Trust>(std::move(*trust));
+    kept = new std::shared_ptr<Trust>(std::move(*trust));
     return kept->get();
   }();
   return made;
@@ -333,14 +334,15 @@ std::expected<Trust*, std::string> system_trust() {
 // them lives and for the last few such texts, so that a client made again finds it.
 std::expected<std::shared_ptr<Trust>, std::string> trust_with(const std::string& extra_ca_file) {
   constexpr std::size_t kKeptRecent = 4;
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<Trust>> made;
-  static std::vector<std::shared_ptr<Trust>> recent;
+  // Never destroyed, like the system roots: a client may outlive them at exit.
+  static auto* mutex = new std::mutex();
+  static auto* made = new std::map<std::string, std::weak_ptr<Trust>>();
+  static auto* recent = new std::vector<std::shared_ptr<Trust>>();
   auto extra = read_bounded(extra_ca_file, kMaxCaFileBytes);
   if (!extra) return std::unexpected("cannot read the extra CA file: " + extra.error().message);
   {
-    std::lock_guard lock(mutex);
-    if (auto it = made.find(*extra); it != made.end()) {
+    std::lock_guard lock(*mutex);
+    if (auto it = made->find(*extra); it != made->end()) {
       if (auto trust = it->second.lock()) return trust;
     }
   }
@@ -351,13 +353,13 @@ std::expected<std::shared_ptr<Trust>, std::string> trust_with(const std::string&
   if (!pem.empty() && pem.back() != '\n') pem += '\n';
   auto trust = make_trust(*system, pem);
   if (!trust) return std::unexpected(trust.error());
-  std::lock_guard lock(mutex);
-  auto& slot = made[*extra];
+  std::lock_guard lock(*mutex);
+  auto& slot = (*made)[*extra];
   if (auto earlier = slot.lock()) return earlier;
   slot = *trust;
-  recent.push_back(*trust);
-  if (recent.size() > kKeptRecent) recent.erase(recent.begin());
-  std::erase_if(made, [](const auto& entry) { return entry.second.expired(); });
+  recent->push_back(*trust);
+  if (recent->size() > kKeptRecent) recent->erase(recent->begin());
+  std::erase_if(*made, [](const auto& entry) { return entry.second.expired(); });
   return trust;
 }
 
