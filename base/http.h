@@ -1,6 +1,7 @@
 // The one HTTP client of the program, over libcurl. Each use states its policy: allowed schemes,
 // time limits and reply cap. Proxies (including the environment's) are never used, redirects are
-// never followed, and TLS is always verified against the system trust store.
+// never followed, and TLS is always verified against the system trust store, parsed once per
+// process and shared by every connection.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ struct HttpRouting {
   std::vector<std::string> connect_to;
   std::string extra_ca_file;  // trusted in addition to the system store
 };
+
+// Exchanges of one client with one origin (scheme, host, port) that run at once; further ones
+// wait for one of them to end, within their own time limit.
+inline constexpr int kConnectionsPerHost = 6;
 
 struct HttpPolicy {
   std::vector<std::string> schemes{"https"};  // lowercase, without ":"
@@ -87,7 +92,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Safe to call from several threads at once; connections are pooled per client. A stop
+  // Safe to call from several threads at once; connections are pooled per client, at most
+  // kConnectionsPerHost to one origin at once (a send waits for a free one). A stop
   // requested on `stop` abandons the exchange at once, from any thread: the call returns
   // kCancelled and the connection it was using is closed, not pooled.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
@@ -120,6 +126,9 @@ namespace http_detail {
 // What a client with an extra CA trusts: the roots of curl's default CA file, then the extra CA
 // (PEM). Exposed for tests.
 std::expected<std::string, std::string> trust_bundle(const std::string& extra_ca_file);
+// How many times this process has parsed a set of trusted roots: once for the system's, once per
+// distinct extra CA in use, never per client or connection. Exposed for tests.
+std::uint64_t trust_parses();
 }  // namespace http_detail
 
 }  // namespace base

@@ -204,13 +204,6 @@ class DesktopConsentGtkTest : public ::testing::Test {
 };
 
 TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowInTheComputerView) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the address sanitizer a request of the page to the console (served in this process)
-  // takes seconds once the page's refreshes overlap, and the path misses its bounds at one step or
-  // another (the consent view, an action's result, the computer view with its session). The whole
-  // path runs in the default build, and the desktop bridge's own tests run under the sanitizer.
-  GTEST_SKIP() << "misses its bounds under the address sanitizer";
-#endif
   connection::Services services;
   services.secrets = secrets_;
   std::atomic<bool> done = false;

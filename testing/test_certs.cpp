@@ -107,10 +107,15 @@ std::string san_list(const std::vector<std::string>& names) {
   return out;
 }
 
-CertAndKey make_leaf(const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key) {
+CertAndKey make_leaf(const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key,
+                     bool expired = false) {
   if (names.empty()) cert_setup_failed("a leaf needs at least one name");
   Pkey key = make_key();
   Cert cert = make_cert(key.get(), names.front(), issuer);
+  if (expired) {  // valid for one day, ended a day ago
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -2 * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), -24 * 3600);
+  }
   X509* signer = issuer != nullptr ? issuer : cert.get();
   add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
@@ -147,6 +152,10 @@ const std::string& TestCa::cert_pem() const { return impl_->pem; }
 
 CertAndKey TestCa::issue_leaf(const std::vector<std::string>& names) const {
   return make_leaf(names, impl_->cert.get(), impl_->key.get());
+}
+
+CertAndKey TestCa::issue_expired_leaf(const std::vector<std::string>& names) const {
+  return make_leaf(names, impl_->cert.get(), impl_->key.get(), true);
 }
 
 CertAndKey make_self_signed_leaf(const std::vector<std::string>& names) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "platform/webview/command.h"
@@ -820,30 +821,21 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
   if (!reply || !*reply) return std::nullopt;
   auto text = platform::webview::json_text_of(**reply);
   if (!text) return std::nullopt;
-  // {"status":N,"content_type":"...","bytes":[...]}: the head is read, the bytes decoded.
-  const std::string_view reply_text = *text;
-  const auto open = reply_text.find("\"bytes\":[");
-  if (open == std::string_view::npos) return std::nullopt;
-  auto head = base::json::parse(std::string(reply_text.substr(0, open)) + "\"bytes\":[]}");
-  if (!head) return std::nullopt;
-  std::string bytes;
-  const char* at = reply_text.data() + open + 9;
-  const char* const end = reply_text.data() + reply_text.size();
-  if (at < end && *at != ']') {
-    bytes.reserve(static_cast<std::size_t>(end - at) / 2);
-    unsigned value = 0;
-    for (; at < end && *at != ']'; ++at) {
-      if (*at == ',') {
-        bytes.push_back(static_cast<char>(value));
-        value = 0;
-      } else {
-        value = value * 10 + static_cast<unsigned>(*at - '0');
-      }
-    }
-    bytes.push_back(static_cast<char>(value));
-  }
+  // {"status":N,"content_type":"...","bytes":{"__veldro_bytes__":"<base64>"}}.
+  auto parsed = base::json::parse(*text, {.max_bytes = 64u << 20});
+  if (!parsed || !parsed->is_object() || !parsed->contains("bytes")) return std::nullopt;
+  const Value& marker = parsed->at("bytes");
+  if (!marker.is_object() || !marker.contains(std::string(platform::webview::kBytesKey)))
+    return std::nullopt;
+  const Value& encoded = marker.at(std::string(platform::webview::kBytesKey));
+  if (!encoded.is_string()) return std::nullopt;
+  auto decoded = base::base64_decode(encoded.get_ref<const std::string&>());
+  if (!decoded) return std::nullopt;
+  std::string bytes(decoded->begin(), decoded->end());
+  Value head = std::move(*parsed);
+  head.erase("bytes");
   if (length) *length = bytes.size();
-  Value out = *head;
+  Value out = std::move(head);
   out["text"] = bytes.size() < 65536 ? bytes : std::string();
   return out;
 }

@@ -257,25 +257,19 @@ void GtkBackend::restart() {
 }
 
 std::string GtkBackend::ipc_transport() const {
-  // The handler's reply carries the call's id and answer; byte strings come as base64 markers
-  // and become Uint8Arrays here. A call the native side could not read is rejected, and the
-  // returned promise carries that to the page's call.
-  const std::string key = kBytesKey;
-  return "(function(h,atob){"
-         "function bytes(s){var b=atob(s),a=new Uint8Array(b.length);"
-         "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
-         "function revive(v){if(v&&typeof v==='object'){"
-         "if(typeof v." +
-         key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
-         ");"
-         "for(var k in v)v[k]=revive(v[k]);}return v;}"
+  // The handler's reply is the text of {id, ok, value, bytes}, parsed here in the page (the
+  // native side never builds script values of a large reply on its main thread); byte-string
+  // markers in it become Uint8Arrays in the framework script. A call the native side could not
+  // read is rejected, and the returned promise carries that to the page's call.
+  return "(function(h,parse){"
          "return function(m){return h.postMessage('" +
          ipc_token_ +
          "'+m).then(function(r){"
-         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.bytes?revive(r.value)"
-         ":r.value);"
+         "if(typeof r==='string')r=parse(r);"
+         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,r.bytes===true)"
+         ";"
          "});};})(window.webkit.messageHandlers." +
-         std::string(kMessageHandler) + ",window.atob)";
+         std::string(kMessageHandler) + ",JSON.parse)";
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {

@@ -331,6 +331,23 @@ class CommandTest : public GtkAppTest {
       }).detach();
       return true;
     }
+    if (call.command == "marked" || call.command == "unmarked") {
+      // JSON text with a byte string in the transport's marker: a body that travels as bytes.
+      const std::size_t size = call.payload.value("size", 0u);
+      const bool marked = call.command == "marked";
+      Responder responder = call.responder;
+      std::thread([responder, size, marked]() mutable {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
+        std::vector<std::uint8_t> text;
+        const std::string_view head = "{\"status\":200,\"body\":";
+        text.insert(text.end(), head.begin(), head.end());
+        append_bytes_marker(text, body);
+        text.push_back('}');
+        responder.resolve(marked ? json_text_with_bytes(std::move(text)) : json_text(text));
+      }).detach();
+      return true;
+    }
     return GtkAppTest::handle(call);
   }
   std::vector<std::string> called_;
@@ -342,10 +359,15 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
             std::string(kReport) +
                 "var ipc=window.__VELDRO_IPC__;"
                 "Promise.allSettled([ipc.invoke('echo',{text:'hola',n:3}),ipc.invoke('secret',{}),"
-                "ipc.invoke('fail'),ipc.invoke('bytes',{size:3145728}),ipc.invoke('nothing')])"
-                ".then(function(r){var b=r[3].value;report({what:'calls',echo:r[0].value,"
+                "ipc.invoke('fail'),ipc.invoke('bytes',{size:3145728}),ipc.invoke('nothing'),"
+                "ipc.invoke('marked',{size:3145729}),ipc.invoke('unmarked',{size:2})])"
+                ".then(function(r){var b=r[3].value,m=r[5].value&&r[5].value.body;"
+                "report({what:'calls',echo:r[0].value,"
                 "refused:r[1].reason,failed:r[2].reason,bytesType:b&&b.constructor.name,"
-                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason});});"
+                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason,"
+                "markedStatus:r[5].value&&r[5].value.status,markedType:m&&m.constructor.name,"
+                "markedLength:m&&m.length,markedFirst:m&&m[1],markedLast:m&&m[m.length-1],"
+                "unmarked:r[6].value});});"
                 // A message that does not come through the injected script (as from a frame of
                 // another origin) reaches no command.
                 "window.webkit.messageHandlers.veldro.postMessage(JSON.stringify({id:99,cmd:'echo',"
@@ -356,6 +378,8 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
          {"fail", GrantTarget::kWebView, "main", true},
          {"bytes", GrantTarget::kWindow, "main", true},
          {"nothing", GrantTarget::kWindow, "main", true},
+         {"marked", GrantTarget::kWindow, "main", true},
+         {"unmarked", GrantTarget::kWindow, "main", true},
          {"secret", GrantTarget::kWindow, "other", true}});
 
   auto calls = report("calls");
@@ -367,6 +391,15 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   EXPECT_EQ((*calls)["bytesLength"], 3145728);
   EXPECT_EQ((*calls)["bytesLast"], (3145728 - 1) % 251);
   EXPECT_EQ((*calls)["missing"], not_found_text("nothing"));
+  // A byte string inside JSON text arrives as bytes, the members around it as they were; a
+  // reply not declared to hold byte strings keeps a look-alike object as it is.
+  EXPECT_EQ((*calls)["markedStatus"], 200);
+  EXPECT_EQ((*calls)["markedType"], "Uint8Array");
+  EXPECT_EQ((*calls)["markedLength"], 3145729);
+  EXPECT_EQ((*calls)["markedFirst"], 1);
+  EXPECT_EQ((*calls)["markedLast"], (3145729 - 1) % 251);
+  EXPECT_EQ((*calls)["unmarked"],
+            Value::parse(R"({"status":200,"body":{"__veldro_bytes__":"AAE="}})"));
   auto forged = report("forged");
   ASSERT_TRUE(forged);
   EXPECT_EQ((*forged)["refused"], true);

@@ -24,7 +24,6 @@ namespace platform::webview::gtk {
 // The name of the script-message handler that carries command calls.
 inline constexpr const char* kMessageHandler = "veldro";
 // The member of the marker object that carries a reply's byte string as base64.
-inline constexpr const char* kBytesKey = "__veldro_bytes__";
 
 // The way to the main thread that work finishing elsewhere keeps: it never keeps the backend
 // alive (its last reference must be dropped on the main thread), and what it posts is skipped
