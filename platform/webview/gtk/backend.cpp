@@ -168,8 +168,27 @@ GtkBackend::~GtkBackend() {
 // Window managers show icons of a few hundred pixels at most, and GTK sends every image of the
 // list to the X server for each window and draws the one nearest 48 px into an icon pixmap of
 // its own size: a full-size image would cost a copy of it, a shared-memory upload buffer and a
-// full-size pixmap per window. A large icon is therefore handed over in kWindowIconSizes.
+// full-size pixmap per window. A large icon is therefore handed over in kWindowIconSizes: the
+// context's window icons, made at build time, or else copies scaled here.
 void GtkBackend::configure(const AppContext& context) {
+  if (!context.window_icons.empty()) {
+    // Made at build time: handed over as they are, and the full image is never read.
+    GList* list = nullptr;
+    for (const Icon& each : context.window_icons) {
+      const std::size_t size = std::size_t{each.width} * each.height * 4;
+      if (each.width == 0 || each.height == 0 || each.rgba.size() != size) continue;
+      GBytes* bytes = g_bytes_new(each.rgba.data(), each.rgba.size());
+      const int width = static_cast<int>(each.width);
+      list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width,
+                                                           static_cast<int>(each.height), width * 4));
+      g_bytes_unref(bytes);
+    }
+    if (list != nullptr) {
+      gtk_window_set_default_icon_list(list);
+      g_list_free_full(list, g_object_unref);
+    }
+    return;
+  }
   const Icon& icon = context.default_window_icon;
   const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;

@@ -78,6 +78,7 @@ class Site {
                    {"connect-src", {std::string(kIpcScheme), std::string(kIpcEndpoint)}}};
     context.access = std::move(access);
     context.default_window_icon = icon_;
+    context.window_icons = window_icons_;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       context.assets.files.push_back(Asset{paths_[i], bodies_[i]});
     }
@@ -87,9 +88,11 @@ class Site {
   }
 
   void set_icon(Icon icon) { icon_ = icon; }
+  void set_window_icons(std::vector<Icon> icons) { window_icons_ = std::move(icons); }
 
  private:
   Icon icon_;
+  std::vector<Icon> window_icons_;
   std::deque<std::string> paths_;
   std::deque<std::vector<std::uint8_t>> bodies_;
 };
@@ -686,6 +689,32 @@ TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
   EXPECT_EQ(gdk_pixbuf_get_pixels(pixbuf)[15], 128);
   g_list_free(icons);
+}
+
+// Window icons made at build time reach GTK as they are, and the full image is not read (here
+// it is not even a whole image).
+TEST_F(GtkAppTest, TheContextsWindowIconsAreHandedOverAsTheyAre) {
+  site_.add("/index.html", page(""));
+  static constexpr std::array<std::uint8_t, 16> kLarger = {1, 2, 3, 255, 4, 5, 6, 255,
+                                                           7, 8, 9, 255, 10, 11, 12, 128};
+  static constexpr std::array<std::uint8_t, 4> kSmaller = {13, 14, 15, 200};
+  static constexpr std::array<std::uint8_t, 3> kBroken = {1, 2, 3};
+  site_.set_icon(Icon{1024, 1024, {}});
+  site_.set_window_icons({Icon{2, 2, kLarger}, Icon{1, 1, kSmaller}, Icon{1, 1, kBroken}});
+  build({main_window()});
+
+  GList* icons = gtk_window_get_default_icon_list();
+  std::vector<std::vector<int>> seen;
+  for (GList* at = icons; at != nullptr; at = at->next) {
+    auto* pixbuf = static_cast<GdkPixbuf*>(at->data);
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int last = (gdk_pixbuf_get_height(pixbuf) - 1) * gdk_pixbuf_get_rowstride(pixbuf) +
+                     (width - 1) * 4;
+    seen.push_back({width, gdk_pixbuf_get_height(pixbuf), pixels[0], pixels[last + 3]});
+  }
+  g_list_free(icons);
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{2, 2, 1, 128}, {1, 1, 13, 200}}));
 }
 
 // A large icon reaches GTK in the sizes window managers use, its shape and colour kept.
