@@ -282,30 +282,37 @@ describe('folders view', () => {
     const { session } = folders();
     session.open();
     const dispatch = (change: object) => window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail: state(change) }));
+    const other = `lf-${'2'.repeat(32)}`;
     const one = [{ id: kFolder, name: 'a', state: 'ready' }];
+    const two = [...one, { id: other, name: 'b', state: 'ready' }];
     dispatch({ online: false, folders: [] });
     await advance(kConnectingBoundMs);
     expect(folderLink(session.current(), kFolder)).toBe('offline');
     dispatch({ online: false, folders: one }); // shared: the computer starts its exchange
     expect(folderLink(session.current(), kFolder)).toBe('connecting');
+    dispatch({ online: false, folders: one, picking: true }); // nothing new: still under way
     await advance(kConnectingBoundMs - 1);
     expect(folderLink(session.current(), kFolder)).toBe('connecting');
     await advance(1);
     expect(folderLink(session.current(), kFolder)).toBe('offline');
-    // Heard from the relay: connecting until the console lists it, then available.
-    dispatch({ online: true, folders: one });
-    await advance();
-    expect(folderLink(session.current(), kFolder)).toBe('connecting');
-    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [{ id: kFolder, online: true }] });
-    dispatch({ online: true, folders: [...one] , picking: true });
-    await advance();
-    expect(folderLink(session.current(), kFolder)).toBe('online');
-    // An answer ends the wait: a later failure reads offline at once.
-    dispatch({ online: false, folders: one });
-    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [] });
-    dispatch({ online: false, folders: one, picking: true });
-    await advance();
+    dispatch({ online: false, folders: one }); // nothing new: still offline
     expect(folderLink(session.current(), kFolder)).toBe('offline');
+    // Another folder shared: connecting again; the computer hears from the relay in time, and the
+    // folders read connecting until the console lists them, then available.
+    dispatch({ online: false, folders: two });
+    expect(folderLink(session.current(), other)).toBe('connecting');
+    dispatch({ online: true, folders: two });
+    await advance();
+    expect(folderLink(session.current(), other)).toBe('connecting');
+    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [{ id: other, online: true }] });
+    dispatch({ online: true, folders: two, picking: true });
+    await advance();
+    expect(folderLink(session.current(), other)).toBe('online');
+    // The answer ended the wait: a later failure reads offline at once.
+    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [] });
+    dispatch({ online: false, folders: two });
+    await advance();
+    expect(folderLink(session.current(), other)).toBe('offline');
     session.close();
   });
 
