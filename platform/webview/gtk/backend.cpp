@@ -139,6 +139,7 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
     : options_(std::move(options)),
       instance_(std::move(instance)),
       ipc_token_(base::random_hex32()) {
+  proxy_sockets_before_ = proxy_sockets(g_get_user_runtime_dir());
   web_context_ = make_web_context(options_.identifier);
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -159,7 +160,7 @@ GtkBackend::~GtkBackend() {
   if (web_context_ != nullptr) {
     g_signal_handlers_disconnect_by_data(web_context_, this);
     g_object_unref(web_context_);
-    remove_sandbox_instances(g_get_user_runtime_dir());
+    clean_runtime_folder();
   }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
@@ -179,8 +180,9 @@ void GtkBackend::configure(const AppContext& context) {
       if (each.width == 0 || each.height == 0 || each.rgba.size() != size) continue;
       GBytes* bytes = g_bytes_new(each.rgba.data(), each.rgba.size());
       const int width = static_cast<int>(each.width);
-      list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width,
-                                                           static_cast<int>(each.height), width * 4));
+      list =
+          g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width,
+                                                        static_cast<int>(each.height), width * 4));
       g_bytes_unref(bytes);
     }
     if (list != nullptr) {
@@ -249,8 +251,16 @@ int GtkBackend::run() {
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
   // The application ends: its web processes start no more.
-  remove_sandbox_instances(g_get_user_runtime_dir());
+  clean_runtime_folder();
   return exit_code_;
+}
+
+// The sandbox's instance folders of this process, and the sockets of its bus proxies that a
+// signal ended (live ones remove their own when they end after this process).
+void GtkBackend::clean_runtime_folder() const {
+  const std::filesystem::path runtime = g_get_user_runtime_dir();
+  remove_sandbox_instances(runtime);
+  remove_dead_proxy_sockets(runtime, proxy_sockets_before_);
 }
 
 void GtkBackend::quit(int code) {
