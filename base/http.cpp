@@ -432,10 +432,21 @@ std::uint64_t trust_parses() { return g_trust_parses.load(std::memory_order_rela
 
 }  // namespace http_detail
 
+namespace {
+std::atomic<bool> g_tls_started = false;
+}  // namespace
+
 void initialize_tls() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_tls_started.store(true, std::memory_order_release);
+  });
 }
+
+namespace http_testing {
+bool tls_started() { return g_tls_started.load(std::memory_order_acquire); }
+}  // namespace http_testing
 
 // Connections are pooled through a small set of idle handles guarded by a mutex: a send takes
 // one (or makes one), and gives it back when done. Each handle is an easy handle with a multi
@@ -538,8 +549,9 @@ Performed perform(CURLM* multi, CURL* easy, const std::stop_token& stop) {
 
 }  // namespace
 
+// TLS is started by the first send, not here: a program that makes its clients early pays for
+// the TLS libraries only once it talks to someone.
 HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
-  initialize_tls();
   impl_->policy = std::move(policy);
   for (const auto& scheme : impl_->policy.schemes) {
     if (!impl_->protocols.empty()) impl_->protocols += ",";
@@ -575,6 +587,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& request,
                                                             const HttpReceiver* receiver,
                                                             const std::stop_token& stop) const {
+  initialize_tls();
   const HttpPolicy& policy = impl_->policy;
 
   // The URL is read by base::Url, the parser callers check URLs with, and curl is given its

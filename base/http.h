@@ -112,7 +112,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it.
+// Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it
+// on its first send.
 void initialize_tls();
 
 namespace http_testing {
@@ -120,6 +121,8 @@ namespace http_testing {
 // client at `cap_ms` (0 lifts the cap), so that a stalled exchange costs them seconds, not
 // minutes. Process-wide; the program never sets it.
 void cap_time_limits(std::int64_t cap_ms);
+// Whether initialize_tls has run in this process.
+bool tls_started();
 }  // namespace http_testing
 
 namespace http_detail {

@@ -80,6 +80,19 @@ void expect_failure(const std::expected<HttpResponse, HttpError>& result, HttpFa
       << result.error().detail;
 }
 
+// TLS starts with a client's first send, not when it is made. Each case runs in a fresh process.
+TEST(HttpClientDeathTest, TlsStartsWithTheFirstSendNotWithTheClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HttpClient client(policy_for({"http"}));
+        if (http_testing::tls_started()) std::_Exit(1);
+        (void)client.send(get("http://127.0.0.1:1/"));
+        std::_Exit(http_testing::tls_started() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HttpClient, RefusesUrlsOutsideThePolicyWithoutConnecting) {
   LoopbackServer server;
   HttpClient client(policy_for({"https"}));

@@ -70,13 +70,14 @@ class DesktopConsentGtkTest : public ::testing::Test {
       log_.push_back(request.method + " " + request.target + " " + std::to_string(status));
     });
 
-    // The helper beside "the executable", pinned, with its screenshots read beside its socket.
+    // The helper beside "the executable", pinned, with its screenshots beside it, as
+    // scripts/trial places them: the trial's own scenario, where the trial puts it.
     fs::create_directories(dir_.path() / "desktop");
     const fs::path helper = dir_.path() / "desktop" / "qor-driver";
     fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper);
     ::chmod(helper.c_str(), 0755);
     fs::copy_file(fs::path(VELDRO_SOURCE_DIR) / "testing/helper_screenshots.json",
-                  dir_.path() / "fake_qor_driver.scenario.json");
+                  dir_.path() / "desktop" / "fake_qor_driver.scenario.json");
 
     const base::HttpRouting routing = console_.server().routing("localhost", 443);
     StartOptions options;
@@ -191,8 +192,8 @@ class DesktopConsentGtkTest : public ::testing::Test {
   std::mutex log_mutex_;
   std::vector<std::string> log_;  // what the console answered, for a failure's report
   fixtures::TempDir dir_;
-  // The helper's socket, and so its screenshots, go to the temporary folder (a private runtime
-  // folder holds the socket when there is one).
+  // The helper's socket goes to the temporary folder (a private runtime folder holds the socket
+  // when there is one).
   fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   fixtures::FakeConsole console_{0, fixtures::FakeConsole::Scheme::kHttps};

@@ -513,6 +513,7 @@ void LiveConsole::State::advance_tasks() {
     task["state"] = next;
     task["updated_at"] = iso(at);
     if (next == "completed") {
+      say("Tarea completada: «" + task.value("prompt", std::string()) + "»");
       task["result"] = "He recibido tu petición: «" + task.value("prompt", std::string()) +
                        "».\n\nEsta consola es de prueba y no tiene un agente detrás: la respuesta "
                        "la escribe ella misma, para que veas cómo llega una entrega.";
@@ -960,8 +961,8 @@ ScriptedReply LiveConsole::State::link_start(const RecordedRequest&, const Param
   Link link{base::make_id("dc"), user_code(), now() + kLinkLifetimeMs, false, {}};
   const std::string page = origin + "/link?code=" + link.user_code;
   links.push_back(link);
-  say("Vinculación de un ordenador: confirma el código " + link.user_code + " en " + page +
-      " o escríbelo aquí y pulsa Intro.");
+  say("Vinculación de un ordenador: código " + link.user_code);
+  say("Escribe " + link.user_code + " aquí y pulsa Intro (o confírmalo en " + page + ").");
   return json({{"device_code", link.device_code},
                {"user_code", link.user_code},
                {"verification_uri", page},

@@ -18,6 +18,7 @@
 #include "platform/webview/backend.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/single_instance.h"
+#include "platform/webview/gtk/web_data.h"
 
 namespace platform::webview::gtk {
 
@@ -92,12 +93,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<void, Error> on_main_thread(Task task);
   // Gives up every grab this backend holds (main thread).
   void release_hotkeys();
+  void clean_runtime_folder() const;
 
   BackendOptions options_;
   std::unique_ptr<SingleInstance> instance_;
   BackendHost* host_ = nullptr;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  ProxySockets proxy_sockets_before_;  // the runtime folder's, before the first web process
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> wake_pending_{false};
   bool quit_requested_ = false;
