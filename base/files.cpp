@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/crypto.h"
 
@@ -121,8 +122,34 @@ int UniqueFd::close() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes,
-                                              mode_t mode, std::string_view temporary_prefix) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  if (temporary_.empty()) return std::unexpected("cannot replace " + target_.string() + ": gone");
+  const fs::path temporary = std::exchange(temporary_, {});
+  if (::rename(temporary.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(describe("cannot replace", target_, error));
+  }
+  return {};
+}
+
+void StagedFile::settle() const {
+  // The new content is in place from here on: a folder that cannot be synced (one the writer may
+  // not read, say) only makes the rename less sure to survive a crash, and a caller told that
+  // the write failed would wrongly believe the old content is still there.
+  sync_folder(folder_of(target_));
+}
+
+std::expected<StagedFile, std::string> stage_atomic(const fs::path& target, std::string_view bytes,
+                                                    mode_t mode,
+                                                    std::string_view temporary_prefix) {
   if (target.filename().empty()) {
     return std::unexpected("cannot write " + target.string() + ": not a file name");
   }
@@ -143,10 +170,10 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   }
   if (fd_number < 0) return std::unexpected(describe("cannot create a file beside", target, errno));
   Fd fd(fd_number);
+  StagedFile staged(target, temporary);  // removes the file on every failure below
 
-  auto fail = [&](std::string_view what, int error) -> std::expected<void, std::string> {
+  auto fail = [&](std::string_view what, int error) -> std::expected<StagedFile, std::string> {
     if (fd.get() >= 0) fd.close();
-    ::unlink(temporary.c_str());
     return std::unexpected(describe(what, target, error));
   };
   // The creation mode went through the umask; the caller asked for this exact one.
@@ -154,11 +181,15 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   if (const int error = write_all(fd.get(), bytes, target)) return fail("cannot write", error);
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
   if (const int error = fd.close()) return fail("cannot close", error);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
-  // The new content is in place from here on: a folder that cannot be synced (one the writer may
-  // not read, say) only makes the rename less sure to survive a crash, and a caller told that
-  // the write failed would wrongly believe the old content is still there.
-  sync_folder(folder);
+  return staged;
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes,
+                                              mode_t mode, std::string_view temporary_prefix) {
+  auto staged = stage_atomic(target, bytes, mode, temporary_prefix);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = staged->commit(); !committed) return committed;
+  staged->settle();
   return {};
 }
 

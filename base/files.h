@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -42,6 +43,34 @@ class UniqueFd {
 
 // Writes all of `bytes` to `fd`, resuming after short writes and interruptions; 0 or the errno.
 int write_all(int fd, std::string_view bytes);
+
+// A file written and synced beside its target, not yet in place: `commit` renames it over the
+// target, `settle` then syncs the folder where it can (its outcome decides nothing). Dropped
+// before `commit`, the file is removed and the target is untouched.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path target, std::filesystem::path temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // Renames the file over the target; on failure the file is removed. Once only.
+  std::expected<void, std::string> commit();
+  void settle() const;
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;  // empty once committed or moved from
+};
+
+// The first half of `write_atomic`: the temporary file created, written and synced, so the slow
+// part is done before whatever the caller must check and hold while the file is put in place.
+std::expected<StagedFile, std::string> stage_atomic(const std::filesystem::path& target,
+                                                    std::string_view bytes, mode_t mode = 0600,
+                                                    std::string_view temporary_prefix = {});
 
 // Writes `bytes` to `target` atomically: a temporary file created exclusively beside the target
 // with `mode`, written, fsynced and renamed over the target; the folder is then fsynced where it

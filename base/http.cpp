@@ -2,11 +2,20 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -191,48 +200,263 @@ void cap_time_limits(std::int64_t cap_ms) {
 }
 }  // namespace http_testing
 
-namespace http_detail {
+namespace {
 
-// The extra CA is added to the system roots, never in their place: an in-memory bundle replaces
-// curl's default CA file, so the bundle starts with that file's roots (curl's default CA folder,
-// if any, stays in use as well).
-std::expected<std::string, std::string> trust_bundle(const std::string& extra_ca_file) {
-  auto extra = read_bounded(extra_ca_file, kMaxCaFileBytes);
-  if (!extra) return std::unexpected("cannot read the extra CA file: " + extra.error().message);
-  initialize_tls();
-  std::string system_path;
-  if (CURL* probe = curl_easy_init()) {
-    char* default_ca = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_ca) == CURLE_OK && default_ca != nullptr)
-      system_path = default_ca;
-    curl_easy_cleanup(probe);
-  }
+// The default CA file and folder of this curl ("" when it has none).
+struct CaDefaults {
+  std::string file;
+  std::string folder;
+};
+
+const CaDefaults& ca_defaults() {
+  static const CaDefaults defaults = [] {
+    initialize_tls();
+    CaDefaults out;
+    if (CURL* probe = curl_easy_init()) {
+      char* file = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr)
+        out.file = file;
+      char* folder = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr)
+        out.folder = folder;
+      curl_easy_cleanup(probe);
+    }
+    return out;
+  }();
+  return defaults;
+}
+
+// The system roots (curl's default CA file) followed by `extra` (PEM).
+std::expected<std::string, std::string> bundle_with(std::string_view extra) {
   std::string bundle;
-  if (!system_path.empty()) {
+  if (const std::string& system_path = ca_defaults().file; !system_path.empty()) {
     auto system = read_bounded(system_path, kMaxCaFileBytes * 4);
     if (!system)
       return std::unexpected("cannot read the system CA file: " + system.error().message);
     bundle = std::move(*system);
     if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   }
-  bundle += *extra;
+  bundle += extra;
   return bundle;
 }
 
+std::atomic<std::uint64_t> g_trust_parses{0};
+
+// A set of trusted roots, parsed once into an OpenSSL store that every connection trusting exactly
+// these roots is given, with the TLS sessions and DNS answers those connections share. Sessions
+// are never shared between sets of roots: resuming one skips the certificate check.
+struct Trust {
+  X509_STORE* store = nullptr;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Trust() = default;
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+  ~Trust() {
+    if (share != nullptr) curl_share_cleanup(share);
+    if (store != nullptr) X509_STORE_free(store);
+  }
+};
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Trust*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Trust*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// The roots of `base` (already parsed) and those of `pem`, parsed once; the CA folder of this
+// curl, if any, is looked into as curl would, and the store checks chains with the flags curl
+// sets on its own.
+std::expected<std::shared_ptr<Trust>, std::string> make_trust(const Trust* base,
+                                                              std::string_view pem) {
+  auto trust = std::make_shared<Trust>();
+  trust->store = X509_STORE_new();
+  trust->share = curl_share_init();
+  if (trust->store == nullptr || trust->share == nullptr) return std::unexpected("out of memory");
+  g_trust_parses.fetch_add(1, std::memory_order_relaxed);
+  if (base != nullptr) {
+    STACK_OF(X509)* certs = X509_STORE_get1_all_certs(base->store);
+    if (certs == nullptr) return std::unexpected("out of memory");
+    for (int i = 0; i < sk_X509_num(certs); ++i)
+      X509_STORE_add_cert(trust->store, sk_X509_value(certs, i));
+    sk_X509_pop_free(certs, X509_free);
+  }
+  if (!pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return std::unexpected("out of memory");
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) return std::unexpected("the CA certificates cannot be read");
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) X509_STORE_add_cert(trust->store, info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();  // the end of the text reads as "no start line"
+  }
+  // With no roots at all every certificate check fails, as curl's would without a CA file.
+  const std::string& folder = ca_defaults().folder;
+  if (!folder.empty()) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(trust->store, X509_LOOKUP_hash_dir());
+    if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM);
+  }
+  X509_STORE_set_flags(trust->store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  bool ok =
+      curl_share_setopt(trust->share, CURLSHOPT_LOCKFUNC, &lock_share) == CURLSHE_OK &&
+      curl_share_setopt(trust->share, CURLSHOPT_UNLOCKFUNC, &unlock_share) == CURLSHE_OK &&
+      curl_share_setopt(trust->share, CURLSHOPT_USERDATA, trust.get()) == CURLSHE_OK &&
+      curl_share_setopt(trust->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      curl_share_setopt(trust->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  if (!ok) return std::unexpected("cannot share TLS sessions");
+  return trust;
+}
+
+// The system roots, parsed at the first HTTPS exchange of the process and kept for its life
+// (never freed: clients that live as long as the process may still use them at exit).
+std::expected<Trust*, std::string> system_trust() {
+  static std::shared_ptr<Trust>* kept = nullptr;
+  static const auto made = []() -> std::expected<Trust*, std::string> {
+    auto bundle = bundle_with("");
+    if (!bundle) return std::unexpected(bundle.error());
+    auto trust = make_trust(nullptr, *bundle);
+    if (!trust) return std::unexpected(trust.error());
+    kept = new std::shared_ptr<Trust>(std::move(*trust));
+    return kept->get();
+  }();
+  return made;
+}
+
+// The system roots plus the CA of `extra_ca_file` (only that text is parsed: the system roots
+// are taken as parsed), one store for every client given the same CA text, kept while one of
+// them lives and for the last few such texts, so that a client made again finds it.
+std::expected<std::shared_ptr<Trust>, std::string> trust_with(const std::string& extra_ca_file) {
+  constexpr std::size_t kKeptRecent = 4;
+  // Never destroyed, like the system roots: a client may outlive them at exit.
+  static auto* mutex = new std::mutex();
+  static auto* made = new std::map<std::string, std::weak_ptr<Trust>>();
+  static auto* recent = new std::vector<std::shared_ptr<Trust>>();
+  auto extra = read_bounded(extra_ca_file, kMaxCaFileBytes);
+  if (!extra) return std::unexpected("cannot read the extra CA file: " + extra.error().message);
+  {
+    std::lock_guard lock(*mutex);
+    if (auto it = made->find(*extra); it != made->end()) {
+      if (auto trust = it->second.lock()) return trust;
+    }
+  }
+  auto system = system_trust();
+  if (!system) return std::unexpected(system.error());
+  // Parsed outside the lock; two clients racing on a new CA may both parse it once.
+  std::string pem = *extra;
+  if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  auto trust = make_trust(*system, pem);
+  if (!trust) return std::unexpected(trust.error());
+  std::lock_guard lock(*mutex);
+  auto& slot = (*made)[*extra];
+  if (auto earlier = slot.lock()) return earlier;
+  slot = *trust;
+  recent->push_back(*trust);
+  if (recent->size() > kKeptRecent) recent->erase(recent->begin());
+  std::erase_if(*made, [](const auto& entry) { return entry.second.expired(); });
+  return trust;
+}
+
+// Gives each new TLS connection the parsed roots instead of a CA file to read again.
+CURLcode use_trust(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Trust*>(user)->store);
+  return CURLE_OK;
+}
+
+// At most kConnectionsPerHost exchanges of one client with one origin at once, as browsers keep;
+// further ones wait for one to end, within their own time limit.
+class HostSlots {
+ public:
+  enum class Taken { kYes, kTimedOut, kCancelled, kStopped };
+
+  Taken take(const std::string& origin, std::chrono::steady_clock::time_point deadline,
+             const std::stop_token& stop, const std::function<bool()>& keep_going) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      int& busy = busy_[origin];
+      if (busy < kConnectionsPerHost) {
+        ++busy;
+        return Taken::kYes;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Taken::kTimedOut;
+      // Wakes for a freed slot or a stop; the receiver is asked about once a second, as curl
+      // asks it during an exchange.
+      if (freed_.wait_until(lock, stop, std::min(deadline, now + std::chrono::seconds(1)),
+                            [&] { return busy_[origin] < kConnectionsPerHost; })) {
+        continue;
+      }
+      if (stop.stop_requested()) return Taken::kCancelled;
+      if (keep_going) {
+        lock.unlock();
+        const bool go_on = keep_going();
+        lock.lock();
+        if (!go_on) return Taken::kStopped;
+      }
+    }
+  }
+
+  void give(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = busy_.find(origin);
+      if (it != busy_.end() && --it->second == 0) busy_.erase(it);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::map<std::string, int> busy_;
+};
+
+}  // namespace
+
+namespace http_detail {
+
+// The extra CA is added to the system roots, never in their place.
+std::expected<std::string, std::string> trust_bundle(const std::string& extra_ca_file) {
+  auto extra = read_bounded(extra_ca_file, kMaxCaFileBytes);
+  if (!extra) return std::unexpected("cannot read the extra CA file: " + extra.error().message);
+  return bundle_with(*extra);
+}
+
+std::uint64_t trust_parses() { return g_trust_parses.load(std::memory_order_relaxed); }
+
 }  // namespace http_detail
+
+namespace {
+std::atomic<bool> g_tls_started = false;
+}  // namespace
 
 void initialize_tls() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_tls_started.store(true, std::memory_order_release);
+  });
 }
+
+namespace http_testing {
+bool tls_started() { return g_tls_started.load(std::memory_order_acquire); }
+}  // namespace http_testing
 
 // Connections are pooled through a small set of idle handles guarded by a mutex: a send takes
 // one (or makes one), and gives it back when done. Each handle is an easy handle with a multi
-// handle of its own, which keeps its live connections and TLS sessions across curl_easy_reset,
-// so sequential requests to one host reuse a connection, while concurrent sends each own a
-// handle and never share curl state. The multi handle is also what lets a send be abandoned at
-// once: its wait can be woken from another thread (curl_multi_wakeup), where the progress
-// callback of a blocking perform may not run for a second.
+// handle of its own, which keeps its live connections across curl_easy_reset, so sequential
+// requests to one host reuse a connection, while concurrent sends each own a handle; at most
+// kConnectionsPerHost of them run with one origin at once. What is costly to make is shared by
+// every client of the process: the parsed roots (a Trust per set of roots, given to each new TLS
+// connection), TLS sessions to resume and DNS answers. The multi handle is also what lets
+// a send be abandoned at once: its wait can be woken from another thread (curl_multi_wakeup),
+// where the progress callback of a blocking perform may not run for a second.
 struct HttpClient::Impl {
   struct Handle {
     CURLM* multi = nullptr;
@@ -240,12 +464,13 @@ struct HttpClient::Impl {
   };
 
   HttpPolicy policy;
-  std::string protocols;     // policy.schemes joined by ","
-  std::string trust_bundle;  // system roots + extra CA, when an extra CA is given
-  std::string setup_error;   // non-empty: every send fails with it
+  std::string protocols;         // policy.schemes joined by ","
+  std::shared_ptr<Trust> extra;  // system roots + extra CA, when an extra CA is given
+  std::string setup_error;       // non-empty: every send fails with it
 
   std::mutex mutex;
   std::vector<Handle> idle;
+  HostSlots slots;
 
   std::optional<Handle> acquire() {
     {
@@ -324,19 +549,20 @@ Performed perform(CURLM* multi, CURL* easy, const std::stop_token& stop) {
 
 }  // namespace
 
+// TLS is started by the first send, not here: a program that makes its clients early pays for
+// the TLS libraries only once it talks to someone.
 HttpClient::HttpClient(HttpPolicy policy) : impl_(std::make_unique<Impl>()) {
-  initialize_tls();
   impl_->policy = std::move(policy);
   for (const auto& scheme : impl_->policy.schemes) {
     if (!impl_->protocols.empty()) impl_->protocols += ",";
     impl_->protocols += scheme;
   }
   if (!impl_->policy.routing.extra_ca_file.empty()) {
-    auto bundle = http_detail::trust_bundle(impl_->policy.routing.extra_ca_file);
-    if (bundle) {
-      impl_->trust_bundle = std::move(*bundle);
+    auto trust = trust_with(impl_->policy.routing.extra_ca_file);
+    if (trust) {
+      impl_->extra = std::move(*trust);
     } else {
-      impl_->setup_error = bundle.error();
+      impl_->setup_error = trust.error();
     }
   }
 }
@@ -361,6 +587,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& request,
                                                             const HttpReceiver* receiver,
                                                             const std::stop_token& stop) const {
+  initialize_tls();
   const HttpPolicy& policy = impl_->policy;
 
   // The URL is read by base::Url, the parser callers check URLs with, and curl is given its
@@ -427,6 +654,57 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   if (stop.stop_requested())
     return std::unexpected(error(HttpFailure::kCancelled, "cancelled before sending"));
 
+  Trust* trust = nullptr;
+  if (scheme == "https") {
+    if (impl_->extra) {
+      trust = impl_->extra.get();
+    } else {
+      auto system = system_trust();
+      if (!system) return std::unexpected(error(HttpFailure::kNoAnswer, system.error()));
+      trust = *system;
+    }
+  }
+
+  // A free place among the origin's connections, waited for within the exchange's own limit.
+  std::string origin = scheme + "://";
+  for (CURLUPart part : {CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin += lowercase(text);
+      curl_free(text);
+    }
+    if (part == CURLUPART_HOST) origin += ":";
+  }
+  const std::int64_t budget_ms = capped(total_timeout_ms);
+  const auto slot_start = std::chrono::steady_clock::now();
+  const auto deadline = slot_start + std::chrono::milliseconds(budget_ms);
+  static const std::function<bool()> kNoReceiver;
+  switch (impl_->slots.take(origin, deadline, stop,
+                            receiver != nullptr ? receiver->keep_going : kNoReceiver)) {
+    case HostSlots::Taken::kYes:
+      break;
+    case HostSlots::Taken::kTimedOut:
+      return std::unexpected(
+          error(HttpFailure::kTimedOut, "no connection to " + origin + " came free in time"));
+    case HostSlots::Taken::kCancelled:
+      return std::unexpected(error(HttpFailure::kCancelled, "cancelled before sending"));
+    case HostSlots::Taken::kStopped:
+      return std::unexpected(error(HttpFailure::kStopped, "stopped by the receiver"));
+  }
+  struct GiveBack {
+    HostSlots& slots;
+    const std::string& origin;
+    ~GiveBack() { slots.give(origin); }
+  } give_back{impl_->slots, origin};
+  // What the wait took comes out of the exchange's time limit.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - slot_start)
+                          .count();
+  const std::int64_t left_ms = budget_ms - waited;
+  if (left_ms <= 0)
+    return std::unexpected(
+        error(HttpFailure::kTimedOut, "no connection to " + origin + " came free in time"));
+
   auto pooled = impl_->acquire();
   if (!pooled) return std::unexpected(error(HttpFailure::kNoAnswer, "out of memory"));
   struct Release {
@@ -453,13 +731,17 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped(policy.connect_timeout_ms)));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(capped(total_timeout_ms)));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);  // name check on (curl treats 1 the same since 7.66)
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!impl_->trust_bundle.empty()) {
-    curl_blob blob{impl_->trust_bundle.data(), impl_->trust_bundle.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
+  if (trust != nullptr) {
+    // No CA file or folder for curl to read for each connection: the parsed roots instead.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_trust);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
+    set(CURLOPT_SHARE, trust->share);
   }
   if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_HTTPHEADER, headers.get());

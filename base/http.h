@@ -1,6 +1,7 @@
 // The one HTTP client of the program, over libcurl. Each use states its policy: allowed schemes,
 // time limits and reply cap. Proxies (including the environment's) are never used, redirects are
-// never followed, and TLS is always verified against the system trust store.
+// never followed, and TLS is always verified against the system trust store, parsed once per
+// process and shared by every connection.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ struct HttpRouting {
   std::vector<std::string> connect_to;
   std::string extra_ca_file;  // trusted in addition to the system store
 };
+
+// Exchanges of one client with one origin (scheme, host, port) that run at once; further ones
+// wait for one of them to end, within their own time limit.
+inline constexpr int kConnectionsPerHost = 6;
 
 struct HttpPolicy {
   std::vector<std::string> schemes{"https"};  // lowercase, without ":"
@@ -87,7 +92,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Safe to call from several threads at once; connections are pooled per client. A stop
+  // Safe to call from several threads at once; connections are pooled per client, at most
+  // kConnectionsPerHost to one origin at once (a send waits for a free one). A stop
   // requested on `stop` abandons the exchange at once, from any thread: the call returns
   // kCancelled and the connection it was using is closed, not pooled.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
@@ -106,7 +112,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it.
+// Process-wide TLS and curl initialisation; runs once, whoever calls first. HttpClient calls it
+// on its first send.
 void initialize_tls();
 
 namespace http_testing {
@@ -114,12 +121,17 @@ namespace http_testing {
 // client at `cap_ms` (0 lifts the cap), so that a stalled exchange costs them seconds, not
 // minutes. Process-wide; the program never sets it.
 void cap_time_limits(std::int64_t cap_ms);
+// Whether initialize_tls has run in this process.
+bool tls_started();
 }  // namespace http_testing
 
 namespace http_detail {
 // What a client with an extra CA trusts: the roots of curl's default CA file, then the extra CA
 // (PEM). Exposed for tests.
 std::expected<std::string, std::string> trust_bundle(const std::string& extra_ca_file);
+// How many times this process has parsed a set of trusted roots: once for the system's, once per
+// distinct extra CA in use, never per client or connection. Exposed for tests.
+std::uint64_t trust_parses();
 }  // namespace http_detail
 
 }  // namespace base

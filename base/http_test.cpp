@@ -2,12 +2,19 @@
 #include "base/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -71,6 +78,19 @@ void expect_failure(const std::expected<HttpResponse, HttpError>& result, HttpFa
   ASSERT_FALSE(result.has_value()) << "status " << result->status;
   EXPECT_EQ(name_of(result.error().failure), std::string(name_of(failure)))
       << result.error().detail;
+}
+
+// TLS starts with a client's first send, not when it is made. Each case runs in a fresh process.
+TEST(HttpClientDeathTest, TlsStartsWithTheFirstSendNotWithTheClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HttpClient client(policy_for({"http"}));
+        if (http_testing::tls_started()) std::_Exit(1);
+        (void)client.send(get("http://127.0.0.1:1/"));
+        std::_Exit(http_testing::tls_started() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, RefusesUrlsOutsideThePolicyWithoutConnecting) {
@@ -576,6 +596,7 @@ TEST(HttpClient, UntrustedCertificatesGetNoAnswer) {
   for (const Case& c :
        {Case{"self-signed", {"api.test"}, LoopbackServer::Cert::kSelfSigned, true},
         Case{"wrong host", {"other.test"}, LoopbackServer::Cert::kIssuedByCa, true},
+        Case{"expired", {"api.test"}, LoopbackServer::Cert::kExpired, true},
         Case{"CA not trusted", {"api.test"}, LoopbackServer::Cert::kIssuedByCa, false}}) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(LoopbackServer::Tls::kOn, c.names, c.cert);
@@ -718,6 +739,182 @@ bool eventually(const std::function<bool()>& done,
   return true;
 }
 
+// Each set of trusted roots is parsed once per process, however many clients and connections
+// use it; a CA file that now holds another CA is a new set, and clients made before keep theirs.
+TEST(HttpClient, TrustedRootsAreParsedOncePerProcess) {
+  LoopbackServer first(LoopbackServer::Tls::kOn, {"api.test"});
+  LoopbackServer second(LoopbackServer::Tls::kOn, {"api.test"});
+  first.set_handler([](const fixtures::RecordedRequest&) { return reply_with("first"); });
+  second.set_handler([](const fixtures::RecordedRequest&) { return reply_with("second"); });
+  fixtures::TempDir dir;
+  const std::string ca_file = dir.write("ca.pem", first.ca_pem()).string();
+  HttpRouting routing;
+  routing.connect_to = {first.connect_to("api.test")};
+  routing.extra_ca_file = ca_file;
+  // The system roots, parsed at the process's first use of an extra CA, are not counted here.
+  LoopbackServer elsewhere(LoopbackServer::Tls::kOn, {"warm.test"});
+  HttpClient warm(policy_for({"https"}, elsewhere.routing("warm.test")));
+  const std::uint64_t before = http_detail::trust_parses();
+
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.push_back(std::make_unique<HttpClient>(policy_for({"https"}, routing)));
+  std::atomic<int> good = 0;
+  {
+    // Concurrent sends: every client opens several connections.
+    std::vector<std::jthread> threads;
+    for (auto& client : clients) {
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+          auto result = client->send(get("https://api.test/"));
+          if (result && result->body == "first") ++good;
+        });
+      }
+    }
+  }
+  EXPECT_EQ(good.load(), 12);
+  EXPECT_GT(first.connections(), 3u);
+  EXPECT_EQ(http_detail::trust_parses() - before, 1u);
+
+  // The same file name, another CA (the second server's): trusted by a new client only.
+  dir.write("ca.pem", second.ca_pem());
+  routing.connect_to = {second.connect_to("api.test")};
+  HttpClient after(policy_for({"https"}, routing));
+  auto result = after.send(get("https://api.test/"));
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->body, "second");
+  EXPECT_EQ(http_detail::trust_parses() - before, 2u);
+  // The first CA's text under another name: its roots are still in use, so not parsed again.
+  HttpRouting old_trust = routing;
+  old_trust.extra_ca_file = dir.write("first.pem", first.ca_pem()).string();
+  HttpClient same_as_first(policy_for({"https"}, old_trust));
+  expect_failure(same_as_first.send(get("https://api.test/")), HttpFailure::kNoAnswer);
+  EXPECT_EQ(http_detail::trust_parses() - before, 2u);  // the first CA's roots, still in use
+}
+
+// A server that holds each reply until the test lets them all go, counting those it holds.
+class HeldReplies {
+ public:
+  ScriptedReply reply() {
+    ScriptedReply held = reply_with("done");
+    held.before_head = [this] {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      released_.wait(lock, [this] { return open_; });
+    };
+    return held;
+  }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// A client runs at most kConnectionsPerHost exchanges with one origin at once, as browsers do:
+// the others wait for a connection to come free and then reuse it; another origin is not held up.
+TEST(HttpClient, AtMostSixExchangesWithOneOriginAtOnce) {
+  for (auto tls : {LoopbackServer::Tls::kOff, LoopbackServer::Tls::kOn}) {
+    SCOPED_TRACE(tls == LoopbackServer::Tls::kOn ? "https" : "http");
+    LoopbackServer server(tls, {"api.test"});
+    LoopbackServer other(tls, {"other.test"});
+    HeldReplies held;
+    server.script("/held", held.reply());
+    fixtures::TempDir dir;
+    HttpRouting routing;
+    if (tls == LoopbackServer::Tls::kOn) {
+      routing.connect_to = {server.connect_to("api.test"), other.connect_to("other.test")};
+      routing.extra_ca_file = dir.write("cas.pem", server.ca_pem() + other.ca_pem()).string();
+    }
+    HttpClient client(policy_for({"http", "https"}, routing));
+    const bool secure = tls == LoopbackServer::Tls::kOn;
+    const std::string base = secure ? "https://api.test" : server.base_url();
+    const std::string other_base = secure ? "https://other.test" : other.base_url();
+
+    constexpr int kSends = kConnectionsPerHost + 3;
+    std::atomic<int> good = 0;
+    std::vector<std::jthread> threads;
+    auto send_held = [&] {
+      threads.emplace_back([&] {
+        auto result = client.send(get(base + "/held"));
+        if (result && result->body == "done") ++good;
+      });
+    };
+    // One exchange in flight and one already ended count as one: the ended one's connection
+    // is free again.
+    send_held();
+    ASSERT_TRUE(eventually([&] { return held.held() == 1; }));
+    ASSERT_TRUE(client.send(get(base + "/")).has_value());
+    for (int i = 1; i < kSends; ++i) send_held();
+    ASSERT_TRUE(eventually([&] { return held.held() >= kConnectionsPerHost; }));
+    EXPECT_FALSE(eventually([&] { return held.held() > kConnectionsPerHost; },
+                            std::chrono::milliseconds(300)));
+    auto elsewhere = client.send(get(other_base + "/"));
+    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().detail;
+    EXPECT_EQ(elsewhere->status, 404);
+
+    held.release();
+    threads.clear();
+    EXPECT_EQ(good.load(), kSends);
+    EXPECT_EQ(server.connections(), std::size_t{kConnectionsPerHost});
+  }
+}
+
+// A send waiting for a connection ends like an exchange would: at once on a stop, when its
+// receiver gives up, or when its time limit passes, and nothing of it is sent.
+TEST(HttpClient, AWaitForAConnectionEndsWithTheExchangesOwnLimits) {
+  struct Case {
+    const char* name;
+    HttpFailure failure;
+  };
+  for (const Case& c :
+       {Case{"stop", HttpFailure::kCancelled}, Case{"receiver gives up", HttpFailure::kStopped},
+        Case{"time limit", HttpFailure::kTimedOut}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    HeldReplies held;
+    server.script("/held", held.reply());
+    HttpClient client(policy_for({"http"}));
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < kConnectionsPerHost; ++i) {
+      holders.emplace_back([&] { (void)client.send(get(server.base_url() + "/held")); });
+    }
+    ASSERT_TRUE(eventually([&] { return held.held() == kConnectionsPerHost; }));
+
+    HttpRequest request = get(server.base_url() + "/waiting");
+    std::stop_source stop;
+    HttpReceiver receiver;
+    receiver.keep_going = [&] { return std::string_view(c.name) != "receiver gives up"; };
+    if (std::string_view(c.name) == "time limit") request.total_timeout_ms = 100;
+    std::expected<HttpResponse, HttpError> result = std::unexpected(HttpError{});
+    std::thread waiting([&] { result = client.send(request, receiver, stop.get_token()); });
+    if (std::string_view(c.name) == "stop") {
+      // Once the send is surely waiting: nothing of it reaches the server meanwhile.
+      EXPECT_FALSE(eventually([&] { return server.requests().size() > kConnectionsPerHost; },
+                              std::chrono::milliseconds(200)));
+      stop.request_stop();
+    }
+    waiting.join();
+    expect_failure(result, c.failure);
+
+    held.release();
+    holders.clear();
+    for (const auto& recorded : server.requests()) EXPECT_NE(recorded.path, "/waiting");
+  }
+}
+
 // A stop asked from another thread ends an exchange the server holds at once; the client's
 // pooled handle serves the next send, over a new connection.
 TEST(HttpClient, AStopAbandonsAHeldExchangeAtOnce) {
@@ -776,6 +973,44 @@ TEST(LoopbackServer, StopsWithOpenKeepAliveConnections) {
                                                   : client.send(get(server.base_url() + "/"));
     ASSERT_TRUE(result.has_value()) << result.error().detail;
     EXPECT_EQ(result->status, 404);
+  }
+}
+
+// The backlog a listener of this process on `port` was given (the kernel reports it for
+// listening sockets); -1 when there is none.
+int listen_backlog(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) return -1;
+    return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
+
+// A burst of connects (a cold start's requests all at once) must not overflow the accept queue:
+// dropped SYNs cost the client seconds of retries.
+TEST(LoopbackServer, ListensWithTheLargestBacklog) {
+  int system_cap = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+  const int expected = std::min(SOMAXCONN, system_cap);
+  ASSERT_GT(expected, 64);
+  LoopbackServer plain;
+  LoopbackServer tls(LoopbackServer::Tls::kOn, {"api.test"});
+  CountingListener counting;
+  for (auto [name, port] : {std::pair{"plain", plain.port()}, std::pair{"tls", tls.port()},
+                            std::pair{"counting", counting.port()}}) {
+    EXPECT_EQ(listen_backlog(port), expected) << name;
   }
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t kMaxQuotedBytes = 64;
 constexpr std::size_t kMaxMessageBytes = 200;
+// What a std::string holds without allocating (libstdc++'s small buffer).
+constexpr std::size_t kSmallNameBytes = 15;
 
 // A member name in JSON quotes for error texts; long names are cut so a hostile key cannot bloat
 // the message.
@@ -114,6 +116,12 @@ class Builder {
     if (options_.duplicates == Duplicates::kRefuse && members.contains(name)) {
       // Noticed at the closing quote of the repeated name.
       return fail("duplicate key " + display_name(name), consumed() - 1);
+    }
+    // A name longer than the string's own small buffer is one more allocation, as large as a
+    // small value's: it counts as a value too, so the bound on values bounds the memory.
+    if (name.size() > kSmallNameBytes) {
+      if (!room_for_value()) return false;
+      ++values_;
     }
     // With kKeepLast the later value is assigned over the earlier one.
     member_ = &members[std::move(name)];

@@ -148,6 +148,31 @@ TEST(JsonParse, ValueLimitCountsEveryValueBuilt) {
   EXPECT_FALSE(parse("[0]", options).has_value());
 }
 
+TEST(JsonParse, AMemberNameThatNeedsAnAllocationCountsAsAValue) {
+  // Two values allowed: the object and one member's value, or the object and a long name.
+  ParseOptions options;
+  options.max_values = 2;
+  const struct {
+    std::string name;
+    bool fits;
+  } cases[] = {
+      {std::string(15, 'n'), true},
+      {std::string(16, 'n'), false},
+      {std::string(4096, 'n'), false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "{\"" + c.name + "\":1}";
+    const auto value = parse(text, options);
+    EXPECT_EQ(value.has_value(), c.fits) << c.name.size();
+    if (!c.fits && !value) {
+      EXPECT_EQ(value.error().message, "more than 2 values") << c.name.size();
+    }
+  }
+  // With three, the object, its long name and the member's value fit.
+  options.max_values = 3;
+  EXPECT_TRUE(parse("{\"" + std::string(16, 'n') + "\":1}", options).has_value());
+}
+
 TEST(JsonParse, KeepLastTakesTheLastValueOfARepeatedMember) {
   ParseOptions options;
   options.duplicates = Duplicates::kKeepLast;

@@ -48,8 +48,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// The test routing trusts the system roots plus the test CA; the HTTP client hands them to curl
-// as one in-memory bundle, which curl handles on every transfer. Production adds no CA.
+// The test routing trusts the system roots plus the test CA; curl gets the same roots as one
+// in-memory bundle. Production adds no CA.
 std::string system_and_test_roots(const std::string& test_ca_file) {
   CURL* curl = curl_easy_init();
   char* system_file = nullptr;
@@ -66,8 +66,8 @@ std::string system_and_test_roots(const std::string& test_ca_file) {
 }
 
 // The same exchange with one reused libcurl handle: same routing, headers and body. With
-// `same_trust` the roots are passed as the HTTP client passes them under test routing;
-// otherwise only the test CA file is named.
+// `same_trust` curl trusts the roots the HTTP client trusts under test routing; otherwise only
+// the test CA file is named.
 void BM_PlainCurlPost(benchmark::State& state, bool same_trust) {
   CURL* curl = curl_easy_init();
   const std::string body = base::json::write(kBody);

@@ -1,22 +1,39 @@
 // One workspace request (the allow-list, the bearer request through the bounded read, and the
 // reply written as the page's JSON text) for a 1 KiB and a 10 MiB reply from the fake console,
 // next to curl's own transfer time for the same request in the same run; prints the ratios, and
-// the peak memory of a process that takes one 40,000,000-byte reply.
+// the peak memory of a process that takes one 40,000,000-byte reply. Then the whole road into a
+// real WebKitGTK page (in a private Xvfb session) for 10 KiB, 1 MiB and 10 MiB bodies: the time
+// from the page's call until it holds the body's bytes, the longest stall of the native main
+// thread meanwhile, and curl's time for the same request.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/time_reporter.h"
+#include "platform/webview/app.h"
+#include "platform/webview/assets.h"
 #include "platform/webview/command.h"
+#include "platform/webview/gtk/gtk.h"
+#include "platform/webview/gtk/test_loop.h"
+#include "platform/webview/gtk/test_session.h"
+#include "platform/webview/origin.h"
 #include "src/workspace_bridge.h"
 #include "src/workspace_policy.h"
 #include "src/workspace_state.h"
@@ -31,12 +48,16 @@ namespace policy = veldro::workspace_policy;
 
 constexpr std::size_t kSmall = 1024;
 constexpr std::size_t kLarge = 10 * 1024 * 1024;
+constexpr std::size_t kPageSmall = 10 * 1024;
+constexpr std::size_t kPageMedium = 1024 * 1024;
 constexpr const char* kBearer = "acme-access-0123";
 
 fixtures::FakeConsole& console() {
   static fixtures::FakeConsole* console = [] {
     auto* made = new fixtures::FakeConsole();
     for (auto [path, size] : {std::pair{"/hosted/me", kSmall},
+                              {"/hosted/sessions", kPageSmall},
+                              {"/hosted/tasks", kPageMedium},
                               {"/hosted/knowledge", kLarge},
                               {"/hosted/knowledge/index", std::size_t{ws::kReplyLimit}}}) {
       fixtures::ScriptedReply reply;
@@ -59,7 +80,7 @@ std::size_t one_request(const base::HttpClient& client, const base::Url& base, c
   request.headers = {{"accept", "application/octet-stream"}};
   auto response = ws::read_response_bounded(client, request, ws::kReplyLimit);
   if (!response || response->status != 200) std::abort();
-  auto reply = platform::webview::json_text(ws::reply_json(*response));
+  auto reply = platform::webview::json_text_with_bytes(ws::reply_json(*response));
   return platform::webview::json_text_of(reply)->size();
 }
 
@@ -195,12 +216,208 @@ void report_peak_memory(const char* self) {
       (after - before) / 1024.0);
 }
 
+// ---- the road into a real page
+
+namespace wv = platform::webview;
+using Clock = std::chrono::steady_clock;
+
+struct PageSize {
+  const char* name;
+  const char* path;
+};
+constexpr PageSize kPageSizes[] = {
+    {"10KiB", "/hosted/sessions"}, {"1MiB", "/hosted/tasks"}, {"10MiB", "/hosted/knowledge"}};
+constexpr int kPageRounds = 10;
+
+std::string page_script() {
+  // Each size in turn, one call at a time: the time from the call until the page holds the
+  // body as bytes (checked by its length), reported back at the end.
+  std::string sizes = "[";
+  for (const PageSize& size : kPageSizes) {
+    sizes += std::string(sizes.size() > 1 ? "," : "") + "['" + size.name + "','" + size.path + "']";
+  }
+  sizes += "]";
+  return "var ipc=window.__VELDRO_IPC__;(async function(){var out={};"
+         "for(var s of " +
+         sizes +
+         "){var times=[];"
+         "for(var i=0;i<" +
+         std::to_string(kPageRounds + 1) +
+         ";i++){await ipc.invoke('phase',{name:s[0]});var t=performance.now();"
+         "var r=await ipc.invoke('fetch',{path:s[1]});"
+         "if(!(r.bytes instanceof Uint8Array)||r.bytes.length<1)throw new Error('no bytes');"
+         "if(i>0)times.push(performance.now()-t);}out[s[0]]=times;}"
+         "await ipc.invoke('phase',{name:''});ipc.invoke('done',out);})()"
+         ".catch(function(e){ipc.invoke('done',{error:String(e)});});";
+}
+
+// Runs inside a private session: one window whose page calls "fetch", served as
+// workspace_request serves it, while a 1 ms timer on the main thread records its longest gap.
+int page_bench(int argc, char** argv) {
+  if (auto status = platform::webview::gtk::session::reenter_in_session(argc, argv)) {
+    return *status;
+  }
+  const base::Url base = *base::Url::parse(argv[2]);
+  auto launch = wv::gtk::make_backend(wv::gtk::BackendOptions{"bench.veldro.workspace", false, {}});
+  if (!launch || !launch->backend) return 1;
+  auto compress = [](std::string_view text) {
+    return wv::brotli_compress(text, 5).value_or(std::vector<std::uint8_t>{});
+  };
+  wv::AppContext context;
+  context.package.product_name = "VeldroBot";
+  context.package.identifier = "bench.veldro.workspace";
+  wv::WindowSettings window;
+  window.label = "main";
+  window.title = "VeldroBot";
+  window.inner_size = {360, 200};
+  window.webview.url = "index.html";
+  context.windows = {window};
+  context.csp = {{"default-src", {"'self'"}},
+                 {"script-src", {"'self'"}},
+                 {"connect-src", {std::string(wv::kIpcScheme), std::string(wv::kIpcEndpoint)}}};
+  for (const char* command : {"fetch", "phase", "done"}) {
+    context.access.push_back({command, wv::GrantTarget::kWindow, "main", true});
+  }
+  // The context refers to these bytes; sorted by path.
+  const std::vector<std::uint8_t> script = compress(page_script());
+  const std::vector<std::uint8_t> html = compress(
+      "<!doctype html><html><head><meta charset=\"utf-8\">"
+      "<script src=\"/assets/page.js\"></script></head><body></body></html>");
+  context.assets.files.push_back(wv::Asset{"/assets/page.js", script});
+  context.assets.files.push_back(wv::Asset{"/index.html", html});
+
+  std::mutex mutex;
+  std::optional<base::json::Value> result;
+  std::string phase;
+  std::map<std::string, double> stall_ms;
+  Clock::time_point last_tick = Clock::now();
+  wv::Builder builder;
+  builder.invoke_handler([&](wv::Invoke& call) {
+    if (call.command == "phase") {
+      std::lock_guard lock(mutex);
+      phase = call.payload.value("name", "");
+      call.responder.resolve(base::json::Value());
+      return true;
+    }
+    if (call.command == "done") {
+      std::lock_guard lock(mutex);
+      result = call.payload;
+      call.responder.resolve(base::json::Value());
+      return true;
+    }
+    if (call.command != "fetch") return false;
+    // As workspace_request runs: off the main thread, the reply written as the page's JSON text.
+    std::thread([&base, path = call.payload.value("path", ""),
+                 responder = call.responder]() mutable {
+      auto url = policy::request_url(base, path, "GET", std::nullopt);
+      base::HttpRequest request;
+      request.url = url ? url->href() : "";
+      request.bearer = kBearer;
+      request.headers = {{"accept", "application/octet-stream"}};
+      auto response = ws::read_response_bounded(client(), request, ws::kReplyLimit);
+      if (!response) return responder.reject(response.error());
+      responder.resolve(platform::webview::json_text_with_bytes(ws::reply_json(*response)));
+    }).detach();
+    return true;
+  });
+  auto app = builder.build(context, launch->backend);
+  if (!app) return 1;
+  struct Tick {
+    std::mutex* mutex;
+    std::string* phase;
+    std::map<std::string, double>* stall_ms;
+    Clock::time_point* last;
+  } tick{&mutex, &phase, &stall_ms, &last_tick};
+  g_timeout_add(
+      1,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Tick*>(data);
+        const auto now = Clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(now - *t->last).count();
+        *t->last = now;
+        std::lock_guard lock(*t->mutex);
+        if (!t->phase->empty()) {
+          double& worst = (*t->stall_ms)[*t->phase];
+          worst = std::max(worst, gap);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &tick);
+  const bool done = platform::webview::gtk::session::spin_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return result.has_value();
+      },
+      std::chrono::minutes(5));
+  std::lock_guard lock(mutex);
+  if (!done || !result->is_object() || result->contains("error")) {
+    std::fprintf(stderr, "the page did not finish: %s\n", done ? result->dump().c_str() : "");
+    return 1;
+  }
+  for (const PageSize& size : kPageSizes) {
+    std::vector<double> times = result->value(size.name, std::vector<double>{});
+    if (times.empty()) return 1;
+    std::sort(times.begin(), times.end());
+    std::printf("%s %.3f %.3f\n", size.name, times[times.size() / 2], stall_ms[size.name]);
+  }
+  return 0;
+}
+
+// curl's median total time for one path, in ms.
+double curl_median_ms(const char* path) {
+  const std::string url = console().address() + std::string(path).substr(1);
+  std::string auth = std::string("Authorization: Bearer ") + kBearer;
+  std::vector<std::string> args = {"curl",      "-s",
+                                   "-o",        "/dev/null",
+                                   "--noproxy", "*",
+                                   "-H",        auth,
+                                   "-H",        "accept: application/octet-stream",
+                                   "-w",        "%{time_total}",
+                                   url};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<double> times;
+  for (int i = 0; i < kPageRounds; ++i) {
+    auto text = output_of("curl", argv.data(), true);
+    if (!text) return 0;
+    times.push_back(std::strtod(text->c_str(), nullptr) * 1e3);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void report_page(const char* self) {
+  std::string address = console().address();
+  std::string flag = "--page";
+  std::string program = self;
+  char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
+  auto text = output_of("/proc/self/exe", argv, false);
+  if (!text) {
+    std::printf("the page run failed\n");
+    return;
+  }
+  for (const PageSize& size : kPageSizes) {
+    const auto at = text->find(std::string(size.name) + " ");
+    if (at == std::string::npos) continue;
+    double held = 0, stall = 0;
+    if (std::sscanf(text->c_str() + at + std::strlen(size.name), "%lf %lf", &held, &stall) != 2)
+      continue;
+    const double curl = curl_median_ms(size.path);
+    std::printf(
+        "%s body into the page: bytes held after %.2f ms (median of %d), curl %.2f ms, ratio "
+        "%.2f; longest main-thread stall %.1f ms\n",
+        size.name, held, kPageRounds, curl, curl > 0 ? held / curl : 0.0, stall);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--one-large-request") {
     return one_large_request(argv[2]);
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--page") return page_bench(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   console();
@@ -216,5 +433,6 @@ int main(int argc, char** argv) {
     }
   }
   report_peak_memory(argv[0]);
+  report_page(argv[0]);
   return 0;
 }

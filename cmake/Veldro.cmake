@@ -3,6 +3,11 @@
 add_library(veldro_warnings INTERFACE)
 target_compile_options(veldro_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${VELDRO_WERROR}>:-Werror>)
+# In a unity build a source's own types live in an included file, where g++ warns about a type
+# of the file's anonymous namespace used by a member of another of its types.
+if(VELDRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(veldro_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 if(VELDRO_SANITIZE)
   # No vptr check: our instrumented copies of libstdc++'s inline templates (a shared pointer's
@@ -34,11 +39,20 @@ function(veldro_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE veldro_warnings ${L_PRIVATE_LIBS})
 endfunction()
 
+# Test, fuzz and stand-in programs are never loaded at a random address: a position-independent
+# executable pays its relocations at every start, and under the sanitizers that was 40 % of the
+# start-up of a test process (ctest starts one per suite).
+function(veldro_test_program name)
+  target_link_options(${name} PRIVATE -no-pie)
+endfunction()
+
 # veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [ENVIRONMENT VAR=value]
 #             [SERIAL])
-# A GoogleTest executable whose cases are registered one by one with ctest, each carrying the
-# labels given (the area, plus "slow" or "gtk" where it applies) and the one environment
-# setting given, if any; with SERIAL, ctest runs each case with no other test beside it.
+# A GoogleTest executable registered with ctest, each entry carrying the labels given (the area,
+# plus "slow" or "gtk" where it applies) and the one environment setting given, if any; with
+# SERIAL, ctest runs each entry with no other test beside it. A program labelled "gtk" is
+# registered case by case (each case starts its own display and web processes); any other is
+# registered one entry per suite ("program:Suite"), whose time limit is TIMEOUT per case.
 function(veldro_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -51,35 +65,64 @@ function(veldro_test name)
   else()
     add_executable(${name} ${T_SOURCES})
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} veldro_warnings GTest::gmock GTest::gtest_main)
+  # A program of its own main (the GTK ones) keeps it; the others take ours from the archive.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} veldro_warnings veldro_test_main GTest::gmock
+    GTest::gtest)
+  veldro_test_program(${name})
   target_compile_definitions(${name} PRIVATE
     VELDRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELDRO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELDRO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-  set(extra_properties)
-  if(T_ENVIRONMENT)
-    set(extra_properties ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
-  # A test whose real-time bounds (the relay's own time limits) a busy machine can miss runs
-  # alone.
-  if(T_SERIAL)
-    list(APPEND extra_properties RUN_SERIAL TRUE)
-  endif()
   if(VELDRO_FUZZ)
     return()
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ${extra_properties})
-  # Labels are set by a file ctest reads after the discovered list: a list-valued property does
-  # not survive the discovery script's argument passing.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+  if("gtk" IN_LIST T_LABELS)
+    set(extra_properties)
+    if(T_ENVIRONMENT)
+      set(extra_properties ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+    if(T_SERIAL)
+      list(APPEND extra_properties RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      TEST_LIST ${name}_TESTS
+      PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 ${extra_properties})
+    # Labels are set by a file ctest reads after the discovered list: a list-valued property
+    # does not survive the discovery script's argument passing.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    return()
+  endif()
+  # One entry per suite: after each link the program lists its cases and a script writes the
+  # entries; ctest reads them through a file that stands in for them until the first build.
+  set(params ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_params.cmake)
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  string(CONCAT params_text
+    "set(program [==[${name}]==])\n"
+    "set(executable [==[$<TARGET_FILE:${name}>]==])\n"
+    "set(working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(labels [==[${T_LABELS}]==])\n"
+    "set(case_timeout ${T_TIMEOUT})\n"
+    "set(environment [==[${T_ENVIRONMENT}]==])\n"
+    "set(serial ${T_SERIAL})\n"
+    "set(output [==[${suites}]==])\n")
+  file(GENERATE OUTPUT ${params} CONTENT "${params_text}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PARAMS=${params} -P ${PROJECT_SOURCE_DIR}/cmake/DiscoverSuites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites}]==])\n"
+    "  include([==[${suites}]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
     "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # veldro_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only by the fuzz preset.
@@ -91,5 +134,6 @@ function(veldro_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  veldro_test_program(${name})
   add_dependencies(fuzz_targets ${name})
 endfunction()

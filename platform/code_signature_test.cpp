@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "testing/processes.h"
+
 namespace platform {
 namespace {
 
@@ -16,7 +18,7 @@ ProcessCodeSignature shell(std::string script, const base::Clock& clock = base::
   return ProcessCodeSignature("/bin/sh", {"-c", std::move(script)}, clock, sleeper);
 }
 
-bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 TEST(ProcessCodeSignature, ExitStatusDecides) {
   struct Case {
@@ -37,7 +39,7 @@ TEST(ProcessCodeSignature, ExitStatusDecides) {
   for (const auto& c : cases) {
     EXPECT_EQ(shell(c.script).verify("/opt/helper/qor-driver"), c.passes) << c.script;
   }
-  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(ProcessCodeSignature, ACheckerThatCannotStartFails) {
@@ -53,7 +55,7 @@ TEST(ProcessCodeSignature, ACheckerRunningTenSecondsIsKilled) {
   EXPECT_EQ(sleeps.size(), 500u);
   for (auto ms : sleeps) ASSERT_EQ(ms, 20);
   EXPECT_EQ(clock.monotonic_ms(), 10'000);
-  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(SystemCodeSignature, LinuxHasNoSystemCheckAndAccepts) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kContentType = "text/plain";
+constexpr const char* kShareContentType = "text/plain";
 
 // The file handed to the last chosen application: it must outlive the start of that application,
 // which reads it later, so it goes only at the next share or with the picker.
@@ -35,13 +35,13 @@ class SharedFile {
   std::optional<fs::path> path_;
 };
 
-struct Pending {
+struct PendingShare {
   std::shared_ptr<SharedFile> file;
   std::string text;
   SharePicker::Done done;
 };
 
-void forget_pending(gpointer data, GClosure*) { delete static_cast<Pending*>(data); }
+void forget_pending_share(gpointer data, GClosure*) { delete static_cast<PendingShare*>(data); }
 
 bool launch(GAppInfo* info, const std::string& text, SharedFile& file) {
   const fs::path folder = g_get_user_runtime_dir();
@@ -60,8 +60,8 @@ bool launch(GAppInfo* info, const std::string& text, SharedFile& file) {
   return launched;
 }
 
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+void on_share_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingShare*>(data);
   SharePicker::Done done = std::move(pending->done);
   ShareChoice choice = ShareChoice::kClosed;
   if (response == GTK_RESPONSE_OK) {
@@ -79,7 +79,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 // The dialog goes away without a response when the window it belongs to is destroyed (it is
 // destroyed with its parent): that closes it without a choice. After a response `done` is gone.
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+  auto* pending = static_cast<PendingShare*>(data);
   SharePicker::Done done = std::move(pending->done);
   if (done) done(ShareChoice::kClosed);
 }
@@ -96,17 +96,17 @@ class GtkSharePicker final : public SharePicker {
     file_->remove();
     GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(
         GTK_WINDOW(parent), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        kContentType);
+        kShareContentType);
     if (dialog == nullptr) return std::unexpected(std::string("the share picker was not created"));
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     // The notch stays above other windows; its picker must not open behind it.
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    auto* pending = new Pending{file_, std::move(text), std::move(done)};
+    auto* pending = new PendingShare{file_, std::move(text), std::move(done)};
     // "destroy" comes before the handlers are let go, so `pending` is still there for it; it is
     // freed with the "response" handler.
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), pending);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, forget_pending,
-                          GConnectFlags(0));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_share_response), pending,
+                          forget_pending_share, GConnectFlags(0));
     gtk_widget_show(dialog);
     return {};
   }

@@ -254,7 +254,6 @@ platform::webview::AppContext build_context_on_thread(
 }
 
 int run(StartOptions options) {
-  base::initialize_tls();
   BackendFactory make_backend = std::move(options.backend);
   std::function<platform::webview::AppContext()> build_context = std::move(options.build_context);
   Startup startup(std::move(options));

@@ -14,6 +14,7 @@
 #include <typeindex>
 #include <utility>
 
+#include "base/http.h"
 #include "platform/webview/core.h"
 #include "src/notch/window.h"
 #include "src/reopen.h"
@@ -444,6 +445,21 @@ TEST(ContextThreadDeathTest, RunEndsWith101BeforeAnyBackendIsMade) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_with_failing_context(), ::testing::ExitedWithCode(101),
               "^VeldroBot: the generated application context failed during its creation\n$");
+}
+
+// TLS waits for the first request that needs it: nothing of it is started before the windows.
+void run_up_to_the_backend() {
+  StartOptions options = plain_options();
+  options.build_context = [] { return testing_shell::test_context(); };
+  options.backend = [](const wv::AppContext&) -> std::expected<BackendChoice, std::string> {
+    std::_Exit(base::http_testing::tls_started() ? 1 : 0);
+  };
+  run(std::move(options));
+}
+
+TEST(ContextThreadDeathTest, RunStartsNoTlsBeforeTheWindows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_up_to_the_backend(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Run, EndsAtOnceWhenTheLaunchWasHandedOver) {

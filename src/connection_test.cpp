@@ -328,6 +328,57 @@ TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
   }
 }
 
+// A keyring that takes its time over the confirm-access write (asking the person to unlock it,
+// or a hung daemon) holds neither the notch's navigations nor a cancel, and the write that the
+// cancel overtook is undone.
+TEST_F(ConnectionTest, ASlowKeyringWriteHoldsNeitherTheNotchNorACancel) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  const std::string earlier = "kd-" + std::string(40, 'e');
+  const auto item = saved_name(console_.address());
+  secrets_->put(item, earlier);
+  // The first write waits until the test lets it go; should a step wait for it instead, it goes
+  // after a few seconds and says so.
+  std::mutex keyring_mutex;
+  std::condition_variable keyring_changed;
+  bool writing = false;
+  bool released = false;
+  bool outlasted = false;
+  secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
+    if (op != SecretOp::kUpdate) return;
+    std::unique_lock lock(keyring_mutex);
+    if (writing) return;
+    writing = true;
+    keyring_changed.notify_all();
+    outlasted = !keyring_changed.wait_for(lock, std::chrono::seconds(3), [&] { return released; });
+  });
+  const auto is_writing = [&] {
+    std::lock_guard lock(keyring_mutex);
+    return writing;
+  };
+
+  auto pending = start_open(connect_payload(console_.address(), kAccess));
+  ASSERT_FALSE(pending.ready());
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  ASSERT_TRUE(backend().pump_until(is_writing, std::chrono::seconds(10)));
+  present(1);
+  EXPECT_EQ(finish(pending), null());
+  // A layout navigation of the notch, then a cancel, while the keyring still writes.
+  EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  {
+    std::lock_guard lock(keyring_mutex);
+    EXPECT_FALSE(outlasted) << "a step waited for the keyring write";
+    released = true;
+  }
+  keyring_changed.notify_all();
+  EXPECT_TRUE(backend().pump_until([&] { return secrets_->item(item) == earlier; },
+                                   std::chrono::seconds(10)))
+      << "the overtaken write was not undone";
+  secrets_->before_each_call(nullptr);
+}
+
 TEST_F(ConnectionTest, AFailedAddressWriteKeepsThePreviousAddressWholeAndTheConnectionUp) {
   ASSERT_TRUE(app_) << build_error_;
   struct Case {

@@ -141,7 +141,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
     return reply->error();
   }
   std::string view(bool accessibility, bool screen_capture, bool active) const {
-    return R"({"company":")" + identity_.company + R"(","platform":"macos","supported":true,)" +
+    return R"({"company":")" + identity_.company + R"(","platform":"linux","supported":true,)" +
            R"("accessibility":)" + (accessibility ? "true" : "false") + R"(,"screen_capture":)" +
            (screen_capture ? "true" : "false") + R"(,"active":)" + (active ? "true" : "false") +
            "}";

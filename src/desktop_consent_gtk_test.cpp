@@ -70,13 +70,14 @@ class DesktopConsentGtkTest : public ::testing::Test {
       log_.push_back(request.method + " " + request.target + " " + std::to_string(status));
     });
 
-    // The helper beside "the executable", pinned, with its screenshots read beside its socket.
+    // The helper beside "the executable", pinned, with its screenshots beside it, as
+    // scripts/trial places them: the trial's own scenario, where the trial puts it.
     fs::create_directories(dir_.path() / "desktop");
     const fs::path helper = dir_.path() / "desktop" / "qor-driver";
     fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper);
     ::chmod(helper.c_str(), 0755);
     fs::copy_file(fs::path(VELDRO_SOURCE_DIR) / "testing/helper_screenshots.json",
-                  dir_.path() / "fake_qor_driver.scenario.json");
+                  dir_.path() / "desktop" / "fake_qor_driver.scenario.json");
 
     const base::HttpRouting routing = console_.server().routing("localhost", 443);
     StartOptions options;
@@ -191,8 +192,8 @@ class DesktopConsentGtkTest : public ::testing::Test {
   std::mutex log_mutex_;
   std::vector<std::string> log_;  // what the console answered, for a failure's report
   fixtures::TempDir dir_;
-  // The helper's socket, and so its screenshots, go to the temporary folder (a private runtime
-  // folder holds the socket when there is one).
+  // The helper's socket goes to the temporary folder (a private runtime folder holds the socket
+  // when there is one).
   fixtures::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   fixtures::FakeConsole console_{0, fixtures::FakeConsole::Scheme::kHttps};
@@ -204,13 +205,6 @@ class DesktopConsentGtkTest : public ::testing::Test {
 };
 
 TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowInTheComputerView) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the address sanitizer a request of the page to the console (served in this process)
-  // takes seconds once the page's refreshes overlap, and the path misses its bounds at one step or
-  // another (the consent view, an action's result, the computer view with its session). The whole
-  // path runs in the default build, and the desktop bridge's own tests run under the sanitizer.
-  GTEST_SKIP() << "misses its bounds under the address sanitizer";
-#endif
   connection::Services services;
   services.secrets = secrets_;
   std::atomic<bool> done = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -122,6 +123,44 @@ class DesktopE2eTest : public testing_shell::ShellTest {
     return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
   }
 
+  // The page asks for pairing, the employee consents for an hour and returns to the notch: the
+  // session runs.
+  void consent_to_a_session() {
+    const std::string pair = std::string(FakeRelay::kAddress) + "/__veldro-window__/desktop-pair/" +
+                             std::string(kNonce) + "/" + std::string(kCode) + "/YWNtZQ/" +
+                             identity_.worker + "/" + identity_.session;
+    EXPECT_FALSE(backend().navigate("notch", pair));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto view = backend().webview_state("desktop-consent");
+          return view && view->visible && !surface().opening.load();
+        },
+        std::chrono::seconds(10)));
+    auto paired = consent_call("desktop_pair_pending", Value::object());
+    ASSERT_TRUE(paired && *paired) << (paired ? paired->error() : "no reply");
+    auto consented = consent_call("desktop_consent", Value{{"approved", true},
+                                                           {"mode", "standard"},
+                                                           {"duration", "hour"},
+                                                           {"durationSeconds", 3'600}});
+    ASSERT_TRUE(consented && *consented) << (consented ? consented->error() : "no reply");
+    auto returned = consent_call("desktop_return", Value::object());
+    ASSERT_TRUE(returned && *returned);
+  }
+  // The helper holds the click it was given, as an action that takes its time.
+  void hold_the_click() const {
+    dir_.write("fake_qor_driver.scenario.json",
+               R"({"replies":[{"method":"trusted_session_call","name":"click","hold":"never"}]})");
+  }
+  bool helper_holds() const {
+    const auto events = trace("event");
+    return std::find(events.begin(), events.end(), "hold") != events.end();
+  }
+  bool helper_gone() const {
+    const auto events = trace("event");
+    return std::find(events.begin(), events.end(), "stdin closed") != events.end() &&
+           no_child_left();
+  }
+
   fixtures::TempDir dir_;
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   FakeRelay relay_;
@@ -145,7 +184,7 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
   auto paired = consent_call("desktop_pair_pending", Value::object());
   ASSERT_TRUE(paired && *paired) << (paired ? paired->error() : "no reply");
   EXPECT_EQ(platform::webview::json_text_of(**paired),
-            R"({"company":"acme","platform":"macos","supported":true,"accessibility":true,)"
+            R"({"company":"acme","platform":"linux","supported":true,"accessibility":true,)"
             R"("screen_capture":true,"active":false})");
   auto consented = consent_call("desktop_consent", Value{{"approved", true},
                                                          {"mode", "standard"},
@@ -187,6 +226,30 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
   EXPECT_FALSE(app_->state<desktop::LocalState>()
                    ->inner.with([](auto& i) { return i.consumer != nullptr; })
                    .value_or(true));
+}
+
+// "Detener" while the helper holds the click ends the helper within its shutdown grace (2 s) and a
+// second, not once the click is done; nothing is reported to the relay as completed.
+TEST_F(DesktopE2eTest, DetenerWhileTheHelperHoldsAnActionEndsTheHelper) {
+  hold_the_click();
+  consent_to_a_session();
+  ASSERT_TRUE(wait_for([&] { return helper_holds(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(backend().navigate("notch", route("desktop-stop")));
+  EXPECT_TRUE(wait_for([&] { return helper_gone(); }, std::chrono::seconds(3)));
+  EXPECT_EQ(requests("completed"), 0u);
+}
+
+// Quitting while the helper holds the click ends the helper too, and the application's end does
+// not wait for the click.
+TEST_F(DesktopE2eTest, QuittingWhileTheHelperHoldsAnActionEndsTheHelper) {
+  hold_the_click();
+  consent_to_a_session();
+  ASSERT_TRUE(wait_for([&] { return helper_holds(); }, std::chrono::seconds(30)));
+  const auto before = std::chrono::steady_clock::now();
+  app_->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_TRUE(helper_gone());
+  EXPECT_EQ(requests("completed"), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/shell_fixture.h"
+#include "testing/json_text.h"
 
 namespace veldro {
 namespace {
@@ -18,10 +19,10 @@ using base::json::Value;
 using testing_shell::ShellTest;
 namespace wv = platform::webview;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 std::expected<DecodedCall, wv::Error> decode_json(std::string_view command, std::string_view json) {
-  const Value payload = parse(json);
+  const Value payload = json_value(json);
   return decode(command, wv::Args(command, payload, wv::WebView()));
 }
 
@@ -236,7 +237,7 @@ TEST_F(Dispatch, EveryOtherPartsBodyGetsItsDecodedArgumentsOnItsThread) {
   std::vector<BodyCall> cases(std::begin(kConnectionCalls), std::end(kConnectionCalls));
   cases.insert(cases.end(), std::begin(kLaterPartCalls), std::end(kLaterPartCalls));
   for (const BodyCall& c : cases) {
-    auto reply = call(c.label, c.command, parse(c.payload));
+    auto reply = call(c.label, c.command, json_value(c.payload));
     ASSERT_TRUE(reply && reply->has_value()) << c.command;
     EXPECT_EQ(**reply, Value("done"));
   }
@@ -246,7 +247,7 @@ TEST_F(Dispatch, EveryOtherPartsBodyGetsItsDecodedArgumentsOnItsThread) {
     EXPECT_EQ(calls[i].command, cases[i].command);
     const bool main_thread = find_command(cases[i].command)->runs == Runs::kMainThread;
     EXPECT_EQ(calls[i].thread == std::this_thread::get_id(), main_thread) << cases[i].command;
-    const Value payload = parse(cases[i].payload);
+    const Value payload = json_value(cases[i].payload);
     auto expected = decode(cases[i].command,
                            wv::Args(cases[i].command, payload, *app().webview(cases[i].label)));
     ASSERT_TRUE(expected.has_value()) << cases[i].command;
@@ -257,7 +258,7 @@ TEST_F(Dispatch, EveryOtherPartsBodyGetsItsDecodedArgumentsOnItsThread) {
 
 TEST_F(Dispatch, ABadArgumentEndsTheCallBeforeTheBody) {
   ASSERT_TRUE(app_) << build_error_;
-  auto reply = call("main", "open_console", parse(R"({"adress":"https://a.example/"})"));
+  auto reply = call("main", "open_console", json_value(R"({"adress":"https://a.example/"})"));
   ASSERT_TRUE(reply && !reply->has_value());
   EXPECT_EQ(reply->error(),
             "invalid argument \"address\" of command \"open_console\": missing required key");
@@ -267,12 +268,12 @@ TEST_F(Dispatch, ABadArgumentEndsTheCallBeforeTheBody) {
 TEST_F(Dispatch, AnUngrantedCallerNeverReachesTheBody) {
   ASSERT_TRUE(app_) << build_error_;
   open_consent(1);
-  auto from_notch = call("notch", "open_console", parse(R"({"address":"a"})"));
+  auto from_notch = call("notch", "open_console", json_value(R"({"address":"a"})"));
   ASSERT_TRUE(from_notch && !from_notch->has_value());
   EXPECT_EQ(from_notch->error(), wv::refusal_text("open_console", "notch", "notch"));
-  auto stop_from_notch = call("notch", "desktop_stop", parse(R"({"presentation":1})"));
+  auto stop_from_notch = call("notch", "desktop_stop", json_value(R"({"presentation":1})"));
   ASSERT_TRUE(stop_from_notch && !stop_from_notch->has_value());
-  auto request_from_main = call("main", "workspace_request", parse("{}"));
+  auto request_from_main = call("main", "workspace_request", json_value("{}"));
   ASSERT_TRUE(request_from_main && !request_from_main->has_value());
   EXPECT_TRUE(bodies_->calls().empty());
 }
@@ -304,7 +305,7 @@ TEST_F(Unavailable, BodiesOfLaterPartsSayTheyAreNotAvailableYet) {
                                                "desktop_permissions"};
   for (const BodyCall& c : cases) {
     if (std::find(built.begin(), built.end(), c.command) != built.end()) continue;
-    auto reply = call(c.label, c.command, parse(c.payload));
+    auto reply = call(c.label, c.command, json_value(c.payload));
     ASSERT_TRUE(reply && !reply->has_value()) << c.command;
     EXPECT_EQ(reply->error(), "Esta función aún no está disponible.") << c.command;
   }

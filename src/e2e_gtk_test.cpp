@@ -211,9 +211,10 @@ class Ruvo {
     }
   }
 
-  // Starts the program; a later call is a second launch beside the first.
-  pid_t launch() {
-    const pid_t pid = fixtures::spawn_logged(program_, env_, root_ / "ruvo.log");
+  // Starts the program; a later call is a second launch beside the first. With `own_group` it
+  // runs as a terminal's job: the leader of a process group of its own.
+  pid_t launch(bool own_group = false) {
+    const pid_t pid = fixtures::spawn_logged(program_, env_, root_ / "ruvo.log", own_group);
     (pid_ <= 0 ? pid_ : second_) = pid;
     return pid;
   }
@@ -444,8 +445,13 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(main);
     ASSERT_TRUE(click_at(*main, kQuitX, kQuitY));
     EXPECT_EQ(ruvo.wait_exit(ruvo.pid(), kStepBound), 0) << "quitting ends with status 0";
-    // Nothing of WebKit's is left beside the application's own private folder, and none of the
-    // sandbox's instance folders of this run.
+    expect_nothing_left(ruvo);
+  }
+
+  // Nothing of WebKit's is left beside the application's own private folder, and nothing of the
+  // run in the runtime folder: no instance lock or socket, no sandbox instance folder, no socket
+  // of WebKit's.
+  void expect_nothing_left(Ruvo& ruvo) {
     for (const char* folder : {"data", "cache"}) {
       for (const auto& entry : fs::directory_iterator(root_ / folder)) {
         const std::string name = entry.path().filename().string();
@@ -457,6 +463,10 @@ class EndToEndTest : public ::testing::Test {
               fs::perms::owner_all);
     std::error_code none;
     EXPECT_FALSE(fs::exists(root_ / "runtime" / ".flatpak", none)) << "sandbox instances left";
+    for (auto it = fs::recursive_directory_iterator(root_ / "runtime", none);
+         !none && it != fs::recursive_directory_iterator(); it.increment(none)) {
+      EXPECT_TRUE(it->is_directory(none)) << "left in the runtime folder: " << it->path();
+    }
   }
 
   // The first reply of a route of the script.
@@ -595,6 +605,18 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
   sign_out_and_quit(ruvo, notch->window);
   // What the address was stays for the next start.
   EXPECT_EQ(base::read_bounded(url_file, 4096).value_or(""), console_.address());
+}
+
+// Ctrl+C in the terminal signals the program's whole process group, WebKit's helpers with it:
+// the program ends with status 0 and leaves nothing behind.
+TEST_F(EndToEndTest, CtrlCInTheTerminalEndsTheProgramAndLeavesNothingBehind) {
+  Ruvo& ruvo = start(VELDRO_RUVO);
+  ASSERT_GT(ruvo.launch(true), 0);
+  auto main = expand_setup(ruvo);
+  ASSERT_TRUE(main);
+  ASSERT_EQ(::kill(-ruvo.pid(), SIGINT), 0);
+  EXPECT_EQ(ruvo.wait_exit(ruvo.pid(), kStepBound), 0) << "Ctrl+C ends with status 0";
+  expect_nothing_left(ruvo);
 }
 
 TEST_F(EndToEndTest, DeviceLinkingOpensTheLinkPageAndTheLinkedAccessConnects) {

@@ -21,6 +21,27 @@ bool is_layout(const notch::NotchCommand& command) {
   return command.kind == notch::NotchCommand::Kind::kLayout;
 }
 
+// The keyring operations of an owner; without a keyring every one of them fails.
+AccessOwner::Keyring access_keyring(std::shared_ptr<platform::SecretStore> secrets) {
+  const auto unusable = [] { return std::unexpected(std::string(access_vault::kKeychainError)); };
+  return {
+      .read = [secrets, unusable](std::string_view address)
+          -> std::expected<std::optional<std::string>, std::string> {
+        if (!secrets) return unusable();
+        return access_vault::platform::read(*secrets, address);
+      },
+      .write = [secrets, unusable](std::string_view address,
+                                   std::string_view access) -> std::expected<void, std::string> {
+        if (!secrets) return unusable();
+        return access_vault::platform::write(*secrets, address, access);
+      },
+      .remove = [secrets, unusable](std::string_view address) -> std::expected<void, std::string> {
+        if (!secrets) return unusable();
+        return access_vault::platform::forget(*secrets, address);
+      },
+  };
+}
+
 void start_confirm_task(const wv::App& app, ConnectionState& state, const Context& context) {
   AccessOwner owner{context.console, state, context.generation};
   auto pending = context.pending;
@@ -30,13 +51,7 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
         app, owner.generation,
         [&]() -> std::expected<void, std::string> {
           if (!pending) return {};
-          auto done =
-              owner.confirm(*pending, [&](std::string_view address, std::string_view access) {
-                if (!secrets)
-                  return std::expected<void, std::string>(
-                      std::unexpected(std::string(access_vault::kKeychainError)));
-                return access_vault::platform::write(*secrets, address, access);
-              });
+          auto done = owner.confirm(*pending, access_keyring(secrets));
           if (!done) return std::unexpected(done.error());
           return {};
         },
@@ -53,12 +68,7 @@ void sign_out(const wv::App& app, ConnectionState& state, const Context& context
   auto secrets = context.secrets;
   (void)app.spawn_blocking([app, owner, pending, secrets](std::stop_token) {
     notch::run_forget_task(app, owner.generation, [&]() -> std::expected<void, std::string> {
-      auto done = owner.forget(*pending, [&](std::string_view address) {
-        if (!secrets)
-          return std::expected<void, std::string>(
-              std::unexpected(std::string(access_vault::kKeychainError)));
-        return access_vault::platform::forget(*secrets, address);
-      });
+      auto done = owner.forget(*pending, access_keyring(secrets).remove);
       if (!done) return std::unexpected(done.error());
       return {};
     });

@@ -79,17 +79,25 @@ void choose_on_main(const platform::webview::App& app, const std::string& name,
   if (!shown) done(std::unexpected(std::string(kPanelFailed)));
 }
 
-std::expected<void, std::string> write_selected(std::string_view path,
-                                                std::span<const std::uint8_t> bytes) {
+std::expected<base::StagedFile, std::string> stage_selected(std::string_view path,
+                                                            std::span<const std::uint8_t> bytes) {
   const fs::path destination(path);
   // An absolute path with a file name always has a parent folder (the root at least).
   if (!destination.is_absolute() || !destination.has_filename()) {
     return std::unexpected(std::string(kBadDestination));
   }
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!base::write_atomic(destination, content, 0600, kTemporaryPrefix)) {
-    return std::unexpected(std::string(kWriteFailed));
-  }
+  auto staged = base::stage_atomic(destination, content, 0600, kTemporaryPrefix);
+  if (!staged) return std::unexpected(std::string(kWriteFailed));
+  return std::move(*staged);
+}
+
+std::expected<void, std::string> write_selected(std::string_view path,
+                                                std::span<const std::uint8_t> bytes) {
+  auto staged = stage_selected(path, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (!staged->commit()) return std::unexpected(std::string(kWriteFailed));
+  staged->settle();
   return {};
 }
 

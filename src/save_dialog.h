@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "platform/webview/app.h"
 
 namespace veldro::save_dialog {
@@ -48,5 +49,10 @@ void choose_on_main(const platform::webview::App& app, const std::string& name,
 // Blocking file work on the calling thread.
 std::expected<void, std::string> write_selected(std::string_view path,
                                                 std::span<const std::uint8_t> bytes);
+
+// The slow half of `write_selected`: the temporary file beside `path`, written and synced; its
+// `commit` puts it in place. Blocking file work on the calling thread.
+std::expected<base::StagedFile, std::string> stage_selected(std::string_view path,
+                                                            std::span<const std::uint8_t> bytes);
 
 }  // namespace veldro::save_dialog

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "src/shell_fixture.h"
+#include "testing/byte_text.h"
 
 namespace veldro {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_shell::ShellTest;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using fixtures::bytes_of;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

@@ -39,14 +39,17 @@ std::expected<ShareOutcome, std::string> choose(const platform::webview::App& ap
   // Set on the main thread once this share's picker is on screen, before the posted task lets go
   // of its sender: a channel that closes after that closes over this share's picker.
   auto on_screen = std::make_shared<std::atomic<bool>>(false);
-  auto posted = app.post(
-      [app, generation, text = std::move(text), sender = channel.sender(), on_screen]() mutable {
-        if (auto failed = show(app, generation, std::move(text), sender); !failed) {
-          sender.offer(Answer{std::unexpected(failed.error()), false});
-        } else {
-          on_screen->store(true);
-        }
-      });
+  // The number of this share's picker; written and read on the main thread only.
+  auto picker = std::make_shared<PickerId>(0);
+  auto posted = app.post([app, generation, text = std::move(text), sender = channel.sender(),
+                          on_screen, picker]() mutable {
+    if (auto shown_as = show(app, generation, std::move(text), sender); !shown_as) {
+      sender.offer(Answer{std::unexpected(shown_as.error()), false});
+    } else {
+      *picker = *shown_as;
+      on_screen->store(true);
+    }
+  });
   if (!posted) return std::unexpected(std::string(kPickerFailed));
   auto answer = channel.receive();
   // The picker went away without answering (torn down with its window, say): it is off the
@@ -54,14 +57,19 @@ std::expected<ShareOutcome, std::string> choose(const platform::webview::App& ap
   if (!answer) answer = Answer{std::unexpected(std::string(kPickerClosed)), on_screen->load()};
   auto gate = app.state<ConnectionState>();
   const bool owned = gate && gate->owns(generation);
-  return settle(*answer, owned, [&app] { return app.post([app] { clear(app); }).has_value(); });
+  // Only this share's picker is cleared: by the time the post runs, another may be on screen.
+  return settle(*answer, owned, [&app, picker] {
+    return app.post([app, picker] { clear(app, *picker); }).has_value();
+  });
 }
 
-std::expected<void, std::string> show(const platform::webview::App& app, std::uint64_t generation,
-                                      std::string text, Sender sender) {
+std::expected<PickerId, std::string> show(const platform::webview::App& app,
+                                          std::uint64_t generation, std::string text,
+                                          Sender sender) {
   if (!app.is_main_thread()) return std::unexpected(std::string(kPickerFailed));
   auto services = notch::services(app);
-  if (*services->share_shown) return std::unexpected(std::string(kPickerOpen));
+  notch::NotchServices::SharePickers& pickers = *services->share_pickers;
+  if (pickers.shown != 0) return std::unexpected(std::string(kPickerOpen));
   auto notch = app.window(notch::kNotchLabel);
   if (!notch) return std::unexpected(std::string(kConnectionCancelled));
   auto gate = app.state<ConnectionState>();
@@ -84,13 +92,18 @@ std::expected<void, std::string> show(const platform::webview::App& app, std::ui
   });
   if (!shown_now) return std::unexpected(std::string(kConnectionCancelled));
   if (!*shown_now) return std::unexpected(std::string(kPickerFailed));
-  *services->share_shown = true;
-  return {};
+  pickers.shown = ++pickers.last;
+  return pickers.shown;
 }
 
-void clear(const platform::webview::App& app) { *notch::services(app)->share_shown = false; }
+void clear(const platform::webview::App& app, PickerId picker) {
+  notch::NotchServices::SharePickers& pickers = *notch::services(app)->share_pickers;
+  if (pickers.shown == picker) pickers.shown = 0;
+}
 
-bool shown(const platform::webview::App& app) { return *notch::services(app)->share_shown; }
+bool shown(const platform::webview::App& app) {
+  return notch::services(app)->share_pickers->shown != 0;
+}
 
 std::expected<ShareOutcome, std::string> settle(const Answer& answer, bool owned,
                                                 const std::function<bool()>& post_clear) {

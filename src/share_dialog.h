@@ -45,14 +45,18 @@ std::expected<std::string, std::string> validate(std::string_view name,
 std::expected<ShareOutcome, std::string> choose(const platform::webview::App& app,
                                                 std::uint64_t generation, std::string text);
 
-// Main thread: shows the picker over "notch" while `generation` is the current connection and
-// marks it shown; the choice goes to `sender` when it closes. The failure's sentence otherwise,
-// with nothing shown.
-std::expected<void, std::string> show(const platform::webview::App& app, std::uint64_t generation,
-                                      std::string text, Sender sender);
+// Which picker was shown: a number of its own, never 0.
+using PickerId = std::uint64_t;
 
-// Main thread: no picker is shown any more.
-void clear(const platform::webview::App& app);
+// Main thread: shows the picker over "notch" while `generation` is the current connection and
+// marks it shown; the choice goes to `sender` when it closes. The picker's number, or the
+// failure's sentence with nothing shown.
+std::expected<PickerId, std::string> show(const platform::webview::App& app,
+                                          std::uint64_t generation, std::string text,
+                                          Sender sender);
+
+// Main thread: picker `picker` is no longer shown. A picker shown after it stays marked.
+void clear(const platform::webview::App& app, PickerId picker);
 // Main thread: whether a picker is shown.
 bool shown(const platform::webview::App& app);
 

@@ -11,6 +11,7 @@
 #include "src/access/connection_state.h"
 #include "src/save_dialog.h"
 #include "src/shell_fixture.h"
+#include "testing/byte_text.h"
 
 namespace veldro {
 namespace {
@@ -20,7 +21,7 @@ using platform::ShareChoice;
 using share_dialog::ShareOutcome;
 using testing_shell::ShellTest;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using fixtures::bytes_of;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -245,12 +246,38 @@ TEST_F(ShareChoose, FailuresOfThePickerItself) {
   EXPECT_FALSE(share_dialog::shown(app()));
 }
 
+TEST_F(ShareChoose, AClearThatComesLateLeavesALaterPickerMarked) {
+  // A share's clear is posted once its picker has gone; when it runs, the picker on screen may
+  // be a later share's. That one stays marked, so a third share cannot open a second picker.
+  ASSERT_TRUE(app_) << build_error_;
+  open_notch();
+  const auto generation = gate().begin();
+  AnswerChannel<share_dialog::Answer> first_channel;
+  AnswerChannel<share_dialog::Answer> second_channel;
+  AnswerChannel<share_dialog::Answer> third_channel;
+  const auto first = share_dialog::show(app(), generation, "uno", first_channel.sender());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(picker_->answer(ShareChoice::kClosed));
+  share_dialog::clear(app(), *first);
+  const auto second = share_dialog::show(app(), generation, "dos", second_channel.sender());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  share_dialog::clear(app(), *first);  // the first share's clear once more, late
+  EXPECT_TRUE(share_dialog::shown(app()));
+  EXPECT_EQ(share_dialog::show(app(), generation, "tres", third_channel.sender()),
+            (std::expected<share_dialog::PickerId, std::string>(
+                std::unexpected(std::string(share_dialog::kPickerOpen)))));
+  EXPECT_EQ(picker_->open_pickers(), 1u);
+  share_dialog::clear(app(), *second);
+  EXPECT_FALSE(share_dialog::shown(app()));
+}
+
 TEST_F(ShareChoose, OffTheMainThreadNothingIsShown) {
   ASSERT_TRUE(app_) << build_error_;
   open_notch();
   const auto generation = gate().begin();
   AnswerChannel<share_dialog::Answer> channel;
-  std::optional<std::expected<void, std::string>> shown;
+  std::optional<std::expected<share_dialog::PickerId, std::string>> shown;
   std::thread worker([&] { shown = share_dialog::show(app(), generation, "x", channel.sender()); });
   worker.join();
   EXPECT_EQ(*shown, std::unexpected(std::string(share_dialog::kPickerFailed)));

@@ -2,9 +2,7 @@
 #include "src/workspace_bridge.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "base/json.h"
@@ -26,26 +24,6 @@ bool plain_header(std::string_view value) {
     return c == '\t' ||
            (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
   });
-}
-
-// Every byte value's decimal text followed by ",", padded to four bytes, so each element of the
-// array is one fixed-size copy.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> length{};  // digits and the comma
-  ByteTexts() {
-    for (unsigned value = 0; value < 256; ++value) {
-      auto [end, ec] = std::to_chars(text[value].data(), text[value].data() + 3, value);
-      (void)ec;
-      *end = ',';
-      length[value] = static_cast<std::uint8_t>(end - text[value].data() + 1);
-    }
-  }
-};
-
-const ByteTexts& byte_texts() {
-  static const ByteTexts texts;
-  return texts;
 }
 
 void append(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -111,32 +89,18 @@ std::expected<Response, std::string> read_response_bounded(const base::HttpClien
 }
 
 std::vector<std::uint8_t> reply_json(const Response& response) {
-  const ByteTexts& texts = byte_texts();
-  std::size_t array = 0;
-  for (char byte : response.bytes) array += texts.length[static_cast<unsigned char>(byte)];
   std::vector<std::uint8_t> out;
   const std::string type = base::json::write(base::json::Value(response.content_type));
-  // Room for the fixed four-byte copy of the last element too.
-  out.reserve(64 + type.size() + array + 4);
+  // The body as base64 (4 bytes of text per 3 of body) in the transport's byte-string marker.
+  out.reserve(96 + type.size() + (response.bytes.size() + 2) / 3 * 4);
   base::prefer_huge_pages(out.data(), out.capacity());
   append(out, "{\"status\":");
   append(out, std::to_string(response.status));
   append(out, ",\"content_type\":");
   append(out, type);
-  append(out, ",\"bytes\":[");
-  const std::size_t start = out.size();
-  out.resize(start + array + 4);
-  std::uint8_t* at = out.data() + start;
-  for (char byte : response.bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    std::memcpy(at, texts.text[value].data(), 4);
-    at += texts.length[value];
-  }
-  // The last element's comma (if any) becomes the closing bracket.
-  std::size_t end = start + array;
-  if (array > 0) --end;
-  out.resize(end);
-  append(out, "]}");
+  append(out, ",\"bytes\":");
+  wv::append_bytes_marker(out, response.bytes);
+  append(out, "}");
   return out;
 }
 
@@ -190,7 +154,7 @@ wv::Reply request(const wv::App& app, const wv::WebView& caller, const Workspace
       read_response_bounded(*copy->client, request, kReplyLimit, still_owned, kConnectionCancelled);
   if (!response) return std::unexpected(response.error());
   if (!still_owned()) return std::unexpected(std::string(kConnectionCancelled));
-  return wv::json_text(reply_json(*response));
+  return wv::json_text_with_bytes(reply_json(*response));
 }
 
 }  // namespace veldro::workspace

@@ -50,7 +50,9 @@ platform::webview::Reply request(const platform::webview::App& app,
                                  const platform::webview::WebView& caller,
                                  const WorkspaceRequestArgs& args);
 
-// {"status":…,"content_type":…,"bytes":[…]}, written in one pass over the body.
+// {"status":…,"content_type":…,"bytes":{"__veldro_bytes__":"<base64>"}}: the body in the
+// transport's byte-string form (platform::webview::json_text_with_bytes), which the page receives
+// as a Uint8Array.
 std::vector<std::uint8_t> reply_json(const Response& response);
 
 }  // namespace veldro::workspace

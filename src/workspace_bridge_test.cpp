@@ -80,7 +80,7 @@ TEST_F(BridgeTest, SendsTheBearerAndHeadersAndPassesTheReplyThrough) {
   connect();
   handshake();
   const std::string answer = text(request("POST", "/hosted/tasks/t-1/cancel", "{\"why\":1}"));
-  const std::string head = R"({"status":200,"content_type":"application/json","bytes":[)";
+  const std::string head = R"({"status":200,"content_type":"application/json","bytes":{)";
   EXPECT_EQ(answer.substr(0, head.size()), head);
   const Read posted = read(request("POST", "/hosted/tasks/t-1/cancel", "{\"why\":1}"));
   auto echoed = base::json::parse(posted.body);
@@ -242,14 +242,26 @@ TEST(ReadResponseBounded, TimeOutsBeforeAndAfterTheHead) {
             "No se pudo leer la respuesta de empresa.");
 }
 
-TEST(ReadResponseBounded, ReplyTextIsWrittenInOnePass) {
-  Response response{200, "a\"b", std::string("\x00\x09\x0a\x63\xff", 5)};
-  const auto written = reply_json(response);
-  EXPECT_EQ(std::string(written.begin(), written.end()),
-            R"({"status":200,"content_type":"a\"b","bytes":[0,9,10,99,255]})");
-  const auto empty = reply_json(Response{204, "", ""});
-  EXPECT_EQ(std::string(empty.begin(), empty.end()),
-            R"({"status":204,"content_type":"","bytes":[]})");
+// The body travels as bytes: base64 in the transport's byte-string marker, never as an array of
+// numbers.
+TEST(ReadResponseBounded, ReplyTextCarriesTheBodyAsBytes) {
+  struct Case {
+    Response response;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{200, "a\"b", std::string("\x00\x09\x0a\x63\xff", 5)},
+       R"({"status":200,"content_type":"a\"b","bytes":{"__veldro_bytes__":"AAkKY/8="}})"},
+      {{200, "text/plain", "ab"},
+       R"({"status":200,"content_type":"text/plain","bytes":{"__veldro_bytes__":"YWI="}})"},
+      {{404, "text/plain", "abc"},
+       R"({"status":404,"content_type":"text/plain","bytes":{"__veldro_bytes__":"YWJj"}})"},
+      {{204, "", ""}, R"({"status":204,"content_type":"","bytes":{"__veldro_bytes__":""}})"},
+  };
+  for (const Case& c : cases) {
+    const auto written = reply_json(c.response);
+    EXPECT_EQ(std::string(written.begin(), written.end()), c.text);
+  }
 }
 
 // An https console reached through its routing, never over plain http.

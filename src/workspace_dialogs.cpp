@@ -1,6 +1,7 @@
 // The save and share commands of the workspace page.
 #include "src/workspace_dialogs.h"
 
+#include "platform/webview/blocking.h"
 #include "src/access/connection_state.h"
 #include "src/save_dialog.h"
 #include "src/share_dialog.h"
@@ -53,11 +54,20 @@ Reply save(const platform::webview::App& app, const platform::webview::WebView& 
   }
   auto gate = app.state<ConnectionState>();
   if (!gate) return fail(kConnectionCancelled);
-  // Under the gate's lock, so the connection cannot change between this check and the write.
-  auto written = gate->with_owned(
-      first->generation, [&] { return save_dialog::write_selected(**choice, args.bytes); });
-  if (!written) return fail(kConnectionCancelled);
-  if (!*written) return fail(written->error());
+  // The bytes go to disk on the blocking pool and outside the gate's lock, which the notch's
+  // navigations and every cancel take; only the rename waits under it, so the connection cannot
+  // change between this check and the file appearing. A file staged for a connection that has
+  // gone meanwhile is removed.
+  using Staged = std::expected<base::StagedFile, std::string>;
+  auto staged = platform::webview::on_blocking_pool<Staged>(
+      app, [&] { return save_dialog::stage_selected(**choice, args.bytes); });
+  if (!staged) return fail(save_dialog::kWriteFailed);
+  if (!*staged) return fail(staged->error());
+  base::StagedFile& file = **staged;
+  auto placed = gate->with_owned(first->generation, [&] { return file.commit(); });
+  if (!placed) return fail(kConnectionCancelled);
+  if (!*placed) return fail(save_dialog::kWriteFailed);
+  file.settle();
   return base::json::Value("saved");
 }
 

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "src/access/connection_state.h"
 #include "src/save_dialog.h"
 #include "src/share_dialog.h"
 #include "src/shell_fixture.h"
+#include "testing/byte_text.h"
 
 namespace veldro {
 namespace {
@@ -29,7 +33,7 @@ constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNotTheWorkspace = "Abre el espacio incluido en VeldroBot.";
 constexpr const char* kConnectFirst = "Conecta primero tu empresa.";
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using fixtures::bytes_of;
 
 class WorkspaceDialogs : public ShellTest {
  protected:
@@ -246,6 +250,59 @@ TEST_F(WorkspaceDialogs, AConnectionThatChangedWhileThePanelWasOpenWritesNothing
     EXPECT_FALSE(fs::exists(folder_ / "nunca.txt")) << c.what;
   }
   EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(WorkspaceDialogs, ASlowDiskLeavesTheGateFreeAndWhatACancelOvertookIsRemoved) {
+  struct Case {
+    const char* what;
+    bool cancel_during_the_write;
+    Reply expected;
+  };
+  const Case cases[] = {
+      {"the connection stays", false, Reply(base::json::Value("saved"))},
+      {"a cancel during the write", true, error(kConnectionCancelled)},
+  };
+  for (const Case& c : cases) {
+    generation_ = gate().begin();
+    bind(CallerBinding{kNonce, generation_, true});
+    // The disk holds every write until the test lets it go.
+    std::mutex disk_mutex;
+    std::condition_variable disk_changed;
+    bool writing = false;
+    bool released = false;
+    base::files_testing::set_fault([&](const fs::path&, bool write) {
+      if (!write) return 0;
+      std::unique_lock lock(disk_mutex);
+      writing = true;
+      disk_changed.notify_all();
+      disk_changed.wait(lock, [&] { return released; });
+      return 0;
+    });
+    start_save(save_args());
+    ASSERT_TRUE(panel_open()) << c.what;
+    choose(folder_ / "lento.txt");
+    {
+      std::unique_lock lock(disk_mutex);
+      ASSERT_TRUE(disk_changed.wait_for(lock, 10s, [&] { return writing; })) << c.what;
+    }
+    // What the notch's navigations and a cancel do meanwhile does not wait for the disk.
+    auto gate_step = std::async(std::launch::async, [&] {
+      (void)gate().is_active(generation_);
+      if (c.cancel_during_the_write) (void)gate().retire_current();
+    });
+    EXPECT_EQ(gate_step.wait_for(5s), std::future_status::ready) << c.what << ": waited";
+    {
+      std::lock_guard lock(disk_mutex);
+      released = true;
+    }
+    disk_changed.notify_all();
+    gate_step.get();
+    EXPECT_EQ(finish(), c.expected) << c.what;
+    base::files_testing::set_fault(nullptr);
+    EXPECT_EQ(fs::exists(folder_ / "lento.txt"), !c.cancel_during_the_write) << c.what;
+    fs::remove(folder_ / "lento.txt");
+    EXPECT_TRUE(fs::is_empty(folder_)) << c.what;  // no temporary file left either
+  }
 }
 
 TEST_F(WorkspaceDialogs, AFailedWriteIsReportedAndLeavesNothing) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "platform/secret_store.h"
 #include "src/shell_fixture.h"
@@ -90,8 +91,13 @@ inline Read read(const std::optional<wv::Reply>& reply) {
   if (!value || !value->is_object()) return out;
   out.status = value->at("status").get<long>();
   out.content_type = value->at("content_type").get<std::string>();
-  for (const Value& byte : value->at("bytes"))
-    out.body.push_back(static_cast<char>(byte.get<int>()));
+  // The body travels in the transport's byte-string marker, base64 inside.
+  EXPECT_TRUE(wv::holds_bytes_markers(**reply));
+  const Value& marker = value->at("bytes");
+  EXPECT_TRUE(marker.is_object() && marker.size() == 1) << marker.dump().substr(0, 200);
+  auto decoded = base::base64_decode(marker.value(std::string(wv::kBytesKey), std::string()));
+  EXPECT_TRUE(decoded);
+  if (decoded) out.body.assign(decoded->begin(), decoded->end());
   return out;
 }
 

@@ -21,10 +21,12 @@ TEST_F(BridgeTest, TheFortyMillionByteLimit) {
   full.body = std::string(kReplyLimit, '\0');
   console_.route("GET", "/hosted/knowledge", full);
   const std::string answer = text(request("GET", "/hosted/knowledge"));
-  const std::string head = R"({"status":200,"content_type":"application/octet-stream","bytes":[)";
+  const std::string head =
+      R"({"status":200,"content_type":"application/octet-stream","bytes":{"__veldro_bytes__":")";
   ASSERT_EQ(answer.substr(0, head.size()), head);
-  EXPECT_EQ(answer.size(), head.size() + 2 * kReplyLimit - 1 + 2);  // "0" and "," each, then "]}"
-  EXPECT_EQ(answer.substr(answer.size() - 5), "0,0]}");
+  // Base64, four characters for every three bytes (the last one padded), then "\"}}".
+  EXPECT_EQ(answer.size(), head.size() + (kReplyLimit + 2) / 3 * 4 + 3);
+  EXPECT_TRUE(answer.ends_with("AAAA==\"}}")) << answer.substr(answer.size() - 16);
   full = {};
 
   ScriptedReply over;

@@ -23,6 +23,7 @@
 #include "src/context/context.h"
 #include "src/notch/window.h"
 #include "src/shell_gtk_fixture.h"
+#include "src/workspace_bridge.h"
 
 namespace veldro {
 namespace {
@@ -49,15 +50,10 @@ base::json::Value parse(const std::string& text) {
   return value ? *value : base::json::Value(nullptr);
 }
 
-// A console reply as the workspace bridge gives it: the body as an array of byte values.
-base::json::Value reply(int status, const std::string& body) {
-  base::json::Value bytes = base::json::Value::array();
-  for (unsigned char byte : body) bytes.push_back(int(byte));
-  base::json::Value value = base::json::Value::object();
-  value["status"] = status;
-  value["content_type"] = "application/json";
-  value["bytes"] = std::move(bytes);
-  return value;
+// A console reply as the workspace bridge gives it: the body in the transport's byte form.
+wv::Reply reply(int status, const std::string& body) {
+  return wv::json_text_with_bytes(workspace::reply_json(
+      workspace::Response{static_cast<std::uint16_t>(status), "application/json", body}));
 }
 
 class WorkspacePageGtkTest : public testing_shell::GtkAppTest {

@@ -82,9 +82,10 @@ inline std::vector<std::string> isolated_environment(const std::filesystem::path
 }
 
 // Starts `program` (no arguments) with `env`, its standard output and error appended to `log`;
-// its pid, or -1.
+// its pid, or -1. With `own_group` it leads a process group of its own, as a job a shell starts
+// does, so that a signal to the group (a terminal's Ctrl+C) reaches it and all it started.
 inline pid_t spawn_logged(const std::string& program, std::vector<std::string> env,
-                          const std::filesystem::path& log) {
+                          const std::filesystem::path& log, bool own_group = false) {
   std::vector<std::string> args = {program};
   CStrings argv(args);
   CStrings envp(env);
@@ -92,8 +93,17 @@ inline pid_t spawn_logged(const std::string& program, std::vector<std::string> e
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.get(), envp.get()) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.get(), envp.get()) != 0) {
+    pid = -1;
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

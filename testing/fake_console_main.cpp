@@ -1,10 +1,11 @@
 // veldro-fake-console: the fake company console as a program of its own, so a person can point
 // the application at it (http://127.0.0.1:PORT/ is a console address it accepts). It answers as
 // a console would (the live console over the script's records) and is the relay too. Prints its
-// address, then one line per request received and what a person may want to know (a device link
-// code to confirm, a desktop action offered); a link code typed on its standard input confirms
-// that link. Ends on SIGINT or SIGTERM. With --https it serves https with a leaf of a test CA,
-// whose file it names: the desktop and folder routes need https on port 443.
+// address, then what a person may want to know (a device link code to confirm, a task done, a
+// consent, a desktop action, a folder shared), and with --verbose one line per request received
+// too; a link code typed on its standard input confirms that link. Ends on SIGINT or SIGTERM.
+// With --https it serves https with a leaf of a test CA, whose file it names: the desktop and
+// folder routes need https on port 443.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,7 +33,7 @@ namespace {
 constexpr std::size_t kMaxScriptBytes = 16 * 1024 * 1024;
 
 int usage() {
-  std::cerr << "usage: veldro-fake-console --port N [--script FILE] [--https]\n"
+  std::cerr << "usage: veldro-fake-console --port N [--script FILE] [--https] [--verbose]\n"
                "  N: 0 to 65535 (0: any free port)\n"
                "  FILE: {\"routes\": [{\"method\": \"GET\", \"path\": \"/hosted/me\",\n"
                "          \"replies\": [{\"status\": 200, \"json\": {...}}]}]}\n";
@@ -70,10 +71,15 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> port;
   std::optional<std::string> script_path;
   bool https = false;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--https" && !https) {
       https = true;
+      continue;
+    }
+    if (arg == "--verbose" && !verbose) {
+      verbose = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -127,9 +133,12 @@ int main(int argc, char** argv) {
   fixtures::LiveConsole live(
       console, script.value_or(base::json::Value{{"routes", base::json::Value::array()}}),
       std::move(options));
-  console.on_request([&print](const fixtures::RecordedRequest& request, int status) {
-    print(request.method + " " + request.target + " " + std::to_string(status));
-  });
+  // Every request only when asked for: the page's refreshes would bury the lines a person needs.
+  if (verbose) {
+    console.on_request([&print](const fixtures::RecordedRequest& request, int status) {
+      print(request.method + " " + request.target + " " + std::to_string(status));
+    });
+  }
   print("veldro-fake-console: listening on " + console.address());
   if (https) print("veldro-fake-console: test CA in " + console.ca_file());
   // A device link code typed here confirms that link, as the employee does on its page.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -300,26 +301,33 @@ class FakeConsoleProgram : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(FakeConsoleProgram, ServesItsScriptAndPrintsEveryRequestUntilTerminated) {
+// Serves its script until terminated; every request is printed with --verbose only, so that a
+// person's terminal keeps the lines that tell what to do.
+TEST_F(FakeConsoleProgram, ServesItsScriptAndPrintsEveryRequestOnlyWhenVerbose) {
   const auto script = dir_ / "script.json";
   std::ofstream(script) << R"({"routes":[{"method":"GET","path":"/hosted/me",)"
                            R"("replies":[{"json":{"subject_id":"wk-1"}}]}]})";
-  Program program = start({"--port", "0", "--script", script.string()}, dir_ / "err");
-  const std::string first = read_line(program.out);
-  const std::string prefix = "veldro-fake-console: listening on http://127.0.0.1:";
-  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
-  const std::string address =
-      first.substr(std::string("veldro-fake-console: listening on ").size());
+  for (const bool verbose : {true, false}) {
+    std::vector<std::string> args = {"--port", "0", "--script", script.string()};
+    if (verbose) args.push_back("--verbose");
+    Program program = start(args, dir_ / "err");
+    const std::string first = read_line(program.out);
+    const std::string prefix = "veldro-fake-console: listening on http://127.0.0.1:";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    const std::string address =
+        first.substr(std::string("veldro-fake-console: listening on ").size());
 
-  EXPECT_EQ(send("GET", address + "hosted/me").body, R"({"subject_id":"wk-1"})");
-  EXPECT_EQ(read_line(program.out), "GET /hosted/me 200");
-  EXPECT_EQ(send("POST", address + "hosted/other?a=1").status, 404);
-  EXPECT_EQ(read_line(program.out), "POST /hosted/other?a=1 404");
+    EXPECT_EQ(send("GET", address + "hosted/me").body, R"({"subject_id":"wk-1"})");
+    EXPECT_EQ(send("POST", address + "hosted/other?a=1").status, 404);
 
-  ::close(program.in);
-  ::kill(program.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(program.pid), 0);
-  ::close(program.out);
+    ::close(program.in);
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(program.pid), 0);
+    std::string rest;
+    for (std::string line; !(line = read_line(program.out)).empty();) rest += line + "\n";
+    ::close(program.out);
+    EXPECT_EQ(rest, verbose ? "GET /hosted/me 200\nPOST /hosted/other?a=1 404\n" : "") << verbose;
+  }
 }
 
 // As scripts/trial runs it: https with the file of its test CA named, live, and a device link
@@ -518,6 +526,13 @@ TEST_F(LiveConsoleTest, ASentTaskAppearsRunsAndCompletesUnlessCancelled) {
                  Value{{"session_id", "ss-ffffffffffffffffffffffffffffffff"}, {"prompt", "x"}})
                 .status,
             404);
+  // The terminal hears of each task once when it arrives and once when it is done.
+  const auto count = [&](const std::string& line) {
+    return std::count(said_.begin(), said_.end(), line);
+  };
+  EXPECT_EQ(count("Tarea recibida: «Resume el informe»"), 1);
+  EXPECT_EQ(count("Tarea completada: «Resume el informe»"), 1);
+  EXPECT_EQ(count("Tarea completada: «Otra»"), 0);
 }
 
 TEST_F(LiveConsoleTest, DecidedApprovalsGoAndAStaleDraftRevisionIsRefused) {

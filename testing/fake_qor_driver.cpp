@@ -5,8 +5,9 @@
 // to a file, and a scenario file makes it misbehave on demand.
 //
 // Serve mode keeps both files beside its socket: "fake_qor_driver.scenario.json" (read at start,
-// optional) and "fake_qor_driver.trace" (appended). Worker mode takes them as --scenario and
-// --trace. Scenario keys (all optional):
+// optional; when there is none there, the one beside its own executable, as scripts/trial puts
+// it) and "fake_qor_driver.trace" (appended). Worker mode takes them as --scenario and --trace.
+// Scenario keys (all optional):
 //   "exit_before_bind": N      exit with status N at once
 //   "bind": false              never bind; wait for the end of standard input
 //   "socket_mode": M           chmod the socket to M (decimal of the octal mode) after binding
@@ -26,6 +27,7 @@
 //      "hold": "name" (answer as usual once a file of that name exists beside the socket) |
 //      "delay_ms": N (the normal reply, N ms late) |
 //      "drip_ms": N (the normal reply a byte at a time, N ms apart) |
+//      "twice": true (the normal reply, sent twice in a row) |
 //      "flood": N (a reply line of N bytes that is no record) |
 //      "close_input": true (worker: close standard input, answer, then wait to be killed)}
 #include <fcntl.h>
@@ -343,6 +345,10 @@ void serve_connection(int fd) {
     } else {
       send_all(fd, reply);
     }
+    if (rule && rule->value("twice", false)) {
+      trace_locked("event", "twice");
+      send_all(fd, reply);
+    }
   }
 }
 
@@ -366,6 +372,18 @@ void wait_for_stdin_eof() {
   }
   while (ignore) ::pause();
   std::_Exit(0);
+}
+
+// The scenario of serve mode: beside the socket, else beside this executable (the socket's
+// folder is the application's choice; the executable's is where whoever placed the helper
+// decides).
+std::filesystem::path serve_scenario(const std::filesystem::path& socket_folder) {
+  constexpr const char* kName = "fake_qor_driver.scenario.json";
+  std::error_code error;
+  if (std::filesystem::exists(socket_folder / kName, error)) return socket_folder / kName;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return socket_folder / kName;
+  return self.parent_path() / kName;
 }
 
 int serve(int argc, char** argv) {
@@ -399,7 +417,7 @@ int serve(int argc, char** argv) {
   const std::filesystem::path folder = std::filesystem::path(socket_path).parent_path();
   g_folder = folder;
   open_trace((folder / "fake_qor_driver.trace").string());
-  load_scenario((folder / "fake_qor_driver.scenario.json").string());
+  load_scenario(serve_scenario(folder).string());
   trace_start(argc, argv);
 
   if (g_scenario.contains("exit_before_bind")) return g_scenario["exit_before_bind"].get<int>();

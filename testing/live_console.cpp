@@ -131,7 +131,7 @@ std::string text_of(const Value& object, const char* key, std::string fallback =
 }
 
 ScriptedReply json(const Value& value, int status = 200) { return json_reply(value, status); }
-ScriptedReply not_found() { return json({{"error", "not_found"}}, 404); }
+ScriptedReply no_such_route() { return json({{"error", "not_found"}}, 404); }
 ScriptedReply refused(std::string_view why, int status = 400) {
   return json({{"error", why}}, status);
 }
@@ -513,6 +513,7 @@ void LiveConsole::State::advance_tasks() {
     task["state"] = next;
     task["updated_at"] = iso(at);
     if (next == "completed") {
+      say("Tarea completada: «" + task.value("prompt", std::string()) + "»");
       task["result"] = "He recibido tu petición: «" + task.value("prompt", std::string()) +
                        "».\n\nEsta consola es de prueba y no tiene un agente detrás: la respuesta "
                        "la escribe ella misma, para que veas cómo llega una entrega.";
@@ -530,7 +531,7 @@ ScriptedReply LiveConsole::State::post_session(const RecordedRequest& request, c
 
 ScriptedReply LiveConsole::State::get_session(const RecordedRequest&, const Params& params) {
   Value* found = session(params.at("id"));
-  if (found == nullptr) return not_found();
+  if (found == nullptr) return no_such_route();
   Value record = *found;
   record["worker_id"] = worker;
   return json({{"company_id", company}, {"session", record}});
@@ -539,7 +540,7 @@ ScriptedReply LiveConsole::State::get_session(const RecordedRequest&, const Para
 ScriptedReply LiveConsole::State::put_session(const RecordedRequest& request,
                                               const Params& params) {
   Value* found = session(params.at("id"));
-  if (found == nullptr) return not_found();
+  if (found == nullptr) return no_such_route();
   const Value body = body_of(request);
   if (body.contains("title") && body["title"].is_string()) (*found)["title"] = body["title"];
   (*found)["updated_at"] = iso(now());
@@ -570,7 +571,7 @@ ScriptedReply LiveConsole::State::post_task(const RecordedRequest& request, cons
 ScriptedReply LiveConsole::State::cancel_task(const RecordedRequest&, const Params& params) {
   advance_tasks();
   Value* task = find_by_id(tasks, params.at("id"));
-  if (task == nullptr) return not_found();
+  if (task == nullptr) return no_such_route();
   const std::string state = task->value("state", std::string());
   if (state == "queued" || state == "assigned" || state == "running") {
     (*task)["state"] = "cancelled";
@@ -617,7 +618,7 @@ ScriptedReply LiveConsole::State::get_permissions(const RecordedRequest&, const 
 ScriptedReply LiveConsole::State::decide_permission(const RecordedRequest& request,
                                                     const Params& params) {
   Value* found = find_by_id(permissions, params.at("id"));
-  if (found == nullptr || !is_pending(*found)) return not_found();
+  if (found == nullptr || !is_pending(*found)) return no_such_route();
   const std::string decision = text_of(body_of(request), "decision");
   if (decision != "approve" && decision != "reject") return refused("unknown_decision");
   (*found)["state"] = decision == "approve" ? "approved" : "rejected";
@@ -632,13 +633,13 @@ ScriptedReply LiveConsole::State::get_drafts(const RecordedRequest&, const Param
 
 ScriptedReply LiveConsole::State::get_draft(const RecordedRequest&, const Params& params) {
   Value* found = find_by_id(drafts, params.at("id"));
-  return found == nullptr ? not_found() : json(*found);
+  return found == nullptr ? no_such_route() : json(*found);
 }
 
 // An edit of the revision the employee read; a newer one on the console refuses it (409).
 ScriptedReply LiveConsole::State::put_draft(const RecordedRequest& request, const Params& params) {
   Value* found = find_by_id(drafts, params.at("id"));
-  if (found == nullptr || !is_pending(*found)) return not_found();
+  if (found == nullptr || !is_pending(*found)) return no_such_route();
   const Value body = body_of(request);
   if (body.value("revision", Value()) != found->value("revision", Value(0))) {
     return refused("revision_changed", 409);
@@ -657,7 +658,7 @@ ScriptedReply LiveConsole::State::put_draft(const RecordedRequest& request, cons
 ScriptedReply LiveConsole::State::decide_draft(const RecordedRequest& request,
                                                const Params& params) {
   Value* found = find_by_id(drafts, params.at("id"));
-  if (found == nullptr || !is_pending(*found)) return not_found();
+  if (found == nullptr || !is_pending(*found)) return no_such_route();
   const Value body = body_of(request);
   if (body.value("revision", Value()) != found->value("revision", Value(0))) {
     return refused("revision_changed", 409);
@@ -704,7 +705,7 @@ ScriptedReply LiveConsole::State::post_routine(const RecordedRequest& request, c
 ScriptedReply LiveConsole::State::put_routine(const RecordedRequest& request,
                                               const Params& params) {
   Value* found = find_by_id(routines, params.at("id"));
-  if (found == nullptr) return not_found();
+  if (found == nullptr) return no_such_route();
   const Value body = body_of(request);
   for (const char* key : {"name", "prompt", "pinned", "schedule"}) {
     if (body.contains(key)) (*found)[key] = body[key];
@@ -718,7 +719,7 @@ ScriptedReply LiveConsole::State::delete_routine(const RecordedRequest&, const P
   for (const Value& routine : routines) {
     if (routine.value("id", std::string()) != params.at("id")) kept.push_back(routine);
   }
-  if (kept.size() == before) return not_found();
+  if (kept.size() == before) return no_such_route();
   routines = std::move(kept);
   return json({{"deleted", true}});
 }
@@ -726,7 +727,7 @@ ScriptedReply LiveConsole::State::delete_routine(const RecordedRequest&, const P
 // A run is a task in the routine's own conversation, made on its first run.
 ScriptedReply LiveConsole::State::run_routine(const RecordedRequest&, const Params& params) {
   Value* found = find_by_id(routines, params.at("id"));
-  if (found == nullptr) return not_found();
+  if (found == nullptr) return no_such_route();
   std::string session_id = found->value("session_id", std::string());
   if (session(session_id) == nullptr) {
     session_id = new_session(found->value("name", std::string()))["id"].get<std::string>();
@@ -814,7 +815,7 @@ ScriptedReply LiveConsole::State::disconnect(const RecordedRequest&, const Param
       kept.push_back(entry);
     }
   }
-  if (!removed) return not_found();
+  if (!removed) return no_such_route();
   connections = std::move(kept);
   return json({{"disconnected", true}});
 }
@@ -868,7 +869,7 @@ ScriptedReply LiveConsole::State::post_attachment(const RecordedRequest& request
 ScriptedReply LiveConsole::State::attachment_source(const RecordedRequest&, const Params& params) {
   const auto found = sources.find(params.at("id"));
   Value* record = find_by_id(attachments, params.at("id"));
-  if (found == sources.end() || record == nullptr) return not_found();
+  if (found == sources.end() || record == nullptr) return no_such_route();
   ScriptedReply reply;
   reply.headers = {{"Content-Type", record->value("mime", std::string("text/plain"))}};
   reply.body = found->second;
@@ -912,7 +913,7 @@ ScriptedReply LiveConsole::State::put_model(const RecordedRequest& request, cons
     entry["model"] = model;
     return json(entry);
   }
-  return not_found();
+  return no_such_route();
 }
 
 // A runtime sign-in waits for the code the employee copies from the runtime's page.
@@ -922,7 +923,7 @@ ScriptedReply LiveConsole::State::post_login(const RecordedRequest& request, con
   for (const Value& entry : runtime_connections) {
     known = known || entry.value("product", std::string()) == product;
   }
-  if (!known) return not_found();
+  if (!known) return no_such_route();
   const std::string id = base::make_id("rl");
   logins[id] = {{"id", id}, {"product", product}, {"state", "pending"}, {"user_code", user_code()}};
   say("Inicio de sesión del runtime " + product + ": escribe cualquier código en la vista.");
@@ -931,12 +932,12 @@ ScriptedReply LiveConsole::State::post_login(const RecordedRequest& request, con
 
 ScriptedReply LiveConsole::State::get_login(const RecordedRequest&, const Params& params) {
   const auto found = logins.find(params.at("id"));
-  return found == logins.end() ? not_found() : json(found->second);
+  return found == logins.end() ? no_such_route() : json(found->second);
 }
 
 ScriptedReply LiveConsole::State::login_code(const RecordedRequest& request, const Params& params) {
   const auto found = logins.find(params.at("id"));
-  if (found == logins.end() || found->second["state"] != "pending") return not_found();
+  if (found == logins.end() || found->second["state"] != "pending") return no_such_route();
   if (text_of(body_of(request), "code").empty()) return refused("code_needed");
   found->second["state"] = "completed";
   for (Value& entry : runtime_connections) {
@@ -949,7 +950,7 @@ ScriptedReply LiveConsole::State::login_code(const RecordedRequest& request, con
 
 ScriptedReply LiveConsole::State::cancel_login(const RecordedRequest&, const Params& params) {
   const auto found = logins.find(params.at("id"));
-  if (found == logins.end()) return not_found();
+  if (found == logins.end()) return no_such_route();
   if (found->second["state"] == "pending") found->second["state"] = "cancelled";
   return json(found->second);
 }
@@ -960,8 +961,8 @@ ScriptedReply LiveConsole::State::link_start(const RecordedRequest&, const Param
   Link link{base::make_id("dc"), user_code(), now() + kLinkLifetimeMs, false, {}};
   const std::string page = origin + "/link?code=" + link.user_code;
   links.push_back(link);
-  say("Vinculación de un ordenador: confirma el código " + link.user_code + " en " + page +
-      " o escríbelo aquí y pulsa Intro.");
+  say("Vinculación de un ordenador: código " + link.user_code);
+  say("Escribe " + link.user_code + " aquí y pulsa Intro (o confírmalo en " + page + ").");
   return json({{"device_code", link.device_code},
                {"user_code", link.user_code},
                {"verification_uri", page},
@@ -1053,7 +1054,7 @@ ScriptedReply LiveConsole::State::desktop_activity(const RecordedRequest&, const
 
 ScriptedReply LiveConsole::State::desktop_stop(const RecordedRequest&, const Params& params) {
   const auto found = desktops.find(params.at("id"));
-  if (found == desktops.end()) return not_found();
+  if (found == desktops.end()) return no_such_route();
   if (found->second.active) say("Control del ordenador detenido desde el espacio.");
   found->second.active = false;
   return json({{"stopped", true}});
@@ -1061,7 +1062,7 @@ ScriptedReply LiveConsole::State::desktop_stop(const RecordedRequest&, const Par
 
 ScriptedReply LiveConsole::State::step_capture(const RecordedRequest&, const Params& params) {
   const auto found = captures.find(params.at("id"));
-  if (found == captures.end()) return not_found();
+  if (found == captures.end()) return no_such_route();
   ScriptedReply reply;
   reply.headers = {{"Content-Type", found->second.mime}};
   reply.body = found->second.bytes;
@@ -1088,7 +1089,7 @@ ScriptedReply LiveConsole::State::delete_device(const RecordedRequest&, const Pa
     devices.erase(it);
     return json({{"deleted", true}});
   }
-  return not_found();
+  return no_such_route();
 }
 
 // The shared folders of every paired computer, online while its folder loop keeps polling.
@@ -1267,7 +1268,7 @@ ScriptedReply LiveConsole::State::relay_started(const RecordedRequest& request, 
   const auto device = device_of(request, false);
   if (!device) return refused("unknown_device", 401);
   auto found = offered(*device, text_of(body_of(request), "request_id"));
-  if (!found) return not_found();
+  if (!found) return no_such_route();
   found->step.state = "running";
   found->step.at = now();
   return json({{"authority", authority(found->session, found->desktop)},
@@ -1279,7 +1280,7 @@ ScriptedReply LiveConsole::State::relay_authority(const RecordedRequest& request
   const auto device = device_of(request, false);
   if (!device) return refused("unknown_device", 401);
   auto found = offered(*device, text_of(body_of(request), "request_id"));
-  if (!found) return not_found();
+  if (!found) return no_such_route();
   return json({{"authority", authority(found->session, found->desktop)},
                {"now_ms", now()},
                {"allowed", found->desktop.active}});
@@ -1293,7 +1294,7 @@ ScriptedReply LiveConsole::State::relay_completed(const RecordedRequest& request
   const Value body = body_of(request);
   const std::string request_id = text_of(body, "request_id");
   auto found = offered(*device, request_id);
-  if (!found) return not_found();
+  if (!found) return no_such_route();
   Step& step = found->step;
   const bool success = body.value("success", false) == true;
   step.state = success ? "completed" : "failed";

@@ -117,7 +117,8 @@ std::pair<int, std::uint16_t> listen_loopback(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  if (listen(fd, 64) != 0) fail("listen");
+  // Room for a burst of connects: a full queue drops SYNs, which cost the client 1, 3, 7 s each.
+  if (listen(fd, SOMAXCONN) != 0) fail("listen");
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
   return {fd, ntohs(addr.sin_port)};
@@ -251,8 +252,9 @@ struct LoopbackServer::Impl {
     ca_path = dir.write("ca.pem", ca_pem).string();
     std::vector<std::string> names = host_names;
     names.push_back("127.0.0.1");
-    CertAndKey leaf =
-        cert == Cert::kIssuedByCa ? ca.issue_leaf(names) : make_self_signed_leaf(names);
+    CertAndKey leaf = cert == Cert::kIssuedByCa ? ca.issue_leaf(names)
+                      : cert == Cert::kExpired  ? ca.issue_expired_leaf(names)
+                                                : make_self_signed_leaf(names);
     ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (ssl_ctx == nullptr) fail("SSL_CTX_new");
     SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);

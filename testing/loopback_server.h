@@ -64,7 +64,8 @@ class LoopbackServer {
   enum class Tls { kOff, kOn };
   // kIssuedByCa: a leaf signed by the server's test CA (the CA in ca_file()).
   // kSelfSigned: a self-signed leaf for the same names, which no client trusts.
-  enum class Cert { kIssuedByCa, kSelfSigned };
+  // kExpired: a leaf signed by the test CA whose validity ended a day ago.
+  enum class Cert { kIssuedByCa, kSelfSigned, kExpired };
 
   // Binds 127.0.0.1 on a free port, or on `port` when it is not 0 (a port in use ends the
   // process). With TLS, serves a leaf certificate for `host_names` (plus the IP 127.0.0.1, so

@@ -1,5 +1,8 @@
 #include "testing/processes.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,5 +54,7 @@ std::string command_of(pid_t pid) {
   std::getline(comm, name);
   return name;
 }
+
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 }  // namespace fixtures

@@ -24,4 +24,7 @@ std::set<pid_t> process_tree(pid_t root);
 // The command name of a process (its comm, at most 15 characters); empty once it is gone.
 std::string command_of(pid_t pid);
 
+// Whether this process has no child left, running or unreaped.
+bool no_children_left();
+
 }  // namespace fixtures

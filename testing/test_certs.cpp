@@ -22,7 +22,7 @@ namespace fixtures {
 namespace {
 
 // A failure here is a broken test environment, not a result to handle: stop the test binary.
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void cert_setup_failed(const char* what) {
   std::fprintf(stderr, "test certificates: %s failed\n", what);
   std::abort();
 }
@@ -38,13 +38,13 @@ using Cert = std::unique_ptr<X509, X509Deleter>;
 
 Pkey make_key() {
   Pkey key(EVP_EC_gen("P-256"));
-  if (!key) fail("EC key generation");
+  if (!key) cert_setup_failed("EC key generation");
   return key;
 }
 
 std::string to_pem(X509* cert) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) fail("certificate PEM");
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) cert_setup_failed("certificate PEM");
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -53,7 +53,7 @@ std::string to_pem(X509* cert) {
 std::string to_pem(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    fail("key PEM");
+    cert_setup_failed("key PEM");
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -64,7 +64,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr) fail("certificate extension");
+  if (ext == nullptr) cert_setup_failed("certificate extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
@@ -72,10 +72,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 // An unsigned certificate for `subject_key`, issued by `issuer` (nullptr: by itself).
 Cert make_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issuer) {
   Cert cert(X509_new());
-  if (!cert) fail("X509_new");
+  if (!cert) cert_setup_failed("X509_new");
   X509_set_version(cert.get(), 2);
   unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) fail("random serial");
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) cert_setup_failed("random serial");
   serial_bytes[0] &= 0x7f;  // positive
   BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
   BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
@@ -92,7 +92,7 @@ Cert make_cert(EVP_PKEY* subject_key, const std::string& common_name, X509* issu
 }
 
 void sign(X509* cert, EVP_PKEY* key) {
-  if (X509_sign(cert, key, EVP_sha256()) == 0) fail("signing");
+  if (X509_sign(cert, key, EVP_sha256()) == 0) cert_setup_failed("signing");
 }
 
 std::string san_list(const std::vector<std::string>& names) {
@@ -107,10 +107,15 @@ std::string san_list(const std::vector<std::string>& names) {
   return out;
 }
 
-CertAndKey make_leaf(const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key) {
-  if (names.empty()) fail("a leaf needs at least one name");
+CertAndKey make_leaf(const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key,
+                     bool expired = false) {
+  if (names.empty()) cert_setup_failed("a leaf needs at least one name");
   Pkey key = make_key();
   Cert cert = make_cert(key.get(), names.front(), issuer);
+  if (expired) {  // valid for one day, ended a day ago
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -2 * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), -24 * 3600);
+  }
   X509* signer = issuer != nullptr ? issuer : cert.get();
   add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
@@ -149,13 +154,17 @@ CertAndKey TestCa::issue_leaf(const std::vector<std::string>& names) const {
   return make_leaf(names, impl_->cert.get(), impl_->key.get());
 }
 
+CertAndKey TestCa::issue_expired_leaf(const std::vector<std::string>& names) const {
+  return make_leaf(names, impl_->cert.get(), impl_->key.get(), true);
+}
+
 CertAndKey make_self_signed_leaf(const std::vector<std::string>& names) {
   return make_leaf(names, nullptr, nullptr);
 }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "veldro-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  if (mkdtemp(pattern.data()) == nullptr) cert_setup_failed("mkdtemp");
   path_ = pattern;
 }
 
@@ -169,7 +178,7 @@ std::filesystem::path TempDir::write(std::string_view name, std::string_view tex
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) fail("writing a file in the temporary folder");
+  if (!out) cert_setup_failed("writing a file in the temporary folder");
   return file;
 }
 

@@ -26,6 +26,8 @@ class TestCa {
   const std::string& cert_pem() const;
   // A server leaf with one subjectAltName per name: IP literals as IP entries, others as DNS.
   CertAndKey issue_leaf(const std::vector<std::string>& names) const;
+  // The same, but its validity ended a day ago.
+  CertAndKey issue_expired_leaf(const std::vector<std::string>& names) const;
 
  private:
   struct Impl;

@@ -10,6 +10,8 @@ export default defineConfig({
           name: 'pages',
           environment: 'jsdom',
           include: ['src/**/*.test.ts'],
+          // The clocks are fake; the bound only has to outlast a machine busy building beside it.
+          testTimeout: 30000,
         },
       },
       {

@@ -45,12 +45,6 @@ constexpr std::array kResultFields = {
 };
 constexpr RecordLayout<ActionResult> kResultLayout{"ActionResult", kResultFields, Unknown::kRefuse};
 
-ObjectSchema closed() {
-  ObjectSchema schema;
-  schema.additional_properties(false);
-  return schema;
-}
-
 }  // namespace
 
 Read<ActionDelivery> ActionDelivery::read(const Json& value) {
@@ -137,14 +131,14 @@ std::expected<void, ActionResultValidationError> ActionResult::validate() const 
 }
 
 Json ActionDelivery::record_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("mode", enum_schema<ActionDeliveryMode>())
       .optional("delivered_count", nullable(uint32_schema()))
       .build();
 }
 
 Json ActionEvidence::record_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("kind", enum_schema<ActionEvidenceKind>())
       .optional("detail",
                 described(nullable(string_schema()),
@@ -153,14 +147,14 @@ Json ActionEvidence::record_schema() {
 }
 
 Json ActionEscalation::record_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("target", enum_schema<ActionEscalationTarget>())
       .required("reason", enum_schema<ActionEscalationReason>())
       .build();
 }
 
 Json ActionError::record_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .description("Why a refused action sent no input, and what to do instead.")
       .required("code", string_schema())
       .optional("hint", nullable(string_schema()))
@@ -168,7 +162,7 @@ Json ActionError::record_schema() {
 }
 
 Json ActionResult::record_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("effect", enum_schema<ActionEffect>())
       .required("route", enum_schema<ActionRoute>())
       .optional("delivery", nullable(ActionDelivery::record_schema()))

@@ -69,7 +69,7 @@ constexpr std::array kSetThemeFields = {
 constexpr RecordLayout<SetAgentCursorThemeOutput> kSetThemeLayout{"SetAgentCursorThemeOutput",
                                                                   kSetThemeFields};
 
-constexpr std::array kStateFields = {
+constexpr std::array kCursorStateFields = {
     field<&GetAgentCursorStateOutput::session>("session"),
     field<&GetAgentCursorStateOutput::enabled>("enabled"),
     field<&GetAgentCursorStateOutput::position>("position"),
@@ -77,8 +77,8 @@ constexpr std::array kStateFields = {
     field<&GetAgentCursorStateOutput::visual_state>("visual_state"),
     field<&GetAgentCursorStateOutput::motion>("motion"),
 };
-constexpr RecordLayout<GetAgentCursorStateOutput> kStateLayout{"GetAgentCursorStateOutput",
-                                                               kStateFields};
+constexpr RecordLayout<GetAgentCursorStateOutput> kCursorStateLayout{"GetAgentCursorStateOutput",
+                                                                     kCursorStateFields};
 
 constexpr std::string_view kPredatesMotionStyles =
     "Absent from daemons that predate motion styles.";
@@ -107,7 +107,7 @@ Read<SetAgentCursorThemeOutput> SetAgentCursorThemeOutput::read(const Json& valu
   return read_record(kSetThemeLayout, value);
 }
 Read<GetAgentCursorStateOutput> GetAgentCursorStateOutput::read(const Json& value) {
-  return read_record(kStateLayout, value);
+  return read_record(kCursorStateLayout, value);
 }
 
 Json CursorPointOutput::record_schema() {

@@ -34,16 +34,10 @@ ObjectSchema& with_target_scope_session(ObjectSchema& schema) {
   return with_session(schema);
 }
 
-ObjectSchema closed() {
-  ObjectSchema schema;
-  schema.additional_properties(false);
-  return schema;
-}
-
 Json null_default(Json schema) { return with_default(std::move(schema), nullptr); }
 
 Json session_only() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   return input_schema_document(with_session(schema).build());
 }
 
@@ -92,7 +86,7 @@ Json menu_path_schema() {
 }
 
 Json ClickWireInput::record_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("target", action_target_schema())
       .required("delivery_mode", enum_schema<InputDeliveryMode>())
       .optional("x", null_default(number_schema()))
@@ -122,7 +116,7 @@ Json ClickInput::input_schema() {
 }
 
 Json DragInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.required("from_x", number_schema())
       .required("from_y", number_schema())
       .required("to_x", number_schema())
@@ -136,7 +130,7 @@ Json DragInput::input_schema() {
 }
 
 Json ScrollInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.required("x", number_schema())
       .required("y", number_schema())
       .required("direction", enum_schema<ScrollDirection>());
@@ -147,7 +141,7 @@ Json ScrollInput::input_schema() {
 }
 
 Json MoveCursorInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema
       .required("x", described(number_schema(),
                                "Destination X: window-local screenshot pixels for a window "
@@ -158,20 +152,20 @@ Json MoveCursorInput::input_schema() {
 }
 
 Json TypeTextInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.required("text", string_schema());
   return input_schema_document(with_target_scope_session(schema).build());
 }
 
 Json PressKeyInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.required("key", string_schema());
   with_target_scope_session(schema).optional("modifiers", string_list_schema());
   return input_schema_document(schema.build());
 }
 
 Json HotkeyInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   Json keys = string_list_schema();
   keys["minItems"] = 2;
   schema.required("keys", std::move(keys));
@@ -179,7 +173,7 @@ Json HotkeyInput::input_schema() {
 }
 
 Json InvokeMenuInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema
       .description(
           "Exact, immediate-child application menu path to resolve and invoke through\n"
@@ -198,7 +192,7 @@ Json InvokeMenuInput::input_schema() {
 }
 
 Json SetWindowFrameInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.required("pid", described(positive_integer_schema(), "Process ID that owns the window."))
       .required("window_id", described(positive_integer_schema(), "Window ID from list_windows."))
       .required("x", described(number_schema(),
@@ -215,7 +209,7 @@ Json SetWindowFrameInput::input_schema() {
 }
 
 Json ClipboardReadInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.optional("include_text",
                   described(with_default(boolean_schema(), false),
                             "Return plain-text clipboard content in addition to the available "
@@ -225,7 +219,7 @@ Json ClipboardReadInput::input_schema() {
 }
 
 Json ClipboardWriteInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   schema.optional("text", described(string_schema(), "Plain text to place on the clipboard."))
       .optional("image_path", described(string_schema(),
                                         "Absolute path to a local image to place on the "
@@ -237,7 +231,7 @@ Json ClipboardWriteInput::input_schema() {
 }
 
 Json GetDesktopStateInput::input_schema() {
-  ObjectSchema schema = closed();
+  ObjectSchema schema = ObjectSchema::closed();
   with_session(schema)
       .optional("screenshot_out_file",
                 described(string_schema(), "Write the PNG here instead of returning base64."))

@@ -158,6 +158,12 @@ Json output_schema_document(Json root, bool additional_properties) {
 
 ObjectSchema::ObjectSchema() : schema_{{"type", "object"}, {"properties", Json::object()}} {}
 
+ObjectSchema ObjectSchema::closed() {
+  ObjectSchema schema;
+  schema.additional_properties(false);
+  return schema;
+}
+
 ObjectSchema& ObjectSchema::description(std::string_view text) {
   schema_["description"] = text;
   return *this;

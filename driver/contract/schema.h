@@ -51,6 +51,8 @@ Json output_schema_document(Json root, bool additional_properties);
 class ObjectSchema {
  public:
   ObjectSchema();
+  // An object that admits no member beyond those it names.
+  static ObjectSchema closed();
   ObjectSchema& description(std::string_view text);
   ObjectSchema& additional_properties(bool allowed);
   ObjectSchema& required(std::string_view name, Json schema);

@@ -7,7 +7,7 @@
 namespace qor::contract {
 namespace {
 
-constexpr std::array kStateFields = {
+constexpr std::array kSessionStateFields = {
     field<&SessionStateOutput::session>("session"),
     field<&SessionStateOutput::capture_scope>("capture_scope"),
     field<&SessionStateOutput::effective_scope>("effective_scope"),
@@ -16,7 +16,8 @@ constexpr std::array kStateFields = {
     field<&SessionStateOutput::escalation_reason>("escalation_reason"),
     field<&SessionStateOutput::escalation_detail>("escalation_detail"),
 };
-constexpr RecordLayout<SessionStateOutput> kStateLayout{"SessionStateOutput", kStateFields};
+constexpr RecordLayout<SessionStateOutput> kSessionStateLayout{"SessionStateOutput",
+                                                               kSessionStateFields};
 
 // The state as start_session's result carries it, flat among its own members: there the capture
 // scope and the escalation reason may also be given by their position, the scope in force not.
@@ -80,7 +81,7 @@ Json inactive_schema() { return const_schema(false); }
 }  // namespace
 
 Read<SessionStateOutput> SessionStateOutput::read(const Json& value) {
-  return read_record(kStateLayout, value);
+  return read_record(kSessionStateLayout, value);
 }
 
 Read<StartSessionOutput> StartSessionOutput::read(const Json& value) {

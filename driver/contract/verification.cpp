@@ -24,14 +24,8 @@ constexpr std::array kOutputFields = {
 };
 constexpr RecordLayout<VerifyStateOutput> kOutputLayout{"VerifyStateOutput", kOutputFields};
 
-ObjectSchema closed() {
-  ObjectSchema schema;
-  schema.additional_properties(false);
-  return schema;
-}
-
 Json bounds_expectation_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("x", number_schema())
       .required("y", number_schema())
       .required("width", number_schema())
@@ -41,21 +35,21 @@ Json bounds_expectation_schema() {
 }
 
 Json window_predicate_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .optional("exists", nullable(boolean_schema()))
       .optional("bounds", nullable(bounds_expectation_schema()))
       .build();
 }
 
 Json element_selector_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .optional("role", nonempty_string_schema())
       .optional("label_contains", nonempty_string_schema())
       .build();
 }
 
 Json element_predicate_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .required("selector", element_selector_schema())
       .optional("exists",
                 described(boolean_schema(),
@@ -70,7 +64,7 @@ Json element_predicate_schema() {
 }
 
 Json state_predicate_schema() {
-  return closed()
+  return ObjectSchema::closed()
       .optional("window", nullable(window_predicate_schema()))
       .optional("element", nullable(element_predicate_schema()))
       .build();
@@ -92,7 +86,7 @@ Json VerifyStateInput::record_schema() {
   Json expect = array_schema(state_predicate_schema());
   expect["minItems"] = 1;
   expect["maxItems"] = 8;
-  return closed()
+  return ObjectSchema::closed()
       .required("pid",
                 described(positive_integer_schema(), "Exact process whose window may be observed."))
       .required("window_id", described(integer_schema(), "Exact native window identifier."))

@@ -83,7 +83,7 @@ constexpr std::array kElementFields = {
 };
 constexpr RecordLayout<WindowElement> kElementLayout{"WindowElement", kElementFields};
 
-constexpr std::array kStateFields = {
+constexpr std::array kWindowStateFields = {
     field<&WindowStateOutput::pid>("pid"),
     field<&WindowStateOutput::window_id>("window_id"),
     field<&WindowStateOutput::snapshot_id>("snapshot_id", kTail),
@@ -108,7 +108,8 @@ constexpr std::array kStateFields = {
     field<&WindowStateOutput::screenshot_frame_valid>("screenshot_frame_valid", kTail),
     field<&WindowStateOutput::window_bounds>("window_bounds", kTail),
 };
-constexpr RecordLayout<WindowStateOutput> kStateLayout{"WindowStateOutput", kStateFields};
+constexpr RecordLayout<WindowStateOutput> kWindowStateLayout{"WindowStateOutput",
+                                                             kWindowStateFields};
 
 Json optional_string() { return nullable(string_schema()); }
 Json optional_boolean() { return nullable(boolean_schema()); }
@@ -177,7 +178,7 @@ Read<WindowElement> WindowElement::read(const Json& value) {
   return read_record(kElementLayout, value);
 }
 Read<WindowStateOutput> WindowStateOutput::read(const Json& value) {
-  return read_record(kStateLayout, value);
+  return read_record(kWindowStateLayout, value);
 }
 
 std::expected<void, std::string> WindowStateOutput::validate() const {

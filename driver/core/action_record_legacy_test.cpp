@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/action_record.h"
+#include "testing/json_text.h"
 
 namespace qor::core {
 namespace {
 
 using base::json::Value;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 // The debug form of a record with no attempts, fallbacks or detail, from its other members.
 Value expected_record(std::string_view members) {
-  Value record = parse(R"({"actual_delivery":null,"attempts":[],"delivered_count":null,
+  Value record = json_value(R"({"actual_delivery":null,"attempts":[],"delivered_count":null,
       "detail":null,"escalation":null,"evidence":[],"fallbacks":[],"refusal":null})");
-  record.update(parse(members));
+  record.update(json_value(members));
   return record;
 }
 
@@ -30,7 +31,7 @@ struct Case {
 void run(std::span<const Case> cases) {
   for (const auto& c : cases) {
     const auto record =
-        ActionExecutionRecord::from_legacy(c.tool, parse(c.arguments), parse(c.legacy));
+        ActionExecutionRecord::from_legacy(c.tool, json_value(c.arguments), json_value(c.legacy));
     if (c.record == nullptr) {
       EXPECT_FALSE(record) << c.name << ": " << (record ? record->debug_json().dump() : "");
       continue;
@@ -245,18 +246,20 @@ TEST(ActionRecordLegacy, EscalationAndRefusal) {
 
 TEST(ActionRecordLegacy, PublicResultOfAVerifiedValueAndAConsentRefusal) {
   const auto value = ActionExecutionRecord::from_legacy(
-      "set_value", parse("{}"), parse(R"({"effect":"confirmed","verified":true,"verify":""})"));
+      "set_value", json_value("{}"),
+      json_value(R"({"effect":"confirmed","verified":true,"verify":""})"));
   ASSERT_TRUE(value);
   EXPECT_EQ(value->public_result()->to_json(),
-            parse(R"({"delivery":{"mode":"unknown"},"effect":"confirmed",
+            json_value(R"({"delivery":{"mode":"unknown"},"effect":"confirmed",
                       "evidence":[{"kind":"value_readback"}],"route":"accessibility"})"));
   const auto refused = ActionExecutionRecord::from_legacy(
-      "browser_click", parse("{}"),
-      parse(
+      "browser_click", json_value("{}"),
+      json_value(
           R"({"status":"refused","refusal":{"code":"browser_consent_required","message":"ask"}})"));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->public_result()->to_json(),
-            parse(R"({"effect":"refused","error":{"code":"browser_consent_required","hint":"ask"},
+  EXPECT_EQ(
+      refused->public_result()->to_json(),
+      json_value(R"({"effect":"refused","error":{"code":"browser_consent_required","hint":"ask"},
                       "escalation":{"reason":"permission_required","target":"session"},
                       "route":"trusted_input"})"));
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json_text.h"
+
 namespace qor::core {
 namespace {
 
@@ -13,7 +15,7 @@ using contract::ActionRoute;
 using E = ExecutionEvidenceKind;
 using Error = ActionRecordValidationError;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 TEST(ActionTransports, EveryTransportHasItsNameAndRoute) {
   const struct {
@@ -195,7 +197,7 @@ TEST(ActionRecordProject, PublicResultByCase) {
     const auto result = c.record.public_result();
     ASSERT_TRUE(result) << c.name;
     EXPECT_FALSE(result->summary) << c.name;
-    EXPECT_EQ(result->to_json(), parse(c.result)) << c.name;
+    EXPECT_EQ(result->to_json(), json_value(c.result)) << c.name;
     EXPECT_TRUE(result->validate()) << c.name;
   }
 }
@@ -230,7 +232,8 @@ TEST(ActionRecordProject, EscalationTargetsAndReasons) {
 }
 
 TEST(ActionRecordDebug, EveryFieldAlsoForAnInvalidRecord) {
-  EXPECT_EQ(ActionExecutionRecord{}.debug_json(), parse(R"({"actual_delivery":null,"attempts":[],
+  EXPECT_EQ(ActionExecutionRecord{}.debug_json(),
+            json_value(R"({"actual_delivery":null,"attempts":[],
       "delivered_count":null,"detail":null,"effect":"unverifiable","escalation":null,"evidence":[],
       "fallbacks":[],"refusal":null,"requested_delivery":"background","route":"synthetic_events",
       "transport":"agent_cursor_overlay"})"));

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json_text.h"
+
 namespace qor::core::action_target {
 namespace {
 
 using base::json::Value;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 std::string invalid(std::string_view message) {
   return R"({"content":[{"type":"text","text":")" + std::string(message) +
@@ -71,9 +73,9 @@ TEST(ActionTarget, ChecksAndRewrites) {
       {"click", R"({"scope":"window","pid":9})", R"({"scope":"window","pid":9})", nullptr},
   };
   for (const auto& c : cases) {
-    Value arguments = parse(c.arguments);
+    Value arguments = json_value(c.arguments);
     const auto answer = normalize_action_target(c.tool, arguments);
-    EXPECT_EQ(arguments, parse(c.after)) << c.arguments;
+    EXPECT_EQ(arguments, json_value(c.after)) << c.arguments;
     if (c.message == nullptr) {
       EXPECT_FALSE(answer) << c.arguments << ": " << answer->to_json();
     } else {
@@ -95,7 +97,7 @@ TEST(ActionTarget, TypedTargetTools) {
 
 TEST(DeliveryTarget, OnlyABackgroundDesktopClickIsRefused) {
   const auto refused = enforce_delivery_target(
-      "click", parse(R"({"scope":"desktop","delivery_mode":"background"})"));
+      "click", json_value(R"({"scope":"desktop","delivery_mode":"background"})"));
   ASSERT_TRUE(refused);
   const std::string message =
       "desktop clicks require delivery_mode:\"foreground\"; background delivery is unavailable "
@@ -116,13 +118,13 @@ TEST(DeliveryTarget, OnlyABackgroundDesktopClickIsRefused) {
            {"click", R"({"scope":"desktop"})"},
            {"click", R"({"scope":"window","delivery_mode":"background"})"},
            {"click", "[]"}}) {
-    EXPECT_FALSE(enforce_delivery_target(tool, parse(arguments))) << tool << arguments;
+    EXPECT_FALSE(enforce_delivery_target(tool, json_value(arguments))) << tool << arguments;
   }
 }
 
 TEST(DeliveryTarget, ATypedDesktopTargetIsRefusedAfterItsRewrite) {
-  Value arguments =
-      parse(R"({"target":{"kind":"desktop","display_id":"primary"},"delivery_mode":"background"})");
+  Value arguments = json_value(
+      R"({"target":{"kind":"desktop","display_id":"primary"},"delivery_mode":"background"})");
   ASSERT_FALSE(normalize_action_target("click", arguments));
   const auto refused = enforce_delivery_target("click", arguments);
   ASSERT_TRUE(refused);
@@ -131,12 +133,14 @@ TEST(DeliveryTarget, ATypedDesktopTargetIsRefusedAfterItsRewrite) {
 
 TEST(DeliveryTarget, TheDetailIsTheBaseOfTheStructuredValue) {
   const auto result = background_unavailable_result(
-      "m", "c", "r", parse(R"({"code":"replaced","suggestion":"replaced","extra":[1]})"));
-  EXPECT_EQ(*result.structured_content,
-            parse(R"({"code":"c","extra":[1],"escalation":{"reason":"r","recommended":"foreground"},
+      "m", "c", "r", json_value(R"({"code":"replaced","suggestion":"replaced","extra":[1]})"));
+  EXPECT_EQ(
+      *result.structured_content,
+      json_value(R"({"code":"c","extra":[1],"escalation":{"reason":"r","recommended":"foreground"},
                       "suggestion":"Retry this action with delivery_mode:\"foreground\"."})"));
-  EXPECT_EQ(background_unavailable_result("m", "c", "r", parse("[1]")).structured_content->size(),
-            3u);
+  EXPECT_EQ(
+      background_unavailable_result("m", "c", "r", json_value("[1]")).structured_content->size(),
+      3u);
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json_text.h"
+
 namespace qor::core {
 namespace {
 
 using base::json::Value;
 using contract::CaptureScope;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 SessionCaptureScope scope_of(CaptureScope scope, bool authorized = false) {
   SessionCaptureScope s;
@@ -19,15 +21,15 @@ SessionCaptureScope scope_of(CaptureScope scope, bool authorized = false) {
   return s;
 }
 
-struct Case {
+struct ScopeCase {
   const char* tool;
   const char* arguments;  // "session" is added
   const char* code;       // nullptr: allowed
 };
 
-void check(std::string_view session, std::span<const Case> cases) {
+void check(std::string_view session, std::span<const ScopeCase> cases) {
   for (const auto& c : cases) {
-    Value arguments = parse(c.arguments);
+    Value arguments = json_value(c.arguments);
     arguments["session"] = std::string(session);
     const auto violation = capture_scope::enforce_tool(c.tool, arguments);
     if (c.code == nullptr) {
@@ -42,7 +44,7 @@ void check(std::string_view session, std::span<const Case> cases) {
 
 TEST(CaptureScopeCheck, ExplicitDesktopScope) {
   capture_scope::set_session("cs-desktop", scope_of(CaptureScope::kDesktop));
-  const Case cases[] = {
+  const ScopeCase cases[] = {
       {"get_window_state", "{}", "window_scope_disabled"},
       {"browser_click", "{}", "window_scope_disabled"},
       {"mouse_button_up", "{}", "window_scope_disabled"},  // the exception is for auto only
@@ -56,7 +58,7 @@ TEST(CaptureScopeCheck, ExplicitDesktopScope) {
   };
   check("cs-desktop", cases);
   const auto violation =
-      capture_scope::enforce_tool("get_window_state", parse(R"({"session":"cs-desktop"})"));
+      capture_scope::enforce_tool("get_window_state", json_value(R"({"session":"cs-desktop"})"));
   ASSERT_TRUE(violation);
   EXPECT_EQ(violation->message,
             "window-scope tool 'get_window_state' is disabled while session 'cs-desktop' is in "
@@ -65,7 +67,7 @@ TEST(CaptureScopeCheck, ExplicitDesktopScope) {
 
 TEST(CaptureScopeCheck, ExplicitWindowScope) {
   capture_scope::set_session("cs-window", scope_of(CaptureScope::kWindow, true));
-  const Case cases[] = {
+  const ScopeCase cases[] = {
       {"get_desktop_state", "{}", "desktop_scope_disabled"},
       {"click", R"({"scope":"desktop"})", "desktop_scope_disabled"},
       {"click", R"({"scope":"desktop","element_token":null})", nullptr},
@@ -74,13 +76,14 @@ TEST(CaptureScopeCheck, ExplicitWindowScope) {
   };
   check("cs-window", cases);
   EXPECT_EQ(
-      capture_scope::enforce_tool("get_screen_size", parse(R"({"session":"cs-window"})"))->message,
+      capture_scope::enforce_tool("get_screen_size", json_value(R"({"session":"cs-window"})"))
+          ->message,
       "desktop-scope tool 'get_screen_size' is disabled for strict window session 'cs-window'");
 }
 
 TEST(CaptureScopeCheck, AutoScopeBeforeAndAfterAuthorization) {
   capture_scope::set_session("cs-auto", scope_of(CaptureScope::kAuto));
-  const Case before[] = {
+  const ScopeCase before[] = {
       {"click", R"({"scope":"desktop"})", "desktop_escalation_required"},
       {"click", R"({"scope":"desktop","pid":1})", nullptr},
       {"get_cursor_position", "{}", "desktop_escalation_required"},
@@ -88,14 +91,14 @@ TEST(CaptureScopeCheck, AutoScopeBeforeAndAfterAuthorization) {
   };
   check("cs-auto", before);
   EXPECT_EQ(
-      capture_scope::enforce_tool("click", parse(R"({"session":"cs-auto","scope":"desktop"})"))
+      capture_scope::enforce_tool("click", json_value(R"({"session":"cs-auto","scope":"desktop"})"))
           ->message,
       "desktop-scope tool 'click' requires desktop capture authorization for auto session "
       "'cs-auto'; this is separate from the host lock-screen state. Exhaust the window "
       "action ladder, verify each attempt, then call escalate_session");
 
   capture_scope::set_session("cs-auto", scope_of(CaptureScope::kAuto, true));
-  const Case after[] = {
+  const ScopeCase after[] = {
       {"mouse_button_up", R"({"button":"left","x":null})", nullptr},
       {"mouse_button_up", R"({"x":4})", "window_scope_disabled"},
       {"mouse_button_up", R"({"from_zoom":false})", "window_scope_disabled"},
@@ -104,7 +107,7 @@ TEST(CaptureScopeCheck, AutoScopeBeforeAndAfterAuthorization) {
   };
   check("cs-auto", after);
   EXPECT_EQ(
-      capture_scope::enforce_tool("mouse_button_up", parse(R"({"session":"cs-auto","x":4})"))
+      capture_scope::enforce_tool("mouse_button_up", json_value(R"({"session":"cs-auto","x":4})"))
           ->message,
       "window-scope tool 'mouse_button_up' is disabled because escalation to desktop scope is "
       "permanent for session 'cs-auto'; to recover, call end_session for session 'cs-auto', then "
@@ -117,7 +120,8 @@ TEST(CaptureScopeCheck, CallsWithoutASessionOfTheTableAreAllowed) {
   for (const char* arguments :
        {"{}", R"({"session":"default"})", R"({"session":""})", R"({"session":7})",
         R"({"session":"cs-unknown"})", R"({"_session_id":"default"})", "[]"}) {
-    EXPECT_FALSE(capture_scope::enforce_tool("get_window_state", parse(arguments))) << arguments;
+    EXPECT_FALSE(capture_scope::enforce_tool("get_window_state", json_value(arguments)))
+        << arguments;
   }
 }
 
@@ -126,16 +130,17 @@ TEST(CaptureScopeCheck, TheViolationsJsonIsTheSessionStateWithItsCode) {
   scope.escalation_reason = contract::EscalationReason::kNoWindowTarget;
   scope.escalation_detail = "d";
   capture_scope::set_session("cs-json", scope);
-  const auto violation = capture_scope::enforce_tool("zoom", parse(R"({"session":"cs-json"})"));
+  const auto violation =
+      capture_scope::enforce_tool("zoom", json_value(R"({"session":"cs-json"})"));
   ASSERT_TRUE(violation);
   EXPECT_EQ(violation->scope, scope);
   EXPECT_EQ(violation->as_json("cs-json"),
-            parse(R"({"session":"cs-json","capture_scope":"auto","effective_scope":"desktop",
+            json_value(R"({"session":"cs-json","capture_scope":"auto","effective_scope":"desktop",
                       "desktop_capture_authorized":true,"desktop_unlocked":true,
                       "escalation_reason":"no_window_target","escalation_detail":"d",
                       "code":"window_scope_disabled"})"));
   EXPECT_EQ(scope_of(CaptureScope::kWindow).output("w").to_json(),
-            parse(R"({"session":"w","capture_scope":"window","effective_scope":"window",
+            json_value(R"({"session":"w","capture_scope":"window","effective_scope":"window",
                       "desktop_capture_authorized":false,"desktop_unlocked":false,
                       "escalation_reason":null,"escalation_detail":null})"));
 }

@@ -9,6 +9,7 @@
 #include "driver/core/cursor_events.h"
 #include "driver/core/cursor_sampler.h"
 #include "driver/core/pip_hook.h"
+#include "testing/json_text.h"
 
 namespace qor::core {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using base::json::Value;
 using namespace cursor_events;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 class RecordingSink final : public CursorEventSink {
  public:
@@ -40,7 +41,7 @@ constexpr std::uint8_t kClickAction = static_cast<std::uint8_t>(contract::Cursor
 
 TEST_F(CursorEventsTest, BeginAndEndOfAClickWithATrimmedSession) {
   const auto guard =
-      begin_tool("click", parse(R"({"session":"  s1  ","_public_session_label":" L ","x":3,
+      begin_tool("click", json_value(R"({"session":"  s1  ","_public_session_label":" L ","x":3,
                          "delivery_mode":"foreground"})"));
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->session, "s1");
@@ -51,15 +52,15 @@ TEST_F(CursorEventsTest, BeginAndEndOfAClickWithATrimmedSession) {
 }
 
 TEST_F(CursorEventsTest, TheSessionComesFromSessionElseTheReservedId) {
-  EXPECT_TRUE(begin_tool("click", parse(R"({"_session_id":"s2"})")));
-  EXPECT_FALSE(begin_tool("click", parse(R"({"session":5,"_session_id":"s2"})")));
-  EXPECT_FALSE(begin_tool("click", parse(R"({"session":" \n"})")));
-  EXPECT_FALSE(begin_tool("click", parse("{}")));
+  EXPECT_TRUE(begin_tool("click", json_value(R"({"_session_id":"s2"})")));
+  EXPECT_FALSE(begin_tool("click", json_value(R"({"session":5,"_session_id":"s2"})")));
+  EXPECT_FALSE(begin_tool("click", json_value(R"({"session":" \n"})")));
+  EXPECT_FALSE(begin_tool("click", json_value("{}")));
   EXPECT_EQ(sink->events, (std::vector<CursorEvent>{ToolEvent{"s2", 2, 3, kClickAction, 0}}));
   // A tool the cursor does not know gives no guard and no tool event.
   sink->events.clear();
   EXPECT_FALSE(
-      begin_tool("no_such_tool", parse(R"({"session":"s3","_public_session_label":"l"})")));
+      begin_tool("no_such_tool", json_value(R"({"session":"s3","_public_session_label":"l"})")));
   EXPECT_EQ(sink->events, (std::vector<CursorEvent>{SessionLabelEvent{"s3", "l"}}));
   sink->events.clear();
   end_tool(std::nullopt);
@@ -68,7 +69,7 @@ TEST_F(CursorEventsTest, TheSessionComesFromSessionElseTheReservedId) {
 
 TEST_F(CursorEventsTest, StartSessionCarriesItsThemeAndMotionWhenTheyRead) {
   const auto guard =
-      begin_tool("start_session", parse(R"({"session":"s4","cursor_theme":{"theme_id":5},
+      begin_tool("start_session", json_value(R"({"session":"s4","cursor_theme":{"theme_id":5},
                                  "cursor_motion":{"style":"classic"}})"));
   ASSERT_TRUE(guard);
   ASSERT_EQ(sink->events.size(), 2u);
@@ -79,19 +80,19 @@ TEST_F(CursorEventsTest, StartSessionCarriesItsThemeAndMotionWhenTheyRead) {
             static_cast<std::uint8_t>(contract::CursorAction::kSystem));
 
   sink->events.clear();
-  begin_tool("start_session", parse(R"({"session":"s4","cursor_theme":{"theme_id":"t"},
+  begin_tool("start_session", json_value(R"({"session":"s4","cursor_theme":{"theme_id":"t"},
                                         "cursor_motion":[]})"));
   ASSERT_EQ(sink->events.size(), 2u);
   EXPECT_EQ(std::get<ThemeEvent>(sink->events[0]).theme.theme_id, "t");
   // Theme and motion belong to start_session only.
   sink->events.clear();
-  begin_tool("click", parse(R"({"session":"s4","cursor_theme":{"theme_id":"t"}})"));
+  begin_tool("click", json_value(R"({"session":"s4","cursor_theme":{"theme_id":"t"}})"));
   EXPECT_EQ(sink->events.size(), 1u);
 }
 
 TEST(CursorEventsWithoutSink, EventsAreDroppedAndTheGuardStillGiven) {
   install_sink(nullptr);
-  EXPECT_TRUE(begin_tool("click", parse(R"({"session":"s1"})")));
+  EXPECT_TRUE(begin_tool("click", json_value(R"({"session":"s1"})")));
 }
 
 // A sink that emits from inside its delivery: the slot's lock is not held while it runs.

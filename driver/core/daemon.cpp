@@ -106,7 +106,17 @@ std::expected<DaemonResponse, std::string> read_response_line(std::string_view l
                                                               std::size_t max_values) {
   auto value = base::json::parse(line, reply_parse_options(max_values));
   if (!value) return std::unexpected(value.error().text());
-  return read_response(*value);
+  // The result is moved out of the parsed reply, not copied: its tree is built once.
+  std::optional<Value> result;
+  if (value->is_object()) {
+    if (auto found = value->find("result"); found != value->end() && !found->is_null()) {
+      result = std::move(*found);
+      *found = nullptr;
+    }
+  }
+  auto response = read_response(*value);
+  if (response && result) response->result = std::move(*result);
+  return response;
 }
 
 std::expected<DaemonMetadata, std::string> read_metadata_record(const Value& value,
@@ -224,7 +234,11 @@ std::expected<DaemonResponse, Error> send_request(std::string_view socket_path,
   if (!*reply)
     return std::unexpected(Error{ErrorKind::kClosed, "daemon closed connection without response"});
 
-  auto response = read_response_line(base::utf8_lossy(**reply), limits.max_reply_values);
+  // Parsed where it lies; only a line that is not UTF-8 is copied, with U+FFFD in its place.
+  const std::string& text = **reply;
+  auto response = base::json::is_valid_utf8(text)
+                      ? read_response_line(text, limits.max_reply_values)
+                      : read_response_line(base::utf8_lossy(text), limits.max_reply_values);
   if (!response) return std::unexpected(Error{ErrorKind::kJson, std::move(response.error())});
   return std::move(*response);
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "testing/scoped_env.h"
@@ -387,6 +388,46 @@ TEST(SocketIo, WriteEndsAtItsDeadlineOnlyWhileBytesAreLeft) {
       EXPECT_FALSE(
           written.error().message.starts_with("daemon did not drain the socket in time (wrote 0/"))
           << written.error().message;
+    }
+  }
+}
+
+TEST(SocketIo, BytesAfterALineAreUnaskedUntilTheNextLineIsRead) {
+  // What the peer sent before the first read, what it sends after it, and whether bytes are
+  // waiting once the first line has been read.
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+    bool closes;  // the peer closes its end after that
+    bool unasked;
+  } cases[] = {
+      {"one line", "a\n", "", false, false},
+      {"second line in the same read", "a\nb\n", "", false, true},
+      {"part of a second line", "a\nb", "", false, true},
+      {"second line still on the socket", "a\n", "b\n", false, true},
+      {"stream ended after the line", "a\n", "", true, false},
+  };
+  for (const auto& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << c.name;
+    base::UniqueFd ours(ends[0]);
+    base::UniqueFd theirs(ends[1]);
+    ASSERT_EQ(base::write_all(theirs.get(), c.before), 0) << c.name;
+    socket_io::LineReader reader(ours.get(), 4096);
+    const auto first = reader.read_line(std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(*first, std::optional<std::string>("a")) << c.name;
+    ASSERT_EQ(base::write_all(theirs.get(), c.after), 0) << c.name;
+    if (c.closes) theirs.close();
+    EXPECT_EQ(reader.unasked_bytes(), c.unasked) << c.name;
+    // Looking does not take the bytes: they are still read as the next line (the last one, once
+    // the peer has closed).
+    if (c.unasked) {
+      theirs.close();
+      const auto next = reader.read_line(std::numeric_limits<std::int64_t>::max());
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(*next, std::optional<std::string>("b")) << c.name;
     }
   }
 }

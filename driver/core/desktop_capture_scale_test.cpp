@@ -4,29 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json_text.h"
+
 namespace qor::core::desktop_capture_scale {
 namespace {
 
 using base::json::Value;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 Value mapped(std::string_view arguments) {
-  Value value = parse(arguments);
+  Value value = json_value(arguments);
   map_desktop_args(value);
   return value;
 }
 
-const Value kHalfSize = parse(R"({"screenshot_width":1280,"screenshot_height":800,
+const Value kHalfSize = json_value(R"({"screenshot_width":1280,"screenshot_height":800,
     "screenshot_original_width":2560,"screenshot_original_height":1600})");
 
 // Each axis keeps its own factor.
-const Value kHalfWidthQuarterHeight = parse(R"({"screenshot_width":1280,"screenshot_height":400,
+const Value kHalfWidthQuarterHeight =
+    json_value(R"({"screenshot_width":1280,"screenshot_height":400,
     "screenshot_original_width":2560,"screenshot_original_height":1600})");
 
 TEST(DesktopCaptureScale, ScaledScreenshotRescalesDesktopCalls) {
-  record_desktop_state(parse(R"({"_session_id":"dcs-1"})"), kHalfSize);
-  record_desktop_state(parse(R"({"_session_id":"dcs-wide"})"), kHalfWidthQuarterHeight);
+  record_desktop_state(json_value(R"({"_session_id":"dcs-1"})"), kHalfSize);
+  record_desktop_state(json_value(R"({"_session_id":"dcs-wide"})"), kHalfWidthQuarterHeight);
   const struct {
     const char* before;
     const char* after;
@@ -48,7 +51,7 @@ TEST(DesktopCaptureScale, ScaledScreenshotRescalesDesktopCalls) {
       {R"({"session":"dcs-1","scope":"desktop","x":100})",
        R"({"session":"dcs-1","scope":"desktop","x":100})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mapped(c.before), parse(c.after)) << c.before;
+  for (const auto& c : cases) EXPECT_EQ(mapped(c.before), json_value(c.after)) << c.before;
   // A replaced member is written as a floating-point number.
   EXPECT_EQ(base::json::write(mapped(R"({"_session_id":"dcs-1","scope":"desktop","x":100})")),
             R"({"_session_id":"dcs-1","scope":"desktop","x":200.0})");
@@ -56,33 +59,33 @@ TEST(DesktopCaptureScale, ScaledScreenshotRescalesDesktopCalls) {
 
 TEST(DesktopCaptureScale, UnusableOrUnscaledResultsForgetTheFactors) {
   const char* arguments = R"({"_session_id":"dcs-2","scope":"desktop","x":10,"y":10})";
-  const Value scaled = parse(R"({"_session_id":"dcs-2","scope":"desktop","x":20.0,"y":20.0})");
-  const Value unscaled = parse(arguments);
+  const Value scaled = json_value(R"({"_session_id":"dcs-2","scope":"desktop","x":20.0,"y":20.0})");
+  const Value unscaled = json_value(arguments);
   const std::optional<Value> forgetting[] = {
-      parse(R"({"screenshot_width":0,"screenshot_height":800,
+      json_value(R"({"screenshot_width":0,"screenshot_height":800,
                 "screenshot_original_width":2560,"screenshot_original_height":1600})"),
-      parse(
+      json_value(
           R"({"screenshot_width":1280,"screenshot_height":800,"screenshot_original_width":2560})"),
-      parse(R"({"screenshot_width":"1280","screenshot_height":800,
+      json_value(R"({"screenshot_width":"1280","screenshot_height":800,
                 "screenshot_original_width":2560,"screenshot_original_height":1600})"),
-      parse(R"({"screenshot_width":1280,"screenshot_height":800,
+      json_value(R"({"screenshot_width":1280,"screenshot_height":800,
                 "screenshot_original_width":1280,"screenshot_original_height":800})"),
       std::nullopt,
   };
   for (const auto& result : forgetting) {
-    record_desktop_state(parse(R"({"_session_id":"dcs-2"})"), kHalfSize);
+    record_desktop_state(json_value(R"({"_session_id":"dcs-2"})"), kHalfSize);
     ASSERT_EQ(mapped(arguments), scaled);
-    record_desktop_state(parse(R"({"_session_id":"dcs-2"})"), result);
+    record_desktop_state(json_value(R"({"_session_id":"dcs-2"})"), result);
     EXPECT_EQ(mapped(arguments), unscaled) << (result ? result->dump() : "none");
   }
 
   // One factor other than 1 is enough; a record without a session id changes nothing.
-  record_desktop_state(parse(R"({"_session_id":"dcs-2"})"),
-                       parse(R"({"screenshot_width":100,"screenshot_height":100,
+  record_desktop_state(json_value(R"({"_session_id":"dcs-2"})"),
+                       json_value(R"({"screenshot_width":100,"screenshot_height":100,
                                  "screenshot_original_width":100,"screenshot_original_height":300})"));
-  record_desktop_state(parse(R"({"session":"dcs-2"})"), std::nullopt);
+  record_desktop_state(json_value(R"({"session":"dcs-2"})"), std::nullopt);
   EXPECT_EQ(mapped(arguments),
-            parse(R"({"_session_id":"dcs-2","scope":"desktop","x":10.0,"y":30.0})"));
+            json_value(R"({"_session_id":"dcs-2","scope":"desktop","x":10.0,"y":30.0})"));
   forget_session("dcs-2");
   EXPECT_EQ(mapped(arguments), unscaled);
 }

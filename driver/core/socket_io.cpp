@@ -157,9 +157,14 @@ std::expected<std::optional<std::string>, ReadLineError> LineReader::read_line(
     const std::size_t end = buffer_.find('\n', scanned_);
     if (end != std::string::npos) {
       if (end > max_line_bytes_) return fail(ReadLineFailure::kTooLong);
+      scanned_ = 0;
+      if (end + 1 == buffer_.size()) {
+        // The usual case, one reply and nothing after it: the buffer is the line, not copied.
+        buffer_.pop_back();
+        return std::optional<std::string>(std::exchange(buffer_, {}));
+      }
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      scanned_ = 0;
       return std::optional<std::string>(std::move(line));
     }
     scanned_ = buffer_.size();
@@ -196,6 +201,16 @@ std::expected<std::optional<std::string>, ReadLineError> LineReader::read_line(
       return fail(ReadLineFailure::kTimedOut);
     }
   }
+}
+
+bool LineReader::unasked_bytes() const {
+  if (!buffer_.empty()) return true;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 }  // namespace qor::core::socket_io

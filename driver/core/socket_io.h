@@ -106,6 +106,11 @@ class LineReader {
   std::expected<std::optional<std::string>, ReadLineError> read_line(
       std::int64_t deadline_ms, const base::Clock& clock = base::real_clock());
 
+  // Bytes that arrived after the last line and before anyone asked for the next: held from an
+  // earlier read, or already waiting on the socket. Never blocks. A peer that answers one
+  // request per line has none when a request is about to be written.
+  bool unasked_bytes() const;
+
  private:
   int fd_;
   std::size_t read_bytes_;

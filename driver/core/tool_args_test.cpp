@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json_text.h"
+
 namespace qor::core::tool_args {
 namespace {
 
 using base::json::Value;
 
-Value parse(std::string_view text) { return *base::json::parse(text); }
+using fixtures::json_value;
 
 TEST(ToolArgs, OnlyTopLevelReservedMembersAreRemoved) {
   const struct {
@@ -22,14 +24,15 @@ TEST(ToolArgs, OnlyTopLevelReservedMembersAreRemoved) {
       {"null", "null"},
   };
   for (const auto& c : cases) {
-    Value arguments = parse(c.before);
+    Value arguments = json_value(c.before);
     sanitize_reserved_args(arguments);
-    EXPECT_EQ(arguments, parse(c.after)) << c.before;
+    EXPECT_EQ(arguments, json_value(c.after)) << c.before;
   }
 }
 
 TEST(ToolArgs, OptionalIntegersFitOrAreNone) {
-  const Value arguments = parse(R"({"max_signed": 9223372036854775807, "over": 9223372036854775808,
+  const Value arguments =
+      json_value(R"({"max_signed": 9223372036854775807, "over": 9223372036854775808,
       "minus": -1, "float": 2.0, "text": "5", "null": null, "max": 18446744073709551615})");
   EXPECT_EQ(opt_i64(arguments, "max_signed"), 9223372036854775807);
   EXPECT_EQ(opt_i64(arguments, "over"), std::nullopt);

@@ -212,6 +212,10 @@ std::expected<ToolCallResult, DriverError> QorDriverSession::call_tool(std::stri
   return invoke(tool, *parsed);
 }
 
+void QorDriverSession::interrupt() {
+  if (auto* arm = std::get_if<ServiceArm>(&backend_)) arm->client->interrupt();
+}
+
 void QorDriverSession::close() {
   std::visit(Overloaded{
                  [&](ServiceArm& arm) {

@@ -109,6 +109,9 @@ class QorDriverSession {
                                                        std::string_view arguments);
   // Ends the session; later calls give Closed. Only the first close reaches the driver.
   void close();
+  // Cuts off the exchange under way on a helper's socket at once (its outcome is unknown) and
+  // refuses later calls; never waits. The other backends have no such exchange to cut off.
+  void interrupt();
 
  private:
   std::expected<base::json::Value, DriverError> call(std::string_view tool,

@@ -94,6 +94,27 @@ struct EmbeddedQorDriverHost::RunningProcess {
   }
 };
 
+namespace {
+
+// A failed start's socket, removed once the child is reaped: a child that crashed or was given up
+// on before its socket was proven its own leaves nothing behind in the folder made for it.
+class FailedStartSocket {
+ public:
+  FailedStartSocket() = default;
+  FailedStartSocket(const FailedStartSocket&) = delete;
+  FailedStartSocket& operator=(const FailedStartSocket&) = delete;
+  ~FailedStartSocket() {
+    if (!path_.empty()) remove_left_socket(path_);
+  }
+  void watch(std::string path) { path_ = std::move(path); }
+  void disarm() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 // Held by a start attempt: released still armed (the attempt failed), it returns the phase to
 // Idle if it is still this attempt's, and wakes every waiter.
 class EmbeddedQorDriverHost::StartupGuard {
@@ -206,6 +227,12 @@ void EmbeddedQorDriverHost::refresh_exit_locked() {
   phase_ = Idle{};
 }
 
+bool EmbeddedQorDriverHost::running() {
+  std::lock_guard lock(mutex_);
+  refresh_exit_locked();
+  return std::holds_alternative<Running>(phase_);
+}
+
 std::expected<std::optional<ExitStatus>, std::string> EmbeddedQorDriverHost::wait_for_exit(
     ChildProcess& child, std::int64_t limit_ms) {
   const std::int64_t deadline = base::deadline_after(clock().monotonic_ms(), limit_ms);
@@ -251,6 +278,9 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   StartupGuard guard(*this, instance_id);
   std::string socket_path;
   SocketFolder folder;
+  // Declared before the child, so it acts once the child is reaped, and before the folder is
+  // removed.
+  FailedStartSocket left_socket;
   if (options_.socket_path) {
     socket_path = *options_.socket_path;
   } else {
@@ -298,6 +328,9 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   if (!spawned) return spawn_error(std::move(spawned.error()));
   ChildProcess child = std::move(*spawned);
   (void)liveness_read.close();
+  // A path the caller named is only ever removed when proven the child's; one chosen here lies
+  // in a folder nobody else may enter, under a name of this attempt.
+  if (!options_.socket_path) left_socket.watch(socket_path);
   if (child.pid() <= 0) return spawn_error("spawned process has no pid");
 
   const std::int64_t startup_ms = options_.startup_timeout.count();
@@ -392,6 +425,7 @@ std::expected<EmbeddedDriverConnection, EmbeddedDriverError> EmbeddedQorDriverHo
   }
   phase_ = Running{std::make_unique<RunningProcess>(RunningProcess{
       std::move(folder), std::move(child), std::move(liveness_write), *identity, connection})};
+  left_socket.disarm();
   guard.disarm();
   lock.unlock();
   changed_.notify_all();

@@ -88,6 +88,9 @@ class EmbeddedQorDriverHost : public std::enable_shared_from_this<EmbeddedQorDri
   std::expected<EmbeddedDriverConnection, EmbeddedDriverError> start(int executable_fd = -1);
   // Ends the running child (a start in progress is cancelled); the error is Io.
   std::expected<void, EmbeddedDriverError> stop();
+  // True while a child started here runs; one that ended by itself is noticed (and its socket
+  // removed) here.
+  bool running();
 
   std::vector<std::string> serve_args(std::string_view socket_path) const;
   EmbeddedMcpConfiguration mcp_configuration(std::string_view socket_path) const;

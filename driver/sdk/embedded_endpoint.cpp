@@ -139,4 +139,11 @@ void cleanup_owned_endpoint(std::string_view path, const EndpointIdentity& ident
   if (info && identity_of(*info) == identity) ::unlink(std::string(path).c_str());
 }
 
+void remove_left_socket(std::string_view path) {
+  auto info = status_of(path);
+  if (info && S_ISSOCK(info->st_mode) && info->st_uid == ::geteuid()) {
+    ::unlink(std::string(path).c_str());
+  }
+}
+
 }  // namespace qor::sdk

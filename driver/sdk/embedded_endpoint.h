@@ -70,4 +70,9 @@ std::expected<EndpointIdentity, std::string> capture_endpoint_identity(std::stri
 // Removes the path only while it still names the file with `identity`; reports nothing.
 void cleanup_owned_endpoint(std::string_view path, const EndpointIdentity& identity);
 
+// Removes a socket of this user at the path, whoever bound it; reports nothing. Only for a path
+// that default_socket_path chose (a folder nobody else may enter, a name of this process and
+// attempt), once the child launched on it is reaped.
+void remove_left_socket(std::string_view path);
+
 }  // namespace qor::sdk

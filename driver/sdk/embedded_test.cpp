@@ -25,6 +25,7 @@
 
 #include "driver/sdk/driver.h"
 #include "testing/fake_qor_driver_trace.h"
+#include "testing/processes.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
 #include "testing/unix_peer.h"
@@ -64,7 +65,7 @@ class TestTime final : public base::Clock, public base::Sleeper {
   std::vector<std::int64_t> sleeps_;
 };
 
-bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 // Waits, without reaping, until the child `pid` can be reaped, so a host's check cannot race its
 // death.
@@ -487,6 +488,49 @@ TEST_F(EmbeddedHostTest, DefaultSocketInTheRuntimeFolder) {
                 .string());
   EXPECT_TRUE(supervised->stop());
   EXPECT_FALSE(fs::exists(fs::symlink_status(connection->socket_path)));
+}
+
+// A start that fails once the child has bound its socket at the default path leaves no socket
+// behind, whether or not the socket was proven the child's: the path lies in a folder only we may
+// enter, under a name of that attempt. A helper that crashes at start and is retried must not
+// leave one per attempt.
+TEST_F(EmbeddedHostTest, AFailedStartLeavesNoSocketAtTheDefaultPath) {
+  fixtures::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
+  const struct {
+    const char* name;
+    const char* scenario;
+    EmbeddedDriverErrorKind kind;
+  } cases[] = {
+      {"exits when asked for its metadata", R"({"replies":[{"method":"metadata","exit":3}]})",
+       EmbeddedDriverErrorKind::kExitedDuringStartup},
+      {"killed when asked for its metadata", R"({"replies":[{"method":"metadata","kill":true}]})",
+       EmbeddedDriverErrorKind::kExitedDuringStartup},
+      {"socket not private", R"({"socket_mode":420})", EmbeddedDriverErrorKind::kIo},
+      {"served by another process", R"({"serve_from_fork":true})",
+       EmbeddedDriverErrorKind::kMetadata},
+      {"metadata of another process", R"({"metadata":{"pid":1}})",
+       EmbeddedDriverErrorKind::kMetadata},
+  };
+  const auto sockets_left = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.is_socket()) found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  for (const auto& c : cases) {
+    scenario(c.scenario);
+    auto given = options();
+    given.socket_path.reset();
+    auto supervised = host(given);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto started = supervised->start();
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_EQ(started.error().kind, c.kind) << c.name << ": " << started.error().text();
+    }
+    EXPECT_TRUE(no_children_left()) << c.name;
+    EXPECT_EQ(sockets_left(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(EmbeddedHostTest, DefaultSocketInAFreshFolderWithoutARuntimeFolder) {

@@ -2,6 +2,8 @@
 // new connection with the rotated credential, close and abandon.
 #include "driver/sdk/service_session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -28,6 +30,8 @@ struct LineFailure {
 };
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// How often a close that cut an exchange off looks whether it has let go of the session.
+constexpr std::int64_t kCloseLockPollMs = 2;
 
 // One reply line without its "\n"; nothing when the helper closed without a byte. The read ends
 // at the reply deadline, or at `bound` when that comes first.
@@ -76,12 +80,6 @@ struct ServiceSessionClient::Connection {
   std::unique_ptr<LineReader> reader;
   bool needs_resume = false;
 
-  // A new connection in place of the old one, whose handles close; its connect does not wait
-  // past `bound`.
-  std::expected<void, DriverError> open(const std::string& socket_path, const ServiceTiming& timing,
-                                        std::string_view clone_failure, const base::Clock& clock,
-                                        std::int64_t bound);
-
   // One request line, within the write deadline or `bound` when that comes first.
   std::expected<void, core::socket_io::IoError> write(const DaemonRequest& request,
                                                       const ServiceTiming& timing,
@@ -120,23 +118,33 @@ std::expected<UniqueFd, DriverError> connect(std::string_view socket_path,
 
 }  // namespace service_session
 
-std::expected<void, DriverError> ServiceSessionClient::Connection::open(
-    const std::string& socket_path, const ServiceTiming& timing, std::string_view clone_failure,
-    const base::Clock& clock, std::int64_t bound) {
+std::expected<void, DriverError> ServiceSessionClient::open_locked(std::string_view clone_failure,
+                                                                   std::int64_t bound) {
+  if (interrupted()) return std::unexpected(DriverError::closed());
   auto new_socket = service_session::connect(
-      socket_path, timing,
-      core::socket_io::call_timeout_within(timing.write_timeout_ms, bound, clock));
+      socket_path_, timing_,
+      core::socket_io::call_timeout_within(timing_.write_timeout_ms, bound, clock()));
   if (!new_socket) return std::unexpected(new_socket.error());
   auto new_writer = core::socket_io::duplicate(new_socket->get());
   if (!new_writer) {
     return std::unexpected(DriverError::connection(
-        socket_path, std::string(clone_failure) + new_writer.error().message));
+        socket_path_, std::string(clone_failure) + new_writer.error().message));
   }
-  socket = std::move(*new_socket);
-  writer = std::move(*new_writer);
-  reader = std::make_unique<LineReader>(socket.get(), kReaderBytes, timing.max_reply_bytes,
-                                        timing.read_timeout_ms);
+  Connection& connection = *connection_;
+  std::lock_guard live(live_mutex_);
+  // An interrupt that came while this connection was being made refuses it too.
+  if (interrupted_) return std::unexpected(DriverError::closed());
+  connection.socket = std::move(*new_socket);
+  connection.writer = std::move(*new_writer);
+  connection.reader = std::make_unique<LineReader>(
+      connection.socket.get(), kReaderBytes, timing_.max_reply_bytes, timing_.read_timeout_ms);
+  live_fd_ = connection.socket.get();
   return {};
+}
+
+bool ServiceSessionClient::interrupted() {
+  std::lock_guard live(live_mutex_);
+  return interrupted_;
 }
 
 ServiceSessionClient::ServiceSessionClient(std::string socket_path, ServiceTiming timing,
@@ -155,6 +163,10 @@ const base::Clock& ServiceSessionClient::clock() const {
   return timing_.clock != nullptr ? *timing_.clock : base::real_clock();
 }
 
+base::Sleeper& ServiceSessionClient::sleeper() const {
+  return timing_.sleeper != nullptr ? *timing_.sleeper : base::real_sleeper();
+}
+
 std::expected<std::shared_ptr<ServiceSessionClient>, DriverError>
 ServiceSessionClient::connect_and_bind(std::string socket_path,
                                        const TrustedSessionOptions& options,
@@ -170,15 +182,14 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
   if (auto compatible = validate_daemon_metadata(*metadata); !compatible) {
     return std::unexpected(compatible.error());
   }
-  auto connection = std::make_unique<Connection>();
-  const base::Clock& clock = timing.clock != nullptr ? *timing.clock : base::real_clock();
-  if (auto opened = connection->open(socket_path, timing,
-                                     "clone trusted service connection: ", clock, kNever);
-      !opened) {
-    return std::unexpected(opened.error());
-  }
   std::shared_ptr<ServiceSessionClient> client(
-      new ServiceSessionClient(socket_path, timing, std::move(connection)));
+      new ServiceSessionClient(socket_path, timing, std::make_unique<Connection>()));
+  {
+    std::lock_guard lock(client->mutex_);
+    if (auto opened = client->open_locked("clone trusted service connection: ", kNever); !opened) {
+      return std::unexpected(opened.error());
+    }
+  }
 
   auto bound = client->request(DaemonRequest{
       .method = "trusted_session_begin", .args = options.to_json(), .client_kind = client_kind});
@@ -195,6 +206,7 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
 std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequest& request) {
   std::lock_guard lock(mutex_);
   Connection& connection = *connection_;
+  if (interrupted()) return std::unexpected(DriverError::closed());
   if (connection.needs_resume) {
     if (auto resumed = resume_locked(); !resumed) return std::unexpected(resumed.error());
   }
@@ -211,6 +223,11 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
                                       : DriverError::connection(socket_path_, std::move(message)));
   };
 
+  // One request, one line: anything already waiting is an answer nobody asked for (a helper
+  // that answered twice), and read now it would pass for this request's answer.
+  if (connection.reader->unasked_bytes()) {
+    return broken("read trusted service response: helper sent a reply no request asked for", false);
+  }
   if (auto written = connection.write(request, timing_, clock()); !written) {
     return broken("write trusted service request: " + written.error().message, false);
   }
@@ -240,11 +257,8 @@ std::expected<Value, DriverError> ServiceSessionClient::invoke(std::string tool,
 std::expected<void, DriverError> ServiceSessionClient::resume_locked(std::int64_t bound) {
   Connection& connection = *connection_;
   if (connection.resume_credential.empty()) return std::unexpected(DriverError::closed());
-  base::Sleeper& sleeper = timing_.sleeper != nullptr ? *timing_.sleeper : base::real_sleeper();
   for (int attempt = 0;; ++attempt) {
-    if (auto opened = connection.open(socket_path_, timing_,
-                                      "clone resumed trusted service connection: ", clock(), bound);
-        !opened) {
+    if (auto opened = open_locked("clone resumed trusted service connection: ", bound); !opened) {
       return std::unexpected(opened.error());
     }
 
@@ -286,7 +300,7 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked(std::int64_
     }
     std::string refusal = response->error.value_or("trusted session resume failed");
     if (refusal.find(kResumeRetryMarker) != std::string::npos && attempt != kLastResumeAttempt) {
-      sleeper.sleep_for(timing_.resume_pause_ms);
+      sleeper().sleep_for(timing_.resume_pause_ms);
       continue;
     }
     connection.resume_credential.clear();
@@ -295,15 +309,37 @@ std::expected<void, DriverError> ServiceSessionClient::resume_locked(std::int64_
 }
 
 void ServiceSessionClient::close() {
-  std::lock_guard lock(mutex_);
   const std::int64_t bound = base::deadline_after(clock().monotonic_ms(), timing_.close_ms);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // An exchange holds the session, for as long as its helper takes: it is cut off rather than
+    // waited for, and it lets go of the lock as soon as its read or write returns.
+    interrupt();
+    while (!lock.try_lock()) {
+      const std::int64_t left = bound - clock().monotonic_ms();
+      if (left <= 0) return;
+      sleeper().sleep_for(std::min<std::int64_t>(left, kCloseLockPollMs));
+    }
+    connection_->needs_resume = true;
+    return;
+  }
   Connection& connection = *connection_;
+  if (interrupted()) {
+    connection.needs_resume = true;
+    return;
+  }
   if (connection.needs_resume && !resume_locked(bound)) return;
   // Neither a failed write nor the helper's answer or silence changes anything: the session is
   // over for this client.
   (void)connection.write(DaemonRequest{.method = "trusted_session_end"}, timing_, clock(), bound);
   (void)read_response_line(*connection.reader, timing_, clock(), bound);
   connection.needs_resume = true;
+}
+
+void ServiceSessionClient::interrupt() {
+  std::lock_guard live(live_mutex_);
+  interrupted_ = true;
+  if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
 }
 
 void ServiceSessionClient::abandon() {

@@ -71,8 +71,13 @@ class ServiceSessionClient {
   std::expected<base::json::Value, DriverError> invoke(std::string tool,
                                                        base::json::Value arguments);
   // Ends the session at the helper ("trusted_session_end"), resuming first if needed; reports
-  // nothing.
+  // nothing. An exchange under way is not waited for: it is interrupted, and nothing more is
+  // sent. Returns within the close bound.
   void close();
+  // Ends the exchange under way at once (a blocked write or read returns; a call's outcome is
+  // unknown) and refuses every later one: the session is over for this client. Never waits, so a
+  // stop may call it from any thread.
+  void interrupt();
   // Leaves the session without a word to the helper: the next exchange would resume.
   void abandon();
 
@@ -86,12 +91,22 @@ class ServiceSessionClient {
   // Reconnects and resumes; no step waits past `bound` (a monotonic instant).
   std::expected<void, DriverError> resume_locked(
       std::int64_t bound = std::numeric_limits<std::int64_t>::max());
+  // A new connection in place of the old one, whose handles close; its connect does not wait past
+  // `bound`. Refused once the session was interrupted.
+  std::expected<void, DriverError> open_locked(std::string_view clone_failure, std::int64_t bound);
+  bool interrupted();
   const base::Clock& clock() const;
+  base::Sleeper& sleeper() const;
 
   std::string socket_path_;
   ServiceTiming timing_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;  // guarded by mutex_
+  // The socket an exchange may be blocked on, reachable without the session's lock so that a
+  // stop can shut it down. Its handle is only replaced or closed under this lock.
+  std::mutex live_mutex_;
+  int live_fd_ = -1;          // guarded by live_mutex_
+  bool interrupted_ = false;  // guarded by live_mutex_
 };
 
 }  // namespace qor::sdk

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "driver/sdk/helper_peer_test_support.h"
@@ -202,6 +204,46 @@ TEST(ServiceSession, OverlongReplyInACallHasAnUnknownOutcome) {
               DriverError::outcome_unknown("parse trusted service response: " + c.message,
                                            ActionCompletion::kUnknown))
         << c.name;
+  }
+}
+
+TEST(ServiceSession, AnswerNobodyAskedForBreaksTheExchangeInsteadOfAnsweringTheNext) {
+  // The first call is answered twice: both lines in one read, or the first line exactly filling
+  // the reader's first read so that the second still waits on the socket.
+  const std::string padded_first =
+      R"({"ok":true,"result":{"n":")" + std::string(8192 - 30, 'p') + "\"}}\n";
+  ASSERT_EQ(padded_first.size(), 8192u);
+  const struct {
+    const char* name;
+    std::string first_answer;
+  } cases[] = {
+      {"held from the same read", "{\"ok\":true,\"result\":{\"n\":\"1\"}}\n"},
+      {"still on the socket", padded_first},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper(
+        [&](const Value& request, int connection, int repeat) -> std::optional<std::string> {
+          const std::string method = request["method"];
+          if (method == "trusted_session_begin") return begin_ok();
+          if (method == "trusted_session_resume") return begin_ok("cred-2");
+          if (method != "trusted_session_call") return std::string("{\"ok\":true}\n");
+          if (repeat == 0) return c.first_answer + c.first_answer;
+          return R"({"ok":true,"result":{"call":)" + std::to_string(repeat) + R"(,"on":)" +
+                 std::to_string(connection) + "}}\n";
+        });
+    auto client = bind(helper);
+    ASSERT_TRUE(client) << c.name;
+    ASSERT_TRUE((*client)->invoke("launch_app", Value::object())) << c.name;
+    // The second answer of launch_app is never taken for get_window_state's.
+    const std::expected<Value, DriverError> broken = std::unexpected(DriverError::outcome_unknown(
+        "read trusted service response: helper sent a reply no request asked for",
+        ActionCompletion::kUnknown));
+    EXPECT_EQ((*client)->invoke("get_window_state", Value::object()), broken) << c.name;
+    // The next call resumes on a new connection and gets its own answer.
+    EXPECT_EQ((*client)->invoke("type_text", Value::object()), (Value{{"call", 1}, {"on", 2}}))
+        << c.name;
+    EXPECT_EQ(helper.lines_of("trusted_session_call").size(), 2u) << c.name;
+    EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 1u) << c.name;
   }
 }
 
@@ -406,6 +448,58 @@ TEST(ServiceSession, CloseToASilentHelperEndsWithinSeconds) {
     (*client)->close();
     EXPECT_LT(clock.monotonic_ms() - before, 7'000) << c.name;
   }
+}
+
+// A close while a call waits on the helper does not wait with it: the call is cut off (its outcome
+// unknown, not run into its deadline), close returns within its own bound, nothing more is sent,
+// and the session takes no further call.
+TEST(ServiceSession, CloseDuringAHeldCallCutsItOff) {
+  std::atomic<bool> held = false;
+  fixtures::UnixPeer helper([&held](fixtures::UnixPeerConnection& connection, int) {
+    while (auto line = connection.read_line()) {
+      const auto request = base::json::parse(*line);
+      const std::string method = (*request)["method"];
+      if (method == "metadata") {
+        connection.write(testing_support::metadata_reply());
+      } else if (method == "trusted_session_begin") {
+        connection.write(begin_ok());
+      } else if (method == "trusted_session_call") {
+        held = true;
+        connection.wait_for_close();  // the action takes as long as it takes
+        return;
+      }
+    }
+  });
+  // Each read of the clock moves it a second: waiting for the call's reply deadline would show
+  // as two minutes passed.
+  fixtures::TickingClock clock(1'000);
+  ServiceTiming timing;
+  timing.clock = &clock;
+  timing.read_timeout_ms = 20;
+  auto client = ServiceSessionClient::connect_and_bind(
+      helper.path(), kOptions, core::daemon::DaemonClientKind::kUnknown, timing);
+  ASSERT_TRUE(client) << client.error().text();
+  std::optional<std::expected<Value, DriverError>> call;
+  std::thread caller([&] { call = (*client)->invoke("click", Value::object()); });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const std::int64_t before = clock.monotonic_ms();
+  (*client)->close();
+  caller.join();
+  EXPECT_LT(clock.monotonic_ms() - before, 60'000);
+  ASSERT_TRUE(call && !*call);
+  EXPECT_EQ(call->error(), DriverError::outcome_unknown("trusted service connection closed",
+                                                        ActionCompletion::kUnknown));
+  EXPECT_EQ((*client)->invoke("click", Value::object()).error(), DriverError::closed());
+  const auto lines = helper.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("trusted_session_") != std::string::npos &&
+                                   line.find("begin") == std::string::npos &&
+                                   line.find("call") == std::string::npos;
+                          }),
+            0);
+  EXPECT_EQ(helper.connections(), 2);  // no reconnection after the cut
 }
 
 TEST(ServiceSession, AbandonSendsNothingAndTheNextExchangeResumes) {

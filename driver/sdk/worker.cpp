@@ -19,7 +19,7 @@ using base::UniqueFd;
 using base::json::Value;
 using core::socket_io::LineReader;
 
-constexpr std::size_t kReaderBytes = 8192;
+constexpr std::size_t kOutputReaderBytes = 8192;
 // A worker that stops reading its input fails the exchange once the request's limit has passed;
 // each write call waits at most this long before the deadline is looked at.
 constexpr std::int64_t kInputWriteTimeoutMs = 1'000;
@@ -28,7 +28,8 @@ std::string json_text(std::string_view text) { return base::json::write(Value(st
 
 // The worker's standard output with its line reader; whoever holds it may read.
 struct OutputReader {
-  explicit OutputReader(UniqueFd output) : fd(std::move(output)), reader(fd.get(), kReaderBytes) {}
+  explicit OutputReader(UniqueFd output)
+      : fd(std::move(output)), reader(fd.get(), kOutputReaderBytes) {}
   UniqueFd fd;
   LineReader reader;
 };

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "driver/sdk/driver.h"
+#include "testing/processes.h"
 #include "testing/test_certs.h"
 
 namespace qor::sdk {
@@ -19,7 +20,7 @@ namespace {
 
 using base::json::Value;
 
-bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 class WorkerTest : public ::testing::Test {
  protected:

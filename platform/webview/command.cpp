@@ -4,13 +4,15 @@
 #include <limits>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "platform/webview/core.h"
 
 namespace platform::webview {
 
 namespace {
-// Marks a binary value as JSON text written by json_text.
+// Marks a binary value as JSON text written by json_text, and by json_text_with_bytes.
 constexpr std::uint64_t kJsonTextSubtype = 0x4a53;
+constexpr std::uint64_t kJsonTextWithBytesSubtype = 0x4a42;
 }  // namespace
 
 base::json::Value json_text(std::vector<std::uint8_t> text) {
@@ -21,11 +23,34 @@ base::json::Value json_text(std::string_view text) {
   return json_text(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+base::json::Value json_text_with_bytes(std::vector<std::uint8_t> text) {
+  return base::json::Value::binary(std::move(text), kJsonTextWithBytesSubtype);
+}
+
+void append_bytes_marker(std::vector<std::uint8_t>& out, std::string_view bytes) {
+  constexpr std::string_view kOpen = "{\"__veldro_bytes__\":\"";
+  static_assert(kOpen.substr(2, kBytesKey.size()) == kBytesKey);
+  const std::string encoded = base::base64_encode(bytes);
+  out.reserve(out.size() + kOpen.size() + encoded.size() + 2);
+  out.insert(out.end(), kOpen.begin(), kOpen.end());
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  out.push_back('"');
+  out.push_back('}');
+}
+
 std::optional<std::string_view> json_text_of(const base::json::Value& value) {
   if (!value.is_binary()) return std::nullopt;
   const auto& binary = value.get_binary();
-  if (!binary.has_subtype() || binary.subtype() != kJsonTextSubtype) return std::nullopt;
+  if (!binary.has_subtype() ||
+      (binary.subtype() != kJsonTextSubtype && binary.subtype() != kJsonTextWithBytesSubtype)) {
+    return std::nullopt;
+  }
   return std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size());
+}
+
+bool holds_bytes_markers(const base::json::Value& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kJsonTextWithBytesSubtype;
 }
 
 std::string reply_text(const base::json::Value& value) {

@@ -25,8 +25,17 @@ using Reply = std::expected<base::json::Value, std::string>;
 // the framework splices into the page unchanged; the text must be valid JSON.
 base::json::Value json_text(std::vector<std::uint8_t> text);
 base::json::Value json_text(std::string_view text);
-// The text of a value made by json_text; nothing for any other value.
+// JSON text whose byte strings are written as markers ({"__veldro_bytes__":"<base64>"}, see
+// append_bytes_marker): spliced in like json_text, and the page-side transport hands each marker
+// to the page as a Uint8Array. Bodies travel this way, never as arrays of numbers.
+base::json::Value json_text_with_bytes(std::vector<std::uint8_t> text);
+inline constexpr std::string_view kBytesKey = "__veldro_bytes__";
+// Appends the marker of `bytes` to JSON text under construction.
+void append_bytes_marker(std::vector<std::uint8_t>& out, std::string_view bytes);
+// The text of a value made by json_text or json_text_with_bytes; nothing for any other value.
 std::optional<std::string_view> json_text_of(const base::json::Value& value);
+// True for a value made by json_text_with_bytes.
+bool holds_bytes_markers(const base::json::Value& value);
 // The JSON text the page receives for `value`, whichever form it has.
 std::string reply_text(const base::json::Value& value);
 

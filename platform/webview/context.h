@@ -98,6 +98,10 @@ struct AppContext {
   std::vector<PermissionManifest> permissions;
   std::map<std::string, base::json::Value, std::less<>> plugins;
   Icon default_window_icon;
+  // The default icon as window managers take it, made at build time: its copies in the sizes
+  // of 256 px and below, largest first (the icon itself when it is that small already). Empty:
+  // the window icons are scaled from the default icon when the backend starts.
+  std::vector<Icon> window_icons;
   Assets assets;
 };
 

@@ -12,10 +12,22 @@ namespace platform::webview {
 std::string ipc_script(std::string_view transport) {
   // Replies and channel messages come back through reply() and channel(), which the native
   // side evaluates only while the calling document is still shown.
+  // Byte strings arrive as {"__veldro_bytes__": base64} markers in replies flagged as holding
+  // them, and reach the page as Uint8Arrays.
+  const std::string key(kBytesKey);
   std::string script = "(function(){if(window.__VELDRO_IPC__)return;var post=(";
   script.append(transport);
   script.append(
-      ");var next=0,calls=new Map(),channels=new Map();"
+      ");var atob=window.atob,from64=Uint8Array.fromBase64;"
+      "function bytes(s){if(typeof from64==='function')return from64.call(Uint8Array,s);"
+      "var b=atob(s),a=new Uint8Array(b.length);"
+      "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
+      "function revive(v){if(v&&typeof v==='object'){"
+      "if(typeof v." +
+      key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
+      ");"
+      "for(var k in v)v[k]=revive(v[k]);}return v;}"
+      "var next=0,calls=new Map(),channels=new Map();"
       "function Channel(onmessage){this.id=++next;this.onmessage=onmessage||function(){};"
       "channels.set(this.id,this);}"
       "Channel.prototype.toJSON=function(){return {__channel__:this.id};};"
@@ -31,7 +43,8 @@ std::string ipc_script(std::string_view transport) {
       "if(sent&&typeof sent.then==='function')sent.then(null,fail);}"
       "catch(e){fail(e);}});},"
       "Channel:Channel,"
-      "reply:function(id,ok,value){var c=calls.get(id);if(!c)return;calls.delete(id);"
+      "reply:function(id,ok,value,marked){var c=calls.get(id);if(!c)return;calls.delete(id);"
+      "if(ok&&marked){try{value=revive(value);}catch(e){ok=false;value=String(e);}}"
       "(ok?c.resolve:c.reject)(value);},"
       "channel:function(id,value){var c=channels.get(id);if(c)c.onmessage(value);}"
       "}),writable:false,configurable:false});})();");
@@ -81,8 +94,9 @@ void AppCore::ipc_message(std::string_view label, std::string_view page_url,
                            std::to_string(id) + "," + (answer ? "true," : "false,");
       // JSON text is copied once, straight into the script.
       if (auto text = answer ? json_text_of(*answer) : std::nullopt) {
-        script.reserve(script.size() + text->size() + 1);
+        script.reserve(script.size() + text->size() + 8);
         script += *text;
+        if (holds_bytes_markers(*answer)) script += ",true";
       } else {
         script += base::json::write(answer ? *answer : base::json::Value(answer.error()));
       }

@@ -125,40 +125,69 @@ bool PendingAccess::with_lock(const std::function<void(std::optional<std::string
   return true;
 }
 
-std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(PendingAccess& pending,
-                                                                      const Write& write) const {
-  std::expected<Outcome, std::string> result = Outcome::kDone;
+namespace {
+
+// The turn every owner's keyring calls take. The main thread and the cancels never take it.
+std::mutex& keyring_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
+std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(
+    PendingAccess& pending, const Keyring& keyring) const {
+  std::lock_guard turn(keyring_turn());
   ConnectionState gate = connection;
+  std::optional<std::string> taken;
+  bool slot_usable = false;
   const bool current = gate.with_active(generation, [&] {
-    const bool slot_usable = pending.with_lock([&](std::optional<std::string>& access) {
-      if (!access) return;
-      const std::string taken = *std::move(access);
+    slot_usable = pending.with_lock([&](std::optional<std::string>& access) {
+      taken = std::move(access);
       access.reset();
-      if (auto written = write(console.href(), taken); !written) {
-        result = std::unexpected(written.error());
-      }
     });
-    if (!slot_usable) result = std::unexpected(access_vault::kRememberFailed);
   });
   if (!current) return Outcome::kNotCurrent;
-  return result;
+  if (!slot_usable) return std::unexpected(access_vault::kRememberFailed);
+  if (!taken) return Outcome::kDone;
+
+  const std::string address = console.href();
+  // What the write replaces. An item that does not read as an access is not worth putting back;
+  // a keyring that cannot be read is not written either.
+  auto before = keyring.read(address);
+  if (!before && before.error() == access_vault::kKeychainError) {
+    return std::unexpected(before.error());
+  }
+  auto written = keyring.write(address, *taken);
+  if (!gate.is_active(generation)) {
+    if (written) {
+      if (before && *before) {
+        (void)keyring.write(address, **before);
+      } else {
+        (void)keyring.remove(address);
+      }
+    }
+    return Outcome::kNotCurrent;
+  }
+  if (!written) return std::unexpected(written.error());
+  return Outcome::kDone;
 }
 
 std::expected<AccessOwner::Outcome, std::string> AccessOwner::forget(PendingAccess& pending,
                                                                      const Delete& remove) const {
-  std::expected<Outcome, std::string> result = Outcome::kDone;
+  std::lock_guard turn(keyring_turn());
   ConnectionState gate = connection;
+  bool slot_usable = false;
   const bool current = gate.with_owned(generation, [&] {
-    const bool slot_usable = pending.with_lock([&](std::optional<std::string>& access) {
-      access.reset();
-      if (auto removed = remove(console.href()); !removed) {
-        result = std::unexpected(removed.error());
-      }
-    });
-    if (!slot_usable) result = std::unexpected(access_vault::kForgetFailed);
+    slot_usable = pending.with_lock([](std::optional<std::string>& access) { access.reset(); });
   });
   if (!current) return Outcome::kNotCurrent;
-  return result;
+  if (!slot_usable) return std::unexpected(access_vault::kForgetFailed);
+  auto removed = remove(console.href());
+  // A newer connection's own write waits for this turn, so the delete never undoes it.
+  if (!gate.owns(generation)) return Outcome::kNotCurrent;
+  if (!removed) return std::unexpected(removed.error());
+  return Outcome::kDone;
 }
 
 }  // namespace veldro

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxAccessBytes = 1024;
 inline constexpr const char* kAccessFormatError =
     "Introduce la clave VeldroBot que te ha dado tu empresa.";
 inline constexpr const char* kKeychainError =
-    "No se pudo acceder al Llavero de macOS. Vuelve a intentarlo.";
+    "No se pudo acceder al llavero del sistema. Vuelve a intentarlo.";
 inline constexpr const char* kSavedAccessInvalid = "El acceso guardado no es válido.";
 inline constexpr const char* kRememberFailed = "No se pudo recordar el acceso.";
 inline constexpr const char* kForgetFailed = "No se pudo olvidar el acceso.";
@@ -87,23 +87,38 @@ class PendingAccess {
 };
 
 // Performs the confirm-access write and the sign-out delete for one connection generation. The
-// keyring operation runs while the gate's lock and then the slot's lock are held, so no sign-out,
-// cancel or new connection can pass between the generation check and the keyring call. The
-// operation must not call the gate.
+// keyring is never called under the gate's lock, which the main thread and every cancel take: the
+// generation is checked and the slot used under it, the keyring called outside it, and the
+// generation checked again afterwards; a write that a cancel, sign-out or newer connection
+// overtook is undone. The keyring calls of all owners take turns, so a sign-out's delete never
+// passes an earlier write. The operations must not call the gate.
 struct AccessOwner {
   enum class Outcome { kDone, kNotCurrent };
+  using Read = std::function<std::expected<std::optional<std::string>, std::string>(
+      std::string_view address)>;
   using Write = std::function<std::expected<void, std::string>(std::string_view address,
                                                                std::string_view access)>;
   using Delete = std::function<std::expected<void, std::string>(std::string_view address)>;
+
+  // The keyring as an owner uses it: `read` tells what a write replaces, so that it can be put
+  // back.
+  struct Keyring {
+    Read read;
+    Write write;
+    Delete remove;
+  };
 
   base::Url console;
   ConnectionState connection;
   std::uint64_t generation = 0;
 
   // Writes the pending access (emptying the slot) when `generation` is current and active; an
-  // empty slot is done with nothing written.
-  std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Write& write) const;
-  // Empties the slot and deletes the item when `generation` is current, active or not.
+  // empty slot is done with nothing written. When the generation has moved on by the time the
+  // write ends, the item is put back as it was (an item that did not read as an access is
+  // deleted) and the answer is kNotCurrent.
+  std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Keyring& keyring) const;
+  // Empties the slot and deletes the item when `generation` is current, active or not; kNotCurrent
+  // when it was no longer current once the delete ended.
   std::expected<Outcome, std::string> forget(PendingAccess& pending, const Delete& remove) const;
 };
 

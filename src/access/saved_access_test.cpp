@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <stdexcept>
@@ -135,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UnexpectedStatus", {}, SecretStatus::kDuplicate, {}, std::unexpected(kKeychain)}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ReadTest, AnUnusableKeyringIsNamedAsThisSystemsOwn) {
+  FakeSecretStore store;
+  store.script(Op::kFind, SecretStatus::kFailure);
+  EXPECT_EQ(vault::read(store, kConsole),
+            Read(std::unexpected(
+                std::string("No se pudo acceder al llavero del sistema. Vuelve a intentarlo."))));
+}
+
 TEST(ReadTest, InvalidAddressNeverReachesTheStore) {
   FakeSecretStore store;
   EXPECT_EQ(vault::read(store, " " + kConsole),
@@ -262,6 +271,13 @@ class AccessOwnerTest : public ::testing::Test {
       return {};
     };
   }
+  // Finds no earlier item; writes and deletes are recorded.
+  AccessOwner::Keyring recording_keyring() {
+    return {[](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
+              return std::nullopt;
+            },
+            recording_write(), recording_delete()};
+  }
   AccessOwner::Delete recording_delete() {
     return [this](std::string_view address) -> std::expected<void, std::string> {
       deletes.emplace_back(address);
@@ -291,17 +307,17 @@ using Outcome = AccessOwner::Outcome;
 
 TEST_F(AccessOwnerTest, ConfirmWritesThePendingAccessOnce) {
   const auto generation = gate.begin();
-  EXPECT_EQ(owner(generation).confirm(pending, recording_write()), Outcome::kDone);
+  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kDone);
   EXPECT_EQ(writes, (decltype(writes){{kConsole + "/app/", kAccess}}));
   EXPECT_EQ(slot_content(), std::nullopt);
   // A second confirm-access of the same connection writes nothing.
-  EXPECT_EQ(owner(generation).confirm(pending, recording_write()), Outcome::kDone);
+  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kDone);
   EXPECT_EQ(writes.size(), 1u);
 }
 
 TEST_F(AccessOwnerTest, ConfirmWithEmptySlotWritesNothing) {
   PendingAccess empty;
-  EXPECT_EQ(owner(gate.begin()).confirm(empty, recording_write()), Outcome::kDone);
+  EXPECT_EQ(owner(gate.begin()).confirm(empty, recording_keyring()), Outcome::kDone);
   EXPECT_TRUE(writes.empty());
 }
 
@@ -309,22 +325,22 @@ TEST_F(AccessOwnerTest, ConfirmNeedsTheCurrentActiveGeneration) {
   const auto stale = gate.begin();
   const auto timed_out = gate.begin();
   ASSERT_FALSE(gate.wait(timed_out, 0ms));  // current but inactive now
-  EXPECT_EQ(owner(stale).confirm(pending, recording_write()), Outcome::kNotCurrent);
-  EXPECT_EQ(owner(timed_out).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(stale).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(timed_out).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
   EXPECT_TRUE(writes.empty());
   EXPECT_EQ(slot_content(), kAccess);
 }
 
 TEST_F(AccessOwnerTest, ConfirmReportsTheWriteErrorAndEmptiesTheSlot) {
   fail_with = kKeychain;
-  EXPECT_EQ(owner(gate.begin()).confirm(pending, recording_write()).error(), kKeychain);
+  EXPECT_EQ(owner(gate.begin()).confirm(pending, recording_keyring()).error(), kKeychain);
   EXPECT_EQ(slot_content(), std::nullopt);
 }
 
 TEST_F(AccessOwnerTest, BrokenSlotOnConfirmAndForget) {
   const auto generation = gate.begin();
   break_slot();
-  EXPECT_EQ(owner(generation).confirm(pending, recording_write()).error(),
+  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()).error(),
             access_vault::kRememberFailed);
   EXPECT_EQ(owner(generation).forget(pending, recording_delete()).error(),
             access_vault::kForgetFailed);
@@ -336,7 +352,7 @@ TEST_F(AccessOwnerTest, BrokenGateIsNotCurrent) {
   const auto generation = gate.begin();
   EXPECT_THROW(gate.with_owned(generation, [] { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_EQ(owner(generation).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
   EXPECT_EQ(owner(generation).forget(pending, recording_delete()), Outcome::kNotCurrent);
   EXPECT_TRUE(writes.empty());
   EXPECT_TRUE(deletes.empty());
@@ -365,48 +381,148 @@ TEST_F(AccessOwnerTest, GateIsCheckedBeforeTheSlot) {
   const auto stale = gate.begin();
   gate.begin();
   break_slot();
-  EXPECT_EQ(owner(stale).confirm(pending, recording_write()), Outcome::kNotCurrent);
+  EXPECT_EQ(owner(stale).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
   EXPECT_EQ(owner(stale).forget(pending, recording_delete()), Outcome::kNotCurrent);
 }
 
-TEST_F(AccessOwnerTest, KeychainCallRunsUnderGateAndSlotLocks) {
+// Steps that other threads take while a keyring call is in progress. `start` tells whether the
+// step ended within a few seconds: one that has not is waiting for the keyring call. The steps
+// are waited for once the owner has answered (the futures' destructors wait).
+class Bystanders {
+ public:
+  void start(const char* what, std::function<void()> step) {
+    steps_.push_back(std::async(std::launch::async, std::move(step)));
+    if (steps_.back().wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << what << " waited for the keyring call";
+    }
+  }
+
+ private:
+  std::vector<std::future<void>> steps_;
+};
+
+// The owner's keyring operations on the fake store.
+AccessOwner::Keyring store_keyring(FakeSecretStore& store) {
+  return {[&store](std::string_view address) { return vault::read(store, address); },
+          [&store](std::string_view address, std::string_view access) {
+            return vault::write(store, address, access);
+          },
+          [&store](std::string_view address) { return vault::forget(store, address); }};
+}
+
+TEST_F(AccessOwnerTest, GateAndSlotAreFreeWhileTheKeyringWrites) {
   const auto generation = gate.begin();
-  std::atomic<bool> write_done = false;
-  std::future<void> newer_connection;
-  std::future<void> slot_user;
-  const auto result =
-      owner(generation)
-          .confirm(
-              pending, [&](std::string_view, std::string_view) -> std::expected<void, std::string> {
-                newer_connection = std::async(std::launch::async, [&] {
-                  gate.begin();
-                  EXPECT_TRUE(write_done.load()) << "a connection began during the keychain write";
-                });
-                slot_user = std::async(std::launch::async, [&] {
-                  pending.with_lock([&](auto&) {
-                    EXPECT_TRUE(write_done.load()) << "the slot was used during the keychain write";
-                  });
-                });
-                std::this_thread::sleep_for(20ms);  // give both a chance to cut in
-                write_done = true;
-                return {};
-              });
-  EXPECT_EQ(result, Outcome::kDone);
-  newer_connection.get();
-  slot_user.get();
+  FakeSecretStore store;
+  bool held = false;
+  Bystanders others;
+  store.before_each_call([&](Op op, const SecretName&) {
+    if (op != Op::kUpdate || held) return;
+    held = true;
+    others.start("a look at the gate", [&] { (void)gate.owns(generation); });
+    others.start("the slot", [&] { pending.with_lock([](auto&) {}); });
+  });
+  EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kDone);
+  EXPECT_EQ(store.item(kItem), kAccess);
+}
+
+TEST_F(AccessOwnerTest, WriteOvertakenByACancelOrANewerConnectionIsUndone) {
+  const struct {
+    const char* name;
+    std::optional<std::string> earlier;  // the item before the write
+    std::function<void(ConnectionState&, std::uint64_t)> overtake;
+  } cases[] = {
+      {"cancel, no earlier item", {}, [](auto& g, auto) { (void)g.retire_current(); }},
+      {"cancel, earlier item", "earlier-access", [](auto& g, auto) { (void)g.retire_current(); }},
+      {"newer connection", "earlier-access", [](auto& g, auto) { (void)g.begin(); }},
+      {"sign-out", "earlier-access", [](auto& g, auto n) { (void)g.cancel_owned(n); }},
+      {"time-out", {}, [](auto& g, auto n) { (void)g.wait(n, 0ms); }},
+  };
+  for (const auto& c : cases) {
+    ConnectionState local_gate;
+    PendingAccess slot{kAccess};
+    FakeSecretStore store;
+    if (c.earlier) store.put(kItem, *c.earlier);
+    const auto generation = local_gate.begin();
+    bool overtaken = false;
+    Bystanders others;
+    store.before_each_call([&](Op op, const SecretName&) {
+      if (op == Op::kFind || overtaken) return;
+      overtaken = true;
+      others.start(c.name, [&] { c.overtake(local_gate, generation); });
+    });
+    const AccessOwner owner{*console_url::parse_console_url(kConsole), local_gate, generation};
+    EXPECT_EQ(owner.confirm(slot, store_keyring(store)), Outcome::kNotCurrent) << c.name;
+    EXPECT_EQ(store.item(kItem), c.earlier) << c.name;
+  }
+}
+
+TEST_F(AccessOwnerTest, UnreadableKeyringIsNotWritten) {
+  FakeSecretStore store;
+  store.put(kItem, "earlier-access");
+  store.script(Op::kFind, SecretStatus::kFailure);
+  EXPECT_EQ(owner(gate.begin()).confirm(pending, store_keyring(store)),
+            (std::expected<Outcome, std::string>(std::unexpected(kKeychain))));
+  EXPECT_EQ(store.calls(), std::vector<Op>{Op::kFind});
+  EXPECT_EQ(store.item(kItem), "earlier-access");
+}
+
+TEST_F(AccessOwnerTest, EarlierItemThatIsNoAccessIsNotPutBack) {
+  FakeSecretStore store;
+  store.put(kItem, "not an access");
+  const auto generation = gate.begin();
+  Bystanders others;
+  store.before_each_call([&](Op op, const SecretName&) {
+    if (op == Op::kUpdate && store.item(kItem) == "not an access") {
+      others.start("a cancel", [&] { (void)gate.retire_current(); });
+    }
+  });
+  EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kNotCurrent);
+  EXPECT_EQ(store.item(kItem), std::nullopt);
+}
+
+TEST_F(AccessOwnerTest, DeleteOvertakenByANewerConnectionIsNotCurrent) {
+  const auto connected = gate.begin();
+  const auto signed_out = gate.cancel_owned(connected);
+  ASSERT_TRUE(signed_out);
+  FakeSecretStore store;
+  store.put(kItem, kAccess);
+  Bystanders others;
+  store.before_each_call([&](Op, const SecretName&) {
+    others.start("a newer connection", [&] { (void)gate.begin(); });
+  });
+  EXPECT_EQ(owner(*signed_out).forget(pending, store_keyring(store).remove), Outcome::kNotCurrent);
+  EXPECT_EQ(store.item(kItem), std::nullopt);  // the sign-out's delete stands
+}
+
+TEST_F(AccessOwnerTest, KeyringCallsOfOwnersTakeTurns) {
+  // A sign-out's delete that starts while a write is in progress runs after it (and after the
+  // write's undo), so the item is gone in the end.
+  const auto generation = gate.begin();
+  FakeSecretStore store;
+  store.put(kItem, "earlier-access");
+  std::future<std::expected<Outcome, std::string>> sign_out;
+  std::optional<std::uint64_t> signed_out;
+  store.before_each_call([&](Op op, const SecretName&) {
+    if (op != Op::kUpdate || sign_out.valid()) return;
+    sign_out = std::async(std::launch::async, [&] {
+      signed_out = gate.cancel_owned(generation);
+      return owner(signed_out.value_or(0)).forget(pending, store_keyring(store).remove);
+    });
+    EXPECT_EQ(sign_out.wait_for(200ms), std::future_status::timeout)
+        << "the delete passed the write";
+  });
+  EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kNotCurrent);
+  EXPECT_EQ(sign_out.get(), Outcome::kDone);
+  EXPECT_EQ(store.item(kItem), std::nullopt);
 }
 
 TEST_F(AccessOwnerTest, WorksWithTheKeychainOperations) {
   FakeSecretStore store;
   const auto generation = gate.begin();
-  const auto write = [&](std::string_view address, std::string_view access) {
-    return vault::write(store, address, access);
-  };
-  const auto remove = [&](std::string_view address) { return vault::forget(store, address); };
-  ASSERT_EQ(owner(generation).confirm(pending, write), Outcome::kDone);
+  ASSERT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kDone);
   EXPECT_EQ(store.item(kItem), kAccess);
   const auto signed_out = gate.cancel_owned(generation);
-  ASSERT_EQ(owner(*signed_out).forget(pending, remove), Outcome::kDone);
+  ASSERT_EQ(owner(*signed_out).forget(pending, store_keyring(store).remove), Outcome::kDone);
   EXPECT_EQ(store.size(), 0u);
 }
 

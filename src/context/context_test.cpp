@@ -189,6 +189,29 @@ TEST(ContextTest, TheDefaultIconIsRawRgba) {
   EXPECT_EQ(icon.rgba[3], 0);
 }
 
+// Window managers get the icon in the sizes they use, made at build time: the start never reads
+// the full image. Each copy keeps the shape (opaque in the middle, clear in the corner) and the
+// colour of the full image at the same place.
+TEST(ContextTest, TheWindowIconsArePreScaledCopiesOfTheDefaultIcon) {
+  const wv::Icon& full = context().default_window_icon;
+  const auto& icons = context().window_icons;
+  std::vector<std::uint32_t> sizes;
+  for (const wv::Icon& icon : icons) {
+    SCOPED_TRACE(icon.width);
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.height, icon.width);
+    ASSERT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+    // Outside the full image's bytes: its pages stay untouched.
+    EXPECT_TRUE(icon.rgba.data() >= full.rgba.data() + full.rgba.size() ||
+                icon.rgba.data() + icon.rgba.size() <= full.rgba.data());
+    const std::size_t middle = (std::size_t{icon.height} / 2 * icon.width + icon.width / 2) * 4;
+    const std::size_t full_middle = (512 * 1024 + 512) * 4;
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(icon.rgba[middle + c], full.rgba[full_middle + c]) << c;
+    EXPECT_EQ(icon.rgba[3], 0);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{256, 128, 64, 48, 32, 16}));
+}
+
 TEST(ContextTest, EveryEmbeddedFileDecompressesToItsSourceBytes) {
   const fs::path front = VELDRO_FRONT_DIR;
   std::set<std::string> keys_on_disk;

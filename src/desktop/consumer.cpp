@@ -135,8 +135,17 @@ int Consumer::cycle(std::uint64_t g0, std::stop_token cancel) {
     if (!runtime->start(*a0, c0, refresh)) return kFailed;
   }
 
-  auto outcome = runtime->execute(offer.id, action, offer.arguments, *a0, c0, refresh);
-  if (moved_on()) return kIdle;
+  std::optional<std::string> outcome;
+  {
+    // A stop, or the application's end, cuts the driver call off instead of waiting for it.
+    std::stop_callback cut_off(cancel, [&runtime] { runtime->interrupt(); });
+    outcome = runtime->execute(offer.id, action, offer.arguments, *a0, c0, refresh);
+  }
+  // Nothing is posted for a call that a stop or the application's end cut off.
+  if (moved_on() || cancel.stop_requested()) return kIdle;
+  // A helper that ended (or whose session cannot be resumed) fails every later call: it is
+  // retired, so the next offer of the scope starts a fresh one.
+  if (!outcome && runtime->host_gone()) retire(runtime);
   if (!current_.with([](auto& current) { current.reset(); })) return kFailed;
 
   std::optional<std::string_view> result;
@@ -148,6 +157,15 @@ int Consumer::cycle(std::uint64_t g0, std::stop_token cancel) {
   }
   if (!completed) return kFailed;
   return *completed ? kAccepted : kIdle;
+}
+
+void Consumer::retire(const std::shared_ptr<lifecycle::Runtime>& runtime) {
+  auto taken = active_.with([&](auto& active) {
+    if (!active || active->runtime != runtime) return false;
+    active.reset();
+    return true;
+  });
+  if (taken && *taken) (void)runtime->stop();
 }
 
 bool Consumer::retire_active() {

@@ -94,6 +94,8 @@ class Consumer {
   int cycle(std::uint64_t g0, std::stop_token cancel);
   // Takes the active runtime out and stops it; nothing there is success.
   bool retire_active();
+  // Takes `runtime` out if it is still the active one, and stops it.
+  void retire(const std::shared_ptr<lifecycle::Runtime>& runtime);
   lifecycle::Refreshed denied(const Authority& previous) const;
 
   const wire::Consent consent_;

@@ -7,18 +7,25 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "src/desktop/fake_host.h"
 #include "src/desktop/fake_transport.h"
+#include "testing/fake_qor_driver_trace.h"
 #include "testing/fake_relay.h"
+#include "testing/processes.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
+#include "testing/ticking_clock.h"
 
 namespace veldro::desktop {
 namespace {
@@ -31,7 +38,7 @@ using testing_desktop::FakeTransport;
 
 constexpr std::uint64_t kIssued = 1'700'000'000'000;
 constexpr std::uint64_t kExpires = kIssued + 3'600'000;
-constexpr std::uint64_t kNow = kIssued + 60'000;
+constexpr std::uint64_t kConsumerNow = kIssued + 60'000;
 constexpr std::string_view kResult = R"({"content":[],"isError":false})";
 
 std::string request_id(int n) {
@@ -77,30 +84,30 @@ class ConsumerTest : public ::testing::Test {
   }
 
   // An offer of `id` in a poll reply, made at `now`.
-  void offer(const std::string& id, std::uint64_t now = kNow,
+  void offer(const std::string& id, std::uint64_t now = kConsumerNow,
              const fixtures::RelayIdentity* identity = nullptr,
              std::string_view action = "list_apps", std::string_view arguments = "{}") {
     const auto& who = identity ? *identity : id_;
     transport_->script(
         "poll", Value{{"request", who.offer(id, action, arguments, now)}, {"stopped", false}});
   }
-  Value started(std::uint64_t now = kNow, const fixtures::RelayIdentity* identity = nullptr,
+  Value started(std::uint64_t now = kConsumerNow, const fixtures::RelayIdentity* identity = nullptr,
                 bool allow = true) {
     const auto& who = identity ? *identity : id_;
     return {{"authority", who.authority(now - 1'000, now + 4'000)},
             {"now_ms", now},
             {"allow_start", allow}};
   }
-  Value fresh(std::uint64_t now = kNow, const fixtures::RelayIdentity* identity = nullptr) {
+  Value fresh(std::uint64_t now = kConsumerNow, const fixtures::RelayIdentity* identity = nullptr) {
     const auto& who = identity ? *identity : id_;
     return {
         {"authority", who.authority(now - 1'000, now + 4'000)}, {"now_ms", now}, {"allowed", true}};
   }
   // A whole accepted run of `id`: offer, started, fresh authorities, completion accepted.
   void script_run(const std::string& id, const fixtures::RelayIdentity* identity = nullptr) {
-    offer(id, kNow, identity);
-    transport_->script("started", started(kNow, identity), 20);
-    transport_->script_always("authority", fresh(kNow, identity));
+    offer(id, kConsumerNow, identity);
+    transport_->script("started", started(kConsumerNow, identity), 20);
+    transport_->script_always("authority", fresh(kConsumerNow, identity));
     transport_->script("completed", Value{{"accepted", true}});
   }
 
@@ -111,7 +118,7 @@ class ConsumerTest : public ::testing::Test {
   };
 
   fixtures::RelayIdentity id_;
-  base::FakeClock local_clock_{kNow, 0};
+  base::FakeClock local_clock_{kConsumerNow, 0};
   std::shared_ptr<FakeTransport> transport_;
   std::shared_ptr<Consumer> consumer_;
   std::vector<Made> made_;
@@ -142,7 +149,7 @@ TEST_F(ConsumerTest, OfferIsStartedRunUnderAFreshAuthorityAndCompleted) {
   // exchange (20 ms of it).
   ASSERT_EQ(made_.size(), 1u);
   EXPECT_EQ(made_[0].scope.task, id_.task);
-  EXPECT_EQ(made_[0].seconds, (kExpires - (kNow + 20)) / 1'000);
+  EXPECT_EQ(made_[0].seconds, (kExpires - (kConsumerNow + 20)) / 1'000);
   EXPECT_EQ(hosts_[0]->modes, std::vector<authority::Mode>{authority::Mode::kStandard});
   ASSERT_EQ(hosts_[0]->calls.size(), 1u);
   EXPECT_EQ(hosts_[0]->calls[0], (std::pair<std::string, std::string>{"list_apps", "{}"}));
@@ -158,8 +165,8 @@ TEST_F(ConsumerTest, StaleOrForeignAuthorityIsDenied) {
   };
   const Case cases[] = {
       {"stale: its window ended before the clock",
-       with(fresh(kNow + 10'000), "now_ms", kNow + 20'000)},
-      {"foreign scope", fresh(kNow, &foreign)},
+       with(fresh(kConsumerNow + 10'000), "now_ms", kConsumerNow + 20'000)},
+      {"foreign scope", fresh(kConsumerNow, &foreign)},
       {"not allowed", with(fresh(), "allowed", false)},
       {"refresh failed", std::nullopt},
   };
@@ -196,9 +203,9 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
   const Case cases[] = {
       {"poll failed", [](ConsumerTest&) {}, 0},
       {"unknown action",
-       [](ConsumerTest& t) { t.offer(request_id(1), kNow, nullptr, "format_disk"); }, 0},
+       [](ConsumerTest& t) { t.offer(request_id(1), kConsumerNow, nullptr, "format_disk"); }, 0},
       {"offer of another conversation",
-       [&](ConsumerTest& t) { t.offer(request_id(1), kNow, &foreign); }, 0},
+       [&](ConsumerTest& t) { t.offer(request_id(1), kConsumerNow, &foreign); }, 0},
       {"offer made when the consent had ended",
        [](ConsumerTest& t) { t.offer(request_id(1), kExpires); }, 0},
       {"offer taken after the session's local end",
@@ -211,19 +218,19 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
       {"start not allowed",
        [](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", t.started(kNow, nullptr, false));
+         t.transport_->script("started", t.started(kConsumerNow, nullptr, false));
        },
        1},
       {"started without authority",
        [](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", Value{{"now_ms", kNow}, {"allow_start", true}});
+         t.transport_->script("started", Value{{"now_ms", kConsumerNow}, {"allow_start", true}});
        },
        1},
       {"started with a foreign authority",
        [&](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", t.started(kNow, &foreign));
+         t.transport_->script("started", t.started(kConsumerNow, &foreign));
        },
        1},
       {"started clock overflows",
@@ -236,7 +243,7 @@ TEST_F(ConsumerTest, ChecksBeforeTheRunFailTheCycleWithoutACompletion) {
       {"started authority already past",
        [](ConsumerTest& t) {
          t.offer(request_id(1));
-         t.transport_->script("started", t.started(kNow), 5'000);
+         t.transport_->script("started", t.started(kConsumerNow), 5'000);
        },
        1},
   };
@@ -497,7 +504,7 @@ TEST_F(ConsumerTest, BusyFlag) {
 
 // ---- with the fake helper
 
-bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 class ConsumerHelperTest : public ConsumerTest {
  protected:
@@ -510,25 +517,58 @@ class ConsumerHelperTest : public ConsumerTest {
     std::ifstream in(helper, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    HelperTrust trust{.pin = {.size = bytes.str().size(),
-                              .digest = base::sha256(bytes.str()),
-                              .requirement = "="},
-                      .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
-    auto real = embedded::host_factory(dir_.path() / "resources", trust);
+    trust_ = {.pin = {.size = bytes.str().size(),
+                      .digest = base::sha256(bytes.str()),
+                      .requirement = "="},
+              .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
+    make_consumer();
+  }
+  void TearDown() override { EXPECT_TRUE(no_children_left()); }
+
+  // A consumer over a new transport whose hosts launch the fake helper with `timing_`.
+  void make_consumer() {
+    transport_ = std::make_shared<FakeTransport>();
+    auto real = embedded::host_factory(dir_.path() / "resources", trust_, timing_);
     auto pair = wire::Pair::read(id_.pair());
     auto client = relay::Client::resume(transport_, fixtures::FakeRelay::kAddress, *pair);
     consumer_ = std::make_shared<Consumer>(*wire::Consent::read(id_.consent(kIssued, kExpires)),
                                            std::make_shared<relay::Client>(std::move(*client)),
                                            real, authority::Mode::kStandard);
   }
-  void TearDown() override { EXPECT_TRUE(no_child_left()); }
+
+  // An offer of `id` whose start, refreshes and completion the relay accepts.
+  void script_helper_run(const std::string& id, std::string_view action = "list_apps",
+                         std::string_view arguments = "{}") {
+    offer(id, kConsumerNow, nullptr, action, arguments);
+    transport_->script("started", started());
+    transport_->script_always("authority", fresh());
+    transport_->script("completed", Value{{"accepted", true}});
+  }
+
+  std::vector<std::string> trace(std::string_view kind) const {
+    return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
+  }
+  bool traced(std::string_view kind, std::string_view line) const {
+    const auto lines = trace(kind);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Waits for what another thread or process does; the bound only keeps a broken run finite.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
 
   fixtures::TempDir dir_;
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  HelperTrust trust_;
+  EmbeddedHost::Timing timing_;
 };
 
 TEST_F(ConsumerHelperTest, ActionRunsOnTheHelperAndTheSessionStops) {
-  offer(request_id(1), kNow, nullptr, "launch_app", R"({"name":"Notes"})");
+  offer(request_id(1), kConsumerNow, nullptr, "launch_app", R"({"name":"Notes"})");
   transport_->script("started", started());
   transport_->script_always("authority", fresh());
   transport_->script("completed", Value{{"accepted", true}});
@@ -539,6 +579,81 @@ TEST_F(ConsumerHelperTest, ActionRunsOnTheHelperAndTheSessionStops) {
   auto result = base::json::parse(completed[0].body["raw_json"].get<std::string>());
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["content"][0]["text"], R"(launch_app {"name":"Notes"})");
+
+  transport_->script("stop", Value{{"stopped", true}});
+  EXPECT_TRUE(consumer_->stop());
+}
+
+// A stop, or the application's end, while the helper holds an action: the call is cut off rather
+// than waited for (the session's clock never reaches the reply's deadline), the helper is ended,
+// and nothing is posted for the action.
+TEST_F(ConsumerHelperTest, AStopWhileTheHelperHoldsAnActionEndsTheHelper) {
+  enum class By { kStop, kApplicationEnd };
+  const struct {
+    const char* name;
+    By by;
+  } cases[] = {{"stop", By::kStop}, {"the application's end", By::kApplicationEnd}};
+  for (const auto& c : cases) {
+    // Each read of the session's clock moves it a second: a call waited for to its deadline
+    // shows as two minutes passed.
+    fixtures::TickingClock session_clock(1'000);
+    timing_.driver.service.clock = &session_clock;
+    timing_.driver.service.read_timeout_ms = 20;
+    make_consumer();
+    dir_.write("fake_qor_driver.scenario.json",
+               R"({"replies":[{"method":"trusted_session_call","name":"click","hold":"never"}]})");
+    script_helper_run(request_id(1), "click", R"({"x":1,"y":2})");
+    transport_->script_always("stop", Value{{"stopped", true}});
+
+    std::stop_source application;
+    int result = -1;
+    std::thread cycle([&] { result = consumer_->poll_effect(application.get_token()); });
+    ASSERT_TRUE(eventually([&] { return traced("event", "hold"); })) << c.name;
+    const std::int64_t held_at = session_clock.monotonic_ms();
+    if (c.by == By::kStop) {
+      EXPECT_TRUE(consumer_->stop()) << c.name;
+      cycle.join();
+    } else {
+      application.request_stop();
+      cycle.join();
+      EXPECT_TRUE(consumer_->stop()) << c.name;  // what the pump does next
+    }
+    EXPECT_LT(session_clock.monotonic_ms() - held_at, 60'000) << c.name;
+    EXPECT_EQ(result, kIdle) << c.name;
+    EXPECT_TRUE(transport_->requests("completed").empty()) << c.name;
+    EXPECT_TRUE(traced("event", "stdin closed")) << c.name;
+    EXPECT_TRUE(no_children_left()) << c.name;
+    std::filesystem::remove(dir_.path() / "fake_qor_driver.trace");
+  }
+}
+
+// A helper that died between two actions fails at most the action that found it gone; the next
+// offer of the scope starts a fresh helper.
+TEST_F(ConsumerHelperTest, AHelperThatDiedBetweenActionsIsReplacedForTheNextOffer) {
+  script_helper_run(request_id(1));
+  ASSERT_EQ(consumer_->poll_effect(), kAccepted);
+  ASSERT_EQ(trace("pid").size(), 1u);
+  const pid_t first = std::stoi(trace("pid")[0]);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // Gone for good: only its exit status is left to collect.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "Z";
+  }));
+
+  const auto outcome = [&](int n) {
+    script_helper_run(request_id(n));
+    EXPECT_EQ(consumer_->poll_effect(), kAccepted) << n;
+    const auto completed = transport_->requests("completed");
+    return completed.empty() ? Value() : completed.back().body["success"];
+  };
+  EXPECT_EQ(outcome(2), false);  // its outcome on a dead helper is unknown
+  EXPECT_EQ(outcome(3), true);
+  EXPECT_EQ(trace("pid").size(), 2u);
+  EXPECT_EQ(outcome(4), true);
+  EXPECT_EQ(trace("pid").size(), 2u) << "the fresh helper serves the scope from then on";
 
   transport_->script("stop", Value{{"stopped", true}});
   EXPECT_TRUE(consumer_->stop());

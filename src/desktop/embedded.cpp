@@ -86,6 +86,7 @@ std::expected<StartedHelper, Refused> EmbeddedHost::start(authority::Mode mode) 
   {
     std::lock_guard lock(mutex_);
     replaced = std::exchange(session_, std::move(*session));
+    session_lost_ = false;
   }
   return StartedHelper{connection->instance_id, connection->pid};
 }
@@ -102,6 +103,11 @@ std::expected<std::string, Refused> EmbeddedHost::call(Action action, std::strin
   if (!session) return std::unexpected(Refused{});
 
   auto result = session->invoke(tool_name(action), *parsed);
+  if (!result && result.error().kind == qor::sdk::DriverErrorKind::kClosed) {
+    // The helper refused to resume the session for good, or a stop cut it off.
+    std::lock_guard lock(mutex_);
+    if (session_ == session) session_lost_ = true;
+  }
   if (!result || result->raw_json.size() > lifecycle::kMaxResultBytes) {
     return std::unexpected(Refused{});
   }
@@ -110,12 +116,36 @@ std::expected<std::string, Refused> EmbeddedHost::call(Action action, std::strin
 }
 
 std::expected<void, Refused> EmbeddedHost::stop() {
+  std::shared_ptr<qor::sdk::QorDriverSession> session;
   {
     std::lock_guard lock(mutex_);
-    if (auto session = std::exchange(session_, nullptr)) session->close();
+    session = std::exchange(session_, nullptr);
+    session_lost_ = false;
   }
-  if (!host_->stop()) return std::unexpected(Refused{});
+  // A stop does not wait for the helper: a call under way is cut off, the helper is ended (killed
+  // when it outlives its grace), and only then is the session closed, which no longer waits.
+  if (session) session->interrupt();
+  const bool stopped = host_->stop().has_value();
+  if (session) session->close();
+  if (!stopped) return std::unexpected(Refused{});
   return {};
+}
+
+void EmbeddedHost::interrupt() {
+  std::shared_ptr<qor::sdk::QorDriverSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = session_;
+  }
+  if (session) session->interrupt();
+}
+
+bool EmbeddedHost::gone() {
+  {
+    std::lock_guard lock(mutex_);
+    if (session_lost_) return true;
+  }
+  return !host_->running();
 }
 
 namespace embedded {

@@ -52,8 +52,11 @@ class EmbeddedHost final : public DriverHost {
   // Runs the action's tool on the session; the tool result as the helper gave it, with the
   // screenshots of the capture tools re-encoded as JPEG.
   std::expected<std::string, Refused> call(Action action, std::string_view arguments) override;
-  // Closes the session and ends the helper; the host may be started again.
+  // Ends the helper without waiting for a call under way (that call is cut off), then closes the
+  // session; the host may be started again.
   std::expected<void, Refused> stop() override;
+  void interrupt() override;
+  bool gone() override;
 
   const qor::sdk::TrustedSessionOptions& session_options() const { return session_options_; }
   const qor::sdk::EmbeddedQorDriverHost& helper_host() const { return *host_; }
@@ -75,6 +78,7 @@ class EmbeddedHost final : public DriverHost {
   Timing timing_;
   std::mutex mutex_;
   std::shared_ptr<qor::sdk::QorDriverSession> session_;  // guarded by mutex_
+  bool session_lost_ = false;  // guarded by mutex_: the session cannot be resumed
 };
 
 namespace embedded {

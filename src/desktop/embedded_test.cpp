@@ -8,16 +8,22 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "src/desktop/test_scope.h"
 #include "testing/fake_qor_driver_trace.h"
+#include "testing/processes.h"
 #include "testing/scoped_env.h"
 #include "testing/test_certs.h"
+#include "testing/ticking_clock.h"
 
 namespace veldro::desktop {
 namespace {
@@ -29,7 +35,7 @@ using base::json::Value;
 constexpr std::string_view kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
-bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+using fixtures::no_children_left;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +56,7 @@ class EmbeddedHostTest : public ::testing::Test {
     trust_ = {.pin = {.size = bytes.size(), .digest = base::sha256(bytes), .requirement = "="},
               .signature = std::make_shared<platform::PinnedOnlyCodeSignature>()};
   }
-  void TearDown() override { EXPECT_TRUE(no_child_left()); }
+  void TearDown() override { EXPECT_TRUE(no_children_left()); }
 
   fs::path resources() const { return dir_.path() / "resources"; }
   fs::path helper_path() const { return resources() / "desktop" / "qor-driver"; }
@@ -211,7 +217,7 @@ TEST_F(EmbeddedHostTest, AHelperThatIsNotTheOneExpectedIsStopped) {
     scenario(c);
     auto driver = host();
     EXPECT_FALSE(driver->start(authority::Mode::kStandard)) << c;
-    EXPECT_TRUE(no_child_left()) << c;
+    EXPECT_TRUE(no_children_left()) << c;
     EXPECT_FALSE(driver->call(Action::kListApps, "{}")) << c;
   }
 }
@@ -227,6 +233,83 @@ TEST_F(EmbeddedHostTest, AFailedSessionLeavesTheHelperForTheNextStart) {
   EXPECT_EQ(trace("pid"), std::vector<std::string>{std::to_string(again->pid)});
   EXPECT_TRUE(driver->call(Action::kListApps, "{}"));
   EXPECT_TRUE(driver->stop());
+}
+
+// A stop while the helper holds an action does not wait for that call: the helper is ended within
+// its grace (here it goes as soon as its input ends), the session's clock never reaches the
+// reply's deadline, and the call is refused.
+TEST_F(EmbeddedHostTest, AStopWhileTheHelperHoldsAnActionEndsItAtOnce) {
+  // Each read of the session's clock moves it a second: a call waited for to its deadline shows
+  // as two minutes passed.
+  fixtures::TickingClock session_clock(1'000);
+  timing_.driver.service.clock = &session_clock;
+  timing_.driver.service.read_timeout_ms = 20;
+  scenario({{"replies", {{{"method", "trusted_session_call"}, {"hold", "never"}}}}});
+  auto driver = host();
+  auto started = driver->start(authority::Mode::kStandard);
+  ASSERT_TRUE(started);
+  std::optional<std::expected<std::string, Refused>> call;
+  std::thread caller([&] { call = driver->call(Action::kClick, R"({"x":1,"y":2})"); });
+  while (trace("event").empty() || trace("event").back() != "hold") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const std::int64_t held_at = session_clock.monotonic_ms();
+  EXPECT_TRUE(driver->stop());
+  EXPECT_LT(session_clock.monotonic_ms() - held_at, 60'000);
+  EXPECT_EQ(::kill(static_cast<pid_t>(started->pid), 0), -1) << "reaped by the stop";
+  caller.join();
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(*call);
+  EXPECT_EQ(trace("event").back(), "stdin closed");
+}
+
+// The host tells when its helper is gone for good (it ended, or its session can no longer be
+// resumed), so that the runtime can be replaced, and not when a call only broke one connection.
+TEST_F(EmbeddedHostTest, AFailedCallTellsWhetherTheHelperIsGone) {
+  const Value cut_call = {{"method", "trusted_session_call"}, {"close", true}};
+  const struct {
+    const char* name;
+    Value scenario;
+    bool kill_helper;
+    int failed_calls;  // before the host tells
+    bool gone;
+  } cases[] = {
+      {"the helper ended", Value::object(), true, 0, true},
+      {"one connection broke", {{"replies", {cut_call}}}, false, 1, false},
+      {"the resume refused for good",
+       {{"replies",
+         {cut_call,
+          {{"method", "trusted_session_resume"}, {"raw", "{\"ok\":false,\"error\":\"no\"}\n"}}}}},
+       false,
+       3,
+       true},
+  };
+  for (const auto& c : cases) {
+    scenario(c.scenario);
+    auto driver = host();
+    auto started = driver->start(authority::Mode::kStandard);
+    ASSERT_TRUE(started) << c.name;
+    EXPECT_FALSE(driver->gone()) << c.name;
+    if (c.kill_helper) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(started->pid), SIGKILL), 0);
+      siginfo_t info{};
+      while (info.si_pid == 0) {
+        ASSERT_EQ(
+            ::waitid(P_PID, static_cast<id_t>(started->pid), &info, WEXITED | WNOHANG | WNOWAIT),
+            0);
+      }
+    }
+    for (int i = 0; i < c.failed_calls; ++i) {
+      EXPECT_FALSE(driver->gone()) << c.name << " " << i;
+      EXPECT_FALSE(driver->call(Action::kListApps, "{}")) << c.name << " " << i;
+    }
+    EXPECT_EQ(driver->gone(), c.gone) << c.name;
+    if (!c.gone) {
+      EXPECT_TRUE(driver->call(Action::kListApps, "{}")) << c.name;
+    }
+    EXPECT_TRUE(driver->stop()) << c.name;
+  }
 }
 
 TEST_F(EmbeddedHostTest, NothingIsLaunchedInAnotherModeOrFromAChangedFile) {

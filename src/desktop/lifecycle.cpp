@@ -83,6 +83,11 @@ bool Runtime::revoke() {
 
 void Runtime::invalidate() { revoke(); }
 
+bool Runtime::host_gone() {
+  const auto started = locked([](State& s) { return s.started.has_value(); });
+  return started && *started && host_->gone();
+}
+
 bool Runtime::stop() {
   // A broken lock fails without touching the host.
   if (!revoke()) return false;

@@ -33,6 +33,12 @@ class DriverHost {
   // `arguments` is the JSON text of the tool's arguments; the result is the tool result's text.
   virtual std::expected<std::string, Refused> call(Action action, std::string_view arguments) = 0;
   virtual std::expected<void, Refused> stop() = 0;
+  // Cuts off a call under way at once: it gives Refused, and the helper may or may not have acted.
+  // Never waits, so a stop may call it from any thread.
+  virtual void interrupt() {}
+  // True once the helper this host started is gone for good (it ended, or its session can no
+  // longer be resumed): no call can succeed before a new start.
+  virtual bool gone() { return false; }
 };
 
 namespace lifecycle {
@@ -73,6 +79,10 @@ class Runtime {
   void invalidate();
   // As invalidate, then stops the host (even one never started); its outcome.
   bool stop();
+  // Cuts off the host call under way, if any; never waits.
+  void interrupt() { host_->interrupt(); }
+  // The helper this runtime started is gone for good: only a new runtime brings one back.
+  bool host_gone();
 
  private:
   // Runs `step` on the state under the lock; nothing when the lock is broken, or when `step`

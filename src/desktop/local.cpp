@@ -99,13 +99,15 @@ Retired cancel_locked(const wv::App& app, local_state::Inner& inner) {
   auto client = std::exchange(inner.client, nullptr);
   auto session = std::exchange(inner.session, std::nullopt);
   if (client && session) {
-    // Fire and forget: the relay conversation ends in the background.
-    (void)app.spawn([client, session = *session](std::stop_token) { (void)client->stop(session); });
+    // Fire and forget: the relay conversation ends in the background. Both stops wait on peers
+    // (the relay, the helper's grace), so they run on the blocking pool, never behind short tasks.
+    (void)app.spawn_blocking(
+        [client, session = *session](std::stop_token) { (void)client->stop(session); });
   }
   auto consumer = std::exchange(inner.consumer, nullptr);
   if (consumer) {
     consumer->invalidate();
-    (void)app.spawn([consumer](std::stop_token) { (void)consumer->stop(); });
+    (void)app.spawn_blocking([consumer](std::stop_token) { (void)consumer->stop(); });
   }
   return Retired{std::move(closing), std::move(presentation)};
 }

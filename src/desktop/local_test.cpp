@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "src/desktop/bridge_fixture.h"
 #include "src/notch/window.h"
+#include "testing/busy_workers.h"
 
 namespace veldro::desktop {
 namespace {
@@ -16,9 +17,9 @@ using base::json::Value;
 using testing_desktop::BridgeTest;
 using testing_desktop::Op;
 
-const std::string kCode(48, 'C');
-const std::string kWorker = "wk-" + std::string(32, 'e');
-const std::string kSession = "ss-" + std::string(32, '5');
+const std::string kLocalCode(48, 'C');
+const std::string kLocalWorker = "wk-" + std::string(32, 'e');
+const std::string kLocalSession = "ss-" + std::string(32, '5');
 
 std::string event(std::string_view json) {
   return "window.dispatchEvent(new CustomEvent('veldro-desktop-state',{detail:" +
@@ -36,11 +37,11 @@ TEST(PresentationTest, FromInnerAndItsJson) {
   // Consecutive revisions also when nothing changed.
   EXPECT_EQ(Presentation::from_inner(inner, false).revision, 2u);
 
-  Presentation offered =
-      inner.offered(PairIntent{"https://acme.example", kCode, "Acmé \"Ltd\"", kWorker, kSession});
+  Presentation offered = inner.offered(
+      PairIntent{"https://acme.example", kLocalCode, "Acmé \"Ltd\"", kLocalWorker, kLocalSession});
   EXPECT_EQ(offered.json(), R"({"active":false,"awaiting":true,"origin":"https://acme.example",)"
                             R"("revision":3,"company":"Acmé \"Ltd\"","worker":")" +
-                                kWorker + R"(","session":")" + kSession + R"("})");
+                                kLocalWorker + R"(","session":")" + kLocalSession + R"("})");
   // Active wins over awaiting.
   EXPECT_FALSE(Presentation::from_inner(inner, true).awaiting);
 
@@ -52,7 +53,7 @@ TEST(PresentationTest, FromInnerAndItsJson) {
   EXPECT_FALSE(failed->awaiting);
   EXPECT_FALSE(failed->active);
   EXPECT_EQ(failed->company, "Acmé \"Ltd\"");
-  EXPECT_EQ(failed->session, kSession);
+  EXPECT_EQ(failed->session, kLocalSession);
   EXPECT_EQ(inner.generation, 1u);
   EXPECT_FALSE(inner.approved);
   EXPECT_FALSE(inner.pending);
@@ -115,13 +116,13 @@ class LocalTest : public BridgeTest {
     return local::offer(*app_, *base::Url::parse(std::string(kConsole) + path), console(), kNonce);
   }
   static std::string pair_path(std::string_view nonce = kNonce) {
-    return "/__veldro-window__/desktop-pair/" + std::string(nonce) + "/" + kCode + "/QWNtZQ/" +
-           kWorker + "/" + kSession;
+    return "/__veldro-window__/desktop-pair/" + std::string(nonce) + "/" + kLocalCode + "/QWNtZQ/" +
+           kLocalWorker + "/" + kLocalSession;
   }
   std::string awaiting_json(std::uint64_t revision) const {
     return R"({"active":false,"awaiting":true,"origin":"https://acme.example","revision":)" +
-           std::to_string(revision) + R"(,"company":"Acme","worker":")" + kWorker +
-           R"(","session":")" + kSession + R"("})";
+           std::to_string(revision) + R"(,"company":"Acme","worker":")" + kLocalWorker +
+           R"(","session":")" + kLocalSession + R"("})";
   }
   local_state::Inner inner() {
     return *state_->inner.with([](auto& inner) { return inner; });
@@ -134,7 +135,7 @@ class LocalTest : public BridgeTest {
     EXPECT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
     state_->inner.with([&](auto& inner) {
       inner.client = client();
-      inner.session = kSession;
+      inner.session = kLocalSession;
       inner.approved = running;
     });
     if (!running) return nullptr;
@@ -161,7 +162,7 @@ TEST_F(LocalTest, PairingRouteStoresTheRequestAndPresentsTheConsentView) {
                               R"("company":"","worker":"","session":""})"));
   EXPECT_EQ(scripts[1], event(awaiting_json(2)));
   EXPECT_EQ(inner().generation, 1u);
-  EXPECT_EQ(inner().pending->code, kCode);
+  EXPECT_EQ(inner().pending->code, kLocalCode);
 
   // Presentation 2 (the detach retired number 1), its script before the page's own.
   EXPECT_TRUE(surface_->is_shown());
@@ -378,6 +379,19 @@ TEST_F(LocalTest, DetachWithASessionStopsItAndRetiresTheView) {
   }
 }
 
+// The stops a detach starts wait on peers (the relay, the helper's grace): they do not queue
+// behind the short tasks of the worker pool.
+TEST_F(LocalTest, DetachStopsDoNotWaitBehindShortTasks) {
+  auto running = paired_session();
+  ASSERT_TRUE(running);
+  transport_->script_always("stop", Value{{"stopped", true}});
+  fixtures::BusyWorkers busy(*app_);
+  ASSERT_TRUE(busy.spawned());
+
+  EXPECT_TRUE(navigate("/__veldro-window__/desktop-stop/" + std::string(kNonce)));
+  EXPECT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 2; }));
+}
+
 TEST_F(LocalTest, ReturnKeepsARunningSession) {
   auto running = paired_session();
   ASSERT_TRUE(running);
@@ -413,7 +427,7 @@ TEST_F(LocalTest, AdmitStillCurrentAndFinished) {
   state_->inner.with([&](auto& inner) {
     inner.approved = true;
     inner.client = client();
-    inner.session = kSession;
+    inner.session = kLocalSession;
   });
   EXPECT_TRUE(local::admit(*app_, 1, running));  // another generation
   EXPECT_TRUE(local::still_current(*app_, 0));
@@ -444,7 +458,7 @@ TEST_F(LocalTest, PairingFailedPublishesOnlyForItsGeneration) {
       events().back(),
       event(R"({"active":false,"awaiting":false,"origin":"https://acme.example","revision":3,)"
             R"("company":"Acme","worker":")" +
-            kWorker + R"(","session":")" + kSession + R"("})"));
+            kLocalWorker + R"(","session":")" + kLocalSession + R"("})"));
   EXPECT_EQ(inner().generation, 2u);
 }
 

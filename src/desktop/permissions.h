@@ -28,7 +28,8 @@ inline constexpr std::string_view kAccessibilityPane =
 // What the consent view is told about the pairing and the permissions.
 struct View {
   std::string company;
-  std::string platform = "macos";  // what the relay and the page know this device as
+  // What the consent view knows this device as: it names the permissions after its settings.
+  std::string platform = "linux";
   bool supported = true;
   bool accessibility = false;
   bool screen_capture = false;

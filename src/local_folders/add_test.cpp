@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using testing_folders::FoldersTest;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kAddNonce = "0123456789abcdef0123456789abcdef";
 const std::string kCode = "code-" + std::string(40, 'C');
 
 class AddTest : public FoldersTest {
@@ -35,8 +35,9 @@ class AddTest : public FoldersTest {
   // Navigates the add route for `worker` and waits until the flow has ended.
   void add_route(std::optional<std::string> worker = std::nullopt) {
     const std::size_t before = ended();
-    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
-                         "/" + worker.value_or(identity_.worker) + "/" + kCode));
+    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" +
+                         std::string(kAddNonce) + "/" + worker.value_or(identity_.worker) + "/" +
+                         kCode));
     EXPECT_TRUE(wait([&] { return ended() > before; }));
   }
 
@@ -188,10 +189,11 @@ TEST_F(AddTest, AConsoleOffPort443CannotPair) {
   local_folders::attach(app(), *base::Url::parse("https://relay.test:8443/"));
   picker_->answer_chosen(make_folder("docs"));
   const std::size_t before = ended();
-  EXPECT_TRUE(offer(app(),
-                    *base::Url::parse("https://relay.test:8443/__veldro-window__/folders-add/" +
-                                      std::string(kNonce) + "/" + identity_.worker + "/" + kCode),
-                    *base::Url::parse("https://relay.test:8443/"), kNonce));
+  EXPECT_TRUE(
+      offer(app(),
+            *base::Url::parse("https://relay.test:8443/__veldro-window__/folders-add/" +
+                              std::string(kAddNonce) + "/" + identity_.worker + "/" + kCode),
+            *base::Url::parse("https://relay.test:8443/"), kAddNonce));
   ASSERT_TRUE(wait([&] { return ended() > before; }));
   EXPECT_EQ(last_event()["error"], "La dirección de la empresa no es válida.");
   EXPECT_TRUE(transport_->requests().empty());
@@ -222,8 +224,8 @@ TEST_F(AddTest, TheChoosersAnswersAndTheChosenPath) {
 
 TEST_F(AddTest, AChooserTornDownWithoutAnAnswerEndsTheFlow) {
   attach();
-  EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
-                       "/" + identity_.worker + "/" + kCode));
+  EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" +
+                       std::string(kAddNonce) + "/" + identity_.worker + "/" + kCode));
   ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
   picker_->drop_pending();
   ASSERT_TRUE(wait([&] { return ended() == 1; }));
@@ -233,7 +235,7 @@ TEST_F(AddTest, AChooserTornDownWithoutAnAnswerEndsTheFlow) {
 TEST_F(AddTest, ASecondAddWhileTheChooserIsOpenChangesNothing) {
   attach();
   const std::string url = "https://relay.test/__veldro-window__/folders-add/" +
-                          std::string(kNonce) + "/" + identity_.worker + "/" + kCode;
+                          std::string(kAddNonce) + "/" + identity_.worker + "/" + kCode;
   EXPECT_TRUE(navigate(url));
   ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
   std::uint64_t publications = 0;
@@ -268,8 +270,8 @@ TEST_F(AddTest, ADetachDuringTheFlowEndsWithConnectionChanged) {
       transport_->during_next("files/pair", [this] { attach(); });
       picker_->answer_chosen(folder);
     }
-    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" + std::string(kNonce) +
-                         "/" + identity_.worker + "/" + kCode));
+    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" +
+                         std::string(kAddNonce) + "/" + identity_.worker + "/" + kCode));
     if (!while_pairing) {
       ASSERT_TRUE(wait([&] { return picker_->open_requests() == 1; }));
       attach();

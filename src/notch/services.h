@@ -35,8 +35,13 @@ struct NotchServices {
   // The system's save panel and share picker; none: GTK's.
   std::shared_ptr<platform::SavePanel> save_panel;
   std::shared_ptr<platform::SharePicker> share_picker;
-  // Whether a share picker is on screen (at most one is). Main thread only.
-  std::shared_ptr<bool> share_shown = std::make_shared<bool>(false);
+  // The number of the share picker on screen (at most one is), 0 when none is; and the number
+  // the last one shown got. Main thread only.
+  struct SharePickers {
+    std::uint64_t shown = 0;
+    std::uint64_t last = 0;
+  };
+  std::shared_ptr<SharePickers> share_pickers = std::make_shared<SharePickers>();
 };
 
 // The registered services, or defaults (GDK screens, real time, detached threads) when start-up

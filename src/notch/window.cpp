@@ -18,7 +18,7 @@ namespace wv = platform::webview;
 
 namespace {
 
-wv::Error no_app() { return wv::Error(wv::ErrorKind::kClosed, "the application is gone"); }
+wv::Error app_gone() { return wv::Error(wv::ErrorKind::kClosed, "the application is gone"); }
 
 wv::WindowSettings notch_settings(std::string init_script) {
   wv::WindowSettings settings;
@@ -97,7 +97,7 @@ std::expected<wv::Window, std::string> build_notch(const wv::App& app, std::stri
 std::expected<void, wv::Error> configure_overlay(const wv::Window& window) {
   if (!is_overlay(window)) return {};
   auto app = window.app();
-  if (!app) return std::unexpected(no_app());
+  if (!app) return std::unexpected(app_gone());
   // Above every ordinary window, menus and panels included; the page keeps its place when the
   // application is deactivated.
   if (auto posted = app->run_on_main([window] {
@@ -114,7 +114,7 @@ std::expected<void, wv::Error> configure_overlay(const wv::Window& window) {
 
 std::expected<void, wv::Error> show_without_focus(const wv::Window& window) {
   auto app = window.app();
-  if (!app) return std::unexpected(no_app());
+  if (!app) return std::unexpected(app_gone());
   return app->run_on_main([window] {
     if (window.alive()) (void)window.show();
   });
@@ -137,7 +137,7 @@ std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visibl
 
 std::expected<void, wv::Error> resize(const wv::Window& window, bool expanded, bool refresh) {
   auto app = window.app();
-  if (!app) return std::unexpected(no_app());
+  if (!app) return std::unexpected(app_gone());
   auto state = app->state<MorphState>();
   if (!state) return std::unexpected(wv::Error(wv::ErrorKind::kNotFound, "no notch state"));
   if (refresh && is_overlay(window)) {

@@ -32,7 +32,7 @@ namespace wv = platform::webview;
 using wv::headless::Headless;
 using wv::headless::Op;
 
-constexpr Rect kFrame{0, 0, 1512, 982};
+constexpr Rect kScreenFrame{0, 0, 1512, 982};
 
 platform::Screen camera_screen() {
   platform::Screen screen;
@@ -165,7 +165,7 @@ class NotchWindowTest : public ::testing::Test {
 
 TEST_F(NotchWindowTest, ConfiguringTheNotchPublishesTheSampleCutout) {
   open_notch();
-  const DisplayInfo expected{kFrame, Cutout{186, 32, 756}};
+  const DisplayInfo expected{kScreenFrame, Cutout{186, 32, 756}};
   EXPECT_EQ(state_->display.get(), expected);
   const auto scripts = backend_->evaluated(kNotchLabel);
   ASSERT_FALSE(scripts.empty());
@@ -374,7 +374,7 @@ TEST_F(NotchWindowTest, DisplayChangesRefreshAndReMorphTheConnectedNotch) {
         remorphed = {2104, 950, 96, 32};
       } else {
         screens_->set_screens({plain_screen(), side_screen()});
-        now = {kFrame, std::nullopt};
+        now = {kScreenFrame, std::nullopt};
         remorphed = {708, 950, 96, 32};
       }
       backend_->pump();
@@ -428,7 +428,7 @@ TEST_F(NotchWindowTest, TheConsentViewGetsTheSameGeometryScript) {
   backend_->pump();
   const auto scripts = backend_->evaluated(kConsentLabel);
   ASSERT_FALSE(scripts.empty());
-  EXPECT_EQ(scripts.back(), geometry_script({kFrame, Cutout{186, 32, 756}}));
+  EXPECT_EQ(scripts.back(), geometry_script({kScreenFrame, Cutout{186, 32, 756}}));
 }
 
 TEST_F(NotchWindowTest, LayoutWhileTheSetupPanelHoldsTheOverlayWaitsForResume) {

@@ -85,12 +85,12 @@ void finish(const platform::webview::App& app, Runtime& runtime, Apply&& apply) 
   runtime.with([](State& s) { s.task_running = false; });
 }
 
-// Starts `task` on the worker or blocking pool; when the application no longer takes work, the
-// state is put back with `undo` so nothing stays marked as running.
+// Starts `task` on the blocking pool, as every task here waits on the update server or the disk;
+// when the application no longer takes work, the state is put back with `undo` so nothing stays
+// marked as running.
 template <class Task, class Undo>
-void start(const platform::webview::App& app, bool blocking, Task task, Undo undo) {
-  auto started = blocking ? app.spawn_blocking(std::move(task)) : app.spawn(std::move(task));
-  if (!started) undo();
+void start(const platform::webview::App& app, Task task, Undo undo) {
+  if (!app.spawn_blocking(std::move(task))) undo();
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ void check(const platform::webview::App& app, bool manual) {
   if (!starts) return;
   publish(app);
   start(
-      app, false,
+      app,
       [app, runtime](std::stop_token stop) {
         CheckResult result = run_check(*runtime, stop);
         const std::int64_t done = now(*runtime);
@@ -161,7 +161,7 @@ void download(const platform::webview::App& app) {
   publish(app);
   if (!job) return;
   start(
-      app, false,
+      app,
       [app, runtime, job = std::move(*job)](std::stop_token stop) {
         auto on_percent = [&](std::uint8_t percent) {
           runtime->with([percent](State& s) { s.status.percent = percent; });
@@ -228,7 +228,7 @@ void install(const platform::webview::App& app) {
     s.fail(failure);
   };
   start(
-      app, true,
+      app,
       [app, runtime, shared, keep](std::stop_token) {
         auto checked = policy::payload(shared->package, shared->artifact, shared->offer.signature,
                                        runtime->plugin_key());

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "src/updater/update_fixture.h"
+#include "testing/busy_workers.h"
 
 namespace veldro::updater {
 namespace {
@@ -302,6 +303,26 @@ TEST_F(Engine, WrongNoncesAndSignedOutReportsAreIgnored) {
   handle(app(), "idle", kNonce);
   handle(app(), "idle", "");
   EXPECT_FALSE(snapshot().activity);
+}
+
+// A check and a download wait on the update host: they do not queue behind the short tasks of
+// the worker pool.
+TEST_F(Engine, ACheckAndADownloadDoNotWaitBehindShortTasks) {
+  start();
+  const Release release = make_release(signer_, "0.1.22", "new AppImage");
+  serve(release);
+  attach(app(), kNonce);
+  fixtures::BusyWorkers busy(app());
+  ASSERT_TRUE(busy.spawned());
+  const auto idle = [&] { return !snapshot().task_running; };
+
+  act("idle");
+  act("check");
+  ASSERT_TRUE(backend().pump_until(idle, std::chrono::seconds(10)));
+  EXPECT_EQ(snapshot().status.phase, "available");
+  act("download");
+  ASSERT_TRUE(backend().pump_until(idle, std::chrono::seconds(10)));
+  EXPECT_EQ(snapshot().status.phase, "ready");
 }
 
 // ---- download

@@ -184,6 +184,21 @@ void Run::check_bounded() {
                                                      ", its limit is " + seconds(limit - 1s));
     }
   }
+  if (held_stop_at_) {
+    // A stop ends the helper that holds an action within its grace, killing it after that; it
+    // never waits for the action.
+    const auto bound = clock_.real(kHelperGraceMs + 1000);
+    if (!held_helper_gone_at_) {
+      failures_.try_emplace(Invariant::kBounded,
+                            "the helper holding " + plan_.point.label() + " still ran " +
+                                seconds(Clock::now() - *held_stop_at_) + " after the stop");
+    } else if (*held_helper_gone_at_ - *held_stop_at_ > bound) {
+      failures_.try_emplace(Invariant::kBounded,
+                            "the helper holding " + plan_.point.label() + " ended " +
+                                seconds(*held_helper_gone_at_ - *held_stop_at_) +
+                                " after the stop, its bound is " + seconds(bound));
+    }
+  }
   if (helper_silent_since_) {
     // The whole reply's deadline is looked at after each read, and a read waits up to its own
     // time-out: a silent helper is left after at most both.
@@ -201,6 +216,7 @@ void Run::check_honesty() {
     bool success = false;
     std::string session;  // the device token it was posted with
     std::uint64_t sequence = 0;
+    std::string answer;  // the result posted
   };
   std::vector<Completion> completions;
   std::set<std::string> started;
@@ -216,7 +232,9 @@ void Run::check_honesty() {
       const std::string session = e.bearer.value_or("");
       if (e.route == "stop" && !first_stop.contains(session)) first_stop[session] = e.sequence;
       if (e.route == "completed") {
-        completions.push_back({id, body && body->value("success", false), session, e.sequence});
+        completions.push_back(
+            {id, body && body->value("success", false), session, e.sequence,
+             body && body->is_object() ? body->value("raw_json", std::string()) : std::string()});
       }
     }
   }
@@ -234,9 +252,18 @@ void Run::check_honesty() {
       fail(Invariant::kRelayHonesty, "the completion of " + c.id + " was posted but never started");
     }
     if (c.success && c.id.size() == 35) {
-      ++succeeded_per_tool[std::string(c.id.back() == '1'   ? "get_desktop_state"
-                                       : c.id.back() == '2' ? "click"
-                                                            : "type_text")];
+      const std::string tool = c.id.back() == '1'   ? "get_desktop_state"
+                               : c.id.back() == '2' ? "click"
+                                                    : "type_text";
+      ++succeeded_per_tool[tool];
+      // Each call's own answer, never another's read in its place (a helper that answered one
+      // request twice): the helper's answers name their tool.
+      const std::string own = tool == "get_desktop_state" ? "captured" : tool + " done";
+      if (c.answer.find(own) == std::string::npos) {
+        fail(Invariant::kRelayHonesty,
+             "the completion of " + c.id + " (" + tool +
+                 ") carries another call's answer: " + c.answer.substr(0, 120));
+      }
     }
   }
   // A successful completion needs a call the helper received.
@@ -255,6 +282,29 @@ void Run::check_honesty() {
                                          " for " + std::to_string(received[tool]) +
                                          " calls the helper received");
     }
+  }
+}
+
+void Run::check_helper_replaced() {
+  std::optional<std::uint64_t> killed;
+  {
+    std::lock_guard lock(mutex_);
+    killed = helper_killed_at_;
+  }
+  if (!killed) return;
+  // The action that found the helper gone may fail; the next one runs on a fresh helper.
+  std::size_t failed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Exchange& e : exchanges_) {
+      if (e.phase != 0 || e.route != "completed" || e.sequence < *killed) continue;
+      auto body = base::json::parse(e.body);
+      failed += body && body->is_object() && !body->value("success", true);
+    }
+  }
+  if (failed > 1) {
+    fail(Invariant::kRecovers, "after the helper died between actions, " + std::to_string(failed) +
+                                   " actions failed; only the first may");
   }
 }
 

@@ -177,7 +177,9 @@ std::string_view fault_name(Fault fault) {
                                                                    "consent view destroyed",
                                                                    "disk full",
                                                                    "permission denied",
-                                                                   "clock jump"};
+                                                                   "clock jump",
+                                                                   "keyring stalled",
+                                                                   "helper answered twice"};
   return kNames[static_cast<std::size_t>(fault)];
 }
 
@@ -196,8 +198,31 @@ std::string_view peer_name(Peer peer) {
 }
 
 bool is_peer_fault(Fault fault) { return fault <= Fault::kConnectionReset; }
+
+bool is_desktop_stop(Fault fault) {
+  return fault == Fault::kCancel || fault == Fault::kSignOut || fault == Fault::kStopDesktop;
+}
+
+namespace {
+
+bool at_helper_call(const Point& point) {
+  return point.kind == Point::Kind::kExchange && point.peer == Peer::kHelper &&
+         point.route.starts_with("trusted_session_call ");
+}
+
+}  // namespace
+
+bool stops_a_held_action(const Plan& plan) {
+  return is_desktop_stop(plan.fault) && at_helper_call(plan.point);
+}
+
+bool dies_between_actions(const Plan& plan) { return plan.between; }
 bool is_file_fault(Fault fault) {
   return fault == Fault::kDiskFull || fault == Fault::kPermissionDenied;
+}
+
+bool is_narrow_fault(Fault fault) {
+  return fault == Fault::kKeyringStalled || fault == Fault::kHelperAnswersTwice;
 }
 
 std::span<const Point> points(Flow flow) { return all_points()[static_cast<std::size_t>(flow)]; }
@@ -205,9 +230,18 @@ std::span<const Point> points(Flow flow) { return all_points()[static_cast<std::
 std::vector<Point> points_for(Flow flow, Fault fault) {
   std::vector<Point> out;
   for (const Point& point : points(flow)) {
-    const bool fits = is_peer_fault(fault)   ? point.kind == Kind::kExchange
-                      : is_file_fault(fault) ? point.kind == Kind::kWrite
-                                             : point.kind != Kind::kWrite;
+    bool fits = false;
+    if (fault == Fault::kKeyringStalled) {
+      fits = point.kind == Kind::kWrite && point.route == "keyring";
+    } else if (fault == Fault::kHelperAnswersTwice) {
+      // The metadata exchange has a connection of its own, which ends with its one answer.
+      fits =
+          point.kind == Kind::kExchange && point.peer == Peer::kHelper && point.route != "metadata";
+    } else {
+      fits = is_peer_fault(fault)   ? point.kind == Kind::kExchange
+             : is_file_fault(fault) ? point.kind == Kind::kWrite
+                                    : point.kind != Kind::kWrite;
+    }
     if (fits) out.push_back(point);
   }
   return out;
@@ -221,13 +255,35 @@ Plan plan(std::uint64_t seed) {
   out.flow = static_cast<Flow>(pair / kFaults);
   out.fault = static_cast<Fault>(pair % kFaults);
   const std::uint64_t m = mix(seed);
-  const std::vector<Point> candidates = points_for(out.flow, out.fault);
+  std::vector<Point> candidates = points_for(out.flow, out.fault);
+  if (candidates.empty()) {
+    std::vector<Flow> able;
+    for (std::size_t f = 0; f < kFlows; ++f) {
+      if (!points_for(static_cast<Flow>(f), out.fault).empty())
+        able.push_back(static_cast<Flow>(f));
+    }
+    out.flow = able[(m >> 32) % able.size()];
+    candidates = points_for(out.flow, out.fault);
+  }
   out.point = candidates[m % candidates.size()];
   static constexpr std::array<std::int64_t, 3> kJumps = {90'000, 2 * 3'600'000LL,
                                                          40 * 86'400'000LL};
   out.jump_ms = kJumps[(m >> 16) % kJumps.size()];
   out.fail_open = ((m >> 24) & 1) != 0;
   out.announced = ((m >> 25) & 1) != 0;
+  // Half the desktop flow's killed peers are its helper, dying between the first two actions, and
+  // half its stops strike while the helper holds an action: among so many points, a helper's call
+  // would rarely be drawn.
+  static constexpr std::array<const char*, 3> kCalls = {"trusted_session_call get_desktop_state",
+                                                        "trusted_session_call click",
+                                                        "trusted_session_call type_text"};
+  const bool helper_bit = ((m >> 26) & 1) != 0;
+  if (out.flow == Flow::kDesktop && out.fault == Fault::kPeerKilled && helper_bit) {
+    out.between = true;
+    out.point = exchange(Peer::kHelper, kCalls[1]);
+  } else if (out.flow == Flow::kDesktop && is_desktop_stop(out.fault) && helper_bit) {
+    out.point = exchange(Peer::kHelper, kCalls[(m >> 27) % kCalls.size()]);
+  }
   return out;
 }
 
@@ -238,6 +294,8 @@ std::string describe(const Plan& plan) {
   if (plan.fault == Fault::kClockJump) {
     out += " +" + std::to_string(plan.jump_ms / 1000) + " s";
   }
+  if (dies_between_actions(plan)) out += " between actions";
+  if (stops_a_held_action(plan)) out += ", the action held";
   out += " at ";
   out += plan.point.label();
   return out;

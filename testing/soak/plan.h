@@ -42,8 +42,10 @@ enum class Fault {
   kDiskFull,
   kPermissionDenied,
   kClockJump,
+  kKeyringStalled,
+  kHelperAnswersTwice,
 };
-inline constexpr std::size_t kFaults = 16;
+inline constexpr std::size_t kFaults = 18;
 
 // Who is at the other end of an exchange.
 enum class Peer { kConsole, kRelay, kUpdateHost, kHelper };
@@ -73,6 +75,9 @@ struct Plan {
   bool fail_open = false;
   // Oversized replies: announced by their length, or sent until they pass the cap.
   bool announced = false;
+  // A killed peer of the desktop flow: the helper dies between actions instead, before the relay
+  // offers the action whose call the point names (the second: the first starts the helper).
+  bool between = false;
 };
 
 std::string_view flow_name(Flow flow);
@@ -81,6 +86,15 @@ std::string_view peer_name(Peer peer);
 
 bool is_peer_fault(Fault fault);
 bool is_file_fault(Fault fault);
+// The employee's stops that end a running desktop session.
+bool is_desktop_stop(Fault fault);
+// A stop that strikes while the helper holds an action, which it goes on holding: the stop must
+// end the helper, not wait for it.
+bool stops_a_held_action(const Plan& plan);
+// The helper dies between two actions: the one before ran on it, the next finds it gone.
+bool dies_between_actions(const Plan& plan);
+// Faults that only some flows have a point for: the keyring's writes, the helper's exchanges.
+bool is_narrow_fault(Fault fault);
 
 // The flow's points in order, and those at which `fault` can strike.
 std::span<const Point> points(Flow flow);
@@ -90,7 +104,8 @@ std::vector<Point> points_for(Flow flow, Fault fault);
 std::uint64_t mix(std::uint64_t x);
 
 // The run of `seed`: seeds 1 to kFlows * kFaults take every flow and fault pair once, flow by
-// flow; the point and the fault's details come from a mix of the seed.
+// flow, a pair whose flow has no point for its fault taking a flow that has one instead; the
+// point and the fault's details come from a mix of the seed.
 Plan plan(std::uint64_t seed);
 
 // "<flow> / <fault> at <point>".

@@ -13,12 +13,32 @@ namespace {
 constexpr std::uint64_t kPairs = kFlows * kFaults;
 
 TEST(SoakPlan, TheFirstSeedsTakeEveryFlowAndFaultPairOnce) {
+  // A pair whose flow has no point for its fault takes another flow that has one; every pair
+  // that can strike is taken, the others' seeds go to those pairs.
   std::set<std::pair<Flow, Fault>> pairs;
+  std::size_t elsewhere = 0;
   for (std::uint64_t seed = 1; seed <= kPairs; ++seed) {
     const Plan p = plan(seed);
-    EXPECT_TRUE(pairs.emplace(p.flow, p.fault).second) << describe(p);
+    const auto pair = static_cast<std::size_t>(seed - 1);
+    const auto planned =
+        std::pair{static_cast<Flow>(pair / kFaults), static_cast<Fault>(pair % kFaults)};
+    if (std::pair{p.flow, p.fault} == planned) {
+      EXPECT_TRUE(pairs.emplace(p.flow, p.fault).second) << describe(p);
+    } else {
+      EXPECT_TRUE(points_for(planned.first, planned.second).empty()) << describe(p);
+      EXPECT_EQ(p.fault, planned.second) << describe(p);
+      ++elsewhere;
+    }
   }
-  EXPECT_EQ(pairs.size(), kPairs);
+  EXPECT_EQ(pairs.size() + elsewhere, kPairs);
+  for (std::size_t f = 0; f < kFlows; ++f) {
+    for (std::size_t k = 0; k < kFaults; ++k) {
+      const auto flow = static_cast<Flow>(f);
+      const auto fault = static_cast<Fault>(k);
+      EXPECT_EQ(pairs.contains({flow, fault}), !points_for(flow, fault).empty())
+          << flow_name(flow) << " / " << fault_name(fault);
+    }
+  }
 }
 
 TEST(SoakPlan, ASeedAlwaysGivesTheSameRunAndLaterSeedsMoveThePoint) {
@@ -62,11 +82,50 @@ TEST(SoakPlan, AFaultStrikesOnlyWhereItCan) {
       }
     }
   }
+  // The faults that only some flows have a point for.
+  for (std::size_t f = 0; f < kFlows; ++f) {
+    const auto flow = static_cast<Flow>(f);
+    for (const Point& point : points_for(flow, Fault::kKeyringStalled)) {
+      EXPECT_TRUE(point.kind == Point::Kind::kWrite && point.route == "keyring") << point.label();
+    }
+    for (const Point& point : points_for(flow, Fault::kHelperAnswersTwice)) {
+      EXPECT_TRUE(point.kind == Point::Kind::kExchange && point.peer == Peer::kHelper &&
+                  point.route != "metadata")
+          << point.label();
+    }
+  }
+  EXPECT_FALSE(points_for(Flow::kFirstConnection, Fault::kKeyringStalled).empty());
+  EXPECT_FALSE(points_for(Flow::kDesktop, Fault::kHelperAnswersTwice).empty());
   for (std::uint64_t seed = 1; seed <= 3 * kPairs; ++seed) {
     const Plan p = plan(seed);
     const auto chosen = points_for(p.flow, p.fault);
     EXPECT_NE(std::find(chosen.begin(), chosen.end(), p.point), chosen.end()) << describe(p);
   }
+}
+
+// The desktop flow's helper dies between its first two actions, or holds an action while the
+// employee stops the session, often enough for the first thousand seeds to take both several
+// times, and only there.
+TEST(SoakPlan, TheHelperDiesBetweenActionsOrHoldsAnActionUnderAStop) {
+  int between = 0;
+  int held = 0;
+  for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+    const Plan p = plan(seed);
+    if (dies_between_actions(p)) {
+      ++between;
+      EXPECT_EQ(p.flow, Flow::kDesktop) << describe(p);
+      EXPECT_EQ(p.fault, Fault::kPeerKilled) << describe(p);
+      EXPECT_EQ(p.point.label(), "helper trusted_session_call click #1") << describe(p);
+    }
+    if (stops_a_held_action(p)) {
+      ++held;
+      EXPECT_EQ(p.flow, Flow::kDesktop) << describe(p);
+      EXPECT_TRUE(is_desktop_stop(p.fault)) << describe(p);
+      EXPECT_TRUE(p.point.label().starts_with("helper trusted_session_call ")) << describe(p);
+    }
+  }
+  EXPECT_GE(between, 3);
+  EXPECT_GE(held, 10);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "platform/webview/command.h"
@@ -67,6 +69,16 @@ std::size_t count_entries(const char* folder, bool sockets_only) {
   }
   ::closedir(dir);
   return count;
+}
+
+// Whether the process has ended: gone, or only its exit status left to collect.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto name_end = line.rfind(") ");
+  return name_end == std::string::npos || name_end + 2 >= line.size() ||
+         line[name_end + 2] == 'Z' || line[name_end + 2] == 'X';
 }
 
 std::string read_all(const fs::path& path) {
@@ -190,8 +202,9 @@ void Run::write_helper_scenario(bool with_fault) {
                             "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
                             "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
                            {"mimeType", "image/png"}}}}}}}}};
+  // A helper that dies between actions is killed by the run, not by a rule of its own.
   if (!with_fault || plan_.point.kind != Point::Kind::kExchange ||
-      plan_.point.peer != Peer::kHelper) {
+      plan_.point.peer != Peer::kHelper || dies_between_actions(plan_)) {
     std::ofstream(runtime_dir_ / kScenarioFile) << base::json::write(scenario);
     return;
   }
@@ -221,6 +234,9 @@ void Run::write_helper_scenario(bool with_fault) {
       break;
     case Fault::kConnectionReset:
       rule["close"] = true;
+      break;
+    case Fault::kHelperAnswersTwice:
+      rule["twice"] = true;
       break;
     default:
       rule["hold"] = std::string(kReleaseFile);
@@ -397,6 +413,21 @@ ScriptedReply Run::on_request(Peer peer, const std::string& route, const Recorde
     ScriptedReply reset;
     reset.reset = true;
     return reset;
+  }
+  // The helper dies between actions: before the relay offers the action of the point.
+  if (peer == Peer::kRelay && route == "poll" && dies_between_actions(plan_)) {
+    const int action = plan_.point.route.ends_with(" click") ? 2 : 3;  // the point's action
+    bool due = false;
+    {
+      std::lock_guard lock(mutex_);
+      due = phase_ == 0 && !fired_ && ordinal == action;
+    }
+    if (due) {
+      kill_helper();
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+      helper_killed_at_ = exchanges_[index].sequence;
+    }
   }
   ScriptedReply normal = peer == Peer::kRelay        ? relay_reply(route, request, ordinal)
                          : peer == Peer::kUpdateHost ? update_reply(route)
@@ -598,6 +629,21 @@ void Run::service() {
     action_done_ = true;
     changed_.notify_all();
   }
+  // While the keyring stalls, the notch goes on: a layout the page reports does not wait for it.
+  bool probe = false;
+  {
+    std::lock_guard lock(mutex_);
+    probe = keyring_stalled_ && !keyring_probed_;
+    keyring_probed_ = keyring_probed_ || probe;
+  }
+  if (probe && app_ && app_->window("notch")) {
+    const auto start = Clock::now();
+    navigate("notch", console_address(console_kind_) + "__veldro-window__/compact");
+    if (Clock::now() - start > 1s) {
+      fail(Invariant::kLive,
+           "a notch layout waited " + seconds(Clock::now() - start) + " for the stalled keyring");
+    }
+  }
   // The helper's side: a held request waits for the employee, a silent one for its client.
   if (plan_.point.peer != Peer::kHelper || plan_.point.kind != Point::Kind::kExchange) return;
   const auto trace = helper_trace();
@@ -618,7 +664,8 @@ void Run::service() {
                 (name.empty() || line.find(name) != std::string::npos);
   }
   // The helper's own rule strikes its fault; the run knows it has once the request arrived.
-  if (is_peer_fault(plan_.fault) && received >= plan_.point.ordinal) {
+  if ((is_peer_fault(plan_.fault) || plan_.fault == Fault::kHelperAnswersTwice) &&
+      received >= plan_.point.ordinal) {
     std::lock_guard lock(mutex_);
     if (phase_ == 0) fired_ = true;
   }
@@ -626,8 +673,36 @@ void Run::service() {
   if (silent_ended && !helper_silent_until_) helper_silent_until_ = Clock::now();
   if (holds > holds_seen_) {
     holds_seen_ = holds;
+    if (faulting() && stops_a_held_action(plan_)) {
+      // The helper goes on holding the action: the stop alone must end it.
+      held_helper_ = helper_pid();
+      held_stop_at_ = Clock::now();
+      strike_employee();
+      return;
+    }
     if (faulting()) strike_employee();
     std::ofstream(runtime_dir_ / kReleaseFile) << "go";
+  }
+  if (held_stop_at_ && held_helper_ && !held_helper_gone_at_ && process_ended(*held_helper_)) {
+    held_helper_gone_at_ = Clock::now();
+  }
+}
+
+std::optional<pid_t> Run::helper_pid() const {
+  std::optional<pid_t> last;
+  for (const std::string& line : helper_trace()) {
+    if (line.starts_with("pid ")) last = static_cast<pid_t>(std::stol(line.substr(4)));
+  }
+  return last;
+}
+
+void Run::kill_helper() {
+  const auto pid = helper_pid();
+  if (!pid || process_ended(*pid)) return;
+  ::kill(*pid, SIGKILL);
+  const auto until = Clock::now() + 5s;
+  while (!process_ended(*pid) && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
   }
 }
 
@@ -746,30 +821,21 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
   if (!reply || !*reply) return std::nullopt;
   auto text = platform::webview::json_text_of(**reply);
   if (!text) return std::nullopt;
-  // {"status":N,"content_type":"...","bytes":[...]}: the head is read, the bytes decoded.
-  const std::string_view reply_text = *text;
-  const auto open = reply_text.find("\"bytes\":[");
-  if (open == std::string_view::npos) return std::nullopt;
-  auto head = base::json::parse(std::string(reply_text.substr(0, open)) + "\"bytes\":[]}");
-  if (!head) return std::nullopt;
-  std::string bytes;
-  const char* at = reply_text.data() + open + 9;
-  const char* const end = reply_text.data() + reply_text.size();
-  if (at < end && *at != ']') {
-    bytes.reserve(static_cast<std::size_t>(end - at) / 2);
-    unsigned value = 0;
-    for (; at < end && *at != ']'; ++at) {
-      if (*at == ',') {
-        bytes.push_back(static_cast<char>(value));
-        value = 0;
-      } else {
-        value = value * 10 + static_cast<unsigned>(*at - '0');
-      }
-    }
-    bytes.push_back(static_cast<char>(value));
-  }
+  // {"status":N,"content_type":"...","bytes":{"__veldro_bytes__":"<base64>"}}.
+  auto parsed = base::json::parse(*text, {.max_bytes = 64u << 20});
+  if (!parsed || !parsed->is_object() || !parsed->contains("bytes")) return std::nullopt;
+  const Value& marker = parsed->at("bytes");
+  if (!marker.is_object() || !marker.contains(std::string(platform::webview::kBytesKey)))
+    return std::nullopt;
+  const Value& encoded = marker.at(std::string(platform::webview::kBytesKey));
+  if (!encoded.is_string()) return std::nullopt;
+  auto decoded = base::base64_decode(encoded.get_ref<const std::string&>());
+  if (!decoded) return std::nullopt;
+  std::string bytes(decoded->begin(), decoded->end());
+  Value head = std::move(*parsed);
+  head.erase("bytes");
   if (length) *length = bytes.size();
-  Value out = *head;
+  Value out = std::move(head);
   out["text"] = bytes.size() < 65536 ? bytes : std::string();
   return out;
 }
@@ -800,11 +866,21 @@ std::string Run::execute() {
     secrets_->before_each_call(
         [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
           if (op == platform::FakeSecretStore::Op::kFind) return;
-          if (!is_file_fault(plan_.fault) || plan_.point.route != "keyring") return;
-          std::lock_guard lock(mutex_);
+          const bool stall = plan_.fault == Fault::kKeyringStalled;
+          if (!(is_file_fault(plan_.fault) || stall) || plan_.point.route != "keyring") return;
+          std::unique_lock lock(mutex_);
           if (phase_ != 0 || fired_ || ++writes_["keyring"] != plan_.point.ordinal) return;
           fired_ = true;
-          secrets_->script(op, platform::SecretStatus::kFailure);
+          if (!stall) {
+            secrets_->script(op, platform::SecretStatus::kFailure);
+            return;
+          }
+          // A keyring that takes its time (asking the person to unlock it, or a hung daemon):
+          // the write goes on once the fault is lifted, or after a while of its own.
+          keyring_stalled_ = true;
+          changed_.notify_all();
+          changed_.wait_for(lock, kKeyringStall, [this] { return phase_ != 0; });
+          keyring_stalled_ = false;
         });
     start_app();
     snapshot_files();
@@ -832,6 +908,7 @@ std::string Run::execute() {
     check_files("after the flow again");
     check_bounded();
     check_honesty();
+    check_helper_replaced();
 
     base::files_testing::set_fault(nullptr);
     stop_app();

@@ -42,6 +42,10 @@ inline constexpr std::int64_t kLinkExpiresS = 120;
 // The helper's per-read and per-write limits in a run, and how long a whole line may take.
 inline constexpr std::int64_t kHelperIoMs = 2000;
 inline constexpr std::int64_t kHelperLineMs = 3000;
+// How long the embedded host lets its helper end after a stop before it kills it.
+inline constexpr std::int64_t kHelperGraceMs = 2000;
+// How long a stalled keyring holds a write when the fault is not lifted first.
+inline constexpr std::chrono::seconds kKeyringStall{5};
 
 // A file's whole content; nothing when it is absent.
 std::optional<std::string> read_if_present(const std::filesystem::path& path);
@@ -198,6 +202,11 @@ class Run {
   void check_honesty();
   void check_leaks();
   std::vector<std::string> helper_trace() const;
+  // The helper launched last; none before the first.
+  std::optional<pid_t> helper_pid() const;
+  // Kills the running helper and waits until it has ended.
+  void kill_helper();
+  void check_helper_replaced();
   void snapshot_files();
 
   const Options options_;
@@ -264,6 +273,14 @@ class Run {
   std::size_t holds_seen_ = 0;
   std::optional<Clock::time_point> helper_silent_since_;
   std::optional<Clock::time_point> helper_silent_until_;
+  // A stop while the helper held an action: when it struck, and when that helper ended.
+  std::optional<Clock::time_point> held_stop_at_;
+  std::optional<pid_t> held_helper_;
+  std::optional<Clock::time_point> held_helper_gone_at_;
+  // The exchange at which the helper was killed between actions.
+  std::optional<std::uint64_t> helper_killed_at_;
+  bool keyring_stalled_ = false;  // a keyring write is held by the fault now
+  bool keyring_probed_ = false;   // the notch was tried while it was
 
   // What the kept files held before the faulted flow, and what the flows may have written.
   std::map<std::filesystem::path, std::optional<std::string>> before_;

@@ -1,10 +1,12 @@
 // veldro-embed: build-time generator of the application context. Reads the context settings
 // (app.json) and the front-end folder, Brotli-compresses every file, hashes the scripts, draws
-// the default window icon, and writes the C++ source of veldro::context::build().
+// the default window icon with its smaller copies for window managers, and writes the C++ source
+// of veldro::context::build().
 //
 //   veldro-embed --config app.json --front ui/dist --out build/generated/context
 //
-// Writes context_data.cpp, assets.bin (the compressed files back to back) and icon.rgba.
+// Writes context_data.cpp, assets.bin (the compressed files back to back) and icon.rgba (the
+// icon, then its window icons, back to back).
 
 #include <algorithm>
 #include <cmath>
@@ -225,6 +227,69 @@ std::string draw_icon(std::uint32_t width, std::uint32_t height) {
     }
   }
   return pixels;
+}
+
+// The sizes, largest first, in which the window managers are given an icon larger than the
+// first: they show a few hundred pixels at most.
+constexpr std::uint32_t kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
+
+struct ScaledIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;
+};
+
+// `rgba` (width x height) reduced to `to_width` x `to_height` by area: each pixel is the mean of
+// the source area it covers, weighted by coverage and alpha, so edges stay smooth and clear
+// pixels lend no colour.
+std::string downscale(const std::string& rgba, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t to_width, std::uint32_t to_height) {
+  std::string out(static_cast<std::size_t>(to_width) * to_height * 4, '\0');
+  const double sx = static_cast<double>(width) / to_width;
+  const double sy = static_cast<double>(height) / to_height;
+  for (std::uint32_t y = 0; y < to_height; ++y) {
+    const double y0 = y * sy, y1 = (y + 1) * sy;
+    for (std::uint32_t x = 0; x < to_width; ++x) {
+      const double x0 = x * sx, x1 = (x + 1) * sx;
+      double sum[4] = {0, 0, 0, 0};
+      double area = 0;
+      for (auto row = static_cast<std::uint32_t>(y0); row < height && row < y1; ++row) {
+        const double wy = std::min<double>(row + 1, y1) - std::max<double>(row, y0);
+        for (auto col = static_cast<std::uint32_t>(x0); col < width && col < x1; ++col) {
+          const double weight = wy * (std::min<double>(col + 1, x1) - std::max<double>(col, x0));
+          const auto* p = reinterpret_cast<const std::uint8_t*>(rgba.data()) +
+                          (static_cast<std::size_t>(row) * width + col) * 4;
+          const double alpha = weight * p[3];
+          for (int c = 0; c < 3; ++c) sum[c] += alpha * p[c];
+          sum[3] += alpha;
+          area += weight;
+        }
+      }
+      auto* q = reinterpret_cast<std::uint8_t*>(out.data()) +
+                (static_cast<std::size_t>(y) * to_width + x) * 4;
+      if (area <= 0 || sum[3] <= 0) continue;
+      for (int c = 0; c < 3; ++c) {
+        q[c] = static_cast<std::uint8_t>(std::clamp(sum[c] / sum[3] + 0.5, 0.0, 255.0));
+      }
+      q[3] = static_cast<std::uint8_t>(std::clamp(sum[3] / area + 0.5, 0.0, 255.0));
+    }
+  }
+  return out;
+}
+
+// The window icons of a `width` x `height` icon: its copies in kWindowIconSizes (the larger side
+// that size), or none when no side is larger than the first size (the icon serves as it is).
+std::vector<ScaledIcon> window_icons(const std::string& rgba, std::uint32_t width,
+                                     std::uint32_t height) {
+  std::vector<ScaledIcon> icons;
+  const std::uint32_t side = std::max(width, height);
+  if (side <= kWindowIconSizes[0]) return icons;
+  for (const std::uint32_t size : kWindowIconSizes) {
+    const std::uint32_t w = std::max<std::uint32_t>(1, width * size / side);
+    const std::uint32_t h = std::max<std::uint32_t>(1, height * size / side);
+    icons.push_back({w, h, downscale(rgba, width, height, w, h)});
+  }
+  return icons;
 }
 
 // ---- generation
@@ -475,6 +540,16 @@ Result<std::string> generate(const Options& options, const fs::path& blob_path,
   code += "  c.default_window_icon = {" + std::to_string(*icon_width) + ", " +
           std::to_string(*icon_height) + ", std::span<const std::uint8_t>(veldro_context_icon, " +
           std::to_string(icon.size()) + ")};\n";
+  // The window icons follow the icon in the same file, so that the program never reads the
+  // full image to make them.
+  const std::vector<ScaledIcon> scaled = window_icons(icon, *icon_width, *icon_height);
+  if (scaled.empty()) code += "  c.window_icons.push_back(c.default_window_icon);\n";
+  for (const ScaledIcon& each : scaled) {
+    code += "  c.window_icons.push_back({" + std::to_string(each.width) + ", " +
+            std::to_string(each.height) + ", std::span<const std::uint8_t>(veldro_context_icon + " +
+            std::to_string(icon.size()) + ", " + std::to_string(each.rgba.size()) + ")});\n";
+    icon += each.rgba;
+  }
 
   // Front end.
   std::vector<fs::path> paths;

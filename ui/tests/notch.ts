@@ -81,7 +81,7 @@ export function answerRecords(bridge: Bridge, records: Records): (key?: string) 
     if (!found) return jsonReply({ error: 'not_found' }, 404);
     if (found instanceof Hold) return found.wait(path);
     // Bytes are a file's source, sent as they are.
-    if (ArrayBuffer.isView(found[1])) return { status: found[0], content_type: 'application/octet-stream', bytes: [...(found[1] as Uint8Array)] };
+    if (ArrayBuffer.isView(found[1])) return { status: found[0], content_type: 'application/octet-stream', bytes: Uint8Array.from(found[1] as Uint8Array) };
     return jsonReply(found[1], found[0]);
   });
   return (key) => bridge.calls

@@ -49,7 +49,7 @@ export function routes(seen: readonly string[]): string[] {
 
 // A console reply as the workspace bridge gives it: the JSON body as an array of byte values.
 export function jsonReply(value: unknown, status = 200) {
-  return { status, content_type: 'application/json', bytes: [...new TextEncoder().encode(JSON.stringify(value))] };
+  return { status, content_type: 'application/json', bytes: new TextEncoder().encode(JSON.stringify(value)) };
 }
 
 export type ConsoleAnswers = Record<string, (method: string) => unknown>;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver/core/policy/manifest.h"
+#include "testing/json_text.h"
 #include "testing/test_certs.h"
 
 namespace qor::core::authorization {
@@ -21,7 +22,7 @@ using policy::ConfiguredPolicyLayers;
 using session_authorization::EffectiveAuthorizationContext;
 using Kind = AuthorizationError::Kind;
 
-Value json(std::string_view text) { return base::json::parse(text).value(); }
+using fixtures::json_value;
 
 class CallAuthorizationTest : public ::testing::Test {
  protected:
@@ -72,15 +73,17 @@ TEST_F(CallAuthorizationTest, CallsAimedAtTheDriversOwnProcessAreRefusedFirst) {
   const std::string own =
       "Permission denied: Qor Driver refuses operations that target its own "
       "authorization process";
-  EXPECT_EQ(refusal("click", json(R"({"pid": )" + own_pid + "}"), unrestricted, allow_all), own);
-  EXPECT_EQ(
-      refusal("type_text_chars", json(R"({"pid": )" + own_pid + "}"), unrestricted, allow_all),
-      own);
+  EXPECT_EQ(refusal("click", json_value(R"({"pid": )" + own_pid + "}"), unrestricted, allow_all),
+            own);
+  EXPECT_EQ(refusal("type_text_chars", json_value(R"({"pid": )" + own_pid + "}"), unrestricted,
+                    allow_all),
+            own);
   // Not a process-targeting tool: it goes on to the layers and the risk class.
-  EXPECT_EQ(refusal("move_cursor", json(R"({"pid": )" + own_pid + "}"), unrestricted, allow_all),
-            "admitted r1");
+  EXPECT_EQ(
+      refusal("move_cursor", json_value(R"({"pid": )" + own_pid + "}"), unrestricted, allow_all),
+      "admitted r1");
   for (const std::string& pid : {"\"" + own_pid + "\"", own_pid + ".0", std::string("-1")}) {
-    EXPECT_EQ(refusal("click", json(R"({"pid": )" + pid + "}"), unrestricted, allow_all),
+    EXPECT_EQ(refusal("click", json_value(R"({"pid": )" + pid + "}"), unrestricted, allow_all),
               "admitted r1")
         << pid;
   }
@@ -90,23 +93,23 @@ TEST_F(CallAuthorizationTest, AnExpiredContextIsRefusedBeforeAnyPolicyIsLoaded) 
   auto policy_layers = layers("allow: [click]\n");
   auto expired = context(PermissionMode::kStandard);
   expired.revoke();
-  EXPECT_EQ(refusal("click", json("{}"), expired, policy_layers),
+  EXPECT_EQ(refusal("click", json_value("{}"), expired, policy_layers),
             "Permission denied: authorization context expired");
   EXPECT_EQ(loads_, 0);
 
   auto live = context(PermissionMode::kStandard);
-  EXPECT_EQ(refusal("click", json("{}"), live, policy_layers), "admitted r1");
+  EXPECT_EQ(refusal("click", json_value("{}"), live, policy_layers), "admitted r1");
   EXPECT_EQ(loads_, 2);  // both slots, once
 }
 
 TEST_F(CallAuthorizationTest, ThePolicyLayersSpeakBeforeTheRiskClass) {
   auto policy_layers = layers("allow: [made_up_tool, click]\ndeny: [other_made_up_tool]\n");
   const auto standard = context(PermissionMode::kStandard);
-  EXPECT_EQ(refusal("other_made_up_tool", json("{}"), standard, policy_layers),
+  EXPECT_EQ(refusal("other_made_up_tool", json_value("{}"), standard, policy_layers),
             "Permission denied: user policy: tool 'other_made_up_tool' is explicitly denied");
-  EXPECT_EQ(refusal("made_up_tool", json("{}"), standard, policy_layers),
+  EXPECT_EQ(refusal("made_up_tool", json_value("{}"), standard, policy_layers),
             "Permission denied: tool 'made_up_tool' has no reviewed risk classification");
-  EXPECT_EQ(refusal("click", json("{}"), standard, policy_layers), "admitted r1");
+  EXPECT_EQ(refusal("click", json_value("{}"), standard, policy_layers), "admitted r1");
 }
 
 TEST_F(CallAuthorizationTest, TheModeAndTheManifestDecideLast) {
@@ -145,7 +148,7 @@ TEST_F(CallAuthorizationTest, TheModeAndTheManifestDecideLast) {
   };
   for (const Case& c : cases) {
     const auto ctx = context(c.mode, c.manifest);
-    EXPECT_EQ(refusal(c.tool, json("{}"), ctx, none), c.expected)
+    EXPECT_EQ(refusal(c.tool, json_value("{}"), ctx, none), c.expected)
         << permission_mode_name(c.mode) << " " << c.tool << " " << c.manifest;
   }
 }
@@ -155,7 +158,7 @@ TEST_F(CallAuthorizationTest, AManifestPastItsLifetimeRefusesWithItsOwnText) {
   const auto ctx = context(PermissionMode::kStandard,
                            "version: 3\nexpires_after: 30m\nallow: {tools: [click]}\n");
   clock_.set_wall_ms(1'700'000'000'000 + 31 * 60'000);
-  EXPECT_EQ(refusal("click", json("{}"), ctx, none),
+  EXPECT_EQ(refusal("click", json_value("{}"), ctx, none),
             "Permission denied: capability manifest expired");
 }
 
@@ -165,10 +168,11 @@ TEST_F(CallAuthorizationTest, TheManifestJudgesTheCallsArguments) {
       PermissionMode::kBounded,
       "version: 3\nexpires_after: 1h\nidle_timeout: 5m\nallow: {tools: [browser_navigate]}\n"
       "resources: {browser: {origins: ['https://example.com']}}\n");
-  EXPECT_EQ(refusal("browser_navigate", json(R"({"url": "https://example.com/a"})"), ctx, none),
-            "admitted " + std::string(risk_class_name(classify_tool_call(
-                              "browser_navigate", json(R"({"url": "https://example.com/a"})")))));
-  EXPECT_EQ(refusal("browser_navigate", json("{}"), ctx, none),
+  EXPECT_EQ(
+      refusal("browser_navigate", json_value(R"({"url": "https://example.com/a"})"), ctx, none),
+      "admitted " + std::string(risk_class_name(classify_tool_call(
+                        "browser_navigate", json_value(R"({"url": "https://example.com/a"})")))));
+  EXPECT_EQ(refusal("browser_navigate", json_value("{}"), ctx, none),
             "Permission denied: bounded browser navigation requires url");
 }
 

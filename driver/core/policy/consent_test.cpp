@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "driver/core/async/oneshot.h"
 #include "driver/core/policy/manifest.h"
+#include "testing/json_text.h"
 #include "testing/test_certs.h"
 
 namespace qor::core::consent {
@@ -26,7 +27,7 @@ using Outcome = std::expected<Admission, ConsentError>;
 
 constexpr std::int64_t kSecond = 1000;
 
-Value json(std::string_view text) { return base::json::parse(text).value(); }
+using fixtures::json_value;
 
 // Answers through `respond` when it is set; otherwise waits until the test answers.
 class FakeProvider final : public ProtectedConsentProvider {
@@ -140,10 +141,10 @@ class ConsentTest : public ::testing::Test {
 };
 
 TEST_F(ConsentTest, TheDigestCoversTheCanonicalFormOfEveryMember) {
-  ConsentRequest request =
-      broker_->request_bound(PermissionMode::kStandard, "computer_history", RiskClass::kR2, "work",
-                             "direct-1", json(R"({"z": 1, "a": {"é": "ü", "b": [2.5, "x\n"]}})"),
-                             "Allow Qor ✓", std::nullopt, "user-1");
+  ConsentRequest request = broker_->request_bound(
+      PermissionMode::kStandard, "computer_history", RiskClass::kR2, "work", "direct-1",
+      json_value(R"({"z": 1, "a": {"é": "ü", "b": [2.5, "x\n"]}})"), "Allow Qor ✓", std::nullopt,
+      "user-1");
   const std::string canonical =
       R"({"daemon_instance":"daemon-7","expires_unix_ms":1700000120000,"generation":40,)"
       R"("human_summary":"Allow Qor ✓","managed_policy_sha256":null,"nonce":")" +
@@ -156,14 +157,14 @@ TEST_F(ConsentTest, TheDigestCoversTheCanonicalFormOfEveryMember) {
   EXPECT_EQ(request.digest, base::sha256_hex(canonical));
   EXPECT_EQ(request.nonce.size(), 36u);
   EXPECT_EQ(
-      digest_resource("clipboard", json(R"({"kind": "system_clipboard"})")),
+      digest_resource("clipboard", json_value(R"({"kind": "system_clipboard"})")),
       base::sha256_hex(R"({"adapter_id":"clipboard","resource":{"kind":"system_clipboard"}})"));
 
   // The same inputs again: a new nonce and the next generation, so another digest.
-  ConsentRequest again =
-      broker_->request_bound(PermissionMode::kStandard, "computer_history", RiskClass::kR2, "work",
-                             "direct-1", json(R"({"z": 1, "a": {"é": "ü", "b": [2.5, "x\n"]}})"),
-                             "Allow Qor ✓", std::nullopt, "user-1");
+  ConsentRequest again = broker_->request_bound(
+      PermissionMode::kStandard, "computer_history", RiskClass::kR2, "work", "direct-1",
+      json_value(R"({"z": 1, "a": {"é": "ü", "b": [2.5, "x\n"]}})"), "Allow Qor ✓", std::nullopt,
+      "user-1");
   EXPECT_EQ(again.generation, 41u);
   EXPECT_NE(again.nonce, request.nonce);
   EXPECT_NE(again.digest, request.digest);
@@ -325,7 +326,7 @@ TEST_F(ConsentTest, EachAdapterIsDecidedByItsRuleAndTheMode) {
   };
   for (const Case& c : cases) {
     const auto ctx = context(c.mode, "user-1", c.manifest ? kManifest : "");
-    EXPECT_EQ(authorize(ask(c.adapter, json(c.resource)), ctx), c.expected)
+    EXPECT_EQ(authorize(ask(c.adapter, json_value(c.resource)), ctx), c.expected)
         << c.adapter << " in " << authorization::permission_mode_name(c.mode);
   }
   EXPECT_EQ(provider_->requests.size(), 1u);
@@ -334,7 +335,7 @@ TEST_F(ConsentTest, EachAdapterIsDecidedByItsRuleAndTheMode) {
 TEST_F(ConsentTest, AGrantIsReusedWithinItsLifetimesForTheSameResourceOnly) {
   provider_->respond = FakeProvider::approve;
   const auto ctx = context(PermissionMode::kStandard);
-  const Value history = json(R"({"kind": "computer_history", "operation": "search"})");
+  const Value history = json_value(R"({"kind": "computer_history", "operation": "search"})");
   auto request = [&](const Value& resource) {
     ProtectedResourceRequest r = ask("computer_history", resource);
     r.idle_lifetime = Duration::seconds(300);
@@ -355,8 +356,9 @@ TEST_F(ConsentTest, AGrantIsReusedWithinItsLifetimesForTheSameResourceOnly) {
     EXPECT_EQ(authorize(request(history), ctx), "granted") << use;
   }
   EXPECT_EQ(provider_->requests.size(), 1u);
-  EXPECT_EQ(authorize(request(json(R"({"kind": "computer_history", "operation": "list"})")), ctx),
-            "granted");
+  EXPECT_EQ(
+      authorize(request(json_value(R"({"kind": "computer_history", "operation": "list"})")), ctx),
+      "granted");
   EXPECT_EQ(provider_->requests.size(), 2u);
   clock_.advance(1000 * kSecond - 3 * 299 * kSecond);
   EXPECT_EQ(authorize(request(history), ctx), "granted");
@@ -375,7 +377,7 @@ TEST_F(ConsentTest, AGrantIsReusedWithinItsLifetimesForTheSameResourceOnly) {
 
 TEST_F(ConsentTest, ChangingThePolicyDigestOrTheModeMakesCachedGrantsStale) {
   provider_->respond = FakeProvider::approve;
-  const Value history = json(R"({"kind": "computer_history"})");
+  const Value history = json_value(R"({"kind": "computer_history"})");
   EXPECT_EQ(authorize(ask("computer_history", history), context(PermissionMode::kStandard)),
             "granted");
   EXPECT_EQ(authorize(ask("computer_history", history), context(PermissionMode::kStandard)),
@@ -402,7 +404,7 @@ TEST_F(ConsentTest, ChangingThePolicyDigestOrTheModeMakesCachedGrantsStale) {
 
 TEST_F(ConsentTest, ConcurrentRequestsForOneResourceLeadToOneConfirmation) {
   const auto ctx = context(PermissionMode::kStandard);
-  const Value history = json(R"({"kind": "computer_history"})");
+  const Value history = json_value(R"({"kind": "computer_history"})");
   auto first = start(grants_.authorize(ask("computer_history", history), ctx));
   auto second = start(grants_.authorize(ask("computer_history", history), ctx));
   ASSERT_EQ(provider_->requests.size(), 1u);
@@ -421,11 +423,13 @@ TEST_F(ConsentTest, ConcurrentRequestsForOneResourceLeadToOneConfirmation) {
 TEST_F(ConsentTest, AWaitingConsentThatIsCancelledReleasesTheIssueLock) {
   const auto ctx = context(PermissionMode::kStandard);
   async::TaskHandle waiting;
-  auto first = start(
-      grants_.authorize(ask("computer_history", json(R"({"kind": "computer_history"})")), ctx),
-      &waiting);
+  auto first =
+      start(grants_.authorize(
+                ask("computer_history", json_value(R"({"kind": "computer_history"})")), ctx),
+            &waiting);
   auto second = start(grants_.authorize(
-      ask("computer_history", json(R"({"kind": "computer_history", "operation": "x"})")), ctx));
+      ask("computer_history", json_value(R"({"kind": "computer_history", "operation": "x"})")),
+      ctx));
   ASSERT_EQ(provider_->requests.size(), 1u);
 
   waiting.cancel();
@@ -443,8 +447,8 @@ TEST_F(ConsentTest, AWaitingConsentThatIsCancelledReleasesTheIssueLock) {
 TEST_F(ConsentTest, RevokingAResourceOrDroppingTheTableRevokesHeldGrants) {
   provider_->respond = FakeProvider::approve;
   const auto ctx = context(PermissionMode::kStandard);
-  const Value history = json(R"({"kind": "computer_history"})");
-  const Value other = json(R"({"kind": "computer_history", "operation": "other"})");
+  const Value history = json_value(R"({"kind": "computer_history"})");
+  const Value other = json_value(R"({"kind": "computer_history", "operation": "other"})");
   auto table = std::make_unique<ProtectedResourceGrants>(broker_);
   auto held = start(table->authorize(ask("computer_history", history), ctx));
   auto kept = start(table->authorize(ask("computer_history", other), ctx));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "driver/core/policy/manifest.h"
+#include "testing/json_text.h"
 #include "testing/test_certs.h"
 
 namespace qor::core::session_manifest {
@@ -19,7 +20,7 @@ using Ok = std::expected<void, std::string>;
 
 constexpr std::int64_t kMinute = 60'000;
 
-Value json(std::string_view text) { return base::json::parse(text).value(); }
+using fixtures::json_value;
 
 class ManifestDecisionsTest : public ::testing::Test {
  protected:
@@ -163,7 +164,7 @@ TEST_F(ManifestDecisionsTest, CallArguments) {
       {origins.get(), "click", R"({"url":"https://b.example/"})", Ok()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.manifest->authorize_call(c.tool, json(c.args)), c.result)
+    EXPECT_EQ(c.manifest->authorize_call(c.tool, json_value(c.args)), c.result)
         << c.tool << " " << c.args;
   }
 }
@@ -319,14 +320,14 @@ TEST_F(ManifestDecisionsTest, ProtectedResources) {
   };
   for (const Case& c : cases) {
     const SessionManifest& manifest = c.manifest != nullptr ? *c.manifest : *m;
-    EXPECT_EQ(manifest.authorize_protected_resource(c.adapter, json(c.attestation)), c.result)
+    EXPECT_EQ(manifest.authorize_protected_resource(c.adapter, json_value(c.attestation)), c.result)
         << c.adapter << " " << c.attestation;
   }
   for (const char* adapter : {"clipboard", "devices", "os_permission_prompt", "shell_and_network",
                               "browser_unbounded_script", "browser_prepare.isolated",
                               "browser_prepare.existing_profile"}) {
     EXPECT_EQ(
-        m->authorize_protected_resource(adapter, json(R"({"kind":"window"})")),
+        m->authorize_protected_resource(adapter, json_value(R"({"kind":"window"})")),
         Err(std::string(adapter) + " resource kind 'window' is outside the capability manifest"));
   }
 }

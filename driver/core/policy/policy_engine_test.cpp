@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testing/json_text.h"
 #include "testing/test_certs.h"
 
 namespace qor::core::policy {
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 using base::json::Value;
 using Chain = std::vector<std::string>;
 
-Value json(std::string_view text) { return base::json::parse(text).value(); }
+using fixtures::json_value;
 
 class PolicyEngineTest : public ::testing::Test {
  protected:
@@ -36,7 +37,7 @@ TEST_F(PolicyEngineTest, ThePathChoosesTheForm) {
   const fs::path yml = write("policy.YML", "allow: [click]\n");
   const auto loaded = PolicyEngine::load(yml);
   ASSERT_TRUE(loaded) << loaded.error().full();
-  EXPECT_EQ(loaded->evaluate("click", json("{}")), PolicyDecision::allowed());
+  EXPECT_EQ(loaded->evaluate("click", json_value("{}")), PolicyDecision::allowed());
 
   struct Case {
     fs::path path;
@@ -236,9 +237,9 @@ TEST_F(PolicyEngineTest, YamlDecisions) {
   };
   for (const Case& c : cases) {
     const PolicyEngine engine = yaml(c.policy);
-    EXPECT_EQ(engine.evaluate(c.tool, json(c.args)), c.decision)
+    EXPECT_EQ(engine.evaluate(c.tool, json_value(c.args)), c.decision)
         << c.policy << c.tool << " " << c.args << " -> "
-        << engine.evaluate(c.tool, json(c.args)).text;
+        << engine.evaluate(c.tool, json_value(c.args)).text;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver/core/policy/policy_engine.h"
+#include "testing/json_text.h"
 #include "testing/test_certs.h"
 
 namespace qor::core::policy {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-Value json(std::string_view text) { return base::json::parse(text).value(); }
+using fixtures::json_value;
 
 bool evaluator_available() {
   rego::Evaluator evaluator;
@@ -39,8 +40,8 @@ class RegoPolicyTest : public ::testing::Test {
 TEST_F(RegoPolicyTest, TheAllowRuleDecides) {
   const auto engine = load(R"(allow := input.tool == "click")");
   ASSERT_TRUE(engine) << engine.error().full();
-  EXPECT_EQ(engine->evaluate("click", json("{}")), PolicyDecision::allowed());
-  EXPECT_EQ(engine->evaluate("scroll", json("{}")),
+  EXPECT_EQ(engine->evaluate("click", json_value("{}")), PolicyDecision::allowed());
+  EXPECT_EQ(engine->evaluate("scroll", json_value("{}")),
             PolicyDecision::denied("tool 'scroll' is not allowed by the Rego policy"));
 }
 
@@ -48,19 +49,21 @@ TEST_F(RegoPolicyTest, TheInputIsTheCleanedCallWithTheMappedName) {
   const auto engine = load(
       R"(allow := input == {"arguments": {"x": 1}, "server": "qor-driver", "tool": "type_text"})");
   ASSERT_TRUE(engine) << engine.error().full();
-  EXPECT_EQ(engine->evaluate("type_text_chars", json(R"({"x":1,"_session_id":"s"})")),
+  EXPECT_EQ(engine->evaluate("type_text_chars", json_value(R"({"x":1,"_session_id":"s"})")),
             PolicyDecision::allowed());
-  EXPECT_EQ(engine->evaluate("type_text", json(R"({"x":2})")).kind, PolicyDecision::Kind::kDenied);
+  EXPECT_EQ(engine->evaluate("type_text", json_value(R"({"x":2})")).kind,
+            PolicyDecision::Kind::kDenied);
 }
 
 TEST_F(RegoPolicyTest, UndefinedForTheProbeLoadsAndDeniesWhileUndefined) {
   const auto engine = load("allow := input.arguments.ok");
   ASSERT_TRUE(engine) << engine.error().full();
-  EXPECT_EQ(engine->evaluate("click", json("{}")),
+  EXPECT_EQ(engine->evaluate("click", json_value("{}")),
             PolicyDecision::denied("tool 'click' is not allowed by the Rego policy"));
-  EXPECT_EQ(engine->evaluate("click", json(R"({"ok":true})")), PolicyDecision::allowed());
-  EXPECT_EQ(engine->evaluate("click", json(R"({"ok":false})")).kind, PolicyDecision::Kind::kDenied);
-  const PolicyDecision number = engine->evaluate("click", json(R"({"ok":5})"));
+  EXPECT_EQ(engine->evaluate("click", json_value(R"({"ok":true})")), PolicyDecision::allowed());
+  EXPECT_EQ(engine->evaluate("click", json_value(R"({"ok":false})")).kind,
+            PolicyDecision::Kind::kDenied);
+  const PolicyDecision number = engine->evaluate("click", json_value(R"({"ok":5})"));
   EXPECT_EQ(number.kind, PolicyDecision::Kind::kEvaluationFailed);
   EXPECT_EQ(number.text, "data.qor.policy.allow must evaluate to a boolean, got 5");
 }

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/policy/adapters.h"
+#include "testing/json_text.h"
 
 namespace qor::core::authorization {
 namespace {
 
 using base::json::Value;
 
-Value json(std::string_view text) { return base::json::parse(text).value(); }
+using fixtures::json_value;
 
 TEST(RiskClass, AdvertisedClassIsAnExactNameLookup) {
   struct Case {
@@ -84,7 +85,7 @@ TEST(RiskClass, CallClassIsRefinedByTheArguments) {
       {"generic_network", R"({})", RiskClass::kUnclassified},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_tool_call(c.name, json(c.args)), c.risk) << c.name << " " << c.args;
+    EXPECT_EQ(classify_tool_call(c.name, json_value(c.args)), c.risk) << c.name << " " << c.args;
   }
 }
 
@@ -100,7 +101,8 @@ TEST(RiskClass, NoNameOrCallIsEverR4) {
       const std::string_view name = pattern.substr(0, pattern.find('['));
       EXPECT_NE(advertised_risk_for(name), RiskClass::kR4) << name;
       for (std::string_view args : argument_shapes) {
-        EXPECT_NE(classify_tool_call(name, json(args)), RiskClass::kR4) << name << " " << args;
+        EXPECT_NE(classify_tool_call(name, json_value(args)), RiskClass::kR4)
+            << name << " " << args;
       }
     }
   }
@@ -124,7 +126,7 @@ TEST(PermissionMode, ReadingAcceptsTheAliasAndWritingNeverUsesIt) {
   EXPECT_EQ(permission_mode_name(PermissionMode::kStandard), "standard");
   EXPECT_EQ(permission_mode_name(PermissionMode::kUnrestricted), "unrestricted");
   // The one-member object form with a null value.
-  EXPECT_EQ(permission_mode_from_json(json(R"({"unrestricted":null})")),
+  EXPECT_EQ(permission_mode_from_json(json_value(R"({"unrestricted":null})")),
             PermissionMode::kUnrestricted);
 }
 
@@ -136,7 +138,7 @@ TEST(PermissionMode, OtherTextsFailWithTheAcceptedNamesInOrder) {
   EXPECT_EQ(permission_mode_from_json(Value("Bounded")), std::unexpected(expected));
   for (const char* bad : {R"(" bounded")", R"("")", R"(1)", R"(null)", R"({"bounded":1})",
                           R"({"bounded":null,"standard":null})", R"(["bounded"])"}) {
-    EXPECT_FALSE(permission_mode_from_json(json(bad))) << bad;
+    EXPECT_FALSE(permission_mode_from_json(json_value(bad))) << bad;
   }
 }
 

@@ -23,7 +23,6 @@ using dispatch_args::i64;
 using dispatch_args::text;
 using dispatch_args::u64;
 
-constexpr std::string_view kProcessControl = "process_control";
 constexpr std::string_view kPrivateObservation = "private_observation";
 constexpr std::string_view kComputerHistory = "computer_history";
 constexpr std::string_view kNoLiveOrigin =
@@ -101,15 +100,16 @@ Task<std::optional<ToolResult>> ToolRegistry::authorize_adapters(AdmittedCall& c
 
   // 17. A process this runtime launched is proved by its fingerprint, for every call.
   std::optional<core::ProcessFingerprint> fingerprint;
-  if (call.has_adapter(kProcessControl)) {
+  if (call.has_adapter(kProcessControlAdapter)) {
     const auto attested = co_await call.tool->attest_protected_resource(
-        call.task, std::string(kProcessControl), call.public_arguments);
+        call.task, std::string(kProcessControlAdapter), call.public_arguments);
     fingerprint = attested_fingerprint(attested);
   }
   call.ownership_key = process_ownership_key(call.session_id, call.runtime_prefix);
   call.reproved = fingerprint && services_.ownership->reprove_driver_owned_process(
                                      call.ownership_key, *fingerprint);
-  if (mode == PermissionMode::kStandard && call.has_adapter(kProcessControl) && !call.reproved) {
+  if (mode == PermissionMode::kStandard && call.has_adapter(kProcessControlAdapter) &&
+      !call.reproved) {
     co_return protected_refusal("foreign_process_termination_denied",
                                 "standard mode may terminate only a process proven to have been "
                                 "launched by this Qor runtime");
@@ -213,9 +213,9 @@ Task<std::optional<ToolResult>> ToolRegistry::authorize_adapters(AdmittedCall& c
   }
 
   // 28. Process termination, unless the process is one this runtime launched.
-  if (call.has_adapter(kProcessControl) && !(call.reproved && !has_manifest(call))) {
+  if (call.has_adapter(kProcessControlAdapter) && !(call.reproved && !has_manifest(call))) {
     auto resource = co_await authorize_and_validate(
-        call, std::string(kProcessControl),
+        call, std::string(kProcessControlAdapter),
         "Allow Qor to force-terminate this exact process instance", Duration::seconds(120),
         Duration::seconds(600), RiskClass::kR3);
     if (!resource) co_return std::move(resource.error());

@@ -24,10 +24,10 @@ using core::async::TaskResult;
 using testing_support::DispatchTest;
 using testing_support::FakeTool;
 
-const Json kClickProperties = {{"x", {{"type", "number"}}},
-                               {"y", {{"type", "number"}}},
-                               {"pid", {{"type", "integer"}}},
-                               {"window_id", {{"type", "integer"}}}};
+const Json kPlainClickProperties = {{"x", {{"type", "number"}}},
+                                    {"y", {{"type", "number"}}},
+                                    {"pid", {{"type", "integer"}}},
+                                    {"window_id", {{"type", "integer"}}}};
 
 TEST_F(DispatchTest, ASessionRequiringCallWithoutASessionIsUnavailable) {
   auto* apps = new FakeTool("list_apps");
@@ -83,7 +83,7 @@ TEST_F(DispatchTest, ASessionOfAnotherTransportRefusesTheDispatchAndTheToolNever
 
 class Coordinator : public DispatchTest {
  protected:
-  Coordinator() : click_(new FakeTool("click", kClickProperties, FakeTool::Run::kWait)) {
+  Coordinator() : click_(new FakeTool("click", kPlainClickProperties, FakeTool::Run::kWait)) {
     click_->echo_structured = false;
     tools_ = registry({click_});
   }
@@ -349,7 +349,7 @@ ToolResult clicked(contract::ActionEffect effect) {
 }
 
 TEST_F(FullCall, FromRequestToAValidatedRecordedAndLoggedResult) {
-  auto* click = new FakeTool("click", kClickProperties);
+  auto* click = new FakeTool("click", kPlainClickProperties);
   click->answer = [](const Json&) { return clicked(contract::ActionEffect::kUnverifiable); };
   auto tools = registry({click});
 
@@ -399,7 +399,7 @@ TEST_F(FullCall, HistoryNamesEachActionByItsToolsFirstCapability) {
 }
 
 TEST_F(FullCall, AnOutcomeThatDoesNotCheckIsReplacedAndRecordedAsAnError) {
-  auto* click = new FakeTool("click", kClickProperties);
+  auto* click = new FakeTool("click", kPlainClickProperties);
   click->answer = [](const Json&) { return clicked(contract::ActionEffect::kConfirmed); };
   auto* window = new FakeTool("get_window_state");  // echoes arguments its contract refuses
   auto tools = registry({click, window});
@@ -513,7 +513,7 @@ TEST_F(FullCall, ARecordingExemptToolHasHistoryButNoTurnOrFrame) {
   hooks_.screenshot.set([](std::optional<std::uint64_t>, std::optional<std::int64_t>) {
     return core::recording::ScreenshotCapture{"png-bytes", std::nullopt};
   });
-  auto* click = new FakeTool("click", kClickProperties);
+  auto* click = new FakeTool("click", kPlainClickProperties);
   click->answer = [](const Json&) { return clicked(contract::ActionEffect::kUnverifiable); };
   auto tools = registry({click});
 

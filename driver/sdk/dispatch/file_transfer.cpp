@@ -23,7 +23,6 @@ constexpr std::string_view kNoReviewedScope =
 constexpr std::string_view kCannotAttest =
     "the concrete tool cannot attest an exact protected resource scope";
 constexpr std::string_view kFileTransferAdapter = "file_transfer_and_output";
-constexpr std::string_view kProcessControl = "process_control";
 // Copied from the "list_apps" entry of a process, in this order.
 constexpr std::array<std::string_view, 2> kApplicationMembers = {"bundle_id", "launch_path"};
 
@@ -194,7 +193,7 @@ core::async::Task<Refusable<Json>> ToolRegistry::authorize_attested_resource(
   if (!*attested) co_return std::unexpected(protected_scope_refusal(kCannotAttest));
   Json resource = std::move(**attested);
 
-  if (adapter_id == kProcessControl) {
+  if (adapter_id == kProcessControlAdapter) {
     // Only an object can say whether the driver launched the process.
     if (resource.is_null()) resource = Json::object();
     if (!resource.is_object()) co_return std::unexpected(protected_scope_refusal(kCannotAttest));
@@ -226,7 +225,7 @@ core::async::Task<Refusable<void>> ToolRegistry::validate_attested_resource(
 
   // "driver_owned" is the runtime's own mark; the tool never saw it.
   Json copy = attested_resource;
-  if (adapter_id == kProcessControl && copy.is_object()) copy.erase("driver_owned");
+  if (adapter_id == kProcessControlAdapter && copy.is_object()) copy.erase("driver_owned");
 
   auto fresh = co_await tool->revalidate_protected_resource(task, adapter_id,
                                                             std::move(public_arguments), copy);
@@ -246,7 +245,7 @@ core::async::Task<std::optional<core::ProcessFingerprint>> ToolRegistry::attest_
   Json arguments = Json::object();
   arguments["pid"] = pid;
   auto attested = co_await kill_app->attest_protected_resource(
-      std::move(task), std::string(kProcessControl), std::move(arguments));
+      std::move(task), std::string(kProcessControlAdapter), std::move(arguments));
   if (!attested || !*attested || !(*attested)->is_object()) co_return std::nullopt;
   const auto it = (*attested)->find("fingerprint");
   if (it == (*attested)->end()) co_return std::nullopt;

@@ -33,6 +33,9 @@ namespace qor::runtime {
 
 using core::session_authorization::SharedContext;
 
+// The adapter of calls that start, stop or signal processes.
+inline constexpr std::string_view kProcessControlAdapter = "process_control";
+
 // The per-task value holding the call's authorization context (set with the runtime scope and the
 // evidence of runtime_args.h by the dispatch entry).
 inline const core::async::TaskKey<SharedContext> kDispatchAuthorizationContext{

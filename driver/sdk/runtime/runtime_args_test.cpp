@@ -30,7 +30,7 @@ EffectiveAuthorizationContext scope_context() {
 
 std::string prefix() { return runtime_prefix(kScope); }
 
-std::string text_of(const ToolResult& result, std::size_t item = 0) {
+std::string item_text(const ToolResult& result, std::size_t item = 0) {
   return std::get<TextContent>(result.content.at(item)).text;
 }
 
@@ -56,7 +56,7 @@ TEST(NamespaceRuntimeArgs, TheWorkSessionGoesOutPrefixedAndComesBackAsWork) {
                                    {"sessions", Json::array({p + "work", "other"})},
                                    {p + "work", {{"label", "work"}}}};
   restore_public_runtime_result(result, p);
-  EXPECT_EQ(text_of(result), "ended work and work");
+  EXPECT_EQ(item_text(result), "ended work and work");
   EXPECT_EQ(*result.structured_content, (Json{{"session", "work"},
                                               {"sessions", Json::array({"work", "other"})},
                                               {"work", {{"label", "work"}}}}));
@@ -166,7 +166,7 @@ TEST(RestoreRuntimeResult, ACollisionReplacesTheWholeResult) {
   result.structured_content = Json{{"outer", {{p + "a", 1}, {"a", 2}}}};
   restore_public_runtime_result(result, p);
   EXPECT_EQ(result.is_error, true);
-  EXPECT_EQ(text_of(result),
+  EXPECT_EQ(item_text(result),
             "internal runtime namespace restoration produced a duplicate output key");
   EXPECT_EQ(*result.structured_content, (Json{{"code", "runtime_output_key_collision"}}));
 }
@@ -178,7 +178,7 @@ TEST(RestoreRuntimeResult, ImageItemsAreNotTouched) {
   result.content.emplace_back(TextContent{p + "work", std::nullopt});
   restore_public_runtime_result(result, p);
   EXPECT_EQ(std::get<ImageContent>(result.content[0]).data, "AAAA" + p);
-  EXPECT_EQ(text_of(result, 1), "work");
+  EXPECT_EQ(item_text(result, 1), "work");
   EXPECT_FALSE(result.structured_content);
 }
 
@@ -334,7 +334,7 @@ TEST(TextInput, OneTypeTextPerProcessAtATime) {
   ASSERT_TRUE(std::holds_alternative<ToolResult>(second));
   const ToolResult& busy = std::get<ToolResult>(second);
   EXPECT_EQ(busy.structured_content->at("refusal").at("code"), "input_busy");
-  EXPECT_EQ(text_of(busy), "text input is already active for pid 501");
+  EXPECT_EQ(item_text(busy), "text input is already active for pid 501");
 
   // Another process is admitted meanwhile; once the first is released, 501 is admitted again.
   auto other = try_admit_text_input("type_text", Json{{"pid", 502}});

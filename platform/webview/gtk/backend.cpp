@@ -139,6 +139,7 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
     : options_(std::move(options)),
       instance_(std::move(instance)),
       ipc_token_(base::random_hex32()) {
+  proxy_sockets_before_ = proxy_sockets(g_get_user_runtime_dir());
   web_context_ = make_web_context(options_.identifier);
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -159,7 +160,7 @@ GtkBackend::~GtkBackend() {
   if (web_context_ != nullptr) {
     g_signal_handlers_disconnect_by_data(web_context_, this);
     g_object_unref(web_context_);
-    remove_sandbox_instances(g_get_user_runtime_dir());
+    clean_runtime_folder();
   }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
@@ -168,8 +169,28 @@ GtkBackend::~GtkBackend() {
 // Window managers show icons of a few hundred pixels at most, and GTK sends every image of the
 // list to the X server for each window and draws the one nearest 48 px into an icon pixmap of
 // its own size: a full-size image would cost a copy of it, a shared-memory upload buffer and a
-// full-size pixmap per window. A large icon is therefore handed over in kWindowIconSizes.
+// full-size pixmap per window. A large icon is therefore handed over in kWindowIconSizes: the
+// context's window icons, made at build time, or else copies scaled here.
 void GtkBackend::configure(const AppContext& context) {
+  if (!context.window_icons.empty()) {
+    // Made at build time: handed over as they are, and the full image is never read.
+    GList* list = nullptr;
+    for (const Icon& each : context.window_icons) {
+      const std::size_t size = std::size_t{each.width} * each.height * 4;
+      if (each.width == 0 || each.height == 0 || each.rgba.size() != size) continue;
+      GBytes* bytes = g_bytes_new(each.rgba.data(), each.rgba.size());
+      const int width = static_cast<int>(each.width);
+      list =
+          g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width,
+                                                        static_cast<int>(each.height), width * 4));
+      g_bytes_unref(bytes);
+    }
+    if (list != nullptr) {
+      gtk_window_set_default_icon_list(list);
+      g_list_free_full(list, g_object_unref);
+    }
+    return;
+  }
   const Icon& icon = context.default_window_icon;
   const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
@@ -230,8 +251,16 @@ int GtkBackend::run() {
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
   // The application ends: its web processes start no more.
-  remove_sandbox_instances(g_get_user_runtime_dir());
+  clean_runtime_folder();
   return exit_code_;
+}
+
+// The sandbox's instance folders of this process, and the sockets of its bus proxies that a
+// signal ended (live ones remove their own when they end after this process).
+void GtkBackend::clean_runtime_folder() const {
+  const std::filesystem::path runtime = g_get_user_runtime_dir();
+  remove_sandbox_instances(runtime);
+  remove_dead_proxy_sockets(runtime, proxy_sockets_before_);
 }
 
 void GtkBackend::quit(int code) {
@@ -257,25 +286,19 @@ void GtkBackend::restart() {
 }
 
 std::string GtkBackend::ipc_transport() const {
-  // The handler's reply carries the call's id and answer; byte strings come as base64 markers
-  // and become Uint8Arrays here. A call the native side could not read is rejected, and the
-  // returned promise carries that to the page's call.
-  const std::string key = kBytesKey;
-  return "(function(h,atob){"
-         "function bytes(s){var b=atob(s),a=new Uint8Array(b.length);"
-         "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
-         "function revive(v){if(v&&typeof v==='object'){"
-         "if(typeof v." +
-         key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
-         ");"
-         "for(var k in v)v[k]=revive(v[k]);}return v;}"
+  // The handler's reply is the text of {id, ok, value, bytes}, parsed here in the page (the
+  // native side never builds script values of a large reply on its main thread); byte-string
+  // markers in it become Uint8Arrays in the framework script. A call the native side could not
+  // read is rejected, and the returned promise carries that to the page's call.
+  return "(function(h,parse){"
          "return function(m){return h.postMessage('" +
          ipc_token_ +
          "'+m).then(function(r){"
-         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.bytes?revive(r.value)"
-         ":r.value);"
+         "if(typeof r==='string')r=parse(r);"
+         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,r.bytes===true)"
+         ";"
          "});};})(window.webkit.messageHandlers." +
-         std::string(kMessageHandler) + ",window.atob)";
+         std::string(kMessageHandler) + ",JSON.parse)";
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {

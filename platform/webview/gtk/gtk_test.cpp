@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -78,6 +80,7 @@ class Site {
                    {"connect-src", {std::string(kIpcScheme), std::string(kIpcEndpoint)}}};
     context.access = std::move(access);
     context.default_window_icon = icon_;
+    context.window_icons = window_icons_;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       context.assets.files.push_back(Asset{paths_[i], bodies_[i]});
     }
@@ -87,9 +90,11 @@ class Site {
   }
 
   void set_icon(Icon icon) { icon_ = icon; }
+  void set_window_icons(std::vector<Icon> icons) { window_icons_ = std::move(icons); }
 
  private:
   Icon icon_;
+  std::vector<Icon> window_icons_;
   std::deque<std::string> paths_;
   std::deque<std::vector<std::uint8_t>> bodies_;
 };
@@ -331,6 +336,23 @@ class CommandTest : public GtkAppTest {
       }).detach();
       return true;
     }
+    if (call.command == "marked" || call.command == "unmarked") {
+      // JSON text with a byte string in the transport's marker: a body that travels as bytes.
+      const std::size_t size = call.payload.value("size", 0u);
+      const bool marked = call.command == "marked";
+      Responder responder = call.responder;
+      std::thread([responder, size, marked]() mutable {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
+        std::vector<std::uint8_t> text;
+        const std::string_view head = "{\"status\":200,\"body\":";
+        text.insert(text.end(), head.begin(), head.end());
+        append_bytes_marker(text, body);
+        text.push_back('}');
+        responder.resolve(marked ? json_text_with_bytes(std::move(text)) : json_text(text));
+      }).detach();
+      return true;
+    }
     return GtkAppTest::handle(call);
   }
   std::vector<std::string> called_;
@@ -342,10 +364,15 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
             std::string(kReport) +
                 "var ipc=window.__VELDRO_IPC__;"
                 "Promise.allSettled([ipc.invoke('echo',{text:'hola',n:3}),ipc.invoke('secret',{}),"
-                "ipc.invoke('fail'),ipc.invoke('bytes',{size:3145728}),ipc.invoke('nothing')])"
-                ".then(function(r){var b=r[3].value;report({what:'calls',echo:r[0].value,"
+                "ipc.invoke('fail'),ipc.invoke('bytes',{size:3145728}),ipc.invoke('nothing'),"
+                "ipc.invoke('marked',{size:3145729}),ipc.invoke('unmarked',{size:2})])"
+                ".then(function(r){var b=r[3].value,m=r[5].value&&r[5].value.body;"
+                "report({what:'calls',echo:r[0].value,"
                 "refused:r[1].reason,failed:r[2].reason,bytesType:b&&b.constructor.name,"
-                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason});});"
+                "bytesLength:b&&b.length,bytesLast:b&&b[b.length-1],missing:r[4].reason,"
+                "markedStatus:r[5].value&&r[5].value.status,markedType:m&&m.constructor.name,"
+                "markedLength:m&&m.length,markedFirst:m&&m[1],markedLast:m&&m[m.length-1],"
+                "unmarked:r[6].value});});"
                 // A message that does not come through the injected script (as from a frame of
                 // another origin) reaches no command.
                 "window.webkit.messageHandlers.veldro.postMessage(JSON.stringify({id:99,cmd:'echo',"
@@ -356,6 +383,8 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
          {"fail", GrantTarget::kWebView, "main", true},
          {"bytes", GrantTarget::kWindow, "main", true},
          {"nothing", GrantTarget::kWindow, "main", true},
+         {"marked", GrantTarget::kWindow, "main", true},
+         {"unmarked", GrantTarget::kWindow, "main", true},
          {"secret", GrantTarget::kWindow, "other", true}});
 
   auto calls = report("calls");
@@ -367,6 +396,15 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   EXPECT_EQ((*calls)["bytesLength"], 3145728);
   EXPECT_EQ((*calls)["bytesLast"], (3145728 - 1) % 251);
   EXPECT_EQ((*calls)["missing"], not_found_text("nothing"));
+  // A byte string inside JSON text arrives as bytes, the members around it as they were; a
+  // reply not declared to hold byte strings keeps a look-alike object as it is.
+  EXPECT_EQ((*calls)["markedStatus"], 200);
+  EXPECT_EQ((*calls)["markedType"], "Uint8Array");
+  EXPECT_EQ((*calls)["markedLength"], 3145729);
+  EXPECT_EQ((*calls)["markedFirst"], 1);
+  EXPECT_EQ((*calls)["markedLast"], (3145729 - 1) % 251);
+  EXPECT_EQ((*calls)["unmarked"],
+            Value::parse(R"({"status":200,"body":{"__veldro_bytes__":"AAE="}})"));
   auto forged = report("forged");
   ASSERT_TRUE(forged);
   EXPECT_EQ((*forged)["refused"], true);
@@ -688,6 +726,32 @@ TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
   g_list_free(icons);
 }
 
+// Window icons made at build time reach GTK as they are, and the full image is not read (here
+// it is not even a whole image).
+TEST_F(GtkAppTest, TheContextsWindowIconsAreHandedOverAsTheyAre) {
+  site_.add("/index.html", page(""));
+  static constexpr std::array<std::uint8_t, 16> kLarger = {1, 2, 3, 255, 4,  5,  6,  255,
+                                                           7, 8, 9, 255, 10, 11, 12, 128};
+  static constexpr std::array<std::uint8_t, 4> kSmaller = {13, 14, 15, 200};
+  static constexpr std::array<std::uint8_t, 3> kBroken = {1, 2, 3};
+  site_.set_icon(Icon{1024, 1024, {}});
+  site_.set_window_icons({Icon{2, 2, kLarger}, Icon{1, 1, kSmaller}, Icon{1, 1, kBroken}});
+  build({main_window()});
+
+  GList* icons = gtk_window_get_default_icon_list();
+  std::vector<std::vector<int>> seen;
+  for (GList* at = icons; at != nullptr; at = at->next) {
+    auto* pixbuf = static_cast<GdkPixbuf*>(at->data);
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int last =
+        (gdk_pixbuf_get_height(pixbuf) - 1) * gdk_pixbuf_get_rowstride(pixbuf) + (width - 1) * 4;
+    seen.push_back({width, gdk_pixbuf_get_height(pixbuf), pixels[0], pixels[last + 3]});
+  }
+  g_list_free(icons);
+  EXPECT_EQ(seen, (std::vector<std::vector<int>>{{2, 2, 1, 128}, {1, 1, 13, 200}}));
+}
+
 // A large icon reaches GTK in the sizes window managers use, its shape and colour kept.
 TEST_F(GtkAppTest, ALargeContextIconBecomesWindowIconsOfTheUsualSizes) {
   site_.add("/index.html", page(""));
@@ -896,6 +960,83 @@ TEST(SandboxInstances, OnlyThisProcesssGoAndTheirFolderWhenLeftEmpty) {
     remove_sandbox_instances(runtime);
     EXPECT_EQ(entries_of(runtime / ".flatpak"), c.left) << c.folders.front();
     EXPECT_EQ(fs::exists(runtime / ".flatpak"), !c.left.empty()) << c.folders.front();
+    fs::remove_all(runtime);
+  }
+}
+
+// At the end the sockets of bus proxies that a signal ended go, and the folder when it was not
+// there before; live sockets, sockets there before the start and other entries stay.
+TEST(ProxySockets, OnlyDeadSocketsOfThisRunGo) {
+  namespace fs = std::filesystem;
+  enum class Kind { kDead, kLive, kFile };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    bool before;  // there before the start
+  };
+  struct Case {
+    bool folder_before;
+    std::vector<Entry> entries;
+    std::set<std::string> left;
+    bool folder_left;
+  };
+  const Case cases[] = {
+      {false,
+       {{"bus-proxy-A", Kind::kDead, false}, {"a11y-proxy-B", Kind::kDead, false}},
+       {},
+       false},
+      {true, {{"bus-proxy-A", Kind::kDead, false}}, {}, true},
+      {false,
+       {{"bus-proxy-A", Kind::kDead, false},
+        {"bus-proxy-L", Kind::kLive, false},
+        {"bus-proxy-O", Kind::kDead, true},
+        {"notes", Kind::kFile, false}},
+       {"bus-proxy-L", "bus-proxy-O", "notes"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.front().name + (c.folder_before ? " (folder before)" : ""));
+    const fs::path runtime = fs::temp_directory_path() / ("veldro-proxies-" + base::random_hex32());
+    fs::create_directories(runtime);
+    std::vector<int> listening;
+    const auto make = [&](const Entry& entry) {
+      const fs::path path = runtime / "webkitgtk" / entry.name;
+      if (entry.kind == Kind::kFile) {
+        std::ofstream(path) << "x";
+        return;
+      }
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(fd, 1), 0);
+      if (entry.kind == Kind::kLive) {
+        listening.push_back(fd);
+      } else {
+        ::close(fd);  // its process ended: nobody listens
+      }
+    };
+    if (c.folder_before) fs::create_directories(runtime / "webkitgtk");
+    for (const Entry& entry : c.entries) {
+      if (!entry.before) continue;
+      fs::create_directories(runtime / "webkitgtk");
+      make(entry);
+    }
+    const ProxySockets before = proxy_sockets(runtime);
+    fs::create_directories(runtime / "webkitgtk");
+    for (const Entry& entry : c.entries) {
+      if (!entry.before) make(entry);
+    }
+    remove_dead_proxy_sockets(runtime, before);
+    EXPECT_EQ(fs::exists(runtime / "webkitgtk"), c.folder_left);
+    std::set<std::string> left;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(runtime / "webkitgtk", error)) {
+      left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, c.left);
+    for (int fd : listening) ::close(fd);
     fs::remove_all(runtime);
   }
 }

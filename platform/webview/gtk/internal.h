@@ -18,13 +18,13 @@
 #include "platform/webview/backend.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/single_instance.h"
+#include "platform/webview/gtk/web_data.h"
 
 namespace platform::webview::gtk {
 
 // The name of the script-message handler that carries command calls.
 inline constexpr const char* kMessageHandler = "veldro";
 // The member of the marker object that carries a reply's byte string as base64.
-inline constexpr const char* kBytesKey = "__veldro_bytes__";
 
 // The way to the main thread that work finishing elsewhere keeps: it never keeps the backend
 // alive (its last reference must be dropped on the main thread), and what it posts is skipped
@@ -93,12 +93,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<void, Error> on_main_thread(Task task);
   // Gives up every grab this backend holds (main thread).
   void release_hotkeys();
+  void clean_runtime_folder() const;
 
   BackendOptions options_;
   std::unique_ptr<SingleInstance> instance_;
   BackendHost* host_ = nullptr;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  ProxySockets proxy_sockets_before_;  // the runtime folder's, before the first web process
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> wake_pending_{false};
   bool quit_requested_ = false;

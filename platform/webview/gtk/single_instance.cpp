@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr auto kExchangeBound = std::chrono::seconds(5);
 constexpr std::string_view kAck = "ok\n";
+// Claims that find the lock file replaced under them before the claim gives up.
+constexpr int kInstanceClaimAttempts = 16;
 
 Error os_error(std::string_view what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
@@ -222,15 +224,33 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::claim(
   auto address = socket_address(self->socket_path_);
   if (!address) return std::unexpected(address.error());
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return std::unexpected(os_error("cannot open " + lock_path.string()));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(os_error("cannot lock " + lock_path.string()));
-    if (auto sent = hand_over(self->socket_path_, handover); !sent) {
-      return std::unexpected(sent.error());
+  // The holder removes the lock file when it ends, while it still holds the lock: a lock taken
+  // on a file that is no longer at the path was taken on the file of an instance that ended,
+  // and is taken again on the file now there.
+  Fd lock;
+  for (int attempt = 0;; ++attempt) {
+    Fd opened(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (opened.fd < 0) return std::unexpected(os_error("cannot open " + lock_path.string()));
+    if (::flock(opened.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        return std::unexpected(os_error("cannot lock " + lock_path.string()));
+      }
+      if (auto sent = hand_over(self->socket_path_, handover); !sent) {
+        return std::unexpected(sent.error());
+      }
+      self->role_ = Role::kHandedOver;
+      return self;
     }
-    self->role_ = Role::kHandedOver;
-    return self;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(opened.fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lock.fd = opened.release();
+      break;
+    }
+    if (attempt + 1 >= kInstanceClaimAttempts) {
+      return std::unexpected(Error("cannot lock " + lock_path.string() + ": it keeps changing"));
+    }
   }
 
   // We hold the lock, so a socket left at the path belongs to an instance that ended.
@@ -244,6 +264,7 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::claim(
   if (bound != 0) return std::unexpected(os_error("cannot bind " + self->socket_path_.string()));
   if (::listen(listener.fd, 8) != 0) return std::unexpected(os_error("listen"));
   self->role_ = Role::kPrimary;
+  self->lock_path_ = lock_path;
   self->lock_fd_ = lock.release();
   self->listen_fd_ = listener.release();
   return self;
@@ -300,6 +321,8 @@ void SingleInstance::close() {
     ::unlink(socket_path_.c_str());
   }
   if (lock_fd_ >= 0) {
+    // Removed before it is released, so nobody can take a lock on a file that then goes.
+    ::unlink(lock_path_.c_str());
     ::close(lock_fd_);
     lock_fd_ = -1;
   }

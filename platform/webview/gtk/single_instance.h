@@ -48,8 +48,8 @@ class SingleInstance {
   // Primary only: serves hand-overs on a thread of its own until close(); `deliver` runs on
   // that thread for each hand-over from a process of the same user.
   void serve(std::function<void(Handover)> deliver);
-  // Stops serving, removes the socket and releases the claim (before a restart, so the new
-  // process claims the instance afresh).
+  // Stops serving, removes the socket and the lock file and releases the claim (at the end, and
+  // before a restart, so the new process claims the instance afresh).
   void close();
 
  private:
@@ -57,6 +57,7 @@ class SingleInstance {
   struct Server;
   Role role_ = Role::kHandedOver;
   int lock_fd_ = -1;
+  std::filesystem::path lock_path_;
   int listen_fd_ = -1;
   std::filesystem::path socket_path_;
   std::unique_ptr<Server> server_;

@@ -71,6 +71,25 @@ TEST_F(SingleInstanceTest, AfterCloseTheNextLaunchIsPrimaryAgain) {
   EXPECT_EQ((*next)->role(), SingleInstance::Role::kPrimary);
 }
 
+// An instance that ends, closed or destroyed, leaves neither its socket nor its lock file.
+TEST_F(SingleInstanceTest, AnInstanceThatEndsLeavesNothingInItsFolder) {
+  for (const bool closed : {true, false}) {
+    {
+      auto first = SingleInstance::claim("app.test", folder_, {{"app"}, "/"});
+      ASSERT_TRUE(first) << first.error().text();
+      ASSERT_EQ((*first)->role(), SingleInstance::Role::kPrimary);
+      serve(**first);
+      EXPECT_TRUE(std::filesystem::exists(folder_ / "app.test.lock"));
+      if (closed) (*first)->close();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder_)) << (closed ? "closed" : "destroyed");
+    // And the next launch is primary again.
+    auto next = SingleInstance::claim("app.test", folder_, {{"app"}, "/"});
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ((*next)->role(), SingleInstance::Role::kPrimary);
+  }
+}
+
 TEST_F(SingleInstanceTest, ASocketLeftByAnInstanceThatEndedIsReplaced) {
   // A bound socket file with nobody listening, and no lock held.
   const std::string path = (folder_ / "app.test.sock").string();

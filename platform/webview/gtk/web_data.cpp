@@ -2,8 +2,12 @@
 // sandbox's instance folders.
 #include "platform/webview/gtk/web_data.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -40,6 +44,49 @@ void remove_sandbox_instances(const fs::path& runtime) {
     }
   }
   if (fs::is_empty(instances, error) && !error) fs::remove(instances, error);
+}
+
+ProxySockets proxy_sockets(const fs::path& runtime) {
+  ProxySockets found;
+  std::error_code error;
+  const fs::path folder = runtime / "webkitgtk";
+  found.folder = fs::is_directory(fs::symlink_status(folder, error));
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    found.names.insert(entry.path().filename().string());
+  }
+  return found;
+}
+
+namespace {
+
+// Whether a process listens on the socket at `path` (a socket whose process ended refuses).
+bool proxy_socket_listened(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return true;  // cannot tell: keep it
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const bool refused =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == ECONNREFUSED;
+  ::close(fd);
+  return !refused;
+}
+
+}  // namespace
+
+void remove_dead_proxy_sockets(const fs::path& runtime, const ProxySockets& before) {
+  const fs::path folder = runtime / "webkitgtk";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (before.names.contains(name)) continue;
+    if (!fs::is_socket(fs::symlink_status(entry.path(), error))) continue;
+    if (!proxy_socket_listened(entry.path())) fs::remove(entry.path(), error);
+  }
+  if (!before.folder && fs::is_empty(folder, error) && !error) fs::remove(folder, error);
 }
 
 }  // namespace platform::webview::gtk

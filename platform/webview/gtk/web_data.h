@@ -1,11 +1,13 @@
 // Where WebKit keeps the web views' data: in the application's own private folder, not in
-// folders named after the executable beside it; and the sandbox's instance folders of this
-// process, removed once it needs them no more.
+// folders named after the executable beside it; and the sandbox's instance folders and proxy
+// sockets of this process, removed once it needs them no more.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace platform::webview::gtk {
@@ -19,5 +21,19 @@ WebKitWebContext* make_web_context(std::string_view identifier);
 // `runtime` (the user's runtime folder), and ".flatpak" too when that leaves it empty. For the end
 // of the application: no web process of it is started afterwards.
 void remove_sandbox_instances(const std::filesystem::path& runtime);
+
+// The sandbox's bus proxies bind their sockets in "webkitgtk" of the runtime folder and remove
+// them when they end, unless a signal ends them first: a terminal's Ctrl+C reaches the whole
+// process group, the proxies with the application. What that folder held before the
+// application's first web process, so that its end removes only sockets of its own run.
+struct ProxySockets {
+  bool folder = false;  // the folder was there
+  std::set<std::string> names;
+};
+ProxySockets proxy_sockets(const std::filesystem::path& runtime);
+
+// Removes the sockets in "webkitgtk" of `runtime` that were not in `before` and on which nobody
+// listens any more, and the folder when that leaves it empty and it was not there before.
+void remove_dead_proxy_sockets(const std::filesystem::path& runtime, const ProxySockets& before);
 
 }  // namespace platform::webview::gtk

@@ -36,7 +36,7 @@ base::json::Value mark_bytes(const base::json::Value& value) {
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();
     base::json::Value marker = base::json::Value::object();
-    marker[kBytesKey] =
+    marker[std::string(kBytesKey)] =
         base::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
     return marker;
   }
@@ -53,6 +53,34 @@ base::json::Value mark_bytes(const base::json::Value& value) {
   return value;
 }
 
+// The message that settles a call in the page: {"id":…,"ok":…,"value":…} with "bytes":true when
+// the value holds byte-string markers. Written on the thread that answers, so the main thread
+// only hands the finished text over.
+std::string call_message(std::uint64_t id, const Reply& answer) {
+  if (auto text = answer ? json_text_of(*answer) : std::nullopt) {
+    // Already JSON: spliced in as it is, copied once.
+    std::string message = "{\"id\":" + std::to_string(id) + ",\"ok\":true,";
+    if (holds_bytes_markers(*answer)) message += "\"bytes\":true,";
+    message += "\"value\":";
+    message.reserve(message.size() + text->size() + 1);
+    message += *text;
+    message += '}';
+    return message;
+  }
+  base::json::Value result = base::json::Value::object();
+  result["id"] = id;
+  result["ok"] = answer.has_value();
+  if (!answer) {
+    result["value"] = answer.error();
+  } else if (holds_binary(*answer)) {
+    result["value"] = mark_bytes(*answer);
+    result["bytes"] = true;
+  } else {
+    result["value"] = *answer;
+  }
+  return base::json::write(result);
+}
+
 // One call waiting for its answer; the reply may come from any thread.
 struct PendingCall {
   WebKitScriptMessageReply* reply = nullptr;
@@ -63,35 +91,11 @@ struct PendingCall {
     if (context != nullptr) g_object_unref(context);
   }
   // Main thread; drops the WebKit objects at once so that nothing of WebKit is released on
-  // the thread that happens to drop the last reference.
-  void answer(const Reply& answer) {
+  // the thread that happens to drop the last reference. The page gets the message as text and
+  // parses it itself: a large reply is never turned into script values on this thread.
+  void answer(const std::string& message) {
     if (reply == nullptr) return;
-    if (auto text = answer ? json_text_of(*answer) : std::nullopt) {
-      // Already JSON: spliced in as it is, copied once.
-      std::string message = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
-      message.reserve(message.size() + text->size() + 1);
-      message += *text;
-      message += '}';
-      return_json(message);
-      return;
-    }
-    base::json::Value result = base::json::Value::object();
-    result["id"] = id;
-    result["ok"] = answer.has_value();
-    if (!answer) {
-      result["value"] = answer.error();
-    } else if (holds_binary(*answer)) {
-      result["value"] = mark_bytes(*answer);
-      result["bytes"] = true;
-    } else {
-      result["value"] = *answer;
-    }
-    return_json(base::json::write(result));
-  }
-
-  void return_json(const std::string& text) {
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    if (value == nullptr) value = jsc_value_new_null(context);
+    JSCValue* value = jsc_value_new_string(context, message.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(std::exchange(reply, nullptr));
@@ -410,10 +414,11 @@ class GtkNativeWebView final : public NativeWebView {
 
     auto answer = [main = self->backend_->main_thread(), call](Reply result) {
       if (!main.alive->load()) return;
+      std::string message = call_message(call->id, result);
       if (main.here()) {
-        call->answer(result);
+        call->answer(message);
       } else {
-        main.post([call, result = std::move(result)] { call->answer(result); });
+        main.post([call, message = std::move(message)] { call->answer(message); });
       }
     };
     auto command = parsed->find("cmd");

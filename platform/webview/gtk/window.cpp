@@ -7,9 +7,9 @@
 namespace platform::webview::gtk {
 namespace {
 
-int points(double value) { return static_cast<int>(std::lround(value)); }
+int window_points(double value) { return static_cast<int>(std::lround(value)); }
 
-Error gone() { return Error(ErrorKind::kClosed, "the window is gone"); }
+Error window_gone() { return Error(ErrorKind::kClosed, "the window is gone"); }
 
 std::optional<Monitor> describe(GdkMonitor* monitor) {
   if (monitor == nullptr) return std::nullopt;
@@ -55,14 +55,15 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     gtk_widget_show(overlay_);
 
-    gtk_window_set_default_size(window, points(settings.inner_size.width),
-                                points(settings.inner_size.height));
+    gtk_window_set_default_size(window, window_points(settings.inner_size.width),
+                                window_points(settings.inner_size.height));
     if (!settings.resizable) {
-      gtk_widget_set_size_request(overlay_, points(settings.inner_size.width),
-                                  points(settings.inner_size.height));
+      gtk_widget_set_size_request(overlay_, window_points(settings.inner_size.width),
+                                  window_points(settings.inner_size.height));
     }
     if (settings.position) {
-      gtk_window_move(window, points(settings.position->x), points(settings.position->y));
+      gtk_window_move(window, window_points(settings.position->x),
+                      window_points(settings.position->y));
     } else if (settings.center) {
       gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
@@ -82,37 +83,37 @@ class GtkNativeWindow final : public NativeWindow {
 
   std::expected<std::unique_ptr<NativeWebView>, Error> create_webview(
       const WebViewSettings& settings, std::optional<Bounds> bounds) override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     return make_webview(backend_, GTK_OVERLAY(overlay_), settings, bounds);
   }
 
   std::expected<void, Error> show() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     gtk_widget_show(window_);
     return {};
   }
   std::expected<void, Error> hide() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     gtk_widget_hide(window_);
     return {};
   }
   std::expected<void, Error> focus() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
     return {};
   }
   std::expected<bool, Error> is_visible() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     return static_cast<bool>(gtk_widget_get_visible(window_));
   }
   std::expected<bool, Error> is_focused() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
   }
   std::expected<void, Error> set_size(LogicalSize size) override {
-    if (window_ == nullptr) return std::unexpected(gone());
-    const int width = std::max(1, points(size.width));
-    const int height = std::max(1, points(size.height));
+    if (window_ == nullptr) return std::unexpected(window_gone());
+    const int width = std::max(1, window_points(size.width));
+    const int height = std::max(1, window_points(size.height));
     // A fixed-size window follows its content's request; a resizable one keeps it as minimum,
     // so only the fixed one gets it.
     if (!resizable_) {
@@ -123,17 +124,17 @@ class GtkNativeWindow final : public NativeWindow {
     return {};
   }
   std::expected<void, Error> set_position(LogicalPosition position) override {
-    if (window_ == nullptr) return std::unexpected(gone());
-    gtk_window_move(GTK_WINDOW(window_), points(position.x), points(position.y));
+    if (window_ == nullptr) return std::unexpected(window_gone());
+    gtk_window_move(GTK_WINDOW(window_), window_points(position.x), window_points(position.y));
     return {};
   }
   std::expected<void, Error> set_always_on_top(bool on_top) override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
     return {};
   }
   std::expected<PhysicalSize, Error> inner_size() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     const int scale = gtk_widget_get_scale_factor(window_);
@@ -141,25 +142,25 @@ class GtkNativeWindow final : public NativeWindow {
                         static_cast<unsigned>(height * scale)};
   }
   std::expected<PhysicalPosition, Error> outer_position() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     const int scale = gtk_widget_get_scale_factor(window_);
     return PhysicalPosition{x * scale, y * scale};
   }
   std::expected<double, Error> scale_factor() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     return static_cast<double>(gtk_widget_get_scale_factor(window_));
   }
   std::expected<std::optional<Monitor>, Error> current_monitor() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkWindow* native = gtk_widget_get_window(window_);
     if (native == nullptr) return std::optional<Monitor>();
     return describe(gdk_display_get_monitor_at_window(display, native));
   }
   std::expected<std::optional<Monitor>, Error> primary_monitor() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     // X servers without RandR's primary output name none: the first monitor stands in.
@@ -169,7 +170,7 @@ class GtkNativeWindow final : public NativeWindow {
     return describe(monitor);
   }
   std::expected<void, Error> destroy() override {
-    if (window_ == nullptr) return std::unexpected(gone());
+    if (window_ == nullptr) return std::unexpected(window_gone());
     GtkWidget* window = std::exchange(window_, nullptr);
     g_signal_handlers_disconnect_by_data(window, this);
     gtk_widget_destroy(window);

@@ -116,6 +116,17 @@ describe('status views', () => {
     expect(dialog().dataset.ready).toBe('false');
   });
 
+  it('names no setting of a Mac on another system', async () => {
+    await shown(view({ platform: 'linux', screen_capture: false, accessibility: false }));
+    const states = [...document.querySelectorAll<HTMLElement>('.desktop-step')].map((s) => [s.title, s.getAttribute('aria-label')]);
+    expect(states.slice(0, 2)).toEqual([
+      ['Captura de pantalla', 'Ver la pantalla (Captura de pantalla): pendiente'],
+      ['Control del teclado y el ratón', 'Mover el ratón y escribir (Control del teclado y el ratón): pendiente'],
+    ]);
+    expect(line()).toBe('Falta Captura de pantalla y Control del teclado y el ratón en los ajustes del sistema. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.');
+    expect(button('permissions').textContent).toBe('Abrir los ajustes del sistema');
+  });
+
   it('is ready with both permissions', async () => {
     await shown(view());
     expect(line()).toBe(Text.ready);

@@ -53,14 +53,23 @@ export function readStatus(value: unknown): StatusView {
   };
 }
 
+// What the system calls the two permissions and the place to give them: the names of the Mac's
+// own settings only on a Mac.
+export function systemNames(platform: string): { screen: string; access: string; settings: string; open: string } {
+  return platform === 'macos'
+    ? { screen: 'Grabación de pantalla', access: 'Accesibilidad', settings: 'Ajustes del Sistema', open: 'Abrir Ajustes del Sistema' }
+    : { screen: 'Captura de pantalla', access: 'Control del teclado y el ratón', settings: 'los ajustes del sistema', open: 'Abrir los ajustes del sistema' };
+}
+
 // The line under the steps for a status that is not active and not ready.
 export function missingLine(view: StatusView, restartShown: boolean): string {
-  const missing = [!view.screen_capture && 'Grabación de pantalla', !view.accessibility && 'Accesibilidad']
+  const names = systemNames(view.platform);
+  const missing = [!view.screen_capture && names.screen, !view.accessibility && names.access]
     .filter(Boolean)
     .join(' y ');
   return restartShown
     ? `Si ya activaste ${missing}, reinicia VeldroBot para aplicarlo.`
-    : `Falta ${missing} en Ajustes del Sistema. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.`;
+    : `Falta ${missing} en ${names.settings}. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.`;
 }
 
 const icon = (path: string) =>
@@ -110,9 +119,9 @@ const kDialog =
   `</div>`;
 
 const kSteps = [
-  { name: 'screen', title: 'Ver la pantalla', description: 'Grabación de pantalla', pending: 'Pendiente', done: (s: StatusView) => s.screen_capture },
-  { name: 'access', title: 'Mover el ratón y escribir', description: 'Accesibilidad', pending: 'Pendiente', done: (s: StatusView) => s.accessibility },
-  { name: 'consent', title: 'Tu permiso', description: 'Lo das tú con el botón Permitir', pending: 'Al pulsar Permitir', done: (s: StatusView) => s.active },
+  { name: 'screen', title: 'Ver la pantalla', description: (s: StatusView) => systemNames(s.platform).screen, pending: 'Pendiente', done: (s: StatusView) => s.screen_capture },
+  { name: 'access', title: 'Mover el ratón y escribir', description: (s: StatusView) => systemNames(s.platform).access, pending: 'Pendiente', done: (s: StatusView) => s.accessibility },
+  { name: 'consent', title: 'Tu permiso', description: () => 'Lo das tú con el botón Permitir', pending: 'Al pulsar Permitir', done: (s: StatusView) => s.active },
 ] as const;
 
 const kReactions: Record<'verify' | 'allow' | 'cancel' | 'error', Gesture> = {
@@ -205,13 +214,15 @@ export function mountConsent(doc: Document = document): void {
     restart.hidden = !(permissionsOpened && view.supported && !view.screen_capture);
     permissions.hidden = !view.supported || ready || (!restart.hidden && view.accessibility);
     say(view.active ? Text.active : ready ? Text.ready : missingLine(view, !restart.hidden));
+    permissions.textContent = systemNames(view.platform).open;
     for (const s of kSteps) {
       const item = find<HTMLElement>(`[data-step="${s.name}"]`);
       const done = s.done(view);
+      const description = s.description(view);
       item.dataset.state = done ? 'done' : 'todo';
-      item.title = s.description;
+      item.title = description;
       (item.querySelector('.desktop-state') as HTMLElement).textContent = done ? 'Listo' : s.pending;
-      item.setAttribute('aria-label', `${s.title} (${s.description}): ${done ? 'listo' : 'pendiente'}`);
+      item.setAttribute('aria-label', `${s.title} (${description}): ${done ? 'listo' : 'pendiente'}`);
     }
     dialog.dataset.ready = String(ready && view.supported && !view.active);
     allow.hidden = !view.supported;

@@ -71,7 +71,7 @@ describe('handshake', () => {
 
 describe('request function', () => {
   const { request } = bridgeFunctions(kHandshake);
-  const ok = (body: number[] = [123, 125], status = 200) => ({ status, content_type: 'application/json', bytes: body });
+  const ok = (body: number[] = [123, 125], status = 200) => ({ status, content_type: 'application/json', bytes: Uint8Array.from(body) });
 
   it('sends the nonce, path, method, accept and body, and answers a standard response', async () => {
     bridge.auto('workspace_request', true, ok([...bytes('{"a":1}')]));
@@ -100,23 +100,44 @@ describe('request function', () => {
     ['a text status', { ...ok(), status: '200' }],
     ['no content type', { status: 200, bytes: [] }],
     ['bytes as text', { ...ok(), bytes: 'abc' }],
-    ['a byte 256', ok([1, 256])],
-    ['a byte -1', ok([-1])],
-    ['a byte 1.5', ok([1.5])],
-    [`${kMaxReplyBytes + 1} bytes`, { ...ok(), bytes: new Array(kMaxReplyBytes + 1) }],
+    ['bytes as an array of numbers', { ...ok(), bytes: [123, 125] }],
+    ['a byte 256 in an array', { ...ok(), bytes: [1, 256] }],
+    ['a byte -1 in an array', { ...ok(), bytes: [-1] }],
+    ['a byte 1.5 in an array', { ...ok(), bytes: [1.5] }],
+    ['bytes as an ArrayBuffer', { ...ok(), bytes: new ArrayBuffer(2) }],
+    ['bytes as 16-bit units', { ...ok(), bytes: new Uint16Array(2) }],
+    ['bytes as an object with a length', { ...ok(), bytes: { length: 2, 0: 1, 1: 2 } }],
+    [`${kMaxReplyBytes + 1} bytes`, { ...ok(), bytes: new Uint8Array(kMaxReplyBytes + 1) }],
   ])('refuses a reply with %s', (_name, reply) => {
     expect(() => checkReply(reply)).toThrow('workspace-response-refused');
   });
 
-  // A packed array of 40,000,000 numbers takes seconds to build here: the bound is checked on a
-  // small cap, the cap itself by the refused 40,000,001 above.
   it('takes a reply of exactly the cap', () => {
-    expect(checkReply(ok([1, 2, 3]), 3).bytes).toEqual([1, 2, 3]);
+    expect([...checkReply(ok([1, 2, 3]), 3).bytes]).toEqual([1, 2, 3]);
     expect(() => checkReply(ok([1, 2, 3, 4]), 3)).toThrow('workspace-response-refused');
+    const full = new Uint8Array(kMaxReplyBytes);
+    expect(checkReply({ ...ok(), bytes: full }).bytes).toBe(full);
+  });
+
+  // The body is handed on as it came: its bytes are neither read one by one nor copied.
+  it('checks the body by its kind and length, not byte by byte', async () => {
+    const body = Uint8Array.from(bytes('{"a":1}'));
+    let reads = 0;
+    const watched = new Proxy(body, {
+      get(target, key) {
+        if (typeof key === 'string' && /^\d+$/.test(key)) ++reads;
+        const value = Reflect.get(target, key, target);
+        return typeof value === 'function' ? value.bind(target) : value;
+      },
+    });
+    expect(checkReply({ ...ok(), bytes: watched }).bytes).toBe(watched);
+    expect(reads).toBe(0);
+    bridge.auto('workspace_request', true, { ...ok(), bytes: body });
+    expect(await (await request('/hosted/me')).json()).toEqual({ a: 1 });
   });
 
   it('a reply over the cap from the native side fails the request', async () => {
-    bridge.auto('workspace_request', true, { ...ok(), bytes: new Array(kMaxReplyBytes + 1) });
+    bridge.auto('workspace_request', true, { ...ok(), bytes: new Uint8Array(kMaxReplyBytes + 1) });
     expect(await errorOf(() => request('/hosted/me'))).toBe('workspace-response-refused');
   });
 

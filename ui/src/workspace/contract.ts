@@ -99,19 +99,18 @@ export function checkHandshake(reply: unknown): Handshake {
 export interface Reply {
   status: number;
   content_type: string;
-  bytes: number[];
+  bytes: Uint8Array;
 }
 
 export function checkReply(reply: unknown, limit: number = kMaxReplyBytes): Reply {
   if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) fail('workspace-response-refused');
   const { status, content_type: type, bytes } = reply as Record<string, unknown>;
   if (!Number.isInteger(status) || (status as number) < 200 || (status as number) > 599) fail('workspace-response-refused');
-  if (typeof type !== 'string' || !Array.isArray(bytes) || bytes.length > limit) fail('workspace-response-refused');
-  for (let at = 0; at < bytes.length; ++at) {
-    const byte = bytes[at];
-    if (typeof byte !== 'number' || !Number.isInteger(byte) || byte < 0 || byte > 255) fail('workspace-response-refused');
-  }
-  return { status: status as number, content_type: type, bytes };
+  // The body arrives as bytes already (the transport's byte-string form): its kind and length are
+  // checked, never each byte.
+  if (typeof type !== 'string' || Object.prototype.toString.call(bytes) !== '[object Uint8Array]') fail('workspace-response-refused');
+  if ((bytes as Uint8Array).length > limit) fail('workspace-response-refused');
+  return { status: status as number, content_type: type, bytes: bytes as Uint8Array };
 }
 
 export function checkStatus(reply: unknown): NoticeStatus {
@@ -227,7 +226,7 @@ function makeRequest(handshake: Handshake) {
     });
     const reply = checkReply(await firstOf(work, signal));
     const empty = reply.status === 204 || reply.status === 205 || reply.status === 304;
-    return new Response(empty ? null : new Uint8Array(reply.bytes), {
+    return new Response(empty ? null : (reply.bytes as BodyInit), {
       status: reply.status,
       headers: { 'content-type': reply.content_type },
     });

@@ -12,7 +12,7 @@ import { notchApp } from '../../tests/notch';
 import { forwardingHost } from './app';
 import { createConsoleClient } from './client';
 import { DesktopBridge, kCompanyDisabled, kPairingFailed, kPolicyOff } from './desktop';
-import { FoldersSession, kAddFailed, kOpenTheApp } from './folders';
+import { FoldersSession, folderLink, kAddFailed, kConnectingBoundMs, kOpenTheApp, type FoldersView } from './folders';
 import { createStore } from './store';
 
 // The ids of the shared cases, so that the routes built here can be looked up there.
@@ -259,6 +259,60 @@ describe('folders view', () => {
     answers['/hosted/desktop/files/pairings'] = () => json({}, 503);
     expect(await session.add()).toBe(false);
     expect(session.current().message).toBe(kAddFailed);
+    session.close();
+  });
+
+  it.each([
+    // computer online, console lists it online, first exchange under way: what the folder shows
+    [true, true, false, 'online'],
+    [true, false, false, 'connecting'],
+    [false, true, false, 'connecting'],
+    [false, false, true, 'connecting'],
+    [false, false, false, 'offline'],
+  ])('a folder with the computer online %s, listed online %s, connecting %s reads %s', (computer, listed, connecting, link) => {
+    const view: FoldersView = {
+      native: state({ online: computer, folders: [{ id: kFolder, name: 'a', state: 'ready' }] }) as FoldersView['native'],
+      console: { enabled: true, folders: [{ id: kFolder, online: listed }, { id: `lf-${'2'.repeat(32)}`, online: true }] },
+      connecting,
+    };
+    expect(folderLink(view, kFolder)).toBe(link);
+  });
+
+  it('a folder just shared reads connecting until the computer hears from the relay, and offline only past the bound', async () => {
+    const { session } = folders();
+    session.open();
+    const dispatch = (change: object) => window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail: state(change) }));
+    const other = `lf-${'2'.repeat(32)}`;
+    const one = [{ id: kFolder, name: 'a', state: 'ready' }];
+    const two = [...one, { id: other, name: 'b', state: 'ready' }];
+    dispatch({ online: false, folders: [] });
+    await advance(kConnectingBoundMs);
+    expect(folderLink(session.current(), kFolder)).toBe('offline');
+    dispatch({ online: false, folders: one }); // shared: the computer starts its exchange
+    expect(folderLink(session.current(), kFolder)).toBe('connecting');
+    dispatch({ online: false, folders: one, picking: true }); // nothing new: still under way
+    await advance(kConnectingBoundMs - 1);
+    expect(folderLink(session.current(), kFolder)).toBe('connecting');
+    await advance(1);
+    expect(folderLink(session.current(), kFolder)).toBe('offline');
+    dispatch({ online: false, folders: one }); // nothing new: still offline
+    expect(folderLink(session.current(), kFolder)).toBe('offline');
+    // Another folder shared: connecting again; the computer hears from the relay in time, and the
+    // folders read connecting until the console lists them, then available.
+    dispatch({ online: false, folders: two });
+    expect(folderLink(session.current(), other)).toBe('connecting');
+    dispatch({ online: true, folders: two });
+    await advance();
+    expect(folderLink(session.current(), other)).toBe('connecting');
+    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [{ id: other, online: true }] });
+    dispatch({ online: true, folders: two, picking: true });
+    await advance();
+    expect(folderLink(session.current(), other)).toBe('online');
+    // The answer ended the wait: a later failure reads offline at once.
+    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [] });
+    dispatch({ online: false, folders: two });
+    await advance();
+    expect(folderLink(session.current(), other)).toBe('offline');
     session.close();
   });
 

@@ -11,11 +11,32 @@ export const kFoldersRefreshMs = 10_000;
 export const kNativeWaitMs = 1500;
 export const kOpenTheApp = 'Abre la app VeldroBot de este ordenador para compartir carpetas.';
 export const kAddFailed = 'No se pudo preparar la carpeta. Vuelve a intentarlo.';
+// How long the computer's first exchange with the relay may take: the relay holds a poll for up
+// to 20 s, and the connection and the answer come on top.
+export const kConnectingBoundMs = 30_000;
 
 export interface FoldersView {
   native?: FolderState;
   console?: unknown;
   message?: string;
+  // The computer started talking to the relay (a first state, or a folder just shared) and has
+  // not yet had an answer, for at most kConnectingBoundMs.
+  connecting?: boolean;
+}
+
+export type FolderLink = 'online' | 'connecting' | 'offline';
+
+// How a ready folder stands: available once the computer and the console both say so; while
+// only one of them does, or the computer's first exchange is under way, it is connecting.
+export function folderLink(view: FoldersView, folderId: string): FolderLink {
+  const copy = view.console as { folders?: unknown } | undefined;
+  const listed = Array.isArray(copy?.folders) && copy.folders.some(
+    (f: unknown) => typeof f === 'object' && f !== null && (f as { id?: unknown }).id === folderId && (f as { online?: unknown }).online === true,
+  );
+  const computer = view.native?.online === true;
+  if (computer && listed) return 'online';
+  if (computer || listed || view.connecting === true) return 'connecting';
+  return 'offline';
 }
 
 export class FoldersSession {
@@ -24,10 +45,26 @@ export class FoldersSession {
   private refresh: ReturnType<typeof setInterval> | undefined;
   private readonly consoleReads = new LatestWins();
   private closed = false;
+  private connectingTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly onState = (event: Event) => {
     const state = folderState((event as CustomEvent).detail);
     if (!state || this.closed) return;
-    this.update({ native: state, message: undefined });
+    const before = this.view.native;
+    const known = new Set((before?.folders ?? []).map((f) => f.id));
+    const started = !before || state.folders.some((f) => !known.has(f.id));
+    let connecting = this.view.connecting === true;
+    if (state.online) {
+      connecting = false;
+      this.stopConnecting();
+    } else if (started) {
+      connecting = true;
+      this.stopConnecting();
+      this.connectingTimer = setTimeout(() => {
+        this.connectingTimer = undefined;
+        if (!this.closed) this.update({ connecting: false });
+      }, kConnectingBoundMs);
+    }
+    this.update({ native: state, message: undefined, connecting });
     this.readConsole();
   };
 
@@ -53,6 +90,12 @@ export class FoldersSession {
     window.removeEventListener('veldro-local-folders', this.onState);
     if (this.refresh !== undefined) clearInterval(this.refresh);
     for (const timer of this.timers) clearTimeout(timer);
+    this.stopConnecting();
+  }
+
+  private stopConnecting(): void {
+    if (this.connectingTimer !== undefined) clearTimeout(this.connectingTimer);
+    this.connectingTimer = undefined;
   }
 
   current(): FoldersView {

@@ -84,7 +84,7 @@ export function defineNative(page: Page, answers: Answers, props: Record<string,
             state.__sent.push({ method: args.method ?? 'GET', path: args.path, body: args.body ?? null });
             const found = state.__answers[`${args.method} ${path}`] ?? state.__answers[path];
             const [status, body] = found ?? [404, { error: 'not found' }];
-            const bytes = Array.from(new TextEncoder().encode(JSON.stringify(body)));
+            const bytes = new TextEncoder().encode(JSON.stringify(body));
             (window as unknown as { __bridge: { settle(c: string, o: boolean, v: unknown): void } }).__bridge.settle(cmd, true, {
               status, content_type: 'application/json', bytes,
             });

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { LatestWins } from '../../shared/latest';
 import { continueConnector } from '../connector';
 import { sha256Hex, shareAvailable, shareFile } from '../contract';
-import { kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
+import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import { kCompanyDisabled, kPairingFailed, kPolicyOff } from '../desktop';
@@ -681,14 +681,12 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
   const consoleCopy = isBag(view.console) ? view.console : {};
   const consoleEnabled = typeof consoleCopy.enabled === 'boolean' ? consoleCopy.enabled : undefined;
   const off = (consoleEnabled ?? native?.enabled) === false;
-  const onlineIds = new Set(Array.isArray(consoleCopy.folders)
-    ? consoleCopy.folders.filter((f): f is Record<string, unknown> => isBag(f) && f.online === true).map((f) => f.id)
-    : []);
+  const linkTexts = { online: t.folderOnline, connecting: t.folderConnecting, offline: t.folderOffline };
   const stateText = (id: string, state: string) => {
     if (state === 'permission') return t.folderPermission;
     if (state === 'missing') return t.folderMissing;
     if (off) return t.folderPaused;
-    return native?.online && onlineIds.has(id) ? t.folderOnline : t.folderOffline;
+    return linkTexts[folderLink(view, id)];
   };
   const run = (work: () => void) => {
     try {
