@@ -112,7 +112,8 @@ platform::webview::Reply cancel_connection(const platform::webview::App& app,
                                            const Services& services);
 platform::webview::Reply access_saved(const platform::webview::App& app, const Services& services,
                                       const AddressArgs& args);
-// Main thread: it deletes the item there, under the gate's lock.
+// Ends the connection and retires its views on the main thread, then deletes the item on the
+// command's own thread, in the keyring's turn and outside the gate's lock.
 platform::webview::Reply forget_access(const platform::webview::App& app, const Services& services,
                                        const AddressArgs& args);
 
