@@ -318,6 +318,7 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   if (!gate->with_owned(generation, [&] { local_folders::attach(app, *console); })) {
     return fail(kConnectionCancelled);
   }
+  reached(Step::kFoldersAttached);
   auto written =
       write_address_if_owned(*gate, generation, *dir / shell::kConsoleUrlFile, console->href());
   if (!written) return fail(kConnectionCancelled);

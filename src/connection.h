@@ -69,8 +69,9 @@ enum class Step {
   kWorkspaceAttached,
   kUpdaterAttached,
   kNotchBuilt,
-  kPanelShown,  // the collapsed setup panel is in front (or the notch already was)
-  kConfirmed,   // the page confirmed the access and the notch presented itself
+  kPanelShown,       // the collapsed setup panel is in front (or the notch already was)
+  kConfirmed,        // the page confirmed the access and the notch presented itself
+  kFoldersAttached,  // shared folders serve this connection; the address is written next
 };
 
 // What the flow uses of the system and of the route owners: the keyring that keeps saved

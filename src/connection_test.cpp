@@ -691,6 +691,7 @@ TEST_F(ConnectionTest, ACancelAtAnyStepLeavesNothingOfTheConnection) {
       {Step::kNotchBuilt, kTimeOut},
       {Step::kPanelShown, kTimeOut},
       {Step::kConfirmed, kConnectionCancelled},
+      {Step::kFoldersAttached, kConnectionCancelled},
   };
   std::uint64_t generation = 0;
   for (const Case& c : cases) {
