@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -141,6 +143,20 @@ Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionS
   }
   show_main(app);
   return fail(kNotConfirmedInTime);
+}
+
+// Writes the address for the next start while `generation` still owns the gate. The write is
+// replaced whole or not at all (one that fails half-way must not lose the last address), and it
+// happens outside the gate's lock, which the main thread's navigations and every cancel take, so
+// a slow disk holds neither; the connection is checked in a turn of the writes' own, so a newer
+// connection's address is always written after this one's. Nothing (nullopt) once not owned.
+std::optional<std::expected<void, std::string>> write_address_if_owned(
+    const ConnectionState& gate, std::uint64_t generation, const std::filesystem::path& file,
+    std::string_view address) {
+  static std::mutex turn;
+  std::lock_guard lock(turn);
+  if (!gate.owns(generation)) return std::nullopt;
+  return base::write_atomic(file, address);
 }
 
 }  // namespace
@@ -299,11 +315,12 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   auto dir = app.local_data_dir();
   if (!dir) return fail(dir.error().text());
   if (auto made = base::ensure_private_dir(*dir); !made) return fail(made.error());
-  auto written = gate->with_owned(generation, [&] {
-    local_folders::attach(app, *console);
-    // Replaced whole or not at all: a write that fails half-way must not lose the last address.
-    return base::write_atomic(*dir / shell::kConsoleUrlFile, console->href());
-  });
+  if (!gate->with_owned(generation, [&] { local_folders::attach(app, *console); })) {
+    return fail(kConnectionCancelled);
+  }
+  reached(Step::kFoldersAttached);
+  auto written =
+      write_address_if_owned(*gate, generation, *dir / shell::kConsoleUrlFile, console->href());
   if (!written) return fail(kConnectionCancelled);
   if (!*written) return fail(written->error());
   return done();
@@ -334,16 +351,28 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   auto console = console_url::parse_console_url(args.address);
   if (!console) return fail(console.error());
   auto gate = app.state<ConnectionState>();
-  auto generation = gate ? gate->retire_current() : std::nullopt;
-  if (!generation) return fail(access_vault::kForgetFailed);
-  retire_access_views(app, *gate, *generation);
-  // Under the gate's lock, so the item of a connection that began meanwhile is never deleted.
-  auto deleted = gate->with_owned(*generation, [&]() -> std::expected<void, std::string> {
-    if (!services.secrets) return std::unexpected(std::string(access_vault::kKeychainError));
-    return access_vault::platform::forget(*services.secrets, console->href());
+  if (!gate) return fail(access_vault::kForgetFailed);
+  // The connection ends and its views go on the main thread, as a sign-out's do; a main thread
+  // that does not take the task within the close's bound ends nothing.
+  auto retired = app.call_on_main<std::optional<std::uint64_t>>(
+      [app, gate]() -> std::optional<std::uint64_t> {
+        auto generation = gate->retire_current();
+        if (generation) retire_access_views(app, *gate, *generation);
+        return generation;
+      },
+      std::chrono::milliseconds(kCloseBoundMs));
+  if (!retired || !*retired) return fail(access_vault::kForgetFailed);
+  // The delete waits for the keyring here, on this command's own thread, and never under the
+  // gate's lock: the keyring's turn keeps it in order with every write and read of the item, and
+  // a connection that began before the turn came keeps its item.
+  if (!services.secrets) return fail(access_vault::kKeychainError);
+  PendingAccess nothing;
+  const AccessOwner owner{*console, *gate, **retired};
+  auto deleted = owner.forget(nothing, [&](std::string_view address) {
+    return access_vault::platform::forget(*services.secrets, address);
   });
-  if (!deleted) return fail(kConnectionChanged);
-  if (!*deleted) return fail(deleted->error());
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == AccessOwner::Outcome::kNotCurrent) return fail(kConnectionChanged);
   return done();
 }
 
@@ -354,7 +383,9 @@ std::optional<SavedRead> read_saved_access(const wv::App& app,
                                            const base::Url& console) {
   return on_blocking_pool<SavedRead>(app, [secrets = std::move(secrets), href = console.href()] {
     if (!secrets) return SavedRead(std::nullopt);
-    return access_vault::platform::read(*secrets, href);
+    // In the keyring's turn: a read never passes a delete or write that came before it.
+    return AccessOwner::in_turn<SavedRead>(
+        [&] { return access_vault::platform::read(*secrets, href); });
   });
 }
 

@@ -69,8 +69,9 @@ enum class Step {
   kWorkspaceAttached,
   kUpdaterAttached,
   kNotchBuilt,
-  kPanelShown,  // the collapsed setup panel is in front (or the notch already was)
-  kConfirmed,   // the page confirmed the access and the notch presented itself
+  kPanelShown,       // the collapsed setup panel is in front (or the notch already was)
+  kConfirmed,        // the page confirmed the access and the notch presented itself
+  kFoldersAttached,  // shared folders serve this connection; the address is written next
 };
 
 // What the flow uses of the system and of the route owners: the keyring that keeps saved
@@ -112,7 +113,8 @@ platform::webview::Reply cancel_connection(const platform::webview::App& app,
                                            const Services& services);
 platform::webview::Reply access_saved(const platform::webview::App& app, const Services& services,
                                       const AddressArgs& args);
-// Main thread: it deletes the item there, under the gate's lock.
+// Ends the connection and retires its views on the main thread, then deletes the item on the
+// command's own thread, in the keyring's turn and outside the gate's lock.
 platform::webview::Reply forget_access(const platform::webview::App& app, const Services& services,
                                        const AddressArgs& args);
 

@@ -331,52 +331,118 @@ TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
 // A keyring that takes its time over the confirm-access write (asking the person to unlock it,
 // or a hung daemon) holds neither the notch's navigations nor a cancel, and the write that the
 // cancel overtook is undone.
+// A call of the keyring or the disk that waits until the test lets it go: the first one held
+// waits; should something else wait for it instead, it goes after three seconds and says so.
+class HeldCall {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    outlasted_ = !changed_.wait_for(lock, std::chrono::seconds(3), [&] { return released_; });
+  }
+  bool entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  // Lets it go; false when it had already gone because something waited for it.
+  bool release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    return !outlasted_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool outlasted_ = false;
+};
+
 TEST_F(ConnectionTest, ASlowKeyringWriteHoldsNeitherTheNotchNorACancel) {
   ASSERT_TRUE(app_) << build_error_;
   using SecretOp = platform::FakeSecretStore::Op;
   const std::string earlier = "kd-" + std::string(40, 'e');
   const auto item = saved_name(console_.address());
   secrets_->put(item, earlier);
-  // The first write waits until the test lets it go; should a step wait for it instead, it goes
-  // after a few seconds and says so.
-  std::mutex keyring_mutex;
-  std::condition_variable keyring_changed;
-  bool writing = false;
-  bool released = false;
-  bool outlasted = false;
+  HeldCall write;
   secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
-    if (op != SecretOp::kUpdate) return;
-    std::unique_lock lock(keyring_mutex);
-    if (writing) return;
-    writing = true;
-    keyring_changed.notify_all();
-    outlasted = !keyring_changed.wait_for(lock, std::chrono::seconds(3), [&] { return released; });
+    if (op == SecretOp::kUpdate) write.hold();
   });
-  const auto is_writing = [&] {
-    std::lock_guard lock(keyring_mutex);
-    return writing;
-  };
 
   auto pending = start_open(connect_payload(console_.address(), kAccess));
   ASSERT_FALSE(pending.ready());
   EXPECT_FALSE(
       backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
-  ASSERT_TRUE(backend().pump_until(is_writing, std::chrono::seconds(10)));
+  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
   present(1);
   EXPECT_EQ(finish(pending), null());
   // A layout navigation of the notch, then a cancel, while the keyring still writes.
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
-  {
-    std::lock_guard lock(keyring_mutex);
-    EXPECT_FALSE(outlasted) << "a step waited for the keyring write";
-    released = true;
-  }
-  keyring_changed.notify_all();
+  EXPECT_TRUE(write.release()) << "a step waited for the keyring write";
   EXPECT_TRUE(backend().pump_until([&] { return secrets_->item(item) == earlier; },
                                    std::chrono::seconds(10)))
       << "the overtaken write was not undone";
   secrets_->before_each_call(nullptr);
+}
+
+TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto connecting = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_EQ(finish(connecting), null());
+  const auto item = saved_name(console_.address());
+  secrets_->put(item, kAccess);
+  HeldCall remove;
+  std::atomic<bool> read_during_delete{false};
+  secrets_->before_each_call([&](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+    if (op == platform::FakeSecretStore::Op::kRemove) remove.hold();
+    if (op == platform::FakeSecretStore::Op::kFind && remove.entered()) read_during_delete = true;
+  });
+
+  auto forgetting =
+      backend().invoke("main", "forget_access", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return remove.entered(); }, std::chrono::seconds(10)));
+  // While the keyring deletes: the views are already gone, the main thread answers and the gate
+  // is free.
+  EXPECT_FALSE(app().window("notch"));
+  EXPECT_TRUE(call("main", "console_address"));
+  EXPECT_FALSE(gate().is_active(1));
+  // A connection begun meanwhile without a typed access reads the saved one only once the delete
+  // is done: there is none, so the access is asked for.
+  auto reconnecting =
+      backend().invoke("main", "open_console", connect_payload(console_.address(), std::nullopt));
+  ASSERT_TRUE(backend().pump_until([&] { return !gate().owns(1); }, std::chrono::seconds(10)));
+  backend().pump_until([&] { return read_during_delete.load(); }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(read_during_delete.load()) << "a read passed the delete";
+  EXPECT_TRUE(remove.release()) << "something waited for the keyring delete";
+  EXPECT_EQ(finish(forgetting), null());
+  EXPECT_EQ(finish(reconnecting), error(kAskAccess));
+  EXPECT_FALSE(secrets_->item(item));
+  secrets_->before_each_call(nullptr);
+}
+
+TEST_F(ConnectionTest, ASlowAddressWriteHoldsNeitherTheNotchNorACancel) {
+  ASSERT_TRUE(app_) << build_error_;
+  HeldCall write;
+  base::files_testing::set_fault([&](const std::filesystem::path& path, bool) {
+    if (path.filename() == "console-url") write.hold();
+    return 0;
+  });
+  auto pending = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  EXPECT_TRUE(write.release()) << "something waited for the address write";
+  // The address was the connection's when its write began: it is written whole.
+  EXPECT_EQ(finish(pending), null());
+  base::files_testing::set_fault(nullptr);
+  EXPECT_EQ(console_url_file(), console_.address());
 }
 
 TEST_F(ConnectionTest, AFailedAddressWriteKeepsThePreviousAddressWholeAndTheConnectionUp) {
@@ -625,6 +691,7 @@ TEST_F(ConnectionTest, ACancelAtAnyStepLeavesNothingOfTheConnection) {
       {Step::kNotchBuilt, kTimeOut},
       {Step::kPanelShown, kTimeOut},
       {Step::kConfirmed, kConnectionCancelled},
+      {Step::kFoldersAttached, kConnectionCancelled},
   };
   std::uint64_t generation = 0;
   for (const Case& c : cases) {

@@ -17,7 +17,7 @@ constexpr std::array<CommandInfo, 22> kCommands{{
     {"console_address", Runs::kMainThread},     {"open_in_browser", Runs::kMainThread},
     {"expand_setup", Runs::kMainThread},        {"quit_app", Runs::kMainThread},
     {"open_console", Runs::kAsyncTask},         {"cancel_connection", Runs::kAsyncTask},
-    {"access_saved", Runs::kAsyncTask},         {"forget_access", Runs::kMainThread},
+    {"access_saved", Runs::kAsyncTask},         {"forget_access", Runs::kAsyncTask},
     {"link_device", Runs::kAsyncTask},          {"desktop_pair_pending", Runs::kAsyncTask},
     {"desktop_consent", Runs::kAsyncTask},      {"desktop_permission_status", Runs::kMainThread},
     {"desktop_permissions", Runs::kMainThread}, {"desktop_return", Runs::kMainThread},

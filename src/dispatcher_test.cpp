@@ -27,10 +27,12 @@ std::expected<DecodedCall, wv::Error> decode_json(std::string_view command, std:
 }
 
 TEST(CommandTable, HoldsThe22CommandsWithTheirThreads) {
+  // forget_access waits for the keyring, so it runs as a task: only its retiring of the views
+  // goes to the main thread.
   const std::set<std::string_view> main_thread{
-      "console_address", "open_in_browser",           "expand_setup",        "quit_app",
-      "forget_access",   "desktop_permission_status", "desktop_permissions", "desktop_return",
-      "desktop_stop",    "desktop_restart",           "workspace_handshake"};
+      "console_address",           "open_in_browser",     "expand_setup",   "quit_app",
+      "desktop_permission_status", "desktop_permissions", "desktop_return", "desktop_stop",
+      "desktop_restart",           "workspace_handshake"};
   std::set<std::string_view> names;
   for (const CommandInfo& info : command_table()) {
     names.insert(info.name);

@@ -125,15 +125,11 @@ bool PendingAccess::with_lock(const std::function<void(std::optional<std::string
   return true;
 }
 
-namespace {
-
 // The turn every owner's keyring calls take. The main thread and the cancels never take it.
-std::mutex& keyring_turn() {
+std::mutex& AccessOwner::keyring_turn() {
   static std::mutex turn;
   return turn;
 }
-
-}  // namespace
 
 std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(
     PendingAccess& pending, const Keyring& keyring) const {
@@ -183,9 +179,10 @@ std::expected<AccessOwner::Outcome, std::string> AccessOwner::forget(PendingAcce
   });
   if (!current) return Outcome::kNotCurrent;
   if (!slot_usable) return std::unexpected(access_vault::kForgetFailed);
+  // A newer connection's own reads and writes wait for this turn, so the delete never undoes its
+  // write and its read never sees the item this delete removes: once begun, the delete is done
+  // whatever began meanwhile.
   auto removed = remove(console.href());
-  // A newer connection's own write waits for this turn, so the delete never undoes it.
-  if (!gate.owns(generation)) return Outcome::kNotCurrent;
   if (!removed) return std::unexpected(removed.error());
   return Outcome::kDone;
 }

@@ -117,9 +117,20 @@ struct AccessOwner {
   // write ends, the item is put back as it was (an item that did not read as an access is
   // deleted) and the answer is kNotCurrent.
   std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Keyring& keyring) const;
-  // Empties the slot and deletes the item when `generation` is current, active or not; kNotCurrent
-  // when it was no longer current once the delete ended.
+  // Empties the slot and deletes the item when `generation` is current, active or not, when its
+  // turn comes; kNotCurrent (nothing deleted) when a newer connection began before that.
   std::expected<Outcome, std::string> forget(PendingAccess& pending, const Delete& remove) const;
+
+  // Runs `work` (a keyring call) in the turn the owners' calls take, so that it neither passes
+  // nor is passed by one of them. Never call it holding the gate's lock.
+  template <class T>
+  static T in_turn(const std::function<T()>& work) {
+    std::lock_guard turn(keyring_turn());
+    return work();
+  }
+
+ private:
+  static std::mutex& keyring_turn();
 };
 
 }  // namespace veldro

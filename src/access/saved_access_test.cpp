@@ -480,7 +480,9 @@ TEST_F(AccessOwnerTest, EarlierItemThatIsNoAccessIsNotPutBack) {
   EXPECT_EQ(store.item(kItem), std::nullopt);
 }
 
-TEST_F(AccessOwnerTest, DeleteOvertakenByANewerConnectionIsNotCurrent) {
+// Once its turn came the delete is done: a newer connection that begins during it reads and
+// writes the item only after it, so the sign-out's answer is that it was deleted.
+TEST_F(AccessOwnerTest, ADeleteOvertakenByANewerConnectionIsDone) {
   const auto connected = gate.begin();
   const auto signed_out = gate.cancel_owned(connected);
   ASSERT_TRUE(signed_out);
@@ -490,8 +492,8 @@ TEST_F(AccessOwnerTest, DeleteOvertakenByANewerConnectionIsNotCurrent) {
   store.before_each_call([&](Op, const SecretName&) {
     others.start("a newer connection", [&] { (void)gate.begin(); });
   });
-  EXPECT_EQ(owner(*signed_out).forget(pending, store_keyring(store).remove), Outcome::kNotCurrent);
-  EXPECT_EQ(store.item(kItem), std::nullopt);  // the sign-out's delete stands
+  EXPECT_EQ(owner(*signed_out).forget(pending, store_keyring(store).remove), Outcome::kDone);
+  EXPECT_EQ(store.item(kItem), std::nullopt);
 }
 
 TEST_F(AccessOwnerTest, KeyringCallsOfOwnersTakeTurns) {
