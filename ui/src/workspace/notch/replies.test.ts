@@ -12,6 +12,7 @@ import type { Notices, NoticeStatus } from '../contract';
 import { DesktopBridge } from '../desktop';
 import { FoldersSession, type FoldersView } from '../folders';
 import { NoticeController } from '../notices';
+import { heartbeatAction } from '../heartbeat';
 import { kRefreshCollapsedMs, type ViewHost } from '../notch_app';
 import { setNotifyPreference } from '../storage';
 import { createStore } from '../store';
@@ -362,6 +363,8 @@ describe('replies at rest', () => {
     await advance(40_000);
     expect(sent('GET /hosted/tasks').length).toBeGreaterThan(open ? 20 : 10);
     expect([changes() - afterOpen, parses()]).toEqual([0, 0]);
+    // Each unchanged answer still counts as a fresh one: the heartbeat says signed in.
+    expect(heartbeatAction(m.app.store, Date.now())).not.toBe('signed-out');
   });
 
   it.each([
@@ -376,6 +379,44 @@ describe('replies at rest', () => {
     expect(shown(m)).toEqual(expected);
     expect(changes()).toBeGreaterThan(0);
     expect(parses()).toBeGreaterThan(0);
+  });
+
+  it('the task list failing, then answering as before: connected again', async () => {
+    const { m, hold } = await started('GET /hosted/tasks');
+    hold.answer(0, 200, [task('completed')]);
+    await advance(kRefreshCollapsedMs);
+    hold.fail(1);
+    await advance(0);
+    expect(m.state.connected).toBe(false);
+    await advance(kRefreshCollapsedMs);
+    hold.answer(2, 200, [task('completed')]);
+    await advance(0);
+    expect(m.state.connected).toBe(true);
+  });
+
+  it('an approval decided here and left out of a refresh started before: a later refresh listing it alike shows it', async () => {
+    const { m, hold } = await started('GET /hosted/native-permissions');
+    hold.answer(0, 200, [request('np-1'), request('np-2')]);
+    await advance(0);
+    void m.data.refreshNow();
+    m.data.forgetApproval('request', 'np-1');
+    hold.answer(1, 200, [request('np-1'), request('np-2')]);
+    await advance(0);
+    expect(m.approvals().map((item) => item.id)).toEqual(['np-2']);
+    void m.data.refreshNow();
+    await advance(0);
+    hold.answer(2, 200, [request('np-1'), request('np-2')]);
+    await advance(0);
+    expect(m.approvals().map((item) => item.id)).toEqual(['np-1', 'np-2']);
+  });
+
+  it('a conversation added here: the next refresh answering as before gives the console\'s list again', async () => {
+    const { m } = await resting();
+    const listed = m.console.conversations.map((c) => c.id);
+    m.data.addConversation({ id: 'ss-new', title: 'Nueva' });
+    expect(m.console.conversations.map((c) => c.id)).toEqual(['ss-new', ...listed]);
+    await m.data.refreshNow();
+    expect(m.console.conversations.map((c) => c.id)).toEqual(listed);
   });
 
   it('the folders view\'s console copy: the same bytes again tell the view nothing', async () => {
