@@ -1,17 +1,20 @@
 // What the notch costs at rest: the application connected to the fake console with nothing
-// happening (no pending approval, no running task) and its notch collapsed, next to a minimal
-// WebKitGTK program showing a bare page, in one private display. For each side, the CPU time of
-// the whole process tree (the program with WebKit's web and network processes and their sandbox
-// helpers) over a window that starts once the program has settled. Prints
+// happening (no pending approval, no running task), its notch collapsed and then open, next to a
+// minimal WebKitGTK program showing a bare page, in one private display. For each side, the CPU
+// time of the whole process tree (the program with WebKit's web and network processes and their
+// sandbox helpers) over a window that starts once the program has settled. Prints, per state,
 //
-//   idle: cpu ratio X, tree cpu Y %
+//   idle: cpu ratio X, tree cpu Y % (collapsed)
+//   idle: cpu ratio X, tree cpu Y % (open)
 //
 // Y: the application's tree CPU time as a percentage of one core; X: its ratio to the bare page's
 // (whose time counts as at least one clock tick). CPU time is counted per process tree, so the
 // machine's other load weighs little on it.
 //
-//   idle_bench [--seconds N] [--settle N] [--as-scripted] [--verbose]
+//   idle_bench [--seconds N] [--settle N] [--state collapsed|open|both] [--as-scripted] [--verbose]
 //
+// The open notch is opened with a click on it and collapses by itself after a minute without
+// interaction: its settle and window are cut to 10 s and 40 s at most.
 // --as-scripted: the views' script as it is (pending approvals, an expired connector, running
 // tasks), what a person trying the application on one machine sees.
 #include <sys/prctl.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench/desktop_run.h"
 #include "platform/webview/gtk/test_session.h"
@@ -89,10 +94,78 @@ Spent spent(const Ticks& before, const Ticks& after) {
   return out;
 }
 
-std::optional<Spent> measure(const bench::Subject& subject, std::chrono::seconds settle,
-                             std::chrono::seconds window) {
+// The standard output of a shell command line, or nothing when it failed.
+std::optional<std::string> shell_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[512];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, n);
+  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+struct Geometry {
+  long window = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The topmost shown window of `pid` (the notch sits at the top of the screen).
+std::optional<Geometry> notch_window(pid_t pid) {
+  const auto ids = shell_output("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                " --name '^VeldroBot$'");
+  if (!ids) return std::nullopt;
+  std::optional<Geometry> top;
+  std::istringstream lines(*ids);
+  for (long id = 0; lines >> id;) {
+    const auto shell = shell_output("xdotool getwindowgeometry --shell " + std::to_string(id));
+    if (!shell) continue;
+    Geometry g{id};
+    std::istringstream values(*shell);
+    for (std::string line; std::getline(values, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const int value = std::atoi(line.c_str() + eq + 1);
+      const std::string key = line.substr(0, eq);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
+    }
+    if (!top || g.y < top->y) top = g;
+  }
+  return top;
+}
+
+// Clicks the collapsed notch and waits until its window grew: open.
+bool open_notch(pid_t pid) {
+  const auto before = notch_window(pid);
+  if (!before) return false;
+  const std::string at = std::to_string(before->x + before->width / 2) + " " +
+                         std::to_string(before->y + before->height / 2);
+  if (!shell_output("xdotool mousemove " + at + " click 1")) return false;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = notch_window(pid);
+    if (now && now->height > before->height) return true;
+  }
+  return false;
+}
+
+enum class State { kCollapsed, kOpen };
+
+std::optional<Spent> measure(const bench::Subject& subject, State state,
+                             std::chrono::seconds settle, std::chrono::seconds window) {
   bench::Run run;
   if (!run.start(subject) || !run.wait_for_line("loaded notch", 60s)) return std::nullopt;
+  if (state == State::kOpen) {
+    // Let the first reads land before the click, as a person would.
+    std::this_thread::sleep_for(5s);
+    if (!open_notch(run.pid())) {
+      std::fprintf(stderr, "idle_bench: the notch did not open on a click\n");
+      return std::nullopt;
+    }
+  }
   std::this_thread::sleep_for(settle);
   const Ticks before = tree_ticks(run.pid());
   std::this_thread::sleep_for(window);
@@ -152,19 +225,25 @@ int main(int argc, char** argv) {
   int settle = 15;
   bool verbose = false;
   bool as_scripted = false;
+  std::string_view which = "both";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--settle" && i + 1 < argc) {
       settle = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--state" && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "collapsed") == 0 ||
+                std::strcmp(argv[i + 1], "open") == 0 || std::strcmp(argv[i + 1], "both") == 0)) {
+      which = argv[++i];
     } else if (arg == "--as-scripted") {
       as_scripted = true;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
       std::fprintf(stderr,
-                   "usage: idle_bench [--seconds N] [--settle N] [--as-scripted] [--verbose]\n");
+                   "usage: idle_bench [--seconds N] [--settle N] [--state collapsed|open|both] "
+                   "[--as-scripted] [--verbose]\n");
       return 2;
     }
   }
@@ -194,21 +273,40 @@ int main(int argc, char** argv) {
   }
 
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  const auto window = std::chrono::seconds(seconds);
-  const auto app = measure({VELDRO_RUVO_APP, {}, connected}, std::chrono::seconds(settle), window);
-  const auto bare = measure({VELDRO_MINIMAL_APP, {"--second-window", "--sandbox"}, connected},
-                            std::chrono::seconds(settle), window);
-  if (!app || !bare) {
-    std::fprintf(stderr, "idle_bench: %s did not reach the connected notch\n",
-                 app ? VELDRO_MINIMAL_APP : VELDRO_RUVO_APP);
+  const auto bare =
+      measure({VELDRO_MINIMAL_APP, {"--second-window", "--sandbox"}, connected}, State::kCollapsed,
+              std::chrono::seconds(settle), std::chrono::seconds(seconds));
+  if (!bare) {
+    std::fprintf(stderr, "idle_bench: %s did not start\n", VELDRO_MINIMAL_APP);
     return 1;
   }
-  if (verbose) {
-    print_detail("application", *app, seconds, ticks_per_second);
-    print_detail("minimal", *bare, seconds, ticks_per_second);
+  if (verbose) print_detail("minimal", *bare, seconds, ticks_per_second);
+  const double bare_per_second = static_cast<double>(std::max(1LL, bare->ticks)) / seconds;
+  struct Run {
+    State state;
+    const char* name;
+    int settle, seconds;
+  };
+  std::vector<Run> runs;
+  if (which != "open") runs.push_back({State::kCollapsed, "collapsed", settle, seconds});
+  // The open notch collapses after a minute without interaction, with a countdown from 50 s.
+  if (which != "collapsed") {
+    const int open_settle = std::min(settle, 10);
+    runs.push_back({State::kOpen, "open", open_settle, std::min(seconds, 40)});
   }
-  std::printf("idle: cpu ratio %.1f, tree cpu %.2f %%\n",
-              static_cast<double>(app->ticks) / static_cast<double>(std::max(1LL, bare->ticks)),
-              100.0 * app->ticks / ticks_per_second / seconds);
+  for (const Run& each : runs) {
+    const auto app = measure({VELDRO_RUVO_APP, {}, connected}, each.state,
+                             std::chrono::seconds(each.settle), std::chrono::seconds(each.seconds));
+    if (!app) {
+      std::fprintf(stderr, "idle_bench: %s did not reach the %s notch\n", VELDRO_RUVO_APP,
+                   each.name);
+      return 1;
+    }
+    if (verbose) print_detail(each.name, *app, each.seconds, ticks_per_second);
+    std::printf("idle: cpu ratio %.1f, tree cpu %.2f %% (%s, %d s)\n",
+                static_cast<double>(app->ticks) / each.seconds / bare_per_second,
+                100.0 * app->ticks / ticks_per_second / each.seconds, each.name, each.seconds);
+    std::fflush(stdout);
+  }
   return 0;
 }

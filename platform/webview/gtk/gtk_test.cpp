@@ -727,7 +727,8 @@ TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
 }
 
 // Window icons made at build time reach GTK as they are, and the full image is not read (here
-// it is not even a whole image).
+// it is not even a whole image). Entries whose bytes do not match their sides, and entries with
+// a zero side (whose expected bytes are none), are left out.
 TEST_F(GtkAppTest, TheContextsWindowIconsAreHandedOverAsTheyAre) {
   site_.add("/index.html", page(""));
   static constexpr std::array<std::uint8_t, 16> kLarger = {1, 2, 3, 255, 4,  5,  6,  255,
@@ -735,7 +736,8 @@ TEST_F(GtkAppTest, TheContextsWindowIconsAreHandedOverAsTheyAre) {
   static constexpr std::array<std::uint8_t, 4> kSmaller = {13, 14, 15, 200};
   static constexpr std::array<std::uint8_t, 3> kBroken = {1, 2, 3};
   site_.set_icon(Icon{1024, 1024, {}});
-  site_.set_window_icons({Icon{2, 2, kLarger}, Icon{1, 1, kSmaller}, Icon{1, 1, kBroken}});
+  site_.set_window_icons({Icon{2, 2, kLarger}, Icon{0, 4, {}}, Icon{1, 1, kSmaller}, Icon{4, 0, {}},
+                          Icon{1, 1, kBroken}});
   build({main_window()});
 
   GList* icons = gtk_window_get_default_icon_list();

@@ -16,6 +16,8 @@ export interface ConsoleClient {
   json<T = unknown>(method: string, path: string, body?: unknown): Promise<T | undefined>;
   bytes(path: string): Promise<Uint8Array>;
   get<T = unknown>(path: string): Promise<T | undefined>;
+  // A JSON GET's body as it came, not yet decoded; undefined for 204.
+  raw(path: string): Promise<Uint8Array | undefined>;
 }
 
 export function timeLimit(ms: number): { signal: AbortSignal; done(): void } {
@@ -57,6 +59,11 @@ export function createConsoleClient(onSignOut: () => void): ConsoleClient {
     },
     get<T>(path: string): Promise<T | undefined> {
       return this.json<T>('GET', path);
+    },
+    async raw(path: string): Promise<Uint8Array | undefined> {
+      const response = await send('GET', path, 'application/json');
+      if (response.status === 204) return undefined;
+      return new Uint8Array(await response.arrayBuffer());
     },
   };
 }

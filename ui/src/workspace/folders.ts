@@ -6,8 +6,10 @@ import {
   foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
 } from './navigation';
 import { folderState, type FolderState } from './payloads';
+import { ReplyMemory } from './poll';
 
 export const kFoldersRefreshMs = 10_000;
+const kFilesPath = '/hosted/desktop/files';
 export const kNativeWaitMs = 1500;
 export const kOpenTheApp = 'Abre la app VeldroBot de este ordenador para compartir carpetas.';
 export const kAddFailed = 'No se pudo preparar la carpeta. Vuelve a intentarlo.';
@@ -44,6 +46,7 @@ export class FoldersSession {
   private readonly timers: ReturnType<typeof setTimeout>[] = [];
   private refresh: ReturnType<typeof setInterval> | undefined;
   private readonly consoleReads = new LatestWins();
+  private readonly replies = new ReplyMemory();
   private closed = false;
   private connectingTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly onState = (event: Event) => {
@@ -137,14 +140,15 @@ export class FoldersSession {
   }
 
   // Read every 10 s and on each native state: only the latest-started reply counts.
+  // The same bytes as the copy applied last change nothing.
   private readConsole(): void {
     const ticket = this.consoleReads.start();
-    this.client.get('/hosted/desktop/files').then(
-      (body) => {
-        if (!this.closed && this.consoleReads.take(ticket)) this.update({ console: body });
-      },
-      () => {},
-    );
+    this.client
+      .raw(kFilesPath)
+      .then((bytes) => {
+        if (!this.closed && this.consoleReads.take(ticket)) this.replies.apply(kFilesPath, bytes, (body) => this.update({ console: body }));
+      })
+      .catch(() => {});
   }
 
   private update(change: Partial<FoldersView>): void {

@@ -12,15 +12,17 @@ import { startHeartbeat } from './heartbeat';
 import type { Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
 import { quietly, shortcutRoute } from './navigation';
+import { ReplyMemory } from './poll';
 import { NoticeController } from './notices';
 import { currentUpdateStatus } from './payloads';
 import { kShortcutKey, read, seenDeliveries } from './storage';
-import { activityCount, createStore, readTasks, recordTasks, type Store } from './store';
+import { activityCount, createStore, readTasks, recordTasks, touchTasks, type Store } from './store';
 import { workspaceAddress } from './properties';
 import { UpdateIntent } from './updates';
 
 export const kRefreshOpenMs = 2500;
 export const kRefreshCollapsedMs = 6000;
+const kTasksPath = '/hosted/tasks';
 
 export type PanelView =
   | 'overview' | 'activity' | 'chat' | 'files' | 'knowledge' | 'connections' | 'team' | 'tasks' | 'desktop'
@@ -76,6 +78,7 @@ export class NotchApp {
   private heartbeat?: { stop(): void };
   private refresh?: Interval;
   private readonly taskReads = new LatestWins();
+  private readonly replies = new ReplyMemory();
   private open = false;
   private ended = false;
   private readonly cleanups: (() => void)[] = [];
@@ -152,16 +155,26 @@ export class NotchApp {
 
   // The worker's tasks. Reads overlap (a slow console, a period shorter than the time limit): a
   // reply, or a failure, counts only when no later-started read was applied already.
+  // The same bytes as the list applied last only move the snapshot's time, quietly.
   async refreshTasks(): Promise<void> {
     const ticket = this.taskReads.start();
-    let tasks;
+    let bytes;
     try {
-      tasks = readTasks(await this.options.client.get('/hosted/tasks'));
+      bytes = await this.options.client.raw(kTasksPath);
     } catch {
-      if (!this.ended && this.taskReads.take(ticket)) this.store.set({ connected: false });
+      if (this.ended || !this.taskReads.take(ticket)) return;
+      this.replies.forget(kTasksPath);
+      this.store.set({ connected: false });
       return;
     }
-    if (!this.ended && this.taskReads.take(ticket)) recordTasks(this.store, tasks, Date.now());
+    if (this.ended || !this.taskReads.take(ticket)) return;
+    const now = Date.now();
+    try {
+      const applied = this.replies.apply(kTasksPath, bytes, (body) => recordTasks(this.store, readTasks(body), now));
+      if (applied === 'unchanged') touchTasks(this.store, now);
+    } catch {
+      this.store.set({ connected: false });
+    }
   }
 
   // Whether an update is installing, from the update status's phase.

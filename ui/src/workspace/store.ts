@@ -125,6 +125,13 @@ export function recordTasks(store: Store, tasks: Task[], at: number): void {
   store.set({ connected: true, snapshot: { at, tasks } });
 }
 
+// The console answered the task list with the very reply the snapshot came from: only its time
+// moves, and no view is told.
+export function touchTasks(store: Store, at: number): void {
+  const { snapshot } = store.get();
+  if (snapshot) store.set({ snapshot: { at, tasks: snapshot.tasks } }, { quiet: true });
+}
+
 // Queued, assigned or running tasks, plus one while the employee is sending, uploading,
 // submitting, has the composer locked or computer control is active.
 export function activityCount(state: State): number {

@@ -154,7 +154,7 @@ describe('console refresh', () => {
       '/hosted/action-drafts': [],
       '/hosted/connectors/connections': [{ id: 'cn-1', name: 'Correo', status: 'connected' }],
     };
-    const client = { get: async (path: string) => answers[path] ?? [] } as unknown as ConsoleClient;
+    const client = { raw: async (path: string) => new TextEncoder().encode(JSON.stringify(answers[path] ?? [])) } as unknown as ConsoleClient;
     const data = new NotchData(client, createStore());
     const told: string[][] = [];
     let last = data.data;

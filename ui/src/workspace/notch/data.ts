@@ -6,6 +6,7 @@
 import { LatestWins } from '../../shared/latest';
 import type { ConsoleClient } from '../client';
 import { visibleInterval, type Interval } from '../interval';
+import { ReplyMemory } from '../poll';
 import { kRefreshCollapsedMs, kRefreshOpenMs } from '../notch_app';
 import type { Store } from '../store';
 import {
@@ -16,6 +17,11 @@ import {
 
 export const kPolicyMs = 15_000;
 export const kDesktopActivityMs = 1500;
+const kSessionsPath = '/hosted/sessions';
+const kRequestsPath = '/hosted/native-permissions';
+const kDraftsPath = '/hosted/action-drafts';
+const kConnectionsPath = '/hosted/connectors/connections';
+const kPolicyPath = '/hosted/worker-policy';
 
 export interface ConsoleData {
   conversations: Conversation[];
@@ -51,6 +57,7 @@ export class NotchData {
   private stopped = false;
   private readonly onFocus = () => void this.readPolicy();
   private readonly refreshes = new LatestWins();
+  private readonly replies = new ReplyMemory();
   private readonly policyReads = new LatestWins();
   private readonly routineReads = new LatestWins();
   private readonly homeReads = new LatestWins();
@@ -96,23 +103,34 @@ export class NotchData {
     this.startRefresh();
   }
 
-  // The console refresh: conversations, approvals and connector links.
+  // The console refresh: conversations, approvals and connector links, applied together. A route
+  // answering the bytes applied last changes nothing and is not parsed again.
   async refreshNow(): Promise<void> {
     const ticket = this.refreshes.start();
     const now = Date.now();
-    const [sessions, requests, drafts, connections] = await Promise.allSettled([
-      this.client.get('/hosted/sessions'),
-      this.client.get('/hosted/native-permissions'),
-      this.client.get('/hosted/action-drafts'),
-      this.client.get('/hosted/connectors/connections'),
-    ]);
+    const [sessions, requests, drafts, connections] = await Promise.allSettled(
+      [kSessionsPath, kRequestsPath, kDraftsPath, kConnectionsPath].map((path) => this.client.raw(path)),
+    );
     if (!this.refreshes.take(ticket)) return;
-    const undecided = <T extends { id: string }>(kind: string, items: T[]) => items.filter((item) => !this.decidedBefore(`${kind}:${item.id}`, ticket));
+    const undecided = <T extends { id: string }>(kind: string, path: string, items: T[]) => {
+      const kept = items.filter((item) => !this.decidedBefore(`${kind}:${item.id}`, ticket));
+      // What is left out here counts again on a later read of the same bytes.
+      if (kept.length !== items.length) this.replies.forget(path);
+      return kept;
+    };
     const change: Partial<ConsoleData> = {};
-    if (sessions.status === 'fulfilled') Object.assign(change, { conversations: readConversations(sessions.value), conversationsLoaded: true });
-    if (requests.status === 'fulfilled') change.requests = undecided('request', readRequests(requests.value, now));
-    if (drafts.status === 'fulfilled') change.drafts = undecided('draft', readDrafts(drafts.value, now));
-    if (connections.status === 'fulfilled') Object.assign(change, { connections: readConnections(connections.value), connectionsLoaded: true });
+    const take = (path: string, reply: PromiseSettledResult<Uint8Array | undefined>, use: (body: unknown) => void) => {
+      if (reply.status !== 'fulfilled') return;
+      try {
+        this.replies.apply(path, reply.value, use);
+      } catch {
+        // a body that does not parse leaves that record as it was
+      }
+    };
+    take(kSessionsPath, sessions, (body) => Object.assign(change, { conversations: readConversations(body), conversationsLoaded: true }));
+    take(kRequestsPath, requests, (body) => { change.requests = undecided('request', kRequestsPath, readRequests(body, now)); });
+    take(kDraftsPath, drafts, (body) => { change.drafts = undecided('draft', kDraftsPath, readDrafts(body, now)); });
+    take(kConnectionsPath, connections, (body) => Object.assign(change, { connections: readConnections(body), connectionsLoaded: true }));
     this.set(change);
   }
 
@@ -154,6 +172,7 @@ export class NotchData {
   // A conversation the page created or learned of before the next refresh lists it.
   addConversation(conversation: Conversation): void {
     if (this.value.conversations.some((known) => known.id === conversation.id)) return;
+    this.replies.forget(kSessionsPath);
     this.set({ conversations: [conversation, ...this.value.conversations] });
   }
 
@@ -161,6 +180,7 @@ export class NotchData {
   // decision still list.
   forgetApproval(kind: 'request' | 'draft', id: string): void {
     this.decided.set(`${kind}:${id}`, this.refreshes.latest);
+    this.replies.forget(kind === 'request' ? kRequestsPath : kDraftsPath);
     if (kind === 'request') this.set({ requests: this.value.requests.filter((item) => item.id !== id) });
     else this.set({ drafts: this.value.drafts.filter((item) => item.id !== id) });
   }
@@ -178,8 +198,8 @@ export class NotchData {
   private async readPolicy(): Promise<void> {
     const ticket = this.policyReads.start();
     try {
-      const policy = readPolicy(await this.client.get('/hosted/worker-policy'));
-      if (this.policyReads.take(ticket)) this.set({ policy });
+      const bytes = await this.client.raw(kPolicyPath);
+      if (this.policyReads.take(ticket)) this.replies.apply(kPolicyPath, bytes, (body) => this.set({ policy: readPolicy(body) }));
     } catch {
       // the last known policy stays
     }

@@ -12,6 +12,7 @@ import type { Notices, NoticeStatus } from '../contract';
 import { DesktopBridge } from '../desktop';
 import { FoldersSession, type FoldersView } from '../folders';
 import { NoticeController } from '../notices';
+import { heartbeatAction } from '../heartbeat';
 import { kRefreshCollapsedMs, type ViewHost } from '../notch_app';
 import { setNotifyPreference } from '../storage';
 import { createStore } from '../store';
@@ -76,35 +77,37 @@ interface Resource {
   // What the page shows of the resource, and what it shows once the newer answer is applied.
   shown: (m: NotchModel) => unknown;
   expected: unknown;
+  // What it shows once the older answer is applied.
+  earlier: unknown;
 }
 
 const kResources: Resource[] = [
   {
     name: 'the worker\'s tasks', key: 'GET /hosted/tasks', again: () => advance(kRefreshCollapsedMs),
-    older: [task('running')], newer: [task('completed', { result: 'Listo.' })], shown: (m) => m.tasks.map((t) => t.state), expected: ['completed'],
+    older: [task('running')], newer: [task('completed', { result: 'Listo.' })], shown: (m) => m.tasks.map((t) => t.state), expected: ['completed'], earlier: ['running'],
   },
   {
     name: 'the approvals of the console refresh', key: 'GET /hosted/native-permissions', again: (m) => void m.data.refreshNow(),
-    older: [request('np-1')], newer: [], shown: (m) => m.approvals().map((item) => item.id), expected: [],
+    older: [request('np-1')], newer: [], shown: (m) => m.approvals().map((item) => item.id), expected: [], earlier: ['np-1'],
   },
   {
     name: 'the worker policy', key: 'GET /hosted/worker-policy', again: () => window.dispatchEvent(new Event('focus')),
-    older: { can_coordinate: false }, newer: { can_coordinate: true }, shown: (m) => m.console.policy.canCoordinate, expected: true,
+    older: { can_coordinate: false }, newer: { can_coordinate: true }, shown: (m) => m.console.policy.canCoordinate, expected: true, earlier: false,
   },
   {
     name: 'the routines', key: 'GET /hosted/routines', again: (m) => void m.data.loadRoutines(),
     older: [{ id: 'rt-1', name: 'Ventas', pinned: true }], newer: [],
-    shown: (m) => [m.console.routinesLoaded, m.console.routines.map((r) => r.id)], expected: [true, []],
+    shown: (m) => [m.console.routinesLoaded, m.console.routines.map((r) => r.id)], expected: [true, []], earlier: [true, ['rt-1']],
   },
   {
     name: 'the home layout', key: 'GET /hosted/routines/home', again: (m) => void m.data.loadHome(),
-    older: { cards: ['agent'] }, newer: { cards: ['tasks'] }, shown: (m) => [m.console.homeLoaded, m.console.home.cards], expected: [true, ['tasks']],
+    older: { cards: ['agent'] }, newer: { cards: ['tasks'] }, shown: (m) => [m.console.homeLoaded, m.console.home.cards], expected: [true, ['tasks']], earlier: [true, ['agent']],
   },
   {
     name: 'the steps of an active desktop session', key: kActivity,
     first: (m) => m.app.store.set({ desktopActive: true, desktopSession: kSession }), again: () => advance(kDesktopActivityMs),
     older: { active: true, steps: [{ action: 'click', state: 'running' }] }, newer: { active: true, steps: [{ action: 'type_text', state: 'running' }] },
-    shown: (m) => m.console.desktop?.steps.map((s) => s.action), expected: ['type_text'],
+    shown: (m) => m.console.desktop?.steps.map((s) => s.action), expected: ['type_text'], earlier: ['click'],
   },
 ];
 
@@ -132,6 +135,22 @@ describe('replies of overlapping requests', () => {
         await advance(0);
       }
       expect(resource.shown(m)).toEqual(resource.expected);
+    });
+
+    // The older answer is dropped whole: a later read answering as the older did is a change
+    // from what shows, not a repeat of it.
+    it('a later read answering as the dropped older one did: that answer shows', async () => {
+      const { m, hold, older, newer } = await overlapping();
+      hold.answer(newer, 200, resource.newer);
+      await advance(0);
+      hold.answer(older, 200, resource.older);
+      await advance(0);
+      expect(resource.shown(m)).toEqual(resource.expected);
+      await resource.again(m);
+      await advance(0);
+      hold.answer(hold.count - 1, 200, resource.older);
+      await advance(0);
+      expect(resource.shown(m)).toEqual(resource.earlier);
     });
 
     it('the older failing after the newer answered leaves the newer answer', async () => {
@@ -310,5 +329,108 @@ describe('replies of the services\' own requests', () => {
       expect(controller.view()).toMatchObject({ blocked: false, error: false });
       controller.end();
     });
+  });
+});
+
+// At rest the console answers every refresh with the same bytes: nothing is parsed again and no
+// view is told; a record that changes is parsed and shown.
+describe('replies at rest', () => {
+  async function resting(): Promise<{ m: NotchModel; changes: () => number; parses: () => number }> {
+    // Nothing held: every route answers from the records.
+    const { m } = await started('GET /hosted/none');
+    await advance(20_000);
+    let changes = 0;
+    m.subscribe(() => ++changes);
+    // Parses of console replies: the bridge stand-in's own copies of each call's arguments aside.
+    const parse = vi.spyOn(JSON, 'parse');
+    const parses = () => parse.mock.calls.filter(([text]) => !String(text).startsWith('{"nonce":')).length;
+    return { m, changes: () => changes, parses };
+  }
+
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each([
+    ['collapsed', false],
+    ['open', true],
+  ])('%s: a minute of unchanged replies parses nothing and tells no view', async (_name, open) => {
+    const { m, changes, parses } = await resting();
+    if (open) {
+      m.shell.open('overview');
+      await advance(0);
+    }
+    const afterOpen = changes();
+    // Inside the open notch's idle time, so that it stays open.
+    await advance(40_000);
+    expect(sent('GET /hosted/tasks').length).toBeGreaterThan(open ? 20 : 10);
+    expect([changes() - afterOpen, parses()]).toEqual([0, 0]);
+    // Each unchanged answer still counts as a fresh one: the heartbeat says signed in.
+    expect(heartbeatAction(m.app.store, Date.now())).not.toBe('signed-out');
+  });
+
+  it.each([
+    ['a task list', 'GET /hosted/tasks', (m: NotchModel) => m.tasks.map((t) => t.id), [{ id: 'tk-new', state: 'completed', session_id: kSession, result: 'Listo.' }], ['tk-new']],
+    ['a connector', 'GET /hosted/connectors/connections', (m: NotchModel) => m.console.connections.map((c) => c.id), [{ id: 'cn-new', slug: 'mail', name: 'Correo', status: 'connected' }], ['cn-new']],
+    ['the policy', 'GET /hosted/worker-policy', (m: NotchModel) => m.console.policy.canSubmit, { can_submit: false, can_coordinate: true }, false],
+  ] as [string, string, (m: NotchModel) => unknown, unknown, unknown][])('%s that changes is parsed and shown', async (_name, key, shown, body, expected) => {
+    const { m, changes, parses } = await resting();
+    records[key] = [200, body];
+    // The policy is read every 15 s, the rest on the 6 s refresh.
+    await advance(15_000);
+    expect(shown(m)).toEqual(expected);
+    expect(changes()).toBeGreaterThan(0);
+    expect(parses()).toBeGreaterThan(0);
+  });
+
+  it('the task list failing, then answering as before: connected again', async () => {
+    const { m, hold } = await started('GET /hosted/tasks');
+    hold.answer(0, 200, [task('completed')]);
+    await advance(kRefreshCollapsedMs);
+    hold.fail(1);
+    await advance(0);
+    expect(m.state.connected).toBe(false);
+    await advance(kRefreshCollapsedMs);
+    hold.answer(2, 200, [task('completed')]);
+    await advance(0);
+    expect(m.state.connected).toBe(true);
+  });
+
+  it('an approval decided here and left out of a refresh started before: a later refresh listing it alike shows it', async () => {
+    const { m, hold } = await started('GET /hosted/native-permissions');
+    hold.answer(0, 200, [request('np-1'), request('np-2')]);
+    await advance(0);
+    void m.data.refreshNow();
+    m.data.forgetApproval('request', 'np-1');
+    hold.answer(1, 200, [request('np-1'), request('np-2')]);
+    await advance(0);
+    expect(m.approvals().map((item) => item.id)).toEqual(['np-2']);
+    void m.data.refreshNow();
+    await advance(0);
+    hold.answer(2, 200, [request('np-1'), request('np-2')]);
+    await advance(0);
+    expect(m.approvals().map((item) => item.id)).toEqual(['np-1', 'np-2']);
+  });
+
+  it('a conversation added here: the next refresh answering as before gives the console\'s list again', async () => {
+    const { m } = await resting();
+    const listed = m.console.conversations.map((c) => c.id);
+    m.data.addConversation({ id: 'ss-new', title: 'Nueva' });
+    expect(m.console.conversations.map((c) => c.id)).toEqual(['ss-new', ...listed]);
+    await m.data.refreshNow();
+    expect(m.console.conversations.map((c) => c.id)).toEqual(listed);
+  });
+
+  it('the folders view\'s console copy: the same bytes again tell the view nothing', async () => {
+    records['GET /hosted/desktop/files'] = [200, { enabled: true, folders: [] }];
+    let told = 0;
+    const folders = new FoldersSession(createConsoleClient(() => {}), kWorker, () => ++told);
+    folders.open();
+    await advance(2000);
+    const first = told;
+    await advance(30_000);
+    expect(told).toBe(first);
+    records['GET /hosted/desktop/files'] = [200, { enabled: false, folders: [] }];
+    await advance(10_000);
+    folders.close();
+    expect([told, folders.current().console]).toEqual([first + 1, { enabled: false, folders: [] }]);
   });
 });
