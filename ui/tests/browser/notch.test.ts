@@ -111,6 +111,46 @@ it('shows the menu and deep views, a delivery, the palette and the finished card
   await shot(w, 'finished');
 }, kTimeoutMs);
 
+// The window follows its content within 168..560: no large empty area under a short view, and
+// the window comes down again when the content shrinks (here, another mod on the home card).
+it('sizes the open notch to its content, down as well as up', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  // Room left under the content of the view's measured containers, in pixels.
+  const empty = () => page.evaluate(() => Math.min(...[...document.querySelectorAll<HTMLElement>(
+    '.wl-view .wl-stack, .wl-view .wl-deep-body, .wl-view .wl-convs-list')].map((element) => {
+    const box = element.getBoundingClientRect();
+    const bottom = Math.max(box.top, ...[...element.children].map((child) => child.getBoundingClientRect().bottom));
+    return box.bottom - bottom;
+  })));
+  const open = async (panel: string) => {
+    await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
+    await settle(w, 8);
+  };
+  await page.click('.notch-handle');
+  await settle(w);
+  for (const panel of ['files', 'knowledge', 'team', 'connections', 'settings', 'activity', 'customize']) {
+    await open(panel);
+    const height = page.viewportSize()?.height ?? 0;
+    // Only the card's own height may leave more room than the padding under the content.
+    if (height > 168) expect(await empty(), panel).toBeLessThanOrEqual(24);
+  }
+  await open('files');
+  expect(page.viewportSize()?.height).toBe(168);
+  expect(layouts(w).at(-1)).toMatch(/^card(-instant)?$/);
+  // A long list grows the window to its ceiling; when rows go while the view stays, it comes down.
+  await w.answer('GET /hosted/knowledge', 200, Array.from({ length: 20 }, (_, i) => ({ id: `kn-${i}`, name: `Fuente ${i}` })));
+  await open('knowledge');
+  expect(page.viewportSize()?.height).toBe(560);
+  await page.evaluate(() => [...document.querySelectorAll('.wl-view .wl-deep-body li')].slice(4).forEach((row) => row.remove()));
+  await settle(w);
+  const height = page.viewportSize()?.height ?? 0;
+  expect(height).toBeLessThan(560);
+  expect(height).toBeGreaterThan(168);
+  expect(await empty()).toBeLessThanOrEqual(24);
+}, kTimeoutMs);
+
 it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape closes it and then the notch', async () => {
   const w = await notch();
   await settle(w);
