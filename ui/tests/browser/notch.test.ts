@@ -204,6 +204,16 @@ it('the review dialog: E opens it at the review layout, it loads the full conten
   expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
   expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
   await shot(w, 'review');
+  // A short command: the dialog is as tall as its content, its actions right under it.
+  const dialog = await page.evaluate(() => {
+    const box = (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect();
+    const body = document.querySelector('.wl-review-body') as HTMLElement;
+    const last = (body.lastElementChild as HTMLElement).getBoundingClientRect();
+    const actions = (document.querySelector('.wl-review-actions') as HTMLElement).getBoundingClientRect();
+    return { height: box.height, gap: actions.top - last.bottom };
+  });
+  expect(dialog.height).toBeLessThan(400);
+  expect(dialog.gap).toBeLessThan(40);
   await page.keyboard.press('Control+Enter');
   await settle(w);
   expect(await w.bodies('POST /hosted/native-permissions/np-11111111111111111111/decide')).toEqual([{ decision: 'approve' }]);
@@ -284,14 +294,35 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
     await settle(w, 8);
   };
-  // A week entry too long for its day ends in an ellipsis.
+  // The week's entries are shown whole at the fixture's lengths; a longer one would end in an
+  // ellipsis rather than run out of its day.
   await open('tasks');
-  const entry = await page.evaluate(() => {
-    const link = [...document.querySelectorAll('.wl-day li .wl-link')].find((e) => e.scrollWidth > e.clientWidth) as HTMLElement;
-    const style = link ? getComputedStyle(link) : undefined;
-    return { found: !!link, overflow: style?.textOverflow, wrap: style?.whiteSpace };
+  const entries = await page.evaluate(() => {
+    const links = [...document.querySelectorAll<HTMLElement>('.wl-day li .wl-link')];
+    const style = links[0] ? getComputedStyle(links[0]) : undefined;
+    return {
+      // The text's own width against the room the entry has in its day.
+      count: links.length, cut: links.filter((e) => {
+        const text = document.createRange();
+        text.selectNodeContents(e);
+        return text.getBoundingClientRect().width > e.getBoundingClientRect().width + 0.5;
+      }).map((e) => e.textContent),
+      overflow: style?.textOverflow, wrap: style?.whiteSpace,
+    };
   });
-  expect(entry).toEqual({ found: true, overflow: 'ellipsis', wrap: 'nowrap' });
+  expect(entries.count).toBeGreaterThan(6);
+  expect(entries).toMatchObject({ cut: [], overflow: 'ellipsis', wrap: 'nowrap' });
+
+  // Check boxes are the page's own, in the dark scheme: no system drawing, a dark box, the accent
+  // when checked.
+  await open('customize');
+  const boxes = await page.evaluate(() => [...document.querySelectorAll<HTMLInputElement>('.wl-customize input[type=checkbox]')]
+    .map((box) => ({ appearance: getComputedStyle(box).appearance, background: getComputedStyle(box).backgroundColor, checked: box.checked })));
+  expect(boxes.length).toBeGreaterThan(2);
+  for (const box of boxes) {
+    expect(box.appearance).toBe('none');
+    expect(box.background).toBe(box.checked ? 'rgb(37, 99, 235)' : 'rgb(15, 19, 28)');
+  }
 
   // The selects are drawn by the page in the dark scheme, not by the system.
   await open('chat');

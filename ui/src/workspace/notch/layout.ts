@@ -54,7 +54,6 @@ export interface Measure {
 // The height the content wants, or nothing when it asks for its base. The window follows its
 // content both ways, within the fit bounds; a card never goes below its base with a foot.
 export function wantedHeight({ overflow, foot, innerHeight }: Measure, base: number): number | undefined {
-  if (overflow === 0 && foot <= 0 && innerHeight === base) return undefined;
   let wanted = innerHeight + overflow;
   if (foot > 0) wanted = Math.max(wanted, base + foot);
   const height = Math.min(kFitCeiling, Math.max(kFitFloor, Math.ceil(wanted)));
