@@ -102,7 +102,8 @@ describe('fit height', () => {
   it('measures content shorter than its room from the children, padding and margins included', () => {
     document.body.innerHTML = `
       <section id="notch"><div class="wl-view"><div class="wl-stack" id="a" style="padding: 4px 0 10px">
-      <p id="p1"></p><p id="p2" style="margin-bottom: 6px"></p><p id="gone" style="position: absolute"></p></div></div></section>`;
+      <p id="p1"></p><p id="p2" style="margin-bottom: 6px"></p><p id="gone" style="position: absolute"></p>
+      <p id="pinned" style="position: fixed"></p><p id="hidden" style="display: none"></p></div></div></section>`;
     const stack = document.getElementById('a') as HTMLElement;
     Object.defineProperty(stack, 'scrollHeight', { value: 200, configurable: true });
     Object.defineProperty(stack, 'clientHeight', { value: 200, configurable: true });
@@ -112,7 +113,10 @@ describe('fit height', () => {
     rect('a', 40, 240);
     rect('p1', 44, 60);
     rect('p2', 66, 100);
+    // Out of the flow or not shown: not content of the stack.
     rect('gone', 44, 900);
+    rect('pinned', 44, 900);
+    rect('hidden', 44, 900);
     // Content from 40 to 100, plus 6 px margin and 10 px padding: 76 high in 200 of room.
     expect(measureView(document.getElementById('notch') as HTMLElement, 308).overflow).toBe(-124);
     // Nothing measured: no difference.
