@@ -15,6 +15,7 @@
 #include "platform/webview/window.h"
 #include "src/app_bodies.h"
 #include "src/context/update_key.h"
+#include "src/desktop/surface.h"
 #include "src/notch/display.h"
 #include "src/notch/window.h"
 #include "src/reopen.h"
@@ -307,6 +308,10 @@ void page_load_hook(const platform::webview::WebView& webview,
   auto window = webview.window();
   const bool visible = window && window->is_visible().value_or(false);
   (void)webview.eval(visible ? kShownScript : kHiddenScript);
+  if (webview.label() == desktop::kConsentLabel) {
+    if (auto app = webview.app()) desktop::surface::page_loaded(*app, webview);
+    return;
+  }
   if (webview.label() != notch::kNotchLabel) return;
   auto app = webview.app();
   if (!app) return;

@@ -259,10 +259,10 @@ constexpr int kExpandedWidth = 656, kExpandedHeight = 274;
 constexpr int kBlue[3] = {0x25, 0x63, 0xEB};
 constexpr int kButtonPixels = 1500;
 // "Cerrar sesión" in the notch's settings view.
-constexpr int kSignOutX = 65, kSignOutY = 198;
-constexpr int kSettingsHeight = 241;
+constexpr int kSignOutX = 65, kSignOutY = 212;
+constexpr int kSettingsHeight = 257;
 // "Avisarme de entregas" in the same view.
-constexpr int kNoticesX = 24, kNoticesY = 73;
+constexpr int kNoticesX = 24, kNoticesY = 76;
 constexpr int kHeaderRows = 40;
 
 class EndToEndTest : public ::testing::Test {

@@ -91,6 +91,8 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(presented.has_value()) << presented.error();
     EXPECT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
     backend_->pump();
+    // Its document loaded: the view covers the notch.
+    if (auto view = app_->webview(kConsentLabel)) surface::page_loaded(*app_, *view);
     return surface_->presentation.load();
   }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "src/desktop/bridge_fixture.h"
 #include "src/notch/window.h"
@@ -174,6 +176,12 @@ TEST_F(LocalTest, PairingRouteStoresTheRequestAndPresentsTheConsentView) {
   EXPECT_EQ(view->settings.init_scripts.back(),
             "Object.defineProperty(window,'__VELDRO_DESKTOP_PRESENTATION',{value:2,"
             "writable:false,configurable:false});");
+  // Until its document has loaded the view stays hidden and the notch as it was: no empty pane.
+  EXPECT_FALSE(view->visible);
+  EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)), 0);
+  surface::page_loaded(*app_, *consent());
+  view = backend_->webview_state(kConsentLabel);
   // The notch page is told it is covered and its own view hidden; the setup window is hidden.
   const auto notch_scripts = backend_->evaluated("notch");
   const std::string hidden =
@@ -307,6 +315,37 @@ TEST_F(LocalTest, SupersededPresentationClosesTheNewView) {
             scripts.end());
   surface::dismiss(*app_, closing);
   EXPECT_FALSE(surface_->is_shown());
+}
+
+TEST_F(LocalTest, TheConsentViewIsShownOnceLoadedAndOnlyForTheLivePresentation) {
+  open_notch();
+  ASSERT_TRUE(surface_->present(*app_).has_value());
+  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  backend_->pump();
+  auto view = consent();
+  ASSERT_TRUE(view);
+  // Retired before its document loaded: its late load shows nothing and leaves the notch alone.
+  const Closing closing = surface::prepare_close(*app_);
+  surface::page_loaded(*app_, *view);
+  EXPECT_FALSE(backend_->webview_state(kConsentLabel)->visible);
+  EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  surface::dismiss(*app_, closing);
+  backend_->pump();
+
+  // The next one is shown at its load, once: a reload shows and hides nothing more.
+  const std::uint64_t n = present();
+  EXPECT_EQ(surface_->revealed.load(), n);
+  EXPECT_TRUE(backend_->webview_state(kConsentLabel)->visible);
+  EXPECT_FALSE(backend_->webview_state("notch")->visible);
+  const auto hidden =
+      std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false));
+  EXPECT_EQ(hidden, 1);
+  surface::page_loaded(*app_, *consent());
+  EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)),
+            hidden);
+  // Another document in the view is not the consent document: nothing.
+  surface::page_loaded(*app_, *app_->webview("notch"));
+  EXPECT_FALSE(backend_->webview_state("notch")->visible);
 }
 
 TEST_F(LocalTest, FailedCreationDetaches) {

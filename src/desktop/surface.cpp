@@ -15,8 +15,28 @@ namespace wv = platform::webview;
 namespace surface {
 namespace {
 
-// The blocking part of presentation `n`: creates the consent view inside `notch` and, while the
-// presentation is still the live one, puts it on top.
+// Puts the consent view of presentation `n` over the notch, once: only while `n` is the live
+// presentation and its view has loaded its document.
+void reveal(const wv::App& app, Surface& surface, std::uint64_t n) {
+  if (!surface.shown.load() || surface.presentation.load() != n || surface.loaded.load() != n) {
+    return;
+  }
+  auto view = app.webview(kConsentLabel);
+  auto covered = surface.current.with([](auto& current) { return current; });
+  if (!view || !covered || !*covered) return;
+  if (surface.revealed.exchange(n) == n) return;
+  const CoveredNotch& notch = **covered;
+  (void)notch.webview.eval(notch::visibility_script(false));
+  (void)notch.webview.hide();
+  (void)view->show();
+  (void)view->focus();
+  (void)notch.window.show();
+  (void)notch.window.focus();
+  (void)notch::publish_geometry(notch.window);
+}
+
+// The blocking part of presentation `n`: creates the consent view inside `notch`, hidden until
+// its document has loaded, and closes it when the presentation was superseded meanwhile.
 void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch, std::uint64_t n) {
   std::optional<wv::WebView> view;
   auto inner = notch.window.inner_size();
@@ -30,6 +50,8 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
       return local_document(kConsentLabel, notch::kNotchLabel, url);
     };
     settings.on_new_window = [](const wv::WebView&, std::string_view) {};  // always refused
+    settings.visible = false;  // shown by reveal once its document has loaded
+    surface.created.store(n);
     auto added =
         notch.window.add_child(std::move(settings), wv::LogicalPosition{0, 0},
                                wv::LogicalSize{inner->width / *scale, inner->height / *scale});
@@ -38,13 +60,7 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
   if (!view) {
     if (surface.presentation.load() == n) local::detach(app);
   } else if (surface.shown.load() && surface.presentation.load() == n) {
-    (void)notch.webview.eval(notch::visibility_script(false));
-    (void)notch.webview.hide();
-    (void)view->show();
-    (void)view->focus();
-    (void)notch.window.show();
-    (void)notch.window.focus();
-    (void)notch::publish_geometry(notch.window);
+    reveal(app, surface, n);  // its load may have finished before it was handed back here
   } else {
     (void)view->close();  // superseded while it was being created
   }
@@ -77,6 +93,18 @@ std::expected<void, std::string> authorize(const wv::WebView& webview, std::uint
     return {};
   }
   return std::unexpected(kConsentElsewhere);
+}
+
+void page_loaded(const wv::App& app, const wv::WebView& webview) {
+  auto surface = app.state<Surface>();
+  auto address = webview.url();
+  if (!surface || !address || !local_document(webview.label(), webview.window_label(), *address)) {
+    return;
+  }
+  // The view is the last one created; a retired presentation's view stays hidden until it closes.
+  const std::uint64_t n = surface->created.load();
+  surface->loaded.store(n);
+  reveal(app, *surface, n);
 }
 
 Closing prepare_close(const wv::App& app) {

@@ -51,6 +51,12 @@ struct Surface {
   // A consent view is presented or being retired: no new one may open. Read with acquire.
   std::atomic<bool> shown{false};
   std::atomic<bool> opening{false};  // a present is in progress
+  // The presentation whose view was created last, the one whose view has loaded its document and
+  // the one whose view is on show: a view is shown only once it has something to draw, never as
+  // an empty (black) pane.
+  std::atomic<std::uint64_t> created{0};
+  std::atomic<std::uint64_t> loaded{0};
+  std::atomic<std::uint64_t> revealed{0};
 
   bool is_shown() const { return shown.load(std::memory_order_acquire); }
 
@@ -71,6 +77,10 @@ bool local_document(std::string_view label, std::string_view window_label, std::
 // presentation `presentation`; else the sentence to show.
 std::expected<void, std::string> authorize(const platform::webview::WebView& webview,
                                            std::uint64_t presentation);
+
+// The consent view `webview` finished loading its document: when it is the live presentation's,
+// it now covers the notch.
+void page_loaded(const platform::webview::App& app, const platform::webview::WebView& webview);
 
 // Retires the current presentation at once: its commands fail from now on.
 Closing prepare_close(const platform::webview::App& app);

@@ -111,6 +111,46 @@ it('shows the menu and deep views, a delivery, the palette and the finished card
   await shot(w, 'finished');
 }, kTimeoutMs);
 
+// The window follows its content within 168..560: no large empty area under a short view, and
+// the window comes down again when the content shrinks (here, another mod on the home card).
+it('sizes the open notch to its content, down as well as up', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  // Room left under the content of the view's measured containers, in pixels.
+  const empty = () => page.evaluate(() => Math.min(...[...document.querySelectorAll<HTMLElement>(
+    '.wl-view .wl-stack, .wl-view .wl-deep-body, .wl-view .wl-convs-list')].map((element) => {
+    const box = element.getBoundingClientRect();
+    const bottom = Math.max(box.top, ...[...element.children].map((child) => child.getBoundingClientRect().bottom));
+    return box.bottom - bottom;
+  })));
+  const open = async (panel: string) => {
+    await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
+    await settle(w, 8);
+  };
+  await page.click('.notch-handle');
+  await settle(w);
+  for (const panel of ['files', 'knowledge', 'team', 'connections', 'settings', 'activity', 'customize']) {
+    await open(panel);
+    const height = page.viewportSize()?.height ?? 0;
+    // Only the card's own height may leave more room than the padding under the content.
+    if (height > 168) expect(await empty(), panel).toBeLessThanOrEqual(24);
+  }
+  await open('files');
+  expect(page.viewportSize()?.height).toBe(168);
+  expect(layouts(w).at(-1)).toMatch(/^card(-instant)?$/);
+  // A long list grows the window to its ceiling; when rows go while the view stays, it comes down.
+  await w.answer('GET /hosted/knowledge', 200, Array.from({ length: 20 }, (_, i) => ({ id: `kn-${i}`, name: `Fuente ${i}` })));
+  await open('knowledge');
+  expect(page.viewportSize()?.height).toBe(560);
+  await page.evaluate(() => [...document.querySelectorAll('.wl-view .wl-deep-body li')].slice(4).forEach((row) => row.remove()));
+  await settle(w);
+  const height = page.viewportSize()?.height ?? 0;
+  expect(height).toBeLessThan(560);
+  expect(height).toBeGreaterThan(168);
+  expect(await empty()).toBeLessThanOrEqual(24);
+}, kTimeoutMs);
+
 it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape closes it and then the notch', async () => {
   const w = await notch();
   await settle(w);
@@ -164,6 +204,16 @@ it('the review dialog: E opens it at the review layout, it loads the full conten
   expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
   expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
   await shot(w, 'review');
+  // A short command: the dialog is as tall as its content, its actions right under it.
+  const dialog = await page.evaluate(() => {
+    const box = (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect();
+    const body = document.querySelector('.wl-review-body') as HTMLElement;
+    const last = (body.lastElementChild as HTMLElement).getBoundingClientRect();
+    const actions = (document.querySelector('.wl-review-actions') as HTMLElement).getBoundingClientRect();
+    return { height: box.height, gap: actions.top - last.bottom };
+  });
+  expect(dialog.height).toBeLessThan(400);
+  expect(dialog.gap).toBeLessThan(40);
   await page.keyboard.press('Control+Enter');
   await settle(w);
   expect(await w.bodies('POST /hosted/native-permissions/np-11111111111111111111/decide')).toEqual([{ decision: 'approve' }]);
@@ -244,14 +294,35 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
     await settle(w, 8);
   };
-  // A week entry too long for its day ends in an ellipsis.
+  // The week's entries are shown whole at the fixture's lengths; a longer one would end in an
+  // ellipsis rather than run out of its day.
   await open('tasks');
-  const entry = await page.evaluate(() => {
-    const link = [...document.querySelectorAll('.wl-day li .wl-link')].find((e) => e.scrollWidth > e.clientWidth) as HTMLElement;
-    const style = link ? getComputedStyle(link) : undefined;
-    return { found: !!link, overflow: style?.textOverflow, wrap: style?.whiteSpace };
+  const entries = await page.evaluate(() => {
+    const links = [...document.querySelectorAll<HTMLElement>('.wl-day li .wl-link')];
+    const style = links[0] ? getComputedStyle(links[0]) : undefined;
+    return {
+      // The text's own width against the room the entry has in its day.
+      count: links.length, cut: links.filter((e) => {
+        const text = document.createRange();
+        text.selectNodeContents(e);
+        return text.getBoundingClientRect().width > e.getBoundingClientRect().width + 0.5;
+      }).map((e) => e.textContent),
+      overflow: style?.textOverflow, wrap: style?.whiteSpace,
+    };
   });
-  expect(entry).toEqual({ found: true, overflow: 'ellipsis', wrap: 'nowrap' });
+  expect(entries.count).toBeGreaterThan(6);
+  expect(entries).toMatchObject({ cut: [], overflow: 'ellipsis', wrap: 'nowrap' });
+
+  // Check boxes are the page's own, in the dark scheme: no system drawing, a dark box, the accent
+  // when checked.
+  await open('customize');
+  const boxes = await page.evaluate(() => [...document.querySelectorAll<HTMLInputElement>('.wl-customize input[type=checkbox]')]
+    .map((box) => ({ appearance: getComputedStyle(box).appearance, background: getComputedStyle(box).backgroundColor, checked: box.checked })));
+  expect(boxes.length).toBeGreaterThan(2);
+  for (const box of boxes) {
+    expect(box.appearance).toBe('none');
+    expect(box.background).toBe(box.checked ? 'rgb(37, 99, 235)' : 'rgb(15, 19, 28)');
+  }
 
   // The selects are drawn by the page in the dark scheme, not by the system.
   await open('chat');

@@ -1,5 +1,5 @@
 // The layout the notch views ask for: the choice table, the fit height of an overflowing view
-// with its bounds, and the rule that a fit never shrinks within one view and one foot height.
+// with its bounds, and the window following its content both ways.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { kNativeProps, nativeProps, recordNavigations, routes } from '../../../tests/workspace';
 import { reportLayout, resetLayout } from '../layout';
@@ -37,7 +37,7 @@ describe('fit height', () => {
   it.each([
     ['overflow of a card view', measure(40), 168, 208],
     ['overflow of one pixel over the base', measure(1), 168, 169],
-    ['no overflow and no foot', measure(0), 168, undefined],
+    ['no overflow and no foot at the base', measure(0), 168, undefined],
     ['a foot under a card view', measure(0, 50), 168, 218],
     ['the larger of overflow and foot', measure(10, 50), 168, 218],
     ['a wanted height above 560', measure(900), 168, 560],
@@ -47,25 +47,35 @@ describe('fit height', () => {
     // A window not yet at its size: the clamp reaches the base, which is no fit (never fit-168).
     ['an overflow in a window smaller than the card', measure(30, 0, 120), 168, undefined],
     ['an overflow that reaches exactly the workspace base', measure(8, 0, 300), 308, undefined],
+    // The window follows content that needs less room than it has.
+    ['a workspace view with 100 px left empty', measure(-100, 0, 308), 308, 208],
+    ['a workspace view with less content than a card', measure(-200, 0, 308), 308, 168],
+    ['a fitted window whose content fits it exactly', measure(0, 0, 400), 168, 400],
+    ['a fitted window whose content shrank', measure(-185, 0, 560), 168, 375],
+    ['a card whose content is shorter than the card', measure(-70), 168, undefined],
+    ['a card with a foot and short content keeps the foot', measure(-70, 50, 300), 168, 230],
   ] as const)('%s', (_name, m, base, expected) => {
     expect(wantedHeight(m, base)).toBe(expected);
   });
 
-  it('never shrinks within one view and foot, and starts over with another view or foot', () => {
+  it('follows the content both ways within one view, and each view by its own base', () => {
     const memory = new FitMemory();
     expect(memory.next('overview', measure(40))).toBe(208);
-    // The window is now 208 high and nothing overflows: the fit stays.
+    // The window is now 208 high and the content fits it: the fit stays.
     expect(memory.next('overview', measure(0, 0, 208))).toBe(208);
-    expect(memory.next('overview', measure(10, 0, 160))).toBe(208);
-    expect(memory.next('overview', measure(20, 0, 208))).toBe(228);
+    // The content shrank by 30: so does the window.
+    expect(memory.next('overview', measure(-30, 0, 208))).toBe(178);
+    expect(memory.next('overview', measure(-30, 0, 178))).toBeUndefined();
+    expect(memory.next('files', measure(-200, 0, 308))).toBe(168);
     expect(memory.next('menu', measure(0))).toBeUndefined();
-    expect(memory.next('overview', measure(0))).toBeUndefined();
-    expect(memory.next('overview', measure(30))).toBe(198);
-    // Another foot height starts over.
-    expect(memory.next('overview', measure(0, 20, 198))).toBe(188);
   });
 
-  it('measures the largest overflow of the measured containers, with 2 px or less as none', () => {
+  it('asks for the card layout, never fit-168, for a view that needs no more than a card', () => {
+    expect(layoutName({ open: true, view: 'files', review: false, busy: false }, 168)).toBe('card');
+    expect(layoutName({ open: true, view: 'files', review: false, busy: false }, 169)).toBe('fit-169');
+  });
+
+  it('measures the largest difference of the measured containers, with 2 px or less as none', () => {
     document.body.innerHTML = `
       <section id="notch"><div class="wl-view"><div class="wl-stack" id="a"></div><ul class="wl-convs-list" id="b"></ul>
       <div class="other" id="c"></div></div><aside class="notch-update-notice"></aside></section>`;
@@ -87,6 +97,31 @@ describe('fit height', () => {
     expect(measureView(root, 168)).toEqual({ overflow: 0, foot: 0, innerHeight: 168 });
     size('a', 123, 120);
     expect(measureView(root, 168).overflow).toBe(3);
+  });
+
+  it('measures content shorter than its room from the children, padding and margins included', () => {
+    document.body.innerHTML = `
+      <section id="notch"><div class="wl-view"><div class="wl-stack" id="a" style="padding: 4px 0 10px">
+      <p id="p1"></p><p id="p2" style="margin-bottom: 6px"></p><p id="gone" style="position: absolute"></p>
+      <p id="pinned" style="position: fixed"></p><p id="hidden" style="display: none"></p></div></div></section>`;
+    const stack = document.getElementById('a') as HTMLElement;
+    Object.defineProperty(stack, 'scrollHeight', { value: 200, configurable: true });
+    Object.defineProperty(stack, 'clientHeight', { value: 200, configurable: true });
+    const rect = (id: string, top: number, bottom: number) => {
+      (document.getElementById(id) as HTMLElement).getBoundingClientRect = () => ({ top, bottom, height: bottom - top }) as DOMRect;
+    };
+    rect('a', 40, 240);
+    rect('p1', 44, 60);
+    rect('p2', 66, 100);
+    // Out of the flow or not shown: not content of the stack.
+    rect('gone', 44, 900);
+    rect('pinned', 44, 900);
+    rect('hidden', 44, 900);
+    // Content from 40 to 100, plus 6 px margin and 10 px padding: 76 high in 200 of room.
+    expect(measureView(document.getElementById('notch') as HTMLElement, 308).overflow).toBe(-124);
+    // Nothing measured: no difference.
+    document.body.innerHTML = '<section id="empty"><div class="wl-view"></div></section>';
+    expect(measureView(document.getElementById('empty') as HTMLElement, 308).overflow).toBe(0);
   });
 });
 

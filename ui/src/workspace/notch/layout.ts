@@ -45,54 +45,64 @@ export function baseHeight(view: ViewName): number {
 }
 
 export interface Measure {
+  // How much taller (positive) or shorter (negative) the measured content is than the room it has.
   overflow: number;
   foot: number;
   innerHeight: number;
 }
 
-// The height the content wants, or nothing when it fits its base.
+// The height the content wants, or nothing when it asks for its base. The window follows its
+// content both ways, within the fit bounds; a card never goes below its base with a foot.
 export function wantedHeight({ overflow, foot, innerHeight }: Measure, base: number): number | undefined {
-  if (overflow <= 0 && foot <= 0) return undefined;
-  let wanted = 0;
-  if (overflow > 0) wanted = innerHeight + overflow;
+  let wanted = innerHeight + overflow;
   if (foot > 0) wanted = Math.max(wanted, base + foot);
   const height = Math.min(kFitCeiling, Math.max(kFitFloor, Math.ceil(wanted)));
-  return height > base ? height : undefined;
+  return height === base ? undefined : height;
 }
 
-// Within one view and one foot height the fit never shrinks; a change of either starts over.
+// The fit of the view on show: what its content asks for now, shrinking as well as growing.
 export class FitMemory {
-  private key: string | undefined;
   private height: number | undefined;
 
   next(view: ViewName, measure: Measure): number | undefined {
-    const key = `${view}\n${measure.foot}`;
-    const wanted = wantedHeight(measure, baseHeight(view));
-    if (key !== this.key) {
-      this.key = key;
-      this.height = wanted;
-    } else if (wanted !== undefined && (this.height === undefined || wanted > this.height)) {
-      this.height = wanted;
-    }
+    this.height = wantedHeight(measure, baseHeight(view));
     return this.height;
   }
 
   reset(): void {
-    this.key = undefined;
     this.height = undefined;
   }
 }
 
-// The largest overflow of the measured containers in the view, and the update notice's foot.
+const px = (value: string) => Number.parseFloat(value) || 0;
+
+// The height of an element's content as laid out, whether it overflows its box or leaves room.
+function contentHeight(element: HTMLElement): number {
+  if (element.scrollHeight > element.clientHeight) return element.scrollHeight;
+  const style = getComputedStyle(element);
+  const box = element.getBoundingClientRect();
+  const top = box.top + px(style.borderTopWidth) - element.scrollTop;
+  let bottom = top + px(style.paddingTop);
+  for (const child of element.children) {
+    const childStyle = getComputedStyle(child);
+    if (childStyle.position === 'absolute' || childStyle.position === 'fixed' || childStyle.display === 'none') continue;
+    bottom = Math.max(bottom, child.getBoundingClientRect().bottom + px(childStyle.marginBottom));
+  }
+  return bottom + px(style.paddingBottom) - top;
+}
+
+// The largest difference between the measured containers' content and their room (none when the
+// view has no measured container), and the update notice's foot.
 export function measureView(root: ParentNode, innerHeight: number): Measure {
   const view = root.querySelector('.wl-view');
-  let overflow = 0;
+  let overflow: number | undefined;
   if (view) {
     for (const element of view.querySelectorAll<HTMLElement>(kMeasured)) {
-      overflow = Math.max(overflow, element.scrollHeight - element.clientHeight);
+      const difference = contentHeight(element) - element.clientHeight;
+      overflow = overflow === undefined ? difference : Math.max(overflow, difference);
     }
   }
-  if (overflow <= kOverflowSlack) overflow = 0;
+  if (overflow === undefined || Math.abs(overflow) <= kOverflowSlack) overflow = 0;
   const notice = root.querySelector('.notch-update-notice');
   const foot = notice ? Math.ceil(notice.getBoundingClientRect().height) + kFootGap : 0;
   return { overflow, foot, innerHeight };
@@ -102,6 +112,7 @@ export function measureView(root: ParentNode, innerHeight: number): Measure {
 // dialog when the fit feature is on and the content needs it.
 export function layoutName(inputs: LayoutInputs, fit: number | undefined): LayoutName | `fit-${number}` {
   const chosen = chooseLayout(inputs);
-  if (fit !== undefined && inputs.open && !inputs.review) return `fit-${fit}`;
+  // The card layout is the smallest open height: a view that needs no more is shown as one.
+  if (fit !== undefined && inputs.open && !inputs.review) return fit <= kCardBase ? 'card' : `fit-${fit}`;
   return chosen;
 }
