@@ -6,6 +6,7 @@ import {
   foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
 } from './navigation';
 import { folderState, type FolderState } from './payloads';
+import { language } from './storage';
 
 export const kFoldersRefreshMs = 10_000;
 export const kNativeWaitMs = 1500;
@@ -120,7 +121,7 @@ export class FoldersSession {
     try {
       const reply = (await this.client.json('POST', '/hosted/desktop/files/pairings')) as { pairing_code?: unknown } | undefined;
       if (typeof reply?.pairing_code !== 'string') throw new Error('no pairing code');
-      foldersAddRoute(this.workerId, reply.pairing_code);
+      foldersAddRoute(this.workerId, reply.pairing_code, language());
       return true;
     } catch {
       this.update({ message: kAddFailed });
