@@ -304,7 +304,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
       const target = event.target as HTMLElement | null;
       if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
       const key = event.key.toLowerCase();
-      if (key === 'n' || key === t.keyReject.toLowerCase()) void act('reject');
+      if (key === 'n') void act('reject');
       else if ((key === 'y' || key === t.keyApprove.toLowerCase()) && !reviewFirst) void act('approve');
       else if (key === 'e' || key === t.keyReview.toLowerCase() || key === ' ') review();
       else return;

@@ -778,6 +778,18 @@ describe('words in the page language', () => {
     expect(decisions(m)).toEqual(sent);
   });
 
+  it.each([
+    ['es', 'r', 1],
+    ['es', 'e', 1],
+    ['en', 'e', 1],
+    ['en', 'r', 0],
+  ] as const)('in %s the key %s opens the review: %d', async (lang, key, dialogs) => {
+    const m = await approving(lang);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+    await advance(100);
+    expect(m.root.querySelectorAll('.wl-review')).toHaveLength(dialogs);
+  });
+
   it('the acting card says in English why the grant could not be reviewed', async () => {
     localStorage.setItem('veldro-central.lang', 'en');
     const m = await mount({
@@ -797,6 +809,21 @@ describe('words in the page language', () => {
     await advance(100);
     expect(notch(m).dataset.view).toBe('acting');
     expect(view(m).querySelector('.wl-acting [role="alert"]')?.textContent).toBe('I could not prepare the access. Try again.');
+  });
+
+  it('notices turned off in the system point at the desktop\'s own settings, not a Mac\'s', async () => {
+    localStorage.setItem(`veldro-notify:${kWorker}`, '1');
+    Object.defineProperty(window, '__VELDRO_WORKSPACE_NOTIFICATIONS', {
+      value: { configure: async () => ({ supported: true, enabled: false, authorization: 'denied' }), offer: async () => 'submitted' },
+      configurable: true,
+    });
+    const m = await mount();
+    delete (window as { __VELDRO_WORKSPACE_NOTIFICATIONS?: unknown }).__VELDRO_WORKSPACE_NOTIFICATIONS;
+    await openPanel('settings');
+    const row = view(m).querySelector('.wl-setting .wl-soft');
+    expect(row?.textContent).toBe('Actívalo en la configuración de notificaciones de tu escritorio. Abrir la configuración');
+    (row?.querySelector('button') as HTMLButtonElement).click();
+    expect(m.routes()).toContain('notification-settings');
   });
 
   it('the home cards count in the singular', async () => {

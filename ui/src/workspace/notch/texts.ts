@@ -31,7 +31,8 @@ const es = {
   asksPermission: 'Tu agente pide permiso',
   reject: 'Rechazar',
   approve: 'Aprobar',
-  // the keys of the approval card, shown on its buttons: the words' own initials
+  // the keys of the approval card, shown on its buttons: the words' own initials (N is both
+  // languages' reject key)
   keyApprove: 'S',
   keyReject: 'N',
   keyReview: 'R',
