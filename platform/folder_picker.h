@@ -15,6 +15,7 @@ namespace platform {
 struct FolderRequest {
   std::string title;
   std::string accept_label;  // the confirm button's text
+  std::string cancel_label;  // the cancel button's text; empty leaves the toolkit's own
 };
 
 struct FolderAnswer {

@@ -53,7 +53,8 @@ class GtkFolderPicker final : public FolderPicker {
   void choose(const FolderRequest& request, std::function<void(FolderAnswer)> done) override {
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        request.accept_label.c_str(), nullptr);
+        request.accept_label.c_str(),
+        request.cancel_label.empty() ? nullptr : request.cancel_label.c_str());
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_create_folders(chooser, FALSE);

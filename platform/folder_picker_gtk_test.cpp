@@ -1,4 +1,4 @@
-// GTK's folder chooser under a private Xvfb display: its title and button, a chosen folder,
+// GTK's folder chooser under a private Xvfb display: its title and buttons, a chosen folder,
 // Escape and a closed window as cancel, any other response as a failure.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -42,7 +42,8 @@ class GtkChooser : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     picker_ = make_gtk_folder_picker();
-    picker_->choose({kTitle, "Compartir"}, [this](FolderAnswer answer) { answer_ = answer; });
+    picker_->choose({kTitle, "Compartir", "Cancelar"},
+                    [this](FolderAnswer answer) { answer_ = answer; });
     ASSERT_TRUE(session::spin_until([&] { return (dialog_ = find_chooser()) != nullptr; }, 10s));
   }
 
@@ -65,6 +66,10 @@ TEST_F(GtkChooser, ChoosesOneFolderWithTheSharingButton) {
   GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog_), GTK_RESPONSE_ACCEPT);
   ASSERT_NE(accept, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), "Compartir");
+  // The cancel button is the caller's too, not the toolkit's in the system's language.
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(cancel)), "Cancelar");
 
   const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(chooser, folder.c_str()));

@@ -96,6 +96,29 @@ std::shared_ptr<Opener> system_opener() {
   return opener;
 }
 
+std::optional<SettingsProgram> notification_settings_program(std::string_view current_desktop) {
+  struct Known {
+    std::string_view desktop;
+    SettingsProgram settings;
+  };
+  static constexpr Known kKnown[] = {
+      {"GNOME", {"/usr/bin/gnome-control-center", "notifications"}},
+      {"Unity", {"/usr/bin/gnome-control-center", "notifications"}},
+      {"KDE", {"/usr/bin/systemsettings", "kcm_notifications"}},
+      {"X-Cinnamon", {"/usr/bin/cinnamon-settings", "notifications"}},
+  };
+  std::string_view rest = current_desktop;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view name = rest.substr(0, colon);
+    for (const Known& known : kKnown) {
+      if (name == known.desktop) return known.settings;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 std::expected<void, std::error_code> FakeOpener::open(std::string_view target) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(failure_);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +53,17 @@ class ProcessOpener final : public Opener {
 
 // The opener the application uses unless told otherwise.
 std::shared_ptr<Opener> system_opener();
+
+// A desktop's own settings program and the one argument that opens its notifications page.
+struct SettingsProgram {
+  std::string_view program;
+  std::string_view argument;
+  friend bool operator==(const SettingsProgram&, const SettingsProgram&) = default;
+};
+
+// The notification settings of the desktop that `current_desktop` names (XDG_CURRENT_DESKTOP: a
+// ":"-separated list, the first known name wins); none for a desktop whose settings are unknown.
+std::optional<SettingsProgram> notification_settings_program(std::string_view current_desktop);
 
 // Records the targets it is given and starts nothing; `fail_with` makes every open fail.
 class FakeOpener final : public Opener {

@@ -105,5 +105,29 @@ TEST(FakeOpener, RecordsTargetsAndFailsWhenTold) {
   EXPECT_EQ(fake.opened(), std::vector<std::string>{"https://a.example/"});
 }
 
+TEST(NotificationSettings, NamesTheRunningDesktopsOwnSettings) {
+  const SettingsProgram gnome{"/usr/bin/gnome-control-center", "notifications"};
+  const SettingsProgram kde{"/usr/bin/systemsettings", "kcm_notifications"};
+  struct Case {
+    std::string_view desktop;
+    std::optional<SettingsProgram> settings;
+  };
+  const Case cases[] = {
+      {"GNOME", gnome},
+      {"ubuntu:GNOME", gnome},  // the first known name of the list
+      {"Unity:Unity7:ubuntu", gnome},
+      {"KDE", kde},
+      {"X-Cinnamon", SettingsProgram{"/usr/bin/cinnamon-settings", "notifications"}},
+      {"XFCE", std::nullopt},
+      {"gnome", std::nullopt},  // names are compared exactly
+      {"GNOMEX", std::nullopt},
+      {"", std::nullopt},
+      {":", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notification_settings_program(c.desktop), c.settings) << c.desktop;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxAccessBytes = 1024;
 inline constexpr const char* kAccessFormatError =
     "Introduce la clave VeldroBot que te ha dado tu empresa.";
 inline constexpr const char* kKeychainError =
-    "No se pudo acceder al llavero del sistema. Vuelve a intentarlo.";
+    "No se pudo acceder al anillo de claves del escritorio. Vuelve a intentarlo.";
 inline constexpr const char* kSavedAccessInvalid = "El acceso guardado no es válido.";
 inline constexpr const char* kRememberFailed = "No se pudo recordar el acceso.";
 inline constexpr const char* kForgetFailed = "No se pudo olvidar el acceso.";

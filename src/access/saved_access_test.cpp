@@ -140,8 +140,8 @@ TEST(ReadTest, AnUnusableKeyringIsNamedAsThisSystemsOwn) {
   FakeSecretStore store;
   store.script(Op::kFind, SecretStatus::kFailure);
   EXPECT_EQ(vault::read(store, kConsole),
-            Read(std::unexpected(
-                std::string("No se pudo acceder al llavero del sistema. Vuelve a intentarlo."))));
+            Read(std::unexpected(std::string(
+                "No se pudo acceder al anillo de claves del escritorio. Vuelve a intentarlo."))));
 }
 
 TEST(ReadTest, InvalidAddressNeverReachesTheStore) {

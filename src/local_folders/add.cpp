@@ -66,13 +66,15 @@ std::expected<stdfs::path, std::string> check_folder(const stdfs::path& chosen) 
 
 }  // namespace
 
-void start_add(const App& app, std::string worker, std::string code) {
-  (void)app.spawn_blocking([app, worker = std::move(worker), code = std::move(code)](
-                               std::stop_token cancel) { add(app, worker, code, cancel); });
+void start_add(const App& app, std::string worker, std::string code, PickerLanguage language) {
+  (void)app.spawn_blocking(
+      [app, worker = std::move(worker), code = std::move(code), language](std::stop_token cancel) {
+        add(app, worker, code, cancel, language);
+      });
 }
 
-void add(const App& app, const std::string& worker, const std::string& code,
-         std::stop_token cancel) {
+void add(const App& app, const std::string& worker, const std::string& code, std::stop_token cancel,
+         PickerLanguage language) {
   auto state = app.state<LocalFolders>();
   if (!state) return;
   std::uint64_t generation = 0;
@@ -86,7 +88,7 @@ void add(const App& app, const std::string& worker, const std::string& code,
   emit(app);
 
   std::optional<std::string> failure;
-  Choice choice = picker::choose(app, cancel);
+  Choice choice = picker::choose(app, cancel, language);
   if (!choice) {
     failure = std::move(choice.error());
   } else if (*choice) {
@@ -161,12 +163,13 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
 
 namespace picker {
 
-Choice choose(const App& app, std::stop_token cancel) {
+Choice choose(const App& app, std::stop_token cancel, PickerLanguage language) {
   auto channel = std::make_shared<Channel>();
   {
     auto sender = std::make_shared<Sender>(channel);
-    auto posted = app.post([app, sender] {
-      choose_on_main(app, [sender](Choice choice) { sender->send(std::move(choice)); });
+    auto posted = app.post([app, sender, language] {
+      choose_on_main(
+          app, [sender](Choice choice) { sender->send(std::move(choice)); }, language);
     });
     if (!posted) return std::unexpected(std::string(kPickerNotOpened));
   }
@@ -176,13 +179,15 @@ Choice choose(const App& app, std::stop_token cancel) {
   return std::unexpected(std::string(kPickerClosed));
 }
 
-void choose_on_main(const App& app, std::function<void(Choice)> reply) {
+void choose_on_main(const App& app, std::function<void(Choice)> reply, PickerLanguage language) {
   auto state = app.state<LocalFolders>();
   if (!state || !app.is_main_thread()) {
     reply(std::unexpected(std::string(kPickerNotOpened)));
     return;
   }
-  platform::FolderRequest request{std::string(kPickerTitle), std::string(kPickerButton)};
+  const PickerTexts& texts = picker_texts(language);
+  platform::FolderRequest request{std::string(texts.title), std::string(texts.accept),
+                                  std::string(texts.cancel)};
   state->picker().choose(request, [reply = std::move(reply)](platform::FolderAnswer answer) {
     using Outcome = platform::FolderAnswer::Outcome;
     switch (answer.outcome) {

@@ -15,8 +15,19 @@
 
 namespace veldro::local_folders {
 
-inline constexpr std::string_view kPickerTitle = "Compartir una carpeta con VeldroBot";
-inline constexpr std::string_view kPickerButton = "Compartir";
+// The chooser's title and buttons, in the language of the interface that asked for it.
+enum class PickerLanguage { kSpanish, kEnglish };
+struct PickerTexts {
+  std::string_view title;
+  std::string_view accept;
+  std::string_view cancel;
+};
+inline constexpr PickerTexts kPickerSpanish{"Compartir una carpeta con VeldroBot", "Compartir",
+                                            "Cancelar"};
+inline constexpr PickerTexts kPickerEnglish{"Share a folder with VeldroBot", "Share", "Cancel"};
+constexpr const PickerTexts& picker_texts(PickerLanguage language) {
+  return language == PickerLanguage::kEnglish ? kPickerEnglish : kPickerSpanish;
+}
 
 inline constexpr std::string_view kPickerNotOpened = "No se pudo abrir el selector de carpetas.";
 inline constexpr std::string_view kPickerClosed = "El selector de carpetas se cerró.";
@@ -39,11 +50,12 @@ inline constexpr std::string_view kTooManyFolders = "Ya compartes el máximo de 
 using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
 
 // The add route's task: runs `add` on the blocking pool, not awaited.
-void start_add(const platform::webview::App& app, std::string worker, std::string code);
+void start_add(const platform::webview::App& app, std::string worker, std::string code,
+               PickerLanguage language = PickerLanguage::kSpanish);
 
 // The whole flow; once it has begun (picking set) it ends with `set_picking(false, failure)`.
 void add(const platform::webview::App& app, const std::string& worker, const std::string& code,
-         std::stop_token cancel = {});
+         std::stop_token cancel = {}, PickerLanguage language = PickerLanguage::kSpanish);
 
 // Checks the chosen folder, pairs when needed, records the grant, saves and starts the loop.
 std::expected<void, std::string> add_chosen(const platform::webview::App& app,
@@ -54,9 +66,11 @@ std::expected<void, std::string> add_chosen(const platform::webview::App& app,
 
 namespace picker {
 // Shows the chooser on the main thread and waits for the employee without a time limit.
-Choice choose(const platform::webview::App& app, std::stop_token cancel = {});
+Choice choose(const platform::webview::App& app, std::stop_token cancel = {},
+              PickerLanguage language = PickerLanguage::kSpanish);
 // Main thread: shows the chooser; `reply` gets the choice once it is made.
-void choose_on_main(const platform::webview::App& app, std::function<void(Choice)> reply);
+void choose_on_main(const platform::webview::App& app, std::function<void(Choice)> reply,
+                    PickerLanguage language = PickerLanguage::kSpanish);
 }  // namespace picker
 
 }  // namespace veldro::local_folders

@@ -33,11 +33,11 @@ class AddTest : public FoldersTest {
   }
 
   // Navigates the add route for `worker` and waits until the flow has ended.
-  void add_route(std::optional<std::string> worker = std::nullopt) {
+  void add_route(std::optional<std::string> worker = std::nullopt, std::string language = "") {
     const std::size_t before = ended();
     EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" +
                          std::string(kAddNonce) + "/" + worker.value_or(identity_.worker) + "/" +
-                         kCode));
+                         kCode + (language.empty() ? "" : "/" + language)));
     EXPECT_TRUE(wait([&] { return ended() > before; }));
   }
 
@@ -75,6 +75,36 @@ TEST_F(AddTest, CancellingTheChooserClearsTheErrorAndSendsNothing) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].title, "Compartir una carpeta con VeldroBot");
   EXPECT_EQ(asked[0].accept_label, "Compartir");
+  EXPECT_EQ(asked[0].cancel_label, "Cancelar");
+}
+
+// The chooser speaks the interface's language, which the route's last piece names.
+TEST_F(AddTest, TheChooserTakesTheLanguageTheRouteNames) {
+  attach();
+  struct Case {
+    std::string language;
+    std::string title, accept, cancel;
+  };
+  const Case cases[] = {
+      {"en", "Share a folder with VeldroBot", "Share", "Cancel"},
+      {"es", "Compartir una carpeta con VeldroBot", "Compartir", "Cancelar"},
+  };
+  for (const Case& c : cases) {
+    picker_->answer({FolderAnswer::Outcome::kCancelled, {}});
+    add_route(std::nullopt, c.language);
+    const auto asked = picker_->requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().title, c.title) << c.language;
+    EXPECT_EQ(asked.back().accept_label, c.accept) << c.language;
+    EXPECT_EQ(asked.back().cancel_label, c.cancel) << c.language;
+  }
+  // Any other language runs no chooser.
+  for (std::string_view other : {"fr", "EN", ""}) {
+    EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" +
+                         std::string(kAddNonce) + "/" + identity_.worker + "/" + kCode + "/" +
+                         std::string(other)));
+  }
+  EXPECT_EQ(picker_->requests().size(), 2u);
 }
 
 TEST_F(AddTest, TheFirstFolderPairsAndStartsTheLoopTheSecondReusesThePairing) {

@@ -163,6 +163,14 @@ bool offer(const App& app, const base::Url& url, const base::Url& console, std::
     } else if (action == "add" && worker_id(pieces[2]) && pairing_code(pieces[3])) {
       start_add(app, std::string(pieces[2]), std::string(pieces[3]));
     }
+  } else if (pieces.size() == 5) {
+    // The add route with the interface's language, which the folder chooser speaks.
+    const std::string_view language = pieces[4];
+    if (action == "add" && worker_id(pieces[2]) && pairing_code(pieces[3]) &&
+        (language == "es" || language == "en")) {
+      start_add(app, std::string(pieces[2]), std::string(pieces[3]),
+                language == "en" ? PickerLanguage::kEnglish : PickerLanguage::kSpanish);
+    }
   } else if (pieces.size() == 3) {
     if (action == "settings") {
       settings(app, pieces[2]);

@@ -2,6 +2,10 @@
 // the overlay), the chat and delivery views, the setup panel and the notifications settings.
 #include "src/notch/apply.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/opener.h"
 #include "src/notch/display.h"
 #include "src/notch/morph_state.h"
 #include "src/notch/motion.h"
@@ -53,6 +57,28 @@ void show_settings(const wv::App& app, MorphState& state) {
   }
 }
 
+// The desktop's own notification settings, when the running desktop has settings we know.
+void open_notification_settings(const NotchServices& s) {
+#if defined(__APPLE__)
+  (void)opener_of(s).open(kNotificationSettingsTarget);
+#else
+  std::string desktop;
+  if (s.current_desktop) {
+    desktop = s.current_desktop();
+  } else if (const char* named = std::getenv("XDG_CURRENT_DESKTOP")) {
+    desktop = named;
+  }
+  const auto settings = platform::notification_settings_program(desktop);
+  if (!settings) return;
+  if (s.start_settings) {
+    s.start_settings(settings->program, settings->argument);
+    return;
+  }
+  // Not waited for; a program that cannot start changes nothing.
+  (void)platform::ProcessOpener(std::string(settings->program)).open(settings->argument);
+#endif
+}
+
 }  // namespace
 
 void apply(const wv::App& app, const NotchCommand& command) {
@@ -78,7 +104,7 @@ void apply(const wv::App& app, const NotchCommand& command) {
       show_settings(app, *state);
       return;
     case NotchCommand::Kind::kNotificationSettings:
-      (void)opener_of(*svc).open(kNotificationSettingsTarget);
+      open_notification_settings(*svc);
       return;
   }
 }

@@ -8,7 +8,8 @@ namespace veldro::notch {
 
 inline constexpr const char* kOpenDeliveryScript =
     "window.dispatchEvent(new Event('veldro-open-delivery'))";
-// The notifications pane of the system settings, handed to the system opener.
+// The notifications pane of the macOS system settings, handed to the system opener there; on
+// Linux the desktop's own settings program opens instead (platform::notification_settings_program).
 inline constexpr const char* kNotificationSettingsTarget =
     "x-apple.systempreferences:com.apple.preference.notifications";
 inline constexpr const char* kSettingsScript =

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/url.h"
@@ -27,6 +28,10 @@ struct NotchServices {
   std::function<void(const base::Url&)> open_in_browser;
   // The system's opener program; none: the process-wide one.
   std::shared_ptr<platform::Opener> opener;
+  // The running desktop's names, as XDG_CURRENT_DESKTOP gives them; none: the environment's.
+  std::function<std::string()> current_desktop;
+  // Starts a desktop's settings program with its one argument; none: a process opener of it.
+  std::function<void(std::string_view program, std::string_view argument)> start_settings;
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
   // Starts the animation's frame loop on a plain thread of its own; false when it cannot.

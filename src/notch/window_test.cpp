@@ -503,11 +503,20 @@ TEST_F(NotchWindowTest, SettingsHidesTheNotchAndShowsTheCollapsedSetupPanel) {
   EXPECT_EQ(backend_->evaluated(kNotchLabel).back(), visibility_script(false));
 }
 
-TEST_F(NotchWindowTest, NotificationSettingsOpensTheSettingsPaneAndIgnoresAFailure) {
+// The desktop's own notification settings open, never a macOS pane; a desktop whose settings are
+// unknown opens nothing.
+TEST_F(NotchWindowTest, NotificationSettingsOpenTheDesktopsOwnSettings) {
+  std::string desktop = "ubuntu:GNOME";
+  std::vector<std::string> started;
+  services_->current_desktop = [&] { return desktop; };
+  services_->start_settings = [&](std::string_view program, std::string_view argument) {
+    started.push_back(std::string(program) + " " + std::string(argument));
+  };
   apply(*app_, NotchCommand{NotchCommand::Kind::kNotificationSettings, {}, false});
-  EXPECT_EQ(opener_->opened(), std::vector<std::string>{kNotificationSettingsTarget});
-  opener_->fail_with(std::make_error_code(std::errc::no_such_file_or_directory));
+  desktop = "XFCE";
   apply(*app_, NotchCommand{NotchCommand::Kind::kNotificationSettings, {}, false});
+  EXPECT_EQ(started, std::vector<std::string>{"/usr/bin/gnome-control-center notifications"});
+  EXPECT_TRUE(opener_->opened().empty());
   EXPECT_FALSE(state_->setup_shown.load());
 }
 

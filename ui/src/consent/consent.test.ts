@@ -65,6 +65,8 @@ describe('start', () => {
     expect(button('stop').title).toBe(Text.backStart);
     expect(document.activeElement).toBe(button('stop'));
     expect(line()).toBe(Text.verifying);
+    // Before any status names the system, no setting of a Mac is named.
+    expect(button('permissions').textContent).toBe('Abrir los ajustes del sistema');
     expect(q('#desktop-mascot .zelk-companion')?.getAttribute('aria-hidden')).toBe('true');
     expect(bridge.calls).toEqual([]);
     await advance();

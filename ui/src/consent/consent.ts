@@ -54,7 +54,8 @@ export function readStatus(value: unknown): StatusView {
 }
 
 // What the system calls the two permissions and the place to give them: the names of the Mac's
-// own settings only on a Mac.
+// own settings only on a Mac (and only once a status says it is one); elsewhere the desktop's
+// settings by their common name.
 export function systemNames(platform: string): { screen: string; access: string; settings: string; open: string } {
   return platform === 'macos'
     ? { screen: 'Grabación de pantalla', access: 'Accesibilidad', settings: 'Ajustes del Sistema', open: 'Abrir Ajustes del Sistema' }
@@ -106,7 +107,7 @@ const kDialog =
   `</ol>` +
   `<div class="desktop-next">` +
   `<p class="desktop-status" role="status" aria-live="polite"></p>` +
-  `<button type="button" class="desktop-button" data-action="permissions">Abrir Ajustes del Sistema</button>` +
+  `<button type="button" class="desktop-button" data-action="permissions">${systemNames('linux').open}</button>` +
   `<button type="button" class="desktop-button" data-action="restart" hidden>Reiniciar VeldroBot</button>` +
   `<button type="button" class="desktop-link" data-action="refresh">Comprobar de nuevo</button>` +
   `</div>` +

@@ -47,8 +47,17 @@ describe('recording', () => {
     expect(press('Escape', {}, 'Escape')).toEqual({ end: true });
   });
 
-  it('shows symbols on Mac and names elsewhere, Super as Win', () => {
-    expect(displayAccelerator('Ctrl+Alt+Shift+Super+Space', true)).toBe('⌃⌥⇧⌘Espacio');
-    expect(displayAccelerator('Super+K', false)).toBe('Win+K');
+  it.each([
+    ['Alt+Space', 'es', 'Linux x86_64', 'Alt+Espacio'],
+    ['Alt+Space', 'en', 'Linux x86_64', 'Alt+Space'],
+    ['Ctrl+Shift+K', 'es', 'Linux x86_64', 'Ctrl+Mayús+K'],
+    ['Ctrl+Shift+K', 'en', 'Linux x86_64', 'Ctrl+Shift+K'],
+    ['Super+K', 'es', 'Linux x86_64', 'Super+K'],
+    ['Super+K', 'en', 'Linux x86_64', 'Super+K'],
+    ['Super+K', 'en', 'Win32', 'Win+K'],
+    ['Ctrl+Alt+Shift+Super+Space', 'es', 'MacIntel', '⌃⌥⇧⌘Espacio'],
+    ['Ctrl+Alt+Shift+Super+Space', 'en', 'MacIntel', '⌃⌥⇧⌘Space'],
+  ] as const)('shows %s in %s on %s as %s', (accelerator, lang, platform, shown) => {
+    expect(displayAccelerator(accelerator, lang, platform)).toBe(shown);
   });
 });

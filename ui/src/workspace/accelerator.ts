@@ -1,5 +1,6 @@
 // The global shortcut as the page keeps it: the accelerator grammar, the default, recording a
 // combination from a key press, and how a combination is shown.
+import type { Language } from './storage';
 
 export const kModifiers = ['Ctrl', 'Alt', 'Shift', 'Super'] as const;
 export type Modifier = (typeof kModifiers)[number];
@@ -50,10 +51,21 @@ export function isMac(platform: string = navigator.platform): boolean {
   return /Mac|iPhone|iPad/.test(platform);
 }
 
-// On Mac the symbols joined without separators; elsewhere the names with "+", Super as "Win".
-export function displayAccelerator(accelerator: string, mac: boolean = isMac()): string {
+// The keys as the language names them ("Alt+Espacio", "Ctrl+Mayús+K").
+const kKeyNames: Record<Language, Record<string, string>> = {
+  es: { Shift: 'Mayús', Space: 'Espacio' },
+  en: {},
+};
+
+// On a Mac the symbols joined without separators; elsewhere the names in the page's language
+// with "+", and the Super key by the name its system gives it: "Win" on Windows, "Super" else.
+export function displayAccelerator(accelerator: string, lang: Language, platform: string = navigator.platform): string {
   const pieces = accelerator.split('+');
-  if (!mac) return pieces.map((piece) => (piece === 'Super' ? 'Win' : piece)).join('+');
-  const symbols: Record<string, string> = { Ctrl: '⌃', Alt: '⌥', Shift: '⇧', Super: '⌘', Space: 'Espacio' };
-  return pieces.map((piece) => symbols[piece] ?? piece).join('');
+  const names = kKeyNames[lang];
+  if (isMac(platform)) {
+    const symbols: Record<string, string> = { Ctrl: '⌃', Alt: '⌥', Shift: '⇧', Super: '⌘' };
+    return pieces.map((piece) => symbols[piece] ?? names[piece] ?? piece).join('');
+  }
+  const superName = /^Win/.test(platform) ? 'Win' : 'Super';
+  return pieces.map((piece) => (piece === 'Super' ? superName : names[piece] ?? piece)).join('+');
 }

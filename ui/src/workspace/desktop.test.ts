@@ -254,7 +254,7 @@ describe('folders view', () => {
     session.remove(kFolder);
     session.settings('files');
     expect(routes(seen).slice(1)).toEqual([
-      `folders-add/${kNonce}/${kWorker}/${'F'.repeat(40)}`, `folders-remove/${kNonce}/${kWorker}/${kFolder}`, `folders-settings/${kNonce}/files`,
+      `folders-add/${kNonce}/${kWorker}/${'F'.repeat(40)}/es`, `folders-remove/${kNonce}/${kWorker}/${kFolder}`, `folders-settings/${kNonce}/files`,
     ]);
     answers['/hosted/desktop/files/pairings'] = () => json({}, 503);
     expect(await session.add()).toBe(false);

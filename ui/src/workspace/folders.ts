@@ -7,6 +7,7 @@ import {
 } from './navigation';
 import { folderState, type FolderState } from './payloads';
 import { ReplyMemory } from './poll';
+import { language } from './storage';
 
 export const kFoldersRefreshMs = 10_000;
 const kFilesPath = '/hosted/desktop/files';
@@ -123,7 +124,7 @@ export class FoldersSession {
     try {
       const reply = (await this.client.json('POST', '/hosted/desktop/files/pairings')) as { pairing_code?: unknown } | undefined;
       if (typeof reply?.pairing_code !== 'string') throw new Error('no pairing code');
-      foldersAddRoute(this.workerId, reply.pairing_code);
+      foldersAddRoute(this.workerId, reply.pairing_code, language());
       return true;
     } catch {
       this.update({ message: kAddFailed });

@@ -43,7 +43,8 @@ describe('route forms', () => {
     desktopStatusRoute();
     desktopStopRoute();
     foldersStatusRoute(kWorker);
-    foldersAddRoute(kWorker, 'p'.repeat(32));
+    foldersAddRoute(kWorker, 'p'.repeat(32), 'en');
+    foldersAddRoute(kWorker, 'p'.repeat(32), 'es');
     foldersRemoveRoute(kWorker, kFolder);
     foldersSettingsRoute('full');
     const base = 'https://console.example.com/__veldro-window__/';
@@ -63,7 +64,8 @@ describe('route forms', () => {
       `${base}desktop-status/${kNonce}`,
       `${base}desktop-stop/${kNonce}`,
       `${base}folders-status/${kNonce}/${kWorker}`,
-      `${base}folders-add/${kNonce}/${kWorker}/${'p'.repeat(32)}`,
+      `${base}folders-add/${kNonce}/${kWorker}/${'p'.repeat(32)}/en`,
+      `${base}folders-add/${kNonce}/${kWorker}/${'p'.repeat(32)}/es`,
       `${base}folders-remove/${kNonce}/${kWorker}/${kFolder}`,
       `${base}folders-settings/${kNonce}/full`,
     ]);
@@ -191,8 +193,8 @@ describe('builders refuse malformed arguments', () => {
   });
 
   it.each([
-    ['folder pairing code of 31', () => foldersAddRoute(kWorker, 'p'.repeat(31))],
-    ['folder pairing code of 129', () => foldersAddRoute(kWorker, 'p'.repeat(129))],
+    ['folder pairing code of 31', () => foldersAddRoute(kWorker, 'p'.repeat(31), 'es')],
+    ['folder pairing code of 129', () => foldersAddRoute(kWorker, 'p'.repeat(129), 'es')],
     ['uppercase folder id', () => foldersRemoveRoute(kWorker, kFolder.toUpperCase())],
     ['worker id of another shape', () => foldersStatusRoute(kSession)],
   ])('folders with a %s are refused', (_name, route) => {

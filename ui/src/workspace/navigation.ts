@@ -7,6 +7,7 @@ import {
   kSessionId, kWorkerId, routeNonce, updatesEnabled, utf8Length, workspaceAddress,
 } from './properties';
 import { isAccelerator } from './accelerator';
+import type { Language } from './storage';
 
 export type LayoutName = 'peek' | 'compact' | 'notice' | 'expand' | 'card' | 'workspace' | 'review';
 export type UpdateAction = 'check' | 'download' | 'install' | 'idle' | 'busy' | 'signed-out';
@@ -180,10 +181,11 @@ export function foldersStatusRoute(workerId: string): void {
   onOrigin(`folders-status/${nonce}/${workerId}`, 'native-folders-unavailable');
 }
 
-export function foldersAddRoute(workerId: string, pairingCode: string): void {
+// The page's language goes along: the folder chooser speaks it.
+export function foldersAddRoute(workerId: string, pairingCode: string, lang: Language): void {
   const nonce = foldersNonce();
   if (!kWorkerId.test(workerId) || !kFolderPairingCode.test(pairingCode)) fail('native-folders-unavailable');
-  onOrigin(`folders-add/${nonce}/${workerId}/${pairingCode}`, 'native-folders-unavailable');
+  onOrigin(`folders-add/${nonce}/${workerId}/${pairingCode}/${lang === 'en' ? 'en' : 'es'}`, 'native-folders-unavailable');
 }
 
 export function foldersRemoveRoute(workerId: string, folderId: string): void {

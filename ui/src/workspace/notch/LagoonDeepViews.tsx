@@ -8,7 +8,6 @@ import { sha256Hex, shareAvailable, shareFile } from '../contract';
 import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
-import { kCompanyDisabled, kPairingFailed, kPolicyOff } from '../desktop';
 import { controlVersion3 } from '../properties';
 import { copyText } from './actions';
 import { Btn, currentStep } from './cards';
@@ -22,6 +21,7 @@ import {
   type Attachment, type CatalogEntry, type ConnectorLink, type Delegation, type KnowledgeEntry, type Member, type Routine,
   type RuntimeConnection,
 } from './records';
+import { desktopLine } from './native_line';
 import { PanelView } from './reply_view';
 import { fill, type NotchTexts } from './texts';
 
@@ -47,11 +47,8 @@ export function DeepViews({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
 
 // The native side's and the page's own Spanish lines, in the page language.
 export function nativeLine(t: NotchTexts, text: string): string {
-  const known: Record<string, string> = {
-    [kPairingFailed]: t.pairingFailed, [kPolicyOff]: t.companyDesktopOff, [kCompanyDisabled]: t.companyDisabled,
-    [kOpenTheApp]: t.openTheApp, [kAddFailed]: t.addFolderFailed,
-  };
-  return own(known, text) ?? text;
+  const known: Record<string, string> = { [kOpenTheApp]: t.openTheApp, [kAddFailed]: t.addFolderFailed };
+  return own(known, text) ?? desktopLine(t, text);
 }
 
 function Head({ ctx, title, back = 'menu' }: { ctx: ViewContext; title: string; back?: ViewName }) {
@@ -185,7 +182,7 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
                 }} />
                 {file.name}
               </label>
-              <span class="wl-soft">{file.size !== undefined ? byteSize(file.size) : ''}</span>
+              <span class="wl-soft">{file.size !== undefined ? byteSize(file.size, ctx.lang) : ''}</span>
             </li>
           ))}
         </ul>

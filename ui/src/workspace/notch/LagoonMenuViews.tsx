@@ -1,7 +1,7 @@
 // The menu views, loaded on first use: activity, conversations, tasks, mods and one mod,
 // customize home, settings.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { displayAccelerator, isAccelerator, kDefaultAccelerator, recordKey } from '../accelerator';
+import { displayAccelerator, isAccelerator, isMac, kDefaultAccelerator, recordKey } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
 import { notificationSettingsAvailable, notificationSettingsRoute, quietly, shortcutRoute, signOutRoute } from '../navigation';
 import type { NoticeView } from '../notices';
@@ -13,13 +13,13 @@ import { submitTask } from './actions';
 import { Btn } from './cards';
 import type { ViewContext } from './context';
 import { randomHex } from './drop';
-import { clockTime, dayLabel } from './format';
+import { clockTime, dayLabel, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { fold } from './palette';
 import { kHomeCards, readDelegations, type Delegation, type HomeCard, type HomeLayout, type Routine } from './records';
 import { PanelView, ReplyText } from './reply_view';
-import { fill } from './texts';
+import { counted, fill } from './texts';
 
 const kDay = 24 * 60 * 60 * 1000;
 
@@ -57,7 +57,7 @@ function ActivityView({ ctx }: { ctx: ViewContext }) {
       key: 'approvals', title: t.catApprovals,
       rows: [
         ...model.approvals().map((item) => ({
-          id: `${item.kind}:${item.id}`, label: item.kind === 'request' ? item.title : item.email ? item.subject || t.noSubject : fill(t.draftAction, { tool: item.tool }),
+          id: `${item.kind}:${item.id}`, label: item.kind === 'request' ? item.title : item.email ? item.subject || t.noSubject : fill(t.draftAction, { tool: toolName(item.tool) }),
           open: () => model.shell.setView('approval'),
         })),
         ...(model.state.desktopAwaiting ? [{ id: 'desktop', label: t.desktopAwaiting, open: () => model.shell.setView('desktop') }] : []),
@@ -324,7 +324,7 @@ function ModsView({ ctx }: { ctx: ViewContext }) {
     <div class="wl-stack wl-mods">
       <div class="wl-row">
         <Back ctx={ctx} />
-        <span class="wl-soft">{fill(t.modsCount, { count: mods.length })}</span>
+        <span class="wl-soft">{counted(t, 'modsCount', mods.length, ctx.lang)}</span>
         <Btn label={t.createMod} primary gesture="write" onClick={() => model.openPanel({ ask: t.modPrompt })} />
       </div>
       {mods.length === 0 ? (
@@ -465,7 +465,7 @@ function ShortcutRow({ ctx }: { ctx: ViewContext }) {
     <div class="wl-setting">
       <span>{t.shortcut}</span>
       <button type="button" ref={button} class="wl-btn wl-shortcut" aria-pressed={recording} onClick={() => setRecording(true)} onKeyDown={onKey} onBlur={() => setRecording(false)}>
-        {recording ? t.recordShortcut : displayAccelerator(current)}
+        {recording ? t.recordShortcut : displayAccelerator(current, ctx.lang)}
       </button>
       {current !== kDefaultAccelerator ? <Btn label={t.resetShortcut} onClick={reset} /> : null}
     </div>
@@ -478,13 +478,15 @@ function NoticesRow({ ctx }: { ctx: ViewContext }) {
   const [view, setView] = useState<NoticeView | undefined>(notices?.view());
   useEffect(() => notices?.subscribe(setView), [notices]);
   if (!notices || !view) return null;
+  // The Mac's own settings there; elsewhere the desktop's, which the native side opens.
+  const mac = isMac();
   return (
     <div class="wl-setting">
       <label><input type="checkbox" role="switch" checked={view.shownOn} onChange={(event) => notices.change((event.target as HTMLInputElement).checked)} /> {t.notify}</label>
       {view.blocked ? (
         <span class="wl-soft">
-          {t.notifyBlocked}{' '}
-          {notificationSettingsAvailable() ? <button type="button" class="wl-link" onClick={() => quietly(notificationSettingsRoute)}>{t.openSystemSettings}</button> : null}
+          {mac ? t.notifyBlocked : t.notifyBlockedDesktop}{' '}
+          {notificationSettingsAvailable() ? <button type="button" class="wl-link" onClick={() => quietly(notificationSettingsRoute)}>{mac ? t.openSystemSettings : t.openDesktopSettings}</button> : null}
         </span>
       ) : null}
       {view.error ? <span class="wl-alert">{t.notifyError}</span> : null}

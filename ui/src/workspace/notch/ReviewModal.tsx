@@ -12,7 +12,7 @@ import { decide } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
 import { safeLink } from './content';
 import type { ViewContext } from './context';
-import { byteSize, duration } from './format';
+import { byteSize, duration, toolName } from './format';
 import { isBag, text, type Approval } from './records';
 import { editedRecipients, shownRecipients } from './recipients';
 import { fill, type NotchTexts } from './texts';
@@ -262,7 +262,7 @@ function versionText(content: ReviewContent): string {
 }
 
 export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval }) {
-  const { model, t, now } = ctx;
+  const { model, t, now, lang } = ctx;
   const [loaded, setLoaded] = useState<ReviewContent | undefined>(undefined);
   const [failed, setFailed] = useState(false);
   const [round, setRound] = useState(0);
@@ -426,7 +426,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     : content.kind === 'email' ? t.reviewEmail
     : content.kind === 'command' ? t.reviewCommand
     : content.kind === 'files' ? t.reviewFiles
-    : fill(t.reviewGeneric, { tool: content.tool });
+    : fill(t.reviewGeneric, { tool: toolName(content.tool) });
   const change = (patch: Partial<ReviewContent>) => setEdit({ ...(edit ?? (loaded as ReviewContent)), ...patch });
   const outcomeText = (value: Outcome): string => {
     if (typeof value === 'object') return t.versionNotSent;
@@ -441,7 +441,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
       <div class="wl-review" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={dialog} onKeyDown={onKey}>
         <header class="wl-review-head">
           <h2>{title}</h2>
-          {content ? <span class="wl-soft">{byteSize(size)}</span> : null}
+          {content ? <span class="wl-soft">{byteSize(size, lang)}</span> : null}
           {content?.expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(content.expiresAt - now) })}</span> : null}
           <button type="button" class="wl-review-close" aria-label={t.close} onClick={tryClose}>×</button>
         </header>

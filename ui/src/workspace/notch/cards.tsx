@@ -9,13 +9,14 @@ import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
 import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
+import { desktopLine } from './native_line';
 import type { ViewContext } from './context';
-import { actionName, clockTime } from './format';
+import { actionName, clockTime, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
 import { PanelView } from './reply_view';
-import { fill, type NotchTexts } from './texts';
+import { counted, fill, type NotchTexts } from './texts';
 import { idempotencyKey, submitTask } from './actions';
 
 // Command on a Mac, Control elsewhere: the hint names the key the employee has.
@@ -160,7 +161,7 @@ function TeamCard({ ctx }: { ctx: ViewContext }) {
     model.app.client.get('/hosted/delegations').then(
       (body) => {
         const open = readDelegations(body).filter((d) => d.state !== 'completed' && d.state !== 'cancelled').length;
-        setLine(open > 0 ? fill(t.homeTeamSummary, { count: open }) : t.homeTeamEmpty);
+        setLine(open > 0 ? counted(t, 'homeTeamSummary', open, ctx.lang) : t.homeTeamEmpty);
       },
       () => setLine(t.homeTeamFailed),
     );
@@ -178,7 +179,7 @@ function HomeTile({ title, line, onOpen }: { title: string; line: string; onOpen
 }
 
 export function OverviewView({ ctx }: { ctx: ViewContext }) {
-  const { model, t } = ctx;
+  const { model, t, lang } = ctx;
   const tasks = model.tasks;
   const seen = model.app.seen();
   const { conversations, connections, policy, home } = model.console;
@@ -193,20 +194,20 @@ export function OverviewView({ ctx }: { ctx: ViewContext }) {
           case 'tasks': {
             const running = tasks.filter(isActiveTask).length;
             const done = tasks.filter((task) => task.state === 'completed').length;
-            return <HomeTile key={card} title={t.tasks} line={tasks.length ? fill(t.homeTasksSummary, { running, done }) : t.homeTasksEmpty} onOpen={() => model.shell.setView('tasks')} />;
+            return <HomeTile key={card} title={t.tasks} line={tasks.length ? counted(t, 'homeTasksSummary', done, lang, { running, done }) : t.homeTasksEmpty} onOpen={() => model.shell.setView('tasks')} />;
           }
           case 'team':
             return policy.canCoordinate ? <TeamCard ctx={ctx} key={card} /> : null;
           case 'activity': {
             const fresh = tasks.filter((task) => (task.state === 'completed' || task.state === 'failed') && !seen.has(task.id)).length + model.pendingApprovals();
-            return <HomeTile key={card} title={t.activity} line={fresh ? fill(t.homeActivityNew, { count: fresh }) : t.allClear} onOpen={() => model.shell.setView('activity')} />;
+            return <HomeTile key={card} title={t.activity} line={fresh ? counted(t, 'homeActivityNew', fresh, lang) : t.allClear} onOpen={() => model.shell.setView('activity')} />;
           }
           case 'conversations':
             return <HomeTile key={card} title={t.conversations} line={conversations.slice(0, 3).map((c) => c.title).filter(Boolean).join(' · ') || t.homeConversationsEmpty} onOpen={() => model.shell.setView('conversations')} />;
           case 'connections': {
             const connected = connections.filter((c) => c.status === 'connected');
             const unhealthy = connections.filter((c) => !c.healthy || c.status === 'expired' || c.status === 'failed').length;
-            const line = connected.length ? fill(t.homeConnectionsSummary, { count: connected.length }) + (unhealthy ? ` · ${fill(t.connectionHealth, { count: unhealthy })}` : '') : t.homeConnectionsEmpty;
+            const line = connected.length ? counted(t, 'homeConnectionsSummary', connected.length, lang) + (unhealthy ? ` · ${counted(t, 'connectionHealth', unhealthy, lang)}` : '') : t.homeConnectionsEmpty;
             return <HomeTile key={card} title={t.connections} line={line} onOpen={() => model.shell.setView('connections')} />;
           }
         }
@@ -295,7 +296,8 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     if (item && model.guard.allows(item, Date.now())) model.shell.openReview(`${item.kind}:${item.id}`);
   };
   const reviewFirst = item ? needsReview(item) : false;
-  // Y approves, N rejects, E or Space reviews: while this card is shown and no field has the focus.
+  // Y approves, N rejects, E or Space reviews, and so do the keys the buttons show in the page's
+  // language: while this card is shown and no field has the focus.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (!item || model.shell.state.review || model.shell.state.palette || event.metaKey || event.ctrlKey || event.altKey) return;
@@ -303,8 +305,8 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
       if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
       const key = event.key.toLowerCase();
       if (key === 'n') void act('reject');
-      else if (key === 'y' && !reviewFirst) void act('approve');
-      else if (key === 'e' || key === ' ') review();
+      else if ((key === 'y' || key === t.keyApprove.toLowerCase()) && !reviewFirst) void act('approve');
+      else if (key === 'e' || key === t.keyReview.toLowerCase() || key === ' ') review();
       else return;
       event.preventDefault();
     };
@@ -327,7 +329,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     <div class="wl-stack wl-approval" data-kind={item.kind}>
       <div class="wl-approval-head">
         <span class="wl-eyebrow">
-          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : fill(t.draftAction, { tool: item.tool })}
+          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : <ToolLine text={t.draftAction} tool={item.tool} />}
         </span>
         {items.length > 1 ? (
           <span class="wl-pager">
@@ -350,16 +352,23 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
         <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
       )}
       <div class="wl-actions">
-        <Btn label={t.reject} keyHint="N" disabled={busy} onClick={() => void act('reject')} />
+        <Btn label={t.reject} keyHint={t.keyReject} disabled={busy} onClick={() => void act('reject')} />
         {reviewFirst ? (
-          <Btn label={t.review} keyHint="E" primary gesture="review" onClick={review} />
+          <Btn label={t.review} keyHint={t.keyReview} primary gesture="review" onClick={review} />
         ) : (
-          <ConfirmBtn label={t.approve} keyHint="Y" primary gesture="handoff" disabled={busy} identity={() => shownKey} onClick={() => void act('approve')} />
+          <ConfirmBtn label={t.approve} keyHint={t.keyApprove} primary gesture="handoff" disabled={busy} identity={() => shownKey} onClick={() => void act('approve')} />
         )}
         {item.kind === 'request' && item.reviewable ? <Btn label={t.viewAll} class="wl-quiet" onClick={review} /> : null}
       </div>
     </div>
   );
+}
+
+// A text naming a tool, the tool by its readable name and in its own letter case (the line
+// around it may be shown in capitals).
+function ToolLine({ text, tool }: { text: string; tool: string }) {
+  const [before, after] = text.split('{tool}');
+  return <>{before}<span class="wl-tool">{toolName(tool)}</span>{after ?? ''}</>;
 }
 
 // ---- the alert cards
@@ -401,7 +410,7 @@ export function stuckText(t: NotchTexts, task: Task | undefined): string | undef
   if (!reason) return undefined;
   const what = {
     model: t.stuckModel, permission: t.stuckPermission, time: t.stuckTime, died: t.stuckDied,
-    tool: fill(t.stuckOn, { tool: reason.tool }), loop: fill(t.stuckLoop, { tool: reason.tool }),
+    tool: fill(t.stuckOn, { tool: toolName(reason.tool) }), loop: fill(t.stuckLoop, { tool: toolName(reason.tool) }),
   }[reason.what];
   return fill(t.stuck, { what });
 }
@@ -451,7 +460,7 @@ export function ActingView({ ctx }: { ctx: ViewContext }) {
         {expires ? ` · ${fill(t.accessUntil, { time: clockTime(expires, lang) })}` : ''}
       </p>
       <p class="wl-soft">{step ? actionName(step.action, lang) : t.onYourComputer}</p>
-      {model.computerLine ? <p class="wl-alert" role="alert">{model.computerLine}</p> : null}
+      {model.computerLine ? <p class="wl-alert" role="alert">{desktopLine(t, model.computerLine)}</p> : null}
       <div class="wl-actions">
         <Btn label={t.stop} keyHint="Esc" primary gesture="shield" onClick={() => void model.stopControl()} />
         <Btn label={t.steps} onClick={() => model.shell.setView('desktop')} />

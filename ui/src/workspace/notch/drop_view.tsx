@@ -6,10 +6,10 @@ import { idempotencyKey, submitTask } from './actions';
 import { Btn } from './cards';
 import type { ViewContext } from './context';
 import { inTurns, kMaxFiles, kRequestMax, kUploadsAtOnce, suggestions, uploadOne } from './drop';
-import { fill } from './texts';
+import { counted, fill } from './texts';
 
 export function DropView({ ctx }: { ctx: ViewContext }) {
-  const { model, t } = ctx;
+  const { model, t, lang } = ctx;
   const result = model.intake;
   const [request, setRequest] = useState('');
   const [progress, setProgress] = useState<{ done: number; total: number } | undefined>(undefined);
@@ -26,9 +26,9 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
   const { intake } = result;
   const listed = [...intake.folders.map((name) => fill(t.dropFolder, { name })), ...intake.files.map((file) => file.name)];
   const skipped = [
-    intake.hidden ? fill(t.dropHidden, { count: intake.hidden }) : '',
+    intake.hidden ? counted(t, 'dropHidden', intake.hidden, lang) : '',
     intake.large ? fill(t.dropLarge, { count: intake.large }) : '',
-    intake.unreadable ? fill(t.dropUnreadable, { count: intake.unreadable }) : '',
+    intake.unreadable ? counted(t, 'dropUnreadable', intake.unreadable, lang) : '',
   ].filter(Boolean);
   const send = async (text: string) => {
     const prompt = text.trim().slice(0, kRequestMax);

@@ -25,10 +25,21 @@ export function duration(ms: number): string {
   return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
 }
 
-export function byteSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+// "253 bytes", "1 byte"; "470,8 KB" in Spanish and "470.8 KB" in English: the number as the
+// language writes it.
+export function byteSize(bytes: number, lang: Language): string {
+  if (bytes < 1024) return new Intl.NumberFormat(locale(lang), { style: 'unit', unit: 'byte', unitDisplay: 'long' }).format(bytes);
+  const [value, unit] = bytes < 1024 * 1024 ? [bytes / 1024, 'KB'] : [bytes / 1024 / 1024, 'MB'];
+  return `${new Intl.NumberFormat(locale(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(value)} ${unit}`;
+}
+
+// A tool's id as a name to read: "calendario.crear" gives "Calendario › crear", "send_email"
+// "Send email"; an id without letters or digits stays as it is.
+export function toolName(tool: string): string {
+  const parts = tool.split('.').map((part) => part.replace(/[_-]+/g, ' ').trim()).filter(Boolean);
+  if (parts.length === 0) return tool;
+  const name = parts.join(' › ');
+  return name.charAt(0).toUpperCase() + name.slice(1);
 }
 
 const kActions: Record<string, [string, string]> = {

@@ -83,7 +83,7 @@ describe('console texts that name inherited members', () => {
           m.records['GET /hosted/native-permissions/np-1/review'] = [200, { kind, tool: 'shell', fields: { carpeta: 'informes' } }];
           window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
           await advance(100);
-          expect(m.root.querySelector('.wl-review h2')?.textContent).toBe('Revisar «shell»');
+          expect(m.root.querySelector('.wl-review h2')?.textContent).toBe('Revisar «Shell»');
           expect(m.root.querySelector('.wl-review dd')?.textContent).toBe('informes');
           (m.root.querySelector('.wl-review-close') as HTMLElement).click();
           await advance(100);
@@ -691,7 +691,7 @@ describe('replies that come back out of order', () => {
     const listen = (event: Event) => told.push((event as CustomEvent<{ action: string }>).detail.action);
     window.addEventListener('veldro-ui-feedback', listen);
     await openPanel('settings');
-    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Runtimes') as HTMLButtonElement).click();
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Entornos del agente') as HTMLButtonElement).click();
     await advance(100);
     ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Iniciar sesión') as HTMLButtonElement).click();
     await advance(4100);
@@ -733,5 +733,116 @@ describe('"Reintentar" sends once while its sending is in flight', () => {
     retry.click();
     await advance(100);
     expect(m.sent(key)).toHaveLength(1);
+  });
+});
+
+describe('words in the page language', () => {
+  const kDraft = {
+    id: 'ad-1', kind: 'action', state: 'pending', tool: 'calendario.crear', revision: 2, session_id: 'ss-11111111111111111111111111111111',
+    arguments: { dia: '2026-01-09' },
+  };
+  const decisions = (m: MountedNotch) => m.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body);
+
+  // The approval card with one simple draft, in `lang`, once its decision guard has passed.
+  async function approving(lang: 'es' | 'en'): Promise<MountedNotch> {
+    localStorage.setItem('veldro-central.lang', lang);
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [kDraft]],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    return m;
+  }
+
+  it.each([
+    ['es', ['N', 'S'], 'Tu agente quiere ejecutar Calendario › crear'],
+    ['en', ['N', 'Y'], 'Your agent wants to run Calendario › crear'],
+  ] as const)('the approval card in %s shows the keys %j and the tool by a readable name', async (lang, hints, eyebrow) => {
+    const m = await approving(lang);
+    expect([...view(m).querySelectorAll('.wl-approval kbd')].map((kbd) => kbd.textContent)).toEqual(hints);
+    expect(view(m).querySelector('.wl-approval .wl-eyebrow')?.textContent).toBe(eyebrow);
+    expect(view(m).querySelector('.wl-approval .wl-eyebrow .wl-tool')?.textContent).toBe('Calendario › crear');
+  });
+
+  it.each([
+    ['es', 's', [{ decision: 'approve', revision: 2 }]],
+    ['es', 'y', [{ decision: 'approve', revision: 2 }]],
+    ['en', 'y', [{ decision: 'approve', revision: 2 }]],
+    ['en', 's', []],
+  ] as const)('in %s the key %s approves: %j', async (lang, key, sent) => {
+    const m = await approving(lang);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+    await advance(100);
+    expect(decisions(m)).toEqual(sent);
+  });
+
+  it.each([
+    ['es', 'r', 1],
+    ['es', 'e', 1],
+    ['en', 'e', 1],
+    ['en', 'r', 0],
+  ] as const)('in %s the key %s opens the review: %d', async (lang, key, dialogs) => {
+    const m = await approving(lang);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+    await advance(100);
+    expect(m.root.querySelectorAll('.wl-review')).toHaveLength(dialogs);
+  });
+
+  it('the acting card says in English why the grant could not be reviewed', async () => {
+    localStorage.setItem('veldro-central.lang', 'en');
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, []],
+      [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, { active: true, expires_soon: true, steps: [] }],
+      'POST /hosted/desktop/pairings': [503, { error: 'unavailable' }],
+    });
+    desktopState();
+    await advance(2000);
+    await openPanel('desktop');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Review permission') as HTMLButtonElement).click();
+    await advance(100);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await advance(100);
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(100);
+    expect(notch(m).dataset.view).toBe('acting');
+    expect(view(m).querySelector('.wl-acting [role="alert"]')?.textContent).toBe('I could not prepare the access. Try again.');
+  });
+
+  it('notices turned off in the system point at the desktop\'s own settings, not a Mac\'s', async () => {
+    localStorage.setItem(`veldro-notify:${kWorker}`, '1');
+    Object.defineProperty(window, '__VELDRO_WORKSPACE_NOTIFICATIONS', {
+      value: { configure: async () => ({ supported: true, enabled: false, authorization: 'denied' }), offer: async () => 'submitted' },
+      configurable: true,
+    });
+    const m = await mount();
+    delete (window as { __VELDRO_WORKSPACE_NOTIFICATIONS?: unknown }).__VELDRO_WORKSPACE_NOTIFICATIONS;
+    await openPanel('settings');
+    const row = view(m).querySelector('.wl-setting .wl-soft');
+    expect(row?.textContent).toBe('Actívalo en la configuración de notificaciones de tu escritorio. Abrir la configuración');
+    (row?.querySelector('button') as HTMLButtonElement).click();
+    expect(m.routes()).toContain('notification-settings');
+  });
+
+  it('the home cards count in the singular', async () => {
+    const m = await mount({
+      'GET /hosted/routines/home': [200, { cards: ['activity', 'connections'], mods: null }],
+      'GET /hosted/tasks': [200, []],
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [kDraft]],
+      'GET /hosted/connectors/connections': [200, [
+        { id: 'cn-1', slug: 'hojas', name: 'Hojas', status: 'connected', healthy: true },
+        { id: 'cn-2', slug: 'correo', name: 'Correo', status: 'expired' },
+      ]],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(100);
+    (m.root.querySelector('.notch-tabs button') as HTMLElement).click();
+    await advance(100);
+    expect([...view(m).querySelectorAll('.wl-tile .wl-soft')].map((line) => line.textContent)).toEqual([
+      '1 novedad', '1 conectada · 1 necesita atención',
+    ]);
   });
 });
