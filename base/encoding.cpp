@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/encoding_into.h"
 #include "base/url_internal.h"
 
 namespace base {

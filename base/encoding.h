@@ -20,11 +20,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes,
 std::string base64_encode(std::string_view bytes,
                           Base64Alphabet alphabet = Base64Alphabet::kStandard,
                           Base64Padding padding = Base64Padding::kPadded);
-// The length of the padded base64 of `size` bytes.
-constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
-// Writes the padded standard base64 of `bytes` to `out`, which has room for
-// base64_size(bytes.size()) characters.
-void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 // nullopt for any text that `base64_encode` with the same settings could not have produced.
 std::optional<std::vector<std::uint8_t>> base64_decode(
     std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/encoding_into.h"
 #include "platform/webview/core.h"
 
 namespace platform::webview {

@@ -2,7 +2,6 @@
 // X11, the GLib main loop, the embedded scheme, commands from pages, and single-instance launch.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,9 +34,5 @@ void prefer_x11();
 // Starts GTK and, with `single_instance`, claims the instance or hands this launch to the
 // running one. An error when no display can be opened or the instance cannot be claimed.
 std::expected<Launch, Error> make_backend(BackendOptions options);
-
-// The bytes of large replies held for pages that still fetch them piece by piece, over every
-// web view of the process (main thread).
-std::size_t held_reply_bytes();
 
 }  // namespace platform::webview::gtk

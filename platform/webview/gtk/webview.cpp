@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "platform/webview/gtk/internal.h"
+#include "platform/webview/gtk/test_views.h"
 #include "platform/webview/origin.h"
 
 namespace platform::webview::gtk {
@@ -225,10 +226,12 @@ class HeldReplies {
     replies_.emplace(++last_key_, Held{std::move(pieces.kept), std::move(pieces.pieces), 0});
     return last_key_;
   }
-  // Piece `index` of reply `key`; pieces are handed out once, in order. The view stays valid
-  // until the next call.
-  std::expected<std::string_view, std::string> take(std::uint64_t key, std::uint64_t index) {
-    last_.reset();
+  struct Piece {
+    std::shared_ptr<const ReplyPieces::Kept> kept;  // what `text` is a view of
+    std::string_view text;
+  };
+  // Piece `index` of reply `key`; pieces are handed out once, in order.
+  std::expected<Piece, std::string> take(std::uint64_t key, std::uint64_t index) {
     auto it = replies_.find(key);
     if (it == replies_.end()) return std::unexpected(std::string("the reply is no longer held"));
     Held& held = it->second;
@@ -236,12 +239,9 @@ class HeldReplies {
       drop(it);
       return std::unexpected(std::string("a piece of the reply was asked out of order"));
     }
-    const std::string_view piece = held.pieces[held.next++];
-    held_piece_bytes -= piece.size();
-    if (held.next == held.pieces.size()) {
-      last_ = std::move(held.kept);
-      replies_.erase(it);
-    }
+    Piece piece{held.kept, held.pieces[held.next++]};
+    held_piece_bytes -= piece.text.size();
+    if (held.next == held.pieces.size()) replies_.erase(it);
     return piece;
   }
   void drop(std::uint64_t key) {
@@ -262,14 +262,12 @@ class HeldReplies {
     replies_.erase(it);
   }
   void drop_all() {
-    last_.reset();
     while (!replies_.empty()) drop(replies_.begin());
   }
 
   std::uint64_t document_ = 0;
   std::uint64_t last_key_ = 0;
   Table replies_;
-  std::shared_ptr<const ReplyPieces::Kept> last_;  // of the last piece handed out
 };
 
 // Hands `text` to the page as the value of `reply`.
@@ -712,7 +710,7 @@ class GtkNativeWebView final : public NativeWebView {
       webkit_script_message_reply_return_error_message(reply, piece.error().c_str());
       return;
     }
-    return_text(reply, jsc_value_get_context(value), *piece);
+    return_text(reply, jsc_value_get_context(value), piece->text);
   }
 
   std::shared_ptr<GtkBackend> backend_;
