@@ -2,7 +2,9 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cstring>
 
+#include "base/encoding_into.h"
 #include "base/url_internal.h"
 
 namespace base {
@@ -37,29 +39,59 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
-                          Base64Padding padding) {
-  const std::string_view digits = alphabet_of(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+namespace {
+
+// Every 12 bits of input as the two digits they become: two lookups per three bytes.
+using DigitPairs = std::array<char, 2 * 4096>;
+DigitPairs pairs_of(std::string_view digits) {
+  DigitPairs pairs{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    pairs[2 * i] = digits[i >> 6];
+    pairs[2 * i + 1] = digits[i & 0x3F];
+  }
+  return pairs;
+}
+
+// Writes the base64 of `bytes` to `out`; the characters written.
+std::size_t encode_to(std::span<const std::uint8_t> bytes, std::string_view digits,
+                      Base64Padding padding, char* out) {
+  static const DigitPairs kStandardPairs = pairs_of(kStandard);
+  static const DigitPairs kUrlSafePairs = pairs_of(kUrlSafe);
+  const DigitPairs& pairs = digits == kStandard ? kStandardPairs : kUrlSafePairs;
+  char* const start = out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += digits[(group >> 18) & 0x3F];
-    out += digits[(group >> 12) & 0x3F];
-    out += digits[(group >> 6) & 0x3F];
-    out += digits[group & 0x3F];
+    std::memcpy(out, &pairs[2 * (group >> 12)], 2);
+    std::memcpy(out + 2, &pairs[2 * (group & 0xFFF)], 2);
+    out += 4;
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return static_cast<std::size_t>(out - start);
   std::uint32_t group = std::uint32_t{bytes[i]} << 16;
   if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-  out += digits[(group >> 18) & 0x3F];
-  out += digits[(group >> 12) & 0x3F];
-  if (rest == 2) out += digits[(group >> 6) & 0x3F];
-  if (padding == Base64Padding::kPadded) out.append(rest == 1 ? "==" : "=");
+  *out++ = digits[(group >> 18) & 0x3F];
+  *out++ = digits[(group >> 12) & 0x3F];
+  if (rest == 2) *out++ = digits[(group >> 6) & 0x3F];
+  if (padding == Base64Padding::kPadded) {
+    *out++ = '=';
+    if (rest == 1) *out++ = '=';
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                          Base64Padding padding) {
+  std::string out(base64_size(bytes.size()), '\0');
+  out.resize(encode_to(bytes, alphabet_of(alphabet), padding, out.data()));
   return out;
+}
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
+  encode_to(bytes, kStandard, Base64Padding::kPadded, out);
 }
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {

@@ -90,19 +90,16 @@ struct Transfer {
   const HttpReceiver* receiver = nullptr;
   std::uint64_t received = 0;  // body bytes so far
   bool stopped = false;        // a callback of the receiver ended the exchange
-  std::string_view upload;     // the part of the request body not yet handed to curl
+  int attempts = 0;            // times curl was about to send the request
 };
 
-// Hands the request body to curl. curl sends a request again on a fresh connection when a reused
-// one dies before any reply, rewinding the body it was given; a body it cannot rewind makes that
-// exchange fail instead, so a request that may already have been taken (a completion, a new task)
-// never reaches the peer twice behind its caller's back.
-std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+// Called by curl each time it is about to send the request. curl sends a request again on a fresh
+// connection when a reused one dies before any reply; one with a body ends there instead, so a
+// request that may already have been taken (a completion, a new task) never reaches the peer
+// twice behind its caller's back. (The body itself goes with the head, in one write.)
+int on_send_attempt(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, t->upload.size());
-  std::memcpy(buffer, t->upload.data(), n);
-  t->upload.remove_prefix(n);
-  return n;
+  return ++t->attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -758,11 +755,11 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.body) {
-    transfer.upload = *request.body;
     set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body->data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    set(CURLOPT_READFUNCTION, &on_upload);
-    set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_PREREQFUNCTION, &on_send_attempt);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);

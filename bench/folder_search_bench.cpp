@@ -6,9 +6,7 @@
 // the whole time bound and with a bound of 100 ms; each search must end within its bound.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,11 +16,10 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "bench/run_program.h"
 #include "bench/time_reporter.h"
 #include "src/local_folders/fs.h"
 #include "src/local_folders/in_child.h"
-
-extern char** environ;
 
 namespace {
 
@@ -96,24 +93,17 @@ void BM_Search(benchmark::State& state) {
 
 void BM_FindIname(benchmark::State& state) {
   const std::string root = tree().root().string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::string find = "find";
   std::string iname = "-iname";
   std::string pattern = kPattern;
   std::string root_arg = root;
   char* argv[] = {find.data(), root_arg.data(), iname.data(), pattern.data(), nullptr};
   for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (::posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!bench::run_program("find", argv, {.keep_output = false})) {
       state.SkipWithError("find failed");
       break;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 constexpr int kWorstDepth = 3'000;

@@ -3,9 +3,6 @@
 // trust (the system roots plus the server's test CA) in the same run; prints p50 and p99 of each
 // request's time and the ratio of the p50s. Each round starts with a new client (no connection to
 // reuse); the first round of the run also pays for parsing the roots.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +19,9 @@
 #include <vector>
 
 #include "base/http.h"
+#include "bench/run_program.h"
 #include "testing/loopback_server.h"
 #include "testing/test_certs.h"
-
-extern char** environ;
 
 namespace {
 
@@ -113,31 +109,13 @@ std::optional<std::vector<double>> curl_round(const fixtures::LoopbackServer& se
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
+  auto text = bench::run_program("curl", argv.data(), {.quiet_errors = true});
+  if (!text) return std::nullopt;
   std::vector<double> times;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    times.push_back(std::strtod(text.substr(at, end - at).c_str(), nullptr) * 1e3);
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    times.push_back(std::strtod(text->substr(at, end - at).c_str(), nullptr) * 1e3);
     at = end + 1;
   }
   return times;

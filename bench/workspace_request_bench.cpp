@@ -6,11 +6,7 @@
 // from the page's call until it holds the body's bytes, the longest stall of the native main
 // thread meanwhile, and curl's time for the same request.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/run_program.h"
 #include "bench/time_reporter.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
@@ -38,8 +35,6 @@
 #include "src/workspace_policy.h"
 #include "src/workspace_state.h"
 #include "testing/fake_console.h"
-
-extern char** environ;
 
 namespace {
 
@@ -100,31 +95,6 @@ void BM_WorkspaceRequest(benchmark::State& state, const char* path) {
   for (auto _ : state) benchmark::DoNotOptimize(one_request(client(), base, path));
 }
 
-// Runs a program to its end; its standard output when it exits with status 0.
-std::optional<std::string> output_of(const char* program, char* const argv[], bool search) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  const int spawned = search ? ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ)
-                             : ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[128];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 // curl's own total time (-w %{time_total}), without its start-up, as the iteration time.
 void BM_Curl(benchmark::State& state, const char* path) {
   const std::string url = console().address() + std::string(path).substr(1);
@@ -140,7 +110,7 @@ void BM_Curl(benchmark::State& state, const char* path) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
-    auto text = output_of("curl", argv.data(), true);
+    auto text = bench::run_program("curl", argv.data());
     if (!text) return state.SkipWithError("curl failed");
     state.SetIterationTime(std::strtod(text->c_str(), nullptr));
   }
@@ -204,7 +174,7 @@ void report_peak_memory(const char* self) {
   std::string flag = "--one-large-request";
   std::string program = self;
   char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
-  auto text = output_of("/proc/self/exe", argv, false);
+  auto text = bench::run_program("/proc/self/exe", argv, {.search_path = false});
   if (!text) return;
   long before = 0, after = 0;
   std::size_t written = 0;
@@ -243,7 +213,7 @@ std::string page_script() {
          "){var times=[];"
          "for(var i=0;i<" +
          std::to_string(kPageRounds + 1) +
-         ";i++){await ipc.invoke('phase',{name:s[0]});var t=performance.now();"
+         ";i++){await ipc.invoke('phase',{name:i>0?s[0]:''});var t=performance.now();"
          "var r=await ipc.invoke('fetch',{path:s[1]});"
          "if(!(r.bytes instanceof Uint8Array)||r.bytes.length<1)throw new Error('no bytes');"
          "if(i>0)times.push(performance.now()-t);}out[s[0]]=times;}"
@@ -379,7 +349,7 @@ double curl_median_ms(const char* path) {
   argv.push_back(nullptr);
   std::vector<double> times;
   for (int i = 0; i < kPageRounds; ++i) {
-    auto text = output_of("curl", argv.data(), true);
+    auto text = bench::run_program("curl", argv.data());
     if (!text) return 0;
     times.push_back(std::strtod(text->c_str(), nullptr) * 1e3);
   }
@@ -392,7 +362,7 @@ void report_page(const char* self) {
   std::string flag = "--page";
   std::string program = self;
   char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
-  auto text = output_of("/proc/self/exe", argv, false);
+  auto text = bench::run_program("/proc/self/exe", argv, {.search_path = false});
   if (!text) {
     std::printf("the page run failed\n");
     return;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/encoding_into.h"
 #include "platform/webview/core.h"
 
 namespace platform::webview {
@@ -30,10 +31,15 @@ base::json::Value json_text_with_bytes(std::vector<std::uint8_t> text) {
 void append_bytes_marker(std::vector<std::uint8_t>& out, std::string_view bytes) {
   constexpr std::string_view kOpen = "{\"__veldro_bytes__\":\"";
   static_assert(kOpen.substr(2, kBytesKey.size()) == kBytesKey);
-  const std::string encoded = base::base64_encode(bytes);
-  out.reserve(out.size() + kOpen.size() + encoded.size() + 2);
+  const std::size_t encoded = base::base64_size(bytes.size());
+  out.reserve(out.size() + kOpen.size() + encoded + 2);
   out.insert(out.end(), kOpen.begin(), kOpen.end());
-  out.insert(out.end(), encoded.begin(), encoded.end());
+  // Encoded in place, with no text of its own in between.
+  const std::size_t at = out.size();
+  out.resize(at + encoded);
+  base::base64_encode_to(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      reinterpret_cast<char*>(out.data() + at));
   out.push_back('"');
   out.push_back('}');
 }

@@ -290,14 +290,73 @@ std::string GtkBackend::ipc_transport() const {
   // native side never builds script values of a large reply on its main thread); byte-string
   // markers in it become Uint8Arrays in the framework script. A call the native side could not
   // read is rejected, and the returned promise carries that to the page's call.
+  // A long reply comes as {pieces, text, bytes} instead: its pieces are asked for one after
+  // another (each one short turn of the native main thread), first the reply's text, then the
+  // base64 of each byte string it holds, decoded here piece by piece into its Uint8Array, which
+  // takes the place of its marker {"__veldro_bytes__":n} in the text. A piece that is missing,
+  // out of place or not as described fails the call, and the native side drops what it still
+  // holds of that reply.
+  const std::string key(kBytesKey);
   return "(function(h,parse){"
-         "return function(m){return h.postMessage('" +
+         "function send(m){return h.postMessage('" +
          ipc_token_ +
-         "'+m).then(function(r){"
+         "'+m);}"
+         "function broken(why){return new Error('the reply could not be read: '+why);}"
+         "function count(n){return Number.isSafeInteger(n)&&n>=0;}"
+         "function pair(p){return Array.isArray(p)&&p.length===2&&count(p[0])&&count(p[1]);}"
+         "function described(head){var b=head.bytes;"
+         "if(!Number.isSafeInteger(head.pieces)||!pair(head.text)||head.text[0]<1||"
+         "!Array.isArray(b))return false;"
+         "for(var i=0;i<b.length;i++)if(!pair(b[i]))return false;return true;}"
+         // Decodes base64 text into `into` from `at` on; the bytes written.
+         "function decode(into,at,s){try{"
+         "if(typeof into.setFromBase64==='function'){var r=into.subarray(at).setFromBase64(s);"
+         "if(r.read===s.length)return r.written;}else{var b=atob(s);"
+         "if(b.length<=into.length-at){for(var i=0;i<b.length;i++)into[at+i]=b.charCodeAt(i);"
+         "return b.length;}}}catch(e){}throw broken('a piece is not the base64 of its bytes');}"
+         "function fromText(s){var b=atob(s),a=new Uint8Array(b.length);"
+         "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
+         "function whole(head){if(!described(head))"
+         "return Promise.reject(broken('its pieces are not described'));"
+         "var key=head.pieces,index=0,parts=[],got=0,arrays=[],waiting=[],total=head.text[0];"
+         "for(var i=0;i<head.bytes.length;i++)total+=head.bytes[i][0];"
+         // A few pieces are asked for ahead, so that the next is on its way while one is used.
+         "function ask(){while(index<total&&waiting.length<3){"
+         "var p=send(JSON.stringify({piece:key,index:index++})).then(function(p){"
+         "if(typeof p!=='string'||p.length===0)throw broken('a piece is missing');return p;});"
+         "p.then(null,function(){});waiting.push(p);}}"
+         "function piece(){ask();var p=waiting.shift();ask();"
+         "return p||Promise.reject(broken('it has fewer pieces than described'));}"
+         "function text(){if(parts.length===head.text[0]){"
+         "if(got!==head.text[1])throw broken('its pieces do not add up');return bytes(0);}"
+         "return piece().then(function(p){got+=p.length;parts.push(p);return text();});}"
+         "function bytes(j){if(j===head.bytes.length)return parts.join('');"
+         "var n=head.bytes[j][0],size=head.bytes[j][1],into=new Uint8Array(size),at=0,k=0;"
+         "arrays.push(into);"
+         "function next(){if(k===n){if(at!==size)throw broken('its bytes do not add up');"
+         "return bytes(j+1);}"
+         "k++;return piece().then(function(p){at+=decode(into,at,p);return next();});}"
+         "return next();}"
+         "return text().then(null,function(e){"
+         "send(JSON.stringify({drop:key})).then(null,function(){});throw e;})"
+         ".then(function(t){return {text:t,arrays:arrays};});}"
+         // The byte strings back in the places of their markers.
+         "function place(v,arrays){if(v&&typeof v==='object'){var keys=Object.keys(v);"
+         "if(keys.length===1&&keys[0]==='" +
+         key + "'){var m=v['" + key +
+         "'];"
+         "if(typeof m==='string')return fromText(m);"
+         "if(typeof m==='number'){if(!arrays[m])throw broken('a byte string is missing');"
+         "return arrays[m];}}"
+         "for(var i=0;i<keys.length;i++)v[keys[i]]=place(v[keys[i]],arrays);}return v;}"
+         "function settle(r,marked){if(r&&window.__VELDRO_IPC__)"
+         "window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,marked);}"
+         "return function(m){return send(m).then(function(r){"
          "if(typeof r==='string')r=parse(r);"
-         "if(r&&window.__VELDRO_IPC__)window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,r.bytes===true)"
-         ";"
-         "});};})(window.webkit.messageHandlers." +
+         "if(r&&r.pieces!==undefined&&r.id===undefined)return whole(r).then(function(w){"
+         "var v=parse(w.text);if(v&&v.ok&&v.bytes===true)v.value=place(v.value,w.arrays);"
+         "settle(v,false);});"
+         "settle(r,!!r&&r.bytes===true);});};})(window.webkit.messageHandlers." +
          std::string(kMessageHandler) + ",JSON.parse)";
 }
 

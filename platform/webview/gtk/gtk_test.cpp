@@ -413,6 +413,91 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   EXPECT_EQ(std::count(called_.begin(), called_.end(), "echo"), 1);
 }
 
+// Long replies reach the page in pieces: byte strings (as a binary value and as markers in JSON
+// text) and long text cut where a character of several bytes sits, each whole and in its place.
+TEST_F(CommandTest, ALongReplyArrivesWholeInItsPieces) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add(
+      "/assets/page.js",
+      std::string(kReport) +
+          "var ipc=window.__VELDRO_IPC__;"
+          "function pattern(b,n){if(!(b instanceof Uint8Array)||b.length!==n)return false;"
+          "for(var i=0;i<n;i++)if(b[i]!==i%251)return false;return true;}"
+          // Two-byte characters from an odd offset on: some fall on a piece's edge.
+          "var text='x'+'\u00f1\u20ac'.repeat(400000);"
+          "Promise.all([ipc.invoke('bytes',{size:5242887}),ipc.invoke('marked',{size:4194305}),"
+          "ipc.invoke('echo',{text:text}),ipc.invoke('unmarked',{size:2})])"
+          ".then(function(r){report({what:'long',bytes:pattern(r[0],5242887),"
+          "marked:r[1].status===200&&pattern(r[1].body,4194305),echo:r[2].text===text,"
+          "unmarked:r[3]});},"
+          "function(e){report({what:'long',error:String(e)});});");
+  build({main_window()}, Builder(),
+        {{"bytes", GrantTarget::kWindow, "main", true},
+         {"marked", GrantTarget::kWindow, "main", true},
+         {"unmarked", GrantTarget::kWindow, "main", true},
+         {"echo", GrantTarget::kWindow, "main", true}});
+
+  auto long_reply = report("long");
+  ASSERT_TRUE(long_reply);
+  EXPECT_EQ((*long_reply)["bytes"], true) << long_reply->dump();
+  EXPECT_EQ((*long_reply)["marked"], true);
+  EXPECT_EQ((*long_reply)["echo"], true);
+  EXPECT_EQ((*long_reply)["unmarked"],
+            Value::parse(R"({"status":200,"body":{"__veldro_bytes__":"AAE="}})"));
+  EXPECT_EQ(held_reply_bytes(), 0u);
+}
+
+// The page's transport asks for pieces through the message handler; a page script that stands
+// in for it there makes the native side see what a broken or departed page would send.
+constexpr std::string_view kPieceTamper =
+    "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asked=0;"
+    "window.__mode='';"
+    "h.postMessage=function(m){var at=m.indexOf('{\"piece\":');if(at<0)return real(m);"
+    "var q=JSON.parse(m.slice(at)),head=m.slice(0,at);asked++;"
+    "if(window.__mode==='skip')q.index+=1;"
+    "if(window.__mode==='hold'&&asked>=2){report({what:'holding'});return new "
+    "Promise(function(){});}"
+    "return real(head+JSON.stringify(q)).then(function(p){"
+    "if(window.__mode==='cut'&&q.index===0)return p.slice(0,-1);"
+    "if(window.__mode==='garble'&&q.index===1)return p.slice(0,-1)+'!';return p;});};"
+    "function run(mode){window.__mode=mode;asked=0;"
+    "return window.__VELDRO_IPC__.invoke('bytes',{size:3145728}).then("
+    "function(b){return 'ok '+b.length;},function(e){return String(e);});}";
+
+TEST_F(CommandTest, APieceAskedOutOfOrderOrCutShortFailsTheCallAndIsDropped) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) + std::string(kPieceTamper) +
+                "var out={what:'tampered'};"
+                "['skip','cut','garble',''].reduce(function(done,mode){return done.then(function(){"
+                "return run(mode).then(function(r){out[mode||'fine']=r;});});},Promise.resolve())"
+                ".then(function(){report(out);});");
+  build({main_window()}, Builder(), {{"bytes", GrantTarget::kWindow, "main", true}});
+
+  auto tampered = report("tampered");
+  ASSERT_TRUE(tampered);
+  EXPECT_EQ((*tampered)["skip"], "a piece of the reply was asked out of order");
+  EXPECT_EQ((*tampered)["cut"], "the reply could not be read: its pieces do not add up");
+  EXPECT_EQ((*tampered)["garble"],
+            "the reply could not be read: a piece is not the base64 of its bytes");
+  EXPECT_EQ((*tampered)["fine"], "ok 3145728");
+  // Whatever was left of the failed replies is dropped.
+  EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 5s));
+}
+
+TEST_F(CommandTest, AReplyLeftHalfFetchedGoesWithItsDocument) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/other.html", page(""));
+  site_.add("/assets/page.js", std::string(kReport) + std::string(kPieceTamper) + "run('hold');");
+  build({main_window()}, Builder(), {{"bytes", GrantTarget::kWindow, "main", true}});
+
+  ASSERT_TRUE(report("holding"));
+  // The reply's text was taken; its bytes wait for a page that no longer asks.
+  EXPECT_EQ(held_reply_bytes(), 3145728u / 3 * 4);
+  ASSERT_TRUE(app_->webview("main")->eval("location.href='/other.html';"));
+  EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 10s));
+}
+
 // A page from outside the application has the bridge too (init scripts reach every page), but
 // the backend reports its real address, so even a granted command is refused before its body.
 TEST_F(CommandTest, ARemotePageIsRefusedEvenAGrantedCommand) {

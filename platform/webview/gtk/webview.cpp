@@ -3,11 +3,15 @@
 // and command calls over a script-message handler whose reply settles the page's promise.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "platform/webview/gtk/internal.h"
+#include "platform/webview/gtk/test_views.h"
 #include "platform/webview/origin.h"
 
 namespace platform::webview::gtk {
@@ -53,15 +57,21 @@ base::json::Value mark_bytes(const base::json::Value& value) {
   return value;
 }
 
+// What comes before a successful reply's JSON text in its message.
+std::string message_head(std::uint64_t id, bool marked) {
+  return "{\"id\":" + std::to_string(id) + ",\"ok\":true," + (marked ? "\"bytes\":true," : "") +
+         "\"value\":";
+}
+
 // The message that settles a call in the page: {"id":…,"ok":…,"value":…} with "bytes":true when
 // the value holds byte-string markers. Written on the thread that answers, so the main thread
-// only hands the finished text over.
-std::string call_message(std::uint64_t id, const Reply& answer) {
+// only hands the finished text over. `marked` tells whether the value holds byte-string markers.
+std::string call_message(std::uint64_t id, const Reply& answer, bool& marked) {
+  marked = false;
   if (auto text = answer ? json_text_of(*answer) : std::nullopt) {
     // Already JSON: spliced in as it is, copied once.
-    std::string message = "{\"id\":" + std::to_string(id) + ",\"ok\":true,";
-    if (holds_bytes_markers(*answer)) message += "\"bytes\":true,";
-    message += "\"value\":";
+    marked = holds_bytes_markers(*answer);
+    std::string message = message_head(id, marked);
     message.reserve(message.size() + text->size() + 1);
     message += *text;
     message += '}';
@@ -75,10 +85,198 @@ std::string call_message(std::uint64_t id, const Reply& answer) {
   } else if (holds_binary(*answer)) {
     result["value"] = mark_bytes(*answer);
     result["bytes"] = true;
+    marked = true;
   } else {
     result["value"] = *answer;
   }
   return base::json::write(result);
+}
+
+// A reply text longer than this reaches the page in pieces of at most this many bytes: the page
+// asks for them one after another, so that each is one short turn of the main thread, and puts
+// them together itself.
+constexpr std::size_t kReplyPieceBytes = 1024 * 1024;
+
+// The bytes of pieces held for pages, over every web view (main thread).
+std::size_t held_piece_bytes = 0;
+
+// A long reply cut into pieces on the thread that answers. The byte strings of a reply that
+// holds them travel apart, as their base64 text, cut at whole groups of four characters so that
+// the page decodes each piece straight into the bytes it assembles; in the rest of the text each
+// is left as {"<bytes key>":n}, n its place in `bytes`. The pieces are views of `kept`.
+struct ReplyPieces {
+  struct Kept {
+    Reply reply;          // holds the JSON text the byte strings are read from
+    std::string message;  // or this
+    std::string rest;     // the message but its byte strings
+  };
+  std::shared_ptr<const Kept> kept;
+  std::vector<std::string_view> pieces;  // the rest's, then each byte string's in turn
+  std::size_t text_pieces = 0;
+  std::size_t text_length = 0;  // in UTF-16 code units, as the page counts it
+  struct Bytes {
+    std::size_t pieces = 0;
+    std::size_t size = 0;  // decoded
+  };
+  std::vector<Bytes> bytes;
+
+  // What the page is handed first: {"pieces":key,"text":[n,length],"bytes":[[n,size],...]}.
+  std::string head(std::uint64_t key) const {
+    std::string out = "{\"pieces\":" + std::to_string(key) + ",\"text\":[" +
+                      std::to_string(text_pieces) + "," + std::to_string(text_length) +
+                      "],\"bytes\":[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      out += (i > 0 ? ",[" : "[") + std::to_string(bytes[i].pieces) + "," +
+             std::to_string(bytes[i].size) + "]";
+    }
+    return out + "]}";
+  }
+};
+
+void cut_text(std::string_view text, ReplyPieces& out) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.size(), at + kReplyPieceBytes);
+    // Never inside a UTF-8 sequence: each piece must be text of its own.
+    while (end < text.size() && end > at + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    out.pieces.push_back(text.substr(at, end - at));
+    ++out.text_pieces;
+    at = end;
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.text_length += static_cast<std::size_t>((byte & 0xC0) != 0x80) + (byte >= 0xF0 ? 1 : 0);
+  }
+}
+
+void cut_base64(std::string_view base64, ReplyPieces& out) {
+  constexpr std::size_t kStep = kReplyPieceBytes / 4 * 4;
+  ReplyPieces::Bytes bytes;
+  for (std::size_t at = 0; at < base64.size(); at += kStep) {
+    out.pieces.push_back(base64.substr(at, kStep));
+    ++bytes.pieces;
+  }
+  std::size_t padding = 0;
+  while (padding < 2 && padding < base64.size() && base64[base64.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  bytes.size = base64.size() / 4 * 3 - padding;
+  out.bytes.push_back(bytes);
+}
+
+// The pieces of the message `head` + text + `tail`, the text being the JSON text of `reply`, or
+// else `message`. `marked`: the text holds byte-string markers, as append_bytes_marker and
+// mark_bytes write them.
+ReplyPieces cut_into_pieces(std::string head, Reply reply, std::string message,
+                            std::string_view tail, bool marked) {
+  auto kept = std::make_shared<ReplyPieces::Kept>();
+  kept->reply = std::move(reply);  // the text's buffer moves along, it is not copied
+  kept->message = std::move(message);
+  const auto json = kept->reply ? json_text_of(*kept->reply) : std::nullopt;
+  const std::string_view text = json ? *json : std::string_view(kept->message);
+  std::string& rest = kept->rest;
+  rest = std::move(head);
+  std::vector<std::string_view> strings;
+  if (!marked) {
+    rest.append(text);
+  } else {
+    // A marker cannot sit inside a JSON string (its quotes would be escaped there), so each
+    // match is one; one that is not followed by its closing "} is left as it is.
+    const std::string open = "{\"" + std::string(kBytesKey) + "\":\"";
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(open, at)) != std::string_view::npos;) {
+      const std::size_t start = found + open.size();
+      const std::size_t end = text.find('"', start);
+      if (end == std::string_view::npos || text.substr(end, 2) != "\"}" || (end - start) % 4 != 0) {
+        rest.append(text.substr(at, start - at));
+        at = start;
+        continue;
+      }
+      rest.append(text.substr(at, found - at));
+      rest += "{\"" + std::string(kBytesKey) + "\":" + std::to_string(strings.size()) + "}";
+      strings.push_back(text.substr(start, end - start));
+      at = end + 2;
+    }
+    rest.append(text.substr(at));
+  }
+  rest.append(tail);
+  ReplyPieces out;
+  cut_text(rest, out);
+  for (std::string_view base64 : strings) cut_base64(base64, out);
+  out.kept = std::move(kept);
+  return out;
+}
+
+// The replies of one web view that its page still fetches piece by piece (main thread). Only
+// the document that made the call gets them: a new document drops them all.
+class HeldReplies {
+ public:
+  ~HeldReplies() { drop_all(); }
+
+  std::uint64_t document() const { return document_; }
+  void new_document() {
+    ++document_;
+    drop_all();
+  }
+  // Takes the pieces of `pieces` (its description stays).
+  std::uint64_t hold(ReplyPieces& pieces) {
+    for (std::string_view piece : pieces.pieces) held_piece_bytes += piece.size();
+    replies_.emplace(++last_key_, Held{std::move(pieces.kept), std::move(pieces.pieces), 0});
+    return last_key_;
+  }
+  struct Piece {
+    std::shared_ptr<const ReplyPieces::Kept> kept;  // what `text` is a view of
+    std::string_view text;
+  };
+  // Piece `index` of reply `key`; pieces are handed out once, in order.
+  std::expected<Piece, std::string> take(std::uint64_t key, std::uint64_t index) {
+    auto it = replies_.find(key);
+    if (it == replies_.end()) return std::unexpected(std::string("the reply is no longer held"));
+    Held& held = it->second;
+    if (index != held.next) {
+      drop(it);
+      return std::unexpected(std::string("a piece of the reply was asked out of order"));
+    }
+    Piece piece{held.kept, held.pieces[held.next++]};
+    held_piece_bytes -= piece.text.size();
+    if (held.next == held.pieces.size()) replies_.erase(it);
+    return piece;
+  }
+  void drop(std::uint64_t key) {
+    if (auto it = replies_.find(key); it != replies_.end()) drop(it);
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<const ReplyPieces::Kept> kept;
+    std::vector<std::string_view> pieces;
+    std::size_t next = 0;
+  };
+  using Table = std::map<std::uint64_t, Held>;
+  void drop(Table::iterator it) {
+    for (std::size_t i = it->second.next; i < it->second.pieces.size(); ++i) {
+      held_piece_bytes -= it->second.pieces[i].size();
+    }
+    replies_.erase(it);
+  }
+  void drop_all() {
+    while (!replies_.empty()) drop(replies_.begin());
+  }
+
+  std::uint64_t document_ = 0;
+  std::uint64_t last_key_ = 0;
+  Table replies_;
+};
+
+// Hands `text` to the page as the value of `reply`.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 // One call waiting for its answer; the reply may come from any thread.
@@ -86,20 +284,33 @@ struct PendingCall {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::uint64_t id = 0;
-  ~PendingCall() {
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
-    if (context != nullptr) g_object_unref(context);
-  }
+  std::weak_ptr<HeldReplies> held;  // of the calling web view
+  std::uint64_t document = 0;       // the calling document's number there
+  ~PendingCall() { release(); }
   // Main thread; drops the WebKit objects at once so that nothing of WebKit is released on
   // the thread that happens to drop the last reference. The page gets the message as text and
   // parses it itself: a large reply is never turned into script values on this thread.
   void answer(const std::string& message) {
     if (reply == nullptr) return;
-    JSCValue* value = jsc_value_new_string(context, message.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
-    g_object_unref(std::exchange(context, nullptr));
+    return_text(reply, context, message);
+    release();
+  }
+  // Main thread: a large message, cut into pieces already. The page gets how to fetch them.
+  void answer(ReplyPieces cut) {
+    if (reply == nullptr) return;
+    auto table = held.lock();
+    if (!table || table->document() != document) {
+      // The calling document is gone: nobody would fetch them.
+      webkit_script_message_reply_return_error_message(reply, "the page has gone");
+    } else {
+      const std::uint64_t key = table->hold(cut);
+      return_text(reply, context, cut.head(key));
+    }
+    release();
+  }
+  void release() {
+    if (reply != nullptr) webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+    if (context != nullptr) g_object_unref(std::exchange(context, nullptr));
   }
 };
 
@@ -343,6 +554,8 @@ class GtkNativeWebView final : public NativeWebView {
         self->provisional_ = false;
         self->committed_ = true;
         self->committed_url_ = url;
+        // The old document's replies go with it, fetched or not.
+        self->held_->new_document();
         if (BackendHost* host = self->host()) {
           const std::string label = self->label_;
           host->page_load(label, PageLoadEvent::kStarted, url);
@@ -376,6 +589,7 @@ class GtkNativeWebView final : public NativeWebView {
     auto* self = static_cast<GtkNativeWebView*>(data);
     self->gone_ = true;
     self->backend_->remove_view(self->view_);
+    self->held_->new_document();
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -402,6 +616,10 @@ class GtkNativeWebView final : public NativeWebView {
       webkit_script_message_reply_return_error_message(reply, kUnreadable);
       return TRUE;
     }
+    if (parsed->contains("piece") || parsed->contains("drop")) {
+      self->serve_piece(*parsed, value, reply);
+      return TRUE;
+    }
     auto id = parsed->find("id");
     if (id == parsed->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxCallId) {
       webkit_script_message_reply_return_error_message(reply, kUnreadable);
@@ -411,11 +629,35 @@ class GtkNativeWebView final : public NativeWebView {
     call->reply = webkit_script_message_reply_ref(reply);
     call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     call->id = id->get<std::uint64_t>();
+    call->held = self->held_;
+    call->document = self->held_->document();
 
     auto answer = [main = self->backend_->main_thread(), call](Reply result) {
       if (!main.alive->load()) return;
-      std::string message = call_message(call->id, result);
-      if (main.here()) {
+      // A long one is cut here, off the main thread where the command answers there: the main
+      // thread only keeps the pieces and hands them out one at a time. JSON text is cut as it is.
+      std::shared_ptr<ReplyPieces> cut;
+      std::string message;
+      if (auto text = result ? json_text_of(*result) : std::nullopt;
+          text && text->size() > kReplyPieceBytes) {
+        const bool marked = holds_bytes_markers(*result);
+        cut = std::make_shared<ReplyPieces>(
+            cut_into_pieces(message_head(call->id, marked), std::move(result), "", "}", marked));
+      } else {
+        bool marked = false;
+        message = call_message(call->id, result, marked);
+        if (message.size() > kReplyPieceBytes) {
+          cut = std::make_shared<ReplyPieces>(
+              cut_into_pieces("", Reply(), std::move(message), "", marked));
+        }
+      }
+      if (cut) {
+        if (main.here()) {
+          call->answer(std::move(*cut));
+        } else {
+          main.post([call, cut] { call->answer(std::move(*cut)); });
+        }
+      } else if (main.here()) {
         call->answer(message);
       } else {
         main.post([call, message = std::move(message)] { call->answer(message); });
@@ -435,6 +677,42 @@ class GtkNativeWebView final : public NativeWebView {
     return TRUE;
   }
 
+  // A request of the page's transport for the next piece of a large reply, {"piece":key,
+  // "index":n}, or to drop the rest of one, {"drop":key}.
+  void serve_piece(const base::json::Value& request, JSCValue* value,
+                   WebKitScriptMessageReply* reply) {
+    auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+      auto it = request.find(name);
+      if (it == request.end() || !it->is_number_unsigned()) return std::nullopt;
+      return it->get<std::uint64_t>();
+    };
+    if (request.contains("drop")) {
+      auto key = number("drop");
+      if (!key || request.size() != 1) {
+        webkit_script_message_reply_return_error_message(reply,
+                                                         "the command call could not be read");
+        return;
+      }
+      held_->drop(*key);
+      JSCValue* done = jsc_value_new_null(jsc_value_get_context(value));
+      webkit_script_message_reply_return_value(reply, done);
+      g_object_unref(done);
+      return;
+    }
+    auto key = number("piece");
+    auto index = number("index");
+    if (!key || !index || request.size() != 2) {
+      webkit_script_message_reply_return_error_message(reply, "the command call could not be read");
+      return;
+    }
+    auto piece = held_->take(*key, *index);
+    if (!piece) {
+      webkit_script_message_reply_return_error_message(reply, piece.error().c_str());
+      return;
+    }
+    return_text(reply, jsc_value_get_context(value), piece->text);
+  }
+
   std::shared_ptr<GtkBackend> backend_;
   std::string label_;
   bool child_ = false;
@@ -445,9 +723,13 @@ class GtkNativeWebView final : public NativeWebView {
   bool committed_ = false;  // the load under way has committed its document
   std::string committed_url_;
   std::optional<std::string> own_navigation_;
+  // Large replies that the page fetches piece by piece.
+  std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
 };
 
 }  // namespace
+
+std::size_t held_reply_bytes() { return held_piece_bytes; }
 
 std::string webview_label(WebKitWebView* view) {
   const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
