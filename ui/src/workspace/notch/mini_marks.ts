@@ -8,6 +8,8 @@ export type MiniColour = (typeof kMiniColours)[number];
 
 export interface MiniMark {
   session: string;
+  // The conversation's title, when the console listed it.
+  title?: string;
   colour: MiniColour;
   state: 'awaiting' | 'working';
 }
@@ -29,11 +31,12 @@ export function miniMarks(tasks: readonly Task[], approvals: readonly Approval[]
     latestTask.set(task.session_id, Math.max(latestTask.get(task.session_id) ?? 0, at));
   }
   const created = new Map(conversations.map((c) => [c.id, c.createdAt ?? 0]));
+  const titles = new Map(conversations.map((c) => [c.id, c.title]));
   const sessions = new Set([...awaiting, ...latestTask.keys()]);
   return [...sessions]
     .sort((a, b) =>
       Number(awaiting.has(b)) - Number(awaiting.has(a)) ||
       (latestTask.get(b) ?? 0) - (latestTask.get(a) ?? 0) ||
       (created.get(b) ?? 0) - (created.get(a) ?? 0))
-    .map((session) => ({ session, colour: colourOf(session), state: awaiting.has(session) ? 'awaiting' : 'working' }));
+    .map((session) => ({ session, title: titles.get(session), colour: colourOf(session), state: awaiting.has(session) ? 'awaiting' : 'working' }));
 }
