@@ -41,8 +41,8 @@ async function tabTo(page: Page, name: string | RegExp | { selector: string }): 
   throw new Error(`Tab never reached ${String(name)}; it went through ${JSON.stringify(seen)}`);
 }
 
-function desktopActive(page: Page): Promise<void> {
-  return page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+async function desktopActive(page: Page): Promise<void> {
+  await page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
     detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
   })), [kWorker, kSession] as const);
 }

@@ -2,6 +2,7 @@
 // assigned or queued task or a pending approval, in a colour of its own.
 import { isActiveTask, type Task } from '../store';
 import type { Approval, Conversation } from './records';
+import { fill, type NotchTexts } from './texts';
 
 export const kMiniColours = ['green', 'amber', 'violet', 'rose', 'cyan', 'blue'] as const;
 export type MiniColour = (typeof kMiniColours)[number];
@@ -39,4 +40,10 @@ export function miniMarks(tasks: readonly Task[], approvals: readonly Approval[]
       (latestTask.get(b) ?? 0) - (latestTask.get(a) ?? 0) ||
       (created.get(b) ?? 0) - (created.get(a) ?? 0))
     .map((session) => ({ session, title: titles.get(session), colour: colourOf(session), state: awaiting.has(session) ? 'awaiting' : 'working' }));
+}
+
+// What a mini mark is, in words: its conversation's title and whether it waits for the employee.
+export function miniLabel(mark: MiniMark, t: NotchTexts): string {
+  const title = mark.title?.trim() || t.untitledConversation;
+  return fill(mark.state === 'awaiting' ? t.miniAwaiting : t.miniWorking, { title });
 }

@@ -22,7 +22,7 @@ import { ControlGesture, kAnnounceMs, readFeedback } from './feedback_view';
 import { clockTime, longDate } from './format';
 import { FitMemory, kDeepViews, kMenuViews, layoutName, measureView, type ViewName } from './layout';
 import { Mark, type Reaction } from './mark_view';
-import { miniMarks, type MiniMark } from './mini_marks';
+import { miniLabel, miniMarks, type MiniMark } from './mini_marks';
 import { NotchModel, type Badge } from './model';
 import { PaletteView } from './palette_view';
 import { fill, notchTexts, type NotchTexts, type TextKey } from './texts';
@@ -76,12 +76,6 @@ function CurrentView({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
   if (kMenuViews.has(view)) return <Lazy load={loadMenuViews} t={ctx.t} render={(chunk) => <chunk.MenuViews ctx={ctx} view={view} />} />;
   if (kDeepViews.has(view)) return <Lazy load={loadDeepViews} t={ctx.t} render={(chunk) => <chunk.DeepViews ctx={ctx} view={view} />} />;
   return null;
-}
-
-// What a mini mark is, in words: its conversation's title and whether it waits for the employee.
-export function miniLabel(mark: MiniMark, t: NotchTexts): string {
-  const title = mark.title?.trim() || t.untitledConversation;
-  return fill(mark.state === 'awaiting' ? t.miniAwaiting : t.miniWorking, { title });
 }
 
 function MiniMarks({ marks, onOpen, class: kind, t }: { marks: MiniMark[]; onOpen: (session: string) => void; class: string; t: NotchTexts }) {
