@@ -161,8 +161,8 @@ describe('with the keyboard alone', () => {
       };
     });
     expect(placed).toMatchObject({ inHeader: true, inIndicator: true, whole: true, hit: true });
-    // "Activo" once: the line does not repeat the state.
-    expect(placed.line?.match(/activ/gi)).toHaveLength(1);
+    // "Activo" once: the line does not repeat the state, and still says until when.
+    expect(placed.line).toBe('Control del ordenador: activo · hasta las 10:00Quitar acceso');
     await page.keyboard.press('Enter');
     await settle(w);
     expect(await w.requests()).toContain(`POST /hosted/desktop/sessions/${kSession}/stop`);
