@@ -283,6 +283,11 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     return fail(kConnectionCancelled);
   }
   reached(Step::kUpdaterAttached);
+  // An access to be remembered holds the notch back until the keyring has it (the confirm task
+  // lets it show): with no keyring to keep it, the panel says so without the notch showing first.
+  if (morph && typed && args.remember.value_or(true)) {
+    morph->setup_shown.store(true, std::memory_order_release);
+  }
   auto guard = navigation_guard(
       {*console, nonce, pending, generation, services.routes, services.opener, services.secrets});
   auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);

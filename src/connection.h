@@ -46,8 +46,9 @@ inline constexpr std::string_view kSettingsScript =
     "document.dispatchEvent(new Event('veldro-settings'))";
 inline constexpr std::string_view kSaveFailureScript =
     "document.dispatchEvent(new Event('veldro-settings'));document.getElementById('status')."
-    "textContent='Tu espacio está conectado, pero no se pudo recordar el acceso. Revisa los "
-    "ajustes del equipo o conecta sin guardarlo.'";
+    "textContent='Tu espacio se abrió, pero no se pudo guardar el acceso en el llavero de este "
+    "equipo: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu "
+    "espacio.'";
 
 // How long the page and the notch have to confirm a new connection.
 inline constexpr std::chrono::milliseconds kConfirmationWait{20'000};

@@ -219,6 +219,8 @@ TEST_F(ConnectionTest, BothSignalsConnectAndTheAddressIsWrittenAfterwards) {
   morph().setup_shown.store(true);
   auto payload = connect_payload(console_.address());
   payload["showChat"] = true;
+  // Not remembered, the notch shows at its first layout (a remembered one waits for the keyring).
+  payload["remember"] = false;
   auto pending = start_open(payload);
   ASSERT_FALSE(pending.ready());
 
@@ -646,7 +648,9 @@ TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
   expire_ = false;
   const std::string newer_address = console_.address() + "newer/";
   const std::size_t blocked = blocks();
-  auto newer = backend().invoke("main", "open_console", connect_payload(newer_address));
+  auto newer_payload = connect_payload(newer_address);
+  newer_payload["remember"] = false;  // the notch shows at its first layout
+  auto newer = backend().invoke("main", "open_console", std::move(newer_payload));
   backend().pump();
   held.unlock();
   (void)probe.get();
@@ -945,12 +949,64 @@ TEST_F(WaitingCommandsTest, ACancelAndANewConnectionAnswerWhileOtherCommandsWait
 
 // ---- the failed access save
 
+// A typed access to remember holds the notch back until the keyring has it: kept, the notch
+// shows and the collapsed panel goes; not kept, the notch never shows and the panel says why.
+// Not remembered, the notch shows at its first layout.
+TEST_F(ConnectionTest, AnAccessToRememberHoldsTheNotchUntilTheKeyringHasIt) {
+  ASSERT_TRUE(app_) << build_error_;
+  struct Case {
+    const char* name;
+    bool remember;
+    bool keyring_fails;
+    bool notch_at_first_layout;
+    bool notch_at_end;
+  };
+  const Case cases[] = {
+      {"kept", true, false, false, true},
+      {"not kept", true, true, false, false},
+      {"not remembered", false, false, true, true},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keyring_fails) {
+      secrets_->script(platform::FakeSecretStore::Op::kUpdate, platform::SecretStatus::kFailure);
+    }
+    Value payload = connect_payload(console_.address());
+    payload["remember"] = c.remember;
+    auto pending = start_open(payload);
+    ++generation;
+    ASSERT_FALSE(pending.ready());
+    present(generation);
+    backend().pump();
+    EXPECT_EQ(shown("notch"), c.notch_at_first_layout);
+    EXPECT_EQ(shown("main"), !c.notch_at_first_layout);
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    EXPECT_EQ(finish(pending), null());
+    // The write and what follows it: on the blocking pool, then posted to the main thread.
+    backend().pump_until(
+        [&] {
+          return shown("notch") == c.notch_at_end && morph().setup_shown.load() == !c.notch_at_end;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(shown("notch"), c.notch_at_end);
+    EXPECT_EQ(shown("main"), !c.notch_at_end);
+    EXPECT_EQ(morph().setup_shown.load(), !c.notch_at_end);
+    if (c.keyring_fails) {
+      EXPECT_THAT(backend().evaluated("main"), testing::Contains(std::string(kSaveFailureScript)));
+    }
+    EXPECT_TRUE(gate().is_active(generation));
+  }
+}
+
 TEST_F(ConnectionTest, AFailedAccessSaveShowsItsSentenceAndKeepsTheConnection) {
   ASSERT_TRUE(app_) << build_error_;
   auto pending = start_open(connect_payload(console_.address()));
   confirm(1);
   ASSERT_EQ(finish(pending), null());
-  ASSERT_TRUE(shown("notch"));
+  // Held back while the access is written.
+  ASSERT_FALSE(shown("notch"));
 
   show_access_save_failure(app());
   backend().pump();
@@ -959,8 +1015,9 @@ TEST_F(ConnectionTest, AFailedAccessSaveShowsItsSentenceAndKeepsTheConnection) {
   EXPECT_TRUE(shown("main"));
   EXPECT_EQ(backend().evaluated("main").back(),
             "document.dispatchEvent(new Event('veldro-settings'));"
-            "document.getElementById('status').textContent='Tu espacio está conectado, pero no se "
-            "pudo recordar el acceso. Revisa los ajustes del equipo o conecta sin guardarlo.'");
+            "document.getElementById('status').textContent='Tu espacio se abrió, pero no se pudo "
+            "guardar el acceso en el llavero de este equipo: la próxima vez tendrás que entrar de "
+            "nuevo. Pliega el panel para volver a tu espacio.'");
   EXPECT_TRUE(gate().is_active(1));
   EXPECT_TRUE(binding());
 }

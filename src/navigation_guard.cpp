@@ -46,7 +46,13 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
   AccessOwner owner{context.console, state, context.generation};
   auto pending = context.pending;
   auto secrets = context.secrets;
-  (void)app.spawn_blocking([app, owner, pending, secrets](std::stop_token) {
+  // An access to remember held the notch back (open_console); it shows once the access is kept.
+  bool keeping = false;
+  if (pending) {
+    (void)pending->with_lock(
+        [&](std::optional<std::string>& access) { keeping = access.has_value(); });
+  }
+  (void)app.spawn_blocking([app, owner, pending, secrets, keeping](std::stop_token) {
     notch::run_confirm_task(
         app, owner.generation,
         [&]() -> std::expected<void, std::string> {
@@ -55,7 +61,9 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
           if (!done) return std::unexpected(done.error());
           return {};
         },
-        [app] { connection::show_access_save_failure(app); });
+        [app] { connection::show_access_save_failure(app); },
+        keeping ? std::function<void()>([app] { notch::release_notch(app); })
+                : std::function<void()>());
   });
 }
 

@@ -171,12 +171,25 @@ void resume(const wv::App& app) {
 
 void run_confirm_task(const wv::App& app, std::uint64_t generation,
                       const std::function<std::expected<void, std::string>()>& confirm,
-                      std::function<void()> show_failure) {
-  if (confirm()) return;
-  (void)app.post([app, generation, show_failure = std::move(show_failure)] {
+                      std::function<void()> show_failure, std::function<void()> show_kept) {
+  const bool kept = confirm().has_value();
+  if (kept && !show_kept) return;
+  (void)app.post([app, generation, kept, show_failure = std::move(show_failure),
+                  show_kept = std::move(show_kept)] {
     auto gate = app.state<ConnectionState>();
-    if (gate && gate->is_active(generation) && show_failure) show_failure();
+    if (!gate || !gate->is_active(generation)) return;
+    const auto& show = kept ? show_kept : show_failure;
+    if (show) show();
   });
+}
+
+void release_notch(const wv::App& app) {
+  auto state = app.state<MorphState>();
+  if (!state) return;
+  resume(app);
+  // Shown once it has a layout; until then the collapsed panel stays in front.
+  if (!state->connected_notch.load(std::memory_order_acquire)) return;
+  if (auto main = app.window(kMainLabel)) (void)set_visible(*main, false);
 }
 
 void run_forget_task(const wv::App& app, std::uint64_t generation,

@@ -64,11 +64,16 @@ std::expected<void, platform::webview::Error> resize_setup(const platform::webvi
 // Gives the overlay back to the connected notch at its stored layout.
 void resume(const platform::webview::App& app);
 
-// The confirm task: writes the pending access; on failure, and while `generation` is the active
-// connection, `show_failure` runs on the main thread. The failure's own text is dropped.
+// The confirm task: writes the pending access; while `generation` is the active connection,
+// `show_failure` runs on the main thread on failure and `show_kept` (when given) on success. The
+// failure's own text is dropped.
 void run_confirm_task(const platform::webview::App& app, std::uint64_t generation,
                       const std::function<std::expected<void, std::string>()>& confirm,
-                      std::function<void()> show_failure);
+                      std::function<void()> show_failure, std::function<void()> show_kept = {});
+
+// Lets the notch that waited for its access to be kept show at its stored layout; the collapsed
+// panel goes once the notch has one.
+void release_notch(const platform::webview::App& app);
 
 // The forget task: deletes the saved access; on failure, and while the connection still owns
 // `generation`, the setup page of "main" says so.

@@ -244,8 +244,8 @@ function TasksView({ ctx }: { ctx: ViewContext }) {
     <div class="wl-calendar" data-mode={mode}>
       <div class="wl-calendar-bar">
         <Back ctx={ctx} />
-        <Btn label={t.week} class={mode === 'week' ? 'wl-on' : ''} onClick={() => setMode('week')} />
-        <Btn label={t.day} class={mode === 'day' ? 'wl-on' : ''} onClick={() => setMode('day')} />
+        <Btn label={t.week} pressed={mode === 'week'} onClick={() => setMode('week')} />
+        <Btn label={t.day} pressed={mode === 'day'} onClick={() => setMode('day')} />
         <Btn label={t.routines} onClick={() => model.shell.setView('routines')} />
       </div>
       <div class="wl-deep-body wl-days">
@@ -407,8 +407,8 @@ function CustomizeView({ ctx }: { ctx: ViewContext }) {
             <label><input type="checkbox" checked={home.cards.includes(card)} onChange={() => toggle(card)} /> {names[card]}</label>
             {home.cards.includes(card) ? (
               <>
-                <button type="button" class="wl-arrow" aria-label={t.moveUp} onClick={() => move(card, -1)}>↑</button>
-                <button type="button" class="wl-arrow" aria-label={t.moveDown} onClick={() => move(card, 1)}>↓</button>
+                <button type="button" class="wl-arrow" aria-label={fill(t.moveCardUp, { card: names[card] })} title={fill(t.moveCardUp, { card: names[card] })} onClick={() => move(card, -1)}>↑</button>
+                <button type="button" class="wl-arrow" aria-label={fill(t.moveCardDown, { card: names[card] })} title={fill(t.moveCardDown, { card: names[card] })} onClick={() => move(card, 1)}>↓</button>
               </>
             ) : null}
           </li>
@@ -508,8 +508,8 @@ function SettingsView({ ctx }: { ctx: ViewContext }) {
       <NoticesRow ctx={ctx} />
       <div class="wl-setting">
         <span>{t.language}</span>
-        <Btn label="ES" class={lang === 'es' ? 'wl-on' : ''} onClick={() => choose('es')} />
-        <Btn label="EN" class={lang === 'en' ? 'wl-on' : ''} onClick={() => choose('en')} />
+        <Btn label="ES" pressed={lang === 'es'} onClick={() => choose('es')} />
+        <Btn label="EN" pressed={lang === 'en'} onClick={() => choose('en')} />
       </div>
       <ShortcutRow ctx={ctx} />
       <div class="wl-setting">

@@ -453,8 +453,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
           {content ? (
             <>
               <div class="wl-review-modes">
-                <Btn label={t.preview} class={editing ? '' : 'wl-on'} onClick={() => setEditing(false)} />
-                {content.kind !== 'files' ? <Btn label={t.edit} class={editing ? 'wl-on' : ''} gesture="write" onClick={() => setEditing(true)} /> : null}
+                <Btn label={t.preview} pressed={!editing} onClick={() => setEditing(false)} />
+                {content.kind !== 'files' ? <Btn label={t.edit} pressed={editing} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
               <ContentView content={content} original={loaded} editing={editing} change={change} html={html} t={t} />
               <p class="wl-hint">{hint}</p>

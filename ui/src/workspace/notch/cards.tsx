@@ -33,12 +33,14 @@ interface BtnProps {
   keyHint?: string;
   class?: string;
   buttonRef?: Ref<HTMLButtonElement>;
+  // A toggle: its state is said to assistive technology, and drawn as chosen when on.
+  pressed?: boolean;
 }
 
 export function Btn(props: BtnProps) {
-  const classes = ['wl-btn', props.primary ? 'wl-primary' : '', props.class ?? ''].filter(Boolean).join(' ');
+  const classes = ['wl-btn', props.primary ? 'wl-primary' : '', props.pressed ? 'wl-on' : '', props.class ?? ''].filter(Boolean).join(' ');
   return (
-    <button type="button" ref={props.buttonRef} class={classes} disabled={props.disabled} data-zelk-gesture={props.gesture} onClick={props.onClick}>
+    <button type="button" ref={props.buttonRef} class={classes} disabled={props.disabled} aria-pressed={props.pressed} data-zelk-gesture={props.gesture} onClick={props.onClick}>
       {props.label}
       {props.keyHint ? <kbd>{keyHint(props.keyHint)}</kbd> : null}
     </button>

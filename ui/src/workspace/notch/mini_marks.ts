@@ -2,12 +2,15 @@
 // assigned or queued task or a pending approval, in a colour of its own.
 import { isActiveTask, type Task } from '../store';
 import type { Approval, Conversation } from './records';
+import { fill, type NotchTexts } from './texts';
 
 export const kMiniColours = ['green', 'amber', 'violet', 'rose', 'cyan', 'blue'] as const;
 export type MiniColour = (typeof kMiniColours)[number];
 
 export interface MiniMark {
   session: string;
+  // The conversation's title, when the console listed it.
+  title?: string;
   colour: MiniColour;
   state: 'awaiting' | 'working';
 }
@@ -29,11 +32,18 @@ export function miniMarks(tasks: readonly Task[], approvals: readonly Approval[]
     latestTask.set(task.session_id, Math.max(latestTask.get(task.session_id) ?? 0, at));
   }
   const created = new Map(conversations.map((c) => [c.id, c.createdAt ?? 0]));
+  const titles = new Map(conversations.map((c) => [c.id, c.title]));
   const sessions = new Set([...awaiting, ...latestTask.keys()]);
   return [...sessions]
     .sort((a, b) =>
       Number(awaiting.has(b)) - Number(awaiting.has(a)) ||
       (latestTask.get(b) ?? 0) - (latestTask.get(a) ?? 0) ||
       (created.get(b) ?? 0) - (created.get(a) ?? 0))
-    .map((session) => ({ session, colour: colourOf(session), state: awaiting.has(session) ? 'awaiting' : 'working' }));
+    .map((session) => ({ session, title: titles.get(session), colour: colourOf(session), state: awaiting.has(session) ? 'awaiting' : 'working' }));
+}
+
+// What a mini mark is, in words: its conversation's title and whether it waits for the employee.
+export function miniLabel(mark: MiniMark, t: NotchTexts): string {
+  const title = mark.title?.trim() || t.untitledConversation;
+  return fill(mark.state === 'awaiting' ? t.miniAwaiting : t.miniWorking, { title });
 }

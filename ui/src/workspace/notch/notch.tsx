@@ -22,10 +22,10 @@ import { ControlGesture, kAnnounceMs, readFeedback } from './feedback_view';
 import { clockTime, longDate } from './format';
 import { FitMemory, kDeepViews, kMenuViews, layoutName, measureView, type ViewName } from './layout';
 import { Mark, type Reaction } from './mark_view';
-import { miniMarks, type MiniMark } from './mini_marks';
+import { miniLabel, miniMarks, type MiniMark } from './mini_marks';
 import { NotchModel, type Badge } from './model';
 import { PaletteView } from './palette_view';
-import { fill, notchTexts, type TextKey } from './texts';
+import { fill, notchTexts, type NotchTexts, type TextKey } from './texts';
 import { UpdateNotice } from './update_notice_view';
 import { noticeKind } from './update_notice';
 
@@ -78,15 +78,18 @@ function CurrentView({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
   return null;
 }
 
-function MiniMarks({ marks, onOpen, class: kind }: { marks: MiniMark[]; onOpen: (session: string) => void; class: string }) {
+function MiniMarks({ marks, onOpen, class: kind, t }: { marks: MiniMark[]; onOpen: (session: string) => void; class: string; t: NotchTexts }) {
   return (
     <div class={kind}>
-      {marks.map((mark) => (
-        <button
-          type="button" key={mark.session} class="notch-mini" data-colour={mark.colour} data-state={mark.state}
-          aria-label={mark.session} onClick={() => onOpen(mark.session)}
-        />
-      ))}
+      {marks.map((mark) => {
+        const label = miniLabel(mark, t);
+        return (
+          <button
+            type="button" key={mark.session} class="notch-mini" data-colour={mark.colour} data-state={mark.state}
+            aria-label={label} title={label} onClick={() => onOpen(mark.session)}
+          />
+        );
+      })}
     </div>
   );
 }
@@ -318,6 +321,8 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const expiresAt = app.accessExpiresAt;
   const expiring = expiresAt !== undefined && expiresAt - now <= kExpiryNoticeMs;
   const badge = model.badge();
+  // The "!" badge leads to what waits for the employee; collapsed, the handle opens it.
+  const awaitingLabel = badge === 'approval' ? fill(t.seeAwaiting, { count: model.pendingApprovals() }) : undefined;
   // The dialog keeps its item once decided, so that it can show the outcome until it closes.
   const found = review ? model.approvals().find((item) => approvalKey(item) === shell.review) : undefined;
   if (found) reviewed.current = found;
@@ -335,7 +340,11 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
         listening={model.composerFocused}
         reaction={reaction}
       />
-      {badge ? <span class="notch-badge" aria-hidden="true">{kBadgeText[badge]}</span> : null}
+      {badge === 'approval' && shell.open ? (
+        <button type="button" class="notch-badge" aria-label={awaitingLabel} title={awaitingLabel} onClick={() => model.shell.setView('approval')}>
+          {kBadgeText[badge]}
+        </button>
+      ) : badge ? <span class="notch-badge" aria-hidden="true">{kBadgeText[badge]}</span> : null}
     </div>
   );
 
@@ -357,7 +366,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
           onPointerLeave={() => model.shell.pillLeave()}
         >
           <button
-            type="button" class="ws-handle notch-handle" aria-label={t.open}
+            type="button" class="ws-handle notch-handle" aria-label={awaitingLabel ? `${t.open} · ${awaitingLabel}` : t.open}
             onClick={() => model.shell.open()}
             onKeyDown={(event) => {
               if (!pressedByKeyboard(event)) return;
@@ -370,7 +379,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
           {model.acting() ? (
             <button type="button" class="notch-stop" aria-label={t.stopComputer} onClick={() => void model.stopControl()}>■</button>
           ) : (
-            <MiniMarks marks={minis.slice(0, kPillMiniMarks)} onOpen={openMini} class="notch-minis" />
+            <MiniMarks marks={minis.slice(0, kPillMiniMarks)} onOpen={openMini} class="notch-minis" t={t} />
           )}
         </div>
       ) : (
@@ -406,7 +415,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
             </button>
           </header>
           <div class="notch-body">
-            {!kNoMiniColumn.has(shell.view) && minis.length > 0 ? <MiniMarks marks={minis} onOpen={openMini} class="notch-mini-column" /> : null}
+            {!kNoMiniColumn.has(shell.view) && minis.length > 0 ? <MiniMarks marks={minis} onOpen={openMini} class="notch-mini-column" t={t} /> : null}
             <div class="wl-view" data-view={shell.view}>
               <CurrentView ctx={ctx} view={shell.view} />
             </div>
@@ -433,12 +442,14 @@ function ComputerIndicator({ ctx }: { ctx: ViewContext }) {
   const { model, t, lang } = ctx;
   if (!model.acting()) return <span class="notch-computer" data-on="false">{t.computerOff}</span>;
   const desktop = model.console.desktop;
-  const until = desktop?.expiresAt ? fill(t.computerUntil, { time: clockTime(desktop.expiresAt, lang) }) : desktop?.neverExpires ? t.computerForever : t.computerActive;
+  // "Activo" is said once: the state line already says the control is active.
+  const until = desktop?.expiresAt ? fill(t.computerUntilShort, { time: clockTime(desktop.expiresAt, lang) }) : desktop?.neverExpires ? t.computerForeverShort : undefined;
+  const line = until ? `${t.computerOn} · ${until}` : t.computerOn;
+  // Only the words give way to a narrow header: the button beside them stays whole.
   return (
     <span class="notch-computer" data-on="true">
-      {t.computerOn} · {until}
-      <button type="button" class="wl-link" onClick={() => void model.stopControl()}>{t.revoke}</button>
+      <span class="notch-computer-text" title={line}>{line}</span>
+      <button type="button" class="wl-link notch-revoke" onClick={() => void model.stopControl()}>{t.revoke}</button>
     </span>
   );
 }
-

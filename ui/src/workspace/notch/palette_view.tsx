@@ -16,9 +16,10 @@ export function runEntry(ctx: ViewContext, entry: PaletteEntry): void {
 }
 
 // Shows only whole rows: the list starts at a row and ends under the last row that fits the room
-// the palette leaves it, and moves by whole rows to keep the chosen one in view.
+// the palette leaves it, and moves by whole rows to keep the chosen one (with its group's heading
+// when it is the group's first) in view.
 export function fitRows(list: HTMLElement): void {
-  const rows = [...list.children] as HTMLElement[];
+  const rows = [...list.querySelectorAll<HTMLElement>('.wl-palette-row')];
   list.style.maxHeight = '';
   if (rows.length === 0) return;
   const room = list.clientHeight;
@@ -26,8 +27,8 @@ export function fitRows(list: HTMLElement): void {
   const bottom = (at: number) => rows[at].offsetTop + rows[at].offsetHeight;
   let first = rows.findIndex((row) => row.offsetTop >= list.scrollTop - 0.5);
   if (first < 0) first = 0;
-  const chosen = rows.findIndex((row) => row.querySelector('.wl-chosen') !== null);
-  if (chosen >= 0 && chosen < first) first = chosen;
+  const chosen = rows.findIndex((row) => row.classList.contains('wl-chosen'));
+  if (chosen >= 0 && chosen <= first) first = chosen > 0 && rows[chosen - 1].classList.contains('wl-palette-group') ? chosen - 1 : chosen;
   while (chosen > first && bottom(chosen) - top(first) > room + 0.5) first += 1;
   let end = first + 1;
   while (end < rows.length && bottom(end) - top(first) <= room + 0.5) end += 1;
@@ -35,12 +36,15 @@ export function fitRows(list: HTMLElement): void {
   list.scrollTop = top(first);
 }
 
+export const kPaletteListId = 'wl-palette-results';
+export const paletteOptionId = (index: number) => `wl-palette-option-${index}`;
+
 export function PaletteView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const [query, setQuery] = useState('');
   const [at, setAt] = useState(0);
   const field = useRef<HTMLInputElement>(null);
-  const list = useRef<HTMLUListElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const entries = useMemo(
     () => paletteEntries(t, model.console.policy.canCoordinate, model.console.conversations),
     [t, model.console.policy.canCoordinate, model.console.conversations],
@@ -66,44 +70,56 @@ export function PaletteView({ ctx }: { ctx: ViewContext }) {
     event.preventDefault();
     event.stopPropagation();
   };
-  let group = '';
   const groupNames = { do: t.groupDo, go: t.groupGo, conversations: t.groupConversations };
+  // The results in their groups, each entry with its place in the whole list.
+  const groups: { group: PaletteEntry['group']; entries: { entry: PaletteEntry; index: number }[] }[] = [];
+  results.forEach((entry, index) => {
+    if (groups.at(-1)?.group !== entry.group) groups.push({ group: entry.group, entries: [] });
+    (groups.at(-1) as (typeof groups)[number]).entries.push({ entry, index });
+  });
+  // The focus stays in the field; the field points at the chosen entry.
   return (
     <div class="wl-palette" role="dialog" aria-label={t.paletteSearch}>
       <input
         ref={field}
-        type="search"
+        type="text"
+        role="combobox"
+        aria-label={t.paletteSearch}
+        aria-expanded="true"
+        aria-autocomplete="list"
+        aria-controls={kPaletteListId}
+        aria-activedescendant={results[chosen] ? paletteOptionId(chosen) : undefined}
         maxLength={kPaletteQueryMax}
         value={query}
         placeholder={t.paletteSearch}
-        aria-controls="wl-palette-results"
         onInput={(event) => {
           setQuery((event.target as HTMLInputElement).value.slice(0, kPaletteQueryMax));
           setAt(0);
         }}
         onKeyDown={onKey}
       />
-      <ul ref={list} class="wl-palette-results" id="wl-palette-results" role="listbox">
-        {results.length === 0 ? <li class="wl-soft">{t.noMatches}</li> : null}
-        {results.map((entry, index) => {
-          const header = entry.group !== group ? groupNames[entry.group] : undefined;
-          group = entry.group;
-          return (
-            <li key={`${entry.group}:${entry.label}:${index}`}>
-              {header ? <span class="wl-palette-group">{header}</span> : null}
-              <button
-                type="button"
+      {results.length === 0 ? <p class="wl-soft wl-palette-none">{t.noMatches}</p> : null}
+      <div ref={list} class="wl-palette-results" id={kPaletteListId} role="listbox" aria-label={t.paletteResults}>
+        {groups.map(({ group, entries: members }) => (
+          <div key={group} role="group" aria-labelledby={`wl-palette-group-${group}`}>
+            <div id={`wl-palette-group-${group}`} role="presentation" class="wl-palette-row wl-palette-group">{groupNames[group]}</div>
+            {members.map(({ entry, index }) => (
+              <div
+                key={`${entry.group}:${entry.label}:${index}`}
+                id={paletteOptionId(index)}
                 role="option"
                 aria-selected={index === chosen}
-                class={index === chosen ? 'wl-palette-entry wl-chosen' : 'wl-palette-entry'}
+                class={index === chosen ? 'wl-palette-row wl-palette-entry wl-chosen' : 'wl-palette-row wl-palette-entry'}
+                // A click chooses without taking the focus from the field.
+                onMouseDown={(event) => event.preventDefault()}
                 onClick={() => runEntry(ctx, entry)}
               >
                 {entry.label}
-              </button>
-            </li>
-          );
-        })}
-      </ul>
+              </div>
+            ))}
+          </div>
+        ))}
+      </div>
     </div>
   );
 }

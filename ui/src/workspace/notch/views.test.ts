@@ -10,7 +10,7 @@ import { DecisionGuard, kDecisionGuardMs, needsReview } from './approvals';
 import { runtimeLate } from './chat';
 import { gather, inTurns, kindOf, suggestions, type DropEntry, type Intake } from './drop';
 import { readFeedback } from './feedback_view';
-import { colourOf, miniMarks } from './mini_marks';
+import { colourOf, miniLabel, miniMarks } from './mini_marks';
 import { paletteEntries, search, type PaletteEntry } from './palette';
 import { parseAddressList } from './recipients';
 import { readDraft, type NativeRequest } from './records';
@@ -153,6 +153,19 @@ describe('mini marks', () => {
     expect(marks.map((m) => [m.session, m.state])).toEqual([
       ['ss-c', 'awaiting'], ['ss-b', 'working'], ['ss-a', 'working'], ['ss-f', 'working'], ['ss-e', 'working'],
     ]);
+    // Each carries its conversation's title when the console listed it.
+    expect(marks.map((m) => m.title)).toEqual([undefined, undefined, undefined, 'F', 'E']);
+  });
+
+  it.each([
+    ['es', { title: 'Informe', state: 'awaiting' }, 'Informe: espera tu aprobación'],
+    ['es', { title: 'Informe', state: 'working' }, 'Informe: en marcha'],
+    ['es', { title: '  ', state: 'working' }, 'Conversación sin título: en marcha'],
+    ['es', { state: 'awaiting' }, 'Conversación sin título: espera tu aprobación'],
+    ['en', { title: 'Report', state: 'awaiting' }, 'Report: waiting for your approval'],
+    ['en', { state: 'working' }, 'Untitled conversation: working'],
+  ] as const)('names a mark in %s by its title and state: %j', (lang, mark, label) => {
+    expect(miniLabel({ session: 'ss-1', colour: 'green', ...mark }, notchTexts(lang))).toBe(label);
   });
 });
 
