@@ -46,8 +46,8 @@ inline constexpr std::string_view kSettingsScript =
     "document.dispatchEvent(new Event('veldro-settings'))";
 inline constexpr std::string_view kSaveFailureScript =
     "document.dispatchEvent(new Event('veldro-settings'));document.getElementById('status')."
-    "textContent='Tu espacio se abrió, pero no se pudo guardar el acceso en el llavero de este "
-    "equipo: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu "
+    "textContent='Tu espacio se abrió, pero no se pudo guardar el acceso en el anillo de claves "
+    "del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu "
     "espacio.'";
 
 // How long the page and the notch have to confirm a new connection.

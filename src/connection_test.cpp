@@ -1016,8 +1016,8 @@ TEST_F(ConnectionTest, AFailedAccessSaveShowsItsSentenceAndKeepsTheConnection) {
   EXPECT_EQ(backend().evaluated("main").back(),
             "document.dispatchEvent(new Event('veldro-settings'));"
             "document.getElementById('status').textContent='Tu espacio se abrió, pero no se pudo "
-            "guardar el acceso en el llavero de este equipo: la próxima vez tendrás que entrar de "
-            "nuevo. Pliega el panel para volver a tu espacio.'");
+            "guardar el acceso en el anillo de claves del escritorio: la próxima vez tendrás "
+            "que entrar de nuevo. Pliega el panel para volver a tu espacio.'");
   EXPECT_TRUE(gate().is_active(1));
   EXPECT_TRUE(binding());
 }

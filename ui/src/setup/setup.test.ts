@@ -158,7 +158,7 @@ describe('connect', () => {
     ['after', false],
   ])('the sentence of an access not remembered, arriving %s the success, is what stays', async (_, first) => {
     const kNotRemembered =
-      'Tu espacio se abrió, pero no se pudo guardar el acceso en el llavero de este equipo: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.';
+      'Tu espacio se abrió, pero no se pudo guardar el acceso en el anillo de claves del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.';
     const nativeScript = () => {
       document.dispatchEvent(new Event('veldro-settings'));
       $('status').textContent = kNotRemembered;
@@ -221,7 +221,7 @@ describe('connect', () => {
 });
 
 describe('back at the panel after connecting', () => {
-  const kSaveFailure = 'Tu espacio se abrió, pero no se pudo guardar el acceso en el llavero de este equipo: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.';
+  const kSaveFailure = 'Tu espacio se abrió, pero no se pudo guardar el acceso en el anillo de claves del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.';
   const label = () => document.querySelector('.zelk-companion')?.getAttribute('aria-label');
 
   it.each([

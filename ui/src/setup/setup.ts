@@ -20,7 +20,7 @@ export const Text = {
   cancelFailed: 'No se pudo cerrar la conexión. Abre de nuevo VeldroBot para continuar.',
   // Written by the native side when the access could not be remembered; it outranks the success
   // line, whichever of the two arrives first.
-  saveFailed: 'Tu espacio se abrió, pero no se pudo guardar el acceso en el llavero de este equipo: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.',
+  saveFailed: 'Tu espacio se abrió, pero no se pudo guardar el acceso en el anillo de claves del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.',
 } as const;
 
 const kConnectionLabels: Record<Connection, string> = {
