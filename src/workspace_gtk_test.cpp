@@ -252,7 +252,8 @@ TEST_F(WorkspaceGtkTest, ANotchDestroyedUnderAnOpenPickerLeavesSharingWorking) {
 TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrivesFirst) {
   const std::string sentence =
       "shown:Tu espacio se abrió, pero no se pudo guardar el acceso en el anillo de claves "
-      "del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.";
+      "del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a "
+      "tu espacio.";
   struct Case {
     const char* first;
     bool sentence_first;
