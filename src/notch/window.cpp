@@ -174,6 +174,8 @@ void run_confirm_task(const wv::App& app, std::uint64_t generation,
                       std::function<void()> show_failure, std::function<void()> show_kept) {
   const bool kept = confirm().has_value();
   if (kept && !show_kept) return;
+  // A connection already ended has nothing to show: no task is left queued for the main thread.
+  if (auto gate = app.state<ConnectionState>(); !gate || !gate->is_active(generation)) return;
   (void)app.post([app, generation, kept, show_failure = std::move(show_failure),
                   show_kept = std::move(show_kept)] {
     auto gate = app.state<ConnectionState>();

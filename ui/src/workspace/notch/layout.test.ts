@@ -54,6 +54,9 @@ describe('fit height', () => {
     ['a fitted window whose content shrank', measure(-185, 0, 560), 168, 375],
     ['a card whose content is shorter than the card', measure(-70), 168, undefined],
     ['a card with a foot and short content keeps the foot', measure(-70, 50, 300), 168, 230],
+    // A view with nothing to measure (the chat) takes its base, whatever height the window had.
+    ['an unmeasured view in a window left at another height', { ...measure(0, 0, 257), unmeasured: true }, 560, undefined],
+    ['an unmeasured view with a foot', { ...measure(0, 50, 257), unmeasured: true }, 168, 218],
   ] as const)('%s', (_name, m, base, expected) => {
     expect(wantedHeight(m, base)).toBe(expected);
   });
@@ -121,7 +124,7 @@ describe('fit height', () => {
     expect(measureView(document.getElementById('notch') as HTMLElement, 308).overflow).toBe(-124);
     // Nothing measured: no difference.
     document.body.innerHTML = '<section id="empty"><div class="wl-view"></div></section>';
-    expect(measureView(document.getElementById('empty') as HTMLElement, 308).overflow).toBe(0);
+    expect(measureView(document.getElementById('empty') as HTMLElement, 308)).toEqual({ overflow: 0, foot: 0, innerHeight: 308, unmeasured: true });
   });
 });
 

@@ -49,12 +49,16 @@ export interface Measure {
   overflow: number;
   foot: number;
   innerHeight: number;
+  // The view has no measured container (a chat frame, say): it takes its base height.
+  unmeasured?: boolean;
 }
 
 // The height the content wants, or nothing when it asks for its base. The window follows its
 // content both ways, within the fit bounds; a card never goes below its base with a foot.
-export function wantedHeight({ overflow, foot, innerHeight }: Measure, base: number): number | undefined {
-  let wanted = innerHeight + overflow;
+export function wantedHeight({ overflow, foot, innerHeight, unmeasured }: Measure, base: number): number | undefined {
+  // Without a container to measure, the window's present height says nothing of this view's.
+  if (unmeasured && foot <= 0) return undefined;
+  let wanted = unmeasured ? base : innerHeight + overflow;
   if (foot > 0) wanted = Math.max(wanted, base + foot);
   const height = Math.min(kFitCeiling, Math.max(kFitFloor, Math.ceil(wanted)));
   return height === base ? undefined : height;
@@ -102,10 +106,11 @@ export function measureView(root: ParentNode, innerHeight: number): Measure {
       overflow = overflow === undefined ? difference : Math.max(overflow, difference);
     }
   }
+  const unmeasured = overflow === undefined;
   if (overflow === undefined || Math.abs(overflow) <= kOverflowSlack) overflow = 0;
   const notice = root.querySelector('.notch-update-notice');
   const foot = notice ? Math.ceil(notice.getBoundingClientRect().height) + kFootGap : 0;
-  return { overflow, foot, innerHeight };
+  return unmeasured ? { overflow, foot, innerHeight, unmeasured } : { overflow, foot, innerHeight };
 }
 
 // The layout name to send: the chosen class, or fit-N for an open view without the review
