@@ -95,8 +95,9 @@ void BM_WorkspaceRequest(benchmark::State& state, const char* path) {
   for (auto _ : state) benchmark::DoNotOptimize(one_request(client(), base, path));
 }
 
-// curl's own total time (-w %{time_total}), without its start-up, as the iteration time.
-void BM_Curl(benchmark::State& state, const char* path) {
+// curl's own total time (-w %{time_total}) for one GET of `path`, in seconds, without its
+// start-up; nothing when curl fails.
+std::optional<double> curl_seconds(const char* path) {
   const std::string url = console().address() + std::string(path).substr(1);
   std::string auth = std::string("Authorization: Bearer ") + kBearer;
   std::vector<std::string> args = {"curl",      "-s",
@@ -109,10 +110,17 @@ void BM_Curl(benchmark::State& state, const char* path) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  auto text = bench::run_program("curl", argv.data());
+  if (!text) return std::nullopt;
+  return std::strtod(text->c_str(), nullptr);
+}
+
+// curl's own total time as the iteration time.
+void BM_Curl(benchmark::State& state, const char* path) {
   for (auto _ : state) {
-    auto text = bench::run_program("curl", argv.data());
-    if (!text) return state.SkipWithError("curl failed");
-    state.SetIterationTime(std::strtod(text->c_str(), nullptr));
+    auto seconds = curl_seconds(path);
+    if (!seconds) return state.SkipWithError("curl failed");
+    state.SetIterationTime(*seconds);
   }
 }
 
@@ -335,23 +343,11 @@ int page_bench(int argc, char** argv) {
 
 // curl's median total time for one path, in ms.
 double curl_median_ms(const char* path) {
-  const std::string url = console().address() + std::string(path).substr(1);
-  std::string auth = std::string("Authorization: Bearer ") + kBearer;
-  std::vector<std::string> args = {"curl",      "-s",
-                                   "-o",        "/dev/null",
-                                   "--noproxy", "*",
-                                   "-H",        auth,
-                                   "-H",        "accept: application/octet-stream",
-                                   "-w",        "%{time_total}",
-                                   url};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   std::vector<double> times;
   for (int i = 0; i < kPageRounds; ++i) {
-    auto text = bench::run_program("curl", argv.data());
-    if (!text) return 0;
-    times.push_back(std::strtod(text->c_str(), nullptr) * 1e3);
+    auto seconds = curl_seconds(path);
+    if (!seconds) return 0;
+    times.push_back(*seconds * 1e3);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

@@ -70,6 +70,17 @@ async function openByKeyboard(w: Workspace): Promise<void> {
   await step(w.t, 700);
 }
 
+// The notch with one reviewable draft, its review dialog opened with the keyboard.
+async function reviewByKeyboard(): Promise<Workspace> {
+  const w = await notch({ answers: only([reviewable], []) });
+  await settle(w);
+  await openByKeyboard(w);
+  await tabTo(w.t.page, 'Revisar');
+  await w.t.page.keyboard.press('Enter');
+  await settle(w);
+  return w;
+}
+
 describe('with the keyboard alone', () => {
   it.each([
     ['approves a simple draft', [], [simple], 'Aprobar', 'POST /hosted/action-drafts/ad-1/decide', { decision: 'approve', revision: 2 }],
@@ -86,13 +97,8 @@ describe('with the keyboard alone', () => {
   }, kTimeoutMs);
 
   it('asks the agent for changes in the review dialog', async () => {
-    const w = await notch({ answers: only([reviewable], []) });
-    await settle(w);
+    const w = await reviewByKeyboard();
     const page = w.t.page;
-    await openByKeyboard(w);
-    await tabTo(page, 'Revisar');
-    await page.keyboard.press('Enter');
-    await settle(w);
     expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe enviar');
     await tabTo(page, 'Pedir cambios al agente');
     await page.keyboard.press('Enter');
@@ -249,13 +255,8 @@ describe('what a screen reader is told', () => {
   }, kTimeoutMs);
 
   it('says which mode the review dialog is in', async () => {
-    const w = await notch({ answers: only([reviewable], []) });
-    await settle(w);
+    const w = await reviewByKeyboard();
     const page = w.t.page;
-    await openByKeyboard(w);
-    await tabTo(page, 'Revisar');
-    await page.keyboard.press('Enter');
-    await settle(w);
     const modes = async () => (await accessibilityTree(page))
       .filter((node) => node.role === 'button' && (node.name === 'Vista previa' || node.name === 'Editar')).map((node) => [node.name, node.pressed]);
     expect(await modes()).toEqual([['Vista previa', 'true'], ['Editar', 'false']]);
