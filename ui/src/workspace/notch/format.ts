@@ -4,16 +4,36 @@ import type { Language } from '../storage';
 
 const locale = (lang: Language) => (lang === 'en' ? 'en-GB' : 'es-ES');
 
+// Each formatter is built once per language and kept: building one loads the language's
+// calendar or number data, and the open notch renders its views every second.
+function kept<T>(make: (tag: string) => T): (lang: Language) => T {
+  const made = new Map<Language, T>();
+  return (lang) => {
+    let formatter = made.get(lang);
+    if (formatter === undefined) {
+      formatter = make(locale(lang));
+      made.set(lang, formatter);
+    }
+    return formatter;
+  };
+}
+
+const kClock = kept((tag) => new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit' }));
+const kLongDate = kept((tag) => new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'long', year: 'numeric' }));
+const kDayLabel = kept((tag) => new Intl.DateTimeFormat(tag, { weekday: 'short', day: 'numeric' }));
+const kBytes = kept((tag) => new Intl.NumberFormat(tag, { style: 'unit', unit: 'byte', unitDisplay: 'long' }));
+const kOneDecimal = kept((tag) => new Intl.NumberFormat(tag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }));
+
 export function clockTime(at: number, lang: Language): string {
-  return new Date(at).toLocaleTimeString(locale(lang), { hour: '2-digit', minute: '2-digit' });
+  return kClock(lang).format(at);
 }
 
 export function longDate(at: number, lang: Language): string {
-  return new Date(at).toLocaleDateString(locale(lang), { day: 'numeric', month: 'long', year: 'numeric' });
+  return kLongDate(lang).format(at);
 }
 
 export function dayLabel(at: number, lang: Language): string {
-  return new Date(at).toLocaleDateString(locale(lang), { weekday: 'short', day: 'numeric' });
+  return kDayLabel(lang).format(at);
 }
 
 // "4 min", "1 h 5 min", "12 s".
@@ -28,9 +48,9 @@ export function duration(ms: number): string {
 // "253 bytes", "1 byte"; "470,8 KB" in Spanish and "470.8 KB" in English: the number as the
 // language writes it.
 export function byteSize(bytes: number, lang: Language): string {
-  if (bytes < 1024) return new Intl.NumberFormat(locale(lang), { style: 'unit', unit: 'byte', unitDisplay: 'long' }).format(bytes);
+  if (bytes < 1024) return kBytes(lang).format(bytes);
   const [value, unit] = bytes < 1024 * 1024 ? [bytes / 1024, 'KB'] : [bytes / 1024 / 1024, 'MB'];
-  return `${new Intl.NumberFormat(locale(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(value)} ${unit}`;
+  return `${kOneDecimal(lang).format(value)} ${unit}`;
 }
 
 // A tool's id as a name to read: "calendario.crear" gives "Calendario › crear", "send_email"
