@@ -1,4 +1,4 @@
-// Hashes, MACs, HKDF, Ed25519 checks, randomness and typed identifiers over OpenSSL 3's EVP
+// Hashes, MACs, HKDF, Ed25519 checks, randomness (the kernel's) and typed identifiers over OpenSSL 3's EVP
 // interfaces (no deprecated low-level calls).
 #include "base/crypto.h"
 
@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -181,14 +181,17 @@ std::array<std::uint8_t, 64> blake2b_512(std::span<const std::uint8_t> bytes) {
   return digest<64>(EVP_blake2b512(), bytes);
 }
 
+// Straight from the kernel's generator: the process's first random bytes (the page bridge's token,
+// before any window) then start no library generator, whose start costs megabytes.
 void fill_random(std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+    const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       std::fprintf(stderr, "fatal: the system random generator failed\n");
       std::abort();
     }
-    out = out.subspan(chunk);
+    out = out.subspan(static_cast<std::size_t>(got));
   }
 }
 

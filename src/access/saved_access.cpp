@@ -1,9 +1,10 @@
 // Saved access: the access format, the keyring item of a console origin, and AccessOwner.
 #include "src/access/saved_access.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
-#include "base/crypto.h"
 #include "base/json.h"
 #include "src/access/console_url.h"
 
@@ -36,8 +37,16 @@ std::expected<std::string, std::string> decode_saved_access(std::string_view byt
   return std::string(bytes);
 }
 
+// GLib's SHA-256 (the same lowercase hex) rather than OpenSSL's: the saved access is read before
+// the first window, and OpenSSL's first digest loads its algorithm providers, 2 MiB resident, for
+// this one name.
 std::string target_name(const base::Url& console) {
-  return std::string(kServicePrefix) + base::sha256_hex(console.origin());
+  const std::string origin = console.origin();
+  gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, origin.data(),
+                                             static_cast<gssize>(origin.size()));
+  std::string name = std::string(kServicePrefix) + hex;
+  g_free(hex);
+  return name;
 }
 
 std::optional<std::string> saved_or_none(
