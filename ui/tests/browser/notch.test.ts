@@ -151,6 +151,31 @@ it('sizes the open notch to its content, down as well as up', async () => {
   expect(await empty()).toBeLessThanOrEqual(24);
 }, kTimeoutMs);
 
+// At rest nothing in the document is written: the views' clock ticks every second while open
+// (every 15 s collapsed) and the console is read every 2.5 s (6 s), yet with nothing new no text
+// or element changes, so no layout, fit measurement or screen-reader announcement follows.
+it('writes nothing into the document at rest, collapsed or open', async () => {
+  const w = await notch();
+  await settle(w);
+  const page = w.t.page;
+  const watchFor = async (seconds: number) => {
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __writes: string[] }).__writes = seen;
+      new MutationObserver((records) => {
+        for (const r of records) seen.push(`${r.type} in ${(r.target.parentElement ?? r.target as Element).className}: "${r.oldValue ?? ''}"`);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+    });
+    for (let waited = 0; waited < seconds * 1000; waited += 500) await step(w.t, 500);
+    return page.evaluate(() => (window as unknown as { __writes: string[] }).__writes);
+  };
+  expect(await watchFor(30)).toEqual([]);
+  await page.click('.notch-handle');
+  await settle(w, 30);
+  expect(await page.getAttribute('.notch', 'data-open')).toBe('true');
+  expect(await watchFor(30)).toEqual([]);
+}, kTimeoutMs);
+
 it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape closes it and then the notch', async () => {
   const w = await notch();
   await settle(w);

@@ -433,7 +433,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
           ) : null}
         </>
       )}
-      <p class="visually-hidden" role="status" aria-live="polite">{announce ?? ''}</p>
+      <p class="visually-hidden" role="status" aria-live="polite">{announce}</p>
     </section>
   );
 }
