@@ -353,9 +353,16 @@ class CommandTest : public GtkAppTest {
       }).detach();
       return true;
     }
+    if (call.command == "later") {
+      // Answered by the test when it says so.
+      std::lock_guard lock(mutex_);
+      later_ = call.responder;
+      return true;
+    }
     return GtkAppTest::handle(call);
   }
   std::vector<std::string> called_;
+  std::optional<Responder> later_;
 };
 
 TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
@@ -413,8 +420,9 @@ TEST_F(CommandTest, CallsRoundTripAndAnUngrantedOneIsRefusedBeforeItsBody) {
   EXPECT_EQ(std::count(called_.begin(), called_.end(), "echo"), 1);
 }
 
-// Long replies reach the page in pieces: byte strings (as a binary value and as markers in JSON
-// text) and long text cut where a character of several bytes sits, each whole and in its place.
+// Long replies reach the page in pieces of at most 1 MiB: byte strings (as a binary value and as
+// markers in JSON text) and long text cut where a character of several bytes sits, each whole and
+// in its place.
 TEST_F(CommandTest, ALongReplyArrivesWholeInItsPieces) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
   site_.add(
@@ -423,13 +431,19 @@ TEST_F(CommandTest, ALongReplyArrivesWholeInItsPieces) {
           "var ipc=window.__VELDRO_IPC__;"
           "function pattern(b,n){if(!(b instanceof Uint8Array)||b.length!==n)return false;"
           "for(var i=0;i<n;i++)if(b[i]!==i%251)return false;return true;}"
-          // Two-byte characters from an odd offset on: some fall on a piece's edge.
-          "var text='x'+'\u00f1\u20ac'.repeat(400000);"
+          // The largest piece handed over, in bytes of UTF-8.
+          "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),largest=0;"
+          "h.postMessage=function(m){var p=real(m);if(m.indexOf('{\"piece\":')<0)return p;"
+          "return p.then(function(t){largest=Math.max(largest,new "
+          "TextEncoder().encode(t).length);return t;});};"
+          // Characters of two and three bytes over four pieces: the pieces' edges lie 1 MiB
+          // apart, 1 mod 5, so they cannot all fall between characters.
+          "var text='x'+'\u00f1\u20ac'.repeat(800000);"
           "Promise.all([ipc.invoke('bytes',{size:5242887}),ipc.invoke('marked',{size:4194305}),"
           "ipc.invoke('echo',{text:text}),ipc.invoke('unmarked',{size:2})])"
           ".then(function(r){report({what:'long',bytes:pattern(r[0],5242887),"
           "marked:r[1].status===200&&pattern(r[1].body,4194305),echo:r[2].text===text,"
-          "unmarked:r[3]});},"
+          "unmarked:r[3],largest:largest});},"
           "function(e){report({what:'long',error:String(e)});});");
   build({main_window()}, Builder(),
         {{"bytes", GrantTarget::kWindow, "main", true},
@@ -442,6 +456,8 @@ TEST_F(CommandTest, ALongReplyArrivesWholeInItsPieces) {
   EXPECT_EQ((*long_reply)["bytes"], true) << long_reply->dump();
   EXPECT_EQ((*long_reply)["marked"], true);
   EXPECT_EQ((*long_reply)["echo"], true);
+  EXPECT_GT((*long_reply)["largest"], 0);
+  EXPECT_LE((*long_reply)["largest"], 1024 * 1024);
   EXPECT_EQ((*long_reply)["unmarked"],
             Value::parse(R"({"status":200,"body":{"__veldro_bytes__":"AAE="}})"));
   EXPECT_EQ(held_reply_bytes(), 0u);
@@ -452,7 +468,10 @@ TEST_F(CommandTest, ALongReplyArrivesWholeInItsPieces) {
 constexpr std::string_view kPieceTamper =
     "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asked=0;"
     "window.__mode='';"
-    "h.postMessage=function(m){var at=m.indexOf('{\"piece\":');if(at<0)return real(m);"
+    "h.postMessage=function(m){"
+    // A page that asks out of order does not drop the reply itself either.
+    "if(window.__mode==='skip'&&m.indexOf('{\"drop\":')>=0)return Promise.resolve(null);"
+    "var at=m.indexOf('{\"piece\":');if(at<0)return real(m);"
     "var q=JSON.parse(m.slice(at)),head=m.slice(0,at);asked++;"
     "if(window.__mode==='skip')q.index+=1;"
     "if(window.__mode==='hold'&&asked>=2){report({what:'holding'});return new "
@@ -496,6 +515,56 @@ TEST_F(CommandTest, AReplyLeftHalfFetchedGoesWithItsDocument) {
   EXPECT_EQ(held_reply_bytes(), 3145728u / 3 * 4);
   ASSERT_TRUE(app_->webview("main")->eval("location.href='/other.html';"));
   EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 10s));
+}
+
+// A long reply that comes after its document has gone (another page committed, or the window
+// closed) is not kept for it, and the call fails.
+TEST_F(CommandTest, ALongReplyForADocumentThatHasGoneIsNotHeld) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "window closed" : "other page");
+    site_ = Site();
+    site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+    site_.add("/other.html", page(""));
+    site_.add("/assets/page.js",
+              std::string(kReport) +
+                  "window.__VELDRO_IPC__.invoke('later',{}).then(function(){report({what:'late',"
+                  "reason:'resolved'});},function(e){report({what:'late',reason:String(e)});});");
+    build({main_window()}, Builder(), {{"later", GrantTarget::kWindow, "main", true}});
+    ASSERT_TRUE(spin_until(
+        [this] {
+          std::lock_guard lock(mutex_);
+          return later_.has_value();
+        },
+        30s));
+    if (close) {
+      for (Window& window : app_->windows()) ASSERT_TRUE(window.destroy());
+    } else {
+      ASSERT_TRUE(app_->webview("main")->eval("location.href='/other.html';"));
+      ASSERT_TRUE(spin_until(
+          [this] {
+            std::lock_guard lock(mutex_);
+            return std::any_of(loads_.begin(), loads_.end(), [](const auto& load) {
+              return load.second.event == PageLoadEvent::kStarted &&
+                     load.second.url.ends_with("/other.html");
+            });
+          },
+          30s));
+    }
+    // Answered on the main thread: the reply is dealt with before resolve returns.
+    later_->resolve(json_text("\"" + std::string(3 * 1024 * 1024, 'a') + "\""));
+    EXPECT_EQ(held_reply_bytes(), 0u);
+    if (!close) {
+      // The old document runs on a moment after the new one commits: its call fails.
+      auto late = report("late", 10s);
+      ASSERT_TRUE(late);
+      EXPECT_EQ((*late)["reason"], "the page has gone");
+    }
+    TearDown();
+    app_.reset();
+    later_.reset();
+    loads_.clear();
+    reports_.clear();
+  }
 }
 
 // A page from outside the application has the bridge too (init scripts reach every page), but
