@@ -1,5 +1,5 @@
-// Hashes, MACs, HKDF, Ed25519 checks, randomness (the kernel's) and typed identifiers over OpenSSL 3's EVP
-// interfaces (no deprecated low-level calls).
+// Hashes, MACs, HKDF, Ed25519 checks and typed identifiers over OpenSSL 3's EVP interfaces (no
+// deprecated low-level calls); randomness from the kernel.
 #include "base/crypto.h"
 
 #include <openssl/core_names.h>
