@@ -161,13 +161,17 @@ it('writes nothing into the document at rest, collapsed or open', async () => {
   const watchFor = async (seconds: number) => {
     await page.evaluate(() => {
       const seen: string[] = [];
-      (window as unknown as { __writes: string[] }).__writes = seen;
-      new MutationObserver((records) => {
+      const observer = new MutationObserver((records) => {
         for (const r of records) seen.push(`${r.type} in ${(r.target.parentElement ?? r.target as Element).className}: "${r.oldValue ?? ''}"`);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+      (window as unknown as { __writes: () => string[] }).__writes = () => {
+        observer.disconnect();
+        return seen;
+      };
     });
     for (let waited = 0; waited < seconds * 1000; waited += 500) await step(w.t, 500);
-    return page.evaluate(() => (window as unknown as { __writes: string[] }).__writes);
+    return page.evaluate(() => (window as unknown as { __writes: () => string[] }).__writes());
   };
   expect(await watchFor(30)).toEqual([]);
   await page.click('.notch-handle');

@@ -5,24 +5,24 @@ import type { Language } from '../storage';
 const locale = (lang: Language) => (lang === 'en' ? 'en-GB' : 'es-ES');
 
 // Each formatter is built once per language and kept: building one loads the language's
-// calendar or number data, and the open notch renders its views every second.
-function kept<T>(make: (tag: string) => T): (lang: Language) => T {
+// calendar, number or plural data, and the open notch renders its views every second.
+export function keptPerLanguage<T>(make: (lang: Language) => T): (lang: Language) => T {
   const made = new Map<Language, T>();
   return (lang) => {
     let formatter = made.get(lang);
     if (formatter === undefined) {
-      formatter = make(locale(lang));
+      formatter = make(lang);
       made.set(lang, formatter);
     }
     return formatter;
   };
 }
 
-const kClock = kept((tag) => new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit' }));
-const kLongDate = kept((tag) => new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'long', year: 'numeric' }));
-const kDayLabel = kept((tag) => new Intl.DateTimeFormat(tag, { weekday: 'short', day: 'numeric' }));
-const kBytes = kept((tag) => new Intl.NumberFormat(tag, { style: 'unit', unit: 'byte', unitDisplay: 'long' }));
-const kOneDecimal = kept((tag) => new Intl.NumberFormat(tag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }));
+const kClock = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { hour: '2-digit', minute: '2-digit' }));
+const kLongDate = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { day: 'numeric', month: 'long', year: 'numeric' }));
+const kDayLabel = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { weekday: 'short', day: 'numeric' }));
+const kBytes = keptPerLanguage((lang) => new Intl.NumberFormat(locale(lang), { style: 'unit', unit: 'byte', unitDisplay: 'long' }));
+const kOneDecimal = keptPerLanguage((lang) => new Intl.NumberFormat(locale(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 }));
 
 export function clockTime(at: number, lang: Language): string {
   return kClock(lang).format(at);

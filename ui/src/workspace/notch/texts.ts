@@ -1,5 +1,6 @@
 // The notch views' texts in the page's two languages; `{name}` marks a value filled in by `fill`.
 import type { Language } from '../storage';
+import { keptPerLanguage } from './format';
 
 const es = {
   // shell
@@ -838,20 +839,14 @@ export function notchTexts(lang: Language): NotchTexts {
 // The texts that have a singular form under the key followed by "One".
 type Counted = { [K in keyof NotchTexts]: `${K}One` extends keyof NotchTexts ? K : never }[keyof NotchTexts];
 
-// Built once per language: the views count things on every render.
-const kPluralRules = new Map<Language, Intl.PluralRules>();
+const kPluralRules = keptPerLanguage((lang) => new Intl.PluralRules(lang));
 
 // A text about `count` things, in the form the language's plural rules choose for it ("1 necesita
 // atención", "2 necesitan atención"); the other values fill the rest.
 export function counted(
   t: NotchTexts, key: Counted, count: number, lang: Language, values: Record<string, string | number> = {},
 ): string {
-  let rules = kPluralRules.get(lang);
-  if (rules === undefined) {
-    rules = new Intl.PluralRules(lang);
-    kPluralRules.set(lang, rules);
-  }
-  const one = rules.select(count) === 'one';
+  const one = kPluralRules(lang).select(count) === 'one';
   return fill(one ? t[`${key}One` as TextKey] : t[key], { count, ...values });
 }
 
