@@ -261,6 +261,9 @@ constexpr int kButtonPixels = 1500;
 // "Cerrar sesión" in the notch's settings view.
 constexpr int kSignOutX = 65, kSignOutY = 212;
 constexpr int kSettingsHeight = 257;
+// The notch's fit takes a difference this small for rounding, so the settings view settles on
+// any height within it of its own, depending on the frame it was first measured in.
+constexpr int kFitSlack = 2;
 // "Avisarme de entregas" in the same view.
 constexpr int kNoticesX = 24, kNoticesY = 76;
 constexpr int kHeaderRows = 40;
@@ -401,7 +404,7 @@ class EndToEndTest : public ::testing::Test {
       if (wait_for(
               [&] {
                 settings = geometry(notch_window);
-                return settings && settings->height == kSettingsHeight;
+                return settings && std::abs(settings->height - kSettingsHeight) <= kFitSlack;
               },
               20s)) {
         // The resized window shows black until the page draws the view: wait for the

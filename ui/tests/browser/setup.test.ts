@@ -180,3 +180,21 @@ it('refuses to start when an element is missing', async () => {
   expect(await t.calls()).toEqual([]);
   t.problems.length = 0; // the one error this page must raise
 });
+
+// A blink shuts the eyes in the frame it starts and opens them in the frame it ends: an eased
+// blink repainted the window for every frame of its movement, every 5.2 s.
+it('blinks without easing', async () => {
+  const t = await panel(false);
+  const eyeHeight = () => t.page.evaluate(() => {
+    const mark = document.querySelector('#mascot .zelk-companion') as HTMLElement;
+    return { blinking: mark.dataset.blink === 'true', height: mark.querySelector('.zelk-eye')!.getBoundingClientRect().height };
+  });
+  const open = await eyeHeight();
+  expect(open.blinking).toBe(false);
+  await t.advance(1400);
+  const shut = await eyeHeight();
+  expect(shut.blinking).toBe(true);
+  expect(shut.height / open.height).toBeCloseTo(0.15, 2);
+  await t.advance(140);
+  expect(await eyeHeight()).toEqual(open);
+});
