@@ -18,6 +18,12 @@ namespace platform::webview::gtk {
 namespace fs = std::filesystem;
 
 WebKitWebContext* make_web_context(std::string_view identifier) {
+  // This process runs no script: its JavaScript engine only turns the pages' messages and
+  // replies into values and back. Without the JIT it starts some 2 MiB smaller. The engine's
+  // options must be set before its first value exists and are fixed after, hence once, here,
+  // before any view.
+  static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+  static_cast<void>(interpreted);
   WebKitWebsiteDataManager* manager = nullptr;
   auto folder = base::local_data_dir(identifier);
   if (folder && base::ensure_private_dir(*folder / "WebKit" / "cache")) {
