@@ -127,7 +127,9 @@ class SecretServiceStore final : public SecretStore {
   static Found search(const SecretName& name, bool load_secrets) {
     Found found;
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    // No session up front: libsecret opens its encrypted one when a secret is read or written,
+    // so a search that finds nothing (every first start) spends no key exchange.
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr error(raw);
     if (service == nullptr) return found;
     found.service = service;

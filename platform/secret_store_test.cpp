@@ -166,13 +166,17 @@ TEST(SecretServiceStoreTest, RoundTripAndLockedCollection) {
     run_in_private_session("SecretServiceStoreTest.RoundTripAndLockedCollection");
     return;
   }
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+  // The process's shared proxy, without a session: the store's own calls must open one when a
+  // secret travels, and only then.
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
   ASSERT_NE(service, nullptr);
   auto store = make_secret_service_store();
 
   // Write as the saved access does (update, then add), read, update in place, forget.
   EXPECT_EQ(store->find(kName).status, SecretStatus::kNotFound);
   EXPECT_EQ(store->update(kName, "first-access"), SecretStatus::kNotFound);
+  EXPECT_EQ(secret_service_get_session_algorithms(service), nullptr)
+      << "finding nothing needs no key exchange";
   EXPECT_EQ(store->add(kName, "first-access"), SecretStatus::kOk);
   EXPECT_EQ(store->add(kName, "other-access"), SecretStatus::kDuplicate);
   auto found = store->find(kName);
