@@ -6,6 +6,7 @@ import { resetLayout } from '../src/workspace/layout';
 import { loadDeepViews, loadMenuViews, loadReviewModal, NotchViews } from '../src/workspace/notch/notch';
 import { forwardingHost } from '../src/workspace/app';
 import { NotchApp, type ViewHost } from '../src/workspace/notch_app';
+import type { Identity } from '../src/workspace/identity';
 import type { Bridge } from './bridge';
 import { fixtureAnswers, type Answers } from './browser/workspace_page';
 import { advance, freshBridge } from './jsdom';
@@ -91,17 +92,17 @@ export function answerRecords(bridge: Bridge, records: Records): (key?: string) 
 }
 
 // The notch application of the records' worker, on a console client over the bridge stand-in.
-export function notchApp(host: ViewHost): NotchApp {
+export function notchApp(host: ViewHost, identity: Partial<Identity> = {}): NotchApp {
   return new NotchApp({
     client: createConsoleClient(() => {}),
-    identity: { role: 'worker', subjectId: kWorker, companyId: 'Acme' },
+    identity: { role: 'worker', subjectId: kWorker, companyId: 'Acme', ...identity },
     host,
   });
 }
 
 // Mounts the notch application's views with the records (changed by `change`) as the console,
 // and lets the first refresh arrive. Needs the fake clock.
-export async function mountNotch(change: Records = {}, props: Record<string, unknown> = kNativeProps): Promise<MountedNotch> {
+export async function mountNotch(change: Records = {}, props: Record<string, unknown> = kNativeProps, identity: Partial<Identity> = {}): Promise<MountedNotch> {
   // The view chunks are loaded first: their import takes real time, which the fake clock does not move.
   await Promise.all([loadMenuViews(), loadDeepViews(), loadReviewModal()]);
   nativeProps(props);
@@ -112,7 +113,7 @@ export async function mountNotch(change: Records = {}, props: Record<string, unk
   const sent = answerRecords(bridge, records);
   Object.defineProperty(window, '__VELDRO_WORKSPACE_SHARE', { value: bridgeFunctions(kHandshake).share, configurable: true });
   const handlers: { current: Partial<ViewHost> } = { current: {} };
-  const app = notchApp(forwardingHost(handlers));
+  const app = notchApp(forwardingHost(handlers), identity);
   const root = document.createElement('div');
   document.body.append(root);
   render(h(NotchViews, { app, handlers }), root);

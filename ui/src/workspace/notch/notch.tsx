@@ -78,6 +78,9 @@ function CurrentView({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
   return null;
 }
 
+// The views whose content reads no clock.
+const kClockFreeViews: ReadonlySet<ViewName> = new Set<ViewName>(['overview', 'empty', 'approval', 'finished', 'failed', 'acting', 'menu', 'drop']);
+
 function MiniMarks({ marks, onOpen, class: kind, t }: { marks: MiniMark[]; onOpen: (session: string) => void; class: string; t: NotchTexts }) {
   return (
     <div class={kind}>
@@ -147,9 +150,17 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const shell = model.shell.state;
   const busy = model.busy();
 
-  // The views' clock: every second while open, every 15 s while collapsed, paused while hidden.
+  // The views' clock: every second while open, every 15 s while collapsed, paused while hidden. A
+  // tick renders only when what is shown reads the clock and changes with it: the open notch at
+  // rest on a card would otherwise render whole every second for nothing.
+  const clockShown = useRef<(at: number) => string>(() => '');
+  const shownAtLastRender = useRef('');
   useEffect(() => {
-    const clock = visibleInterval(() => setNow(Date.now()), shell.open ? kClockOpenMs : kClockCollapsedMs, { immediate: false });
+    const tick = () => {
+      const at = Date.now();
+      if (clockShown.current(at) !== shownAtLastRender.current) setNow(at);
+    };
+    const clock = visibleInterval(tick, shell.open ? kClockOpenMs : kClockCollapsedMs, { immediate: false });
     return () => clock.stop();
   }, [shell.open]);
 
@@ -328,6 +339,14 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   if (found) reviewed.current = found;
   const reviewItem = found ?? (review && reviewed.current && approvalKey(reviewed.current) === shell.review ? reviewed.current : undefined);
   const running = model.runningCount();
+  const noticeShown = home && notice !== undefined && updateStatus !== undefined;
+  // The clock as the notch shows it: the moment itself where the view, the review dialog or the
+  // update notice reads it; else only the expiry line and the notice's kind (and through it the mark).
+  clockShown.current = (at) =>
+    (shell.open && !kClockFreeViews.has(shell.view)) || reviewItem !== undefined || noticeShown
+      ? String(at)
+      : `${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
+  shownAtLastRender.current = clockShown.current(now);
 
   const mark = (
     <div class="notch-mark" data-badge={badge ?? ''}>
@@ -420,7 +439,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
               <CurrentView ctx={ctx} view={shell.view} />
             </div>
           </div>
-          {home && notice && updateStatus ? (
+          {noticeShown ? (
             <UpdateNotice ctx={ctx} status={updateStatus} kind={notice} onChange={() => setVersion((v) => v + 1)} />
           ) : null}
           {model.watchNote ? <p class="notch-note">{model.watchNote}</p> : null}

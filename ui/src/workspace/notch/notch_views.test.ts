@@ -4,7 +4,8 @@ import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
 import { Hold, mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
-import { kNonce, kSession, kWorker } from '../../../tests/workspace';
+import { kNativeProps, kNonce, kSession, kWorker } from '../../../tests/workspace';
+import { NotchModel } from './model';
 
 let mounted: MountedNotch | undefined;
 
@@ -562,6 +563,39 @@ describe('layout reports', () => {
     m.records['GET /hosted/tasks'] = running;
     await advance(6000);
     expect(layouts(m).slice(before)).toEqual(expected);
+  });
+});
+
+describe("the views' clock", () => {
+  const kWeek = 7 * 24 * 60 * 60 * 1000;
+  // Every render of the notch asks the model how many tasks run.
+  const renders = () => vi.spyOn(NotchModel.prototype, 'runningCount');
+
+  it('open on a card at rest, its ticks render nothing; the expiry line still comes when the access falls within a week', async () => {
+    const m = (mounted = await mountNotch({}, kNativeProps, { accessExpiresAt: Date.now() + kWeek + 4500 }));
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(1000);
+    expect(view(m).dataset.view).toBe('approval');
+    const spy = renders();
+    await advance(3000);
+    expect(spy).not.toHaveBeenCalled();
+    expect(m.root.querySelector('.notch-expiry')).toBeNull();
+    await advance(2000);
+    expect(spy).toHaveBeenCalled();
+    expect(m.root.querySelector('.notch-expiry')?.textContent).toMatch(/^Tu acceso caduca/);
+  });
+
+  it('a view that reads the clock follows it: a queued task turns late on the tick it falls due', async () => {
+    const session = 'ss-11111111111111111111111111111111';
+    // Queued 44.5 s before the fake clock's start: late (45 s) within the first second.
+    const queued = { id: 'tk-q', session_id: session, state: 'queued', prompt: 'Hola', created_at: '2026-01-05T08:59:15.500Z' };
+    const m = await mount({ 'GET /hosted/tasks': [200, [queued]], 'GET /hosted/task-page': [200, { items: [queued], next: null }] });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    const line = () => view(m).querySelector('.wl-entry .wl-agent')?.textContent;
+    expect(line()).toBe('Preparando tu tarea');
+    await advance(1000);
+    expect(line()).toMatch(/^Tu runtime todavía no está listo/);
   });
 });
 
