@@ -22,8 +22,8 @@ WebKitWebContext* make_web_context(std::string_view identifier) {
   // replies into values and back. Without the JIT it starts some 2 MiB smaller. The engine's
   // options must be set before its first value exists and are fixed after, hence once, here,
   // before any view.
-  static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
-  static_cast<void>(interpreted);
+  [[maybe_unused]] static const bool interpreted =
+      jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
   WebKitWebsiteDataManager* manager = nullptr;
   auto folder = base::local_data_dir(identifier);
   if (folder && base::ensure_private_dir(*folder / "WebKit" / "cache")) {

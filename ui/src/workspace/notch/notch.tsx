@@ -78,9 +78,6 @@ function CurrentView({ ctx, view }: { ctx: ViewContext; view: ViewName }) {
   return null;
 }
 
-// The views whose content reads no clock.
-const kClockFreeViews: ReadonlySet<ViewName> = new Set<ViewName>(['overview', 'empty', 'approval', 'finished', 'failed', 'acting', 'menu', 'drop']);
-
 function MiniMarks({ marks, onOpen, class: kind, t }: { marks: MiniMark[]; onOpen: (session: string) => void; class: string; t: NotchTexts }) {
   return (
     <div class={kind}>
@@ -151,14 +148,17 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const busy = model.busy();
 
   // The views' clock: every second while open, every 15 s while collapsed, paused while hidden. A
-  // tick renders only when what is shown reads the clock and changes with it: the open notch at
-  // rest on a card would otherwise render whole every second for nothing.
-  const clockShown = useRef<(at: number) => string>(() => '');
-  const shownAtLastRender = useRef('');
+  // tick renders only when what is shown reads the clock: a view, the review dialog or the update
+  // notice that read `ctx.now` since the last render, or the expiry line and the update notice's
+  // kind changing with it. The open notch at rest on a card would otherwise render whole every
+  // second for nothing.
+  const clockRead = useRef(false);
+  const renderedAt = useRef(now);
+  const ownClock = useRef<(at: number) => string>(() => '');
   useEffect(() => {
     const tick = () => {
       const at = Date.now();
-      if (clockShown.current(at) !== shownAtLastRender.current) setNow(at);
+      if (clockRead.current || ownClock.current(at) !== ownClock.current(renderedAt.current)) setNow(at);
     };
     const clock = visibleInterval(tick, shell.open ? kClockOpenMs : kClockCollapsedMs, { immediate: false });
     return () => clock.stop();
@@ -320,7 +320,15 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
     if (shell.open && shell.view === 'menu') void loadMenuViews().catch(() => {});
   }, [shell.open, shell.view]);
 
-  const ctx: ViewContext = { model, t, lang, now };
+  clockRead.current = false;
+  renderedAt.current = now;
+  const ctx: ViewContext = {
+    model, t, lang,
+    get now() {
+      clockRead.current = true;
+      return now;
+    },
+  };
   const state = model.state;
   const home = shell.open && kHomeViews.has(shell.view);
   const notice = noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, now);
@@ -339,14 +347,10 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   if (found) reviewed.current = found;
   const reviewItem = found ?? (review && reviewed.current && approvalKey(reviewed.current) === shell.review ? reviewed.current : undefined);
   const running = model.runningCount();
-  const noticeShown = home && notice !== undefined && updateStatus !== undefined;
-  // The clock as the notch shows it: the moment itself where the view, the review dialog or the
-  // update notice reads it; else only the expiry line and the notice's kind (and through it the mark).
-  clockShown.current = (at) =>
-    (shell.open && !kClockFreeViews.has(shell.view)) || reviewItem !== undefined || noticeShown
-      ? String(at)
-      : `${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
-  shownAtLastRender.current = clockShown.current(now);
+  // What the notch itself shows of the clock: the expiry line and the update notice's kind (and
+  // through it the mark).
+  ownClock.current = (at) =>
+    `${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
 
   const mark = (
     <div class="notch-mark" data-badge={badge ?? ''}>
@@ -439,7 +443,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
               <CurrentView ctx={ctx} view={shell.view} />
             </div>
           </div>
-          {noticeShown ? (
+          {home && notice && updateStatus ? (
             <UpdateNotice ctx={ctx} status={updateStatus} kind={notice} onChange={() => setVersion((v) => v + 1)} />
           ) : null}
           {model.watchNote ? <p class="notch-note">{model.watchNote}</p> : null}
