@@ -340,6 +340,19 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(type_text(console_.address()));
   }
 
+  // Fills the panel and acts with `attempt` until `done`: keys typed before the field took the
+  // focus are lost, and nothing on the screen tells it, so a try that the console never heard of
+  // within `each` is made again in full (every field replaced, so a second try types the same).
+  // Whether `done` held.
+  static bool fill_until(const std::function<void()>& attempt, const std::function<bool()>& done,
+                         std::chrono::milliseconds each, int tries = 3) {
+    for (int n = 0; n < tries && !done(); ++n) {
+      attempt();
+      wait_for(done, each);
+    }
+    return done();
+  }
+
   // The notch window: shown beside the setup panel, with the workspace page's first console
   // request made with `access` as bearer.
   std::optional<Geometry> wait_for_notch(Ruvo& ruvo, const std::string& access) {
@@ -529,13 +542,18 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
   auto main = expand_setup(ruvo);
   ASSERT_TRUE(main);
 
-  type_address(*main);
-  ASSERT_TRUE(click_at(*main, kAddressX + 300, kFieldsY));
-  ASSERT_TRUE(type_text(access));
-  const std::string setup_shot = screenshot(*main, "setup-panel");
-  EXPECT_FALSE(setup_shot.empty());
   // "Guardar acceso en este equipo" stays checked; Return in the key field opens the console.
-  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(fill_until(
+      [&] {
+        type_address(*main);
+        click_at(*main, kAddressX + 300, kFieldsY);
+        xdotool({"key", "ctrl+a"});
+        type_text(access);
+        EXPECT_FALSE(screenshot(*main, "setup-panel").empty());
+        xdotool({"key", "Return"});
+      },
+      [&] { return !bearer_requests("/hosted/compatibility", access).empty(); }, kStepBound))
+      << "the console never heard of the connection";
 
   auto notch = wait_for_notch(ruvo, access);
   ASSERT_TRUE(notch);
@@ -677,12 +695,12 @@ TEST_F(EndToEndTest, DeviceLinkingOpensTheLinkPageAndTheLinkedAccessConnects) {
   ASSERT_GT(ruvo.launch(), 0);
   auto main = expand_setup(ruvo);
   ASSERT_TRUE(main);
-  type_address(*main);
-  // Clicked again while the console heard of no linking: a click before the panel took it.
-  ASSERT_TRUE(
-      click_until([&] { return geometry(main_window_); }, kSignInX, kActionsY,
-                  [&] { return !console_.requests("POST", "/hosted/auth/device/start").empty(); },
-                  2 * kStepBound))
+  ASSERT_TRUE(fill_until(
+      [&] {
+        type_address(*main);
+        click_at(*main, kSignInX, kActionsY);
+      },
+      [&] { return !console_.requests("POST", "/hosted/auth/device/start").empty(); }, kStepBound))
       << "the sign-in never started a device link";
 
   // The link page goes to the system opener, and nothing else.
