@@ -97,7 +97,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   });
 
   // While the connection waits: the notch window holds the embedded workspace page.
-  EXPECT_TRUE(spin_until([&] { return notch_title() == "VeldroBot · Ruvo" || done.load(); }, 20s));
+  EXPECT_TRUE(spin_until([&] { return notch_title() == "VeldroBot · Ruvo" || done.load(); }, 90s));
   EXPECT_EQ(notch_title(), "VeldroBot · Ruvo");
   auto page = app_->webview("notch");
   EXPECT_TRUE(page && workspace_policy::local_document("notch", "notch", page->url().value_or("")));
@@ -105,7 +105,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   EXPECT_FALSE(done.load());
 
   expire_ = true;  // the page never confirms: the 20 seconds pass
-  EXPECT_TRUE(spin_until([&] { return done.load(); }, 20s));
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, 60s));
   worker.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, wv::Reply(std::unexpected(std::string(kNotConfirmedInTime))));

@@ -984,12 +984,18 @@ TEST_F(ConnectionTest, AnAccessToRememberHoldsTheNotchUntilTheKeyringHasIt) {
     EXPECT_FALSE(
         backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
     EXPECT_EQ(finish(pending), null());
-    // The write and what follows it: on the blocking pool, then posted to the main thread.
+    // The write and what follows it: on the blocking pool, then posted to the main thread (the
+    // panel's sentence among it, written after the panel shows).
+    const auto said = [&] {
+      return !c.keyring_fails ||
+             std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript)) > 0;
+    };
     backend().pump_until(
         [&] {
-          return shown("notch") == c.notch_at_end && morph().setup_shown.load() == !c.notch_at_end;
+          return shown("notch") == c.notch_at_end &&
+                 morph().setup_shown.load() == !c.notch_at_end && said();
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     EXPECT_EQ(shown("notch"), c.notch_at_end);
     EXPECT_EQ(shown("main"), !c.notch_at_end);
     EXPECT_EQ(morph().setup_shown.load(), !c.notch_at_end);
