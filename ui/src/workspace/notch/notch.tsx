@@ -19,7 +19,7 @@ import type { ViewContext } from './context';
 import { DropView } from './drop_view';
 import { entriesOf, gather } from './drop';
 import { ControlGesture, kAnnounceMs, readFeedback } from './feedback_view';
-import { clockTime, longDate } from './format';
+import { endWithDay, longDate, startOfDay } from './format';
 import { FitMemory, kDeepViews, kMenuViews, layoutName, measureView, type ViewName } from './layout';
 import { Mark, type Reaction } from './mark_view';
 import { miniLabel, miniMarks, type MiniMark } from './mini_marks';
@@ -149,8 +149,8 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
 
   // The views' clock: every second while open, every 15 s while collapsed, paused while hidden. A
   // tick renders only when what is shown reads the clock: a view, the review dialog or the update
-  // notice that read `ctx.now` since the last render, or the expiry line and the update notice's
-  // kind changing with it. The open notch at rest on a card would otherwise render whole every
+  // notice that read `ctx.now` since the last render, or the day, the expiry line and the update
+  // notice's kind changing with it. The open notch at rest on a card would otherwise render whole every
   // second for nothing.
   const clockRead = useRef(false);
   const renderedAt = useRef(now);
@@ -324,6 +324,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   renderedAt.current = now;
   const ctx: ViewContext = {
     model, t, lang,
+    today: startOfDay(now),
     get now() {
       clockRead.current = true;
       return now;
@@ -347,10 +348,10 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   if (found) reviewed.current = found;
   const reviewItem = found ?? (review && reviewed.current && approvalKey(reviewed.current) === shell.review ? reviewed.current : undefined);
   const running = model.runningCount();
-  // What the notch itself shows of the clock: the expiry line and the update notice's kind (and
-  // through it the mark).
+  // What the notch itself shows of the clock: the day (the ends and times that carry it), the
+  // expiry line and the update notice's kind (and through it the mark).
   ownClock.current = (at) =>
-    `${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
+    `${startOfDay(at)}:${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
 
   const mark = (
     <div class="notch-mark" data-badge={badge ?? ''}>
@@ -462,11 +463,11 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
 }
 
 function ComputerIndicator({ ctx }: { ctx: ViewContext }) {
-  const { model, t, lang } = ctx;
+  const { model, t, lang, today } = ctx;
   if (!model.acting()) return <span class="notch-computer" data-on="false">{t.computerOff}</span>;
   const desktop = model.console.desktop;
   // "Activo" is said once: the state line already says the control is active.
-  const until = desktop?.expiresAt ? fill(t.computerUntilShort, { time: clockTime(desktop.expiresAt, lang) }) : desktop?.neverExpires ? t.computerForeverShort : undefined;
+  const until = desktop?.expiresAt ? fill(t.computerUntilShort, { time: endWithDay(desktop.expiresAt, today, lang) }) : desktop?.neverExpires ? t.computerForeverShort : undefined;
   const line = until ? `${t.computerOn} · ${until}` : t.computerOn;
   // Only the words give way to a narrow header: the button beside them stays whole.
   return (
