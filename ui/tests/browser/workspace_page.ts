@@ -105,6 +105,8 @@ export interface WorkspaceOptions {
   followLayouts?: boolean;
   rules?: Record<string, [boolean, unknown]>;
   touch?: boolean;
+  // The page language, as the settings view stores it.
+  language?: 'es' | 'en';
 }
 
 export interface Workspace {
@@ -150,6 +152,7 @@ export async function openWorkspace(
       });
       await fresh.route(`${kConsole}/**`, (route) => route.abort('aborted'));
       await defineNative(fresh, answers, { ...kNativeProps, ...options.props });
+      if (options.language) await fresh.addInitScript((lang) => localStorage.setItem('veldro-central.lang', lang), options.language);
     },
   });
   await step(t);

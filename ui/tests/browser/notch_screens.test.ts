@@ -1,0 +1,106 @@
+// The notch as a person looks at it, in real Chromium under the application's policy with the fake
+// console's records (testing/console_views.json) and the window following every layout the page
+// reports: the header while the computer is controlled, the review dialog's window, the week
+// calendar. Screenshots land in a folder outside the repository.
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, it } from 'vitest';
+import { useBrowser } from './harness';
+import { fixtureAnswers, kWorker, openWorkspace, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+
+const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
+const suite = useBrowser();
+const kTimeoutMs = 120_000;
+const kLanguages = [['es', 'Spanish'], ['en', 'English']] as const;
+
+const notch = (options: WorkspaceOptions = {}) =>
+  openWorkspace(suite.open, { followLayouts: true, ...options, answers: { ...fixtureAnswers(), ...options.answers } });
+
+async function settle(w: Workspace, rounds = 4): Promise<void> {
+  for (let round = 0; round < rounds; ++round) await step(w.t, 100);
+}
+
+async function shot(w: Workspace, name: string): Promise<void> {
+  mkdirSync(kShots, { recursive: true });
+  await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
+}
+
+const kActingSession = 'ss-11111111111111111111111111111111';
+
+// Computer control acting for the conversation of the fixture's running task, under a grant of
+// 24 h that started at 09:00 (the page's clock stands at 09:01).
+async function acting(w: Workspace): Promise<void> {
+  await w.t.page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+    detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
+  })), [kWorker, kActingSession]);
+  await settle(w, 20);
+}
+
+const kGrant = { active: true, requested: null, expires_at: '2026-01-06T09:00:00Z', steps: [] };
+
+for (const [language, name] of kLanguages) {
+  it(`the header while the computer is controlled keeps every control whole in the window, in ${name}`, async () => {
+    const running = Array.from({ length: 12 }, (_, at) => ({
+      id: `tk-${String(at).padStart(32, '0')}`, session_id: kActingSession, state: 'running', prompt: `Tarea ${at}`, created_at: '2026-01-05T08:52:00Z',
+    }));
+    const w = await notch({
+      language,
+      answers: { 'GET /hosted/tasks': [200, running], [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, kGrant] },
+    });
+    await settle(w);
+    await acting(w);
+    const page = w.t.page;
+    await page.click('.notch-handle');
+    await settle(w);
+    expect(await page.locator('.notch-running').textContent()).toBe(language === 'es' ? '12 en curso' : '12 running');
+    const header = await page.evaluate(() => ({
+      width: window.innerWidth,
+      buttons: [...document.querySelectorAll('.notch-header button')].map((button) => {
+        const box = button.getBoundingClientRect();
+        return { name: button.getAttribute('aria-label') ?? button.textContent ?? '', left: box.left, right: box.right };
+      }),
+    }));
+    expect(header.buttons.map((button) => button.name)).toContain(language === 'es' ? 'Plegar VeldroBot' : 'Fold VeldroBot');
+    for (const button of header.buttons) {
+      expect(button.left, button.name).toBeGreaterThanOrEqual(0);
+      expect(button.right, button.name).toBeLessThanOrEqual(header.width);
+    }
+    // Whole: no control lies over another.
+    const sorted = [...header.buttons].sort((a, b) => a.left - b.left);
+    for (let at = 1; at < sorted.length; ++at) expect(sorted[at].left, sorted[at].name).toBeGreaterThanOrEqual(sorted[at - 1].right);
+    // The indicator's words give way, with the whole line in their title.
+    const indicator = await page.evaluate(() => {
+      const text = document.querySelector('.notch-computer-text') as HTMLElement;
+      return { title: text.title, overflow: getComputedStyle(text).textOverflow };
+    });
+    expect(indicator).toEqual({
+      title: language === 'es' ? 'Control del ordenador: activo · hasta mañana a las 09:00' : 'Computer control: active · until tomorrow at 09:00',
+      overflow: 'ellipsis',
+    });
+    await shot(w, `acting-header-${language}`);
+  }, kTimeoutMs);
+}
+
+for (const [language, name] of kLanguages) {
+  it(`a 24 h grant that started at 09:00 ends tomorrow on the acting card, in ${name}`, async () => {
+    const w = await notch({
+      language,
+      answers: {
+        'GET /hosted/native-permissions': [200, []],
+        'GET /hosted/action-drafts': [200, []],
+        [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, kGrant],
+      },
+    });
+    await settle(w);
+    await acting(w);
+    const page = w.t.page;
+    await page.click('.notch-handle');
+    await settle(w);
+    expect(await page.getAttribute('.notch', 'data-view')).toBe('acting');
+    expect(await page.locator('.wl-acting .wl-title').textContent()).toBe(
+      language === 'es' ? 'Usando tu ordenador · acceso hasta mañana a las 09:00' : 'Using your computer · access until tomorrow at 09:00',
+    );
+    await shot(w, `grant-24h-${language}`);
+  }, kTimeoutMs);
+}
