@@ -2,28 +2,13 @@
 // fed by the fake console's records (testing/console_views.json), with the window following
 // every layout the page reports as the native side does. Each main view is screenshot at its
 // layout size into a folder outside the repository.
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { fixtureAnswers, kNonce, kWorker, openWorkspace, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kNonce, kWorker, settle, shot, step, type Workspace, type WorkspaceOptions } from './workspace_page';
 
-const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
 const suite = useBrowser();
 
-const notch = (options: WorkspaceOptions = {}) =>
-  openWorkspace(suite.open, { followLayouts: true, ...options, answers: { ...fixtureAnswers(), ...options.answers } });
-
-// Lets the console refresh, the layout navigation, the resize and the fit measurement settle.
-async function settle(w: Workspace, rounds = 4): Promise<void> {
-  for (let round = 0; round < rounds; ++round) await step(w.t, 100);
-}
-
-async function shot(w: Workspace, name: string): Promise<void> {
-  mkdirSync(kShots, { recursive: true });
-  await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
-}
+const notch = (options: WorkspaceOptions = {}) => fixtureNotch(suite.open, options);
 
 // Walks through many views take long when the other browser tests run beside them.
 const kTimeoutMs = 120_000;

@@ -2,29 +2,15 @@
 // console's records (testing/console_views.json) and the window following every layout the page
 // reports: the header while the computer is controlled, the review dialog's window, the week
 // calendar. Screenshots land in a folder outside the repository.
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { fixtureAnswers, kWorker, openWorkspace, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureNotch, kWorker, settle, shot, type Workspace, type WorkspaceOptions } from './workspace_page';
 
-const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
 const suite = useBrowser();
 const kTimeoutMs = 120_000;
 const kLanguages = [['es', 'Spanish'], ['en', 'English']] as const;
 
-const notch = (options: WorkspaceOptions = {}) =>
-  openWorkspace(suite.open, { followLayouts: true, ...options, answers: { ...fixtureAnswers(), ...options.answers } });
-
-async function settle(w: Workspace, rounds = 4): Promise<void> {
-  for (let round = 0; round < rounds; ++round) await step(w.t, 100);
-}
-
-async function shot(w: Workspace, name: string): Promise<void> {
-  mkdirSync(kShots, { recursive: true });
-  await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
-}
+const notch = (options: WorkspaceOptions = {}) => fixtureNotch(suite.open, options);
 
 const kActingSession = 'ss-11111111111111111111111111111111';
 
