@@ -263,7 +263,7 @@ it('a review message on the notices channel opens that delivery\'s conversation 
 }, kTimeoutMs);
 
 // What fits on the dark notch: whole palette rows with the choice kept in view, week entries
-// cut with an ellipsis, the collapsed pill's badge beside its mark, and selects of the dark scheme.
+// with their states whole, the collapsed pill's badge beside its mark, and selects of the dark scheme.
 it('fits its contents: palette rows, week entries, the pill badge and the selects', async () => {
   const w = await notch();
   await settle(w);
@@ -308,24 +308,31 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
     await settle(w, 8);
   };
-  // The week's entries are shown whole at the fixture's lengths; a longer one would end in an
-  // ellipsis rather than run out of its day.
+  // The week's entries keep their states whole, inside their day; a label longer than its day
+  // ends in an ellipsis.
   await open('tasks');
   const entries = await page.evaluate(() => {
-    const links = [...document.querySelectorAll<HTMLElement>('.wl-day li .wl-link')];
-    const style = links[0] ? getComputedStyle(links[0]) : undefined;
+    const rows = [...document.querySelectorAll<HTMLElement>('.wl-day li')].filter((row) => row.querySelector('.wl-link'));
+    const style = rows[0] ? getComputedStyle(rows[0].querySelector('.wl-link') as HTMLElement) : undefined;
+    // The text's own width against the room it has.
+    const cut = (element: Element, room: DOMRect) => {
+      const text = document.createRange();
+      text.selectNodeContents(element);
+      const box = text.getBoundingClientRect();
+      return box.width > element.getBoundingClientRect().width + 0.5 || box.right > room.right + 0.5;
+    };
     return {
-      // The text's own width against the room the entry has in its day.
-      count: links.length, cut: links.filter((e) => {
-        const text = document.createRange();
-        text.selectNodeContents(e);
-        return text.getBoundingClientRect().width > e.getBoundingClientRect().width + 0.5;
-      }).map((e) => e.textContent),
+      count: rows.length,
+      statesCut: rows.filter((row) => cut(row.querySelector('.wl-soft') as HTMLElement, row.getBoundingClientRect()))
+        .map((row) => row.textContent),
+      labelsCut: rows.filter((row) => cut(row.querySelector('.wl-link') as HTMLElement, row.getBoundingClientRect())).length,
       overflow: style?.textOverflow, wrap: style?.whiteSpace,
     };
   });
   expect(entries.count).toBeGreaterThan(6);
-  expect(entries).toMatchObject({ cut: [], overflow: 'ellipsis', wrap: 'nowrap' });
+  expect(entries).toMatchObject({ statesCut: [], overflow: 'ellipsis', wrap: 'nowrap' });
+  // The fixture's longest labels do not fit their day.
+  expect(entries.labelsCut).toBeGreaterThan(0);
 
   // Check boxes are the page's own, in the dark scheme: no system drawing, a dark box, the accent
   // when checked.
