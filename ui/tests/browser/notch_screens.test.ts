@@ -90,3 +90,18 @@ for (const [language, name] of kLanguages) {
     await shot(w, `grant-24h-${language}`);
   }, kTimeoutMs);
 }
+
+for (const [language, name] of kLanguages) {
+  it(`the activity names its categories in plain words, in ${name}`, async () => {
+    const w = await notch({ language });
+    await settle(w);
+    const page = w.t.page;
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'activity' } })));
+    await settle(w, 8);
+    const headings = await page.evaluate(() => [...document.querySelectorAll('.wl-category h3')].map((heading) => heading.firstChild?.textContent?.trim()));
+    expect(headings).toEqual(language === 'es'
+      ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods']
+      : ['Approvals', 'Done ahead', 'Delegations', 'Mods']);
+    await shot(w, `activity-${language}`);
+  }, kTimeoutMs);
+}
