@@ -199,7 +199,7 @@ it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape c
   expect(layouts(w).at(-1)).toBe('compact-instant');
 }, kTimeoutMs);
 
-it('the review dialog: E opens it at the review layout, it loads the full content, approves and closes back to the card', async () => {
+it('the review dialog: E opens it in a window fitted to it, it loads the full content, approves and closes back to the card', async () => {
   const w = await notch();
   await settle(w);
   const page = w.t.page;
@@ -214,20 +214,23 @@ it('the review dialog: E opens it at the review layout, it loads the full conten
   await page.keyboard.press('e');
   await settle(w);
   expect(await page.locator('.wl-review').count()).toBe(1);
-  expect(layouts(w).at(-1)).toMatch(/^review(-instant)?$/);
   expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
   expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
   await shot(w, 'review');
-  // A short command: the dialog is as tall as its content, its actions right under it.
+  // A short command: the dialog is as tall as its content, its actions right under it, and the
+  // window as tall as the dialog: no room left under it.
   const dialog = await page.evaluate(() => {
     const box = (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect();
     const body = document.querySelector('.wl-review-body') as HTMLElement;
     const last = (body.lastElementChild as HTMLElement).getBoundingClientRect();
     const actions = (document.querySelector('.wl-review-actions') as HTMLElement).getBoundingClientRect();
-    return { height: box.height, gap: actions.top - last.bottom };
+    return { height: box.height, gap: actions.top - last.bottom, under: window.innerHeight - box.bottom };
   });
   expect(dialog.height).toBeLessThan(400);
   expect(dialog.gap).toBeLessThan(40);
+  expect(dialog.under).toBeLessThanOrEqual(15);
+  expect(layouts(w).at(-1)).toMatch(/^fit-\d+(-instant)?$/);
+  expect(page.viewportSize()?.width).toBe(656);
   await page.keyboard.press('Control+Enter');
   await settle(w);
   expect(await w.bodies('POST /hosted/native-permissions/np-11111111111111111111/decide')).toEqual([{ decision: 'approve' }]);

@@ -105,3 +105,63 @@ for (const [language, name] of kLanguages) {
     await shot(w, `activity-${language}`);
   }, kTimeoutMs);
 }
+
+const layouts = (w: Workspace) => w.navigations.filter((route) => /^(peek|compact|card|workspace|review|fit-\d+)(-instant)?$/.test(route));
+
+// Opens the review dialog of the approval card's first item (the fixture's command) and lets the
+// window follow it; gives the layouts sent from the key press on.
+async function review(w: Workspace): Promise<string[]> {
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  await settle(w, 7);
+  const before = layouts(w).length;
+  await page.keyboard.press('e');
+  await settle(w);
+  expect(await page.locator('.wl-review').count()).toBe(1);
+  return layouts(w).slice(before);
+}
+
+// The room the window leaves under the dialog.
+const under = (w: Workspace) => w.t.page.evaluate(() => window.innerHeight - (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().bottom);
+
+for (const [language, name] of kLanguages) {
+  it(`the review dialog's window is as tall as the dialog, as it is read and as it grows, in ${name}`, async () => {
+    const w = await notch({ language });
+    await settle(w);
+    const sent = await review(w);
+    // Sized once, to the dialog: never first to the largest layout.
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatch(/^fit-\d+(-instant)?$/);
+    expect(w.t.page.viewportSize()?.width).toBe(656);
+    // Only the backdrop's padding (14 px) under the dialog.
+    expect(await under(w)).toBeLessThanOrEqual(15);
+    expect(await under(w)).toBeGreaterThanOrEqual(13);
+    await shot(w, `review-${language}`);
+    // Asking for changes, the dialog grows by the note's field and the window with it.
+    await w.t.page.click('.wl-review-actions button:nth-child(2)');
+    await settle(w);
+    expect(await w.t.page.locator('.wl-review-note textarea').count()).toBe(1);
+    expect(layouts(w).at(-1)).not.toBe(sent[0]);
+    expect(await under(w)).toBeLessThanOrEqual(15);
+    expect(await under(w)).toBeGreaterThanOrEqual(13);
+  }, kTimeoutMs);
+}
+
+it('a review dialog taller than the fit bounds takes the review layout and keeps it while it shows', async () => {
+  const command = Array.from({ length: 60 }, (_, at) => `informe paso ${at}`).join('\n');
+  const w = await notch({
+    answers: { 'GET /hosted/native-permissions/np-11111111111111111111/review': [200, { kind: 'command', tool: 'shell', command, expires_at: '2026-01-05T09:30:00Z' }] },
+  });
+  await settle(w);
+  const sent = await review(w);
+  expect(sent).toEqual(['review']);
+  expect(w.t.page.viewportSize()).toEqual({ width: 800, height: 620 });
+  const fits = await w.t.page.evaluate(() => {
+    const body = document.querySelector('.wl-review-body') as HTMLElement;
+    return { scrolls: body.scrollHeight > body.clientHeight, inside: (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().bottom <= window.innerHeight };
+  });
+  expect(fits).toEqual({ scrolls: true, inside: true });
+  await settle(w, 8);
+  expect(layouts(w).at(-1)).toBe('review');
+}, kTimeoutMs);
