@@ -265,8 +265,9 @@ it('a review message on the notices channel opens that delivery\'s conversation 
   expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
 }, kTimeoutMs);
 
-// What fits on the dark notch: whole palette rows with the choice kept in view, week entries
-// with their states whole, the collapsed pill's badge beside its mark, and selects of the dark scheme.
+// What fits on the dark notch: whole palette rows with the choice kept in view and no heading
+// without its entries, week entries with their states whole, the collapsed pill's badge beside its
+// mark, and selects of the dark scheme.
 it('fits its contents: palette rows, week entries, the pill badge and the selects', async () => {
   const w = await notch();
   await settle(w);
@@ -290,19 +291,34 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     const seen = [...list.querySelectorAll('.wl-palette-entry')].map((row) => row.getBoundingClientRect())
       .filter((row) => row.bottom > box.top + 0.5 && row.top < box.bottom - 0.5);
     const chosen = (list.querySelector('.wl-chosen') as HTMLElement).getBoundingClientRect();
+    const rows = [...list.querySelectorAll('.wl-palette-row')].filter((row) => {
+      const at = row.getBoundingClientRect();
+      return at.bottom > box.top + 0.5 && at.top < box.bottom - 0.5;
+    });
     return {
       cut: seen.filter((row) => row.top < box.top - 0.5 || row.bottom > box.bottom + 0.5).length,
       chosenShown: chosen.top >= box.top - 0.5 && chosen.bottom <= box.bottom + 0.5,
       shown: seen.length,
+      // A heading as the list's last row would leave its group's entries cut off at the bottom.
+      endsOnHeading: rows.at(-1)?.classList.contains('wl-palette-group') ?? false,
     };
   });
   const first = await rowsWhole();
-  expect(first).toMatchObject({ cut: 0, chosenShown: true });
+  expect(first).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false });
   expect(first.shown).toBeGreaterThanOrEqual(2);
+  // Whatever room the window leaves the list.
+  const size = page.viewportSize() as { width: number; height: number };
+  for (let height = 168; height <= 320; height += 4) {
+    await page.setViewportSize({ width: size.width, height });
+    await step(w.t, 20);
+    expect(await rowsWhole(), `in a window ${height} px high`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false });
+  }
+  await page.setViewportSize(size);
+  await step(w.t, 20);
   for (let down = 1; down <= 8; ++down) {
     await page.keyboard.press('ArrowDown');
     await step(w.t, 50);
-    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true });
+    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false });
   }
   await page.keyboard.press('Escape');
   await settle(w);
