@@ -44,14 +44,17 @@ export function startOfDay(at: number): number {
   return day.getTime();
 }
 
+// The number of the local calendar day that holds `moment`: the days of the local calendar
+// counted as whole UTC days, so that a day of 23 or 25 hours is one day all the same.
+function calendarDay(moment: number): number {
+  const day = new Date(moment);
+  return Date.UTC(day.getFullYear(), day.getMonth(), day.getDate()) / (24 * 60 * 60 * 1000);
+}
+
 // How many local calendar days `at` lies after the day of `now` (0 the same day, 1 the next, -1
-// the one before), whatever the length of the days between.
+// the one before).
 export function daysAfter(now: number, at: number): number {
-  const calendar = (moment: number) => {
-    const day = new Date(moment);
-    return Date.UTC(day.getFullYear(), day.getMonth(), day.getDate());
-  };
-  return Math.round((calendar(at) - calendar(now)) / (24 * 60 * 60 * 1000));
+  return calendarDay(at) - calendarDay(now);
 }
 
 // "6 de enero" and "6 January"; with the year ("6 de enero de 2027") when it is not `now`'s.
@@ -83,7 +86,7 @@ function withDay(at: number, now: number, lang: Language, end: boolean): string 
   const values: Record<string, string> = {
     time: clockTime(at, lang),
     the: new Date(at).getHours() === 1 ? 'la' : 'las',
-    date: days === 0 || days === 1 || days === -1 ? '' : dayOfMonth(at, now, lang),
+    date: dayOfMonth(at, now, lang),
   };
   return form.replace(/\{(\w+)\}/g, (_, name: string) => values[name]);
 }
