@@ -301,24 +301,27 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
       shown: seen.length,
       // A heading as the list's last row would leave its group's entries cut off at the bottom.
       endsOnHeading: rows.at(-1)?.classList.contains('wl-palette-group') ?? false,
+      // The room the palette leaves unused under its list (it reaches 8 px above the window's
+      // bottom at most): less than a heading and an entry (19 + 24 px).
+      full: window.innerHeight - 8 - (document.querySelector('.wl-palette') as HTMLElement).getBoundingClientRect().bottom < 43,
     };
   });
   const first = await rowsWhole();
-  expect(first).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false });
+  expect(first).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
   expect(first.shown).toBeGreaterThanOrEqual(2);
   // Whatever room the window leaves the list.
   const size = page.viewportSize() as { width: number; height: number };
   for (let height = 168; height <= 320; height += 4) {
     await page.setViewportSize({ width: size.width, height });
     await step(w.t, 20);
-    expect(await rowsWhole(), `in a window ${height} px high`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false });
+    expect(await rowsWhole(), `in a window ${height} px high`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
   }
   await page.setViewportSize(size);
   await step(w.t, 20);
   for (let down = 1; down <= 8; ++down) {
     await page.keyboard.press('ArrowDown');
     await step(w.t, 50);
-    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false });
+    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
   }
   await page.keyboard.press('Escape');
   await settle(w);

@@ -34,7 +34,7 @@ export function fitRows(list: HTMLElement): void {
   while (end < rows.length && bottom(end) - top(first) <= room + 0.5) end += 1;
   // A group's heading is shown with its first entry, never as the last row, where its entries
   // would seem cut off.
-  if (end < rows.length && end - 1 > first && rows[end - 1].classList.contains('wl-palette-group')) end -= 1;
+  if (end - 1 > first && rows[end - 1].classList.contains('wl-palette-group')) end -= 1;
   if (bottom(rows.length - 1) - top(0) > room + 0.5) list.style.maxHeight = `${bottom(end - 1) - top(first)}px`;
   list.scrollTop = top(first);
 }
