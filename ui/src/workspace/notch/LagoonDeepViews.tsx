@@ -13,7 +13,7 @@ import { copyText } from './actions';
 import { Btn, currentStep } from './cards';
 import type { ViewContext } from './context';
 import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
-import { actionName, byteSize, clockTime, stepState } from './format';
+import { actionName, byteSize, momentWithDay, stepState } from './format';
 import type { ViewName } from './layout';
 import { kPanelFileMax, kPanelFileSuffix, readPanel, type Panel } from './panel';
 import {
@@ -416,7 +416,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
                   {step.effectId ? <Capture key={step.effectId} ctx={ctx} effectId={step.effectId} state={step.state} activity={desktop} /> : null}
                   <span>{actionName(step.action, lang)}</span>
                   <span class="wl-soft">
-                    {stepState(step.state, lang)} · {at === 0 && step.state === 'running' ? t.now : step.at ? clockTime(step.at, lang) : ''}
+                    {stepState(step.state, lang)} · {at === 0 && step.state === 'running' ? t.now : step.at ? momentWithDay(step.at, ctx.today, lang) : ''}
                   </span>
                 </li>
               ))}
