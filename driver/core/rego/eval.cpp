@@ -60,21 +60,70 @@ namespace {
 
 const std::string kQueryFile = "query";
 
-// `value` with `replacement` set at `rel` (objects made on the way as needed).
+// `value` with `replacement` set at `rel`. A text steps into an object and a number into an
+// array that is there, within its bounds (a with never changes an array's length); any other
+// value on the way is replaced by objects made from the rest of the path, which may hold no
+// number. Throws the conflict error Rego gives for a path it refuses, without a place.
 Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
              const Datum& replacement) {
   if (i == rel.size()) return replacement;
-  Datum::Members members;
-  if (value.kind() == Kind::kObject) members = value.members();
-  const auto it =
-      std::lower_bound(members.begin(), members.end(), rel[i],
-                       [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
-  if (it != members.end() && it->first == rel[i]) {
-    it->second = set_at(it->second, rel, i + 1, replacement);
-  } else {
-    members.insert(it, {rel[i], set_at(Datum(), rel, i + 1, replacement)});
+  const Datum& key = rel[i];
+  if (value.kind() == Kind::kArray && key.kind() == Kind::kNumber) {
+    const auto index = key.number_value().to_int64();
+    if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= value.items().size()) {
+      throw failure(code::kConflict,
+                    "bad document path: array index must be an integer within the bounds of a "
+                    "known array");
+    }
+    std::vector<Datum> items = value.items();
+    Datum& item = items[static_cast<std::size_t>(*index)];
+    item = set_at(item, rel, i + 1, replacement);
+    return Datum::array(std::move(items));
   }
-  return Datum::sorted_object(std::move(members));
+  if (value.kind() == Kind::kObject && key.kind() == Kind::kString) {
+    Datum::Members members = value.members();
+    const auto it =
+        std::lower_bound(members.begin(), members.end(), key,
+                         [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
+    if (it != members.end() && it->first == key) {
+      it->second = set_at(it->second, rel, i + 1, replacement);
+    } else {
+      members.insert(it, {key, set_at(Datum(), rel, i + 1, replacement)});
+    }
+    return Datum::sorted_object(std::move(members));
+  }
+  for (std::size_t j = i; j < rel.size(); ++j) {
+    if (rel[j].kind() == Kind::kNumber) {
+      throw failure(code::kConflict,
+                    "bad document path: number path elements may only index into a known array");
+    }
+  }
+  Datum out = replacement;
+  for (std::size_t j = rel.size(); j-- > i;) out = Datum::sorted_object({{rel[j], out}});
+  return out;
+}
+
+// Applies a with on input or data to `env`, checking its path as Rego does first: every element
+// a text or a number, and on data a number only into an array that earlier replacements of data
+// put there (the documents and rules below them are not known at that point). Throws Failure
+// without a place.
+void replace_document(Evaluation::Env& env, const With& w, const Datum& value) {
+  auto is_number = [](const Datum& seg) { return seg.kind() == Kind::kNumber; };
+  for (const Datum& seg : w.path) {
+    if (seg.kind() != Kind::kString && !is_number(seg)) {
+      throw failure(code::kConflict, "bad document path");
+    }
+  }
+  if (w.target_kind == WithTarget::kInput) {
+    env.input = set_at(env.input, w.path, 0, value);
+    return;
+  }
+  if (std::any_of(w.path.begin(), w.path.end(), is_number)) {
+    Datum replaced;
+    for (const auto& [path, v] : env.overrides) replaced = set_at(replaced, path, 0, v);
+    set_at(replaced, w.path, 0, value);
+  }
+  env.overrides.emplace_back(w.path, value);
 }
 
 bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
@@ -291,10 +340,12 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     const With& w = e.withs[j];
     switch (w.target_kind) {
       case WithTarget::kInput:
-        env->input = set_at(env->input, w.path, 0, values[j]);
-        break;
       case WithTarget::kData:
-        env->overrides.emplace_back(w.path, values[j]);
+        try {
+          replace_document(*env, w, values[j]);
+        } catch (const Failure& f) {
+          throw error(f.code.c_str(), f.text, e.loc);
+        }
         break;
       case WithTarget::kBuiltin:
       case WithTarget::kFunction: {
