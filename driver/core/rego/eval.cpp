@@ -56,6 +56,46 @@ struct Evaluation::DepthScope {
   ~DepthScope() { --ev.rule_depth_; }
 };
 
+// What the rules give for one place in the data tree and below it, gathered before it becomes a
+// value: the places they lead through (children), a value a rule gave for the place (leaf), and
+// what `contains` rules gave for it (members). Rules may meet at a place only where what they
+// give agrees; a rule's value is one leaf, so another rule adding to it below is a conflict too.
+struct Evaluation::Tree {
+  std::map<Datum, Tree, DatumLess> children;
+  Datum leaf;
+  std::vector<Datum> members;
+  bool is_set = false;
+  const Rule* by = nullptr;  // a rule that gave the leaf or the members
+
+  Datum build() const {
+    Datum object;
+    if (!children.empty() || (!leaf.defined() && !is_set)) {
+      Datum::Members out;
+      out.reserve(children.size());
+      for (const auto& [key, child] : children) out.emplace_back(key, child.build());
+      object = Datum::sorted_object(std::move(out));
+    }
+    const Datum set = is_set ? Datum::set(members) : Datum();
+    const Datum value = leaf.defined() ? leaf : (is_set ? set : object);
+    if ((is_set && !(set == value)) || (!children.empty() && !(object == value))) {
+      throw conflict(by);
+    }
+    return value;
+  }
+
+  void put_leaf(const Datum& v, const Rule* rule) {
+    if (leaf.defined() && !(leaf == v)) throw conflict(rule);
+    leaf = v;
+    by = rule;
+  }
+
+  static Failure conflict(const Rule* rule) {
+    return rule == nullptr ? failure(code::kConflict, "object keys must be unique")
+                           : failure(code::kConflict, "object keys must be unique",
+                                     rule->module->name, rule->loc);
+  }
+};
+
 namespace {
 
 const std::string kQueryFile = "query";
@@ -148,23 +188,6 @@ Datum merge_base(const Datum& virt, const Datum& base) {
   }
   return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
 }
-
-// Objects (and sets) being built from the solutions of rules with keys only known when run.
-struct Tree {
-  std::map<Datum, Tree, DatumLess> children;
-  Datum leaf;
-  std::vector<Datum> members;
-  bool is_set = false;
-
-  Datum build() const {
-    if (is_set) return Datum::set(members);
-    if (leaf.defined()) return leaf;
-    Datum::Members out;
-    out.reserve(children.size());
-    for (const auto& [key, child] : children) out.emplace_back(key, child.build());
-    return Datum::sorted_object(std::move(out));
-  }
-};
 
 // Calls `f(key, value)` for every element of an array (index, item), set (member, member) or
 // object (key, value) until it returns true; true when it did.
@@ -977,8 +1000,7 @@ bool Evaluation::head_keys(const Rule& r, std::size_t i, std::vector<Datum>& key
   });
 }
 
-Datum Evaluation::dynamic_value(const Node& n) {
-  Tree tree;
+void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
   for (const Rule* r : n.dynamic) {
     DepthScope depth(*this, r->loc);
     for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
@@ -989,23 +1011,13 @@ Datum Evaluation::dynamic_value(const Node& n) {
         step();
         produced = true;
         Tree* t = &tree;
-        for (const Datum& key : keys) {
-          if (t->leaf.defined() || t->is_set) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
-          t = &t->children[key];
-        }
+        for (const Datum& key : keys) t = &t->children[key];
         if (b->head == HeadKind::kContains) {
-          if (t->leaf.defined() || !t->children.empty()) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
           t->is_set = true;
           t->members.push_back(v);
+          t->by = b;
         } else {
-          if (t->is_set || !t->children.empty() || (t->leaf.defined() && !(t->leaf == v))) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
-          t->leaf = v;
+          t->put_leaf(v, b);
         }
         return false;
       };
@@ -1023,30 +1035,39 @@ Datum Evaluation::dynamic_value(const Node& n) {
       if (produced) break;
     }
   }
-  return tree.build();
-}
-
-Datum Evaluation::extent(const Node& n, const Datum* base) {
-  std::map<Datum, Datum, DatumLess> members;
-  if (!n.dynamic.empty()) {
-    const Datum dyn = dynamic_value(n);
-    members.insert(dyn.members().begin(), dyn.members().end());
-  }
   const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
   for (const auto& [key, child] : n.children) {
     if (child->is_function()) continue;
     const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
-    const Datum v = node_value(*child, child_base);
-    if (!v.defined()) continue;
-    auto it = members.find(key);
-    if (it == members.end()) {
-      members.emplace(key, v);
+    const auto met = tree.children.find(key);
+    if (!child->complete.empty() || child->default_rule != nullptr) {
+      const Datum v = node_value(*child, child_base);
+      if (!v.defined()) continue;
+      tree.children[key].put_leaf(
+          v, !child->complete.empty() ? child->complete[0] : child->default_rule);
+    } else if (!child->multi.empty()) {
+      Tree& t = tree.children[key];
+      t.is_set = true;
+      const Datum v = node_value(*child, child_base);
+      t.members.insert(t.members.end(), v.items().begin(), v.items().end());
+      t.by = child->multi[0];
+    } else if (met != tree.children.end()) {
+      // Rules above reach into this place: what it holds is gathered with theirs.
+      gather(*child, child_base, met->second);
     } else {
-      it->second = merge_base(it->second, v);
+      const Datum v = node_value(*child, child_base);
+      if (v.defined()) tree.children[key].leaf = v;
     }
   }
-  if (base_object != nullptr) {
-    for (const auto& [key, value] : base_object->members()) {
+}
+
+Datum Evaluation::extent(const Node& n, const Datum* base) {
+  Tree tree;
+  gather(n, base, tree);
+  const Datum virt = tree.build();
+  std::map<Datum, Datum, DatumLess> members(virt.members().begin(), virt.members().end());
+  if (base != nullptr && base->kind() == Kind::kObject) {
+    for (const auto& [key, value] : base->members()) {
       auto it = members.find(key);
       if (it == members.end()) {
         members.emplace(key, value);
