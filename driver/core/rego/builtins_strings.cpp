@@ -347,18 +347,30 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
   const Datum& patterns = want_kind(a[0], 1, Kind::kObject);
   const std::string& s = want_string(a[1], 2);
   for (const auto& [from, to] : patterns.members()) {
-    if (from.kind() != Kind::kString || to.kind() != Kind::kString) {
-      throw_type_error(1, "object[string: string]", patterns);
+    if (from.kind() != Kind::kString) {
+      throw BuiltinError{code::kEvalType, "operand 1 non-string key found in pattern object"};
+    }
+    if (to.kind() != Kind::kString) {
+      throw BuiltinError{code::kEvalType, "operand 1 non-string value found in pattern object"};
     }
   }
   // Go's strings.Replacer: at each position the first pattern (in key order) that matches wins.
+  // An empty pattern sorts first: it is put at every position, before the others are tried there.
   // Every pattern tried costs the bytes it compared.
+  const auto& members = patterns.members();
+  const std::string* around = !members.empty() && members[0].first.string_value().empty()
+                                  ? &members[0].second.string_value()
+                                  : nullptr;
   TextMeter meter(ctx);
   std::string out;
   std::size_t pos = 0;
   while (pos <= s.size()) {
+    if (around != nullptr) {
+      out += *around;
+      ctx.charge(1 + around->size() / kTextUnitsPerStep);
+    }
     bool matched = false;
-    for (const auto& [from, to] : patterns.members()) {
+    for (const auto& [from, to] : members) {
       const std::string& f = from.string_value();
       if (f.empty()) continue;
       const std::size_t n = std::min(f.size(), s.size() - pos);
@@ -375,7 +387,11 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
     }
     if (matched) continue;
     if (pos == s.size()) break;
-    out.push_back(s[pos++]);
+    // A code point at a time, so that what an empty pattern puts between them keeps the text
+    // valid UTF-8 (Go's replacer would split a code point's bytes).
+    const std::size_t start = pos;
+    utf8::next(s, pos);
+    out.append(s, start, pos - start);
   }
   return Datum::string(std::move(out));
 }

@@ -382,6 +382,8 @@ TEST(RegoPolicy, TextBuiltInsKeepTheirResults) {
       {R"(x := split("añ", ""))", R"(["a", "ñ"])"},
       {R"(x := replace("abab", "ab", "x"))", R"("xx")"},
       {R"(x := strings.replace_n({"ab": "x", "b": "y"}, "abb"))", R"("xy")"},
+      // An empty pattern goes between code points, never inside one.
+      {R"(x := strings.replace_n({"": "-"}, "añ"))", R"("-a-ñ-")"},
       {R"(x := strings.reverse("añb"))", R"("bña")"},
       {R"(x := lower("ÁbC"))", R"("ábc")"},
       {R"(x := upper("ábc"))", R"("ÁBC")"},
