@@ -280,10 +280,17 @@ Datum substring(BuiltinContext& ctx, Args a) {
   return Datum::string(s.substr(start, pos - start));
 }
 
+// The text indexof and indexof_n look for; an empty one has no place to be found at.
+const std::string& want_needle(const Datum& v) {
+  const std::string& needle = want_string(v, 2);
+  if (needle.empty()) throw_builtin_error("empty search character");
+  return needle;
+}
+
 Datum indexof(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   TextMeter meter(ctx);
-  const std::size_t at = find_text(s, want_string(a[1], 2), 0, meter);
+  const std::size_t at = find_text(s, want_needle(a[1]), 0, meter);
   if (at == kNone) return Datum::integer(-1);
   meter.decoded(at);  // at most one code point a byte
   return Datum::integer(static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(0, at))));
@@ -291,9 +298,8 @@ Datum indexof(BuiltinContext& ctx, Args a) {
 
 Datum indexof_n(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
-  const std::string& needle = want_string(a[1], 2);
+  const std::string& needle = want_needle(a[1]);
   std::vector<Datum> out;
-  if (needle.empty()) return Datum::array({});
   TextMeter meter(ctx);
   // Code points are counted on from the previous match, not from the start each time.
   std::size_t counted = 0;
