@@ -576,6 +576,18 @@ TEST(RegoNumbers, ArithmeticIsExact) {
   expect_values(cases);
 }
 
+TEST(RegoNumbers, FormatIntPaysForTheDigitsItConverts) {
+  Evaluator ev;
+  Limits limits;
+  limits.max_steps = 20'000;
+  ev.set_limits(limits);
+  const auto small = ev.eval_query("x := count(format_int(1e300, 2))");
+  ASSERT_TRUE(small) << small.error().message;
+  const auto large = ev.eval_query("x := count(format_int(1e10000, 2))");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code, "eval_limit_error");
+}
+
 TEST(RegoNumbers, ResultsBeyondThePrecisionBoundAreRefused) {
   Evaluator ev;
   ev.set_strict_builtin_errors(true);
