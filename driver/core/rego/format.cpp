@@ -148,7 +148,13 @@ std::string one(const Datum& arg, const Directive& s) {
     case 'x':
     case 'X':
       if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
-      if (arg.kind() == Kind::kString) return hex_bytes(arg.string_value(), s.verb == 'X');
+      if (arg.kind() == Kind::kString) {
+        // The precision takes that many bytes of the text, not code points.
+        const std::string& text = arg.string_value();
+        return hex_bytes(
+            s.precision >= 0 ? text.substr(0, static_cast<std::size_t>(s.precision)) : text,
+            s.verb == 'X');
+      }
       return bad_verb(s.verb, arg);
     case 'c':
       if (arg.kind() == Kind::kNumber) {
