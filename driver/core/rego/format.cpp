@@ -1,6 +1,7 @@
 // sprintf: the verbs, flags, width and precision of Go's fmt package, over Rego values, with
 // Go's markers for a missing, extra or mismatched argument.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "driver/core/rego/builtins.h"
@@ -108,6 +109,16 @@ std::string floating(const Datum& arg, const Directive& s) {
   return std::string(buffer, static_cast<std::size_t>(std::min<int>(len, sizeof buffer - 1)));
 }
 
+// A number no 64-bit float holds reaches Go's fmt as its text, not as a number: digits, then e
+// and the exponent, as such a number is written.
+std::string beyond_float(const Number& n) {
+  const BigNumber& b = *n.big();
+  std::string out = b.negative ? "-" : "";
+  out += b.digits[0];
+  if (b.digits.size() > 1) out += "." + b.digits.substr(1);
+  return out + "e" + std::to_string(b.exponent + static_cast<std::int64_t>(b.digits.size()) - 1);
+}
+
 std::string quoted(const std::string& text) { return to_text(Datum::string(text)); }
 
 constexpr std::size_t kMaxText = 1u << 20;
@@ -123,6 +134,7 @@ std::string one(const Datum& arg, const Directive& s) {
     case 'v':
       if (arg.kind() == Kind::kNumber) {
         const Number n = arg.number_value();
+        if (std::isinf(n.to_double())) return beyond_float(n);
         return signed_text(n.abs().to_string(), n.sign() < 0, s);
       }
       return display(arg);
