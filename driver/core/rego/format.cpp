@@ -170,10 +170,12 @@ std::string one(const Datum& arg, const Directive& s) {
       return bad_verb(s.verb, arg);
     case 'c':
       if (arg.kind() == Kind::kNumber) {
-        const auto v = arg.number_value().to_int64();
-        if (v && *v >= 0 && *v <= 0x10FFFF) {
+        if (const auto v = arg.number_value().to_int64()) {
+          // Go writes U+FFFD for what is no Unicode scalar value: a surrogate, past U+10FFFF,
+          // or negative (read as unsigned).
+          const bool scalar = *v >= 0 && *v <= 0x10FFFF && !(*v >= 0xD800 && *v <= 0xDFFF);
           std::string out;
-          utf8::append(out, static_cast<char32_t>(*v));
+          utf8::append(out, scalar ? static_cast<char32_t>(*v) : char32_t{0xFFFD});
           return out;
         }
       }
