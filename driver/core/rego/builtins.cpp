@@ -143,7 +143,7 @@ Datum count(BuiltinContext& ctx, Args a) {
     case Kind::kSet:
       return Datum::integer(static_cast<std::int64_t>(a[0].size()));
     default:
-      throw_type_error(1, "one of {string, array, object, set}", a[0]);
+      throw_type_error(1, "one of {array, object, set, string}", a[0]);
   }
 }
 
