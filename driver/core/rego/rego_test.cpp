@@ -141,7 +141,7 @@ TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
       {"package p\nf(x) := f(x)\n", "rego_recursion_error", "rule data.p.f is recursive"},
       {"package p\nallow if { count(1, 2, 3) }\n", "rego_type_error", "arity mismatch"},
       {"package p\nallow := 1\nallow.x := 2\n", "rego_type_error", "conflicts with other rules"},
-      {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_compile_error",
+      {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_type_error",
        "multiple default rules data.p.allow"},
       {"package p\nallow if { x := 1; x := 2 }\n", "rego_compile_error", "var x assigned above"},
       {"package p\nallow := \"\xff\"\n", "rego_parse_error", "not valid UTF-8"},
