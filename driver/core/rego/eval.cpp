@@ -67,9 +67,10 @@ struct Evaluation::Tree {
   bool is_set = false;
   const Rule* by = nullptr;  // a rule that gave the leaf or the members
 
+  // Not for a place nothing reached (there is none below the one gathered into).
   Datum build() const {
     Datum object;
-    if (!children.empty() || (!leaf.defined() && !is_set)) {
+    if (!children.empty()) {
       Datum::Members out;
       out.reserve(children.size());
       for (const auto& [key, child] : children) out.emplace_back(key, child.build());
@@ -1064,8 +1065,8 @@ void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
 Datum Evaluation::extent(const Node& n, const Datum* base) {
   Tree tree;
   gather(n, base, tree);
-  const Datum virt = tree.build();
-  std::map<Datum, Datum, DatumLess> members(virt.members().begin(), virt.members().end());
+  std::map<Datum, Datum, DatumLess> members;
+  for (const auto& [key, child] : tree.children) members.emplace(key, child.build());
   if (base != nullptr && base->kind() == Kind::kObject) {
     for (const auto& [key, value] : base->members()) {
       auto it = members.find(key);

@@ -220,6 +220,30 @@ TEST(RegoPolicy, AConflictIsWordedAsTheReferenceEvaluatorWordsIt) {
   }
 }
 
+TEST(RegoPolicy, RulesDisagreeingAtOnePlaceNameARuleThatGaveAValueThere) {
+  struct Case {
+    const char* rules;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"p[q].r := {\"s\": 1} if q := \"q\"\np.q.r.s := 2\n", "p.rego:3: "},
+      {"p.a := {2}\np[x] contains 3 if x := \"a\"\n", "p.rego:3: "},
+      {"p[k] := {1} if k := \"a\"\np.a contains 2\n", "p.rego:4: "},
+  };
+  for (const Case& c : cases) {
+    Evaluator ev;
+    ASSERT_TRUE(
+        ev.add_module("p.rego", std::string("package qor.policy\n\n") + c.rules + "allow if p\n"))
+        << c.rules;
+    ASSERT_TRUE(ev.set_input(probe()));
+    const auto v = ev.eval_rule(kAllow);
+    ASSERT_FALSE(v) << c.rules;
+    EXPECT_EQ(v.error().message,
+              std::string(c.place) + "eval_conflict_error: object keys must be unique")
+        << c.rules;
+  }
+}
+
 TEST(RegoPolicy, FailingBuiltinsAreUndefinedUnlessErrorsAreStrict) {
   Evaluator ev = load({{"p.rego", R"(package qor.policy
 allow if 10 / input.arguments.n > 1
@@ -314,6 +338,7 @@ TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
       {R"(split(input.arguments.text, "b"))", 25'000},
       {R"(replace(input.arguments.text, "b", "c"))", 25'000},
       {R"(strings.replace_n({"b": "c"}, input.arguments.text))", 25'000},
+      {R"(strings.replace_n({"": "-"}, input.arguments.text))", 200'000},
       {R"(strings.any_prefix_match(input.arguments.items, input.arguments.bs))", 7'000},
       {R"(strings.any_suffix_match(input.arguments.text, input.arguments.half))", 1'500},
       {R"(count(input.arguments.wide))", 12'000},
