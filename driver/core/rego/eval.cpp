@@ -133,11 +133,10 @@ Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
     }
     return Datum::sorted_object(std::move(members));
   }
-  for (std::size_t j = i; j < rel.size(); ++j) {
-    if (rel[j].kind() == Kind::kNumber) {
-      throw failure(code::kConflict,
-                    "bad document path: number path elements may only index into a known array");
-    }
+  const auto rest = rel.begin() + static_cast<std::ptrdiff_t>(i);
+  if (std::any_of(rest, rel.end(), [](const Datum& seg) { return seg.kind() == Kind::kNumber; })) {
+    throw failure(code::kConflict,
+                  "bad document path: number path elements may only index into a known array");
   }
   Datum out = replacement;
   for (std::size_t j = rel.size(); j-- > i;) out = Datum::sorted_object({{rel[j], out}});

@@ -229,6 +229,7 @@ TEST(RegoPolicy, RulesDisagreeingAtOnePlaceNameARuleThatGaveAValueThere) {
       {"p[q].r := {\"s\": 1} if q := \"q\"\np.q.r.s := 2\n", "p.rego:3: "},
       {"p.a := {2}\np[x] contains 3 if x := \"a\"\n", "p.rego:3: "},
       {"p[k] := {1} if k := \"a\"\np.a contains 2\n", "p.rego:4: "},
+      {"p[x] contains 1 if x := \"a\"\np.a.b := 1\n", "p.rego:3: "},
   };
   for (const Case& c : cases) {
     Evaluator ev;
