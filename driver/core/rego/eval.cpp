@@ -56,25 +56,114 @@ struct Evaluation::DepthScope {
   ~DepthScope() { --ev.rule_depth_; }
 };
 
+// What the rules give for one place in the data tree and below it, gathered before it becomes a
+// value: the places they lead through (children), a value a rule gave for the place (leaf), and
+// what `contains` rules gave for it (members). Rules may meet at a place only where what they
+// give agrees; a rule's value is one leaf, so another rule adding to it below is a conflict too.
+struct Evaluation::Tree {
+  std::map<Datum, Tree, DatumLess> children;
+  Datum leaf;
+  std::vector<Datum> members;
+  bool is_set = false;
+  const Rule* by = nullptr;  // a rule that gave the leaf or the members
+
+  // Not for a place nothing reached (there is none below the one gathered into).
+  Datum build() const {
+    Datum object;
+    if (!children.empty()) {
+      Datum::Members out;
+      out.reserve(children.size());
+      for (const auto& [key, child] : children) out.emplace_back(key, child.build());
+      object = Datum::sorted_object(std::move(out));
+    }
+    const Datum set = is_set ? Datum::set(members) : Datum();
+    const Datum value = leaf.defined() ? leaf : (is_set ? set : object);
+    if ((is_set && !(set == value)) || (!children.empty() && !(object == value))) {
+      throw conflict(by);
+    }
+    return value;
+  }
+
+  void put_leaf(const Datum& v, const Rule* rule) {
+    if (leaf.defined() && !(leaf == v)) throw conflict(rule);
+    leaf = v;
+    by = rule;
+  }
+
+  static Failure conflict(const Rule* rule) {
+    return rule == nullptr ? failure(code::kConflict, "object keys must be unique")
+                           : failure(code::kConflict, "object keys must be unique",
+                                     rule->module->name, rule->loc);
+  }
+};
+
 namespace {
 
 const std::string kQueryFile = "query";
 
-// `value` with `replacement` set at `rel` (objects made on the way as needed).
+// `value` with `replacement` set at `rel`. A text steps into an object and a number into an
+// array that is there, within its bounds (a with never changes an array's length); any other
+// value on the way is replaced by objects made from the rest of the path, which may hold no
+// number. Throws the conflict error Rego gives for a path it refuses, without a place.
 Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
              const Datum& replacement) {
   if (i == rel.size()) return replacement;
-  Datum::Members members;
-  if (value.kind() == Kind::kObject) members = value.members();
-  const auto it =
-      std::lower_bound(members.begin(), members.end(), rel[i],
-                       [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
-  if (it != members.end() && it->first == rel[i]) {
-    it->second = set_at(it->second, rel, i + 1, replacement);
-  } else {
-    members.insert(it, {rel[i], set_at(Datum(), rel, i + 1, replacement)});
+  const Datum& key = rel[i];
+  if (value.kind() == Kind::kArray && key.kind() == Kind::kNumber) {
+    const auto index = key.number_value().to_int64();
+    if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= value.items().size()) {
+      throw failure(code::kConflict,
+                    "bad document path: array index must be an integer within the bounds of a "
+                    "known array");
+    }
+    std::vector<Datum> items = value.items();
+    Datum& item = items[static_cast<std::size_t>(*index)];
+    item = set_at(item, rel, i + 1, replacement);
+    return Datum::array(std::move(items));
   }
-  return Datum::sorted_object(std::move(members));
+  if (value.kind() == Kind::kObject && key.kind() == Kind::kString) {
+    Datum::Members members = value.members();
+    const auto it =
+        std::lower_bound(members.begin(), members.end(), key,
+                         [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
+    if (it != members.end() && it->first == key) {
+      it->second = set_at(it->second, rel, i + 1, replacement);
+    } else {
+      members.insert(it, {key, set_at(Datum(), rel, i + 1, replacement)});
+    }
+    return Datum::sorted_object(std::move(members));
+  }
+  const auto rest = rel.begin() + static_cast<std::ptrdiff_t>(i);
+  if (std::any_of(rest, rel.end(), [](const Datum& seg) { return seg.kind() == Kind::kNumber; })) {
+    throw failure(code::kConflict,
+                  "bad document path: number path elements may only index into a known array");
+  }
+  Datum out = replacement;
+  for (std::size_t j = rel.size(); j-- > i;) out = Datum::sorted_object({{rel[j], out}});
+  return out;
+}
+
+// Applies a with on input or data to `env`, checking its path as Rego does first: every element
+// a text or a number, and on data a number only into an array that earlier replacements of data
+// put there (the documents and rules below them are not known at that point). Throws Failure
+// without a place.
+void replace_document(Evaluation::Env& env, const With& w, const Datum& value) {
+  auto is_number = [](const Datum& seg) { return seg.kind() == Kind::kNumber; };
+  for (const Datum& seg : w.path) {
+    if (seg.kind() != Kind::kString && !is_number(seg)) {
+      throw failure(code::kConflict, "bad document path");
+    }
+  }
+  if (w.target_kind == WithTarget::kInput) {
+    env.input = set_at(env.input, w.path, 0, value);
+    return;
+  }
+  if (std::any_of(w.path.begin(), w.path.end(), is_number)) {
+    Datum replaced;
+    for (const auto& [path, v] : env.overrides) replaced = set_at(replaced, path, 0, v);
+    set_at(replaced, w.path, 0, value);
+  }
+  env.overrides.emplace_back(w.path, value);
 }
 
 bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
@@ -99,23 +188,6 @@ Datum merge_base(const Datum& virt, const Datum& base) {
   }
   return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
 }
-
-// Objects (and sets) being built from the solutions of rules with keys only known when run.
-struct Tree {
-  std::map<Datum, Tree, DatumLess> children;
-  Datum leaf;
-  std::vector<Datum> members;
-  bool is_set = false;
-
-  Datum build() const {
-    if (is_set) return Datum::set(members);
-    if (leaf.defined()) return leaf;
-    Datum::Members out;
-    out.reserve(children.size());
-    for (const auto& [key, child] : children) out.emplace_back(key, child.build());
-    return Datum::sorted_object(std::move(out));
-  }
-};
 
 // Calls `f(key, value)` for every element of an array (index, item), set (member, member) or
 // object (key, value) until it returns true; true when it did.
@@ -291,10 +363,12 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     const With& w = e.withs[j];
     switch (w.target_kind) {
       case WithTarget::kInput:
-        env->input = set_at(env->input, w.path, 0, values[j]);
-        break;
       case WithTarget::kData:
-        env->overrides.emplace_back(w.path, values[j]);
+        try {
+          replace_document(*env, w, values[j]);
+        } catch (const Failure& f) {
+          throw error(f.code.c_str(), f.text, e.loc);
+        }
         break;
       case WithTarget::kBuiltin:
       case WithTarget::kFunction: {
@@ -926,8 +1000,7 @@ bool Evaluation::head_keys(const Rule& r, std::size_t i, std::vector<Datum>& key
   });
 }
 
-Datum Evaluation::dynamic_value(const Node& n) {
-  Tree tree;
+void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
   for (const Rule* r : n.dynamic) {
     DepthScope depth(*this, r->loc);
     for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
@@ -938,23 +1011,13 @@ Datum Evaluation::dynamic_value(const Node& n) {
         step();
         produced = true;
         Tree* t = &tree;
-        for (const Datum& key : keys) {
-          if (t->leaf.defined() || t->is_set) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
-          t = &t->children[key];
-        }
+        for (const Datum& key : keys) t = &t->children[key];
         if (b->head == HeadKind::kContains) {
-          if (t->leaf.defined() || !t->children.empty()) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
           t->is_set = true;
           t->members.push_back(v);
+          t->by = b;
         } else {
-          if (t->is_set || !t->children.empty() || (t->leaf.defined() && !(t->leaf == v))) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
-          t->leaf = v;
+          t->put_leaf(v, b);
         }
         return false;
       };
@@ -972,30 +1035,39 @@ Datum Evaluation::dynamic_value(const Node& n) {
       if (produced) break;
     }
   }
-  return tree.build();
-}
-
-Datum Evaluation::extent(const Node& n, const Datum* base) {
-  std::map<Datum, Datum, DatumLess> members;
-  if (!n.dynamic.empty()) {
-    const Datum dyn = dynamic_value(n);
-    members.insert(dyn.members().begin(), dyn.members().end());
-  }
   const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
   for (const auto& [key, child] : n.children) {
     if (child->is_function()) continue;
     const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
-    const Datum v = node_value(*child, child_base);
-    if (!v.defined()) continue;
-    auto it = members.find(key);
-    if (it == members.end()) {
-      members.emplace(key, v);
+    const auto met = tree.children.find(key);
+    if (!child->complete.empty() || child->default_rule != nullptr) {
+      const Datum v = node_value(*child, child_base);
+      if (!v.defined()) continue;
+      tree.children[key].put_leaf(
+          v, !child->complete.empty() ? child->complete[0] : child->default_rule);
+    } else if (!child->multi.empty()) {
+      Tree& t = tree.children[key];
+      t.is_set = true;
+      const Datum v = node_value(*child, child_base);
+      t.members.insert(t.members.end(), v.items().begin(), v.items().end());
+      t.by = child->multi[0];
+    } else if (met != tree.children.end()) {
+      // Rules above reach into this place: what it holds is gathered with theirs.
+      gather(*child, child_base, met->second);
     } else {
-      it->second = merge_base(it->second, v);
+      const Datum v = node_value(*child, child_base);
+      if (v.defined()) tree.children[key].leaf = v;
     }
   }
-  if (base_object != nullptr) {
-    for (const auto& [key, value] : base_object->members()) {
+}
+
+Datum Evaluation::extent(const Node& n, const Datum* base) {
+  Tree tree;
+  gather(n, base, tree);
+  std::map<Datum, Datum, DatumLess> members;
+  for (const auto& [key, child] : tree.children) members.emplace(key, child.build());
+  if (base != nullptr && base->kind() == Kind::kObject) {
+    for (const auto& [key, value] : base->members()) {
       auto it = members.find(key);
       if (it == members.end()) {
         members.emplace(key, value);
