@@ -129,6 +129,8 @@ export function mountSetup(doc: Document = document): void {
       return false;
     }
     if (!alive || request !== expandCounter) return true;
+    // Opened while a connection is under way, the panel says so.
+    if (want && busy && el.status.textContent === Text.connecting) show(Text.connecting);
     el.setup.hidden = !want;
     el.toggle.setAttribute('aria-expanded', String(want));
     el.toggle.setAttribute('aria-label', want ? 'Contraer' : 'Expandir configuración');
@@ -248,7 +250,7 @@ export function mountSetup(doc: Document = document): void {
     const op = ++operation;
     show(Text.signinStarted);
     try {
-      await invoke('link_device', { address: el.address.value });
+      await invoke('link_device', { address: el.address.value, remember: rememberOffered && el.remember.checked });
     } catch (error) {
       if (!current(op)) return;
       show(typeof error === 'string' && error !== '' ? error : Text.signinFailed);
