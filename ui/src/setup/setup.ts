@@ -129,8 +129,6 @@ export function mountSetup(doc: Document = document): void {
       return false;
     }
     if (!alive || request !== expandCounter) return true;
-    // Opened while a connection is under way, the panel says so.
-    if (want && busy && el.status.textContent === Text.connecting) show(Text.connecting);
     el.setup.hidden = !want;
     el.toggle.setAttribute('aria-expanded', String(want));
     el.toggle.setAttribute('aria-label', want ? 'Contraer' : 'Expandir configuración');
@@ -197,7 +195,9 @@ export function mountSetup(doc: Document = document): void {
       remember: rememberOffered && el.remember.checked,
       showChat: !quiet,
     };
-    show(Text.connecting, true);
+    // In words, not only for assistive technology: whatever the last attempt left is gone, and a
+    // panel opened while this one runs says that it connects.
+    show(Text.connecting);
     let deadline: ReturnType<typeof setTimeout> | undefined;
     try {
       if (!(await expand(false, keyboard))) {
