@@ -52,8 +52,8 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
     (void)pending->with_lock(
         [&](std::optional<std::string>& access) { keeping = access.has_value(); });
   }
-  auto shown = std::make_shared<notch::HeldNotch>();
-  (void)app.spawn_blocking([app, owner, pending, secrets, place, keeping, shown](std::stop_token) {
+  auto held = std::make_shared<notch::HeldNotch>();
+  (void)app.spawn_blocking([app, owner, pending, secrets, place, keeping, held](std::stop_token) {
     notch::run_confirm_task(
         app, owner.generation,
         [&]() -> std::expected<void, std::string> {
@@ -62,9 +62,9 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
           if (!done) return std::unexpected(done.error());
           return {};
         },
-        [app] { connection::show_access_save_failure(app); }, keeping ? shown : nullptr);
+        [app] { connection::show_access_save_failure(app); }, keeping ? held : nullptr);
   });
-  if (keeping) notch::release_after_a_while(app, owner.generation, shown);
+  if (keeping) notch::release_after_a_while(app, owner.generation, held);
 }
 
 void sign_out(const wv::App& app, ConnectionState& state, const Context& context) {
