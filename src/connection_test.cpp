@@ -983,6 +983,18 @@ TEST_F(ConnectionTest, ALinkedAccessNotRememberedConnectsWithoutTheKeyring) {
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
   // It served that connection alone.
   EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
+
+  // Linked again, then cancelled or forgotten before any connection took it: it is gone too.
+  for (const char* let_go : {"cancel_connection", "forget_access"}) {
+    SCOPED_TRACE(let_go);
+    link = backend().invoke("main", "link_device",
+                            Value{{"address", console_.address()}, {"remember", false}});
+    EXPECT_EQ(finish(link), null());
+    Value args = Value::object();
+    if (std::string_view(let_go) == "forget_access") args["address"] = console_.address();
+    EXPECT_TRUE(call("main", let_go, args).has_value());
+    EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
+  }
   secrets_->before_each_call(nullptr);
 }
 
