@@ -128,17 +128,11 @@ void AppCore::close_queue() {
   }
 }
 
-void AppCore::shutdown(std::optional<std::chrono::milliseconds> bound) {
+void AppCore::shutdown() {
   if (shut_down.exchange(true)) return;
   close_queue();
-  std::optional<std::chrono::steady_clock::time_point> until;
-  if (bound) until = std::chrono::steady_clock::now() + *bound;
-  // Both pools stop before either is waited for: a command on the worker pool may be waiting for
-  // a task of the blocking pool.
-  workers.close();
-  blocking.close();
-  workers.join(until);
-  blocking.join(until);
+  workers.shutdown();
+  blocking.shutdown();
   release_handlers();
 }
 
@@ -620,7 +614,7 @@ void App::restart() const {
       RunEvent exit(RunEventKind::kExit, 0);
       core->fire(exit);
     }
-    core->shutdown(kQuitBound);
+    core->shutdown();
     core->backend->restart();
   });
 }
@@ -629,7 +623,7 @@ int App::run() const {
   RunEvent ready(RunEventKind::kReady);
   core_->fire(ready);
   const int code = core_->backend->run();
-  core_->shutdown(kQuitBound);
+  core_->shutdown();
   return code;
 }
 
