@@ -273,8 +273,8 @@ TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrive
         "document.getElementById('address').value = '" + console_.address() +
         "'; document.getElementById('access').value = '" + kAccess +
         "'; document.getElementById('connect').requestSubmit();"));
-    const std::string meanwhile =
-        c.sentence_first ? "hidden:" + sentence.substr(6) : "shown:Tu espacio está conectado.";
+    // The sentence replaces the connecting words, which are shown (not only read aloud) meanwhile.
+    const std::string meanwhile = c.sentence_first ? sentence : "shown:Tu espacio está conectado.";
     EXPECT_TRUE(spin_until([&] { return panel_status() == meanwhile; }, 60s)) << panel_status();
     if (c.sentence_first) {
       hold_wait_ = false;
