@@ -297,6 +297,12 @@ TEST_F(PumpTest, TheLocalEndStopsTheSessionOnTime) {
   end_when_due(context(), late, 3'500);
   EXPECT_EQ(clock_.monotonic_ms(), 3'500);
   EXPECT_EQ(late.stops, 1);
+
+  // Never before the end: a millisecond past a slice waits for the next one.
+  ScriptedEngine later(clock_);
+  end_when_due(context(), later, 3'501);
+  EXPECT_EQ(clock_.monotonic_ms(), 3'750);
+  EXPECT_EQ(later.stops, 1);
 }
 
 TEST_F(PumpTest, TheLocalEndOfASessionThatEndedFirstDoesNothing) {
