@@ -74,9 +74,9 @@ class EmbeddedHost final : public DriverHost {
         host_(std::move(host)),
         timing_(std::move(timing)) {}
 
-  // Marks `session` lost when its call's failure shows the helper gone for good: its session could
-  // not be taken back on a new connection, or the connection broke and the helper ended within a
-  // short wait.
+  // Learns from a failed call of `session` whether the helper is gone for good: the session is
+  // lost when it could not be taken back on a new connection; when the connection broke, a short
+  // wait lets a helper that died be reaped, which `gone` then sees.
   void note_failure(const std::shared_ptr<qor::sdk::QorDriverSession>& session,
                     const qor::sdk::DriverError& error);
 
