@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -90,16 +91,27 @@ struct Transfer {
   const HttpReceiver* receiver = nullptr;
   std::uint64_t received = 0;  // body bytes so far
   bool stopped = false;        // a callback of the receiver ended the exchange
-  int attempts = 0;            // times curl was about to send the request
+  CURL* easy = nullptr;
+  int attempts = 0;        // times curl was about to send the request
+  bool body_went = false;  // some of the body was written, on any attempt
 };
 
 // Called by curl each time it is about to send the request. curl sends a request again on a fresh
-// connection when a reused one dies before any reply; one with a body ends there instead, so a
-// request that may already have been taken (a completion, a new task) never reaches the peer
-// twice behind its caller's back. (The body itself goes with the head, in one write.)
+// connection when a reused one turns out dead. A request with a body goes again only when nothing
+// of it was written before: the connection was found dead by the first write (a peer or gateway
+// that reset it while it was idle). One that may already have reached the peer (a completion, a
+// new task) never reaches it twice behind its caller's back: the exchange ends instead. curl
+// counts what its first write of the request took (the body goes with the head); over TLS that
+// write may return having sent only some of it, and what follows is counted as the body's
+// progress.
 int on_send_attempt(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  return ++t->attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
+  long written = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return written == 0 && !t->body_went ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -173,9 +185,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->receiver->keep_going()) return 0;
+  if (uploaded > 0) t->body_went = true;
+  if (t->receiver == nullptr || !t->receiver->keep_going || t->receiver->keep_going()) return 0;
   t->stopped = true;
   return 1;
 }
@@ -208,12 +221,21 @@ std::int64_t capped(std::int64_t limit_ms) {
   return cap > 0 && limit_ms > cap ? cap : limit_ms;
 }
 
+std::atomic<int> g_send_buffer_bytes{0};
+
+int shrink_send_buffer(void*, curl_socket_t socket, curlsocktype) {
+  const int bytes = g_send_buffer_bytes.load(std::memory_order_relaxed);
+  (void)setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 namespace http_testing {
 void cap_time_limits(std::int64_t cap_ms) {
   g_time_limit_cap.store(cap_ms, std::memory_order_relaxed);
 }
+void shrink_send_buffers(int bytes) { g_send_buffer_bytes.store(bytes, std::memory_order_relaxed); }
 }  // namespace http_testing
 
 namespace {
@@ -734,6 +756,7 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   transfer.cap = request.reply_cap.value_or(policy.reply_cap);
   transfer.body_expected = request.method != "HEAD";
   transfer.receiver = receiver;
+  transfer.easy = handle;
   char error_text[CURL_ERROR_SIZE] = {};
 
   bool ok = true;
@@ -761,12 +784,15 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   }
   if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_HTTPHEADER, headers.get());
+  if (g_send_buffer_bytes.load(std::memory_order_relaxed) > 0) {
+    set(CURLOPT_SOCKOPTFUNCTION, &shrink_send_buffer);
+  }
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_ERRORBUFFER, error_text);
-  if (receiver != nullptr && receiver->keep_going) {
+  if (request.body || (receiver != nullptr && receiver->keep_going)) {
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     set(CURLOPT_NOPROGRESS, 0L);

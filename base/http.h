@@ -124,6 +124,9 @@ namespace http_testing {
 // client at `cap_ms` (0 lifts the cap), so that a stalled exchange costs them seconds, not
 // minutes. Process-wide; the program never sets it.
 void cap_time_limits(std::int64_t cap_ms);
+// Tests of what a connection sends in pieces give every new connection of every client a send
+// buffer of `bytes` (0 leaves the system's). Process-wide; the program never sets it.
+void shrink_send_buffers(int bytes);
 // Whether initialize_tls has run in this process.
 bool tls_started();
 }  // namespace http_testing

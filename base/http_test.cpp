@@ -1,13 +1,17 @@
 // Tests of base/http.h against real loopback HTTP and HTTPS servers.
 #include "base/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -660,40 +664,220 @@ TEST(HttpClient, ReusesConnectionsAcrossSends) {
 
 // A reused connection that dies before any reply: a request with a body (a completion, a new
 // task) may have been taken already, so it is never sent a second time behind the caller's back;
-// one without a body is sent again on a fresh connection.
+// one without a body is sent again on a fresh connection. Over TLS, a body larger than the send
+// buffer leaves the first write before all of it is out: it went out all the same.
 TEST(HttpClient, AReusedConnectionThatDiesResendsOnlyRequestsWithoutABody) {
   struct Case {
+    std::string name;
     std::string method;
     std::optional<std::string> body;
     std::size_t arrivals;  // at the second path
     bool answered;
+    LoopbackServer::Tls tls = LoopbackServer::Tls::kOff;
+    int send_buffer = 0;  // the client's, in bytes; 0: the system's
   };
   const Case cases[] = {
-      {"POST", R"({"request_id":"dx-1"})", 1, false},
-      {"PUT", "put-body", 1, false},
-      {"GET", std::nullopt, 2, true},
+      {"POST", "POST", R"({"request_id":"dx-1"})", 1, false},
+      {"PUT", "PUT", "put-body", 1, false},
+      {"GET", "GET", std::nullopt, 2, true},
+      {"POST over TLS in pieces", "POST", std::string(60'000, 'b'), 1, false,
+       LoopbackServer::Tls::kOn, 2048},
   };
   for (const Case& c : cases) {
-    LoopbackServer server;
+    LoopbackServer server(c.tls, {"api.test"});
     ScriptedReply reset;
     reset.reset = true;
     server.script("/first", reply_with("fine"));
     server.script_sequence("/second", {reset, reply_with("again")});
-    HttpClient client(policy_for({"http"}));
-    ASSERT_TRUE(client.send(get(server.base_url() + "/first")).has_value()) << c.method;
-    HttpRequest request = get(server.base_url() + "/second");
+    const bool tls = c.tls == LoopbackServer::Tls::kOn;
+    HttpClient client(tls ? policy_for({"https"}, server.routing("api.test"))
+                          : policy_for({"http"}));
+    const std::string base = tls ? std::string("https://api.test") : server.base_url();
+    http_testing::shrink_send_buffers(c.send_buffer);
+    ASSERT_TRUE(client.send(get(base + "/first")).has_value()) << c.name;
+    HttpRequest request = get(base + "/second");
     request.method = c.method;
     request.body = c.body;
     auto result = client.send(request);
+    http_testing::shrink_send_buffers(0);
     std::size_t arrivals = 0;
     for (const auto& recorded : server.requests()) arrivals += recorded.path == "/second";
-    EXPECT_EQ(arrivals, c.arrivals) << c.method;
+    EXPECT_EQ(arrivals, c.arrivals) << c.name;
     if (c.answered) {
-      ASSERT_TRUE(result.has_value()) << c.method << ": " << result.error().detail;
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().detail;
       EXPECT_EQ(result->body, "again");
     } else {
       expect_failure(result, HttpFailure::kNoAnswer);
     }
+  }
+}
+
+// A raw HTTP/1.1 server that answers every request on a kept-alive connection and, when told,
+// ends the connections that are idle after their answer, with a FIN or with a reset, as gateways
+// drop idle connections. It counts the requests that reached it whole.
+class IdleClosingServer {
+ public:
+  enum class Close { kFin, kReset };
+
+  IdleClosingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        serving_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~IdleClosingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    (void)!::write(wake_[1], "x", 1);
+    for (auto& thread : serving_) thread.join();
+    for (int fd : {listener_, wake_[0], wake_[1]}) ::close(fd);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  std::size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Ends every connection that has answered and waits for its next request; returns once they
+  // are ended.
+  void close_idle(Close how) {
+    std::unique_lock lock(mutex_);
+    close_ = how;
+    (void)!::write(wake_[1], "x", 1);
+    changed_.wait(lock, [&] { return idle_ == 0; });
+    close_.reset();
+    char drained;
+    (void)!::read(wake_[0], &drained, 1);
+  }
+
+ private:
+  // Waits for the next request's first bytes; false when the connection ended instead (it is
+  // then closed).
+  bool await_request(int fd) {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+      std::lock_guard lock(mutex_);
+      if (ending_) {
+        ::close(fd);
+        return false;
+      }
+      if (close_) {
+        if (*close_ == Close::kReset) {
+          const linger abortive{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        ::close(fd);
+        --idle_;
+        changed_.notify_all();
+        return false;
+      }
+    }
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    const auto receive = [&] {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    for (;;) {
+      // One request: its head, then as much body as its length says.
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive()) return (void)::close(fd);
+      }
+      std::string head = buffer.substr(0, head_end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t length = 0;
+      if (const auto at = head.find("content-length:"); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 15));
+      }
+      while (buffer.size() < head_end + 4 + length) {
+        if (!receive()) return (void)::close(fd);
+      }
+      buffer.erase(0, head_end + 4 + length);
+      const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        ++idle_;
+      }
+      const bool sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
+      if (sent && !await_request(fd)) return;
+      std::lock_guard lock(mutex_);
+      --idle_;
+      changed_.notify_all();
+      if (!sent) break;
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Close> close_;  // guarded by mutex_: how idle connections are to end now
+  bool ending_ = false;         // guarded by mutex_
+  int idle_ = 0;                // guarded by mutex_: answered, waiting for the next request
+  std::size_t requests_ = 0;    // guarded by mutex_
+  std::vector<std::thread> serving_;
+};
+
+// A kept-alive connection that the server ended while it was idle (a gateway's idle time-out):
+// nothing of the next request reaches the server on it, so the request goes on a fresh
+// connection, with a body as without one, and reaches the server once.
+TEST(HttpClient, AConnectionEndedWhileIdleTakesTheNextRequestOnAFreshOne) {
+  struct Case {
+    IdleClosingServer::Close close;
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {IdleClosingServer::Close::kFin, "GET", std::nullopt},
+      {IdleClosingServer::Close::kFin, "POST", R"({"request_id":"dx-1"})"},
+      {IdleClosingServer::Close::kReset, "GET", std::nullopt},
+      {IdleClosingServer::Close::kReset, "POST", R"({"request_id":"dx-1"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(c.method) +
+        (c.close == IdleClosingServer::Close::kFin ? " after a FIN" : " after a reset");
+    IdleClosingServer server;
+    HttpClient client(policy_for({"http"}));
+    ASSERT_TRUE(client.send(get(server.url())).has_value()) << name;
+    // On loopback the FIN or reset has reached the client's socket when the close returns.
+    server.close_idle(c.close);
+    HttpRequest request = get(server.url());
+    request.method = c.method;
+    request.body = c.body;
+    auto result = client.send(request);
+    ASSERT_TRUE(result.has_value()) << name << ": " << result.error().detail;
+    EXPECT_EQ(result->body, "ok") << name;
+    EXPECT_EQ(server.requests(), 2u) << name;
   }
 }
 

@@ -22,7 +22,8 @@
 //      "raw": "text" (sent as it is) | "raw_hex": "hex" (those bytes, any bytes) |
 //      "split": true (the normal reply in pieces) |
 //      "close": true (close without a reply; after "raw": close after those bytes) |
-//      "silent": true (never answer) | "exit": N (exit with status N without a reply) |
+//      "silent": true (never answer) | "exit": N (exit with status N without a reply; with
+//      "linger_ms": M its socket and this connection close first, and it exits M ms later) |
 //      "kill": true (end by SIGKILL without a reply) |
 //      "hold": "name" (answer as usual once a file of that name exists beside the socket) |
 //      "delay_ms": N (the normal reply, N ms late) |
@@ -71,6 +72,7 @@ std::filesystem::path g_folder;  // the socket's folder
 std::string g_credential;
 int g_credential_counter = 0;
 pid_t g_claimed_pid = 0;  // the pid the metadata gives: this process' own unless it forked
+int g_listener = -1;
 bool g_session_active = false;
 
 void trace(std::string_view kind, std::string_view text) {
@@ -284,6 +286,13 @@ void serve_connection(int fd) {
     }
     if (rule && rule->contains("exit")) {
       trace("event", "exit " + std::to_string(rule->at("exit").get<int>()));
+      if (rule->contains("linger_ms")) {
+        // A helper on its way out: nobody can connect any more and this connection is gone, but
+        // the process is not over yet.
+        ::shutdown(g_listener, SHUT_RDWR);
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rule->at("linger_ms").get<int>()));
+      }
       std::_Exit(rule->at("exit").get<int>());
     }
     if (rule && rule->value("close", false) && !raw_bytes(*rule)) {
@@ -436,6 +445,7 @@ int serve(int argc, char** argv) {
   std::memcpy(address.sun_path, socket_path.data(),
               std::min(socket_path.size(), sizeof address.sun_path - 1));
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_listener = listener;
   // The socket is created private: no moment exists at which others could connect.
   const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -175,7 +175,9 @@ std::expected<Value, DriverError> QorDriverSession::call(std::string_view tool,
       Overloaded{
           [&](ServiceArm& arm) -> std::expected<Value, DriverError> {
             if (closed_.load()) return std::unexpected(DriverError::closed());
-            return arm.client->invoke(std::string(tool), arguments);
+            return arm.client->invoke(std::string(tool), arguments, [&tool](const Value& result) {
+              return answer_misfit(tool, result);
+            });
           },
           [&](WorkerArm& arm) -> std::expected<Value, DriverError> {
             if (closed_.load()) return std::unexpected(DriverError::closed());

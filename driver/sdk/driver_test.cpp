@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "driver/sdk/helper_peer_test_support.h"
 #include "testing/scoped_env.h"
@@ -190,6 +191,58 @@ TEST(QorDriverSession, ReleasedWithoutCloseSendsNoEnd) {
   }
   EXPECT_TRUE(helper.lines_of("trusted_session_end").empty());
   EXPECT_EQ(helper.lines_of("session_end").size(), 1u);
+}
+
+// No id travels with a helper's answer: a late second copy of one call's answer, read once the
+// next call was written, is not taken for that call's answer when its shape shows that it belongs
+// to another tool. The exchange breaks (the call's outcome is unknown) and the next call resumes
+// on a new connection and gets its own answer.
+TEST(QorDriverSession, ALateAnswerOfAnotherToolIsNotThisCallsAnswer) {
+  const std::map<std::string, std::string> answers = {
+      {"get_desktop_state", R"({"ok":true,"result":{"content":[{"type":"text","text":"captured"},)"
+                            R"({"type":"image","data":"iVBORw0KGgo=","mimeType":"image/png"}]}})"
+                            "\n"},
+      {"click", R"({"ok":true,"result":{"content":[{"type":"text","text":"click done"}],)"
+                R"("structuredContent":{"effect":"confirmed","route":"synthetic_events",)"
+                R"("evidence":[{"kind":"window_change"}]}}})"
+                "\n"},
+  };
+  const struct {
+    const char* name;
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {"a screenshot's answer read as a click's", "get_desktop_state", "click"},
+      {"a click's answer read as a screenshot's", "click", "get_desktop_state"},
+  };
+  for (const auto& c : cases) {
+    HelperPeer helper([&](const Value& request, int, int repeat) -> std::optional<std::string> {
+      const std::string method = request["method"];
+      if (method == "trusted_session_begin" || method == "trusted_session_resume") {
+        return std::string(R"({"ok":true,"result":{"resume_credential":"c"}})"
+                           "\n");
+      }
+      if (method != "trusted_session_call") return std::string("{\"ok\":true}\n");
+      const std::string& own = answers.at(request["name"]);
+      // The second call finds the first one's answer sent again ahead of its own.
+      if (repeat == 1) return answers.at(c.first) + own;
+      return own;
+    });
+    auto driver = QorDriver::connect(helper.path());
+    ASSERT_TRUE(driver) << c.name;
+    auto session = (*driver)->create_trusted_session({});
+    ASSERT_TRUE(session) << c.name;
+    ASSERT_TRUE((*session)->invoke(c.first, Value::object())) << c.name;
+    const auto late = (*session)->invoke(c.second, Value::object());
+    ASSERT_FALSE(late) << c.name << ": " << late->raw_json;
+    EXPECT_EQ(late.error().kind, DriverErrorKind::kOutcomeUnknown) << c.name;
+    auto next = (*session)->invoke(c.second, Value::object());
+    ASSERT_TRUE(next) << c.name << ": " << next.error();
+    EXPECT_EQ(next->raw_json,
+              base::json::write(base::json::parse(answers.at(c.second))->at("result")))
+        << c.name;
+    EXPECT_EQ(helper.lines_of("trusted_session_resume").size(), 1u) << c.name;
+  }
 }
 
 TEST(QorDriverNative, UnavailableInThisBuild) {

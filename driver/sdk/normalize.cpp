@@ -103,6 +103,24 @@ std::expected<ToolCallResult, DriverError> normalize_result(std::string_view too
   return normalized;
 }
 
+std::optional<std::string> answer_misfit(std::string_view tool, const Value& result) {
+  if (!result.is_object()) return std::nullopt;
+  // What normalisation asks of these tools' answers.
+  if (contract::is_action_result_tool(tool) || tool == "verify_state") {
+    auto normalized = normalize_result(tool, result);
+    if (!normalized) return std::move(normalized.error().message);
+    return std::nullopt;
+  }
+  const Value* flag = member(result, "isError");
+  if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) return std::nullopt;
+  const Value* structured = member(result, "structuredContent");
+  if (structured == nullptr || !structured->is_object()) return std::nullopt;
+  // An action result holds nothing but its own members: no other tool's output reads as one.
+  auto action = contract::ActionResult::read(*structured);
+  if (action && action->validate()) return std::string(tool) + " answer holds an action result";
+  return std::nullopt;
+}
+
 std::expected<Value, DriverError> parse_arguments(std::string_view tool,
                                                   std::string_view arguments) {
   auto value = base::json::parse(arguments);

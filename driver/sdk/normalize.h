@@ -40,6 +40,14 @@ struct ToolCallResult {
 std::expected<ToolCallResult, DriverError> normalize_result(std::string_view tool,
                                                             const base::json::Value& result);
 
+// Why a tool result object cannot be `tool`'s answer, as far as its shape tells: one that
+// normalize_result refuses for the tool (an action tool's success without its action result, a
+// verification without its output), or another tool's success holding an action result. Nothing
+// when it may be the tool's answer, or when it is no object (normalize_result refuses that). A
+// failed result names no tool, and answers of two action tools, or of two tools that observe,
+// cannot be told apart this way.
+std::optional<std::string> answer_misfit(std::string_view tool, const base::json::Value& result);
+
 // One JSON object from the argument text; errors are always InvalidArguments.
 std::expected<base::json::Value, DriverError> parse_arguments(std::string_view tool,
                                                               std::string_view arguments);

@@ -132,6 +132,35 @@ TEST(NormalizeResult, VerifyStateNeedsItsOutputUnlessAnError) {
   EXPECT_FALSE(failed->verify_state);
 }
 
+// Whether a result may be the answer of the tool asked, by its shape alone.
+TEST(AnswerMisfit, AnAnswerMustHaveTheShapeOfTheToolAsked) {
+  const std::string clicked =
+      R"({"content":[],"structuredContent":{"effect":"confirmed","route":"dom",)"
+      R"("evidence":[{"kind":"value_readback","detail":"on"}]}})";
+  const std::string captured = R"({"content":[{"type":"image","data":"AA==","mimeType":"x"}]})";
+  const struct {
+    const char* tool;
+    std::string result;
+    bool fits;
+  } cases[] = {
+      {"click", clicked, true},
+      {"click", captured, false},                           // a success without its action result
+      {"click", R"({"isError":true,"content":[]})", true},  // a failure names no tool
+      {"type_text", clicked, true},                         // two action tools' answers look alike
+      {"get_desktop_state", captured, true},
+      {"get_desktop_state", clicked, false},  // an action's answer
+      {"zoom", clicked, false},
+      // What one observing tool gives is not held against another's output.
+      {"get_window_state", R"({"structuredContent":{"windows":[]}})", true},
+      {"verify_state", R"({"content":[]})", false},
+      {"list_apps", "null", true},  // no tool result at all: normalisation refuses it
+  };
+  for (const auto& c : cases) {
+    const auto misfit = answer_misfit(c.tool, *base::json::parse(c.result));
+    EXPECT_EQ(!misfit, c.fits) << c.tool << " " << c.result << ": " << misfit.value_or("");
+  }
+}
+
 TEST(ParseArguments, OnlyObjects) {
   EXPECT_EQ(parse_arguments("t", "{}"), Value::object());
   EXPECT_EQ(parse_arguments("t", R"( {"a":1} )"), (Value{{"a", 1}}));

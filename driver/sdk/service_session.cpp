@@ -204,6 +204,11 @@ ServiceSessionClient::connect_and_bind(std::string socket_path,
 }
 
 std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequest& request) {
+  return exchange(request, {});
+}
+
+std::expected<Value, DriverError> ServiceSessionClient::exchange(const DaemonRequest& request,
+                                                                 const AnswerCheck& fits) {
   std::lock_guard lock(mutex_);
   Connection& connection = *connection_;
   if (interrupted()) return std::unexpected(DriverError::closed());
@@ -242,16 +247,28 @@ std::expected<Value, DriverError> ServiceSessionClient::request(const DaemonRequ
   auto response = core::daemon::read_response_line(**reply, timing_.max_reply_values);
   if (!response) return broken("parse trusted service response: " + response.error(), true);
 
-  if (response->ok) return response->result.value_or(Value(nullptr));
+  if (response->ok) {
+    Value result = response->result.value_or(Value(nullptr));
+    if (fits) {
+      if (auto misfit = fits(result)) {
+        return broken("parse trusted service response: not this request's answer: " + *misfit,
+                      true);
+      }
+    }
+    return result;
+  }
   return std::unexpected(DriverError::tool_failed(
       request.name.value_or(request.method),
       response->error.value_or("trusted service request failed"),
       response->exit_code ? std::to_string(*response->exit_code) : std::string()));
 }
 
-std::expected<Value, DriverError> ServiceSessionClient::invoke(std::string tool, Value arguments) {
-  return request(DaemonRequest{
-      .method = "trusted_session_call", .name = std::move(tool), .args = std::move(arguments)});
+std::expected<Value, DriverError> ServiceSessionClient::invoke(std::string tool, Value arguments,
+                                                               const AnswerCheck& fits) {
+  return exchange(
+      DaemonRequest{
+          .method = "trusted_session_call", .name = std::move(tool), .args = std::move(arguments)},
+      fits);
 }
 
 std::expected<void, DriverError> ServiceSessionClient::resume_locked(std::int64_t bound) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,20 @@ class ServiceSessionClient {
   ServiceSessionClient(const ServiceSessionClient&) = delete;
   ServiceSessionClient& operator=(const ServiceSessionClient&) = delete;
 
+  // Why a successful reply's result cannot be the answer to the request just written; nothing
+  // when it may be.
+  using AnswerCheck = std::function<std::optional<std::string>(const base::json::Value& result)>;
+
   // One exchange, with the session's lock held for the whole write and read; resumes first when
   // the connection broke before. Gives the reply's result (null when absent).
   std::expected<base::json::Value, DriverError> request(const core::daemon::DaemonRequest& request);
   // A "trusted_session_call" of `tool`. Blocks; run it off any thread that must stay responsive.
+  // No request id travels with a reply, so a result that `fits` refuses (a helper's answer to an
+  // earlier call that came late) breaks the exchange as a malformed reply does rather than being
+  // taken for this call's.
   std::expected<base::json::Value, DriverError> invoke(std::string tool,
-                                                       base::json::Value arguments);
+                                                       base::json::Value arguments,
+                                                       const AnswerCheck& fits = {});
   // Ends the session at the helper ("trusted_session_end"), resuming first if needed; reports
   // nothing. An exchange under way is not waited for: it is interrupted, and nothing more is
   // sent. Returns within the close bound.
@@ -88,6 +97,8 @@ class ServiceSessionClient {
   ServiceSessionClient(std::string socket_path, ServiceTiming timing,
                        std::unique_ptr<Connection> connection);
 
+  std::expected<base::json::Value, DriverError> exchange(const core::daemon::DaemonRequest& request,
+                                                         const AnswerCheck& fits);
   // Reconnects and resumes; no step waits past `bound` (a monotonic instant).
   std::expected<void, DriverError> resume_locked(
       std::int64_t bound = std::numeric_limits<std::int64_t>::max());

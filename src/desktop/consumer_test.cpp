@@ -660,5 +660,44 @@ TEST_F(ConsumerHelperTest, AHelperThatDiedBetweenActionsIsReplacedForTheNextOffe
   EXPECT_TRUE(consumer_->stop());
 }
 
+// The next offer right after the helper's end: the call that found the helper gone retires the
+// runtime at once, so only that action fails and the next one runs on a fresh helper. Gone is a
+// helper that ended a moment after its socket closed, or one that refused to take the session
+// back on a new connection.
+TEST_F(ConsumerHelperTest, TheActionThatFindsTheHelperGoneIsTheOnlyOneThatFails) {
+  struct Case {
+    const char* name;
+    const char* replies;
+    std::vector<bool> successes;  // of the actions offered one after another
+  };
+  const Case cases[] = {
+      {"ended a moment after its socket closed",
+       R"([{"method":"trusted_session_call","name":"list_windows","exit":0,"linger_ms":100}])",
+       {true, false, true, true}},
+      {"refused to resume",
+       R"([{"method":"trusted_session_call","name":"list_windows","close":true},
+           {"method":"trusted_session_resume","raw":"{\"ok\":false,\"error\":\"expired\"}\n"}])",
+       // The broken call's helper is alive: it gives the session back or refuses it.
+       {true, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    make_consumer();
+    dir_.write("fake_qor_driver.scenario.json", std::string(R"({"replies":)") + c.replies + "}");
+    std::vector<bool> successes;
+    for (std::size_t n = 1; n <= c.successes.size(); ++n) {
+      script_helper_run(request_id(static_cast<int>(n)), n == 2 ? "list_windows" : "list_apps");
+      EXPECT_EQ(consumer_->poll_effect(), kAccepted) << c.name << " " << n;
+      const auto completed = transport_->requests("completed");
+      successes.push_back(!completed.empty() && completed.back().body["success"] == true);
+    }
+    EXPECT_EQ(successes, c.successes) << c.name;
+    EXPECT_EQ(trace("pid").size(), 2u) << c.name;
+
+    transport_->script("stop", Value{{"stopped", true}});
+    EXPECT_TRUE(consumer_->stop()) << c.name;
+    std::filesystem::remove(dir_.path() / "fake_qor_driver.trace");
+  }
+}
+
 }  // namespace
 }  // namespace veldro::desktop

@@ -103,16 +103,43 @@ std::expected<std::string, Refused> EmbeddedHost::call(Action action, std::strin
   if (!session) return std::unexpected(Refused{});
 
   auto result = session->invoke(tool_name(action), *parsed);
-  if (!result && result.error().kind == qor::sdk::DriverErrorKind::kClosed) {
-    // The helper refused to resume the session for good, or a stop cut it off.
-    std::lock_guard lock(mutex_);
-    if (session_ == session) session_lost_ = true;
-  }
+  if (!result) note_failure(session, result.error());
   if (!result || result->raw_json.size() > lifecycle::kMaxResultBytes) {
     return std::unexpected(Refused{});
   }
   if (!reencodes_captures(action)) return std::move(result->raw_json);
   return capture::jpeg_captures(result->raw_json);
+}
+
+void EmbeddedHost::note_failure(const std::shared_ptr<qor::sdk::QorDriverSession>& session,
+                                const qor::sdk::DriverError& error) {
+  using Kind = qor::sdk::DriverErrorKind;
+  // The resume before the call failed: the helper refused the session's credential, or nobody
+  // serves its socket any more. A closed session was refused for good earlier (or a stop cut it
+  // off, and took the session away).
+  if (error.kind == Kind::kClosed || error.kind == Kind::kConnection) {
+    std::lock_guard lock(mutex_);
+    if (session_ == session) session_lost_ = true;
+    return;
+  }
+  if (error.kind != Kind::kOutcomeUnknown) return;
+  {
+    // A stop took the session away: it ends the helper itself.
+    std::lock_guard lock(mutex_);
+    if (session_ != session) return;
+  }
+  // The connection broke: a helper that died closes its socket a moment before it can be reaped.
+  // Once it is, `gone` tells.
+  const base::Clock& clock =
+      timing_.host.clock != nullptr ? *timing_.host.clock : base::real_clock();
+  base::Sleeper& sleeper =
+      timing_.host.sleeper != nullptr ? *timing_.host.sleeper : base::real_sleeper();
+  const std::int64_t deadline = base::deadline_after(clock.monotonic_ms(), kHelperGoneWaitMs);
+  while (host_->running()) {
+    const std::int64_t left = deadline - clock.monotonic_ms();
+    if (left <= 0) return;
+    sleeper.sleep_for(std::min(left, timing_.host.exit_poll_ms));
+  }
 }
 
 std::expected<void, Refused> EmbeddedHost::stop() {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kHostBundleId = "com.veldro.ruvo";
 inline constexpr std::string_view kRequiredDriverVersion = "0.34.0";
 inline constexpr std::uint64_t kMaxSessionSeconds = 86'400;
 inline constexpr std::uint64_t kMaxIdleSeconds = 300;
+// How long a call whose connection broke waits to see whether its helper ended: a helper that dies
+// closes its socket a moment before it can be reaped.
+inline constexpr std::int64_t kHelperGoneWaitMs = 500;
 
 class EmbeddedHost final : public DriverHost {
  public:
@@ -70,6 +73,12 @@ class EmbeddedHost final : public DriverHost {
         session_options_(std::move(session_options)),
         host_(std::move(host)),
         timing_(std::move(timing)) {}
+
+  // Learns from a failed call of `session` whether the helper is gone for good: the session is
+  // lost when it could not be taken back on a new connection; when the connection broke, a short
+  // wait lets a helper that died be reaped, which `gone` then sees.
+  void note_failure(const std::shared_ptr<qor::sdk::QorDriverSession>& session,
+                    const qor::sdk::DriverError& error);
 
   PinnedHelper helper_;
   authority::Mode mode_;

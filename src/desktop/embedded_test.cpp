@@ -277,12 +277,13 @@ TEST_F(EmbeddedHostTest, AFailedCallTellsWhetherTheHelperIsGone) {
   } cases[] = {
       {"the helper ended", Value::object(), true, 0, true},
       {"one connection broke", {{"replies", {cut_call}}}, false, 1, false},
+      // Told by the call whose resume was refused, not by a later one.
       {"the resume refused for good",
        {{"replies",
          {cut_call,
           {{"method", "trusted_session_resume"}, {"raw", "{\"ok\":false,\"error\":\"no\"}\n"}}}}},
        false,
-       3,
+       2,
        true},
   };
   for (const auto& c : cases) {

@@ -73,9 +73,10 @@ embedded::HostFactory host_factory(const Services& services, std::filesystem::pa
 
 }  // namespace
 
-void pause(const Context& context, std::int64_t ms) {
-  const std::int64_t deadline = context.clock->monotonic_ms() + ms;
-  while (context.clock->monotonic_ms() < deadline && wanted(context)) {
+void pause(const Context& context, std::int64_t ms, const Engine* engine) {
+  const std::int64_t deadline = base::deadline_after(context.clock->monotonic_ms(), ms);
+  while (context.clock->monotonic_ms() < deadline && wanted(context) &&
+         (engine == nullptr || !engine->stopped())) {
     context.sleeper->sleep_for(kSliceMs, context.cancel);
   }
 }
@@ -85,6 +86,18 @@ void keepalive_loop(const Context& context, Engine& engine) {
     pause(context, kKeepaliveMs);
     engine.keepalive();
   }
+}
+
+void end_when_due(const Context& context, Engine& engine, std::int64_t local_end_ms) {
+  for (;;) {
+    if (!wanted(context) || engine.stopped()) return;
+    const std::int64_t left = local_end_ms - context.clock->monotonic_ms();
+    if (left <= 0) break;
+    pause(context, left, &engine);
+  }
+  // As a stop does: the poll loop, wherever it is, finds the session stopped and ends it.
+  engine.invalidate();
+  (void)engine.stop();
 }
 
 void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_ms,
@@ -107,14 +120,14 @@ void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_
     if (!failed) {
       failures = 0;
       if (cycle == Cycle::kIdle && context.clock->monotonic_ms() - started < kQuickCycleMs) {
-        pause(context, kQuickCycleMs);
+        pause(context, kQuickCycleMs, &engine);
       }
       continue;
     }
 
     if (engine.stopped()) break;
     if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
-    pause(context, relay::backoff_ms(failures, context.random()));
+    pause(context, relay::backoff_ms(failures, context.random()), &engine);
   }
   engine.invalidate();
   (void)engine.stop();
@@ -146,6 +159,14 @@ bool start(const platform::webview::App& app, const Services& services, std::uin
     consumer->invalidate();
     local::finished(app, generation);
     return true;
+  }
+  // The session's end comes on time wherever the poll loop is, a helper's held call included.
+  if (local_end_ms != std::numeric_limits<std::int64_t>::max()) {
+    (void)app.spawn_blocking(
+        [app, services, generation, consumer, local_end_ms](std::stop_token cancel) {
+          ConsumerEngine engine(consumer, cancel);
+          end_when_due(context_of(app, services, generation, cancel), engine, local_end_ms);
+        });
   }
   return false;
 }

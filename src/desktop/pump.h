@@ -64,12 +64,19 @@ struct Context {
   std::stop_token cancel;
 };
 
-// Waits `ms` in slices of 250 ms, checking before each that the session is still wanted; never
-// shortens a slice, so it may end up to 250 ms past the deadline.
-void pause(const Context& context, std::int64_t ms);
+// Waits `ms` in slices of 250 ms, checking before each that the session is still wanted (and, given
+// `engine`, that it has not stopped); never shortens a slice, so it may end up to 250 ms past the
+// deadline.
+void pause(const Context& context, std::int64_t ms, const Engine* engine = nullptr);
 
 // Every second: the keep-alive, until the session is no longer wanted or the engine stopped.
 void keepalive_loop(const Context& context, Engine& engine);
+
+// Waits for `local_end_ms` on the monotonic clock and then ends the session as a stop does: the
+// call under way, if any, is cut off and nothing is posted for it, the helper is ended and the
+// relay told; the poll loop then reports the end. Returns sooner, doing nothing, once the session
+// is no longer wanted or the engine stopped.
+void end_when_due(const Context& context, Engine& engine, std::int64_t local_end_ms);
 
 // Runs cycles until the session is no longer wanted, the engine stopped, the wall clock reaches
 // `expires_at_ms` or the monotonic clock `local_end_ms`; then invalidates and stops the engine
@@ -78,11 +85,11 @@ void poll_loop(const Context& context, Engine& engine, std::uint64_t expires_at_
                std::int64_t local_end_ms = std::numeric_limits<std::int64_t>::max());
 
 // Starts the session of `consent` for `generation`: builds its relay consumer, hands it to the
-// desktop state and starts the keep-alive and then the poll loop on the blocking pool. The session
-// ends at `local_end_ms` on the services' monotonic clock at the latest, whatever the consent's
-// times say. Gives TRUE WHEN NOTHING WAS STARTED (no resource folder, or the state refused the
-// session: a stale generation, no approval, a session already running); false when both loops
-// run.
+// desktop state and starts the keep-alive, the poll loop and the wait for the session's end on the
+// blocking pool. The session ends at `local_end_ms` on the services' monotonic clock at the
+// latest, whatever the consent's times say, even while the helper holds an action. Gives TRUE WHEN
+// NOTHING WAS STARTED (no resource folder, or the state refused the session: a stale generation, no
+// approval, a session already running); false when both loops run.
 bool start(const platform::webview::App& app, const Services& services, std::uint64_t generation,
            std::shared_ptr<const relay::Client> client, wire::Consent consent, authority::Mode mode,
            std::int64_t local_end_ms);

@@ -4,10 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "src/desktop/bridge_fixture.h"
+#include "src/desktop/test_helper_pin.h"
+#include "testing/fake_qor_driver_trace.h"
+#include "testing/processes.h"
+#include "testing/scoped_env.h"
+#include "testing/test_certs.h"
 
 namespace veldro::desktop::pump {
 namespace {
@@ -18,7 +31,7 @@ class ScriptedEngine final : public Engine {
  public:
   explicit ScriptedEngine(base::FakeClock& clock) : clock_(clock) {}
 
-  bool stopped() const override { return stopped_; }
+  bool stopped() const override { return stopped_ || clock_.monotonic_ms() >= stopped_from; }
   bool claim() override {
     if (!claim_ok) return false;
     ++claims;
@@ -47,6 +60,7 @@ class ScriptedEngine final : public Engine {
   bool claim_ok = true;
   bool release_ok = true;
   bool stopped_ = false;
+  std::int64_t stopped_from = std::numeric_limits<std::int64_t>::max();  // on the clock
   int claims = 0;
   int invalidations = 0;
   int stops = 0;
@@ -252,6 +266,66 @@ TEST_F(PumpTest, WithdrawalDuringAPauseEndsTheLoopWithinASlice) {
   expect_stopped_once();
 }
 
+TEST_F(PumpTest, AStopDuringAPauseEndsTheLoopWithinASlice) {
+  engine_.stopped_from = 600;  // stopped from outside while the loop pauses after an idle cycle
+  poll_loop(context(), engine_, far_);
+  EXPECT_EQ(engine_.polls, std::vector<std::int64_t>{0});
+  EXPECT_EQ(clock_.monotonic_ms(), 750);
+  EXPECT_EQ(finished_, 1);
+
+  // The same during a back-off.
+  ScriptedEngine failing(clock_);
+  failing.cycles = {at_once(Cycle::kFailed)};
+  random_ = [] { return 250; };  // a back-off of 500 ms
+  failing.stopped_from = clock_.monotonic_ms() + 100;
+  const std::int64_t begun = clock_.monotonic_ms();
+  poll_loop(context(), failing, far_);
+  EXPECT_EQ(clock_.monotonic_ms() - begun, 250);
+  EXPECT_EQ(finished_, 2);
+}
+
+// The session's local end stops it as a stop does, whatever the poll loop is doing meanwhile.
+TEST_F(PumpTest, TheLocalEndStopsTheSessionOnTime) {
+  end_when_due(context(), engine_, 3'500);
+  EXPECT_EQ(clock_.monotonic_ms(), 3'500);
+  EXPECT_EQ(engine_.invalidations, 1);
+  EXPECT_EQ(engine_.stops, 1);
+  EXPECT_EQ(finished_, 0);  // reporting the end is the poll loop's
+
+  // Already past: at once.
+  ScriptedEngine late(clock_);
+  end_when_due(context(), late, 3'500);
+  EXPECT_EQ(clock_.monotonic_ms(), 3'500);
+  EXPECT_EQ(late.stops, 1);
+
+  // Never before the end: a millisecond past a slice waits for the next one.
+  ScriptedEngine later(clock_);
+  end_when_due(context(), later, 3'501);
+  EXPECT_EQ(clock_.monotonic_ms(), 3'750);
+  EXPECT_EQ(later.stops, 1);
+}
+
+TEST_F(PumpTest, TheLocalEndOfASessionThatEndedFirstDoesNothing) {
+  enum class First { kWithdrawn, kStopped, kShutDown };
+  const std::pair<const char*, First> cases[] = {{"withdrawn", First::kWithdrawn},
+                                                 {"stopped", First::kStopped},
+                                                 {"shut down", First::kShutDown}};
+  for (const auto& [name, first] : cases) {
+    ScriptedEngine engine(clock_);
+    const std::int64_t begun = clock_.monotonic_ms();
+    current_ = [this, first, begun] {
+      return first != First::kWithdrawn || clock_.monotonic_ms() < begun + 1'000;
+    };
+    if (first == First::kStopped) engine.stopped_from = begun + 1'000;
+    cancel_ = std::stop_source();
+    if (first == First::kShutDown) cancel_.request_stop();
+    end_when_due(context(), engine, begun + 60'000);
+    EXPECT_LE(clock_.monotonic_ms() - begun, 1'000) << name;
+    EXPECT_EQ(engine.invalidations, 0) << name;
+    EXPECT_EQ(engine.stops, 0) << name;
+  }
+}
+
 TEST_F(PumpTest, ShutdownEndsTheLoopThroughTheStop) {
   engine_.cycles = {[this] {
     cancel_.request_stop();
@@ -275,6 +349,99 @@ TEST_F(PumpTest, TheKeepaliveRunsEverySecondUntilTheSessionEnds) {
   // The keep-alive reports nothing: ending the session is the poll loop's.
   EXPECT_EQ(finished_, 0);
   EXPECT_EQ(stopped.stops, 0);
+}
+
+// ---- the local end, with the stand-in helper
+
+// Time that stands still until the test moves it: a loop's slice takes a millisecond of real time
+// and leaves the clock where it was, so only the test says when the session's end has come.
+class StillTime final : public base::Clock, public base::Sleeper {
+ public:
+  explicit StillTime(std::int64_t wall_ms) : wall_(wall_ms) {}
+  std::int64_t wall_ms() const override { return wall_; }
+  std::int64_t monotonic_ms() const override { return now_.load(); }
+  bool sleep_for(std::int64_t, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !stop.stop_requested();
+  }
+  void set(std::int64_t ms) { now_.store(ms); }
+
+ private:
+  const std::int64_t wall_;
+  std::atomic<std::int64_t> now_{0};
+};
+
+constexpr std::uint64_t kRelayNow = 1'700'000'060'000;
+// How long the embedded host gives its helper to end before it kills it.
+constexpr std::int64_t kHelperGraceMs = 2'000;
+
+class PumpHelperTest : public testing_desktop::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    namespace fs = std::filesystem;
+    const fs::path helper = dir_.path() / "resources" / "desktop" / "qor-driver";
+    fs::create_directories(helper.parent_path());
+    fs::copy_file(VELDRO_FAKE_QOR_DRIVER, helper);
+    fs::permissions(helper, fs::perms(0755));
+    services_.clock = &time_;
+    services_.sleeper = &time_;
+    services_.resources = [folder = dir_.path() / "resources"] {
+      return std::optional<fs::path>(folder);
+    };
+    services_.trust = pinned_trust(helper);
+    // The held call's own reply deadline reads the same time: it never ends the call here.
+    services_.timing.driver.service.clock = &time_;
+  }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    EXPECT_TRUE(fixtures::no_children_left());
+  }
+
+  bool traced(std::string_view kind, std::string_view line) const {
+    const auto lines = fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  fixtures::TempDir dir_;
+  fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  StillTime time_{static_cast<std::int64_t>(kRelayNow)};
+  Services services_;
+};
+
+// A consent of six seconds whose end comes while the helper holds a click: the end does what a
+// stop does. The call is cut off, the helper ended and nothing posted for the click, without the
+// clock moving past the end (the call's own deadline never comes).
+TEST_F(PumpHelperTest, TheLocalEndEndsTheHelperThatHoldsAnAction) {
+  constexpr std::int64_t kEnd = 6'000;
+  dir_.write("fake_qor_driver.scenario.json",
+             R"({"replies":[{"method":"trusted_session_call","name":"click","hold":"never"}]})");
+  const std::string id = "dx-" + std::string(31, '0') + "1";
+  transport_->script(
+      "poll",
+      base::json::Value{{"request", identity_.offer(id, "click", R"({"x":1,"y":2})", kRelayNow)},
+                        {"stopped", false}});
+  transport_->script("started", identity_.started(kRelayNow));
+  transport_->script_always("authority", identity_.fresh(kRelayNow));
+  transport_->script_always("stop", base::json::Value{{"stopped", true}});
+  (void)state_->inner.with([](local_state::Inner& inner) { inner.approved = true; });
+  auto consent = wire::Consent::read(identity_.consent(kRelayNow - 60'000, kRelayNow + 3'600'000));
+  ASSERT_TRUE(consent);
+
+  ASSERT_FALSE(start(*app_, services_, 0, client(), *consent, authority::Mode::kStandard, kEnd));
+  ASSERT_TRUE(pump_until([&] { return traced("event", "hold"); }));
+  time_.set(kEnd);
+  EXPECT_TRUE(pump_until([&] { return fixtures::no_children_left(); }))
+      << "the helper outlived the session's end";
+  EXPECT_TRUE(traced("event", "stdin closed"));
+  EXPECT_LE(time_.monotonic_ms(), kEnd + kHelperGraceMs + 1'000);
+  EXPECT_TRUE(pump_until([&] {
+    return state_->inner.with([](local_state::Inner& inner) { return !inner.consumer; })
+        .value_or(false);
+  }));
+  EXPECT_TRUE(transport_->requests("completed").empty());
+  EXPECT_FALSE(transport_->requests("stop").empty());
 }
 
 }  // namespace

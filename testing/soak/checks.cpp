@@ -238,9 +238,23 @@ void Run::check_honesty() {
       }
     }
   }
+  // A stop or the consent's end cut the held action off: nothing is posted for it.
+  std::string cut;
+  if (held_stop_at_) {
+    const std::string& route = plan_.point.route;
+    cut = offer_id("dx-", 0,
+                   route.ends_with(" get_desktop_state") ? 1
+                   : route.ends_with(" click")           ? 2
+                                                         : 3);
+  }
   std::map<std::string, int> seen;
   std::map<std::string, int> succeeded_per_tool;
   for (const Completion& c : completions) {
+    if (!cut.empty() && c.id == cut) {
+      fail(Invariant::kRelayHonesty, "the completion of " + c.id + " was posted though " +
+                                         std::string(fault_name(plan_.fault)) +
+                                         " cut its action off");
+    }
     if (++seen[c.id] == 2) {
       fail(Invariant::kRelayHonesty, "the completion of " + c.id + " was posted twice");
     }

@@ -44,11 +44,6 @@ std::string device_token(int phase) {
   return "dt-" + std::string(24, 'A') + std::string(23, '_') + static_cast<char>('a' + phase);
 }
 
-std::string offer_id(std::string_view prefix, int phase, int k) {
-  return std::string(prefix) + std::string(29, '0') + static_cast<char>('0' + phase) + "0" +
-         static_cast<char>('0' + k);
-}
-
 fixtures::RelayIdentity identity(int phase) {
   fixtures::RelayIdentity id;
   id.device_token = device_token(phase);
@@ -69,6 +64,11 @@ std::string large_reply() {
 }
 
 }  // namespace
+
+std::string offer_id(std::string_view prefix, int phase, int k) {
+  return std::string(prefix) + std::string(29, '0') + static_cast<char>('0' + phase) + "0" +
+         static_cast<char>('0' + k);
+}
 
 // ---- what the peers answer
 
@@ -440,9 +440,10 @@ Outcome Run::desktop() {
   }
   page_point("consent");
   offer(true);
-  auto consented = consent_call(
-      "desktop_consent",
-      {{"approved", true}, {"mode", "standard"}, {"duration", "hour"}, {"durationSeconds", 3'600}});
+  auto consented = consent_call("desktop_consent", {{"approved", true},
+                                                    {"mode", "standard"},
+                                                    {"duration", "hour"},
+                                                    {"durationSeconds", kConsentS}});
   if (!consented || !*consented) {
     return Outcome::failure("desktop_consent: " + (consented ? consented->error() : "no answer"));
   }

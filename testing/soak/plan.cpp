@@ -179,7 +179,8 @@ std::string_view fault_name(Fault fault) {
                                                                    "permission denied",
                                                                    "clock jump",
                                                                    "keyring stalled",
-                                                                   "helper answered twice"};
+                                                                   "helper answered twice",
+                                                                   "consent ended"};
   return kNames[static_cast<std::size_t>(fault)];
 }
 
@@ -213,7 +214,8 @@ bool at_helper_call(const Point& point) {
 }  // namespace
 
 bool stops_a_held_action(const Plan& plan) {
-  return is_desktop_stop(plan.fault) && at_helper_call(plan.point);
+  return (is_desktop_stop(plan.fault) || plan.fault == Fault::kConsentEnds) &&
+         at_helper_call(plan.point);
 }
 
 bool dies_between_actions(const Plan& plan) { return plan.between; }
@@ -222,7 +224,8 @@ bool is_file_fault(Fault fault) {
 }
 
 bool is_narrow_fault(Fault fault) {
-  return fault == Fault::kKeyringStalled || fault == Fault::kHelperAnswersTwice;
+  return fault == Fault::kKeyringStalled || fault == Fault::kHelperAnswersTwice ||
+         fault == Fault::kConsentEnds;
 }
 
 std::span<const Point> points(Flow flow) { return all_points()[static_cast<std::size_t>(flow)]; }
@@ -233,6 +236,9 @@ std::vector<Point> points_for(Flow flow, Fault fault) {
     bool fits = false;
     if (fault == Fault::kKeyringStalled) {
       fits = point.kind == Kind::kWrite && point.route == "keyring";
+    } else if (fault == Fault::kConsentEnds) {
+      // The consent's end comes while the helper holds one of the actions.
+      fits = at_helper_call(point);
     } else if (fault == Fault::kHelperAnswersTwice) {
       // The metadata exchange has a connection of its own, which ends with its one answer.
       fits =

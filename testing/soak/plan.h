@@ -44,8 +44,9 @@ enum class Fault {
   kClockJump,
   kKeyringStalled,
   kHelperAnswersTwice,
+  kConsentEnds,
 };
-inline constexpr std::size_t kFaults = 18;
+inline constexpr std::size_t kFaults = 19;
 
 // Who is at the other end of an exchange.
 enum class Peer { kConsole, kRelay, kUpdateHost, kHelper };
@@ -88,12 +89,13 @@ bool is_peer_fault(Fault fault);
 bool is_file_fault(Fault fault);
 // The employee's stops that end a running desktop session.
 bool is_desktop_stop(Fault fault);
-// A stop that strikes while the helper holds an action, which it goes on holding: the stop must
-// end the helper, not wait for it.
+// A stop, or the consent's end, that strikes while the helper holds an action, which it goes on
+// holding: the stop must end the helper, not wait for it.
 bool stops_a_held_action(const Plan& plan);
 // The helper dies between two actions: the one before ran on it, the next finds it gone.
 bool dies_between_actions(const Plan& plan);
-// Faults that only some flows have a point for: the keyring's writes, the helper's exchanges.
+// Faults that only some flows have a point for: the keyring's writes, the helper's exchanges and
+// the actions it runs.
 bool is_narrow_fault(Fault fault);
 
 // The flow's points in order, and those at which `fault` can strike.

@@ -93,7 +93,11 @@ TEST(SoakPlan, AFaultStrikesOnlyWhereItCan) {
                   point.route != "metadata")
           << point.label();
     }
+    for (const Point& point : points_for(flow, Fault::kConsentEnds)) {
+      EXPECT_TRUE(point.label().starts_with("helper trusted_session_call ")) << point.label();
+    }
   }
+  EXPECT_EQ(points_for(Flow::kDesktop, Fault::kConsentEnds).size(), 3u);
   EXPECT_FALSE(points_for(Flow::kFirstConnection, Fault::kKeyringStalled).empty());
   EXPECT_FALSE(points_for(Flow::kDesktop, Fault::kHelperAnswersTwice).empty());
   for (std::uint64_t seed = 1; seed <= 3 * kPairs; ++seed) {
@@ -104,8 +108,8 @@ TEST(SoakPlan, AFaultStrikesOnlyWhereItCan) {
 }
 
 // The desktop flow's helper dies between its first two actions, or holds an action while the
-// employee stops the session, often enough for the first thousand seeds to take both several
-// times, and only there.
+// employee stops the session or the consent ends, often enough for the first thousand seeds to
+// take both several times, and only there.
 TEST(SoakPlan, TheHelperDiesBetweenActionsOrHoldsAnActionUnderAStop) {
   int between = 0;
   int held = 0;
@@ -120,7 +124,7 @@ TEST(SoakPlan, TheHelperDiesBetweenActionsOrHoldsAnActionUnderAStop) {
     if (stops_a_held_action(p)) {
       ++held;
       EXPECT_EQ(p.flow, Flow::kDesktop) << describe(p);
-      EXPECT_TRUE(is_desktop_stop(p.fault)) << describe(p);
+      EXPECT_TRUE(is_desktop_stop(p.fault) || p.fault == Fault::kConsentEnds) << describe(p);
       EXPECT_TRUE(p.point.label().starts_with("helper trusted_session_call ")) << describe(p);
     }
   }

@@ -612,6 +612,10 @@ void Run::strike_employee() {
     case Fault::kClockJump:
       clock_.jump(plan_.jump_ms);
       break;
+    case Fault::kConsentEnds:
+      // The consent's hour passes on this computer's clock.
+      clock_.jump(kConsentS * 1000);
+      break;
     default:
       break;
   }

@@ -44,9 +44,14 @@ inline constexpr std::int64_t kHelperIoMs = 2000;
 inline constexpr std::int64_t kHelperLineMs = 3000;
 // How long the embedded host lets its helper end after a stop before it kills it.
 inline constexpr std::int64_t kHelperGraceMs = 2000;
+// How long the desktop flow's consent lasts: the hour the consent view offers.
+inline constexpr std::int64_t kConsentS = 3'600;
 // How long a stalled keyring holds a write when the fault is not lifted first.
 inline constexpr std::chrono::seconds kKeyringStall{5};
 
+// The id of the relay's `k`th request (1 to 3) of a flow played in `phase`, with `prefix` ("dx-"
+// for desktop actions, "rq-" for folder requests).
+std::string offer_id(std::string_view prefix, int phase, int k);
 // A file's whole content; nothing when it is absent.
 std::optional<std::string> read_if_present(const std::filesystem::path& path);
 // "1.5 s".
