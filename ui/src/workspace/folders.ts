@@ -27,11 +27,20 @@ export interface FoldersView {
   connecting?: boolean;
 }
 
-export type FolderLink = 'online' | 'connecting' | 'offline';
+export type FolderLink = 'online' | 'connecting' | 'offline' | 'unpaired';
 
-// How a ready folder stands: available once the computer and the console both say so; while
-// only one of them does, or the computer's first exchange is under way, it is connecting.
+// The computer lost its pairing (the relay refused it) while folders stay listed: sharing must be
+// set up again with "Añadir carpeta".
+export function sharingLost(view: FoldersView): boolean {
+  const native = view.native;
+  return native !== undefined && !native.paired && native.folders.length > 0;
+}
+
+// How a ready folder stands: not shared while the computer holds no pairing; available once the
+// computer and the console both say so; while only one of them does, or the computer's first
+// exchange is under way, it is connecting.
 export function folderLink(view: FoldersView, folderId: string): FolderLink {
+  if (view.native?.paired === false) return 'unpaired';
   const copy = view.console as { folders?: unknown } | undefined;
   const listed = Array.isArray(copy?.folders) && copy.folders.some(
     (f: unknown) => typeof f === 'object' && f !== null && (f as { id?: unknown }).id === folderId && (f as { online?: unknown }).online === true,
