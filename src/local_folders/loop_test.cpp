@@ -311,6 +311,7 @@ TEST_F(LoopTest, ARefusedTokenEndsTheLoopAndLeavesTheStore) {
     const auto stored = store::load(store_file());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->device_token, "");
+    EXPECT_EQ(stored->device_id, "");
     EXPECT_EQ(stored->folders, record_.folders);
     EXPECT_EQ(events().back()["paired"], false);
     EXPECT_EQ(events().back()["online"], false);
@@ -321,6 +322,24 @@ TEST_F(LoopTest, ARefusedTokenEndsTheLoopAndLeavesTheStore) {
     EXPECT_EQ(transport_->requests("files/poll").size(), polls);
     transport_ = std::make_shared<FakeTransport>(clock_);
   }
+}
+
+// The store cannot take the dropped pairing: memory drops it all the same, the page says why,
+// and the store keeps the old record (the next attach is refused once more, and no more).
+TEST_F(LoopTest, ARefusalThatCannotBeSavedSaysSo) {
+  attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  {
+    std::lock_guard lock(folders().mutex);
+    std::ofstream(shared_.path() / "file") << "x";
+    folders().inner.path = shared_.path() / "file" / "local-folders.json";
+  }
+  transport_->refuse(identity_.device_token);
+  ASSERT_TRUE(wait([&] { return !inner().stop && !events().empty(); }));
+  EXPECT_EQ(inner().saved->device_token, "");
+  EXPECT_EQ(events().back()["error"], "No se pudo guardar el acceso a carpetas.");
+  EXPECT_EQ(events().back()["paired"], false);
+  EXPECT_EQ(store::load(store_file()), record_);
 }
 
 // A pairing made since the refused poll left (by an add) holds another token: it stays.
