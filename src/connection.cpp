@@ -450,7 +450,8 @@ std::expected<void, std::string> close_previous_views(const wv::App& app,
 
 void retire_access_views(const wv::App& app, ConnectionState& gate, std::uint64_t generation) {
   auto left = gate.with_owned(generation, [&] {
-    Left out = detach_under_gate(app, false);  // shared folders stay attached
+    // The shared folders' loop ends with the connection; their grants stay on disk.
+    Left out = detach_under_gate(app, true);
     if (auto morph = app.state<notch::MorphState>()) {
       morph->advance();
       morph->connected_notch.store(false, std::memory_order_release);

@@ -909,7 +909,7 @@ TEST_F(ConnectionTest, CancelEndsTheConnectionAndADeviceLink) {
 }
 
 // Letting the access go, with the panel's forget or the page's sign-out, retires the
-// connection's views and deletes the saved access; shared folders stay.
+// connection's views, detaches its shared folders and deletes the saved access.
 TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
   ASSERT_TRUE(app_) << build_error_;
   std::uint64_t generation = 0;
@@ -937,7 +937,7 @@ TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
     EXPECT_FALSE(app().window("notch"));
     EXPECT_FALSE(binding());
     EXPECT_EQ(updater_nonce(), "");
-    EXPECT_TRUE(folders_origin());  // folders stay until the next cancel or connection
+    EXPECT_FALSE(folders_origin());  // the shared folders' loop ended with the connection
     EXPECT_TRUE(morph().setup_shown.load());
     EXPECT_FALSE(morph().connected_notch.load());
     EXPECT_TRUE(shown("main"));

@@ -215,9 +215,9 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(backend().navigate("notch", route("desktop-stop")));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  // The conversation, the consumer and then the poll loop each stop the relay session; the last
-  // one comes only once the held poll was abandoned.
-  EXPECT_TRUE(wait_for([&] { return requests("stop") >= 3; }, std::chrono::seconds(25)));
+  // One stop press, one stop of the relay session (the consumer's; the poll loop's end, once
+  // the held poll was abandoned, posts none).
+  EXPECT_TRUE(wait_for([&] { return requests("stop") >= 1; }, std::chrono::seconds(25)));
   EXPECT_TRUE(wait_for(
       [&] {
         const auto events = trace("event");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +18,8 @@
 #include "platform/secret_store.h"
 #include "src/connection.h"
 #include "src/connector_authorization.h"
+#include "src/desktop/relay.h"
+#include "src/local_folders/store.h"
 #include "src/shell_fixture.h"
 #include "src/updater/policy.h"
 #include "src/window_routes.h"
@@ -427,6 +431,80 @@ TEST_F(GuardedConnection, TheNotchPagesConfirmAndLayoutConnect) {
   ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
   EXPECT_EQ(**reply, base::json::Value(nullptr));
   EXPECT_EQ(notch_view.url().value_or(""), kLocal);
+}
+
+// A relay whose folder polls wait until the test answers them; it counts them.
+class HeldPolls final : public relay::Transport {
+ public:
+  std::size_t polls() const {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+  // The poll waiting now (and every later one) answers that sharing is on, with no request.
+  void answer() {
+    std::lock_guard lock(mutex_);
+    ++answered_;
+    changed_.notify_all();
+  }
+
+ protected:
+  relay::Sent exchange(std::string_view path, const base::json::Value&,
+                       std::optional<std::string_view>, std::uint64_t,
+                       std::stop_token cancel) const override {
+    if (path != "files/poll") return relay::Reply{base::json::Value::object(), 0};
+    std::unique_lock lock(mutex_);
+    ++polls_;
+    changed_.wait(lock, cancel, [&] { return answered_ > 0; });
+    if (answered_ == 0) return std::unexpected(relay::Failure::kFailed);
+    return relay::Reply{base::json::Value{{"enabled", true}}, 0};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  mutable std::size_t polls_ = 0;
+  std::size_t answered_ = 0;
+};
+
+class SignedOutFolders : public GuardedConnection {
+ protected:
+  void configure(StartOptions& options) override {
+    GuardedConnection::configure(options);
+    options.folder_transport = [this](std::string_view) { return relay_; };
+  }
+  std::shared_ptr<HeldPolls> relay_ = std::make_shared<HeldPolls>();
+};
+
+// "Cerrar sesión" ends the connection, and the file-request loop of that connection with it: no
+// poll follows the one under way. The shared folders stay on disk for the next connection.
+TEST_F(SignedOutFolders, SignOutEndsTheFileRequestLoop) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string console = "https://acme.example/";
+  const std::filesystem::path store_file = data_dir() / "local-folders.json";
+  const local_folders::store::Saved record{
+      "https://acme.example",       "acme",
+      "wk-" + std::string(32, 'e'), "dc-" + std::string(32, 'd'),
+      "dt-" + std::string(48, 'T'), {{local_folders::store::new_id(), "home", data_home()}}};
+  ASSERT_TRUE(local_folders::store::save(store_file, record));
+  auto pending = backend().invoke(
+      "main", "open_console",
+      base::json::Value{{"address", console}, {"access", "acme-access-0123"}, {"remember", false}});
+  ASSERT_TRUE(backend().pump_until([&] { return app().webview("notch").has_value(); }, 10s));
+  auto notch_view = *app().webview("notch");
+  (void)notch_view.navigate(console + "__veldro-window__/confirm-access");
+  (void)notch_view.navigate(console + "__veldro-window__/compact");
+  ASSERT_TRUE(backend().pump_until([&] { return pending.ready(); }, 10s));
+  ASSERT_TRUE(backend().pump_until([&] { return relay_->polls() == 1; }, 10s));
+
+  (void)notch_view.navigate(console + "__veldro-window__/sign-out");
+  backend().pump();
+  relay_->answer();
+  // The loop lets go of its relay client once the poll under way has come back.
+  EXPECT_TRUE(
+      backend().pump_until([&] { return relay_.use_count() == 1 || relay_->polls() > 1; }, 10s));
+  EXPECT_EQ(relay_->polls(), 1u);
+  EXPECT_EQ(relay_.use_count(), 1);
+  EXPECT_EQ(local_folders::store::load(store_file), record);
 }
 
 }  // namespace

@@ -212,7 +212,12 @@ bool Consumer::stop(std::stop_token cancel) {
   if (!taken) return false;
   bool ok = true;
   if (*taken && !(*taken)->runtime->stop()) ok = false;
-  if (!client_->stop(consent_.session_id, std::move(cancel))) ok = false;
+  // The relay hears of the end once, from whichever stop comes first (the employee's, the relay's
+  // own word, the poll loop's end).
+  if (!relay_told_.exchange(true, std::memory_order_acq_rel) &&
+      !client_->stop(consent_.session_id, std::move(cancel))) {
+    ok = false;
+  }
   return ok;
 }
 

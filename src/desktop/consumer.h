@@ -69,8 +69,9 @@ class Consumer {
   // For good: stopped, a new generation (cycles under the old one post nothing), the active
   // runtime's lease revoked, and relay exchanges under way abandoned.
   void invalidate();
-  // invalidate, then the active runtime stopped and the relay session stopped; false when either
-  // failed (or the active lock was broken, and nothing was posted).
+  // invalidate, then the active runtime stopped and the relay session stopped (posted by the
+  // first call only); false when either failed (or the active lock was broken, and nothing was
+  // posted).
   bool stop(std::stop_token cancel = {});
 
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -105,7 +106,8 @@ class Consumer {
   const consumer::LocalEnd local_end_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stopped_{false};
-  std::stop_source cancel_;  // tripped by invalidate
+  std::atomic<bool> relay_told_{false};  // the relay session's stop was posted
+  std::stop_source cancel_;              // tripped by invalidate
   Guarded<std::optional<consumer::Active>> active_;
   Guarded<std::set<std::string, std::less<>>> seen_;
   Guarded<bool> busy_;

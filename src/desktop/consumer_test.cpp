@@ -484,6 +484,8 @@ TEST_F(ConsumerTest, RelayStopEndsTheSession) {
   EXPECT_EQ(consumer_->poll_effect(), kIdle);
   EXPECT_TRUE(consumer_->stopped());
   EXPECT_EQ(hosts_[0]->stops, 1);
+  // The poll loop's end stops the consumer again: the relay was told already.
+  EXPECT_TRUE(consumer_->stop());
   const auto stops = transport_->requests("stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].body, (Value{{"session_id", id_.session}}));

@@ -66,10 +66,10 @@ class FakeTransport final : public relay::Transport {
   }
 
  protected:
-  std::optional<relay::Reply> exchange(std::string_view path, const base::json::Value& body,
-                                       std::optional<std::string_view> bearer,
-                                       std::uint64_t reply_cap,
-                                       std::stop_token cancel) const override {
+  relay::Sent exchange(std::string_view path, const base::json::Value& body,
+                       std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                       std::stop_token cancel) const override {
+    const auto failed = std::unexpected(relay::Failure::kFailed);
     std::function<void()> during;
     {
       std::lock_guard lock(mutex_);
@@ -81,7 +81,7 @@ class FakeTransport final : public relay::Transport {
       }
     }
     if (during) during();
-    if (cancel.stop_requested()) return std::nullopt;
+    if (cancel.stop_requested()) return failed;
     Scripted next;
     std::function<void()> after;
     {
@@ -99,7 +99,7 @@ class FakeTransport final : public relay::Transport {
       }
     }
     if (after) after();
-    if (!next.reply) return std::nullopt;
+    if (!next.reply) return failed;
     return relay::Reply{std::move(*next.reply), next.elapsed_ms};
   }
 

@@ -98,13 +98,14 @@ Retired cancel_locked(const wv::App& app, local_state::Inner& inner) {
   Presentation presentation = inner.cancelled();
   auto client = std::exchange(inner.client, nullptr);
   auto session = std::exchange(inner.session, std::nullopt);
-  if (client && session) {
-    // Fire and forget: the relay conversation ends in the background. Both stops wait on peers
-    // (the relay, the helper's grace), so they run on the blocking pool, never behind short tasks.
+  auto consumer = std::exchange(inner.consumer, nullptr);
+  // Fire and forget: the relay conversation ends in the background, told once: by the running
+  // session's consumer when there is one, else here. Both stops wait on peers (the relay, the
+  // helper's grace), so they run on the blocking pool, never behind short tasks.
+  if (client && session && !consumer) {
     (void)app.spawn_blocking(
         [client, session = *session](std::stop_token) { (void)client->stop(session); });
   }
-  auto consumer = std::exchange(inner.consumer, nullptr);
   if (consumer) {
     consumer->invalidate();
     (void)app.spawn_blocking([consumer](std::stop_token) { (void)consumer->stop(); });

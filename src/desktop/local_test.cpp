@@ -411,11 +411,13 @@ TEST_F(LocalTest, DetachWithASessionStopsItAndRetiresTheView) {
   const auto scripts = events();
   EXPECT_NE(scripts.back().find(R"("active":false,"awaiting":false,"origin":"https://relay.test")"),
             std::string::npos);
-  // The conversation's stop and the session's stop go out in the background.
-  ASSERT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 2; }));
-  for (const auto& stop : transport_->requests("stop")) {
-    EXPECT_EQ(stop.body, (Value{{"session_id", identity_.session}}));
-  }
+  // One press, one stop of the relay session: the running session's stop posts it, in the
+  // background, and the poll loop's end, which stops the session again, posts nothing more.
+  ASSERT_TRUE(pump_until([&] { return !transport_->requests("stop").empty(); }));
+  (void)running->stop();
+  const auto stops = transport_->requests("stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].body, (Value{{"session_id", identity_.session}}));
 }
 
 // The stops a detach starts wait on peers (the relay, the helper's grace): they do not queue
@@ -428,7 +430,7 @@ TEST_F(LocalTest, DetachStopsDoNotWaitBehindShortTasks) {
   ASSERT_TRUE(busy.spawned());
 
   EXPECT_TRUE(navigate("/__veldro-window__/desktop-stop/" + std::string(kNonce)));
-  EXPECT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 2; }));
+  EXPECT_TRUE(pump_until([&] { return transport_->requests("stop").size() == 1; }));
 }
 
 TEST_F(LocalTest, ReturnKeepsARunningSession) {

@@ -73,13 +73,14 @@ std::optional<Https> Https::create(std::string_view address, base::HttpRouting r
   }
 }
 
-std::optional<Reply> Https::exchange(std::string_view path, const base::json::Value& body,
-                                     std::optional<std::string_view> bearer,
-                                     std::uint64_t reply_cap, std::stop_token cancel) const {
+Sent Https::exchange(std::string_view path, const base::json::Value& body,
+                     std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                     std::stop_token cancel) const {
+  const auto failed = std::unexpected(Failure::kFailed);
   const auto limit = path_time_limit(path);
-  if (!limit) return std::nullopt;
+  if (!limit) return failed;
   auto text = base::json::write_checked(body);
-  if (!text || text->size() > kMaxRequestBytes) return std::nullopt;
+  if (!text || text->size() > kMaxRequestBytes) return failed;
 
   base::HttpRequest request;
   request.method = "POST";
@@ -92,10 +93,15 @@ std::optional<Reply> Https::exchange(std::string_view path, const base::json::Va
 
   const auto start = std::chrono::steady_clock::now();
   auto response = client_->send(request, std::move(cancel));
-  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  if (!response) return failed;
+  // Only a token sent can be refused; without one a 401 says nothing about a pairing.
+  if (bearer && (response->status == 401 || response->status == 403)) {
+    return std::unexpected(Failure::kRefused);
+  }
+  if (response->status < 200 || response->status > 299) return failed;
   auto value = base::json::parse(response->body, {.max_bytes = response->body.size(),
                                                   .duplicates = base::json::Duplicates::kKeepLast});
-  if (!value) return std::nullopt;
+  if (!value) return failed;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   return Reply{std::move(*value), static_cast<std::uint64_t>(elapsed.count())};

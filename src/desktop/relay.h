@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -33,9 +34,14 @@ struct Reply {
   std::uint64_t elapsed_ms = 0;  // from just before sending until the reply was parsed
 };
 
-// How the relay client reaches the relay. A failure carries no reason. `post` blocks until the
-// exchange ends; callers run it on their own worker threads, and one transport serves several
-// threads at once.
+// Why an exchange gave no reply: the relay refused the bearer token (401 or 403), so the pairing
+// that holds it is no longer good; or anything else (network, other statuses, a bad reply, a
+// stop), which a later attempt may get past.
+enum class Failure { kFailed, kRefused };
+using Sent = std::expected<Reply, Failure>;
+
+// How the relay client reaches the relay. `post` blocks until the exchange ends; callers run it
+// on their own worker threads, and one transport serves several threads at once.
 //
 // Abandoning an exchange: a stop requested on `cancel` (a worker's own stop token, or a
 // std::stop_source that a new generation or a detach trips) ends `post` at once with nothing,
@@ -44,16 +50,16 @@ struct Reply {
 class Transport {
  public:
   virtual ~Transport() = default;
-  std::optional<Reply> post(std::string_view path, const base::json::Value& body,
-                            std::optional<std::string_view> bearer, std::uint64_t reply_cap,
-                            std::stop_token cancel = {}) const {
+  Sent post(std::string_view path, const base::json::Value& body,
+            std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+            std::stop_token cancel = {}) const {
     return exchange(path, body, bearer, reply_cap, std::move(cancel));
   }
 
  protected:
-  virtual std::optional<Reply> exchange(std::string_view path, const base::json::Value& body,
-                                        std::optional<std::string_view> bearer,
-                                        std::uint64_t reply_cap, std::stop_token cancel) const = 0;
+  virtual Sent exchange(std::string_view path, const base::json::Value& body,
+                        std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                        std::stop_token cancel) const = 0;
 };
 
 // The real transport: one company origin and one HTTP client restricted to HTTPS, without proxy
@@ -71,9 +77,9 @@ class Https final : public Transport {
   const std::string& origin() const { return origin_; }
 
  protected:
-  std::optional<Reply> exchange(std::string_view path, const base::json::Value& body,
-                                std::optional<std::string_view> bearer, std::uint64_t reply_cap,
-                                std::stop_token cancel) const override;
+  Sent exchange(std::string_view path, const base::json::Value& body,
+                std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                std::stop_token cancel) const override;
 
  private:
   Https(std::string origin, std::unique_ptr<base::HttpClient> client);

@@ -131,8 +131,8 @@ std::optional<Client> Client::resume(std::shared_ptr<const Transport> transport,
   return Client(std::move(transport), std::move(pair), std::nullopt);
 }
 
-std::optional<Reply> Client::post_with_token(std::string_view path, const Value& body,
-                                             std::stop_token cancel) const {
+Sent Client::post_with_token(std::string_view path, const Value& body,
+                             std::stop_token cancel) const {
   const std::uint64_t cap = path == "poll" ? kPollReplyCap : kSmallReplyCap;
   return transport_->post(path, body, pair_.device_token, cap, std::move(cancel));
 }
@@ -202,11 +202,13 @@ bool Client::stop(std::string_view session_id, std::stop_token cancel) const {
   return reply && reply->first.stopped;
 }
 
-std::optional<Value> Client::files(std::string_view path, const Value& body,
-                                   std::uint64_t reply_cap, std::stop_token cancel) const {
-  if (path != "files/poll" && path != "files/completed") return std::nullopt;
+std::expected<Value, Failure> Client::files(std::string_view path, const Value& body,
+                                            std::uint64_t reply_cap, std::stop_token cancel) const {
+  if (path != "files/poll" && path != "files/completed") {
+    return std::unexpected(Failure::kFailed);
+  }
   auto reply = transport_->post(path, body, pair_.device_token, reply_cap, std::move(cancel));
-  if (!reply) return std::nullopt;
+  if (!reply) return std::unexpected(reply.error());
   return std::move(reply->value);
 }
 

@@ -115,17 +115,19 @@ class Client {
   // Ends the desktop session on the relay; true only when the relay says it stopped.
   bool stop(std::string_view session_id, std::stop_token cancel = {}) const;
 
-  // The folder requests ("files/poll", "files/completed"); the reply's value, unread.
-  std::optional<base::json::Value> files(std::string_view path, const base::json::Value& body,
-                                         std::uint64_t reply_cap,
-                                         std::stop_token cancel = {}) const;
+  // The folder requests ("files/poll", "files/completed"); the reply's value, unread, or why
+  // there is none (kRefused: the relay no longer takes this pairing's token).
+  std::expected<base::json::Value, Failure> files(std::string_view path,
+                                                  const base::json::Value& body,
+                                                  std::uint64_t reply_cap,
+                                                  std::stop_token cancel = {}) const;
 
  private:
   Client(std::shared_ptr<const Transport> transport, wire::Pair pair,
          std::optional<wire::Consent> standing);
 
-  std::optional<Reply> post_with_token(std::string_view path, const base::json::Value& body,
-                                       std::stop_token cancel) const;
+  Sent post_with_token(std::string_view path, const base::json::Value& body,
+                       std::stop_token cancel) const;
 
   std::shared_ptr<const Transport> transport_;
   wire::Pair pair_;

@@ -79,9 +79,8 @@ class HttpsTest : public ::testing::Test {
     return std::move(*https);
   }
 
-  std::optional<Reply> post(std::string_view path, const Value& body = Value::object(),
-                            std::optional<std::string_view> bearer = std::nullopt,
-                            std::uint64_t cap = 65'536) {
+  Sent post(std::string_view path, const Value& body = Value::object(),
+            std::optional<std::string_view> bearer = std::nullopt, std::uint64_t cap = 65'536) {
     return https().post(path, body, bearer, cap);
   }
 
@@ -178,6 +177,29 @@ TEST_F(HttpsTest, ReplyStatusAndBody) {
     if (reply) {
       EXPECT_EQ(reply->value, *c.value) << c.name;
     }
+  }
+}
+
+// The relay refusing the bearer token (401 or 403) is told apart from every other failure, which
+// a later attempt may get past; without a token, a refusal says nothing about a pairing.
+TEST_F(HttpsTest, ARefusedTokenIsToldApart) {
+  struct Case {
+    int status;
+    bool token;
+    std::optional<Failure> failure;
+  };
+  const Case cases[] = {
+      {401, true, Failure::kRefused}, {403, true, Failure::kRefused},
+      {401, false, Failure::kFailed}, {403, false, Failure::kFailed},
+      {400, true, Failure::kFailed},  {404, true, Failure::kFailed},
+      {500, true, Failure::kFailed},  {200, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    relay_.reply_json("files/poll", {{"error", "unknown_device"}}, c.status);
+    auto sent = post("files/poll", Value::object(),
+                     c.token ? std::optional<std::string_view>("dt-token") : std::nullopt);
+    EXPECT_EQ(sent ? std::nullopt : std::optional<Failure>(sent.error()), c.failure)
+        << c.status << (c.token ? " with a token" : " without one");
   }
 }
 

@@ -120,7 +120,9 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
       return std::unexpected(std::string(kConnectionChangedRetry));
     if (!inner.origin) return std::unexpected(std::string(kConnectionChanged));
     origin = *inner.origin;
-    reuse = inner.saved && inner.saved->origin == origin && inner.saved->worker == worker;
+    // A record without a usable pairing (the relay refused it) pairs again with the route's code.
+    reuse = inner.saved && inner.saved->origin == origin && inner.saved->worker == worker &&
+            pairing(*inner.saved);
   }
 
   std::optional<store::Saved> paired;
@@ -141,6 +143,12 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
     if (inner.generation != generation)
       return std::unexpected(std::string(kConnectionChangedRetry));
     if (paired) {
+      // The folders of the same worker on the same origin, kept while its pairing was gone, are
+      // shared again under the new one; another worker's or origin's are dropped.
+      if (inner.saved && inner.saved->origin == paired->origin &&
+          inner.saved->worker == paired->worker) {
+        paired->folders = std::move(inner.saved->folders);
+      }
       inner.saved = std::move(paired);
       // The old pairing's loop ends; the new one starts below.
       if (inner.stop) inner.stop->store(true, std::memory_order_release);

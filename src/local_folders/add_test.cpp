@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "src/desktop/relay.h"
 #include "src/local_folders/folders_fixture.h"
 #include "src/local_folders/loop.h"
 
@@ -334,6 +336,70 @@ TEST_F(AddTest, ANewPairingReplacesTheOldOneAndStopsItsLoop) {
     const auto s = inner().stop;
     return s && s != old_stop;
   }));
+}
+
+// The relay no longer knows the stored pairing (a device the company revoked, or a relay that
+// forgot it): the loop stops polling with it, the store forgets its token and keeps the folders,
+// the page hears that sharing must be set up again, and the next add pairs with its own code and
+// shares them again. Against a real loopback relay that answers 401.
+TEST_F(AddTest, ARefusedPairingIsDroppedAndTheNextAddPairsAgain) {
+  fixtures::RelayIdentity renewed = identity_;
+  renewed.device = "dc-" + std::string(32, 'f');
+  renewed.device_token = "dt-" + std::string(48, 'R');
+  fixtures::FakeRelay relay;
+  relay.server().set_handler([&renewed](const fixtures::RecordedRequest& request) {
+    if (request.path == "/hosted/desktop/files/pair")
+      return fixtures::FakeRelay::json(renewed.pair());
+    if (request.header("authorization") == "Bearer " + renewed.device_token) {
+      auto idle = fixtures::FakeRelay::json(Value{{"enabled", true}});
+      idle.delay_before_head = std::chrono::milliseconds(50);
+      return idle;
+    }
+    return fixtures::FakeRelay::json(Value{{"error", "unknown_device"}}, 401);
+  });
+  make_transport = [&](std::string_view origin) -> std::shared_ptr<const relay::Transport> {
+    auto https = relay::Https::create(origin, relay.routing());
+    if (!https) return nullptr;
+    return std::make_shared<relay::Https>(std::move(*https));
+  };
+  const auto kept = make_folder("kept");
+  const auto record = saved({kept});
+  write_store(record);
+  attach();
+
+  // One refused poll, and the loop is over.
+  ASSERT_TRUE(wait([&] { return !relay.requests("files/poll").empty() && !inner().stop; }));
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(relay.requests("files/poll").size(), 1u);
+  const auto stored = store::load(store_file());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->device_token, "");
+  EXPECT_EQ(stored->folders, record.folders);
+  EXPECT_EQ(last_event()["paired"], false);
+  EXPECT_EQ(last_event()["online"], false);
+  EXPECT_EQ(last_event()["folders"].size(), 1u);
+
+  const auto added = make_folder("added");
+  picker_->answer_chosen(added);
+  add_route();
+  const auto pairs = relay.requests("files/pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].body, base::json::write(Value{{"pairing_code", kCode}}));
+  ASSERT_TRUE(wait([&] { return inner().online; }));
+  EXPECT_EQ(last_event()["error"], nullptr);
+  EXPECT_EQ(last_event()["paired"], true);
+  const auto shared = store::load(store_file());
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->device_token, renewed.device_token);
+  ASSERT_EQ(shared->folders.size(), 2u);
+  EXPECT_EQ(shared->folders[0], record.folders[0]);
+  EXPECT_EQ(shared->folders[1].path, added);
+  // Every poll since bears the new token.
+  const auto polls = relay.requests("files/poll");
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_EQ(polls[i].header("authorization"), "Bearer " + renewed.device_token);
+  }
+  detach(app());
 }
 
 TEST_F(AddTest, AFailedSaveKeepsTheChangeInMemoryAndStartsNoLoop) {

@@ -1,6 +1,7 @@
 // The application and fakes of folder sharing's tests.
 #include "src/local_folders/folders_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/url.h"
@@ -27,6 +28,12 @@ void FakeTransport::release() {
   changed_.notify_all();
 }
 
+void FakeTransport::refuse(std::string token) {
+  std::lock_guard lock(mutex_);
+  refused_.push_back(std::move(token));
+  changed_.notify_all();
+}
+
 std::vector<FakeTransport::Request> FakeTransport::requests(std::string_view path) const {
   std::lock_guard lock(mutex_);
   std::vector<Request> out;
@@ -46,10 +53,10 @@ bool FakeTransport::wait_for(std::string_view path, std::size_t count,
   });
 }
 
-std::optional<relay::Reply> FakeTransport::exchange(std::string_view path, const Value& body,
-                                                    std::optional<std::string_view> bearer,
-                                                    std::uint64_t reply_cap,
-                                                    std::stop_token cancel) const {
+relay::Sent FakeTransport::exchange(std::string_view path, const Value& body,
+                                    std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                                    std::stop_token cancel) const {
+  const auto failed = std::unexpected(relay::Failure::kFailed);
   std::unique_lock lock(mutex_);
   requests_.push_back({std::string(path), body,
                        bearer ? std::optional<std::string>(*bearer) : std::nullopt, reply_cap,
@@ -62,14 +69,19 @@ std::optional<relay::Reply> FakeTransport::exchange(std::string_view path, const
     action();
     lock.lock();
   }
+  const auto refused = [&] {
+    return bearer && std::find(refused_.begin(), refused_.end(), *bearer) != refused_.end();
+  };
+  if (refused()) return std::unexpected(relay::Failure::kRefused);
   auto& queue = scripts_[std::string(path)];
   if (path == "files/completed" && queue.empty()) return relay::Reply{Value::object(), 0};
   const std::uint64_t released = released_;
-  changed_.wait(lock, cancel, [&] { return !queue.empty() || released_ != released; });
-  if (queue.empty()) return std::nullopt;
+  changed_.wait(lock, cancel, [&] { return !queue.empty() || released_ != released || refused(); });
+  if (refused()) return std::unexpected(relay::Failure::kRefused);
+  if (queue.empty()) return failed;
   std::optional<Value> reply = std::move(queue.front());
   queue.pop_front();
-  if (!reply) return std::nullopt;
+  if (!reply) return failed;
   return relay::Reply{std::move(*reply), 0};
 }
 

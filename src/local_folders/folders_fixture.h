@@ -54,6 +54,9 @@ class FakeTransport final : public relay::Transport {
   void during_next(std::string_view path, std::function<void()> action);
   // Every held exchange answers as failed.
   void release();
+  // From now on every exchange bearing `token` is refused at once, as a relay does for a device
+  // it no longer knows.
+  void refuse(std::string token);
 
   std::vector<Request> requests(std::string_view path = {}) const;
   // Waits (real time, bounded) until `count` exchanges on `path` have arrived.
@@ -61,10 +64,9 @@ class FakeTransport final : public relay::Transport {
                 std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
  protected:
-  std::optional<relay::Reply> exchange(std::string_view path, const Value& body,
-                                       std::optional<std::string_view> bearer,
-                                       std::uint64_t reply_cap,
-                                       std::stop_token cancel) const override;
+  relay::Sent exchange(std::string_view path, const Value& body,
+                       std::optional<std::string_view> bearer, std::uint64_t reply_cap,
+                       std::stop_token cancel) const override;
 
  private:
   const base::Clock& clock_;
@@ -74,6 +76,7 @@ class FakeTransport final : public relay::Transport {
   mutable std::map<std::string, std::function<void()>, std::less<>> during_;
   mutable std::vector<Request> requests_;
   mutable std::uint64_t released_ = 0;
+  std::vector<std::string> refused_;
 };
 
 class FoldersTest : public ::testing::Test {

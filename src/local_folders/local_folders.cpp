@@ -246,6 +246,27 @@ Value reported(const App& app) {
   return folders;
 }
 
+void refused(const App& app, std::string_view token) {
+  auto state = app.state<LocalFolders>();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  Inner& inner = state->inner;
+  // A pairing made since (by an add) holds another token and stays.
+  if (!inner.saved || inner.saved->device_token != token) return;
+  inner.saved->device_id.clear();
+  inner.saved->device_token.clear();
+  auto saved = save(inner);
+  inner.message = saved ? std::nullopt : std::optional<std::string>(saved.error());
+}
+
+std::optional<wire::Pair> pairing(const store::Saved& saved) {
+  wire::Pair pair{saved.device_id, saved.device_token, saved.origin,
+                  saved.company,   saved.worker,       std::nullopt};
+  const auto origin = relay::origin(saved.origin);
+  if (!origin || !pair.validate(*origin)) return std::nullopt;
+  return pair;
+}
+
 void remove(const App& app, std::string_view worker, std::string_view id) {
   auto state = app.state<LocalFolders>();
   if (!state) return;
@@ -299,6 +320,9 @@ Value event_detail(const Inner& inner, const std::vector<FolderState>& states) {
   detail["error"] = inner.message ? Value(*inner.message) : Value(nullptr);
   detail["folders"] = std::move(folders);
   detail["online"] = inner.online;
+  // Without a pairing the relay takes (none yet, or one it refused) the folders are not shared
+  // until the next add pairs again.
+  detail["paired"] = inner.saved && pairing(*inner.saved).has_value();
   detail["picking"] = inner.picking;
   detail["platform"] = kEventPlatform;
   detail["worker"] = inner.saved ? inner.saved->worker : std::string();

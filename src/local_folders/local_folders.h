@@ -21,6 +21,7 @@
 #include "platform/opener.h"
 #include "platform/webview/app.h"
 #include "src/desktop/relay.h"
+#include "src/desktop/wire.h"
 #include "src/local_folders/store.h"
 
 namespace veldro {
@@ -122,6 +123,12 @@ bool current(const platform::webview::App& app, std::uint64_t generation,
              const std::atomic<bool>& stop);
 // [{"id","name"}] for the grants in force, in stored order.
 base::json::Value reported(const platform::webview::App& app);
+// The relay refused `token`: when the record in force holds it, its pairing (device and token) is
+// dropped from memory and from the store, while the grants stay for the next pairing. Publishes
+// nothing: the loop that was refused publishes as it ends.
+void refused(const platform::webview::App& app, std::string_view token);
+// The relay pairing a record holds, when it is one the relay client can use.
+std::optional<wire::Pair> pairing(const store::Saved& saved);
 // Removes the grant from the record of `worker`, saves when it removed one, and publishes.
 void remove(const platform::webview::App& app, std::string_view worker, std::string_view id);
 // Asks the system opener for the privacy pane; the outcome is ignored.

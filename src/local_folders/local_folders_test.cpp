@@ -41,10 +41,12 @@ class StateTest : public FoldersTest {
 TEST_F(StateTest, BeforeAnyPairingTheEventIsEmpty) {
   emit(app());
   ASSERT_TRUE(wait_events(1));
-  EXPECT_THAT(backend().evaluated("notch"),
-              ElementsAre("window.dispatchEvent(new CustomEvent('veldro-local-folders',{detail:"
-                          "{\"enabled\":null,\"error\":null,\"folders\":[],\"online\":false,"
-                          "\"picking\":false,\"platform\":\"linux\",\"worker\":\"\"}}));"));
+  EXPECT_THAT(
+      backend().evaluated("notch"),
+      ElementsAre(
+          "window.dispatchEvent(new CustomEvent('veldro-local-folders',{detail:"
+          "{\"enabled\":null,\"error\":null,\"folders\":[],\"online\":false,"
+          "\"paired\":false,\"picking\":false,\"platform\":\"linux\",\"worker\":\"\"}}));"));
 }
 
 TEST_F(StateTest, TheStatusRouteActsOnlyOnTheConsoleOriginWithTheNonce) {
@@ -272,6 +274,7 @@ TEST_F(StateTest, TheEventShowsEachFolderState) {
        {{{"id", record.folders[0].id}, {"name", "ready"}, {"state", "ready"}},
         {{"id", record.folders[1].id}, {"name", "gone"}, {"state", "missing"}}}},
       {"online", true},
+      {"paired", true},
       {"picking", false},
       {"platform", "linux"},
       {"worker", identity_.worker},

@@ -81,12 +81,18 @@ void pump(Loop loop, std::stop_token cancel) {
   const std::atomic<bool>& stop = *loop.stop;
   const base::Clock& clock = loop.state->clock();
   std::uint32_t failures = 0;
+  bool turned_away = false;  // the relay refused the pairing's token
   while (!cancel.stop_requested() && current(app, loop.generation, stop)) {
     const std::int64_t started = clock.monotonic_ms();
     const Value body = {
         {"folders", reported(app)}, {"platform", kPollPlatform}, {"wait_ms", kPollWaitMs}};
     std::optional<Poll> poll;
-    if (auto reply = loop.client.files("files/poll", body, kPollReplyCap, cancel)) {
+    auto reply = loop.client.files("files/poll", body, kPollReplyCap, cancel);
+    if (!reply && reply.error() == relay::Failure::kRefused) {
+      turned_away = true;
+      break;
+    }
+    if (reply) {
       if (auto read = Poll::read(*reply)) poll = std::move(*read);
     }
     if (!poll) {
@@ -106,9 +112,16 @@ void pump(Loop loop, std::stop_token cancel) {
     const std::string outcome = run(app, loop.generation, stop, *poll->request);
     const Value completed = {
         {"raw_json", outcome}, {"request_id", poll->request->id}, {"success", true}};
-    // Whatever the relay makes of it, the next poll follows at once.
-    (void)loop.client.files("files/completed", completed, kCompletedReplyCap, cancel);
+    // Whatever the relay makes of it, the next poll follows at once; unless it refused the
+    // pairing, which no retry mends.
+    auto posted = loop.client.files("files/completed", completed, kCompletedReplyCap, cancel);
+    if (!posted && posted.error() == relay::Failure::kRefused) {
+      turned_away = true;
+      break;
+    }
   }
+  // A refused token is dropped, never polled with again: the next add pairs anew.
+  if (turned_away) refused(app, loop.client.pair().device_token);
   {
     std::lock_guard lock(loop.state->mutex);
     Inner& inner = loop.state->inner;
@@ -195,11 +208,12 @@ void start(const App& app) {
   Inner& inner = state->inner;
   if (inner.stop || !inner.saved) return;
   const store::Saved& saved = *inner.saved;
+  // A record whose pairing was refused (or never made) waits for the next add.
+  auto pair = pairing(saved);
+  if (!pair) return;
   auto transport = state->transport(saved.origin);
   if (!transport) return;
-  auto client = relay::Client::resume(std::move(transport), saved.origin,
-                                      wire::Pair{saved.device_id, saved.device_token, saved.origin,
-                                                 saved.company, saved.worker, std::nullopt});
+  auto client = relay::Client::resume(std::move(transport), saved.origin, std::move(*pair));
   if (!client) return;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Loop loop{app, state, std::move(*client), inner.generation, stop};

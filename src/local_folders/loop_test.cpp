@@ -282,6 +282,81 @@ TEST_F(LoopTest, ARefusedCompletionIsFollowedByAnImmediatePoll) {
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
+// A relay that refuses the pairing's token (401 or 403) on a poll or on a completion: the loop
+// ends at once without retrying, the token leaves memory and the store, the folders stay, and the
+// page is told.
+TEST_F(LoopTest, ARefusedTokenEndsTheLoopAndLeavesTheStore) {
+  for (const bool on_completion : {false, true}) {
+    write_store(record_);
+    attach();
+    ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+    const std::size_t polls = transport_->requests("files/poll").size();
+    const std::size_t published = events().size();
+    const std::size_t completions = transport_->requests("files/completed").size();
+    if (on_completion) {
+      transport_->during_next("files/completed",
+                              [this] { transport_->refuse(identity_.device_token); });
+      transport_->script("files/poll",
+                         offer("rq-refused", "list", {{"folder_id", grant()}, {"path", ""}}));
+    } else {
+      transport_->refuse(identity_.device_token);
+    }
+    ASSERT_TRUE(wait([&] { return !inner().stop && events().size() > published; }))
+        << on_completion;
+    EXPECT_EQ(transport_->requests("files/poll").size(), polls) << on_completion;
+    EXPECT_EQ(transport_->requests("files/completed").size(), completions + on_completion);
+    ASSERT_TRUE(inner().saved);
+    EXPECT_EQ(inner().saved->device_token, "");
+    EXPECT_EQ(inner().saved->folders, record_.folders);
+    const auto stored = store::load(store_file());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->device_token, "");
+    EXPECT_EQ(stored->device_id, "");
+    EXPECT_EQ(stored->folders, record_.folders);
+    EXPECT_EQ(events().back()["paired"], false);
+    EXPECT_EQ(events().back()["online"], false);
+    EXPECT_EQ(events().back()["error"], nullptr);
+    // Attaching again over the store starts nothing.
+    attach();
+    EXPECT_FALSE(inner().stop);
+    EXPECT_EQ(transport_->requests("files/poll").size(), polls);
+    transport_ = std::make_shared<FakeTransport>(clock_);
+  }
+}
+
+// The store cannot take the dropped pairing: memory drops it all the same, the page says why,
+// and the store keeps the old record (the next attach is refused once more, and no more).
+TEST_F(LoopTest, ARefusalThatCannotBeSavedSaysSo) {
+  attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  {
+    std::lock_guard lock(folders().mutex);
+    std::ofstream(shared_.path() / "file") << "x";
+    folders().inner.path = shared_.path() / "file" / "local-folders.json";
+  }
+  transport_->refuse(identity_.device_token);
+  ASSERT_TRUE(wait([&] { return !inner().stop && !events().empty(); }));
+  EXPECT_EQ(inner().saved->device_token, "");
+  EXPECT_EQ(events().back()["error"], "No se pudo guardar el acceso a carpetas.");
+  EXPECT_EQ(events().back()["paired"], false);
+  EXPECT_EQ(store::load(store_file()), record_);
+}
+
+// A pairing made since the refused poll left (by an add) holds another token: it stays.
+TEST_F(LoopTest, ARefusalOfAnOlderTokenLeavesTheNewPairing) {
+  attach();
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  const std::string renewed = "dt-" + std::string(48, 'R');
+  {
+    std::lock_guard lock(folders().mutex);
+    folders().inner.saved->device_token = renewed;
+  }
+  transport_->refuse(identity_.device_token);
+  ASSERT_TRUE(wait([&] { return !inner().stop; }));
+  EXPECT_EQ(inner().saved->device_token, renewed);
+  EXPECT_EQ(store::load(store_file())->device_token, identity_.device_token);  // not saved anew
+}
+
 TEST_F(LoopTest, APollInFlightWhenDetachedIsAnsweredNotSharedAndTheLoopEnds) {
   attach();
   ASSERT_TRUE(transport_->wait_for("files/poll", 1));

@@ -144,7 +144,10 @@ ScriptedReply Run::relay_reply(const std::string& route, const RecordedRequest& 
   if (route == "authority") return fixtures::FakeRelay::json(id.fresh(now));
   if (route == "completed") return fixtures::FakeRelay::json({{"accepted", true}});
   if (route == "stop") return fixtures::FakeRelay::json({{"stopped", true}});
-  if (route == "files/pair") return fixtures::FakeRelay::json(identity(0).pair());
+  if (refuses_pairing(phase, route, bearer)) {
+    return fixtures::FakeRelay::json({{"error", "unknown_device"}}, 401);
+  }
+  if (route == "files/pair") return fixtures::FakeRelay::json(identity(phase).pair());
   if (route == "files/poll") {
     auto body = base::json::parse(request.body);
     std::string folder;
@@ -169,6 +172,12 @@ ScriptedReply Run::relay_reply(const std::string& route, const RecordedRequest& 
   }
   if (route == "files/completed") return fixtures::FakeRelay::json(Value::object());
   return fixtures::FakeRelay::json({{"error", "not found"}}, 404);
+}
+
+bool Run::refuses_pairing(int phase, std::string_view route,
+                          const std::optional<std::string>& bearer) {
+  return phase == 1 && (route == "files/poll" || route == "files/completed") &&
+         bearer == "Bearer " + identity(0).device_token;
 }
 
 ScriptedReply Run::update_reply(const std::string& route) {
@@ -477,20 +486,63 @@ Outcome Run::shared_folder() {
   }
   const int phase = current_phase();
   const fixtures::RelayIdentity id = identity(0);
+  // Played again, the relay refuses the faulted flow's pairing: the computer must drop it (from
+  // memory and the store) and stop polling with it before the add pairs anew.
+  const std::string refused = "Bearer " + id.device_token;
+  auto refused_polls_now = [&] {
+    std::size_t count = 0;
+    std::lock_guard lock(mutex_);
+    for (const Exchange& e : exchanges_) {
+      count += e.phase == phase && e.route == "files/poll" && e.bearer == refused;
+    }
+    return count;
+  };
+  std::size_t refused_polls = 0;
+  if (phase == 1) {
+    auto dropped = [&] {
+      auto folders = app_ ? app_->state<veldro::LocalFolders>() : nullptr;
+      if (!folders) return false;
+      {
+        std::lock_guard lock(folders->mutex);
+        const auto& saved = folders->inner.saved;
+        if (folders->inner.stop || (saved && "Bearer " + saved->device_token == refused)) {
+          return false;
+        }
+      }
+      auto stored = veldro::local_folders::store::load(data_dir_ / "local-folders.json");
+      return !stored || "Bearer " + stored->device_token != refused;
+    };
+    if (!wait_until(dropped)) {
+      return Outcome::failure("the folder pairing the relay refused was kept, or polled with");
+    }
+    refused_polls = refused_polls_now();
+  }
   page_point("add");
   offer(true);
   folder_picker_->answer_chosen(shared_);
   navigate("notch", std::string(fixtures::FakeRelay::kAddress) + "/__veldro-window__/folders-add/" +
                         nonce_ + "/" + id.worker + "/" + std::string(kPairingCode));
+  // Completions bearing the refused token are not answers: the relay turned them away.
   auto answered = [&] {
-    return completions(phase, "files/completed", [](const Value& body) {
-      auto outcome = base::json::parse(body.value("raw_json", std::string()));
-      return outcome && outcome->is_object() && outcome->contains("ok");
-    });
+    std::size_t count = 0;
+    std::lock_guard lock(mutex_);
+    for (const Exchange& e : exchanges_) {
+      if (e.phase != phase || e.route != "files/completed" || (phase == 1 && e.bearer == refused)) {
+        continue;
+      }
+      auto body = base::json::parse(e.body);
+      if (!body || !body->is_object() || !body->value("success", false)) continue;
+      auto outcome = base::json::parse(body->value("raw_json", std::string()));
+      count += outcome && outcome->is_object() && outcome->contains("ok");
+    }
+    return count;
   };
   if (!wait_until([&] { return answered() >= 3; })) {
     return Outcome::failure("the relay saw " + std::to_string(answered()) +
                             " of 3 folder requests answered");
+  }
+  if (phase == 1 && refused_polls_now() != refused_polls) {
+    return Outcome::failure("the computer polled again with the folder pairing the relay refused");
   }
   return Outcome::success();
 }

@@ -387,11 +387,14 @@ ScriptedReply Run::on_request(Peer peer, const std::string& route, const Recorde
   int ordinal = 0;
   bool dead = false;
   bool strike = false;
+  const auto authorization = request.header("authorization");
   {
     std::lock_guard lock(mutex_);
-    // Polls before the flow asks for work (a loop of the faulted flow, say) are not its steps.
+    // Polls before the flow asks for work (a loop of the faulted flow, say) are not its steps,
+    // nor are exchanges the relay refuses.
     const bool idle_poll =
-        peer == Peer::kRelay && !offering_ && (route == "poll" || route == "files/poll");
+        (peer == Peer::kRelay && !offering_ && (route == "poll" || route == "files/poll")) ||
+        (peer == Peer::kRelay && refuses_pairing(phase_, route, authorization));
     ordinal = idle_poll ? 0 : ++ordinals_[{peer, route}];
     index = exchanges_.size();
     Exchange exchange;
@@ -401,7 +404,7 @@ ScriptedReply Run::on_request(Peer peer, const std::string& route, const Recorde
     exchange.phase = phase_;
     exchange.sequence = ++sequence_;
     exchange.body = request.body;
-    if (auto authorization = request.header("authorization")) exchange.bearer = *authorization;
+    exchange.bearer = authorization;
     exchange.arrived = Clock::now();
     exchanges_.push_back(std::move(exchange));
     dead = server_dead_[server];

@@ -143,6 +143,10 @@ class Run {
   fixtures::ScriptedReply relay_reply(const std::string& route,
                                       const fixtures::RecordedRequest& request, int ordinal);
   fixtures::ScriptedReply update_reply(const std::string& route);
+  // The relay of the shared-folder flow played again no longer knows the folder pairing of the
+  // faulted flow: it refuses that token (401), as for a device the company revoked.
+  static bool refuses_pairing(int phase, std::string_view route,
+                              const std::optional<std::string>& bearer);
   fixtures::ScriptedReply faulted(fixtures::ScriptedReply normal, Peer peer,
                                   const std::string& route, std::size_t exchange);
   std::uint64_t cap_of(Peer peer, const std::string& route) const;

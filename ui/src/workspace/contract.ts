@@ -2,6 +2,7 @@
 // save, share, notices), the checks of every reply, and the request wrapper and the save and share
 // routines the rest of the page goes through.
 import { invoke } from '../shared/command';
+import { whileDialogUp } from './dialogs';
 import {
   consoleScheme, exactKeys, fail, hasQuery, kControl, kNonce, kSessionId, kTaskId, kWorkerId, notchMode, parseUrl,
   PageError,
@@ -335,7 +336,7 @@ export async function saveFile(content: Content, wanted: Wanted = () => true): P
   const bytes = await content.bytes();
   if (bytes.length < 1 || bytes.length > kMaxFileBytes) fail('file-too-large');
   if (!wanted()) return 'cancelled';
-  return save(name, bytes);
+  return whileDialogUp(() => save(name, bytes));
 }
 
 export function shareAvailable(): boolean {
@@ -356,5 +357,5 @@ export async function shareFile(content: Content, wanted: Wanted = () => true): 
     fail('workspace-share-refused');
   }
   if (!wanted()) return 'cancelled';
-  return share(safeName(content.name), bytes, wanted);
+  return whileDialogUp(() => share(safeName(content.name), bytes, wanted));
 }

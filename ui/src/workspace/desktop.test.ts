@@ -12,7 +12,7 @@ import { notchApp } from '../../tests/notch';
 import { forwardingHost } from './app';
 import { createConsoleClient } from './client';
 import { DesktopBridge, kCompanyDisabled, kPairingFailed, kPolicyOff } from './desktop';
-import { FoldersSession, folderLink, kAddFailed, kConnectingBoundMs, kOpenTheApp, type FoldersView } from './folders';
+import { FoldersSession, folderLink, kAddFailed, kConnectingBoundMs, kOpenTheApp, sharingLost, type FoldersView } from './folders';
 import { createStore } from './store';
 
 // The ids of the shared cases, so that the routes built here can be looked up there.
@@ -226,7 +226,7 @@ describe('folders view', () => {
     return { session, views };
   }
   const state = (change: object = {}) => ({
-    worker: kWorker, online: true, picking: false, enabled: true, error: null, platform: 'linux', folders: [], ...change,
+    worker: kWorker, online: true, paired: true, picking: false, enabled: true, error: null, platform: 'linux', folders: [], ...change,
   });
 
   it('asks for the native state, and says to open the app when none came within 1.5 s', async () => {
@@ -313,6 +313,27 @@ describe('folders view', () => {
     dispatch({ online: false, folders: two });
     await advance();
     expect(folderLink(session.current(), other)).toBe('offline');
+    session.close();
+  });
+
+  it('a refused pairing leaves the folders not shared, whatever the console still lists, until an add pairs again', async () => {
+    const { session } = folders();
+    session.open();
+    const dispatch = (change: object) => window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail: state(change) }));
+    const one = [{ id: kFolder, name: 'a', state: 'ready' }];
+    answers['/hosted/desktop/files'] = () => json({ enabled: true, folders: [{ id: kFolder, online: true }] });
+    dispatch({ online: false, paired: false, folders: one });
+    await advance();
+    expect(folderLink(session.current(), kFolder)).toBe('unpaired');
+    expect(sharingLost(session.current())).toBe(true);
+    expect(session.addShown()).toBe(true);
+    // Nothing shared and no pairing: nothing to set up again.
+    dispatch({ online: false, paired: false, folders: [] });
+    expect(sharingLost(session.current())).toBe(false);
+    dispatch({ online: true, paired: true, folders: one });
+    await advance();
+    expect(sharingLost(session.current())).toBe(false);
+    expect(folderLink(session.current(), kFolder)).toBe('online');
     session.close();
   });
 

@@ -2,6 +2,7 @@
 // and the add, remove and settings routes.
 import { LatestWins } from '../shared/latest';
 import type { ConsoleClient } from './client';
+import { holdDialog } from './dialogs';
 import {
   foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
 } from './navigation';
@@ -27,11 +28,20 @@ export interface FoldersView {
   connecting?: boolean;
 }
 
-export type FolderLink = 'online' | 'connecting' | 'offline';
+export type FolderLink = 'online' | 'connecting' | 'offline' | 'unpaired';
 
-// How a ready folder stands: available once the computer and the console both say so; while
-// only one of them does, or the computer's first exchange is under way, it is connecting.
+// The computer lost its pairing (the relay refused it) while folders stay listed: sharing must be
+// set up again with "Añadir carpeta".
+export function sharingLost(view: FoldersView): boolean {
+  const native = view.native;
+  return native !== undefined && !native.paired && native.folders.length > 0;
+}
+
+// How a ready folder stands: not shared while the computer holds no pairing; available once the
+// computer and the console both say so; while only one of them does, or the computer's first
+// exchange is under way, it is connecting.
 export function folderLink(view: FoldersView, folderId: string): FolderLink {
+  if (view.native?.paired === false) return 'unpaired';
   const copy = view.console as { folders?: unknown } | undefined;
   const listed = Array.isArray(copy?.folders) && copy.folders.some(
     (f: unknown) => typeof f === 'object' && f !== null && (f as { id?: unknown }).id === folderId && (f as { online?: unknown }).online === true,
@@ -50,9 +60,13 @@ export class FoldersSession {
   private readonly replies = new ReplyMemory();
   private closed = false;
   private connectingTimer: ReturnType<typeof setTimeout> | undefined;
+  // While the native side picks (its folder chooser up), the notch does not fold.
+  private picking: (() => void) | undefined;
   private readonly onState = (event: Event) => {
     const state = folderState((event as CustomEvent).detail);
     if (!state || this.closed) return;
+    if (state.picking && !this.picking) this.picking = holdDialog();
+    if (!state.picking) this.stopPicking();
     const before = this.view.native;
     const known = new Set((before?.folders ?? []).map((f) => f.id));
     const started = !before || state.folders.some((f) => !known.has(f.id));
@@ -95,6 +109,12 @@ export class FoldersSession {
     if (this.refresh !== undefined) clearInterval(this.refresh);
     for (const timer of this.timers) clearTimeout(timer);
     this.stopConnecting();
+    this.stopPicking();
+  }
+
+  private stopPicking(): void {
+    this.picking?.();
+    this.picking = undefined;
   }
 
   private stopConnecting(): void {

@@ -5,7 +5,7 @@ import { kNativeProps, kSession, kWorker, nativeProps } from '../../tests/worksp
 import { currentUpdateStatus, desktopState, folderState, updateStatus } from './payloads';
 
 const kFolder = { id: `lf-${'1'.repeat(32)}`, name: 'Informes', state: 'ready' };
-const kFolders = { worker: kWorker, online: true, picking: false, enabled: null, error: null, platform: 'linux', folders: [kFolder] };
+const kFolders = { worker: kWorker, online: true, paired: true, picking: false, enabled: null, error: null, platform: 'linux', folders: [kFolder] };
 const kUpdate = { phase: 'available', current_version: '0.1.21', version: '0.2.0', percent: null, code: null, notes: 'Mejoras' };
 const kDesktop = { active: true, awaiting: false, revision: 3, origin: 'https://console.example.com', company: 'Compañía', worker: kWorker, session: kSession };
 
@@ -29,6 +29,8 @@ describe('folder state', () => {
     ['a text flag', { online: 'true' }],
     ['a session id as worker', { worker: kSession }],
     ['a missing key', { picking: undefined }],
+    ['no word on the pairing', { paired: undefined }],
+    ['a text pairing flag', { paired: 'false' }],
   ])('ignores a detail with %s', (_name, change) => {
     expect(folderState(JSON.parse(JSON.stringify({ ...kFolders, ...change })))).toBeUndefined();
   });

@@ -11,6 +11,9 @@ export interface SharedFolder {
 export interface FolderState {
   worker: string;
   online: boolean;
+  // The computer holds a pairing the relay takes: false before the first one and once the relay
+  // refused it, until the next "Añadir carpeta" pairs again.
+  paired: boolean;
   picking: boolean;
   enabled: boolean | null;
   error: string | null;
@@ -70,10 +73,11 @@ function isFolder(value: unknown): value is SharedFolder {
 }
 
 export function folderState(detail: unknown): FolderState | undefined {
-  if (!exactKeys(detail, ['enabled', 'error', 'folders', 'online', 'picking', 'platform', 'worker'])) return undefined;
+  if (!exactKeys(detail, ['enabled', 'error', 'folders', 'online', 'paired', 'picking', 'platform', 'worker'])) return undefined;
   const good =
     typeof detail.worker === 'string' && (detail.worker === '' || kWorkerId.test(detail.worker)) &&
     typeof detail.online === 'boolean' &&
+    typeof detail.paired === 'boolean' &&
     typeof detail.picking === 'boolean' &&
     (detail.enabled === null || typeof detail.enabled === 'boolean') &&
     (detail.error === null || plainText(detail.error, 1, 300)) &&

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { LatestWins } from '../../shared/latest';
 import { continueConnector } from '../connector';
 import { sha256Hex, shareAvailable, shareFile } from '../contract';
-import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, type FoldersView } from '../folders';
+import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, sharingLost, type FoldersView } from '../folders';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import { controlVersion3 } from '../properties';
@@ -720,7 +720,7 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
   const consoleCopy = isBag(view.console) ? view.console : {};
   const consoleEnabled = typeof consoleCopy.enabled === 'boolean' ? consoleCopy.enabled : undefined;
   const off = (consoleEnabled ?? native?.enabled) === false;
-  const linkTexts = { online: t.folderOnline, connecting: t.folderConnecting, offline: t.folderOffline };
+  const linkTexts = { online: t.folderOnline, connecting: t.folderConnecting, offline: t.folderOffline, unpaired: t.folderUnpaired };
   const stateText = (id: string, state: string) => {
     if (state === 'permission') return t.folderPermission;
     if (state === 'missing') return t.folderMissing;
@@ -740,6 +740,7 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
       <div class="wl-deep-body">
         <p class="wl-soft">{t.foldersIntro}</p>
         {off ? <p class="wl-alert">{t.foldersOff}</p> : null}
+        {sharingLost(view) ? <p class="wl-alert" role="alert">{t.foldersUnpaired}</p> : null}
         {native?.error ? <p class="wl-alert" role="alert">{native.error}</p> : null}
         {view.message ? <p class="wl-alert" role="alert">{nativeLine(t, view.message)}</p> : null}
         {native && native.folders.length === 0 ? <p class="wl-soft">{t.noFolders}</p> : null}

@@ -3,6 +3,7 @@
 // mood and badge) and what reacts to their changes (task transitions, growing approvals,
 // connector notices).
 import type { Mood } from '../../shared/mark';
+import { dialogUp, onDialogs } from '../dialogs';
 import { feedback } from '../feedback';
 import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
@@ -108,6 +109,7 @@ export class NotchModel {
         this.app.setOpen(state.open);
         this.changed();
       }),
+      this.followDialogs(),
     );
     this.data.start();
   }
@@ -190,6 +192,7 @@ export class NotchModel {
   }
 
   held(view: ViewName): boolean {
+    if (dialogUp()) return true;
     if (view === 'approval') return this.pendingApprovals() > 0;
     if (view !== 'acting') return false;
     const { desktop, desktopReadAt } = this.console;
@@ -367,6 +370,20 @@ export class NotchModel {
   }
 
   // ---- reactions
+
+  // A native dialog opened from the notch holds it open (`held`); once the last one closes the
+  // notch shows the view it was opened from, with a fresh minute before it folds.
+  private followDialogs(): () => void {
+    let from: ViewName | undefined;
+    return onDialogs((up) => {
+      if (up) {
+        from = this.shell.state.open ? this.shell.state.view : undefined;
+        return;
+      }
+      this.shell.afterDialog(from);
+      from = undefined;
+    });
+  }
 
   // Task transitions: the mark's feedback (one per refresh), the alert card while collapsed, and
   // an offer reaction when unseen deliveries and failures grow.

@@ -748,6 +748,65 @@ describe('files view', () => {
   });
 });
 
+describe('native dialogs opened from the notch', () => {
+  const kCode = 'F'.repeat(40);
+  const kShared = { id: `lf-${'1'.repeat(32)}`, name: 'Informes', state: 'ready' };
+  const native = (change: object) => window.dispatchEvent(new CustomEvent('veldro-local-folders', {
+    detail: { worker: kWorker, online: false, paired: true, picking: false, enabled: true, error: null, platform: 'linux', folders: [], ...change },
+  }));
+  const button = (m: MountedNotch, text: string) => [...m.root.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
+  const open = (m: MountedNotch) => notch(m).dataset.open;
+
+  it('the folder chooser: the notch stays open while it is up, shows the share in the folders view after, then folds a minute later', async () => {
+    const m = await mount({ 'POST /hosted/desktop/files/pairings': [200, { pairing_code: kCode }] });
+    await openPanel('settings');
+    button(m, 'Carpetas').click();
+    await advance(100);
+    native({});
+    await advance(0);
+    button(m, 'Añadir carpeta').click();
+    await advance(0);
+    expect(m.routes()).toContain(`folders-add/${kNonce}/${kWorker}/${kCode}/es`);
+    native({ picking: true });
+    await advance(120_000);
+    expect(open(m)).toBe('true');
+    native({ folders: [kShared] });
+    await advance(0);
+    expect(view(m).querySelector('[data-state="ready"]')?.textContent).toContain('Informes');
+    await advance(59_000);
+    expect(open(m)).toBe('true');
+    await advance(1000);
+    expect(open(m)).toBe('false');
+  });
+
+  it('the share picker: the notch stays open while it is up and shows its outcome in the files view after', async () => {
+    const kText = new TextEncoder().encode('Acta de la reunión');
+    const m = await mount({
+      'GET /hosted/attachments': [200, [{ id: 'at-1', name: 'nota.txt', size: kText.length, mime: 'text/plain', sha256: createHash('sha256').update(kText).digest('hex') }]],
+      'GET /hosted/attachments/at-1/source': [200, kText],
+    });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: 'ss-11111111111111111111111111111111' } }));
+    await openPanel('files');
+    (view(m).querySelector('.wl-files input[type="checkbox"]') as HTMLInputElement).click();
+    await advance(0);
+    button(m, 'Compartir texto seleccionado').click();
+    // The digest is the browser's own work, done in real time.
+    await vi.waitFor(async () => {
+      await advance(0);
+      expect(m.bridge.pending('workspace_share')).toBe(1);
+    });
+    await advance(120_000);
+    expect(open(m)).toBe('true');
+    m.bridge.settle('workspace_share', true, 'opened');
+    await advance(0);
+    expect(view(m).querySelector('[role="status"]')?.textContent).toBe('Compartir del sistema abierto; confirma allí el envío.');
+    await advance(59_000);
+    expect(open(m)).toBe('true');
+    await advance(1000);
+    expect(open(m)).toBe('false');
+  });
+});
+
 describe('chat log', () => {
   it.each([
     ['10 s', '2026-01-05T08:59:50Z', 'Preparando tu tarea'],

@@ -261,7 +261,7 @@ describe('replies of the services\' own requests', () => {
     folders.open();
     // A native folder state reads the console's copy again.
     window.dispatchEvent(new CustomEvent('veldro-local-folders', {
-      detail: { worker: kWorker, online: true, picking: false, enabled: null, error: null, platform: 'linux', folders: [] },
+      detail: { worker: kWorker, online: true, paired: true, picking: false, enabled: null, error: null, platform: 'linux', folders: [] },
     }));
     await advance(0);
     expect(hold.count).toBe(2);

@@ -136,6 +136,20 @@ describe('collapsing', () => {
     expect(shell.state).toMatchObject({ view: 'chat', alert: undefined });
   });
 
+  it('after a native dialog closes: a fresh minute on the open notch, the view it came from on a folded one', async () => {
+    shell.open('folders');
+    await advance(59_000);
+    shell.afterDialog('folders');
+    await advance(59_000);
+    expect(shell.state).toMatchObject({ open: true, view: 'folders' });
+    shell.collapse();
+    shell.afterDialog('folders');
+    expect(shell.state).toMatchObject({ open: true, view: 'folders' });
+    shell.collapse();
+    shell.afterDialog(undefined);
+    expect(shell.state.open).toBe(false);
+  });
+
   it('Escape collapses at once, and in the acting view stops computer control and stays open', () => {
     shell.open('acting');
     shell.escape();

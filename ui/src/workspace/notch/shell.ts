@@ -106,6 +106,16 @@ export class NotchShell {
     this.armIdle();
   }
 
+  // A native dialog opened from `view` (none: from a collapsed notch) has closed: the notch shows
+  // that view again if it was folded meanwhile, and the minute without interaction starts over.
+  afterDialog(view: ViewName | undefined): void {
+    if (!this.value.open && view !== undefined) {
+      this.open(view);
+      return;
+    }
+    if (this.value.open) this.interact();
+  }
+
   setPointerOver(over: boolean): void {
     this.pointerOver = over;
     if (over) this.interact();
