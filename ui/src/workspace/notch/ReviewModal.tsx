@@ -312,7 +312,9 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const primaryLabel = item.kind === 'request' && edited ? t.editResend : emailDraft ? t.sendEmail : t.approve;
   const hint = item.kind === 'draft' ? (edited ? t.hintDraftEdited : t.hintDraft) : edited ? t.hintRequestEdited : t.hintRequest;
   const size = content ? utf8Length(JSON.stringify({ ...content, draft: undefined })) : 0;
-  const expired = content?.expiresAt !== undefined && content.expiresAt <= now;
+  // The full content's own expiry, or the one its listing gave: the item ends either way.
+  const expiresAt = content?.expiresAt ?? item.expiresAt;
+  const expired = expiresAt !== undefined && expiresAt <= now;
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
 
   const close = () => {
@@ -442,7 +444,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
         <header class="wl-review-head">
           <h2>{title}</h2>
           {content ? <span class="wl-soft">{byteSize(size, lang)}</span> : null}
-          {content?.expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(content.expiresAt - now) })}</span> : null}
+          {content && expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span> : null}
           <button type="button" class="wl-review-close" aria-label={t.close} onClick={tryClose}>×</button>
         </header>
         <div class="wl-review-body">

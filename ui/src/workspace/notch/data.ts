@@ -11,7 +11,7 @@ import { kRefreshCollapsedMs, kRefreshOpenMs } from '../notch_app';
 import type { Store } from '../store';
 import {
   kDefaultHome, readConnections, readConversations, readDesktopActivity, readDrafts, readHome, readPolicy, readRequests,
-  readRoutines, readRuntimes, type ActionDraft, type ConnectorLink, type Conversation, type DesktopActivity, type HomeLayout,
+  readRoutines, readRuntimes, type ActionDraft, type Approval, type ConnectorLink, type Conversation, type DesktopActivity, type HomeLayout,
   type NativeRequest, type Routine, type Runtime, type WorkerPolicy,
 } from './records';
 
@@ -64,6 +64,8 @@ export class NotchData {
   // Approvals decided here ("request:id", "draft:id"), with the last refresh started before the
   // decision: what that refresh or an older one still lists was read before the decision.
   private readonly decided = new Map<string, number>();
+  // The earliest expiry among the approvals shown.
+  private nextExpiry: number | undefined;
   private unsubscribe?: () => void;
 
   constructor(private readonly client: ConsoleClient, private readonly store: Store) {}
@@ -132,6 +134,21 @@ export class NotchData {
     take(kDraftsPath, drafts, (body) => { change.drafts = undecided('draft', kDraftsPath, readDrafts(body, now)); });
     take(kConnectionsPath, connections, (body) => Object.assign(change, { connections: readConnections(body), connectionsLoaded: true }));
     this.set(change);
+    // What expired while the reply was on its way.
+    this.expire(Date.now());
+  }
+
+  // Approvals whose expiry has passed leave what is shown, however often the console repeats the
+  // bytes that listed them; their routes' bytes are forgotten, so that the next reply is read
+  // again against the clock. Called on the views' clock and after each refresh.
+  expire(now: number): void {
+    if (this.nextExpiry === undefined || now < this.nextExpiry) return;
+    const live = <T extends Approval>(path: string, items: T[]) => {
+      const kept = items.filter((item) => item.expiresAt === undefined || item.expiresAt > now);
+      if (kept.length !== items.length) this.replies.forget(path);
+      return kept;
+    };
+    this.set({ requests: live(kRequestsPath, this.value.requests), drafts: live(kDraftsPath, this.value.drafts) });
   }
 
   async loadRoutines(): Promise<void> {
@@ -241,6 +258,10 @@ export class NotchData {
     ));
     if (Object.keys(changed).length === 0) return;
     this.value = { ...this.value, ...changed };
+    if ('requests' in changed || 'drafts' in changed) {
+      const ends = [...this.value.requests, ...this.value.drafts].flatMap((item) => (item.expiresAt === undefined ? [] : [item.expiresAt]));
+      this.nextExpiry = ends.length > 0 ? Math.min(...ends) : undefined;
+    }
     for (const listener of [...this.listeners]) listener(this.value);
   }
 }

@@ -158,6 +158,8 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   useEffect(() => {
     const tick = () => {
       const at = Date.now();
+      // What expired leaves the model, which renders the views itself when it does.
+      model.data.expire(at);
       if (clockRead.current || ownClock.current(at) !== ownClock.current(renderedAt.current)) setNow(at);
     };
     const clock = visibleInterval(tick, shell.open ? kClockOpenMs : kClockCollapsedMs, { immediate: false });

@@ -430,6 +430,26 @@ describe('review dialog', () => {
     });
   });
 
+  it('an item whose full content names no expiry still ends when its listing said, and cannot be approved after', async () => {
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [{ ...kDraft, expires_at: '2026-01-05T09:00:05Z' }]],
+      'GET /hosted/action-drafts/ad-1': [200, kDraft],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    expect(dialog(m).querySelector('.wl-review-head')?.textContent).toContain('Caduca en');
+    await advance(5000);
+    expect(dialog(m).querySelector('.wl-review-head .wl-alert')?.textContent).toBe('Caducó');
+    expect(button(m, 'Aprobar').disabled).toBe(true);
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+  });
+
   it('"Rechazar" says the proposal was dismissed', async () => {
     const m = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true });
     button(m, 'Rechazar').click();
@@ -596,6 +616,51 @@ describe("the views' clock", () => {
     expect(line()).toBe('Preparando tu tarea');
     await advance(1000);
     expect(line()).toMatch(/^Tu runtime todavía no está listo/);
+  });
+
+  // A request expiring 20 s after the fake clock's start, and a console that repeats the same
+  // list on every refresh: the bytes never change, the clock does.
+  const kExpiring = {
+    id: 'np-1', state: 'pending', title: 'Leer el calendario', tool: 'calendar',
+    created_at: '2026-01-05T08:59:00Z', expires_at: '2026-01-05T09:00:20Z',
+  };
+  const kOnlyExpiring: Records = {
+    'GET /hosted/native-permissions': [200, [kExpiring]], 'GET /hosted/action-drafts': [200, []], 'GET /hosted/tasks': [200, []],
+    'GET /hosted/connectors/connections': [200, []],
+  };
+  const badge = (m: MountedNotch) => (m.root.querySelector('.notch-mark') as HTMLElement).dataset.badge;
+  const lastLayout = (m: MountedNotch) => m.routes().filter((route) => /^(peek|compact|card|workspace|review)(-instant)?$/.test(route)).at(-1);
+
+  // The views' clock ticks every second while open, every 15 s while collapsed (at :15, :30).
+  it.each([
+    ['open on the approval card', true, '09:00:20.500', false],
+    ['collapsed', false, '09:00:30.500', false],
+    ['open on the approval card, the console no longer answering', true, '09:00:20.500', true],
+    ['collapsed, the console no longer answering', false, '09:00:30.500', true],
+  ])('%s, an approval whose expiry passes between two identical replies is gone on the next tick after it', async (_name, open, gone, silent) => {
+    const m = await mount(kOnlyExpiring);
+    if (open) (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(19_000);
+    expect(badge(m)).toBe('approval');
+    expect(lastLayout(m)).toBe(open ? 'card' : 'compact');
+    const asked = m.sent('GET /hosted/native-permissions').length;
+    if (silent) m.records['GET /hosted/native-permissions'] = new Hold();
+    await advance(Date.parse(`2026-01-05T${gone}Z`) - Date.now());
+    expect(m.sent('GET /hosted/native-permissions').length).toBeGreaterThan(asked);
+    expect(badge(m)).toBe('');
+    if (open) {
+      expect(view(m).querySelector('.wl-approval')).toBeNull();
+      expect(view(m).textContent).toBe('Todo al día.');
+    } else {
+      expect(lastLayout(m)).toBe('peek');
+    }
+  });
+
+  it('an expired approval no longer holds the open notch against the fold', async () => {
+    const m = await mount(kOnlyExpiring);
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(61_000);
+    expect(notch(m).dataset.open).toBe('false');
   });
 });
 
