@@ -412,14 +412,75 @@ describe('review dialog', () => {
     });
 
     it.each([
-      ['an unclosed quote', '"Pérez, Ana <ana@example.com>'],
-      ['an address without a domain', 'ana@'],
-      ['a name without an address', 'Ana Pérez'],
-    ])('edited into %s, are refused before anything is sent', async (_name, typed) => {
+      ['an unclosed quote', '"Pérez, Ana <ana@example.com>', 'Falta cerrar unas comillas, un paréntesis o un «<».'],
+      ['an address without a domain', 'ana@example.com, ana@', '«ana@» no es una dirección de correo.'],
+      ['a name without an address', 'Ana Pérez; luis@example.com', '«Ana Pérez» no es una dirección de correo.'],
+    ])('edited into %s, are refused before anything is sent, saying what is wrong beside them', async (_name, typed, said) => {
       const m = await reviewing(email(kObjects));
       await editAndSave(m, () => type(emailField(m, 0), typed));
       expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
-      expect(outcome(m)).toBe('Hay un valor que el servidor no acepta. Revisa los campos.');
+      expect(outcome(m)).toBeUndefined();
+      expect(dialog(m).querySelector('.wl-review-email .wl-field-error')?.textContent).toBe(said);
+      button(m, 'Enviar').click();
+      await advance(100);
+      expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+      expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+      type(emailField(m, 0), 'ana@example.com');
+      await advance(0);
+      expect(dialog(m).querySelector('.wl-field-error')).toBeNull();
+    });
+
+    it('edited with ";" between them, are read as a list', async () => {
+      const m = await reviewing(email(kStrings));
+      await editAndSave(m, () => type(emailField(m, 0), '"Pérez, Ana" <ana@example.com>; luis@example.com;eva@example.com'));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([[...kStrings, 'eva@example.com']]);
+    });
+
+    // Recipients the page does not read, or reads only in part: each is shown, marked when its
+    // form is unknown, on the card and in the dialog, and "Enviar" approves only what was shown.
+    const kLong = `"${'Departamento de compras '.repeat(20).trim()}" <compras@example.com>`;
+    it.each([
+      ['one object', { email: 'ana@example.com', name: 'Ana' }, ['Ana <ana@example.com>'], [], 'Para Ana <ana@example.com>'],
+      ['a list holding an object of another shape', ['recepcion@example.com', { address: 'eva@example.com' }], ['recepcion@example.com'],
+        ['{"address":"eva@example.com"}'], 'Para recepcion@example.com, ⚠ {"address":"eva@example.com"}'],
+      ['one object of another shape', { address: 'eva@example.com' }, [], ['{"address":"eva@example.com"}'], 'Para ⚠ {"address":"eva@example.com"}'],
+      ['a list holding a blank text and a number', ['recepcion@example.com', ' ', 7], ['recepcion@example.com'], ['" "', '7'],
+        'Para recepcion@example.com, ⚠ " ", ⚠ 7'],
+      ['a recipient of 500 characters', [kLong], [kLong], [], `Para ${kLong.slice(0, 119)}…`],
+    ] as [string, unknown, string[], string[], string][])('given as %s, are all shown', async (_name, to, read, unread, card) => {
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(to)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toContain(card);
+      m.unmount();
+      const r = await reviewing(email(to));
+      expect(dialog(r).querySelector('.wl-review-email label span')?.textContent).toBe(read.join(', '));
+      expect([...dialog(r).querySelectorAll('.wl-recipients-unread li')].map((item) => item.textContent)).toEqual(unread);
+      button(r, 'Enviar').click();
+      await advance(100);
+      expect(r.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([{ decision: 'approve', revision: 5 }]);
+    });
+
+    it('of a form the page does not read stay, shown, beside an edit of the others', async () => {
+      const m = await reviewing(email(['recepcion@example.com', { address: 'eva@example.com' }]));
+      button(m, 'Editar').click();
+      await advance(0);
+      expect(emailField(m, 0).value).toBe('recepcion@example.com');
+      expect([...dialog(m).querySelectorAll('.wl-recipients-unread li')].map((item) => item.textContent)).toEqual(['{"address":"eva@example.com"}']);
+      await editAndSave(m, () => type(emailField(m, 0), 'recepcion@example.com, luis@example.com'));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([
+        ['recepcion@example.com', 'luis@example.com', { address: 'eva@example.com' }],
+      ]);
+    });
+
+    it.each([
+      ['one object, a name changed', { email: 'ana@example.com', name: 'Ana' }, 'Ana Pérez <ana@example.com>', { email: 'ana@example.com', name: 'Ana Pérez' }],
+      ['one object, one added', { email: 'ana@example.com', name: 'Ana' }, 'Ana <ana@example.com>, eva@example.com',
+        [{ email: 'ana@example.com', name: 'Ana' }, { email: 'eva@example.com' }]],
+    ] as [string, unknown, string, unknown][])('edited, given as %s, go back in their form', async (_name, to, typed, sent) => {
+      const m = await reviewing(email(to));
+      await editAndSave(m, () => type(emailField(m, 0), typed));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([sent]);
     });
 
     it('on the approval card, show as they came', async () => {

@@ -252,6 +252,7 @@ describe('address lists', () => {
     ['J. Ruiz <j.ruiz@example.com>,, ', [{ name: 'J. Ruiz', email: 'j.ruiz@example.com' }]],
     ['<eva@example.com>', [{ email: 'eva@example.com' }]],
     ['"a,b"@example.com', [{ email: '"a,b"@example.com' }]],
+    ['ana@example.com; "Ruiz; Eva" <eva@example.com>;', [{ email: 'ana@example.com' }, { name: 'Ruiz; Eva', email: 'eva@example.com' }]],
     ['', []],
   ])('%s reads as %j', (text, boxes) => {
     expect(parseAddressList(text)).toEqual(boxes);
