@@ -18,7 +18,6 @@ import { readDelegations, type Approval, type Routine } from './records';
 import type { ShownRecipients } from './recipients';
 import { PanelView } from './reply_view';
 import { counted, fill, type NotchTexts } from './texts';
-import { idempotencyKey, submitTask } from './actions';
 
 // A recipient longer than this is cut on the approval card.
 const kRecipientShown = 120;
@@ -439,8 +438,7 @@ export function FailedView({ ctx }: { ctx: ViewContext }) {
     if (!task?.session_id || !task.prompt) return openIt();
     const { session_id: session, prompt } = task;
     await model.retryTask(task.id, async () => {
-      const { outcome } = await submitTask(model.app.client, session, prompt, idempotencyKey());
-      if (outcome === 'sent') openIt();
+      if ((await model.resend(session, prompt)) === 'sent') openIt();
     });
   };
   return (

@@ -896,6 +896,56 @@ describe('"Reintentar" sends once while its sending is in flight', () => {
   });
 });
 
+describe('"Reintentar" sends one task', () => {
+  const kConversation = 'ss-11111111111111111111111111111111';
+  const retryButton = (m: MountedNotch) => [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Reintentar') as HTMLButtonElement | undefined;
+  const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
+
+  it('on the failed card, pressed again after an unknown outcome, with the key of the first press', async () => {
+    const m = await mount({
+      'GET /hosted/tasks': [200, [{ id: 'tk-f', session_id: kConversation, state: 'running', prompt: 'Informe' }]],
+      'POST /hosted/tasks': [502, { error: 'bad_gateway' }],
+    });
+    m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-f', session_id: kConversation, state: 'failed', prompt: 'Informe' }]];
+    await advance(6000);
+    expect(notch(m).dataset.view).toBe('failed');
+    retryButton(m)?.click();
+    await advance(100);
+    retryButton(m)?.click();
+    await advance(100);
+    m.records['POST /hosted/tasks'] = [200, { id: 'tk-n', state: 'queued' }];
+    retryButton(m)?.click();
+    await advance(100);
+    const sent = keys(m);
+    expect(sent).toHaveLength(3);
+    expect(new Set(sent).size).toBe(1);
+  });
+
+  it('in the chat log, a late task retried stays retried until the list no longer shows it queued', async () => {
+    const queued = { id: 'tk-q', session_id: kConversation, state: 'queued', prompt: 'Hola', created_at: '2026-01-05T08:58:00Z' };
+    const m = await mount({
+      'GET /hosted/tasks': [200, [queued]],
+      'GET /hosted/task-page': [200, { items: [queued] }],
+      'POST /hosted/tasks/tk-q/cancel': [200, { state: 'cancelled' }],
+      'POST /hosted/tasks': [200, { id: 'tk-n', state: 'queued' }],
+    });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: kConversation } }));
+    await advance(100);
+    retryButton(m)?.click();
+    await advance(100);
+    // The console's list has not moved yet: the task still shows queued, and late.
+    await advance(3000);
+    expect(retryButton(m)?.disabled).toBe(true);
+    retryButton(m)?.click();
+    await advance(100);
+    expect(m.sent('POST /hosted/tasks/tk-q/cancel')).toHaveLength(1);
+    expect(m.sent('POST /hosted/tasks')).toHaveLength(1);
+    m.records['GET /hosted/tasks'] = [200, [{ ...queued, state: 'cancelled' }, { ...queued, id: 'tk-n', created_at: '2026-01-05T09:00:01Z' }]];
+    await advance(3000);
+    expect(retryButton(m)).toBeUndefined();
+  });
+});
+
 describe('words in the page language', () => {
   const kDraft = {
     id: 'ad-1', kind: 'action', state: 'pending', tool: 'calendario.crear', revision: 2, session_id: 'ss-11111111111111111111111111111111',
