@@ -2,7 +2,8 @@
 // conversations, approvals and connector links on the console refresh, the worker policy every
 // 15 s and on focus, mods, the home layout and runtimes on demand, and the steps of an active
 // desktop session every 1.5 s. Reads of one resource overlap: only the latest-started reply
-// counts, and approvals decided here stay away until a refresh started after the decision answers.
+// counts, and approvals decided here stay away, and conversations added here stay, until a refresh
+// started after the decision or the addition answers.
 import { LatestWins } from '../../shared/latest';
 import type { ConsoleClient } from '../client';
 import { visibleInterval, type Interval } from '../interval';
@@ -64,6 +65,8 @@ export class NotchData {
   // Approvals decided here ("request:id", "draft:id"), with the last refresh started before the
   // decision: what that refresh or an older one still lists was read before the decision.
   private readonly decided = new Map<string, number>();
+  // Conversations added here, with the last refresh started before each was added.
+  private readonly added = new Map<string, { conversation: Conversation; at: number }>();
   // The earliest expiry among the approvals shown.
   private nextExpiry: number | undefined;
   private unsubscribe?: () => void;
@@ -129,7 +132,7 @@ export class NotchData {
         // a body that does not parse leaves that record as it was
       }
     };
-    take(kSessionsPath, sessions, (body) => Object.assign(change, { conversations: readConversations(body), conversationsLoaded: true }));
+    take(kSessionsPath, sessions, (body) => Object.assign(change, { conversations: this.withAdded(readConversations(body), ticket), conversationsLoaded: true }));
     take(kRequestsPath, requests, (body) => { change.requests = undecided('request', kRequestsPath, readRequests(body, now)); });
     take(kDraftsPath, drafts, (body) => { change.drafts = undecided('draft', kDraftsPath, readDrafts(body, now)); });
     take(kConnectionsPath, connections, (body) => Object.assign(change, { connections: readConnections(body), connectionsLoaded: true }));
@@ -186,9 +189,11 @@ export class NotchData {
     }
   }
 
-  // A conversation the page created or learned of before the next refresh lists it.
+  // A conversation the page created or learned of before the next refresh lists it: it stays
+  // until a refresh started after it answers.
   addConversation(conversation: Conversation): void {
     if (this.value.conversations.some((known) => known.id === conversation.id)) return;
+    this.added.set(conversation.id, { conversation, at: this.refreshes.latest });
     this.replies.forget(kSessionsPath);
     this.set({ conversations: [conversation, ...this.value.conversations] });
   }
@@ -200,6 +205,19 @@ export class NotchData {
     this.replies.forget(kind === 'request' ? kRequestsPath : kDraftsPath);
     if (kind === 'request') this.set({ requests: this.value.requests.filter((item) => item.id !== id) });
     else this.set({ drafts: this.value.drafts.filter((item) => item.id !== id) });
+  }
+
+  // The conversations a refresh lists, with those added here after it started that it does not
+  // list yet. Once a refresh started after an addition has answered, the console's word holds.
+  private withAdded(listed: Conversation[], ticket: number): Conversation[] {
+    const kept: Conversation[] = [];
+    for (const [id, { conversation, at }] of this.added) {
+      if (ticket > at) this.added.delete(id);
+      else if (!listed.some((known) => known.id === id)) kept.push(conversation);
+    }
+    // What is kept here counts again on a later read of the same bytes.
+    if (kept.length > 0) this.replies.forget(kSessionsPath);
+    return [...kept, ...listed];
   }
 
   // Whether the approval was decided here after the refresh of `ticket` started. Once a refresh

@@ -821,6 +821,36 @@ describe('replies that come back out of order', () => {
     expect(pages.path(1)).toContain('after=c1');
   });
 
+  it('a conversation added here stays while refreshes that started before it answer without it', async () => {
+    const kNew = 'ss-66666666666666666666666666666666';
+    const sessions = new Hold();
+    const m = await mount({ 'GET /hosted/tasks': [200, []], 'GET /hosted/sessions': sessions, 'POST /hosted/sessions': [200, { id: kNew }] });
+    const listed = [{ id: kA, title: 'A' }];
+    sessions.answer(0, 200, listed);
+    await advance(0);
+    // Opening the chat refreshes at once: that refresh started before the conversation exists.
+    window.dispatchEvent(new Event('veldro-open-chat'));
+    await advance(0);
+    expect(sessions.count).toBe(2);
+    const composer = m.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+    composer.value = 'Informe semanal';
+    composer.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    (m.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement).click();
+    await advance(100);
+    const chip = () => view(m).querySelector('.wl-chip')?.textContent;
+    expect(chip()).toBe('Informe semanal');
+    sessions.answer(1, 200, listed);
+    await advance(0);
+    expect(chip()).toBe('Informe semanal');
+    // A refresh that started after it: the console's word holds again.
+    await advance(2500);
+    expect(sessions.count).toBe(3);
+    sessions.answer(2, 200, listed);
+    await advance(0);
+    expect(chip()).toBe('Nueva conversación');
+  });
+
   it.each([['older first', [0, 1]], ['newer first', [1, 0]]])('the connector catalog, the search answering %s: the search shows', async (_name, order) => {
     const catalog = new Hold();
     const m = await mount({ 'GET /hosted/connectors/catalog': catalog });
