@@ -1051,6 +1051,30 @@ describe('words in the page language', () => {
     expect(view(m).querySelector('.wl-acting [role="alert"]')?.textContent).toBe('I could not prepare the access. Try again.');
   });
 
+  it('the desktop request watch says in English that the company has not turned the computer on', async () => {
+    localStorage.setItem('veldro-central.lang', 'en');
+    const m = await mount({
+      'GET /hosted/tasks': [200, [{ id: 'tk-r', session_id: kSession, state: 'running', prompt: 'Informe' }]],
+      [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, { requested: 'company_disabled', active: false, steps: [] }],
+    });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: kSession } }));
+    await advance(2100);
+    expect(m.root.querySelector('.notch-note')?.textContent).toBe('Your company has not turned on the use of this computer · Ask your administrator');
+  });
+
+  it('the folders view says in English what went wrong on the computer side', async () => {
+    localStorage.setItem('veldro-central.lang', 'en');
+    const m = await mount();
+    await openPanel('settings');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Folders') as HTMLButtonElement).click();
+    await advance(100);
+    window.dispatchEvent(new CustomEvent('veldro-local-folders', {
+      detail: { worker: kWorker, online: true, picking: false, enabled: true, error: 'El selector de carpetas se cerró.', platform: 'linux', folders: [] },
+    }));
+    await advance(100);
+    expect(view(m).querySelector('[role="alert"]')?.textContent).toBe('The folder chooser closed.');
+  });
+
   it('notices turned off in the system point at the desktop\'s own settings, not a Mac\'s', async () => {
     localStorage.setItem(`veldro-notify:${kWorker}`, '1');
     Object.defineProperty(window, '__VELDRO_WORKSPACE_NOTIFICATIONS', {
