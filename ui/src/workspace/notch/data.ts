@@ -67,8 +67,8 @@ export class NotchData {
   private readonly decided = new Map<string, number>();
   // Conversations added here, with the last refresh started before each was added.
   private readonly added = new Map<string, { conversation: Conversation; at: number }>();
-  // The earliest expiry among the approvals shown.
-  private nextExpiry: number | undefined;
+  // The earliest expiry among the approvals shown (Infinity: none).
+  private nextExpiry = Infinity;
   private unsubscribe?: () => void;
 
   constructor(private readonly client: ConsoleClient, private readonly store: Store) {}
@@ -112,11 +112,12 @@ export class NotchData {
   // answering the bytes applied last changes nothing and is not parsed again.
   async refreshNow(): Promise<void> {
     const ticket = this.refreshes.start();
-    const now = Date.now();
     const [sessions, requests, drafts, connections] = await Promise.allSettled(
       [kSessionsPath, kRequestsPath, kDraftsPath, kConnectionsPath].map((path) => this.client.raw(path)),
     );
     if (!this.refreshes.take(ticket)) return;
+    // The clock as the replies are applied: what expired while they were on their way is out.
+    const now = Date.now();
     const undecided = <T extends { id: string }>(kind: string, path: string, items: T[]) => {
       const kept = items.filter((item) => !this.decidedBefore(`${kind}:${item.id}`, ticket));
       // What is left out here counts again on a later read of the same bytes.
@@ -137,21 +138,15 @@ export class NotchData {
     take(kDraftsPath, drafts, (body) => { change.drafts = undecided('draft', kDraftsPath, readDrafts(body, now)); });
     take(kConnectionsPath, connections, (body) => Object.assign(change, { connections: readConnections(body), connectionsLoaded: true }));
     this.set(change);
-    // What expired while the reply was on its way.
-    this.expire(Date.now());
   }
 
   // Approvals whose expiry has passed leave what is shown, however often the console repeats the
-  // bytes that listed them; their routes' bytes are forgotten, so that the next reply is read
-  // again against the clock. Called on the views' clock and after each refresh.
+  // bytes that listed them (a later read of other bytes leaves them out by itself). Called on the
+  // views' clock.
   expire(now: number): void {
-    if (this.nextExpiry === undefined || now < this.nextExpiry) return;
-    const live = <T extends Approval>(path: string, items: T[]) => {
-      const kept = items.filter((item) => item.expiresAt === undefined || item.expiresAt > now);
-      if (kept.length !== items.length) this.replies.forget(path);
-      return kept;
-    };
-    this.set({ requests: live(kRequestsPath, this.value.requests), drafts: live(kDraftsPath, this.value.drafts) });
+    if (now < this.nextExpiry) return;
+    const live = <T extends Approval>(items: T[]) => items.filter((item) => item.expiresAt === undefined || item.expiresAt > now);
+    this.set({ requests: live(this.value.requests), drafts: live(this.value.drafts) });
   }
 
   async loadRoutines(): Promise<void> {
@@ -277,8 +272,7 @@ export class NotchData {
     if (Object.keys(changed).length === 0) return;
     this.value = { ...this.value, ...changed };
     if ('requests' in changed || 'drafts' in changed) {
-      const ends = [...this.value.requests, ...this.value.drafts].flatMap((item) => (item.expiresAt === undefined ? [] : [item.expiresAt]));
-      this.nextExpiry = ends.length > 0 ? Math.min(...ends) : undefined;
+      this.nextExpiry = Math.min(...[...this.value.requests, ...this.value.drafts].map((item) => item.expiresAt ?? Infinity));
     }
     for (const listener of [...this.listeners]) listener(this.value);
   }

@@ -417,7 +417,14 @@ describe('review dialog', () => {
       ['a name without an address', 'Ana Pérez; luis@example.com', '«Ana Pérez» no es una dirección de correo.'],
     ])('edited into %s, are refused before anything is sent, saying what is wrong beside them', async (_name, typed, said) => {
       const m = await reviewing(email(kObjects));
-      await editAndSave(m, () => type(emailField(m, 0), typed));
+      button(m, 'Editar').click();
+      await advance(0);
+      type(emailField(m, 0), typed);
+      await advance(0);
+      // Nothing is said while the employee is still typing.
+      expect(dialog(m).querySelector('.wl-field-error')).toBeNull();
+      button(m, 'Guardar').click();
+      await advance(100);
       expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
       expect(outcome(m)).toBeUndefined();
       expect(dialog(m).querySelector('.wl-review-email .wl-field-error')?.textContent).toBe(said);
