@@ -454,6 +454,7 @@ describe('review dialog', () => {
       ['a list holding a blank text and a number', ['recepcion@example.com', ' ', 7], ['recepcion@example.com'], ['" "', '7'],
         'Para recepcion@example.com, ⚠ " ", ⚠ 7'],
       ['a recipient of 500 characters', [kLong], [kLong], [], `Para ${kLong.slice(0, 119)}…`],
+      ['a recipient of 120 characters', [kLong.slice(-120)], [kLong.slice(-120)], [], `Para ${kLong.slice(-120)}`],
     ] as [string, unknown, string[], string[], string][])('given as %s, are all shown', async (_name, to, read, unread, card) => {
       const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(to)]] });
       (m.root.querySelector('.notch-handle') as HTMLElement).click();
@@ -466,6 +467,14 @@ describe('review dialog', () => {
       button(r, 'Enviar').click();
       await advance(100);
       expect(r.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([{ decision: 'approve', revision: 5 }]);
+    });
+
+    it('none at all: no line for them on the card', async () => {
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(null)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect(view(m).querySelector('.wl-approval .wl-title')?.textContent).toBe('Reserva');
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toEqual([]);
     });
 
     it('of a form the page does not read stay, shown, beside an edit of the others', async () => {
@@ -976,6 +985,13 @@ describe('"Reintentar" sends one task', () => {
     retryButton(m)?.click();
     await advance(100);
     expect(m.sent('POST /hosted/tasks/tk-q/cancel')).toHaveLength(1);
+    expect(m.sent('POST /hosted/tasks')).toHaveLength(1);
+    // Still waiting for a runtime, now assigned: still retried.
+    m.records['GET /hosted/tasks'] = [200, [{ ...queued, state: 'assigned' }]];
+    await advance(3000);
+    expect(retryButton(m)?.disabled).toBe(true);
+    retryButton(m)?.click();
+    await advance(100);
     expect(m.sent('POST /hosted/tasks')).toHaveLength(1);
     m.records['GET /hosted/tasks'] = [200, [{ ...queued, state: 'cancelled' }, { ...queued, id: 'tk-n', created_at: '2026-01-05T09:00:01Z' }]];
     await advance(3000);
