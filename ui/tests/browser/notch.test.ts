@@ -407,6 +407,26 @@ it('a swipe right by touch on "Aprobar" approves', async () => {
   expect(await w.bodies('POST /hosted/action-drafts/ad-1/decide')).toEqual([{ decision: 'approve', revision: 1 }]);
 }, kTimeoutMs);
 
+// The notch with one pending e-mail draft and nothing else to approve.
+async function emailOnly(email: Record<string, unknown>): Promise<Workspace> {
+  const w = await notch({
+    answers: {
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [email]],
+      [`GET /hosted/action-drafts/${email.id as string}`]: [200, email],
+    },
+  });
+  await settle(w);
+  return w;
+}
+
+// E on the approval card, once its item has been shown long enough.
+async function reviewShown(w: Workspace): Promise<void> {
+  await step(w.t, 700);
+  await w.t.page.keyboard.press('e');
+  await settle(w);
+}
+
 // What an HTML e-mail names elsewhere is never fetched: the content policy would report any
 // attempt as an error of the page.
 it('the review of an HTML e-mail fetches nothing it names, SVG paint and filters included', async () => {
@@ -414,22 +434,54 @@ it('the review of an HTML e-mail fetches nothing it names, SVG paint and filters
     '<svg width="20" height="20"><rect width="20" height="20" fill="url(https://x.example/f.svg#p)" filter="url(https://x.example/f.svg#f)" ' +
     'mask="url(https://x.example/m.svg#m)" clip-path="url(https://x.example/c.svg#c)"></rect>' +
     '<path d="M0 0L9 9" marker-start="url(https://x.example/a.svg#s)" marker-end="url(https://x.example/a.svg#e)"></path></svg>';
-  const email = { id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 1, subject: 'Hola', to: ['ana@example.com'], body_html: html };
-  const w = await notch({
-    answers: {
-      'GET /hosted/native-permissions': [200, []],
-      'GET /hosted/action-drafts': [200, [email]],
-      'GET /hosted/action-drafts/ad-1': [200, email],
-    },
-  });
-  await settle(w);
+  const w = await emailOnly({ id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 1, subject: 'Hola', to: ['ana@example.com'], body_html: html });
   const page = w.t.page;
   await page.click('.notch-handle');
   await settle(w);
-  await step(w.t, 700);
-  await page.keyboard.press('e');
-  await settle(w);
+  await reviewShown(w);
   expect(await page.locator('.wl-email-html').textContent()).toBe('Hola[imagen bloqueada][imagen bloqueada][imagen bloqueada]');
   // Long enough for a fetch the page started to be refused and reported.
   await new Promise((done) => setTimeout(done, 500));
+}, kTimeoutMs);
+
+// Every recipient of an e-mail shows in the review dialog, one of a form the page does not read
+// as its text, marked, and an edit into a list that does not read says what is wrong beside them:
+// in both languages, inside the dialog's window.
+it.each(['es', 'en'])('the review of an e-mail shows every recipient, one of an unknown form marked (%s)', async (lang) => {
+  const w = await emailOnly({
+    id: 'ad-1', kind: 'email', state: 'pending', tool: 'email', revision: 1, subject: 'Confirmación de reserva',
+    to: ['recepcion@example.com', { address: 'compras@example.com', display: 'Compras' }], body: 'Hola,\n\nConfirmamos la sala grande.',
+  });
+  const page = w.t.page;
+  if (lang === 'en') {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'settings' } })));
+    await settle(w, 8);
+    await page.click('button:text-is("EN")');
+    await settle(w);
+    await page.keyboard.press('Escape');
+    await settle(w);
+  }
+  await page.click('.notch-handle');
+  await settle(w);
+  const card = await page.locator('.wl-approval .wl-soft').textContent();
+  expect(card).toBe(`${lang === 'en' ? 'To' : 'Para'} recepcion@example.com, ⚠ {"address":"compras@example.com","display":"Compras"}`);
+  await reviewShown(w);
+  expect(await page.locator('.wl-review-email label span').first().textContent()).toBe('recepcion@example.com');
+  const unread = page.locator('.wl-recipients-unread');
+  expect(await unread.locator('li').allTextContents()).toEqual(['{"address":"compras@example.com","display":"Compras"}']);
+  const inside = (selector: string) => page.evaluate((s) => {
+    const box = (document.querySelector(s) as HTMLElement).getBoundingClientRect();
+    return box.width > 0 && box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth;
+  }, selector);
+  expect(await inside('.wl-recipients-unread')).toBe(true);
+  await shot(w, `review-recipients-${lang}`);
+  await page.click(`.wl-review-modes button:text-is("${lang === 'en' ? 'Edit' : 'Editar'}")`);
+  await settle(w, 1);
+  await page.fill('.wl-review-email input', 'recepcion@example.com; compras@');
+  await page.click(`.wl-review-actions button:has-text("${lang === 'en' ? 'Send' : 'Enviar'}")`);
+  await settle(w);
+  expect(await page.locator('.wl-field-error').textContent()).toBe(lang === 'en' ? '“compras@” is not an email address.' : '«compras@» no es una dirección de correo.');
+  expect(await inside('.wl-field-error')).toBe(true);
+  expect(await w.bodies('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+  await shot(w, `review-recipients-edit-${lang}`);
 }, kTimeoutMs);

@@ -21,7 +21,7 @@ import {
   type Attachment, type CatalogEntry, type ConnectorLink, type Delegation, type KnowledgeEntry, type Member, type Routine,
   type RuntimeConnection,
 } from './records';
-import { desktopLine } from './native_line';
+import { desktopLine, folderLine } from './native_line';
 import { PanelView } from './reply_view';
 import { fill, type NotchTexts } from './texts';
 
@@ -741,7 +741,7 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
         <p class="wl-soft">{t.foldersIntro}</p>
         {off ? <p class="wl-alert">{t.foldersOff}</p> : null}
         {sharingLost(view) ? <p class="wl-alert" role="alert">{t.foldersUnpaired}</p> : null}
-        {native?.error ? <p class="wl-alert" role="alert">{native.error}</p> : null}
+        {native?.error ? <p class="wl-alert" role="alert">{folderLine(t, native.error)}</p> : null}
         {view.message ? <p class="wl-alert" role="alert">{nativeLine(t, view.message)}</p> : null}
         {native && native.folders.length === 0 ? <p class="wl-soft">{t.noFolders}</p> : null}
         <ul class="wl-files">

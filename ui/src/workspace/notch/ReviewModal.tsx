@@ -14,7 +14,7 @@ import { safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration, toolName } from './format';
 import { isBag, text, type Approval } from './records';
-import { editedRecipients, shownRecipients } from './recipients';
+import { addressProblem, editedRecipients, shownRecipients, type AddressProblem } from './recipients';
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
@@ -31,7 +31,10 @@ export interface ReviewContent {
   kind: ReviewKind;
   tool: string;
   subject: string;
+  // The recipients the page reads, as one address list (what the employee may edit), and the
+  // others as their JSON texts, shown marked and kept as they are.
   to: string;
+  unread: string[];
   body: string;
   bodyHtml?: string;
   command: string;
@@ -71,7 +74,7 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   const record = isBag(body.content) ? { ...body, ...body.content } : body;
   const raw = text(record.kind, 40);
   const kind: ReviewKind = raw === 'email' ? 'email' : raw === 'command' ? 'command' : raw === 'file_change' || raw === 'files' ? 'files' : 'generic';
-  const to = shownRecipients(record.to).join(', ');
+  const recipients = shownRecipients(record.to);
   const files = Array.isArray(record.files)
     ? record.files.filter(isBag).map((file) => ({ path: text(file.path, 1000) ?? '', lines: diffLines(file.diff) })).filter((file) => file.path)
     : [];
@@ -79,7 +82,8 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   const fields = Object.entries(member ? (record[member] as Record<string, unknown>) : {});
   const expires = typeof record.expires_at === 'number' ? (record.expires_at < 1e12 ? record.expires_at * 1000 : record.expires_at) : typeof record.expires_at === 'string' ? Date.parse(record.expires_at) : undefined;
   return {
-    kind, tool: text(record.tool, 120) ?? tool, subject: text(record.subject, 1000) ?? '', to, body: text(record.body, 200_000) ?? '',
+    kind, tool: text(record.tool, 120) ?? tool, subject: text(record.subject, 1000) ?? '', to: recipients.read.join(', '),
+    unread: recipients.unread, body: text(record.body, 200_000) ?? '',
     bodyHtml: text(record.body_html, 400_000), command: text(record.command, 32_000) ?? '', files, fields,
     expiresAt: Number.isFinite(expires) ? expires : undefined, revision: typeof record.revision === 'number' ? record.revision : 0,
   };
@@ -201,6 +205,8 @@ type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' 
 
 // An edited value the page itself refuses before sending anything.
 class RefusedValue extends Error {}
+// Typed recipients that do not read as addresses: said beside "Para", nothing sent.
+class RefusedRecipients extends Error {}
 
 // After these the item is decided and the dialog only closes.
 const isFinal = (outcome: Outcome | undefined) =>
@@ -255,7 +261,7 @@ export function messageText(content: ReviewContent): string {
 // The employee's version of a native request, as the text sent in the chat.
 function versionText(content: ReviewContent): string {
   switch (content.kind) {
-    case 'email': return `${content.subject}\n${content.to}\n\n${messageText(content)}`;
+    case 'email': return `${content.subject}\n${[content.to, ...content.unread].filter(Boolean).join(', ')}\n\n${messageText(content)}`;
     case 'command': return content.command;
     default: return content.fields.map(([key, value]) => `${key}: ${shown(value)}`).join('\n');
   }
@@ -273,6 +279,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const [question, setQuestion] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
   const [busy, setBusy] = useState(false);
+  // A save or an approval was refused for the typed recipients: what is wrong shows beside them.
+  const [toChecked, setToChecked] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
   const noteBlock = useRef<HTMLDivElement>(null);
   const client = model.app.client;
@@ -312,7 +320,9 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const primaryLabel = item.kind === 'request' && edited ? t.editResend : emailDraft ? t.sendEmail : t.approve;
   const hint = item.kind === 'draft' ? (edited ? t.hintDraftEdited : t.hintDraft) : edited ? t.hintRequestEdited : t.hintRequest;
   const size = content ? utf8Length(JSON.stringify({ ...content, draft: undefined })) : 0;
-  const expired = content?.expiresAt !== undefined && content.expiresAt <= now;
+  // The full content's own expiry, or the one its listing gave: the item ends either way.
+  const expiresAt = content?.expiresAt ?? item.expiresAt;
+  const expired = expiresAt !== undefined && expiresAt <= now;
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
 
   const close = () => {
@@ -333,6 +343,11 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
       finish(await work());
     } catch (error) {
       failureFeedback(error);
+      if (error instanceof RefusedRecipients) {
+        setToChecked(true);
+        setEditing(true);
+        return;
+      }
       finish(outcomeOf(error));
     } finally {
       setBusy(false);
@@ -341,6 +356,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   // A draft's edits are saved first; the revision that comes back is the one decided on.
   const saveDraft = async (): Promise<number> => {
     if (!edit || !loaded) return loaded?.revision ?? 0;
+    if (edit.to !== loaded.to && addressProblem(edit.to)) throw new RefusedRecipients();
     const update = draftUpdate(loaded, edit);
     if (!update) throw new RefusedValue();
     const reply = await client.json<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
@@ -442,7 +458,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
         <header class="wl-review-head">
           <h2>{title}</h2>
           {content ? <span class="wl-soft">{byteSize(size, lang)}</span> : null}
-          {content?.expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(content.expiresAt - now) })}</span> : null}
+          {content && expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span> : null}
           <button type="button" class="wl-review-close" aria-label={t.close} onClick={tryClose}>×</button>
         </header>
         <div class="wl-review-body">
@@ -456,7 +472,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
                 <Btn label={t.preview} pressed={!editing} onClick={() => setEditing(false)} />
                 {content.kind !== 'files' ? <Btn label={t.edit} pressed={editing} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
-              <ContentView content={content} original={loaded} editing={editing} change={change} html={html} t={t} />
+              <ContentView
+                content={content} original={loaded} editing={editing} change={change} html={html} t={t}
+                problem={toChecked && content.to !== loaded?.to ? addressProblem(content.to) : undefined}
+              />
               <p class="wl-hint">{hint}</p>
             </>
           ) : null}
@@ -538,9 +557,9 @@ function FieldEditor({ label, original, value, on }: { label: string; original: 
     : <input type="text" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
 }
 
-function ContentView({ content, original, editing, change, html, t }: {
+function ContentView({ content, original, editing, change, html, t, problem }: {
   content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
-  t: NotchTexts;
+  t: NotchTexts; problem?: AddressProblem;
 }) {
   // An editor outside a label is named by `name`.
   const input = (value: string, on: (value: string) => void, rows = 1, name?: string) => rows > 1
@@ -551,6 +570,13 @@ function ContentView({ content, original, editing, change, html, t }: {
       return (
         <div class="wl-review-email">
           <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span>{content.to}</span>}</label>
+          {problem ? <p class="wl-field-error" role="alert">{'open' in problem ? t.recipientsOpen : fill(t.recipientNotAddress, { part: problem.part })}</p> : null}
+          {content.unread.length > 0 ? (
+            <div class="wl-recipients-unread">
+              <p>⚠ {t.recipientsUnread}</p>
+              <ul>{content.unread.map((recipient, at) => <li key={at}><code>{recipient}</code></li>)}</ul>
+            </div>
+          ) : null}
           <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject || t.noSubject}</span>}</label>
           {editing ? input(messageText(content), (body) => change({ body, bodyHtml: undefined }), 10, t.body)
           : html ? <div class="wl-email-html" dangerouslySetInnerHTML={{ __html: html }} />

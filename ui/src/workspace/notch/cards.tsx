@@ -15,9 +15,12 @@ import { actionName, endWithDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
+import type { ShownRecipients } from './recipients';
 import { PanelView } from './reply_view';
 import { counted, fill, type NotchTexts } from './texts';
-import { idempotencyKey, submitTask } from './actions';
+
+// A recipient longer than this is cut on the approval card.
+const kRecipientShown = 120;
 
 // Command on a Mac, Control elsewhere: the hint names the key the employee has.
 export function keyHint(hint: string, mac: boolean = isMac()): string {
@@ -348,7 +351,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
       ) : item.email ? (
         <>
           <p class="wl-title">{item.subject || t.noSubject}</p>
-          {item.to.length ? <p class="wl-soft">{t.to} {item.to.join(', ')}</p> : null}
+          {item.to.read.length + item.to.unread.length > 0 ? <p class="wl-soft">{t.to} {recipientLine(item.to)}</p> : null}
         </>
       ) : (
         <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
@@ -364,6 +367,13 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
       </div>
     </div>
   );
+}
+
+// The recipients on the card: every one, those of a form the page does not read marked (the
+// review dialog shows each whole).
+function recipientLine(to: ShownRecipients): string {
+  const cut = (text: string) => (text.length > kRecipientShown ? `${text.slice(0, kRecipientShown - 1)}…` : text);
+  return [...to.read, ...to.unread.map((text) => `⚠ ${text}`)].map(cut).join(', ');
 }
 
 // A text naming a tool, the tool by its readable name and in its own letter case (the line
@@ -428,8 +438,7 @@ export function FailedView({ ctx }: { ctx: ViewContext }) {
     if (!task?.session_id || !task.prompt) return openIt();
     const { session_id: session, prompt } = task;
     await model.retryTask(task.id, async () => {
-      const { outcome } = await submitTask(model.app.client, session, prompt, idempotencyKey());
-      if (outcome === 'sent') openIt();
+      if ((await model.resend(session, prompt)) === 'sent') openIt();
     });
   };
   return (

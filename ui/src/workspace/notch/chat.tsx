@@ -5,7 +5,7 @@ import { LatestWins } from '../../shared/latest';
 import { shareAvailable } from '../contract';
 import { failureFeedback, feedback } from '../feedback';
 import { readTasks, type Task } from '../store';
-import { copyText, idempotencyKey, savePanel, saveReply, shareReply, submitTask } from './actions';
+import { copyText, savePanel, saveReply, shareReply, submitTask } from './actions';
 import { Btn, stuckText } from './cards';
 import type { ViewContext } from './context';
 import { replyPanel } from './panel';
@@ -78,16 +78,7 @@ function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
 
 function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
   const { model, t, now } = ctx;
-  const retry = () => model.retryTask(task.id, async () => {
-    if (!task.session_id || !task.prompt) return;
-    try {
-      await model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`);
-    } catch (error) {
-      failureFeedback(error);
-      return;
-    }
-    await submitTask(model.app.client, task.session_id, task.prompt, idempotencyKey());
-  });
+  const retry = () => model.retryQueued(task);
   const cancel = () => model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`).then(() => feedback('cancelled'), failureFeedback);
   let agent;
   if (task.state === 'queued' || task.state === 'assigned') {

@@ -2,7 +2,8 @@
 // conversations, approvals and connector links on the console refresh, the worker policy every
 // 15 s and on focus, mods, the home layout and runtimes on demand, and the steps of an active
 // desktop session every 1.5 s. Reads of one resource overlap: only the latest-started reply
-// counts, and approvals decided here stay away until a refresh started after the decision answers.
+// counts, and approvals decided here stay away, and conversations added here stay, until a refresh
+// started after the decision or the addition answers.
 import { LatestWins } from '../../shared/latest';
 import type { ConsoleClient } from '../client';
 import { visibleInterval, type Interval } from '../interval';
@@ -11,7 +12,7 @@ import { kRefreshCollapsedMs, kRefreshOpenMs } from '../notch_app';
 import type { Store } from '../store';
 import {
   kDefaultHome, readConnections, readConversations, readDesktopActivity, readDrafts, readHome, readPolicy, readRequests,
-  readRoutines, readRuntimes, type ActionDraft, type ConnectorLink, type Conversation, type DesktopActivity, type HomeLayout,
+  readRoutines, readRuntimes, type ActionDraft, type Approval, type ConnectorLink, type Conversation, type DesktopActivity, type HomeLayout,
   type NativeRequest, type Routine, type Runtime, type WorkerPolicy,
 } from './records';
 
@@ -64,6 +65,10 @@ export class NotchData {
   // Approvals decided here ("request:id", "draft:id"), with the last refresh started before the
   // decision: what that refresh or an older one still lists was read before the decision.
   private readonly decided = new Map<string, number>();
+  // Conversations added here, with the last refresh started before each was added.
+  private readonly added = new Map<string, { conversation: Conversation; at: number }>();
+  // The earliest expiry among the approvals shown (Infinity: none).
+  private nextExpiry = Infinity;
   private unsubscribe?: () => void;
 
   constructor(private readonly client: ConsoleClient, private readonly store: Store) {}
@@ -107,11 +112,12 @@ export class NotchData {
   // answering the bytes applied last changes nothing and is not parsed again.
   async refreshNow(): Promise<void> {
     const ticket = this.refreshes.start();
-    const now = Date.now();
     const [sessions, requests, drafts, connections] = await Promise.allSettled(
       [kSessionsPath, kRequestsPath, kDraftsPath, kConnectionsPath].map((path) => this.client.raw(path)),
     );
     if (!this.refreshes.take(ticket)) return;
+    // The clock as the replies are applied: what expired while they were on their way is out.
+    const now = Date.now();
     const undecided = <T extends { id: string }>(kind: string, path: string, items: T[]) => {
       const kept = items.filter((item) => !this.decidedBefore(`${kind}:${item.id}`, ticket));
       // What is left out here counts again on a later read of the same bytes.
@@ -127,11 +133,20 @@ export class NotchData {
         // a body that does not parse leaves that record as it was
       }
     };
-    take(kSessionsPath, sessions, (body) => Object.assign(change, { conversations: readConversations(body), conversationsLoaded: true }));
+    take(kSessionsPath, sessions, (body) => Object.assign(change, { conversations: this.withAdded(readConversations(body), ticket), conversationsLoaded: true }));
     take(kRequestsPath, requests, (body) => { change.requests = undecided('request', kRequestsPath, readRequests(body, now)); });
     take(kDraftsPath, drafts, (body) => { change.drafts = undecided('draft', kDraftsPath, readDrafts(body, now)); });
     take(kConnectionsPath, connections, (body) => Object.assign(change, { connections: readConnections(body), connectionsLoaded: true }));
     this.set(change);
+  }
+
+  // Approvals whose expiry has passed leave what is shown, however often the console repeats the
+  // bytes that listed them (a later read of other bytes leaves them out by itself). Called on the
+  // views' clock.
+  expire(now: number): void {
+    if (now < this.nextExpiry) return;
+    const live = <T extends Approval>(items: T[]) => items.filter((item) => item.expiresAt === undefined || item.expiresAt > now);
+    this.set({ requests: live(this.value.requests), drafts: live(this.value.drafts) });
   }
 
   async loadRoutines(): Promise<void> {
@@ -169,9 +184,11 @@ export class NotchData {
     }
   }
 
-  // A conversation the page created or learned of before the next refresh lists it.
+  // A conversation the page created or learned of before the next refresh lists it: it stays
+  // until a refresh started after it answers.
   addConversation(conversation: Conversation): void {
     if (this.value.conversations.some((known) => known.id === conversation.id)) return;
+    this.added.set(conversation.id, { conversation, at: this.refreshes.latest });
     this.replies.forget(kSessionsPath);
     this.set({ conversations: [conversation, ...this.value.conversations] });
   }
@@ -183,6 +200,19 @@ export class NotchData {
     this.replies.forget(kind === 'request' ? kRequestsPath : kDraftsPath);
     if (kind === 'request') this.set({ requests: this.value.requests.filter((item) => item.id !== id) });
     else this.set({ drafts: this.value.drafts.filter((item) => item.id !== id) });
+  }
+
+  // The conversations a refresh lists, with those added here after it started that it does not
+  // list yet. Once a refresh started after an addition has answered, the console's word holds.
+  private withAdded(listed: Conversation[], ticket: number): Conversation[] {
+    const kept: Conversation[] = [];
+    for (const [id, { conversation, at }] of this.added) {
+      if (ticket > at) this.added.delete(id);
+      else if (!listed.some((known) => known.id === id)) kept.push(conversation);
+    }
+    // What is kept here counts again on a later read of the same bytes.
+    if (kept.length > 0) this.replies.forget(kSessionsPath);
+    return [...kept, ...listed];
   }
 
   // Whether the approval was decided here after the refresh of `ticket` started. Once a refresh
@@ -241,6 +271,9 @@ export class NotchData {
     ));
     if (Object.keys(changed).length === 0) return;
     this.value = { ...this.value, ...changed };
+    if ('requests' in changed || 'drafts' in changed) {
+      this.nextExpiry = Math.min(...[...this.value.requests, ...this.value.drafts].map((item) => item.expiresAt ?? Infinity));
+    }
     for (const listener of [...this.listeners]) listener(this.value);
   }
 }

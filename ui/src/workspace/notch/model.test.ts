@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from '../../../tests/bridge';
 import { advance, freshBridge } from '../../../tests/jsdom';
-import { answerRecords, consoleRecords, notchApp, type Records } from '../../../tests/notch';
+import { answerRecords, consoleRecords, Hold, notchApp, type Records } from '../../../tests/notch';
 import { nativeProps } from '../../../tests/workspace';
 import type { ViewHost } from '../notch_app';
 import { kRefreshCollapsedMs } from '../notch_app';
@@ -81,6 +81,37 @@ describe('opening by itself', () => {
     m.app.store.set({ snapshot: { at: Date.now(), tasks: [{ ...task, state: 'completed', result: 'Listo.' }] } });
     expect(m.shell.state).toMatchObject({ open: true, view });
     expect(m.shell.state.alert).toEqual(open ? undefined : { kind: 'finished', taskId: 'tk-1' });
+  });
+});
+
+describe('approvals and the clock', () => {
+  const at = (time: string) => Date.parse(`2026-01-05T${time}Z`);
+  const expiring = (time: string) => ({ ...request('np-1'), expires_at: `2026-01-05T${time}Z` });
+  const draft = (time: string) => ({ id: 'ad-1', kind: 'action', state: 'pending', tool: 'crm', revision: 1, expires_at: `2026-01-05T${time}Z` });
+
+  it.each([
+    ['a request', { 'GET /hosted/native-permissions': [200, [expiring('09:00:30')]], 'GET /hosted/action-drafts': [200, []] }],
+    ['a draft', { 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [draft('09:00:30')]] }],
+  ] as [string, Records][])('%s is pending until the instant of its expiry, not at it', async (_name, change) => {
+    const m = await started(change);
+    m.data.expire(at('09:00:29.999'));
+    expect(m.pendingApprovals()).toBe(1);
+    m.data.expire(at('09:00:30'));
+    expect(m.pendingApprovals()).toBe(0);
+    expect(m.busy()).toBe(false);
+  });
+
+  it('a request that expires while its refresh is on the way neither shows nor opens the notch', async () => {
+    const m = await started(noApprovals);
+    const held = new Hold();
+    records['GET /hosted/native-permissions'] = held;
+    await refresh();
+    expect(held.count).toBe(1);
+    await advance(2000);
+    held.answer(0, 200, [expiring('09:00:07')]);
+    await advance(0);
+    expect(m.pendingApprovals()).toBe(0);
+    expect(m.shell.state.open).toBe(false);
   });
 });
 

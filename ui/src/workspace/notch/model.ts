@@ -4,13 +4,13 @@
 // connector notices).
 import type { Mood } from '../../shared/mark';
 import { dialogUp, onDialogs } from '../dialogs';
-import { feedback } from '../feedback';
+import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
 import { workspaceAddress } from '../properties';
 import { markDeliverySeen } from '../storage';
 import { activityCount, isActiveTask, type State, type Task } from '../store';
-import { idempotencyKey, type SubmitOutcome } from './actions';
+import { idempotencyKey, submitTask, type SubmitOutcome } from './actions';
 import { approvalItems, DecisionGuard } from './approvals';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
@@ -67,6 +67,9 @@ export class NotchModel {
   private readonly listeners = new Set<() => void>();
   // Tasks whose "Reintentar" is being sent: a second press sends nothing.
   private readonly retries = new Set<string>();
+  // Late queued tasks cancelled and sent again: not retried again while the task list still
+  // shows them queued.
+  private readonly retried = new Set<string>();
   // Messages whose sending had no known outcome, by conversation and text: their idempotency key,
   // and the tasks of that conversation with that text listed before the sending (any other one
   // that appears is the message itself, arrived).
@@ -304,7 +307,38 @@ export class NotchModel {
   }
 
   retrying(taskId: string): boolean {
-    return this.retries.has(taskId);
+    return this.retries.has(taskId) || this.retried.has(taskId);
+  }
+
+  // Sends a message again, with the key its sending keeps while its outcome is unknown.
+  async resend(session: string, prompt: string): Promise<SubmitOutcome> {
+    const key = this.sendKey(session, prompt);
+    const { outcome } = await submitTask(this.app.client, session, prompt, key);
+    this.sent(session, prompt, key, outcome);
+    return outcome;
+  }
+
+  // "Reintentar" of a queued task whose runtime is late: cancelled, then sent again; once
+  // cancelled, it is not retried again until the task list no longer shows it queued.
+  async retryQueued(task: Task): Promise<void> {
+    const { id, session_id: session, prompt } = task;
+    if (this.retried.has(id) || !session || !prompt) return;
+    await this.retryTask(id, async () => {
+      try {
+        await this.app.client.json('POST', `/hosted/tasks/${id}/cancel`);
+      } catch (error) {
+        failureFeedback(error);
+        return;
+      }
+      this.retried.add(id);
+      await this.resend(session, prompt);
+    });
+  }
+
+  // A retried task the list shows in another state than queued leaves the retried ones (one it
+  // no longer lists stays: an older page of the conversation may still show it queued).
+  private followRetried(tasks: readonly Task[]): void {
+    for (const task of tasks) if (this.retried.has(task.id) && task.state !== 'queued' && task.state !== 'assigned') this.retried.delete(task.id);
   }
 
   // Runs a retry of the task unless one is already under way.
@@ -391,6 +425,7 @@ export class NotchModel {
     const tasks = state.snapshot?.tasks;
     if (!tasks) return;
     this.followUnconfirmed(tasks);
+    this.followRetried(tasks);
     const known = this.knownStates;
     this.knownStates = new Map(tasks.map((task) => [task.id, task.state]));
     if (!known) return;

@@ -24,6 +24,7 @@ import { FitMemory, kDeepViews, kMenuViews, layoutName, measureView, ReviewFit, 
 import { Mark, type Reaction } from './mark_view';
 import { miniLabel, miniMarks, type MiniMark } from './mini_marks';
 import { NotchModel, type Badge } from './model';
+import { desktopLine } from './native_line';
 import { PaletteView } from './palette_view';
 import { fill, notchTexts, type NotchTexts, type TextKey } from './texts';
 import { UpdateNotice } from './update_notice_view';
@@ -161,6 +162,8 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   useEffect(() => {
     const tick = () => {
       const at = Date.now();
+      // What expired leaves the model, which renders the views itself when it does.
+      model.data.expire(at);
       if (clockRead.current || ownClock.current(at) !== ownClock.current(renderedAt.current)) setNow(at);
     };
     const clock = visibleInterval(tick, shell.open ? kClockOpenMs : kClockCollapsedMs, { immediate: false });
@@ -473,7 +476,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
           {home && notice && updateStatus ? (
             <UpdateNotice ctx={ctx} status={updateStatus} kind={notice} onChange={() => setVersion((v) => v + 1)} />
           ) : null}
-          {model.watchNote ? <p class="notch-note">{model.watchNote}</p> : null}
+          {model.watchNote ? <p class="notch-note">{desktopLine(t, model.watchNote)}</p> : null}
           {expiring ? <p class="notch-expiry">{fill(t.expiry, { date: longDate(expiresAt, lang) })}</p> : null}
           {shell.countdown ? <div class="notch-countdown" aria-hidden="true" /> : null}
           {shell.palette ? <PaletteView ctx={ctx} /> : null}

@@ -414,14 +414,91 @@ describe('review dialog', () => {
     });
 
     it.each([
-      ['an unclosed quote', '"Pérez, Ana <ana@example.com>'],
-      ['an address without a domain', 'ana@'],
-      ['a name without an address', 'Ana Pérez'],
-    ])('edited into %s, are refused before anything is sent', async (_name, typed) => {
+      ['an unclosed quote', '"Pérez, Ana <ana@example.com>', 'Falta cerrar unas comillas, un paréntesis o un «<».'],
+      ['an address without a domain', 'ana@example.com, ana@', '«ana@» no es una dirección de correo.'],
+      ['a name without an address', 'Ana Pérez; luis@example.com', '«Ana Pérez» no es una dirección de correo.'],
+    ])('edited into %s, are refused before anything is sent, saying what is wrong beside them', async (_name, typed, said) => {
       const m = await reviewing(email(kObjects));
-      await editAndSave(m, () => type(emailField(m, 0), typed));
+      button(m, 'Editar').click();
+      await advance(0);
+      type(emailField(m, 0), typed);
+      await advance(0);
+      // Nothing is said while the employee is still typing.
+      expect(dialog(m).querySelector('.wl-field-error')).toBeNull();
+      button(m, 'Guardar').click();
+      await advance(100);
       expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
-      expect(outcome(m)).toBe('Hay un valor que el servidor no acepta. Revisa los campos.');
+      expect(outcome(m)).toBeUndefined();
+      expect(dialog(m).querySelector('.wl-review-email .wl-field-error')?.textContent).toBe(said);
+      button(m, 'Enviar').click();
+      await advance(100);
+      expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+      expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+      type(emailField(m, 0), 'ana@example.com');
+      await advance(0);
+      expect(dialog(m).querySelector('.wl-field-error')).toBeNull();
+    });
+
+    it('edited with ";" between them, are read as a list', async () => {
+      const m = await reviewing(email(kStrings));
+      await editAndSave(m, () => type(emailField(m, 0), '"Pérez, Ana" <ana@example.com>; luis@example.com;eva@example.com'));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([[...kStrings, 'eva@example.com']]);
+    });
+
+    // Recipients the page does not read, or reads only in part: each is shown, marked when its
+    // form is unknown, on the card and in the dialog, and "Enviar" approves only what was shown.
+    const kLong = `"${'Departamento de compras '.repeat(20).trim()}" <compras@example.com>`;
+    it.each([
+      ['one object', { email: 'ana@example.com', name: 'Ana' }, ['Ana <ana@example.com>'], [], 'Para Ana <ana@example.com>'],
+      ['a list holding an object of another shape', ['recepcion@example.com', { address: 'eva@example.com' }], ['recepcion@example.com'],
+        ['{"address":"eva@example.com"}'], 'Para recepcion@example.com, ⚠ {"address":"eva@example.com"}'],
+      ['one object of another shape', { address: 'eva@example.com' }, [], ['{"address":"eva@example.com"}'], 'Para ⚠ {"address":"eva@example.com"}'],
+      ['a list holding a blank text and a number', ['recepcion@example.com', ' ', 7], ['recepcion@example.com'], ['" "', '7'],
+        'Para recepcion@example.com, ⚠ " ", ⚠ 7'],
+      ['a recipient of 500 characters', [kLong], [kLong], [], `Para ${kLong.slice(0, 119)}…`],
+      ['a recipient of 120 characters', [kLong.slice(-120)], [kLong.slice(-120)], [], `Para ${kLong.slice(-120)}`],
+    ] as [string, unknown, string[], string[], string][])('given as %s, are all shown', async (_name, to, read, unread, card) => {
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(to)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toContain(card);
+      m.unmount();
+      const r = await reviewing(email(to));
+      expect(dialog(r).querySelector('.wl-review-email label span')?.textContent).toBe(read.join(', '));
+      expect([...dialog(r).querySelectorAll('.wl-recipients-unread li')].map((item) => item.textContent)).toEqual(unread);
+      button(r, 'Enviar').click();
+      await advance(100);
+      expect(r.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([{ decision: 'approve', revision: 5 }]);
+    });
+
+    it('none at all: no line for them on the card', async () => {
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(null)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect(view(m).querySelector('.wl-approval .wl-title')?.textContent).toBe('Reserva');
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toEqual([]);
+    });
+
+    it('of a form the page does not read stay, shown, beside an edit of the others', async () => {
+      const m = await reviewing(email(['recepcion@example.com', { address: 'eva@example.com' }]));
+      button(m, 'Editar').click();
+      await advance(0);
+      expect(emailField(m, 0).value).toBe('recepcion@example.com');
+      expect([...dialog(m).querySelectorAll('.wl-recipients-unread li')].map((item) => item.textContent)).toEqual(['{"address":"eva@example.com"}']);
+      await editAndSave(m, () => type(emailField(m, 0), 'recepcion@example.com, luis@example.com'));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([
+        ['recepcion@example.com', 'luis@example.com', { address: 'eva@example.com' }],
+      ]);
+    });
+
+    it.each([
+      ['one object, a name changed', { email: 'ana@example.com', name: 'Ana' }, 'Ana Pérez <ana@example.com>', { email: 'ana@example.com', name: 'Ana Pérez' }],
+      ['one object, one added', { email: 'ana@example.com', name: 'Ana' }, 'Ana <ana@example.com>, eva@example.com',
+        [{ email: 'ana@example.com', name: 'Ana' }, { email: 'eva@example.com' }]],
+    ] as [string, unknown, string, unknown][])('edited, given as %s, go back in their form', async (_name, to, typed, sent) => {
+      const m = await reviewing(email(to));
+      await editAndSave(m, () => type(emailField(m, 0), typed));
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([sent]);
     });
 
     it('on the approval card, show as they came', async () => {
@@ -430,6 +507,26 @@ describe('review dialog', () => {
       await advance(0);
       expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toContain('Para "Pérez, Ana" <ana@example.com>, luis@example.com');
     });
+  });
+
+  it('an item whose full content names no expiry still ends when its listing said, and cannot be approved after', async () => {
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, []],
+      'GET /hosted/action-drafts': [200, [{ ...kDraft, expires_at: '2026-01-05T09:00:05Z' }]],
+      'GET /hosted/action-drafts/ad-1': [200, kDraft],
+      'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    expect(dialog(m).querySelector('.wl-review-head')?.textContent).toContain('Caduca en');
+    await advance(5000);
+    expect(dialog(m).querySelector('.wl-review-head .wl-alert')?.textContent).toBe('Caducó');
+    expect(button(m, 'Aprobar').disabled).toBe(true);
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
   });
 
   it('"Rechazar" says the proposal was dismissed', async () => {
@@ -715,6 +812,51 @@ describe("the views' clock", () => {
     await advance(1000);
     expect(line()).toMatch(/^Tu runtime todavía no está listo/);
   });
+
+  // A request expiring 20 s after the fake clock's start, and a console that repeats the same
+  // list on every refresh: the bytes never change, the clock does.
+  const kExpiring = {
+    id: 'np-1', state: 'pending', title: 'Leer el calendario', tool: 'calendar',
+    created_at: '2026-01-05T08:59:00Z', expires_at: '2026-01-05T09:00:20Z',
+  };
+  const kOnlyExpiring: Records = {
+    'GET /hosted/native-permissions': [200, [kExpiring]], 'GET /hosted/action-drafts': [200, []], 'GET /hosted/tasks': [200, []],
+    'GET /hosted/connectors/connections': [200, []],
+  };
+  const badge = (m: MountedNotch) => (m.root.querySelector('.notch-mark') as HTMLElement).dataset.badge;
+  const lastLayout = (m: MountedNotch) => m.routes().filter((route) => /^(peek|compact|card|workspace|review)(-instant)?$/.test(route)).at(-1);
+
+  // The views' clock ticks every second while open, every 15 s while collapsed (at :15, :30).
+  it.each([
+    ['open on the approval card', true, '09:00:20.500', false],
+    ['collapsed', false, '09:00:30.500', false],
+    ['open on the approval card, the console no longer answering', true, '09:00:20.500', true],
+    ['collapsed, the console no longer answering', false, '09:00:30.500', true],
+  ])('%s, an approval whose expiry passes between two identical replies is gone on the next tick after it', async (_name, open, gone, silent) => {
+    const m = await mount(kOnlyExpiring);
+    if (open) (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(19_000);
+    expect(badge(m)).toBe('approval');
+    expect(lastLayout(m)).toBe(open ? 'card' : 'compact');
+    const asked = m.sent('GET /hosted/native-permissions').length;
+    if (silent) m.records['GET /hosted/native-permissions'] = new Hold();
+    await advance(Date.parse(`2026-01-05T${gone}Z`) - Date.now());
+    expect(m.sent('GET /hosted/native-permissions').length).toBeGreaterThan(asked);
+    expect(badge(m)).toBe('');
+    if (open) {
+      expect(view(m).querySelector('.wl-approval')).toBeNull();
+      expect(view(m).textContent).toBe('Todo al día.');
+    } else {
+      expect(lastLayout(m)).toBe('peek');
+    }
+  });
+
+  it('an expired approval no longer holds the open notch against the fold', async () => {
+    const m = await mount(kOnlyExpiring);
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(61_000);
+    expect(notch(m).dataset.open).toBe('false');
+  });
 });
 
 describe('files view', () => {
@@ -872,6 +1014,36 @@ describe('replies that come back out of order', () => {
     expect(pages.path(1)).toContain('after=c1');
   });
 
+  it('a conversation added here stays while refreshes that started before it answer without it', async () => {
+    const kNew = 'ss-66666666666666666666666666666666';
+    const sessions = new Hold();
+    const m = await mount({ 'GET /hosted/tasks': [200, []], 'GET /hosted/sessions': sessions, 'POST /hosted/sessions': [200, { id: kNew }] });
+    const listed = [{ id: kA, title: 'A' }];
+    sessions.answer(0, 200, listed);
+    await advance(0);
+    // Opening the chat refreshes at once: that refresh started before the conversation exists.
+    window.dispatchEvent(new Event('veldro-open-chat'));
+    await advance(0);
+    expect(sessions.count).toBe(2);
+    const composer = m.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+    composer.value = 'Informe semanal';
+    composer.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    (m.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement).click();
+    await advance(100);
+    const chip = () => view(m).querySelector('.wl-chip')?.textContent;
+    expect(chip()).toBe('Informe semanal');
+    sessions.answer(1, 200, listed);
+    await advance(0);
+    expect(chip()).toBe('Informe semanal');
+    // A refresh that started after it: the console's word holds again.
+    await advance(2500);
+    expect(sessions.count).toBe(3);
+    sessions.answer(2, 200, listed);
+    await advance(0);
+    expect(chip()).toBe('Nueva conversación');
+  });
+
   it.each([['older first', [0, 1]], ['newer first', [1, 0]]])('the connector catalog, the search answering %s: the search shows', async (_name, order) => {
     const catalog = new Hold();
     const m = await mount({ 'GET /hosted/connectors/catalog': catalog });
@@ -944,6 +1116,63 @@ describe('"Reintentar" sends once while its sending is in flight', () => {
     retry.click();
     await advance(100);
     expect(m.sent(key)).toHaveLength(1);
+  });
+});
+
+describe('"Reintentar" sends one task', () => {
+  const kConversation = 'ss-11111111111111111111111111111111';
+  const retryButton = (m: MountedNotch) => [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Reintentar') as HTMLButtonElement | undefined;
+  const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
+
+  it('on the failed card, pressed again after an unknown outcome, with the key of the first press', async () => {
+    const m = await mount({
+      'GET /hosted/tasks': [200, [{ id: 'tk-f', session_id: kConversation, state: 'running', prompt: 'Informe' }]],
+      'POST /hosted/tasks': [502, { error: 'bad_gateway' }],
+    });
+    m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-f', session_id: kConversation, state: 'failed', prompt: 'Informe' }]];
+    await advance(6000);
+    expect(notch(m).dataset.view).toBe('failed');
+    retryButton(m)?.click();
+    await advance(100);
+    retryButton(m)?.click();
+    await advance(100);
+    m.records['POST /hosted/tasks'] = [200, { id: 'tk-n', state: 'queued' }];
+    retryButton(m)?.click();
+    await advance(100);
+    const sent = keys(m);
+    expect(sent).toHaveLength(3);
+    expect(new Set(sent).size).toBe(1);
+  });
+
+  it('in the chat log, a late task retried stays retried until the list no longer shows it queued', async () => {
+    const queued = { id: 'tk-q', session_id: kConversation, state: 'queued', prompt: 'Hola', created_at: '2026-01-05T08:58:00Z' };
+    const m = await mount({
+      'GET /hosted/tasks': [200, [queued]],
+      'GET /hosted/task-page': [200, { items: [queued] }],
+      'POST /hosted/tasks/tk-q/cancel': [200, { state: 'cancelled' }],
+      'POST /hosted/tasks': [200, { id: 'tk-n', state: 'queued' }],
+    });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: kConversation } }));
+    await advance(100);
+    retryButton(m)?.click();
+    await advance(100);
+    // The console's list has not moved yet: the task still shows queued, and late.
+    await advance(3000);
+    expect(retryButton(m)?.disabled).toBe(true);
+    retryButton(m)?.click();
+    await advance(100);
+    expect(m.sent('POST /hosted/tasks/tk-q/cancel')).toHaveLength(1);
+    expect(m.sent('POST /hosted/tasks')).toHaveLength(1);
+    // Still waiting for a runtime, now assigned: still retried.
+    m.records['GET /hosted/tasks'] = [200, [{ ...queued, state: 'assigned' }]];
+    await advance(3000);
+    expect(retryButton(m)?.disabled).toBe(true);
+    retryButton(m)?.click();
+    await advance(100);
+    expect(m.sent('POST /hosted/tasks')).toHaveLength(1);
+    m.records['GET /hosted/tasks'] = [200, [{ ...queued, state: 'cancelled' }, { ...queued, id: 'tk-n', created_at: '2026-01-05T09:00:01Z' }]];
+    await advance(3000);
+    expect(retryButton(m)).toBeUndefined();
   });
 });
 
@@ -1020,6 +1249,30 @@ describe('words in the page language', () => {
     await advance(100);
     expect(notch(m).dataset.view).toBe('acting');
     expect(view(m).querySelector('.wl-acting [role="alert"]')?.textContent).toBe('I could not prepare the access. Try again.');
+  });
+
+  it('the desktop request watch says in English that the company has not turned the computer on', async () => {
+    localStorage.setItem('veldro-central.lang', 'en');
+    const m = await mount({
+      'GET /hosted/tasks': [200, [{ id: 'tk-r', session_id: kSession, state: 'running', prompt: 'Informe' }]],
+      [`GET /hosted/desktop/sessions/${kSession}/activity`]: [200, { requested: 'company_disabled', active: false, steps: [] }],
+    });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: kSession } }));
+    await advance(2100);
+    expect(m.root.querySelector('.notch-note')?.textContent).toBe('Your company has not turned on the use of this computer · Ask your administrator');
+  });
+
+  it('the folders view says in English what went wrong on the computer side', async () => {
+    localStorage.setItem('veldro-central.lang', 'en');
+    const m = await mount();
+    await openPanel('settings');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Folders') as HTMLButtonElement).click();
+    await advance(100);
+    window.dispatchEvent(new CustomEvent('veldro-local-folders', {
+      detail: { worker: kWorker, online: true, picking: false, enabled: true, error: 'El selector de carpetas se cerró.', platform: 'linux', folders: [] },
+    }));
+    await advance(100);
+    expect(view(m).querySelector('[role="alert"]')?.textContent).toBe('The folder chooser closed.');
   });
 
   it('notices turned off in the system point at the desktop\'s own settings, not a Mac\'s', async () => {

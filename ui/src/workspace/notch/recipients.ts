@@ -1,7 +1,9 @@
-// The recipients of an e-mail as the console gives them: one text holding the list, or a list of
-// texts or of objects {email, name}. They are shown as one address list, and a typed list is read
-// by the rules of RFC 5322 (a quoted display name may hold a comma), each recipient going back in
-// the form it came in.
+// The recipients of an e-mail as the console gives them: one text holding the list, one object
+// {email, name}, or a list of texts or of such objects. Every one of them is shown: a form the page
+// does not read is shown as its JSON text and marked, never left out, so that nothing is approved
+// for a recipient the employee did not see. A typed list is read by the rules of RFC 5322 (a
+// quoted display name may hold a comma), with ";" also taken as a separator, each recipient going
+// back in the form it came in.
 
 // An object, not a list (records.ts, which reads drafts with this module, has the same test).
 function isBag(value: unknown): value is Record<string, unknown> {
@@ -27,22 +29,39 @@ export function formatMailbox(box: Mailbox): string {
   return `${name} <${box.email}>`;
 }
 
-// One recipient as shown; undefined for a form the page does not know.
-function shownRecipient(recipient: unknown): string | undefined {
-  if (typeof recipient === 'string') return recipient;
+// A recipient in a form the page reads: a text that is not blank, or an object with a text
+// `email`; undefined for any other form.
+function readRecipient(recipient: unknown): string | undefined {
+  if (typeof recipient === 'string') return recipient.trim() === '' ? undefined : recipient;
   if (!isBag(recipient) || typeof recipient.email !== 'string') return undefined;
   return formatMailbox({ email: recipient.email, name: typeof recipient.name === 'string' ? recipient.name : undefined });
 }
 
-// The recipients one by one as shown, from any of their forms.
-export function shownRecipients(to: unknown): string[] {
-  if (typeof to === 'string') return to === '' ? [] : [to];
-  if (!Array.isArray(to)) return [];
-  return to.map(shownRecipient).filter((shown): shown is string => shown !== undefined);
+// The recipients one by one: `to` as a list, a single one (text or object) as a list of one.
+function recipientList(to: unknown): unknown[] {
+  if (to === undefined || to === null || to === '') return [];
+  return Array.isArray(to) ? to : [to];
 }
 
-// Splits at the commas that stand outside quotes, comments and angle brackets; undefined when a
-// quote, comment or bracket is left open.
+export interface ShownRecipients {
+  // The recipients the page reads, as one address list: what the employee reads and may edit.
+  read: string[];
+  // The others, each as its JSON text: shown marked, and kept as they are by an edit.
+  unread: string[];
+}
+
+export function shownRecipients(to: unknown): ShownRecipients {
+  const shown: ShownRecipients = { read: [], unread: [] };
+  for (const recipient of recipientList(to)) {
+    const text = readRecipient(recipient);
+    if (text !== undefined) shown.read.push(text);
+    else shown.unread.push(JSON.stringify(recipient) ?? String(recipient));
+  }
+  return shown;
+}
+
+// Splits at the commas and semicolons that stand outside quotes, comments and angle brackets;
+// undefined when a quote, comment or bracket is left open.
 function splitList(text: string): string[] | undefined {
   const parts: string[] = [];
   let current = '';
@@ -61,7 +80,7 @@ function splitList(text: string): string[] | undefined {
     else if (char === '(') comment = 1;
     else if (char === '<') angle = true;
     else if (char === '>') angle = false;
-    else if (char === ',' && !angle) {
+    else if ((char === ',' || char === ';') && !angle) {
       parts.push(current);
       current = '';
       continue;
@@ -133,6 +152,17 @@ function parseMailbox(part: string): Mailbox | undefined {
   return name === '' ? { email } : { name, email };
 }
 
+// What is wrong with a typed address list: a quote, comment or bracket left open, or the first
+// part that is not an address; undefined when it reads as addresses.
+export type AddressProblem = { open: true } | { part: string };
+
+export function addressProblem(text: string): AddressProblem | undefined {
+  const parts = splitList(text);
+  if (!parts) return { open: true };
+  const bad = parts.find((part) => part.trim() !== '' && !parseMailbox(part));
+  return bad === undefined ? undefined : { part: bad.trim() };
+}
+
 // A typed address list; undefined when any part of it is not an address.
 export function parseAddressList(text: string): Mailbox[] | undefined {
   const parts = splitList(text);
@@ -149,17 +179,19 @@ export function parseAddressList(text: string): Mailbox[] | undefined {
 
 const sameAddress = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
 
-// The typed list in the form the recipients came in: one text stays one text; in a list, each
+// The typed list in the form the recipients came in: one text stays one text (the list as read,
+// comma-separated); a single object stays one object when one recipient is left; in a list, each
 // recipient already there keeps its own form (a text as it was written, an object with its other
 // members), and a new one takes the form of the list's objects, if it has any, or is a text.
-// Recipients of a form the page does not show stay as they were. Undefined when the typed list
-// does not read as addresses.
+// Recipients of a form the page does not read stay as they were (the employee sees them marked
+// beside the field). Undefined when the typed list does not read as addresses.
 export function editedRecipients(original: unknown, typed: string): unknown {
   const boxes = parseAddressList(typed);
   if (!boxes) return undefined;
-  if (!Array.isArray(original)) return typed;
-  const unknown = original.filter((recipient) => shownRecipient(recipient) === undefined);
-  const known = original.filter((recipient) => shownRecipient(recipient) !== undefined);
+  if (typeof original === 'string' || original === undefined || original === null) return boxes.map(formatMailbox).join(', ');
+  const all = recipientList(original);
+  const unknown = all.filter((recipient) => readRecipient(recipient) === undefined);
+  const known = all.filter((recipient) => readRecipient(recipient) !== undefined);
   const objects = known.some(isBag);
   const used = new Set<number>();
   const edited = boxes.map((box) => {
@@ -178,5 +210,6 @@ export function editedRecipients(original: unknown, typed: string): unknown {
     const { name: _name, ...rest } = was as Record<string, unknown>;
     return box.name ? { ...rest, email: box.email, name: box.name } : { ...rest, email: box.email };
   });
-  return [...edited, ...unknown];
+  const result = [...edited, ...unknown];
+  return !Array.isArray(original) && result.length === 1 ? result[0] : result;
 }

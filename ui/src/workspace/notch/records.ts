@@ -2,7 +2,7 @@
 // needs is left out, and a field of the wrong type reads as missing, so a malformed piece hides
 // that piece and never breaks the page.
 import { timeOf } from '../store';
-import { shownRecipients } from './recipients';
+import { shownRecipients, type ShownRecipients } from './recipients';
 
 type Bag = Record<string, unknown>;
 
@@ -86,7 +86,8 @@ export interface ActionDraft {
   email: boolean;
   tool: string;
   subject?: string;
-  to: string[];
+  // Every recipient, those of a form the page does not read apart.
+  to: ShownRecipients;
   args: [string, unknown][];
   revision: number;
   sessionId?: string;
@@ -133,14 +134,13 @@ export function readDraft(entry: unknown, now: number): ActionDraft | undefined 
   const tool = text(entry.tool, 120) ?? (email ? 'email' : undefined);
   if (!tool) return undefined;
   const args = isBag(entry.arguments) ? Object.entries(entry.arguments) : [];
-  const to = shownRecipients(entry.to).filter((recipient) => recipient.length <= 400);
   return {
     kind: 'draft',
     id: key,
     email,
     tool,
     subject: text(entry.subject, 1000),
-    to,
+    to: shownRecipients(entry.to),
     args,
     revision: count(entry.revision) ?? 0,
     sessionId: id(entry.session_id),

@@ -12,7 +12,7 @@ import { gather, inTurns, kindOf, suggestions, type DropEntry, type Intake } fro
 import { readFeedback } from './feedback_view';
 import { colourOf, miniLabel, miniMarks } from './mini_marks';
 import { paletteEntries, search, type PaletteEntry } from './palette';
-import { parseAddressList } from './recipients';
+import { editedRecipients, parseAddressList, shownRecipients } from './recipients';
 import { readDraft, type NativeRequest } from './records';
 import { notchTexts } from './texts';
 import { kPutOffMs, noticeKind, putOffNotice } from './update_notice';
@@ -252,6 +252,7 @@ describe('address lists', () => {
     ['J. Ruiz <j.ruiz@example.com>,, ', [{ name: 'J. Ruiz', email: 'j.ruiz@example.com' }]],
     ['<eva@example.com>', [{ email: 'eva@example.com' }]],
     ['"a,b"@example.com', [{ email: '"a,b"@example.com' }]],
+    ['ana@example.com; "Ruiz; Eva" <eva@example.com>;', [{ email: 'ana@example.com' }, { name: 'Ruiz; Eva', email: 'eva@example.com' }]],
     ['', []],
   ])('%s reads as %j', (text, boxes) => {
     expect(parseAddressList(text)).toEqual(boxes);
@@ -262,6 +263,23 @@ describe('address lists', () => {
     ['Ana Pérez'], ['Equipo: ana@example.com, luis@example.com;'], ['Ana <ana@example.com> sobra'], ['a b@example.com'],
   ])('%s is not an address list', (text) => {
     expect(parseAddressList(text)).toBeUndefined();
+  });
+});
+
+describe('recipients as the console gives them', () => {
+  it.each([
+    [undefined, [], []],
+    [null, [], []],
+    ['', [], []],
+    [[], [], []],
+    ['ana@example.com, luis@example.com', ['ana@example.com, luis@example.com'], []],
+    [[null, { name: 'Ana' }, 'eva@example.com'], ['eva@example.com'], ['null', '{"name":"Ana"}']],
+  ])('%j shows as %j, and %j marked', (to, read, unread) => {
+    expect(shownRecipients(to)).toEqual({ read, unread });
+  });
+
+  it.each([undefined, null, ''])('given as %j, a typed list goes back as one text', (to) => {
+    expect(editedRecipients(to, 'ana@example.com; Eva <eva@example.com>')).toBe('ana@example.com, Eva <eva@example.com>');
   });
 });
 

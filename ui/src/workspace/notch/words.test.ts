@@ -1,6 +1,10 @@
-// How the notch writes numbers, counts and tool names in each of the page's languages.
+// How the notch writes numbers, counts and tool names in each of the page's languages, and the
+// native side's Spanish sentences in the page's.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { byteSize, toolName } from './format';
+import { folderLine } from './native_line';
 import { counted, notchTexts } from './texts';
 
 describe('sizes', () => {
@@ -56,5 +60,25 @@ describe('tool names', () => {
     ['', ''],
   ])('"%s" reads "%s"', (tool, shown) => {
     expect(toolName(tool)).toBe(shown);
+  });
+});
+
+describe("the native side's folder errors", () => {
+  // Every failure sentence of adding a folder, and those of saving the grants, as the native side
+  // writes them.
+  const source = (file: string) => readFileSync(resolve(__dirname, '../../../../src/local_folders', file), 'utf8');
+  const sentences = (text: string, names = /k\w+/) => [...text.matchAll(/inline constexpr std::string_view (k\w+)\s*=\s*"([^"]*)";/g)]
+    .filter(([, name]) => names.test(name)).map(([, , sentence]) => sentence);
+  const native = [...sentences(source('add.h')), ...sentences(source('store.h'), /Failed$/)];
+
+  it('are all read', () => {
+    expect(native.length).toBeGreaterThanOrEqual(16);
+  });
+
+  it.each(native)('"%s" reads as itself in Spanish and in English otherwise', (sentence) => {
+    expect(folderLine(notchTexts('es'), sentence)).toBe(sentence);
+    const english = folderLine(notchTexts('en'), sentence);
+    expect(english).not.toBe(sentence);
+    expect(english).toMatch(/^[A-Z][\x20-\x7e]*\.$/);
   });
 });
