@@ -1269,7 +1269,7 @@ describe('words in the page language', () => {
     ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Folders') as HTMLButtonElement).click();
     await advance(100);
     window.dispatchEvent(new CustomEvent('veldro-local-folders', {
-      detail: { worker: kWorker, online: true, picking: false, enabled: true, error: 'El selector de carpetas se cerró.', platform: 'linux', folders: [] },
+      detail: { worker: kWorker, online: true, paired: true, picking: false, enabled: true, error: 'El selector de carpetas se cerró.', platform: 'linux', folders: [] },
     }));
     await advance(100);
     expect(view(m).querySelector('[role="alert"]')?.textContent).toBe('The folder chooser closed.');
