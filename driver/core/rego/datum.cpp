@@ -352,6 +352,10 @@ std::uint64_t Datum::weight() const {
     case Kind::kSet:
     case Kind::kObject:
       return static_cast<std::uint64_t>(small_);
+    case Kind::kString:
+      return 1 + string_value().size() / 4;
+    case Kind::kNumber:
+      return payload_ == nullptr ? 1 : 16;
     default:
       return 1;
   }

@@ -2,6 +2,8 @@
 // true when the continuation asked to stop; bindings are undone before it returns.
 #include "driver/core/rego/eval.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -77,27 +79,26 @@ Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
   return Datum::sorted_object(std::move(members));
 }
 
+// What setting a value at `rel` inside `value` copies: every object or array on the way there.
+std::uint64_t replace_price(const Datum& value, const std::vector<Datum>& rel) {
+  std::uint64_t units = 0;
+  Datum current = value;
+  for (const Datum& key : rel) {
+    const std::size_t count =
+        current.kind() == Kind::kObject ? current.members().size() : current.items().size();
+    if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) break;
+    units = price::sum(units, price::sum(price::elements(count), price::lookup(key, count)));
+    current = current.get(key);
+  }
+  return units;
+}
+
 bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
   if (path.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (!(path[i] == prefix[i])) return false;
   }
   return true;
-}
-
-// Base data merged under virtual values: objects member by member, otherwise base wins.
-Datum merge_base(const Datum& virt, const Datum& base) {
-  if (virt.kind() != Kind::kObject || base.kind() != Kind::kObject) return base;
-  std::map<Datum, Datum, DatumLess> out(virt.members().begin(), virt.members().end());
-  for (const auto& [key, value] : base.members()) {
-    auto it = out.find(key);
-    if (it == out.end()) {
-      out.emplace(key, value);
-    } else {
-      it->second = merge_base(it->second, value);
-    }
-  }
-  return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
 }
 
 // Objects (and sets) being built from the solutions of rules with keys only known when run.
@@ -156,6 +157,8 @@ Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& i
       data_(data),
       strict_(strict),
       limits_(limits),
+      max_units_(std::min(price::product(limits.max_steps, price::kUnitsPerStep),
+                          ~std::uint64_t{0} - kPollUnits)),
       root_env_(std::make_unique<Env>()) {
   root_env_->input = input;
   env_ = root_env_.get();
@@ -165,10 +168,24 @@ Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& i
 
 Evaluation::~Evaluation() = default;
 
-void Evaluation::step() {
-  if (++steps_ > limits_.max_steps) {
-    throw failure(code::kLimit, "evaluation exceeded the limit of " +
-                                    std::to_string(limits_.max_steps) + " steps");
+void Evaluation::pay(std::uint64_t units) {
+  if (units > max_units_ - units_) exceeded();
+  units_ += units;
+  if (units_ >= next_poll_) poll();
+}
+
+void Evaluation::exceeded() {
+  units_ = max_units_;
+  throw failure(code::kLimit,
+                "evaluation exceeded the limit of " + std::to_string(limits_.max_steps) + " steps");
+}
+
+void Evaluation::poll() {
+  next_poll_ = units_ + kPollUnits;
+  if (limits_.stop.stop_requested())
+    throw failure(code::kCancel, "caller cancelled query execution");
+  if (limits_.clock != nullptr && limits_.clock->monotonic_ms() >= limits_.deadline_ms) {
+    throw failure(code::kLimit, "evaluation exceeded its time limit");
   }
 }
 
@@ -179,17 +196,37 @@ const Datum& Evaluation::checked(const Datum& value, Location loc) const {
   return value;
 }
 
-void Evaluation::charge(std::uint64_t units) {
-  if (units > limits_.max_steps || steps_ + units > limits_.max_steps) {
-    steps_ = limits_.max_steps;
-    step();
+std::shared_ptr<const re2::RE2> Evaluation::regex(const Datum& pattern) {
+  const std::string& text = pattern.string_value();
+  // A pattern met before in this evaluation (the same text) is not compiled or paid for again,
+  // refused or not.
+  for (const KeptRegex& k : regexes_) {
+    bool same = k.pattern.shared_part() == pattern.shared_part();
+    if (!same && k.pattern.string_value().size() == text.size()) {
+      pay(text.size());
+      same = k.pattern.string_value() == text;
+    }
+    if (!same) continue;
+    if (!k.program) throw BuiltinError{code::kBuiltin, k.refusal};
+    return k.program;
   }
-  steps_ += units;
-}
-
-std::shared_ptr<const re2::RE2> Evaluation::regex(const std::string& pattern) {
-  charge(pattern.size() / 16);
-  return program_.regexes.get(pattern);
+  // Paid for in every evaluation, whether or not another one compiled it already, so that what
+  // a decision costs does not hang on what ran before it.
+  pay(price::sum(price::product(text.size(), 8), kCompileUnits));
+  KeptRegex entry{pattern, nullptr, {}};
+  try {
+    entry.program = program_.regexes.get(text);
+  } catch (const BuiltinError& e) {
+    entry.refusal = e.text;
+  }
+  if (regexes_.size() == kMaxRegexes) regexes_.erase(regexes_.begin());
+  regexes_.push_back(entry);
+  if (!entry.program) throw BuiltinError{code::kBuiltin, entry.refusal};
+  // The program is bounded in size (RegexCache), so what its making cost past the first price is
+  // bounded too.
+  pay(price::product(static_cast<std::uint64_t>(entry.program->ProgramSize()),
+                     kCompileUnitsPerInstruction));
+  return entry.program;
 }
 
 const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {
@@ -291,6 +328,7 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     const With& w = e.withs[j];
     switch (w.target_kind) {
       case WithTarget::kInput:
+        pay(replace_price(env->input, w.path));
         env->input = set_at(env->input, w.path, 0, values[j]);
         break;
       case WithTarget::kData:
@@ -426,10 +464,14 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
       acc.reserve(t.args.size());
       return eval_items(t, 0, acc, [&] {
         if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
+        std::uint64_t weight = 0;
+        for (const Datum& v : acc) weight = price::sum(weight, v.weight());
+        pay(price::sort(weight, acc.size()));
         if (t.kind == TermKind::kSet) return k(checked(Datum::set(acc), t.loc));
         std::map<Datum, Datum, DatumLess> members;
         for (std::size_t i = 0; i < acc.size(); i += 2) {
           const auto [it, fresh] = members.emplace(acc[i], acc[i + 1]);
+          if (!fresh) pay(price::compare(it->second, acc[i + 1]));
           if (!fresh && !(it->second == acc[i + 1])) {
             throw error(code::kConflict, "object keys must be unique", t.loc);
           }
@@ -460,19 +502,23 @@ bool Evaluation::eval_items(const Term& t, std::size_t i, std::vector<Datum>& ac
 
 bool Evaluation::eval_comprehension(const Term& t, Yield k) {
   std::vector<Datum> items;
+  std::uint64_t weight = 0;
   std::map<Datum, Datum, DatumLess> members;
   eval_body(*t.body, 0, [&] {
     if (t.kind != TermKind::kObjectCompr) {
       return eval_term(t.args[0], [&](const Datum& v) {
         step();
         items.push_back(v);
+        weight = price::sum(weight, v.weight());
         return false;
       });
     }
     return eval_term(t.args[0], [&](const Datum& key) {
       return eval_term(t.args[1], [&](const Datum& v) {
         step();
+        pay(price::lookup(key, members.size()));
         const auto [it, fresh] = members.emplace(key, v);
+        if (!fresh) pay(price::compare(it->second, v));
         if (!fresh && !(it->second == v)) {
           throw error(code::kConflict, "object keys must be unique", t.loc);
         }
@@ -484,6 +530,7 @@ bool Evaluation::eval_comprehension(const Term& t, Yield k) {
     case TermKind::kArrayCompr:
       return k(checked(Datum::array(std::move(items)), t.loc));
     case TermKind::kSetCompr:
+      pay(price::sort(weight, items.size()));
       return k(checked(Datum::set(std::move(items)), t.loc));
     default:
       return k(
@@ -508,8 +555,14 @@ bool Evaluation::eval_ref(const Term& t, Yield k) {
 bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k) {
   if (i == ref.args.size()) return k(cur);
   const Term& seg = ref.args[i];
+  // Members are found by comparing keys: a long key is paid for at each comparison.
+  auto lookup = [&](const Datum& key) {
+    if (cur.kind() == Kind::kObject) pay(price::lookup(key, cur.members().size()));
+    if (cur.kind() == Kind::kSet) pay(price::lookup(key, cur.items().size()));
+    return cur.get(key);
+  };
   if (seg.kind == TermKind::kScalar) {
-    const Datum child = cur.get(seg.value);
+    const Datum child = lookup(seg.value);
     return child.defined() ? walk(ref, i + 1, child, k) : false;
   }
   const bool enumerate =
@@ -517,7 +570,7 @@ bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k)
       ((seg.kind == TermKind::kArray || seg.kind == TermKind::kObject) && has_unbound(seg));
   if (!enumerate) {
     return eval_term(seg, [&](const Datum& key) {
-      const Datum child = cur.get(key);
+      const Datum child = lookup(key);
       return child.defined() ? walk(ref, i + 1, child, k) : false;
     });
   }
@@ -544,6 +597,7 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
   auto descend = [&](const Datum& key) {
     path.push_back(key);
     const Node* child = node.child(key);
+    if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));
     const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
     bool r = false;
     if (child != nullptr) {
@@ -564,6 +618,8 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
   std::set<Datum, DatumLess> keys;
   for (const auto& [key, child] : node.children) keys.insert(key);
   if (base_object != nullptr) {
+    pay(price::sum(price::sort(base_object->weight(), base_object->members().size()),
+                   price::elements(base_object->members().size())));
     for (const auto& member : base_object->members()) keys.insert(member.first);
   }
   for (const auto& [opath, value] : env_->overrides) {
@@ -674,11 +730,13 @@ bool Evaluation::unify_items(const Term& a, const Term& b, std::size_t i, Next k
 bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
   switch (t.kind) {
     case TermKind::kScalar:
+      pay(price::compare(t.value, v));
       return t.value == v ? k() : false;
     case TermKind::kVar:
       if (t.role == VarRole::kLocal) {
         const Datum& current = (*slots_)[static_cast<std::size_t>(t.slot)];
         if (!current.defined()) return bind(t.slot, v, k);
+        pay(price::compare(current, v));
         return current == v ? k() : false;
       }
       break;
@@ -693,7 +751,10 @@ bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
     default:
       break;
   }
-  return eval_term(t, [&](const Datum& tv) { return tv == v ? k() : false; });
+  return eval_term(t, [&](const Datum& tv) {
+    pay(price::compare(tv, v));
+    return tv == v ? k() : false;
+  });
 }
 
 bool Evaluation::unify_value_items(const Datum& v, const Term& t, std::size_t i, Next k) {
@@ -704,6 +765,7 @@ bool Evaluation::unify_value_items(const Datum& v, const Term& t, std::size_t i,
 bool Evaluation::unify_value_members(const Datum& v, const Term& t, std::size_t i, Next k) {
   if (i == t.args.size()) return k();
   return eval_term(t.args[i], [&](const Datum& key) {
+    pay(price::lookup(key, v.members().size()));
     const Datum* member = v.find(key);
     if (member == nullptr) return false;
     return unify_value(*member, t.args[i + 1], [&] { return unify_value_members(v, t, i + 2, k); });
@@ -780,6 +842,7 @@ Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, c
             }
             return eval_term(*b->value, [&](const Datum& v) {
               produced = true;
+              for (const Datum& r : results) pay(price::compare(r, v));
               if (std::find(results.begin(), results.end(), v) == results.end()) {
                 results.push_back(v);
               }
@@ -871,6 +934,7 @@ Datum Evaluation::complete_value(const Node& n) {
     DepthScope depth(*this, r->loc);
     for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
       const bool produced = rule_values(*b, [&](const Datum& v) {
+        if (result.defined()) pay(price::compare(v, result));
         if (!result.defined()) {
           result = v;
           from = r;
@@ -904,14 +968,17 @@ Datum Evaluation::complete_value(const Node& n) {
 
 Datum Evaluation::multi_value(const Node& n) {
   std::vector<Datum> members;
+  std::uint64_t weight = 0;
   for (const Rule* r : n.multi) {
     DepthScope depth(*this, r->loc);
     rule_values(*r, [&](const Datum& v) {
       step();
       members.push_back(v);
+      weight = price::sum(weight, v.weight());
       return false;
     });
   }
+  pay(price::sort(weight, members.size()));
   return Datum::set(std::move(members));
 }
 
@@ -942,6 +1009,7 @@ Datum Evaluation::dynamic_value(const Node& n) {
           if (t->leaf.defined() || t->is_set) {
             throw error(code::kConflict, "object keys must be unique", b->loc);
           }
+          pay(price::lookup(key, t->children.size()));
           t = &t->children[key];
         }
         if (b->head == HeadKind::kContains) {
@@ -949,8 +1017,11 @@ Datum Evaluation::dynamic_value(const Node& n) {
             throw error(code::kConflict, "object keys must be unique", b->loc);
           }
           t->is_set = true;
+          // Sorted into a set when built: about two comparisons for every halving.
+          pay(price::product(price::lookup(v, t->members.size() + 1), 2));
           t->members.push_back(v);
         } else {
+          if (t->leaf.defined()) pay(price::compare(t->leaf, v));
           if (t->is_set || !t->children.empty() || (t->leaf.defined() && !(t->leaf == v))) {
             throw error(code::kConflict, "object keys must be unique", b->loc);
           }
@@ -975,18 +1046,39 @@ Datum Evaluation::dynamic_value(const Node& n) {
   return tree.build();
 }
 
+// Base data merged under virtual values: objects member by member, otherwise base wins.
+Datum Evaluation::merge_base(const Datum& virt, const Datum& base) {
+  if (virt.kind() != Kind::kObject || base.kind() != Kind::kObject) return base;
+  const std::size_t count = virt.members().size() + base.members().size();
+  pay(price::sum(price::elements(count), price::sort(virt.weight(), virt.members().size())));
+  std::map<Datum, Datum, DatumLess> out(virt.members().begin(), virt.members().end());
+  for (const auto& [key, value] : base.members()) {
+    pay(price::lookup(key, out.size()));
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out.emplace(key, value);
+    } else {
+      it->second = merge_base(it->second, value);
+    }
+  }
+  return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
+}
+
 Datum Evaluation::extent(const Node& n, const Datum* base) {
   std::map<Datum, Datum, DatumLess> members;
   if (!n.dynamic.empty()) {
     const Datum dyn = dynamic_value(n);
+    pay(price::elements(dyn.members().size()));
     members.insert(dyn.members().begin(), dyn.members().end());
   }
   const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
   for (const auto& [key, child] : n.children) {
     if (child->is_function()) continue;
+    if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));
     const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
     const Datum v = node_value(*child, child_base);
     if (!v.defined()) continue;
+    pay(price::sum(price::lookup(key, members.size()), price::kElement));
     auto it = members.find(key);
     if (it == members.end()) {
       members.emplace(key, v);
@@ -996,6 +1088,7 @@ Datum Evaluation::extent(const Node& n, const Datum* base) {
   }
   if (base_object != nullptr) {
     for (const auto& [key, value] : base_object->members()) {
+      pay(price::sum(price::lookup(key, members.size()), price::kElement));
       auto it = members.find(key);
       if (it == members.end()) {
         members.emplace(key, value);
@@ -1018,7 +1111,7 @@ bool Evaluation::exact_override(const Path& path) const {
   return false;
 }
 
-Datum Evaluation::overridden(const Path& path, Datum value) const {
+Datum Evaluation::overridden(const Path& path, Datum value) {
   const auto& ov = env_->overrides;
   std::size_t start = 0;
   for (std::size_t j = ov.size(); j-- > 0;) {
@@ -1032,6 +1125,7 @@ Datum Evaluation::overridden(const Path& path, Datum value) const {
     if (ov[j].first.size() > path.size() && has_prefix(ov[j].first, path)) {
       const std::vector<Datum> rel(ov[j].first.begin() + static_cast<std::ptrdiff_t>(path.size()),
                                    ov[j].first.end());
+      pay(replace_price(value, rel));
       value = set_at(value, rel, 0, ov[j].second);
     }
   }

@@ -118,7 +118,18 @@ std::string display(const Datum& arg) {
   return out;
 }
 
-std::string one(const Datum& arg, const Directive& s) {
+// The first `count` code points of `text`, walked as far as they go and no further.
+std::string leading_code_points(const std::string& text, int count, BuiltinContext& ctx) {
+  TextMeter meter(ctx);
+  std::size_t end = 0;
+  for (int i = 0; i < count && end < text.size(); ++i) {
+    meter.decoded(1);
+    utf8::next(text, end);
+  }
+  return text.substr(0, end);
+}
+
+std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
   switch (s.verb) {
     case 'v':
       if (arg.kind() == Kind::kNumber) {
@@ -128,10 +139,7 @@ std::string one(const Datum& arg, const Directive& s) {
       return display(arg);
     case 's':
       if (arg.kind() == Kind::kString && s.precision >= 0) {
-        const auto offsets = utf8::offsets(arg.string_value());
-        const std::size_t keep =
-            std::min<std::size_t>(static_cast<std::size_t>(s.precision), offsets.size() - 1);
-        return arg.string_value().substr(0, offsets[keep]);
+        return leading_code_points(arg.string_value(), s.precision, ctx);
       }
       return display(arg);
     case 'q':
@@ -198,6 +206,7 @@ void pad(std::string& piece, const Directive& s, bool numeric) {
 }  // namespace
 
 std::string format_values(std::string_view f, const std::vector<Datum>& args, BuiltinContext& ctx) {
+  TextMeter(ctx).walked(f.size());
   std::string out;
   std::size_t next_arg = 0;
   std::size_t i = 0;
@@ -254,17 +263,25 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       out += std::string("%!") + s.verb + "(MISSING)";
       continue;
     }
-    std::string piece = one(args[next_arg++], s);
+    const Datum& arg = args[next_arg++];
+    // A value shown whole is walked whole (and cut at kMaxText); any other verb shows a number,
+    // a cut or a short mark.
+    const bool whole = (s.verb == 'v' || s.verb == 's') && s.precision < 0;
+    ctx.pay(whole ? price::walk(arg) : price::kText);
+    std::string piece = one(arg, s, ctx);
     pad(piece, s, numeric_verb(s.verb));
-    out += piece;
     ctx.charge(1 + piece.size() / 64);
+    out += piece;
     if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = next_arg; k < args.size(); ++k) {
+      // Each is written cut at 1 KB: paid for as if whole, and the text stays bounded.
+      ctx.pay(price::text(1024 + 16));
       if (k != next_arg) out += ", ";
       out += std::string(type_name(args[k])) + "=" + to_text(args[k], 1024);
+      if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
     }
     out += ")";
   }

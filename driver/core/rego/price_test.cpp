@@ -1,0 +1,343 @@
+// What a decision pays for: collections walked and compared, values and texts made, regular
+// expressions compiled and run, numbers divided, inputs replaced; and what ends it early (the
+// step bound before the work, a cancel, a deadline).
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/core/rego/builtins.h"
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/eval.h"
+
+namespace qor::core::rego {
+namespace {
+
+// Bytes the process holds from the allocator now.
+std::size_t held_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+Datum key(const std::string& name) { return Datum::string(name); }
+
+Datum integers(std::int64_t from, std::size_t count) {
+  std::vector<Datum> items;
+  for (std::size_t i = 0; i < count; ++i) items.push_back(Datum::integer(from + std::int64_t(i)));
+  return Datum::array(std::move(items));
+}
+
+Datum integer_set(std::int64_t from, std::size_t count) {
+  return Datum::set(integers(from, count).items());
+}
+
+Datum object_of(std::size_t count) {
+  Datum::Members members;
+  for (std::size_t i = 0; i < count; ++i) {
+    members.emplace_back(key("k" + std::to_string(i)), Datum::integer(std::int64_t(i)));
+  }
+  return Datum::object(std::move(members));
+}
+
+// An input of collections of `n` elements (two equal arrays made apart, two sets half
+// overlapping, an object and half its keys) with a loop count.
+Datum collections(std::size_t n, std::int64_t times) {
+  std::vector<Datum> keys;
+  for (std::size_t i = 0; i < n; i += 2) keys.push_back(key("k" + std::to_string(i)));
+  return Datum::object({{key("a"), integers(0, n)},
+                        {key("b"), integers(0, n)},
+                        {key("n"), Datum::integer(-1)},
+                        {key("s"), integer_set(0, n)},
+                        {key("t"), integer_set(std::int64_t(n / 2), n)},
+                        {key("o"), object_of(n)},
+                        {key("keys"), Datum::array(std::move(keys))},
+                        {key("times"), Datum::integer(times)}});
+}
+
+struct Outcome {
+  std::string code;  // empty when the decision completed
+  std::string text;
+  Datum value;
+};
+
+// data.p.allow of `module` over `input`, within `steps`.
+Outcome decide_allow(const std::string& module, const Datum& input, std::uint64_t steps,
+                     bool strict = false) {
+  const auto program = compile_program({{"p.rego", module}}, ParseLimits{});
+  EvalLimits limits;
+  limits.max_steps = steps;
+  const Datum data = Datum::object({});
+  try {
+    Evaluation evaluation(*program, data, input, strict, limits);
+    return {"", "", evaluation.eval_path({key("p"), key("allow")})};
+  } catch (const Failure& f) {
+    return {f.code, f.text, {}};
+  }
+}
+
+// A module that does `body` once for each of input.times, then fails.
+std::string repeated(const std::string& body) {
+  return "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, input.times)\n\t" +
+         body + "\n\tfalse\n}\n";
+}
+
+struct RepeatedCase {
+  const char* body;
+  std::function<Datum(std::size_t n, std::int64_t times)> input;
+};
+
+// Each case does its work 200 times over collections of 5,000 elements: some 1,000 steps of
+// expressions, and far more than 10,000 steps of elements walked or made; once over 5 elements
+// it fits.
+void expect_priced(std::span<const RepeatedCase> cases) {
+  for (const RepeatedCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string module = repeated(c.body);
+    const Outcome small = decide_allow(module, c.input(5, 1), 10'000);
+    EXPECT_EQ(small.code, "") << small.text;
+    const Outcome big = decide_allow(module, c.input(5'000, 200), 10'000);
+    EXPECT_EQ(big.code, "eval_limit_error") << big.text;
+  }
+}
+
+TEST(RegoPrice, CollectionOperationsPayForTheElementsTheyWalk) {
+  const RepeatedCase cases[] = {
+      {"x := input.n in input.a", collections},
+      {"x := input.n in input.o", collections},
+      {"x := input.a == input.b", collections},
+      {"x := input.a != input.b", collections},
+      {"x := input.a < input.b", collections},
+      {"input.a = input.b", collections},
+      {"x := count({input.a, input.b})", collections},
+      {"x := input.s & input.t", collections},
+      {"x := input.s | input.t", collections},
+      {"x := input.s - input.t", collections},
+      {"x := sum(input.a)", collections},
+      {"x := product(input.a)", collections},
+      {"x := max(input.a)", collections},
+      {"x := min(input.s)", collections},
+      {"x := object.keys(input.o)", collections},
+      {"x := object.remove(input.o, input.keys)", collections},
+      {"x := object.filter(input.o, input.keys)", collections},
+  };
+  expect_priced(cases);
+}
+
+Datum with_members(std::size_t n, std::int64_t times) {
+  Datum::Members members = object_of(n).members();
+  members.emplace_back(key("times"), Datum::integer(times));
+  return Datum::object(std::move(members));
+}
+
+// Texts of `n` hundred bytes, and numbers of as many digits (up to 400).
+Datum long_values(std::size_t n, std::int64_t times) {
+  const std::size_t digits = std::min<std::size_t>(n, 400);
+  return Datum::object({{key("bad"), Datum::string(std::string(100 * n, 'a'))},
+                        {key("da"), Datum::string(std::string(digits, '7'))},
+                        {key("db"), Datum::string(std::string(digits / 2 + 1, '3'))},
+                        {key("a"), integers(0, n)},
+                        {key("times"), Datum::integer(times)}});
+}
+
+TEST(RegoPrice, NumbersTextsAndReplacedInputsPayForTheirSize) {
+  const RepeatedCase cases[] = {
+      {"x := to_number(input.da) / to_number(input.db)", long_values},
+      {"x := to_number(input.da) % to_number(input.db)", long_values},
+      {"x := to_number(input.da) * to_number(input.db)", long_values},
+      {"not to_number(input.bad)", long_values},
+      {"x := sprintf(\"\", input.a)", long_values},
+      {"not input.z with input.z as i", with_members},
+  };
+  expect_priced(cases);
+}
+
+TEST(RegoPrice, AFailedConversionQuotesOnlyThePlaceOfItsText) {
+  const Outcome o =
+      decide_allow("package p\nallow if to_number(input.bad)\n", long_values(10'000, 1), 1'000'000,
+                   /*strict=*/true);
+  ASSERT_EQ(o.code, "eval_builtin_error");
+  EXPECT_LT(o.text.size(), 200u) << o.text.substr(0, 200);
+  EXPECT_NE(o.text.find("to_number: invalid syntax: \"aaaa"), std::string::npos) << o.text;
+}
+
+TEST(RegoPrice, APrecisionWalksOnlyThePartItKeeps) {
+  // 50,000 cuts of two characters from 500 KB: a few steps each. Walking the whole text each
+  // time would take minutes; the bound here is only a generous one for a slow machine.
+  const auto started = std::chrono::steady_clock::now();
+  const Datum input = Datum::object({{key("t"), Datum::string(std::string(500'000, 'a'))},
+                                     {key("times"), Datum::integer(50'000)}});
+  const Outcome o =
+      decide_allow(repeated(R"(sprintf("%.2s", [input.t]) == "aa")"), input, 1'000'000);
+  EXPECT_EQ(o.code, "") << o.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// A built-in's context that allows `units` of work and then refuses, noting what the process
+// held from the allocator at that moment.
+class Allowance final : public BuiltinContext {
+ public:
+  explicit Allowance(std::uint64_t units) : left_(units) {}
+  struct Refused {};
+
+  void pay(std::uint64_t units) override {
+    if (units > left_) {
+      held_at_refusal_ = held_bytes();
+      throw Refused{};
+    }
+    left_ -= units;
+  }
+  std::shared_ptr<const re2::RE2> regex(const Datum& pattern) override {
+    return cache_.get(pattern.string_value());
+  }
+  const Datum* kept(BuiltinFn, const Datum&) override { return nullptr; }
+  void keep(BuiltinFn, const Datum&, const Datum&) override {}
+
+  std::size_t held_at_refusal() const { return held_at_refusal_; }
+
+ private:
+  std::uint64_t left_;
+  std::size_t held_at_refusal_ = 0;
+  RegexCache cache_;
+};
+
+TEST(RegoPrice, OutputIsPaidForBeforeItIsMade) {
+  // Each call would make some 128 MB; the context allows 1 MB of work. The refusal must come
+  // before the output is made, not after.
+  const Datum text = Datum::string(std::string(1'000, 'a'));
+  const Datum wide = Datum::string(std::string(128u << 10, 'b'));
+  std::vector<Datum> many_empty(256, Datum::string(""));
+  std::vector<Datum> million;
+  for (int i = 0; i < 1'000'000; ++i) million.push_back(Datum::integer(i));
+  const Datum big_array = Datum::array(million);
+  const Datum big_array2 = Datum::array(std::move(million));
+  std::vector<Datum> thousands(100'000, Datum::string(std::string(1'000, 'c')));
+  struct Case {
+    const char* builtin;
+    std::vector<Datum> args;
+  };
+  const Case cases[] = {
+      {"concat", {Datum::string(std::string(512u << 10, 's')), Datum::array(many_empty)}},
+      {"regex.replace", {text, Datum::string("a"), wide}},
+      {"replace", {text, Datum::string("a"), wide}},
+      {"strings.replace_n", {Datum::object({{Datum::string("a"), wide}}), text}},
+      {"sprintf", {Datum::string(""), Datum::array(thousands)}},
+      {"array.concat", {big_array, big_array2}},
+      {"array.flatten", {Datum::array({big_array, big_array2})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.builtin);
+    const Builtin* b = find_builtin(c.builtin);
+    ASSERT_NE(b, nullptr);
+    Allowance allowance(1u << 20);
+    const std::size_t before = held_bytes();
+    bool refused = false;
+    try {
+      b->fn(allowance, Args(c.args));
+    } catch (const Allowance::Refused&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    if (refused) {
+      EXPECT_LT(allowance.held_at_refusal(), before + (16u << 20))
+          << (allowance.held_at_refusal() - before) / (1u << 20) << " MB made before paying";
+    }
+  }
+}
+
+TEST(RegoPrice, RegularExpressionsPayForEveryByteEachMatchMaySearch) {
+  // Each match of "a" in a run of a's searches on to the end of the run for the "b" that the
+  // first alternative wants: the work grows with the square of the run.
+  const std::string module = R"(package p
+import rego.v1
+allow if count(regex.replace(input.t, "a+b|a", "x")) > 0
+)";
+  const Outcome small = decide_allow(
+      module, Datum::object({{key("t"), Datum::string(std::string(100, 'a'))}}), 1'000'000);
+  EXPECT_EQ(small.code, "") << small.text;
+  const Outcome big = decide_allow(
+      module, Datum::object({{key("t"), Datum::string(std::string(20'000, 'a'))}}), 1'000'000);
+  EXPECT_EQ(big.code, "eval_limit_error") << big.text;
+}
+
+TEST(RegoPrice, ARegularExpressionCostsItsProgramForEveryByte) {
+  // An expression whose automaton has thousands of states searches a byte far slower than one
+  // of a single letter: the same text costs it more.
+  std::string text;
+  unsigned x = 1;
+  while (text.size() < 100'000) {
+    x = x * 1103515245u + 12345u;
+    text += (x >> 16) & 1 ? 'a' : 'b';
+  }
+  const Datum input = Datum::object({{key("t"), Datum::string(text)}});
+  const Outcome plain =
+      decide_allow("package p\nallow if regex.match(\"c\", input.t)\n", input, 100'000);
+  EXPECT_EQ(plain.code, "") << plain.text;
+  const Outcome large = decide_allow(
+      "package p\nallow if regex.match(\"[ab]*a[ab]{14}c\", input.t)\n", input, 100'000);
+  EXPECT_EQ(large.code, "eval_limit_error") << large.text;
+}
+
+TEST(RegoPrice, ARefusedPatternIsCompiledOncePerDecision) {
+  // 16 KB of pattern that RE2 refuses at its end, asked about 500 times.
+  const Datum input = Datum::object({{key("p"), Datum::string("(" + std::string(16'000, 'a'))},
+                                     {key("times"), Datum::integer(500)}});
+  const Outcome o = decide_allow(repeated("not regex.is_valid(input.p)"), input, 100'000);
+  EXPECT_EQ(o.code, "") << o.text;
+}
+
+TEST(RegoPrice, ProgramsAreBoundedInSizeAndInMemoryKept) {
+  const Outcome large =
+      decide_allow("package p\nallow if regex.is_valid(\"(\\\\w+\\\\s*){1000}z\")\n",
+                   Datum::object({}), 1'000'000);
+  EXPECT_EQ(large.code, "");
+  EXPECT_FALSE(large.value.defined());
+  const Outcome fits = decide_allow("package p\nallow if regex.is_valid(\"(\\\\w+\\\\s*){20}z\")\n",
+                                    Datum::object({}), 1'000'000);
+  EXPECT_EQ(fits.value, Datum::boolean(true));
+
+  // 100 distinct expressions, each run over a text that fills its automaton's memory: what the
+  // program keeps of them afterwards stays bounded.
+  std::vector<Datum> patterns;
+  for (int i = 0; i < 100; ++i) {
+    patterns.push_back(Datum::string("[ab]*a[ab]{14}c" + std::to_string(i)));
+  }
+  std::string text;
+  unsigned x = 7;
+  while (text.size() < 20'000) {
+    x = x * 1103515245u + 12345u;
+    text += (x >> 16) & 1 ? 'a' : 'b';
+  }
+  const auto program = compile_program({{"p.rego", R"(package p
+import rego.v1
+allow if {
+	some p in input.patterns
+	regex.match(p, input.t)
+}
+)"}},
+                                       ParseLimits{});
+  const Datum input = Datum::object(
+      {{key("patterns"), Datum::array(std::move(patterns))}, {key("t"), Datum::string(text)}});
+  EvalLimits roomy;
+  roomy.max_steps = 1'000'000'000;
+  const Datum data = Datum::object({});
+  const std::size_t before = held_bytes();
+  Evaluation(*program, data, input, false, roomy).eval_path({key("p"), key("allow")});
+  EXPECT_LT(held_bytes(), before + (64u << 20))
+      << (held_bytes() - before) / (1u << 20) << " MB kept";
+}
+
+}  // namespace
+}  // namespace qor::core::rego
