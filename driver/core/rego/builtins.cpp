@@ -287,7 +287,7 @@ Datum to_number(BuiltinContext& ctx, Args a) {
       return v;
     case Kind::kString: {
       std::string_view s = v.string_value();
-      TextMeter(ctx).walked(s.size());
+      TextMeter(ctx).decoded(s.size());  // read digit by digit
       if (!s.empty() && s[0] == '+') s.remove_prefix(1);
       const auto n = Number::parse(s);
       // The text is named by its start: enough to find it, and never a copy of a long one.
@@ -411,7 +411,7 @@ std::uint64_t sort(std::uint64_t weight, std::size_t count) {
 }
 
 std::uint64_t lookup(const Datum& key, std::size_t count) {
-  return product(walk(key), std::bit_width(count));
+  return product(sum(walk(key), kPart), std::bit_width(count));
 }
 
 std::uint64_t elements(std::size_t count) { return product(count, kElement); }

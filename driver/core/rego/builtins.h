@@ -28,8 +28,8 @@ using Args = std::span<const Datum>;
 using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
 
 // Text a built-in walks is charged by the work it takes, in units of about what a byte copied or
-// compared costs: a byte searched and a code point decoded cost 8, a code point case-mapped
-// through the Unicode tables 16. kTextUnitsPerStep units, summed over the call, make a step (about
+// compared costs: a byte searched costs 8, a code point decoded 16, a code point case-mapped
+// through the Unicode tables 48. kTextUnitsPerStep units, summed over the call, make a step (about
 // what a step of the evaluator itself costs), so the step bound bounds the work whatever the texts.
 inline constexpr std::uint64_t kTextUnitsPerStep = 64;
 
@@ -39,9 +39,9 @@ inline constexpr std::uint64_t kTextUnitsPerStep = 64;
 // bound makes at most max_steps * kUnitsPerStep bytes of values (64 MiB at 1,000,000 steps).
 namespace price {
 inline constexpr std::uint64_t kUnitsPerStep = kTextUnitsPerStep;
-inline constexpr std::uint64_t kPart = 4;      // a part of a value walked or compared (weight)
-inline constexpr std::uint64_t kElement = 32;  // an element of a new array, set or object
-inline constexpr std::uint64_t kText = 64;     // a new string, besides a unit for each byte
+inline constexpr std::uint64_t kPart = 32;     // a part of a value walked or compared (weight)
+inline constexpr std::uint64_t kElement = 64;  // an element of a new array, set or object
+inline constexpr std::uint64_t kText = 128;    // a new string, besides a unit for each byte
 
 // Saturating arithmetic for prices.
 std::uint64_t sum(std::uint64_t a, std::uint64_t b);
@@ -53,7 +53,8 @@ std::uint64_t walk(const Datum& value);
 std::uint64_t compare(const Datum& a, const Datum& b);
 // Sorting `count` values whose weights sum to `weight`, or making a set or object of them.
 std::uint64_t sort(std::uint64_t weight, std::size_t count);
-// Finding `key` among the `count` sorted members of an object or set.
+// Finding `key` among the `count` sorted members of an object or set: each comparison reads the
+// key and a member.
 std::uint64_t lookup(const Datum& key, std::size_t count);
 // `count` new elements of arrays, sets or objects.
 std::uint64_t elements(std::size_t count);
@@ -91,8 +92,8 @@ class TextMeter {
   explicit TextMeter(BuiltinContext& ctx) : ctx_(ctx) {}
   void walked(std::uint64_t bytes) { add(bytes); }  // copied or compared
   void searched(std::uint64_t bytes) { add(8 * bytes); }
-  void decoded(std::uint64_t code_points) { add(8 * code_points); }
-  void mapped(std::uint64_t code_points) { add(16 * code_points); }
+  void decoded(std::uint64_t code_points) { add(16 * code_points); }
+  void mapped(std::uint64_t code_points) { add(48 * code_points); }
 
  private:
   // Charges as the walk goes, so a long walk stops at the bound instead of after it.

@@ -373,7 +373,7 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
       const std::size_t n = std::min(f.size(), s.size() - pos);
       const auto differ = std::mismatch(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n),
                                         s.begin() + static_cast<std::ptrdiff_t>(pos));
-      meter.walked(8 + static_cast<std::size_t>(differ.first - f.begin()));
+      meter.walked(16 + static_cast<std::size_t>(differ.first - f.begin()));
       if (n == f.size() && differ.first == f.end()) {
         ctx.charge(1 + to.string_value().size() / kTextUnitsPerStep);
         out += to.string_value();
@@ -442,7 +442,7 @@ Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
   meter.walked(8 * (strings.size() + affixes.size()));
   for (auto s : strings) {
     for (auto p : affixes) {
-      meter.walked(8);
+      meter.walked(32);
       if (prefix ? starts_with(s, p, meter) : ends_with(s, p, meter)) return Datum::boolean(true);
     }
   }
@@ -453,9 +453,10 @@ Datum any_prefix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, false); }
 
 // What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
-// has more states than it keeps, it follows every instruction of the program at every byte.
+// has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
+// follows every instruction of the program at every byte.
 std::uint64_t search_price(const RE2& re, std::size_t bytes) {
-  constexpr std::uint64_t kPerInstruction = 6;
+  constexpr std::uint64_t kPerInstruction = 24;
   const auto instructions = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
   return price::product(bytes, std::max<std::uint64_t>(8, kPerInstruction * instructions));
 }

@@ -84,8 +84,9 @@ std::uint64_t replace_price(const Datum& value, const std::vector<Datum>& rel) {
   std::uint64_t units = 0;
   Datum current = value;
   for (const Datum& key : rel) {
+    // An object's members are pairs of values.
     const std::size_t count =
-        current.kind() == Kind::kObject ? current.members().size() : current.items().size();
+        current.kind() == Kind::kObject ? 2 * current.members().size() : current.items().size();
     if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) break;
     units = price::sum(units, price::sum(price::elements(count), price::lookup(key, count)));
     current = current.get(key);
@@ -170,6 +171,12 @@ Evaluation::~Evaluation() = default;
 
 void Evaluation::pay(std::uint64_t units) {
   if (units > max_units_ - units_) exceeded();
+  // Nothing reads the stop or the clock while one operation runs: none may take more than half
+  // of what the bound allows, so both are read at least twice within it.
+  if (units > max_units_ / 2) {
+    throw failure(code::kLimit, "an operation would take more than half of the limit of " +
+                                    std::to_string(limits_.max_steps) + " steps");
+  }
   units_ += units;
   if (units_ >= next_poll_) poll();
 }
@@ -463,6 +470,7 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
       std::vector<Datum> acc;
       acc.reserve(t.args.size());
       return eval_items(t, 0, acc, [&] {
+        pay(price::elements(acc.size()));
         if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
         std::uint64_t weight = 0;
         for (const Datum& v : acc) weight = price::sum(weight, v.weight());
@@ -516,7 +524,7 @@ bool Evaluation::eval_comprehension(const Term& t, Yield k) {
     return eval_term(t.args[0], [&](const Datum& key) {
       return eval_term(t.args[1], [&](const Datum& v) {
         step();
-        pay(price::lookup(key, members.size()));
+        pay(price::sum(price::lookup(key, members.size()), price::kElement));
         const auto [it, fresh] = members.emplace(key, v);
         if (!fresh) pay(price::compare(it->second, v));
         if (!fresh && !(it->second == v)) {

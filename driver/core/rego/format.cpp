@@ -265,9 +265,13 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     }
     const Datum& arg = args[next_arg++];
     // A value shown whole is walked whole (and cut at kMaxText); any other verb shows a number,
-    // a cut or a short mark.
-    const bool whole = (s.verb == 'v' || s.verb == 's') && s.precision < 0;
-    ctx.pay(whole ? price::walk(arg) : price::kText);
+    // the start of a text or a short mark.
+    const bool whole = s.verb == 'v' || s.verb == 'q' || s.verb == 'x' || s.verb == 'X' ||
+                       (s.verb == 's' && s.precision < 0);
+    // Writing a number or a mark out takes longer than comparing it.
+    ctx.pay(!whole                        ? price::kText
+            : arg.kind() == Kind::kString ? price::walk(arg)
+                                          : price::product(price::walk(arg), 2));
     std::string piece = one(arg, s, ctx);
     pad(piece, s, numeric_verb(s.verb));
     ctx.charge(1 + piece.size() / 64);
@@ -285,6 +289,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     }
     out += ")";
   }
+  ctx.pay(price::text(out.size()));
   return out;
 }
 

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
@@ -283,10 +285,10 @@ TEST(RegoPrice, ARegularExpressionCostsItsProgramForEveryByte) {
   }
   const Datum input = Datum::object({{key("t"), Datum::string(text)}});
   const Outcome plain =
-      decide_allow("package p\nallow if regex.match(\"c\", input.t)\n", input, 100'000);
+      decide_allow("package p\nallow if regex.match(\"c\", input.t)\n", input, 1'000'000);
   EXPECT_EQ(plain.code, "") << plain.text;
   const Outcome large = decide_allow(
-      "package p\nallow if regex.match(\"[ab]*a[ab]{14}c\", input.t)\n", input, 100'000);
+      "package p\nallow if regex.match(\"[ab]*a[ab]{14}c\", input.t)\n", input, 1'000'000);
   EXPECT_EQ(large.code, "eval_limit_error") << large.text;
 }
 
@@ -337,6 +339,97 @@ allow if {
   Evaluation(*program, data, input, false, roomy).eval_path({key("p"), key("allow")});
   EXPECT_LT(held_bytes(), before + (64u << 20))
       << (held_bytes() - before) / (1u << 20) << " MB kept";
+}
+
+// A clock that moves on by `step_ms` each time it is read, and counts its reads; on the read
+// numbered `stop_at` it requests `stop`.
+class ReadClock final : public base::Clock {
+ public:
+  explicit ReadClock(std::int64_t step_ms, std::stop_source* stop = nullptr, int stop_at = 0)
+      : step_ms_(step_ms), stop_(stop), stop_at_(stop_at) {}
+  std::int64_t wall_ms() const override { return 0; }
+  std::int64_t monotonic_ms() const override {
+    if (stop_ != nullptr && ++reads_ == stop_at_) stop_->request_stop();
+    if (stop_ == nullptr) ++reads_;
+    return now_ += step_ms_;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::int64_t step_ms_;
+  std::stop_source* stop_;
+  int stop_at_;
+  mutable int reads_ = 0;
+  mutable std::int64_t now_ = 0;
+};
+
+// data.p.allow of a loop of `times` plain steps, with the stop and clock given.
+Outcome loop_with(std::int64_t times, const EvalLimits& limits) {
+  const auto program = compile_program({{"p.rego", repeated("i >= 0")}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{key("times"), Datum::integer(times)}});
+  try {
+    Evaluation evaluation(*program, data, input, false, limits);
+    return {"", "", evaluation.eval_path({key("p"), key("allow")})};
+  } catch (const Failure& f) {
+    return {f.code, f.text, {}};
+  }
+}
+
+TEST(RegoInterrupt, ARequestedStopEndsTheDecisionAtItsFirstStep) {
+  std::stop_source stop;
+  stop.request_stop();
+  EvalLimits limits;
+  limits.stop = stop.get_token();
+  const Outcome o = loop_with(1, limits);
+  EXPECT_EQ(o.code, "eval_cancel_error");
+  EXPECT_EQ(o.text, "caller cancelled query execution");
+  EXPECT_EQ(loop_with(1, EvalLimits{}).code, "");
+}
+
+TEST(RegoInterrupt, TheStopAndTheClockAreReadAsTheWorkGoesOn) {
+  // A stop requested while the decision runs (on the third read of the clock) ends it.
+  std::stop_source stop;
+  const ReadClock stopping(0, &stop, 3);
+  EvalLimits limits;
+  limits.stop = stop.get_token();
+  limits.clock = &stopping;
+  limits.deadline_ms = INT64_MAX;
+  EXPECT_EQ(loop_with(100'000, limits).code, "eval_cancel_error");
+
+  // 300,000 steps read the clock at least every 2,000 steps.
+  const ReadClock counting(0);
+  EvalLimits counted;
+  counted.clock = &counting;
+  counted.deadline_ms = INT64_MAX;
+  EXPECT_EQ(loop_with(100'000, counted).code, "");
+  EXPECT_GE(counting.reads(), 150);
+}
+
+TEST(RegoInterrupt, ADeadlineEndsTheDecisionWithTheLimitError) {
+  const ReadClock ticking(1);
+  EvalLimits limits;
+  limits.clock = &ticking;
+  limits.deadline_ms = 20;
+  const Outcome o = loop_with(100'000, limits);
+  EXPECT_EQ(o.code, "eval_limit_error");
+  EXPECT_EQ(o.text, "evaluation exceeded its time limit");
+  const ReadClock late(1);
+  limits.clock = &late;
+  limits.deadline_ms = 1'000'000;
+  EXPECT_EQ(loop_with(100'000, limits).code, "");
+}
+
+TEST(RegoInterrupt, NoOperationTakesMoreThanHalfTheBound) {
+  // Nothing reads the stop while one operation runs: one priced above half the bound is refused
+  // before it starts, even with the rest of the bound unspent.
+  const std::string module = "package p\nallow if count(numbers.range(1, input.n)) > 0\n";
+  EXPECT_EQ(decide_allow(module, Datum::object({{key("n"), Datum::integer(4'000)}}), 10'000).code,
+            "");
+  const Outcome o =
+      decide_allow(module, Datum::object({{key("n"), Datum::integer(6'000)}}), 10'000);
+  EXPECT_EQ(o.code, "eval_limit_error");
+  EXPECT_EQ(o.text, "an operation would take more than half of the limit of 10000 steps");
 }
 
 }  // namespace

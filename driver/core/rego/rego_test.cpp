@@ -339,7 +339,8 @@ TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
 }
 
 TEST(RegoPolicy, OneTextIsCaseMappedOncePerDecision) {
-  // Lowering the text for every item would cost 100 walks of it; once fits the bound.
+  // Lowering the text for every item would cost 100 walks of it; once fits the bound (and
+  // within half of it, what one operation may take).
   Evaluator ev = load({{"p.rego", R"(package qor.policy
 import rego.v1
 allow if {
@@ -348,7 +349,7 @@ allow if {
 }
 )"}});
   Limits limits;
-  limits.max_steps = 15'000;
+  limits.max_steps = 20'000;
   ev.set_limits(limits);
   std::vector<std::string> items(100, "b");
   items.back() = "aa";
