@@ -472,9 +472,13 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
       return eval_items(t, 0, acc, [&] {
         pay(price::elements(acc.size()));
         if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
+        // A set sorts its members, an object its keys (the even items).
+        const std::size_t stride = t.kind == TermKind::kSet ? 1 : 2;
         std::uint64_t weight = 0;
-        for (const Datum& v : acc) weight = price::sum(weight, v.weight());
-        pay(price::sort(weight, acc.size()));
+        for (std::size_t i = 0; i < acc.size(); i += stride) {
+          weight = price::sum(weight, acc[i].weight());
+        }
+        pay(price::sort(weight, acc.size() / stride));
         if (t.kind == TermKind::kSet) return k(checked(Datum::set(acc), t.loc));
         std::map<Datum, Datum, DatumLess> members;
         for (std::size_t i = 0; i < acc.size(); i += 2) {

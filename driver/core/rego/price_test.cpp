@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -55,18 +56,45 @@ Datum object_of(std::size_t count) {
 }
 
 // An input of collections of `n` elements (two equal arrays made apart, two sets half
-// overlapping, an object and half its keys) with a loop count.
+// overlapping, an object and half its keys, `n` one-element arrays and sets, words and the text
+// of them with commas, a key of 40 bytes for each element) with a loop count.
 Datum collections(std::size_t n, std::int64_t times) {
+  // Made once for each size: the cases share them.
+  static std::map<std::pair<std::size_t, std::int64_t>, Datum> made;
+  if (const auto it = made.find({n, times}); it != made.end()) return it->second;
   std::vector<Datum> keys;
   for (std::size_t i = 0; i < n; i += 2) keys.push_back(key("k" + std::to_string(i)));
-  return Datum::object({{key("a"), integers(0, n)},
-                        {key("b"), integers(0, n)},
-                        {key("n"), Datum::integer(-1)},
-                        {key("s"), integer_set(0, n)},
-                        {key("t"), integer_set(std::int64_t(n / 2), n)},
-                        {key("o"), object_of(n)},
-                        {key("keys"), Datum::array(std::move(keys))},
-                        {key("times"), Datum::integer(times)}});
+  std::vector<Datum> singles;
+  std::vector<Datum> single_sets;
+  std::vector<Datum> words;
+  std::vector<Datum> zs;
+  std::string csv;
+  for (std::size_t i = 0; i < n; ++i) {
+    singles.push_back(Datum::array({Datum::integer(std::int64_t(i))}));
+    single_sets.push_back(Datum::set({Datum::integer(std::int64_t(i))}));
+    words.push_back(key("w" + std::to_string(i)));
+    zs.push_back(key("z"));
+    csv += "w" + std::to_string(i) + ",";
+  }
+  const Datum a = integers(0, n);
+  return made[{n, times}] =
+             Datum::object({{key("a"), a},
+                            {key("b"), integers(0, n)},
+                            {key("n"), Datum::integer(-1)},
+                            {key("s"), integer_set(0, n)},
+                            {key("t"), integer_set(std::int64_t(n / 2), n)},
+                            {key("o"), object_of(n)},
+                            {key("ob"), Datum::object({{key("k0"), a}})},
+                            {key("keys"), Datum::array(std::move(keys))},
+                            {key("singles"), Datum::array(std::move(singles))},
+                            {key("single_sets"), Datum::set(std::move(single_sets))},
+                            {key("words"), Datum::array(std::move(words))},
+                            {key("zs"), Datum::array(std::move(zs))},
+                            {key("csv"), Datum::string(csv)},
+                            {key("text"), Datum::string(std::string(n, 'a'))},
+                            {key("long"), Datum::string(std::string(40 * n, 'k'))},
+                            {key("olong"), Datum::object({{key(std::string(40 * n, 'k')), a}})},
+                            {key("times"), Datum::integer(times)}});
 }
 
 struct Outcome {
@@ -75,14 +103,13 @@ struct Outcome {
   Datum value;
 };
 
-// data.p.allow of `module` over `input`, within `steps`.
+// data.p.allow of `module` over `input` (and `data`), within `steps`.
 Outcome decide_allow(const std::string& module, const Datum& input, std::uint64_t steps,
-                     bool strict = false) {
-  const auto program = compile_program({{"p.rego", module}}, ParseLimits{});
+                     bool strict = false, const Datum& data = Datum::object({})) {
   EvalLimits limits;
   limits.max_steps = steps;
-  const Datum data = Datum::object({});
   try {
+    const auto program = compile_program({{"p.rego", module}}, ParseLimits{});
     Evaluation evaluation(*program, data, input, strict, limits);
     return {"", "", evaluation.eval_path({key("p"), key("allow")})};
   } catch (const Failure& f) {
@@ -134,8 +161,159 @@ TEST(RegoPrice, CollectionOperationsPayForTheElementsTheyWalk) {
       {"x := object.keys(input.o)", collections},
       {"x := object.remove(input.o, input.keys)", collections},
       {"x := object.filter(input.o, input.keys)", collections},
+      {"x := input.long in input.s", collections},
+      {"input.long, 0 in input.o", collections},
+      {R"("k0", input.b in input.ob)", collections},
+      {"x := sort(input.a)", collections},
+      {"x := array.concat(input.a, input.b)", collections},
+      {"x := array.reverse(input.a)", collections},
+      {"x := array.flatten(input.singles)", collections},
+      {"x := object.get(input.o, input.long, 0)", collections},
+      {"x := object.get(input.o, [input.long], 0)", collections},
+      {"x := object.union(input.o, input.o)", collections},
+      {"x := union(input.single_sets)", collections},
+      {"x := intersection({input.s, input.t})", collections},
+      {R"(x := concat(",", input.words))", collections},
+      {R"(x := split(input.csv, ","))", collections},
+      {R"(x := replace(input.text, "", "-"))", collections},
+      {R"(x := replace(input.text, "a", "bb"))", collections},
+      {R"(x := strings.replace_n({"a": "bb", "b": "c"}, input.text))", collections},
+      {"x := strings.any_prefix_match(input.words, input.zs)", collections},
+      {R"(x := sprintf("%v", [input.a]))", collections},
+      {R"(x := sprintf("%.5000s", [input.text]))", collections},
+      {"x := input.o[input.long]", collections},
+      {"x := input.s[input.long]", collections},
+      {"{input.long: x} = input.olong", collections},
   };
   expect_priced(cases);
+}
+
+// Each case's big input makes its module cost more than the bound, its small input far less.
+struct OnceCase {
+  const char* name;
+  std::string module;
+  std::function<Datum(std::size_t n)> input;
+  std::uint64_t bound;
+  std::function<Datum(std::size_t n)> data = [](std::size_t) { return Datum::object({}); };
+};
+
+TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
+  const auto big_arrays = [](std::size_t n) {
+    const Datum b = integers(0, n);
+    return Datum::object({{key("a"), integers(0, n)},
+                          {key("b"), b},
+                          {key("pair"), Datum::array({b, Datum::integer(1)})}});
+  };
+  const auto members = [](std::size_t n) { return Datum::object({{key("o"), object_of(n)}}); };
+  const auto keys = [](std::size_t n) {
+    std::vector<Datum> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(key("k" + std::to_string(i)));
+    return Datum::object({{key("keys"), Datum::array(std::move(out))}});
+  };
+  std::string literal =
+      "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, "
+      "input.n)\n\tx := [";
+  for (int i = 0; i < 300; ++i) literal += "i, ";
+  literal += "i]\n\tfalse\n}\n";
+  const std::vector<OnceCase> cases = {
+      {"an array literal makes its elements", literal,
+       [](std::size_t n) {
+         return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
+       },
+       20'000},
+      {"a set literal sorts its members", "package p\nallow if count({input.a, input.b}) == 1\n",
+       big_arrays, 10'000},
+      {"an object literal compares a repeated key's values",
+       "package p\nallow if count({1: input.a, 1: input.b}) == 1\n", big_arrays, 2'000},
+      {"an object comprehension finds each key's place",
+       "package p\nimport rego.v1\nallow if count({k: v | some k, v in input.o}) > 0\n", members,
+       40'000},
+      {"an object comprehension compares a repeated key's values",
+       "package p\nimport rego.v1\nallow if count({1: v | some v in [input.a, input.b]}) == 1\n",
+       big_arrays, 2'000},
+      {"a set comprehension sorts its members",
+       "package p\nimport rego.v1\nallow if count({v | some v in [input.a, input.b]}) == 1\n",
+       big_arrays, 10'000},
+      {"a repeated variable compares its values",
+       "package p\nimport rego.v1\nallow if {\n\tx := input.a\n\t[x, y] = input.pair\n\ty == "
+       "1\n}\n",
+       big_arrays, 2'000},
+      {"a constant compares with the value",
+       "package p\nallow if input.a = " + to_text(integers(0, 2'000)) + "\n",
+       [](std::size_t n) {
+         return Datum::object({{key("a"), integers(0, n)}});
+       },
+       1'000},
+      {"a function's results are compared",
+       "package p\ng(x) := input.a if x > 0\ng(x) := input.b if x > 1\nallow if g(2)\n", big_arrays,
+       2'000},
+      {"a rule's values are compared", "package p\nr := input.a\nr := input.b\nallow if r\n",
+       big_arrays, 2'000},
+      {"a set rule sorts its members",
+       "package p\nimport rego.v1\ns contains input.a\ns contains input.b\nallow if count(s) == "
+       "1\n",
+       big_arrays, 10'000},
+      {"a rule of many keys finds each key's place",
+       "package p\nimport rego.v1\nq[k] := 1 if some k in input.keys\nallow if count(q) > 0\n",
+       keys, 60'000},
+      {"a rule of many members sorts them",
+       "package p\nimport rego.v1\nq[k] contains v if {\n\tsome k in [\"x\"]\n\tsome v in "
+       "input.keys\n}\nallow if count(q.x) > 0\n",
+       keys, 60'000},
+      {"a rule's keys compare their values",
+       "package p\nimport rego.v1\nq[k] := input.a if k := \"x\"\nq[k] := input.b if k := "
+       "\"x\"\nallow if count(q) == 1\n",
+       big_arrays, 2'000},
+      {"base data is merged under rules", "package d\nr := 1\n",
+       [](std::size_t) { return Datum::object({}); }, 30'000,
+       [](std::size_t n) {
+         return Datum::object({{key("d"), object_of(n)}});
+       }},
+      {"data replaced by with is copied",
+       "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
+       "data.d.z with data.d.z as i\n\tfalse\n}\n",
+       [](std::size_t) { return Datum::object({}); }, 10'000,
+       [](std::size_t n) {
+         return Datum::object({{key("d"), object_of(n)}});
+       }},
+  };
+  for (const OnceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The base data case reads data.d itself; the others their allow rule.
+    auto run = [&](std::size_t n) {
+      if (std::string_view(c.name).starts_with("base data")) {
+        const auto program = compile_program({{"d.rego", c.module}}, ParseLimits{});
+        EvalLimits limits;
+        limits.max_steps = c.bound;
+        const Datum data = c.data(n);
+        try {
+          Evaluation(*program, data, c.input(n), false, limits).eval_path({key("d")});
+          return std::string();
+        } catch (const Failure& f) {
+          return f.code;
+        }
+      }
+      return decide_allow(c.module, c.input(n), c.bound, false, c.data(n)).code;
+    };
+    EXPECT_EQ(run(5), "");
+    EXPECT_EQ(run(5'000), "eval_limit_error");
+  }
+}
+
+TEST(RegoPrice, FormattedTextPaysForItsFormatAndItsResult) {
+  // A format of 2,500 "%%" reads 5,000 bytes and writes 2,500; a text shown whole is walked,
+  // written and made into the result: each is paid for. 200 of each fit the first bound only
+  // with every price left out but one.
+  std::string percents;
+  for (int i = 0; i < 2'500; ++i) percents += "%%";
+  const Datum input = Datum::object({{key("f"), Datum::string(percents)},
+                                     {key("text"), Datum::string(std::string(5'000, 'a'))},
+                                     {key("times"), Datum::integer(200)}});
+  EXPECT_EQ(decide_allow(repeated("x := sprintf(input.f, [])"), input, 15'000).code,
+            "eval_limit_error");
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 40'000).code,
+            "eval_limit_error");
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 60'000).code, "");
 }
 
 Datum with_members(std::size_t n, std::int64_t times) {

@@ -281,7 +281,7 @@ nlohmann::json texts(std::size_t size) {
 }
 
 TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
-  // A step is 64 bytes copied or compared, 8 bytes searched or code points decoded, 4 code
+  // A step is 64 bytes copied or compared, 8 bytes searched, 4 code points decoded, 1.3 code
   // points case-mapped outside ASCII. Each expression walks one of the long texts (250 KB) and
   // so costs more than its bound; the short texts cost each far less.
   struct Case {
