@@ -182,7 +182,6 @@ void Evaluation::pay(std::uint64_t units) {
 }
 
 void Evaluation::exceeded() {
-  units_ = max_units_;
   throw failure(code::kLimit,
                 "evaluation exceeded the limit of " + std::to_string(limits_.max_steps) + " steps");
 }
@@ -472,13 +471,15 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
       return eval_items(t, 0, acc, [&] {
         pay(price::elements(acc.size()));
         if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
-        // A set sorts its members, an object its keys (the even items).
-        const std::size_t stride = t.kind == TermKind::kSet ? 1 : 2;
+        // A set sorts its members, an object its keys (every other item, from the first).
+        const bool set = t.kind == TermKind::kSet;
         std::uint64_t weight = 0;
-        for (std::size_t i = 0; i < acc.size(); i += stride) {
-          weight = price::sum(weight, acc[i].weight());
+        bool sorted = true;
+        for (const Datum& v : acc) {
+          if (sorted) weight = price::sum(weight, v.weight());
+          sorted = set || !sorted;
         }
-        pay(price::sort(weight, acc.size() / stride));
+        pay(price::sort(weight, set ? acc.size() : acc.size() / 2));
         if (t.kind == TermKind::kSet) return k(checked(Datum::set(acc), t.loc));
         std::map<Datum, Datum, DatumLess> members;
         for (std::size_t i = 0; i < acc.size(); i += 2) {

@@ -85,7 +85,12 @@ class Evaluation final : public BuiltinContext {
  private:
   using Path = std::vector<Datum>;
 
-  void step() { pay(price::kUnitsPerStep); }
+  // The evaluator's own step: no cap on one operation, which a step never nears.
+  void step() {
+    if (max_units_ - units_ < price::kUnitsPerStep) exceeded();
+    units_ += price::kUnitsPerStep;
+    if (units_ >= next_poll_) poll();
+  }
   [[noreturn]] void exceeded();
   void poll();
   // Refuses values whose walk alone would outlast any step limit (nested shared parts).

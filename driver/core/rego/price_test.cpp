@@ -21,6 +21,7 @@
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
+#include "driver/core/rego/rego.h"
 
 namespace qor::core::rego {
 namespace {
@@ -189,12 +190,15 @@ TEST(RegoPrice, CollectionOperationsPayForTheElementsTheyWalk) {
 }
 
 // Each case's big input makes its module cost more than the bound, its small input far less.
+// Each case's big input costs more than `fails` (when given) and no more than `fits` (when
+// given); its small input far less. A module of package d is read whole, as data.d.
 struct OnceCase {
   const char* name;
   std::string module;
   std::function<Datum(std::size_t n)> input;
-  std::uint64_t bound;
+  std::uint64_t fails;
   std::function<Datum(std::size_t n)> data = [](std::size_t) { return Datum::object({}); };
+  std::uint64_t fits = 0;
 };
 
 TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
@@ -210,6 +214,8 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(key("k" + std::to_string(i)));
     return Datum::object({{key("keys"), Datum::array(std::move(out))}});
   };
+  const auto no_input = [](std::size_t) { return Datum::object({}); };
+  const auto no_data = no_input;
   std::string literal =
       "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, "
       "input.n)\n\tx := [";
@@ -220,9 +226,11 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
        [](std::size_t n) {
          return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
        },
-       20'000},
+       100'000},
       {"a set literal sorts its members", "package p\nallow if count({input.a, input.b}) == 1\n",
-       big_arrays, 10'000},
+       big_arrays, 30'000, no_data, 45'000},
+      {"an object literal sorts its keys only",
+       "package p\nallow if count({1: input.a, 2: input.b}) == 2\n", big_arrays, 0, no_data, 2'000},
       {"an object literal compares a repeated key's values",
        "package p\nallow if count({1: input.a, 1: input.b}) == 1\n", big_arrays, 2'000},
       {"an object comprehension finds each key's place",
@@ -264,11 +272,22 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
        "package p\nimport rego.v1\nq[k] := input.a if k := \"x\"\nq[k] := input.b if k := "
        "\"x\"\nallow if count(q) == 1\n",
        big_arrays, 2'000},
-      {"base data is merged under rules", "package d\nr := 1\n",
-       [](std::size_t) { return Datum::object({}); }, 30'000,
+      {"base data is merged under rules", "package d\nr := 1\n", no_input, 30'000,
        [](std::size_t n) {
          return Datum::object({{key("d"), object_of(n)}});
        }},
+      {"a rule's object takes base data in", "package d\nr := {\"x\": 1}\n", no_input, 30'000,
+       [](std::size_t n) {
+         return Datum::object({{key("d"), Datum::object({{key("r"), object_of(n)}})}});
+       }},
+      {"a rule's object takes base data in, member by member", "package d\nr := input.o\n", members,
+       30'000,
+       [](std::size_t) {
+         return Datum::object(
+             {{key("d"),
+               Datum::object({{key("r"), Datum::object({{key("x"), Datum::integer(1)}})}})}});
+       }},
+
       {"data replaced by with is copied",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
        "data.d.z with data.d.z as i\n\tfalse\n}\n",
@@ -279,12 +298,11 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
   };
   for (const OnceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    // The base data case reads data.d itself; the others their allow rule.
-    auto run = [&](std::size_t n) {
-      if (std::string_view(c.name).starts_with("base data")) {
+    auto run = [&](std::size_t n, std::uint64_t bound) {
+      if (c.module.starts_with("package d\n")) {
         const auto program = compile_program({{"d.rego", c.module}}, ParseLimits{});
         EvalLimits limits;
-        limits.max_steps = c.bound;
+        limits.max_steps = bound;
         const Datum data = c.data(n);
         try {
           Evaluation(*program, data, c.input(n), false, limits).eval_path({key("d")});
@@ -293,11 +311,37 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
           return f.code;
         }
       }
-      return decide_allow(c.module, c.input(n), c.bound, false, c.data(n)).code;
+      return decide_allow(c.module, c.input(n), bound, false, c.data(n)).code;
     };
-    EXPECT_EQ(run(5), "");
-    EXPECT_EQ(run(5'000), "eval_limit_error");
+    const std::uint64_t small_bound = c.fails != 0 ? c.fails : c.fits;
+    EXPECT_EQ(run(5, small_bound), "");
+    if (c.fails != 0) {
+      EXPECT_EQ(run(5'000, c.fails), "eval_limit_error");
+    }
+    if (c.fits != 0) {
+      EXPECT_EQ(run(5'000, c.fits), "");
+    }
   }
+}
+
+TEST(RegoPrice, ThePackageOfManyRulesPaysForGatheringThem) {
+  // data.d of 500 rules gathers 500 members; of 50, a tenth of them.
+  auto read = [](int rules) {
+    std::string module = "package d\n";
+    for (int i = 0; i < rules; ++i) module += "r" + std::to_string(i) + " := 1\n";
+    const auto program = compile_program({{"d.rego", module}}, ParseLimits{});
+    EvalLimits limits;
+    limits.max_steps = 3'000;
+    const Datum data = Datum::object({});
+    try {
+      Evaluation(*program, data, Datum::object({}), false, limits).eval_path({key("d")});
+      return std::string();
+    } catch (const Failure& f) {
+      return f.code;
+    }
+  };
+  EXPECT_EQ(read(50), "");
+  EXPECT_EQ(read(500), "eval_limit_error");
 }
 
 TEST(RegoPrice, FormattedTextPaysForItsFormatAndItsResult) {
@@ -478,6 +522,61 @@ TEST(RegoPrice, ARefusedPatternIsCompiledOncePerDecision) {
   EXPECT_EQ(o.code, "") << o.text;
 }
 
+TEST(RegoPrice, APatternKeptForTheDecisionAnswersAsBefore) {
+  // Met twice, a valid pattern matches and a refused one is refused, with RE2's words.
+  const Outcome twice = decide_allow(R"(package p
+import rego.v1
+allow if {
+	regex.match("^a+$", "aa")
+	regex.match("^a+$", "aaa")
+	not regex.is_valid("(")
+	not regex.is_valid("(")
+}
+)",
+                                     Datum::object({}), 100'000);
+  EXPECT_EQ(twice.value, Datum::boolean(true)) << twice.text;
+  const Outcome strict = decide_allow(
+      "package p\nimport rego.v1\nallow if {\n\tnot regex.is_valid(\"(\")\n\tregex.match(\"(\", "
+      "\"x\")\n}\n",
+      Datum::object({}), 100'000, /*strict=*/true);
+  EXPECT_EQ(strict.code, "eval_builtin_error");
+  EXPECT_NE(strict.text.find("regex.match: error parsing regexp: missing )"), std::string::npos)
+      << strict.text;
+}
+
+TEST(RegoPrice, EveryPatternMetPaysForItsCompiling) {
+  // 200 patterns of 1 KB, each refused: what RE2 reads of each is paid for.
+  std::vector<Datum> patterns;
+  for (int i = 0; i < 200; ++i) {
+    patterns.push_back(Datum::string("(" + std::string(1'000, 'a') + std::to_string(i)));
+  }
+  const Outcome o = decide_allow(
+      "package p\nimport rego.v1\nallow if {\n\tsome p in input.ps\n\tregex.is_valid(p)\n}\n",
+      Datum::object({{key("ps"), Datum::array(std::move(patterns))}}), 10'000);
+  EXPECT_EQ(o.code, "eval_limit_error");
+}
+
+TEST(RegoPrice, PatternsKeptAreFoundByTheirTextAtTheCostOfComparingIt) {
+  // 30 patterns of 16 KB alike but for their end, then the same 30 made apart: each is found
+  // among those kept by comparing texts of its size, each comparison paid for.
+  std::vector<Datum> first;
+  std::vector<Datum> again;
+  for (int i = 10; i < 40; ++i) {
+    const std::string text = "(" + std::string(16'000, 'x') + std::to_string(i);
+    first.push_back(Datum::string(text));
+    again.push_back(Datum::string(text));
+  }
+  const std::string module = R"(package p
+import rego.v1
+refused(ps) := count([p | some p in ps; not regex.is_valid(p)])
+allow if refused(input.first) + refused(input.again) == 60
+)";
+  const Datum input = Datum::object({{key("first"), Datum::array(std::move(first))},
+                                     {key("again"), Datum::array(std::move(again))}});
+  EXPECT_EQ(decide_allow(module, input, 300'000).value, Datum::boolean(true));
+  EXPECT_EQ(decide_allow(module, input, 200'000).code, "eval_limit_error");
+}
+
 TEST(RegoPrice, ProgramsAreBoundedInSizeAndInMemoryKept) {
   const Outcome large =
       decide_allow("package p\nallow if regex.is_valid(\"(\\\\w+\\\\s*){1000}z\")\n",
@@ -582,6 +681,7 @@ TEST(RegoInterrupt, TheStopAndTheClockAreReadAsTheWorkGoesOn) {
   counted.deadline_ms = INT64_MAX;
   EXPECT_EQ(loop_with(100'000, counted).code, "");
   EXPECT_GE(counting.reads(), 150);
+  EXPECT_LE(counting.reads(), 1'000);
 }
 
 TEST(RegoInterrupt, ADeadlineEndsTheDecisionWithTheLimitError) {
@@ -592,17 +692,50 @@ TEST(RegoInterrupt, ADeadlineEndsTheDecisionWithTheLimitError) {
   const Outcome o = loop_with(100'000, limits);
   EXPECT_EQ(o.code, "eval_limit_error");
   EXPECT_EQ(o.text, "evaluation exceeded its time limit");
+  EXPECT_EQ(ticking.reads(), 20);  // the read that showed 20 ms ended it
   const ReadClock late(1);
   limits.clock = &late;
   limits.deadline_ms = 1'000'000;
   EXPECT_EQ(loop_with(100'000, limits).code, "");
 }
 
+TEST(RegoInterrupt, TheEvaluatorHandsItsInterruptToEachEvaluation) {
+  Evaluator ev;
+  ASSERT_TRUE(ev.add_module("p.rego", repeated("i >= 0")));
+  ASSERT_TRUE(ev.set_input(nlohmann::json{{"times", 100'000}}));
+  const ReadClock early(1);
+  ev.set_interrupt({{}, &early, 20});
+  const auto ended = ev.eval_rule("data.p.allow");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "eval_limit_error: evaluation exceeded its time limit");
+  const ReadClock late(1);
+  ev.set_interrupt({{}, &late, 1'000'000});
+  EXPECT_TRUE(ev.eval_rule("data.p.allow"));
+  std::stop_source stop;
+  stop.request_stop();
+  ev.set_interrupt({stop.get_token(), nullptr, 0});
+  EXPECT_EQ(ev.eval_rule("data.p.allow").error().code, "eval_cancel_error");
+}
+
+TEST(RegoInterrupt, ABoundOfNStepsLetsExactlyNStepsRun) {
+  const std::string module = "package p\nallow if {\n\ttrue\n\ttrue\n\ttrue\n}\n";
+  EXPECT_EQ(decide_allow(module, Datum::object({}), 3).value, Datum::boolean(true));
+  const Outcome o = decide_allow(module, Datum::object({}), 2);
+  EXPECT_EQ(o.code, "eval_limit_error");
+  EXPECT_EQ(o.text, "evaluation exceeded the limit of 2 steps");
+}
+
+TEST(RegoPrice, AValueCutForAMessageIsMarkedAsCut) {
+  EXPECT_EQ(to_text(Datum::string("abcdef"), 3), "\"ab...");
+  EXPECT_EQ(to_text(Datum::string("ab"), 4), "\"ab\"");
+  EXPECT_EQ(to_text(Datum::array({Datum::integer(-12), Datum::integer(345)}), 100), "[-12, 345]");
+}
+
 TEST(RegoInterrupt, NoOperationTakesMoreThanHalfTheBound) {
   // Nothing reads the stop while one operation runs: one priced above half the bound is refused
   // before it starts, even with the rest of the bound unspent.
   const std::string module = "package p\nallow if count(numbers.range(1, input.n)) > 0\n";
-  EXPECT_EQ(decide_allow(module, Datum::object({{key("n"), Datum::integer(4'000)}}), 10'000).code,
+  EXPECT_EQ(decide_allow(module, Datum::object({{key("n"), Datum::integer(5'000)}}), 10'000).code,
             "");
   const Outcome o =
       decide_allow(module, Datum::object({{key("n"), Datum::integer(6'000)}}), 10'000);
