@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -40,11 +42,25 @@ std::string describe(std::string_view what, const fs::path& path, int error) {
 using Fd = UniqueFd;
 
 std::mutex g_fault_mutex;
-files_testing::Fault g_fault;  // guarded by g_fault_mutex
+std::condition_variable g_fault_done;
+std::shared_ptr<const files_testing::Fault> g_fault;  // guarded by g_fault_mutex
+int g_fault_calls = 0;                                // running; guarded by g_fault_mutex
 
+// The fault is called outside the lock, so that a test's fault may hold one write while others
+// go on; set_fault waits for the calls still running.
 int injected(const fs::path& path, bool write) {
+  std::shared_ptr<const files_testing::Fault> fault;
+  {
+    std::lock_guard lock(g_fault_mutex);
+    if (!g_fault || !*g_fault) return 0;
+    fault = g_fault;
+    ++g_fault_calls;
+  }
+  const int error = (*fault)(path, write);
   std::lock_guard lock(g_fault_mutex);
-  return g_fault ? g_fault(path, write) : 0;
+  --g_fault_calls;
+  g_fault_done.notify_all();
+  return error;
 }
 
 // write_all, unless a fault is injected for `path`: then half the bytes, and the fault's errno.
@@ -322,8 +338,9 @@ std::optional<fs::path> running_appimage(const char* appimage, const char* appdi
 
 namespace files_testing {
 void set_fault(Fault fault) {
-  std::lock_guard lock(g_fault_mutex);
-  g_fault = std::move(fault);
+  std::unique_lock lock(g_fault_mutex);
+  g_fault_done.wait(lock, [] { return g_fault_calls == 0; });
+  g_fault = std::make_shared<const Fault>(std::move(fault));
 }
 }  // namespace files_testing
 

@@ -180,7 +180,26 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-HttpError error(HttpFailure failure, std::string detail) { return {failure, std::move(detail)}; }
+HttpError error(HttpFailure failure, std::string detail) {
+  return {failure, std::move(detail), false};
+}
+
+// The peer was never reached: no address for its name, no connection, or no TLS session.
+bool never_reached(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::atomic<std::int64_t> g_time_limit_cap{0};
 
@@ -791,8 +810,10 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
       return std::unexpected(error(HttpFailure::kTimedOut, detail));
     if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
       return std::unexpected(error(HttpFailure::kRefusedUrl, detail));
-    return std::unexpected(
-        error(transfer.head_done ? HttpFailure::kReadFailed : HttpFailure::kNoAnswer, detail));
+    HttpError failed =
+        error(transfer.head_done ? HttpFailure::kReadFailed : HttpFailure::kNoAnswer, detail);
+    failed.unreachable = !transfer.head_done && never_reached(rc);
+    return std::unexpected(std::move(failed));
   }
 
   HttpResponse response = std::move(transfer.response);

@@ -71,6 +71,9 @@ enum class HttpFailure {
 struct HttpError {
   HttpFailure failure;
   std::string detail;  // curl's text; never holds the bearer
+  // With kNoAnswer: the peer was never reached (its name did not resolve, it refused the
+  // connection, or the TLS handshake failed), as opposed to a connection that broke.
+  bool unreachable = false;
 };
 
 // Takes a reply as it arrives, for bodies followed piece by piece or judged by their head before

@@ -47,14 +47,16 @@ function(veldro_test_program name)
 endfunction()
 
 # veldro_test(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [ENVIRONMENT VAR=value]
-#             [SERIAL])
+#             [SERIAL] [COST seconds])
 # A GoogleTest executable registered with ctest, each entry carrying the labels given (the area,
 # plus "slow" or "gtk" where it applies) and the one environment setting given, if any; with
 # SERIAL, ctest runs each entry with no other test beside it. A program labelled "gtk" is
 # registered case by case (each case starts its own display and web processes); any other is
 # registered one entry per suite ("program:Suite"), whose time limit is TIMEOUT per case.
+# COST is about what one entry takes on a loaded two-core sanitized run: ctest starts the
+# costliest entries first, so a long one does not start last and end the run alone.
 function(veldro_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;ENVIRONMENT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -84,6 +86,9 @@ function(veldro_test name)
     if(T_SERIAL)
       list(APPEND extra_properties RUN_SERIAL TRUE)
     endif()
+    if(T_COST)
+      list(APPEND extra_properties COST ${T_COST})
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
       TEST_LIST ${name}_TESTS
@@ -110,6 +115,7 @@ function(veldro_test name)
     "set(case_timeout ${T_TIMEOUT})\n"
     "set(environment [==[${T_ENVIRONMENT}]==])\n"
     "set(serial ${T_SERIAL})\n"
+    "set(cost [==[${T_COST}]==])\n"
     "set(output [==[${suites}]==])\n")
   file(GENERATE OUTPUT ${params} CONTENT "${params_text}")
   add_custom_command(TARGET ${name} POST_BUILD

@@ -44,11 +44,13 @@ class GtkChooser : public ::testing::Test {
     picker_ = make_gtk_folder_picker();
     picker_->choose({kTitle, "Compartir", "Cancelar"},
                     [this](FolderAnswer answer) { answer_ = answer; });
-    ASSERT_TRUE(session::spin_until([&] { return (dialog_ = find_chooser()) != nullptr; }, 10s));
+    // The chooser's first start reads fonts and icons into a fresh home: slow on a loaded
+    // machine with the sanitizers.
+    ASSERT_TRUE(session::spin_until([&] { return (dialog_ = find_chooser()) != nullptr; }, 120s));
   }
 
   std::optional<FolderAnswer> wait_answer() {
-    session::spin_until([&] { return answer_.has_value(); }, 10s);
+    session::spin_until([&] { return answer_.has_value(); }, 60s);
     return answer_;
   }
 
@@ -73,14 +75,15 @@ TEST_F(GtkChooser, ChoosesOneFolderWithTheSharingButton) {
 
   const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(chooser, folder.c_str()));
-  session::spin_until(
+  // The chooser changes folder on its own time: the choice is made once it is there.
+  ASSERT_TRUE(session::spin_until(
       [&] {
         char* current = gtk_file_chooser_get_current_folder(chooser);
         const bool there = current != nullptr && folder == current;
         g_free(current);
         return there;
       },
-      5s);
+      60s));
   gtk_button_clicked(GTK_BUTTON(accept));
   auto answer = wait_answer();
   ASSERT_TRUE(answer);
@@ -91,9 +94,11 @@ TEST_F(GtkChooser, ChoosesOneFolderWithTheSharingButton) {
 
 TEST_F(GtkChooser, EscapeCancels) {
   gtk_window_present(GTK_WINDOW(dialog_));
-  session::spin_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog_)) != FALSE; }, 5s);
-  session::spin_for(200ms);
-  ASSERT_TRUE(session::press_keys({"Escape"}));
+  ASSERT_TRUE(
+      session::spin_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog_)) != FALSE; }, 60s));
+  // The chooser takes the keyboard a moment after it is active: a press that came too early is
+  // made again.
+  EXPECT_TRUE(session::press_until({"Escape"}, [&] { return answer_.has_value(); }));
   auto answer = wait_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->outcome, FolderAnswer::Outcome::kCancelled);

@@ -17,8 +17,9 @@
 namespace platform {
 
 // The answers the callers tell apart. A store never prompts the user: an item or collection that
-// would need unlocking answers kFailure.
-enum class SecretStatus { kOk, kNotFound, kDuplicate, kFailure };
+// would need unlocking answers kFailure. kUnavailable: there is no keyring to ask at all (no
+// Secret Service on the session bus, or no session bus), so nothing can be kept there either.
+enum class SecretStatus { kOk, kNotFound, kDuplicate, kFailure, kUnavailable };
 
 struct SecretName {
   std::string service;
@@ -45,7 +46,7 @@ class SecretStore {
 };
 
 // The desktop's Secret Service (D-Bus), items stored in its default collection. Every call
-// blocks; a locked collection or item, or an unreachable service, answers kFailure.
+// blocks; a locked collection or item answers kFailure, a session without the service kUnavailable.
 std::unique_ptr<SecretStore> make_secret_service_store();
 
 // In memory, behaving like a keychain (update of a missing item is kNotFound, add of an existing

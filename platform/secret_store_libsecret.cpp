@@ -50,6 +50,31 @@ ValuePtr value_of(std::string_view data) {
   return ValuePtr(secret_value_new(data.data(), static_cast<gssize>(data.size()), kContentType));
 }
 
+// The session has no Secret Service to ask: no bus to reach, or nothing owns or can start the
+// service's name. A service that answers with an error of its own is a failure, not this.
+bool no_service(const GError* error) {
+  if (error == nullptr) return false;
+  // No session bus to connect to; a bus or service that does not answer in time is a failure.
+  if (error->domain == G_IO_ERROR) {
+    return error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_CANCELLED;
+  }
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class SecretServiceStore final : public SecretStore {
  public:
   SecretLookup find(const SecretName& name) override {
@@ -131,7 +156,10 @@ class SecretServiceStore final : public SecretStore {
     // so a search that finds nothing (every first start) spends no key exchange.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr error(raw);
-    if (service == nullptr) return found;
+    if (service == nullptr) {
+      found.status = no_service(error.get()) ? SecretStatus::kUnavailable : SecretStatus::kFailure;
+      return found;
+    }
     found.service = service;
     found.service_ref.reset(G_OBJECT(service));
     TablePtr table = attributes(name);
@@ -140,7 +168,10 @@ class SecretServiceStore final : public SecretStore {
     found.items.reset(
         secret_service_search_sync(service, schema(), table.get(), flags, nullptr, &raw));
     error.reset(raw);
-    if (error) return found;
+    if (error) {
+      if (no_service(error.get())) found.status = SecretStatus::kUnavailable;
+      return found;
+    }
     if (!found.items) {
       found.status = SecretStatus::kNotFound;
       return found;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,22 +66,24 @@ TEST(FakeSecretStoreTest, HookRunsBeforeEachCall) {
   EXPECT_EQ(store.item(kName), "theirs");
 }
 
-TEST(SecretServiceStoreTest, UnreachableServiceIsAFailure) {
+// No session bus to reach: there is no keyring to ask, which is not a keyring that failed.
+TEST(SecretServiceStoreTest, NoSessionBusIsNoKeyring) {
   const std::string dir = ::testing::TempDir();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-such-bus").c_str(), 1);
   auto store = make_secret_service_store();
-  EXPECT_EQ(store->find(kName).status, SecretStatus::kFailure);
-  EXPECT_EQ(store->add(kName, "abcdefgh"), SecretStatus::kFailure);
-  EXPECT_EQ(store->remove(kName), SecretStatus::kFailure);
+  EXPECT_EQ(store->find(kName).status, SecretStatus::kUnavailable);
+  EXPECT_EQ(store->add(kName, "abcdefgh"), SecretStatus::kUnavailable);
+  EXPECT_EQ(store->remove(kName), SecretStatus::kUnavailable);
 }
 
 // Set in the copy of this test that runs inside the private session.
 constexpr const char* kInSession = "VELDRO_TEST_IN_SECRET_SERVICE_SESSION";
 
 // Runs this executable again, limited to `test`, inside its own D-Bus session with a fresh
-// gnome-keyring whose login keyring is created and unlocked with a throw-away password; HOME and
-// the XDG folders point into a temporary folder, so nothing touches the real keyring.
-void run_in_private_session(const std::string& test) {
+// gnome-keyring whose login keyring is created and unlocked with a throw-away password (or, with
+// `keyring` false, no Secret Service at all); HOME and the XDG folders point into a temporary
+// folder, so nothing touches the real keyring.
+void run_in_private_session(const std::string& test, bool keyring = true) {
   std::string root_template = ::testing::TempDir() + "/secret-service-XXXXXX";
   ASSERT_NE(::mkdtemp(root_template.data()), nullptr);
   const std::filesystem::path root = root_template;
@@ -102,16 +105,26 @@ void run_in_private_session(const std::string& test) {
   env.push_back(std::string(kInSession) + "=1");
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {
-      "dbus-run-session",
-      "--",
-      "/bin/sh",
-      "-c",
-      "printf %s \"$VELDRO_TEST_KEYRING_PASSWORD\" |"
-      " gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 97;"
-      " exec \"$0\" \"$@\"",
-      self,
-      "--gtest_filter=" + test};
+  std::vector<std::string> args = {"dbus-run-session"};
+  if (!keyring) {
+    // A session bus that can start no service: nothing answers for the Secret Service.
+    const std::filesystem::path config = root / "session.conf";
+    std::ofstream(config) << "<busconfig><type>session</type>"
+                             "<listen>unix:dir="
+                          << (root / "run").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    args.push_back("--config-file=" + config.string());
+  }
+  args.insert(
+      args.end(),
+      {"--", "/bin/sh", "-c",
+       keyring ? "printf %s \"$VELDRO_TEST_KEYRING_PASSWORD\" |"
+                 " gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 97;"
+                 " exec \"$0\" \"$@\""
+               : "exec \"$0\" \"$@\"",
+       self, "--gtest_filter=" + test});
   const fixtures::CStrings argv(args);
   const fixtures::CStrings envp(env);
 
@@ -201,6 +214,19 @@ TEST(SecretServiceStoreTest, RoundTripAndLockedCollection) {
   EXPECT_EQ(store->remove(kName), SecretStatus::kFailure);
   EXPECT_EQ(items_named(service, kName), 1);  // still there, untouched
   g_object_unref(service);
+}
+
+// A desktop session whose bus has no Secret Service (none running, none to start): no keyring.
+TEST(SecretServiceStoreTest, ASessionWithoutTheServiceIsNoKeyring) {
+  if (std::getenv(kInSession) == nullptr) {
+    run_in_private_session("SecretServiceStoreTest.ASessionWithoutTheServiceIsNoKeyring", false);
+    return;
+  }
+  auto store = make_secret_service_store();
+  EXPECT_EQ(store->find(kName).status, SecretStatus::kUnavailable);
+  EXPECT_EQ(store->update(kName, "abcdefgh"), SecretStatus::kUnavailable);
+  EXPECT_EQ(store->add(kName, "abcdefgh"), SecretStatus::kUnavailable);
+  EXPECT_EQ(store->remove(kName), SecretStatus::kUnavailable);
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection.clock = options.clock;
     connection.sleeper = options.sleeper;
     connection.on_step = options.connection_steps;
+    connection.linked = std::make_shared<connection::LinkedAccess>();
     desktop::Services desktop;
     desktop.clock = options.clock;
     desktop.sleeper = options.sleeper;

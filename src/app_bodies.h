@@ -33,13 +33,14 @@ class AppBodies final : public CommandBodies {
   Reply forget_access(const App& app, const AddressArgs& args) override {
     return connection::forget_access(app, connection_, args);
   }
-  Reply link_device(const App& app, const AddressArgs& args) override {
+  Reply link_device(const App& app, const LinkDeviceArgs& args) override {
     device_link::Linking linking;
     linking.secrets = connection_.secrets;
+    linking.linked = connection_.linked;
     linking.opener = connection_.opener;
     linking.clock = connection_.clock;
     linking.sleeper = connection_.sleeper;
-    return device_link::link_device(app, linking, args.address);
+    return device_link::link_device(app, linking, args.address, args.remember.value_or(true));
   }
   Reply desktop_pair_pending(const App& app, const WebView& caller,
                              const PresentationArgs& args) override {

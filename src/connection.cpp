@@ -148,18 +148,43 @@ Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionS
 // Writes the address for the next start while `generation` still owns the gate. The write is
 // replaced whole or not at all (one that fails half-way must not lose the last address), and it
 // happens outside the gate's lock, which the main thread's navigations and every cancel take, so
-// a slow disk holds neither; the connection is checked in a turn of the writes' own, so a newer
-// connection's address is always written after this one's. Nothing (nullopt) once not owned.
+// a slow disk holds neither. The slow part (the file written and synced beside the target) runs
+// alongside any other connection's; only putting it in place is done in turn, and only while the
+// connection still owns the gate, so a newer connection's address is never replaced by an older
+// one's and never waits for it. Nothing (nullopt) once not owned.
 std::optional<std::expected<void, std::string>> write_address_if_owned(
     const ConnectionState& gate, std::uint64_t generation, const std::filesystem::path& file,
     std::string_view address) {
+  auto staged = base::stage_atomic(file, address);
+  if (!staged) return std::expected<void, std::string>(std::unexpected(staged.error()));
   static std::mutex turn;
   std::lock_guard lock(turn);
-  if (!gate.owns(generation)) return std::nullopt;
-  return base::write_atomic(file, address);
+  if (!gate.owns(generation)) return std::nullopt;  // the staged file is removed unused
+  if (auto committed = staged->commit(); !committed) return committed;
+  staged->settle();
+  return std::expected<void, std::string>();
 }
 
 }  // namespace
+
+// ---- an access linked and not remembered
+
+void LinkedAccess::put(const base::Url& console, std::string access) {
+  std::lock_guard lock(mutex_);
+  held_.emplace(console.origin(), std::move(access));
+}
+
+std::optional<std::string> LinkedAccess::take(const base::Url& console) {
+  std::lock_guard lock(mutex_);
+  auto held = std::exchange(held_, std::nullopt);
+  if (!held || held->first != console.origin()) return std::nullopt;
+  return std::move(held->second);
+}
+
+void LinkedAccess::clear() {
+  std::lock_guard lock(mutex_);
+  held_.reset();
+}
 
 // ---- the notch initialisation script
 
@@ -237,8 +262,11 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   // still the current one, and the one piece that cannot be (the window, made on the main thread)
   // is looked at once it exists.
   const std::uint64_t generation = gate->begin();
-  // Without a typed access, the saved one; a keyring that fails counts as none saved.
-  std::optional<std::string> access = typed;
+  // Without a typed access, one just linked and not to be remembered, else the saved one; a
+  // keyring that fails counts as none saved.
+  std::optional<std::string> linked =
+      services.linked ? services.linked->take(*console) : std::nullopt;
+  std::optional<std::string> access = typed ? typed : linked;
   if (!access) {
     auto read = read_saved_access(app, services.secrets, *console);
     if (!read) return fail(kSavedAccessUnread);
@@ -333,6 +361,7 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
 
 Reply cancel_connection(const wv::App& app, const Services& services) {
   device_link::attempt().fetch_add(1, std::memory_order_acq_rel);
+  if (services.linked) services.linked->clear();
   if (auto gate = app.state<ConnectionState>()) (void)gate->retire_current();
   detach_components(app);
   if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
@@ -357,27 +386,29 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   if (!console) return fail(console.error());
   auto gate = app.state<ConnectionState>();
   if (!gate) return fail(access_vault::kForgetFailed);
-  // The connection ends and its views go on the main thread, as a sign-out's do; a main thread
-  // that does not take the task within the close's bound ends nothing.
-  auto retired = app.call_on_main<std::optional<std::uint64_t>>(
-      [app, gate]() -> std::optional<std::uint64_t> {
+  // The connection ends and its views go on the main thread, as a sign-out's do, and the delete
+  // takes its place in the keyring's order there first; a main thread that does not take the
+  // task within the close's bound ends nothing.
+  struct Retired {
+    std::optional<std::uint64_t> generation;
+    std::shared_ptr<KeyringPlace> place;
+  };
+  auto retired = app.call_on_main<Retired>(
+      [app, gate]() -> Retired {
+        auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
         auto generation = gate->retire_current();
         if (generation) retire_access_views(app, *gate, *generation);
-        return generation;
+        return {generation, std::move(place)};
       },
       std::chrono::milliseconds(kCloseBoundMs));
-  if (!retired || !*retired) return fail(access_vault::kForgetFailed);
-  // The delete waits for the keyring here, on this command's own thread, and never under the
-  // gate's lock: the keyring's turn keeps it in order with every write and read of the item, and
-  // a connection that began before the turn came keeps its item.
-  if (!services.secrets) return fail(access_vault::kKeychainError);
+  if (!retired || !retired->generation) return fail(access_vault::kForgetFailed);
+  if (services.linked) services.linked->clear();
+  // The delete waits for its turn here, on this command's own thread, never under the gate's
+  // lock.
   PendingAccess nothing;
-  const AccessOwner owner{*console, *gate, **retired};
-  auto deleted = owner.forget(nothing, [&](std::string_view address) {
-    return access_vault::platform::forget(*services.secrets, address);
-  });
+  const AccessOwner owner{*console, *gate, *retired->generation};
+  auto deleted = forget_saved_access(owner, services.secrets, nothing, std::move(*retired->place));
   if (!deleted) return fail(deleted.error());
-  if (*deleted == AccessOwner::Outcome::kNotCurrent) return fail(kConnectionChanged);
   return done();
 }
 
@@ -386,12 +417,30 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
 std::optional<SavedRead> read_saved_access(const wv::App& app,
                                            std::shared_ptr<platform::SecretStore> secrets,
                                            const base::Url& console) {
-  return on_blocking_pool<SavedRead>(app, [secrets = std::move(secrets), href = console.href()] {
-    if (!secrets) return SavedRead(std::nullopt);
-    // In the keyring's turn: a read never passes a delete or write that came before it.
-    return AccessOwner::in_turn<SavedRead>(
-        [&] { return access_vault::platform::read(*secrets, href); });
-  });
+  // Placed in the keyring's order now, on the caller's thread: a read never passes a delete or
+  // write asked for before it.
+  auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+  return on_blocking_pool<SavedRead>(app,
+                                     [secrets = std::move(secrets), href = console.href(), place] {
+                                       return place->run<SavedRead>([&]() -> SavedRead {
+                                         if (!secrets) return std::nullopt;
+                                         return access_vault::platform::read(*secrets, href);
+                                       });
+                                     });
+}
+
+AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets) {
+  return [secrets = std::move(secrets)](std::string_view address) {
+    // Without a keyring nothing was kept: nothing to delete.
+    if (!secrets) return std::expected<void, std::string>();
+    return access_vault::platform::forget(*secrets, address);
+  };
+}
+
+std::expected<void, std::string> forget_saved_access(
+    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
+    PendingAccess& pending, KeyringPlace place) {
+  return owner.forget(pending, keyring_delete(secrets), std::move(place));
 }
 
 std::expected<void, std::string> close_previous_views(const wv::App& app,

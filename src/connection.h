@@ -9,9 +9,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -39,7 +41,6 @@ inline constexpr const char* kPreviousNotClosed =
     "No se pudo cerrar el espacio anterior. Vuelve a intentarlo.";
 inline constexpr const char* kNewSpaceUnprepared = "No se pudo preparar el nuevo espacio.";
 inline constexpr const char* kSavedAccessUnchecked = "No se pudo comprobar el acceso guardado.";
-inline constexpr const char* kConnectionChanged = "La conexión cambió. Revisa el acceso guardado.";
 
 // Shows the setup page's settings view.
 inline constexpr std::string_view kSettingsScript =
@@ -75,6 +76,20 @@ enum class Step {
   kFoldersAttached,  // shared folders serve this connection; the address is written next
 };
 
+// An access held in memory for the next connection to one console, once: what device linking
+// hands over when the access is not to be kept in the keyring.
+class LinkedAccess {
+ public:
+  void put(const base::Url& console, std::string access);
+  // The access held for `console`'s origin, taken out; anything held for another is dropped.
+  std::optional<std::string> take(const base::Url& console);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::string, std::string>> held_;  // origin, access
+};
+
 // What the flow uses of the system and of the route owners: the keyring that keeps saved
 // accesses, the owners of the notch's routes, the opener, and the time source and sleeper of its
 // waits.
@@ -90,6 +105,9 @@ struct Services {
   // Told as `open_console` passes each step, on the command's thread; tests act there (a cancel,
   // say) to meet the flow at that very point. None: nothing is told.
   std::function<void(Step)> on_step;
+  // An access device linking received and was told not to remember: the next connection to its
+  // console uses it instead of the keyring's. None: linking always goes through the keyring.
+  std::shared_ptr<LinkedAccess> linked;
 };
 
 // ---- the notch initialisation script
@@ -114,8 +132,9 @@ platform::webview::Reply cancel_connection(const platform::webview::App& app,
                                            const Services& services);
 platform::webview::Reply access_saved(const platform::webview::App& app, const Services& services,
                                       const AddressArgs& args);
-// Ends the connection and retires its views on the main thread, then deletes the item on the
-// command's own thread, in the keyring's turn and outside the gate's lock.
+// Ends the connection and retires its views on the main thread, where the delete takes its place
+// in the keyring's order, then deletes the item on the command's own thread, in that place and
+// outside the gate's lock.
 platform::webview::Reply forget_access(const platform::webview::App& app, const Services& services,
                                        const AddressArgs& args);
 
@@ -132,6 +151,15 @@ void retire_access_views(const platform::webview::App& app, ConnectionState& gat
                          std::uint64_t generation);
 // The connection is up but its access could not be remembered: the setup panel says so.
 void show_access_save_failure(const platform::webview::App& app);
+
+// The delete of a sign-out and of forget_access, at `place` in the keyring's order: the pending
+// access is dropped and the item deleted, whatever connection began since. Without a keyring
+// nothing was kept, so there is nothing to delete and nothing fails.
+std::expected<void, std::string> forget_saved_access(
+    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
+    PendingAccess& pending, KeyringPlace place);
+// The keyring's delete as an owner uses it: without a keyring, nothing to delete.
+AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets);
 
 // ---- shared with device linking
 

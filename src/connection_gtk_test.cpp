@@ -2,12 +2,17 @@
 // context and its embedded pages: the notch window appears with the workspace page, and without
 // the page's signals the connection ends in the time-out sentence and its undo. The 20-second
 // wait runs on a fake clock that a short real pause moves on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,7 +102,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   });
 
   // While the connection waits: the notch window holds the embedded workspace page.
-  EXPECT_TRUE(spin_until([&] { return notch_title() == "VeldroBot · Ruvo" || done.load(); }, 20s));
+  EXPECT_TRUE(spin_until([&] { return notch_title() == "VeldroBot · Ruvo" || done.load(); }, 90s));
   EXPECT_EQ(notch_title(), "VeldroBot · Ruvo");
   auto page = app_->webview("notch");
   EXPECT_TRUE(page && workspace_policy::local_document("notch", "notch", page->url().value_or("")));
@@ -105,7 +110,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   EXPECT_FALSE(done.load());
 
   expire_ = true;  // the page never confirms: the 20 seconds pass
-  EXPECT_TRUE(spin_until([&] { return done.load(); }, 20s));
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, 60s));
   worker.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, wv::Reply(std::unexpected(std::string(kNotConfirmedInTime))));
@@ -115,6 +120,45 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   auto workspace = app_->state<WorkspaceState>();
   std::lock_guard lock(workspace->mutex);
   EXPECT_FALSE(workspace->binding);
+}
+
+// A console that refuses the connection: the workspace page's first request finds so and the
+// attempt ends then, with the time-out sentence and its undo, though the confirmation wait (on
+// the fake clock, which nothing moves here) never runs out.
+TEST_F(ConnectionGtkTest, ARefusingConsoleEndsTheAttemptWithoutWaitingOutItsTime) {
+  // A port nothing listens on: a socket bound, then closed.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  ::close(probe);
+  const std::string address = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/";
+
+  Services services;
+  services.secrets = secrets_;
+  std::optional<wv::Reply> reply;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> took_ms{0};
+  std::thread worker([&] {
+    reply = open_console(*app_, services, OpenConsoleArgs{address, "acme-access-0123", false, {}});
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    done = true;
+  });
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, 60s));
+  worker.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, wv::Reply(std::unexpected(std::string(kNotConfirmedInTime))));
+  EXPECT_FALSE(expire_.load());
+  std::printf("open_console with a refusing console answered after %lld ms\n",
+              static_cast<long long>(took_ms.load()));
+  EXPECT_TRUE(spin_until([&] { return !app_->window("notch"); }));
+  EXPECT_TRUE(app_->window("main")->is_visible().value_or(false));
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // the failed access save. Every wait runs on the fake clock.
 #include "src/connection.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +36,7 @@
 #include "src/shell_fixture.h"
 #include "src/workspace_state.h"
 #include "testing/fake_console.h"
+#include "testing/loopback_server.h"
 
 namespace veldro::connection {
 namespace {
@@ -150,6 +155,14 @@ class ConnectionTest : public ShellTest {
     auto state = backend().webview_state("notch");
     EXPECT_TRUE(state);
     return state ? state->settings.init_scripts.back() : "";
+  }
+  // The console's answer to the start of a device link.
+  Value link_started() {
+    return Value{{"device_code", "dev-1"},
+                 {"user_code", "ABCD-1234"},
+                 {"verification_uri", console_.address() + "link?code=ABCD-1234"},
+                 {"expires_in", 600},
+                 {"interval", 2}};
   }
   platform::SecretName saved_name(std::string_view address) {
     return access_vault::platform::Query::create(address)->name;
@@ -392,6 +405,78 @@ TEST_F(ConnectionTest, ASlowKeyringWriteHoldsNeitherTheNotchNorACancel) {
   secrets_->before_each_call(nullptr);
 }
 
+// A sign-out while the keyring still writes the access it signs out of: the delete takes its
+// place when the sign-out happens, after the write (and the write's undo) and before anything a
+// newer connection reads or writes, so the item is gone whatever follows the sign-out.
+TEST_F(ConnectionTest, ASignOutDuringASlowKeyringWriteLeavesNoAccess) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  enum class After { kNothing, kTypedNotRemembered, kSavedAccess };
+  const struct {
+    const char* name;
+    After after;
+  } cases[] = {
+      {"no new connection", After::kNothing},
+      {"a new one with a typed access not remembered", After::kTypedNotRemembered},
+      {"a new one with the saved access", After::kSavedAccess},
+  };
+  const auto item = saved_name(console_.address());
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets_->put(item, "kd-" + std::string(40, 'e'));  // an earlier access
+    HeldCall write;
+    secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
+      if (op == SecretOp::kUpdate) write.hold();
+    });
+    Value payload = connect_payload(console_.address());
+    payload["remember"] = true;
+    auto first = start_open(payload);
+    ++generation;
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
+    present(generation);
+    ASSERT_EQ(finish(first), null());
+    EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+    ++generation;
+
+    std::optional<PendingReply> second;
+    if (c.after != After::kNothing) {
+      Value again = connect_payload(console_.address(), c.after == After::kTypedNotRemembered
+                                                            ? std::optional(kAccess)
+                                                            : std::nullopt);
+      again["remember"] = false;
+      ++generation;
+      if (c.after == After::kSavedAccess) {
+        // Its read waits for the keyring.
+        second = backend().invoke("main", "open_console", std::move(again));
+        backend().pump_until([&] { return gate().owns(generation); }, std::chrono::seconds(10));
+      } else {
+        second = start_open(again);
+      }
+      if (c.after == After::kTypedNotRemembered) {
+        // It needs nothing of the keyring: it connects while the write is still held.
+        confirm(generation);
+        EXPECT_EQ(finish(*second), null());
+      }
+    }
+    EXPECT_TRUE(write.release()) << "something waited for the keyring write";
+    if (c.after == After::kSavedAccess) {
+      // Its read comes after the sign-out's delete: there is nothing to connect with.
+      EXPECT_EQ(finish(*second), error(kAskAccess));
+    }
+    EXPECT_TRUE(
+        backend().pump_until([&] { return !secrets_->item(item); }, std::chrono::seconds(10)))
+        << "the keyring holds " << secrets_->item(item).value_or("");
+    backend().pump_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(secrets_->item(item));
+    secrets_->before_each_call(nullptr);
+    (void)call("main", "cancel_connection");
+    ++generation;
+  }
+}
+
 TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
   ASSERT_TRUE(app_) << build_error_;
   auto connecting = start_open(connect_payload(console_.address()));
@@ -428,23 +513,36 @@ TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
   secrets_->before_each_call(nullptr);
 }
 
-TEST_F(ConnectionTest, ASlowAddressWriteHoldsNeitherTheNotchNorACancel) {
+// A slow disk under the address write holds neither the notch, nor a cancel, nor a newer
+// connection's own write: the newer address is put in place first and the older write, done
+// later, does not replace it.
+TEST_F(ConnectionTest, ASlowAddressWriteHoldsNeitherTheNotchNorACancelNorANewerWrite) {
   ASSERT_TRUE(app_) << build_error_;
+  write_console_url("https://before.example/");
   HeldCall write;
   base::files_testing::set_fault([&](const std::filesystem::path& path, bool) {
-    if (path.filename() == "console-url") write.hold();
+    if (path.filename() == "console-url") write.hold();  // the first write only
     return 0;
   });
-  auto pending = start_open(connect_payload(console_.address()));
+  auto older = start_open(connect_payload(console_.address()));
   confirm(1);
   ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+
+  const std::string newer_address = console_.address() + "newer/";
+  auto newer_payload = connect_payload(newer_address);
+  newer_payload["remember"] = false;
+  auto newer = start_open(newer_payload);
+  confirm(3);
+  EXPECT_EQ(finish(newer), null());
+  EXPECT_EQ(console_url_file(), newer_address);
+  EXPECT_FALSE(older.ready());
+
   EXPECT_TRUE(write.release()) << "something waited for the address write";
-  // The address was the connection's when its write began: it is written whole.
-  EXPECT_EQ(finish(pending), null());
+  EXPECT_EQ(finish(older), error(kConnectionCancelled));
   base::files_testing::set_fault(nullptr);
-  EXPECT_EQ(console_url_file(), console_.address());
+  EXPECT_EQ(console_url_file(), newer_address);
 }
 
 TEST_F(ConnectionTest, AFailedAddressWriteKeepsThePreviousAddressWholeAndTheConnectionUp) {
@@ -596,6 +694,59 @@ TEST_F(ConnectionTest, OneSignalAloneTimesOutAndUndoesTheConnection) {
     // The generation is not retired: current, no longer active.
     EXPECT_TRUE(gate().owns(generation));
     EXPECT_FALSE(gate().is_active(generation));
+  }
+}
+
+// A console that cannot be reached ends the attempt as soon as the page's first request finds so,
+// not when the confirmation wait runs out; the attempt is undone as a time-out would undo it.
+TEST_F(ConnectionTest, AConsoleThatCannotBeReachedEndsTheAttemptAtOnce) {
+  ASSERT_TRUE(app_) << build_error_;
+  write_console_url("https://before.example/");
+  // A port nothing listens on: a socket bound, then closed.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  ::close(probe);
+  // A console whose certificate no one trusts.
+  fixtures::LoopbackServer untrusted(fixtures::LoopbackServer::Tls::kOn, {"localhost"},
+                                     fixtures::LoopbackServer::Cert::kSelfSigned);
+  const struct {
+    const char* name;
+    std::string address;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/"},
+      {"TLS refused", untrusted.base_url() + "/"},
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = start_open(connect_payload(c.address));
+    ++generation;
+    ASSERT_FALSE(pending.ready());
+    present(generation);  // the page's first layout, as it reports while it connects
+    // The page's first requests, as its bootstrap makes them.
+    ASSERT_TRUE(
+        call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}})
+            ->has_value());
+    auto reply = call("notch", "workspace_request",
+                      Value{{"nonce", binding()->nonce},
+                            {"path", "/hosted/compatibility"},
+                            {"method", "GET"},
+                            {"accept", "application/json"}});
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(*reply);
+    const std::int64_t before = clock_.monotonic_ms();
+    EXPECT_EQ(finish(pending), error(kTimeOut));
+    EXPECT_EQ(expired_.load(), 0) << "the confirmation wait ran out instead";
+    EXPECT_EQ(clock_.monotonic_ms(), before);
+    EXPECT_FALSE(app().window("notch"));
+    EXPECT_TRUE(shown("main"));
+    EXPECT_FALSE(binding());
+    EXPECT_EQ(console_url_file(), "https://before.example/");
   }
 }
 
@@ -804,6 +955,85 @@ TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
             error(access_vault::kKeychainError));
 }
 
+// Without a usable keyring, an access linked and not to be remembered connects as a typed one
+// does: the keyring is not asked, and the access serves the connection that follows alone.
+TEST_F(ConnectionTest, ALinkedAccessNotRememberedConnectsWithoutTheKeyring) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  const std::string linked = "kd-" + std::string(40, 'l');
+  console_.route_json("POST", "/hosted/auth/device/start", link_started());
+  console_.route_json("POST", "/hosted/auth/device/token",
+                      Value{{"status", "linked"}, {"access_token", linked}});
+  secrets_->before_each_call([this](SecretOp op, const platform::SecretName&) {
+    secrets_->script(op, platform::SecretStatus::kFailure);
+  });
+  auto link = backend().invoke("main", "link_device",
+                               Value{{"address", console_.address()}, {"remember", false}});
+  EXPECT_EQ(finish(link), null());
+  for (const SecretOp op : secrets_->calls()) EXPECT_EQ(op, SecretOp::kFind);
+
+  Value payload = connect_payload(console_.address(), std::nullopt);
+  payload["remember"] = false;
+  auto pending = start_open(payload);
+  ASSERT_FALSE(pending.ready());
+  ASSERT_TRUE(binding());
+  EXPECT_EQ(binding()->access, linked);
+  confirm(1);
+  EXPECT_EQ(finish(pending), null());
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  // It served that connection alone.
+  EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
+
+  // Linked again, then cancelled or forgotten before any connection took it: it is gone too.
+  for (const char* let_go : {"cancel_connection", "forget_access"}) {
+    SCOPED_TRACE(let_go);
+    link = backend().invoke("main", "link_device",
+                            Value{{"address", console_.address()}, {"remember", false}});
+    EXPECT_EQ(finish(link), null());
+    Value args = Value::object();
+    if (std::string_view(let_go) == "forget_access") args["address"] = console_.address();
+    EXPECT_TRUE(call("main", let_go, args).has_value());
+    EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
+  }
+  secrets_->before_each_call(nullptr);
+}
+
+// A sign-out with nothing saved, or with no keyring to ask, is no failure: the panel says nothing
+// of a saved access it could not forget.
+TEST_F(ConnectionTest, ASignOutWithNothingSavedOrNoKeyringIsNoFailure) {
+  ASSERT_TRUE(app_) << build_error_;
+  for (const bool keyring : {true, false}) {
+    SCOPED_TRACE(keyring ? "nothing saved" : "no keyring");
+    if (!keyring) {
+      secrets_->before_each_call(
+          [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+            secrets_->script(op, platform::SecretStatus::kUnavailable);
+          });
+    }
+    Value payload = connect_payload(console_.address());
+    payload["remember"] = false;
+    auto pending = start_open(payload);
+    ASSERT_TRUE(binding());
+    confirm(binding()->generation);
+    ASSERT_EQ(finish(pending), null());
+    const std::size_t removes_before =
+        std::ranges::count(secrets_->calls(), platform::FakeSecretStore::Op::kRemove);
+    EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+    backend().pump_until(
+        [&] {
+          return static_cast<std::size_t>(std::ranges::count(
+                     secrets_->calls(), platform::FakeSecretStore::Op::kRemove)) > removes_before;
+        },
+        std::chrono::seconds(10));
+    backend().pump_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_THAT(backend().evaluated("main"),
+                testing::Not(testing::Contains(std::string(notch::kForgetFailedScript))));
+    EXPECT_EQ(call("main", "forget_access", Value{{"address", console_.address()}}),
+              std::optional<Reply>(null()));
+  }
+  secrets_->before_each_call(nullptr);
+}
+
 TEST_F(ConnectionTest, AccessSavedSaysWhetherAnItemExists) {
   ASSERT_TRUE(app_) << build_error_;
   const Value ask{{"address", console_.address()}};
@@ -881,12 +1111,7 @@ TEST_F(WaitingCommandsTest, ACancelAndANewConnectionAnswerWhileOtherCommandsWait
   constexpr auto kPromptly = std::chrono::milliseconds(250);
   HeldAnswers console(console_);
   console.hold("GET", "/hosted/me", fixtures::FakeConsole::json(Value{{"role", "worker"}}));
-  console_.route_json("POST", "/hosted/auth/device/start",
-                      Value{{"device_code", "dev-1"},
-                            {"user_code", "ABCD-1234"},
-                            {"verification_uri", console_.address() + "link?code=ABCD-1234"},
-                            {"expires_in", 600},
-                            {"interval", 2}});
+  console_.route_json("POST", "/hosted/auth/device/start", link_started());
   console.hold("POST", "/hosted/auth/device/token",
                fixtures::FakeConsole::json(
                    Value{{"status", "linked"}, {"access_token", "kd-" + std::string(40, 'z')}}));
@@ -984,12 +1209,18 @@ TEST_F(ConnectionTest, AnAccessToRememberHoldsTheNotchUntilTheKeyringHasIt) {
     EXPECT_FALSE(
         backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
     EXPECT_EQ(finish(pending), null());
-    // The write and what follows it: on the blocking pool, then posted to the main thread.
+    // The write and what follows it: on the blocking pool, then posted to the main thread (the
+    // panel's sentence among it, written after the panel shows).
+    const auto said = [&] {
+      return !c.keyring_fails ||
+             std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript)) > 0;
+    };
     backend().pump_until(
         [&] {
-          return shown("notch") == c.notch_at_end && morph().setup_shown.load() == !c.notch_at_end;
+          return shown("notch") == c.notch_at_end &&
+                 morph().setup_shown.load() == !c.notch_at_end && said();
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     EXPECT_EQ(shown("notch"), c.notch_at_end);
     EXPECT_EQ(shown("main"), !c.notch_at_end);
     EXPECT_EQ(morph().setup_shown.load(), !c.notch_at_end);
@@ -998,6 +1229,38 @@ TEST_F(ConnectionTest, AnAccessToRememberHoldsTheNotchUntilTheKeyringHasIt) {
     }
     EXPECT_TRUE(gate().is_active(generation));
   }
+}
+
+// A keyring that takes its time holds the notch back for a second at most; should the write then
+// fail, its sentence comes later and the panel comes back over the notch.
+TEST_F(ConnectionTest, ASlowKeyringHoldsTheNotchBackForASecondAtMost) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  HeldCall write;
+  secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
+    if (op == SecretOp::kUpdate) write.hold();
+  });
+  secrets_->script(SecretOp::kUpdate, platform::SecretStatus::kFailure);
+  auto pending = start_open(connect_payload(console_.address()));
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
+  present(1);
+  EXPECT_EQ(finish(pending), null());
+  EXPECT_TRUE(backend().pump_until([&] { return shown("notch"); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(shown("main"));
+  EXPECT_THAT(clock_.sleeps(), testing::Contains(1'000));
+  EXPECT_TRUE(write.release()) << "the notch waited for the keyring write";
+  EXPECT_TRUE(backend().pump_until(
+      [&] {
+        return testing::Value(backend().evaluated("main"),
+                              testing::Contains(std::string(kSaveFailureScript)));
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(shown("notch"));
+  EXPECT_TRUE(shown("main"));
+  EXPECT_TRUE(gate().is_active(1));
+  secrets_->before_each_call(nullptr);
 }
 
 TEST_F(ConnectionTest, AFailedAccessSaveShowsItsSentenceAndKeepsTheConnection) {

@@ -184,7 +184,7 @@ class DesktopCommandsTest : public testing_shell::ShellTest {
                                   consent_payload("hour", 3'600), meanwhile);
   }
   bool wait_for(const std::function<bool()>& done) {
-    return headless_->pump_until(done, std::chrono::seconds(10));
+    return headless_->pump_until(done, std::chrono::seconds(30));
   }
 
   FakeRelay relay_;

@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_loop.h"
+#include "platform/webview/gtk/test_views.h"
 #include "src/app.h"
 #include "src/connection.h"
 #include "src/context/context.h"
@@ -46,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
+using platform::webview::gtk::session::evaluate;
 using platform::webview::gtk::session::spin_until;
 
 // The console as the application knows it: https on port 443 of a name its test leaf carries.
@@ -116,7 +118,7 @@ class DesktopConsentGtkTest : public ::testing::Test {
     app_->shutdown();  // the desktop session's loops hold the application
     for (auto& window : app_->windows()) (void)window.destroy();
     spin_until([] { return false; }, 50ms);
-    EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 10s))
+    EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 60s))
         << "the helper outlived the application";
   }
 
@@ -128,22 +130,17 @@ class DesktopConsentGtkTest : public ::testing::Test {
     return false;
   }
 
-  // The page's answer to `expression`, read back through its title ("" until it answers).
+  // The page's answer to `expression` ("" when it gives none), asked of the page itself.
   std::string ask(const std::string& label, const std::string& expression) {
-    auto view = app_->webview(label);
     auto notch = app_->window("notch");
-    if (!view || !notch || !view->eval("document.title = 'answer:' + (" + expression + ");")) {
-      return "";
-    }
-    spin_until([] { return false; }, 30ms);
+    if (!notch || !app_->webview(label)) return "";
     const std::string page = label == "notch" ? "native-workspace.html" : "desktop-consent.html";
-    std::string title;
+    WebKitWebView* view = nullptr;
     each_web_view(GTK_WIDGET(notch->native_handle()), [&](WebKitWebView* native) {
       const char* uri = webkit_web_view_get_uri(native);
-      const char* text = webkit_web_view_get_title(native);
-      if (uri && text && std::string_view(uri).find(page) != std::string_view::npos) title = text;
+      if (uri && std::string_view(uri).find(page) != std::string_view::npos) view = native;
     });
-    return title.starts_with("answer:") ? title.substr(7) : "";
+    return evaluate(view, expression, 10s).value_or("");
   }
   static void each_web_view(GtkWidget* widget, const std::function<void(WebKitWebView*)>& visit) {
     if (WEBKIT_IS_WEB_VIEW(widget)) visit(WEBKIT_WEB_VIEW(widget));
@@ -218,7 +215,9 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
   worker.join();
   ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
 
-  // The computer view, and its "Usar este ordenador".
+  // The computer view, and its "Usar este ordenador". The notch may settle on a view of its own
+  // after it first showed, or fold after a minute at rest (later on a slow machine): the computer
+  // view is chosen again, as the employee would, before each look at it.
   const std::string use =
       "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
       "'Usar este ordenador')";
@@ -227,21 +226,29 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
         "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
         "'desktop'}}));");
   };
-  open_computer_view();
-  ASSERT_TRUE(answers("notch", "!!" + use, "true")) << "no computer view";
+  const auto computer_view_answers = [&](const std::string& expression, const std::string& wanted) {
+    return spin_until(
+        [&] {
+          open_computer_view();
+          return ask("notch", expression) == wanted;
+        },
+        60s);
+  };
+  // Presses the button `button` finds, if it is there and enabled; whether it pressed.
+  const auto press = [&](const std::string& label, const std::string& button) {
+    return ask(label, "(() => { const b = " + button +
+                          "; if (!b || b.disabled) return false; b.click(); return true; })()") ==
+           "true";
+  };
+  ASSERT_TRUE(computer_view_answers("!!" + use, "true")) << "no computer view";
   shot("desktop-view");
 
   // The consent view opens inside the notch with the company's request; the employee allows.
-  // The notch may still settle on a view of its own after it first showed (later on a slow
-  // machine), taking the computer view away under the click: the employee chooses it again.
   ASSERT_TRUE(spin_until(
       [&] {
         if (app_->webview("desktop-consent")) return true;
-        if (ask("notch", "!!" + use) == "true") {
-          (void)app_->webview("notch")->eval(use + ".click();");
-        } else {
-          open_computer_view();
-        }
+        open_computer_view();
+        (void)press("notch", use);
         return app_->webview("desktop-consent").has_value();
       },
       60s))
@@ -252,7 +259,19 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
       << ask("desktop-consent", "document.querySelector('.desktop-status')?.textContent");
   EXPECT_EQ(relay("pair"), 1u);
   shot("desktop-consent");
-  ASSERT_TRUE(app_->webview("desktop-consent")->eval(allow + ".click();"));
+  // Pressed once it is there; pressed again only while no consent reached the relay long after.
+  auto allowed_at = std::chrono::steady_clock::now() - 1h;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        if (relay("consent") > 0) return true;
+        if (std::chrono::steady_clock::now() - allowed_at > 15s &&
+            press("desktop-consent", allow)) {
+          allowed_at = std::chrono::steady_clock::now();
+        }
+        return relay("consent") > 0;
+      },
+      120s))
+      << "the consent never reached the relay";
 
   // The scripted actions run on the helper and their results reach the relay.
   const std::size_t actions = fixtures::LiveConsole::default_actions().size();
@@ -268,41 +287,42 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
   // The computer view shows them, newest first, the screen's capture among them.
   ASSERT_TRUE(spin_until([&] { return !app_->webview("desktop-consent"); }, 60s))
       << "the consent view stayed over the notch";
-  // The notch settles on a view of its own once the consent view has gone (later on a slow
-  // machine): the computer view is chosen again until it shows, as the employee would.
   const std::string stop =
       "[...document.querySelectorAll('.wl-deep button')].find((b) => b.textContent === "
       "'Detener')";
-  EXPECT_TRUE(spin_until(
-      [&] {
-        (void)app_->webview("notch")->eval(
-            "window.dispatchEvent(new CustomEvent('veldro-open-panel', {detail: {panel: "
-            "'desktop'}}));");
-        return ask("notch", "!!" + stop) == "true";
-      },
-      60s))
-      << "no computer view with its session";
+  EXPECT_TRUE(computer_view_answers("!!" + stop, "true")) << "no computer view with its session";
   const std::string steps = "document.querySelectorAll('.wl-steps li').length";
-  EXPECT_TRUE(answers("notch", steps, std::to_string(actions))) << ask("notch", steps);
-  EXPECT_TRUE(answers("notch",
-                      "[...document.querySelectorAll('img.wl-capture')].some((i) => "
-                      "i.complete && i.naturalWidth === 480)",
-                      "true"))
+  EXPECT_TRUE(computer_view_answers(steps, std::to_string(actions))) << ask("notch", steps);
+  EXPECT_TRUE(
+      computer_view_answers("[...document.querySelectorAll('img.wl-capture')].some((i) => "
+                            "i.complete && i.naturalWidth === 480)",
+                            "true"))
       << "no screenshot in the steps";
   const std::string newest =
       "document.querySelector('.wl-steps li > span:not(.wl-capture)')?.textContent";
-  EXPECT_TRUE(answers("notch", newest, "Pulsar una tecla")) << ask("notch", newest);
+  EXPECT_TRUE(computer_view_answers(newest, "Pulsar una tecla")) << ask("notch", newest);
   shot("desktop-steps");
 
   // "Detener": the console is told, the bridge's session ends and the helper with it. (Its own
-  // stop on the relay is best effort; the bridge's tests look at it.)
-  ASSERT_TRUE(app_->webview("notch")->eval(stop + ".click();"));
+  // stop on the relay is best effort; the bridge's tests look at it.) Pressed once it shows;
+  // pressed again only while the session still runs long after.
   const auto running = [&] {
     return app_->state<desktop::LocalState>()
         ->inner.with([](auto& inner) { return inner.consumer != nullptr; })
         .value_or(true);
   };
-  EXPECT_TRUE(spin_until([&] { return !running(); }, 60s)) << "the bridge's session still runs";
+  auto stopped_at = std::chrono::steady_clock::now() - 1h;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        if (!running()) return true;
+        if (std::chrono::steady_clock::now() - stopped_at > 15s) {
+          open_computer_view();
+          if (press("notch", stop)) stopped_at = std::chrono::steady_clock::now();
+        }
+        return !running();
+      },
+      120s))
+      << "the bridge's session still runs";
   EXPECT_TRUE(spin_until(
       [&] {
         return !console_.requests("POST", "/hosted/desktop/sessions/" + live_session() + "/stop")
@@ -310,7 +330,7 @@ TEST_F(DesktopConsentGtkTest, TheEmployeeAllowsItAndTheRelaysActionsRunAndShowIn
       },
       60s))
       << "the console was not told";
-  EXPECT_TRUE(answers("notch", "!!" + use, "true")) << "still acting after the stop";
+  EXPECT_TRUE(computer_view_answers("!!" + use, "true")) << "still acting after the stop";
   EXPECT_TRUE(spin_until([] { return !helper_runs(); }, 60s)) << "the helper still runs";
 }
 

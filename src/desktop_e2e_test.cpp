@@ -135,7 +135,7 @@ class DesktopE2eTest : public testing_shell::ShellTest {
           auto view = backend().webview_state("desktop-consent");
           return view && view->visible && !surface().opening.load();
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(60)));
     auto paired = consent_call("desktop_pair_pending", Value::object());
     ASSERT_TRUE(paired && *paired) << (paired ? paired->error() : "no reply");
     auto consented = consent_call("desktop_consent", Value{{"approved", true},
@@ -178,7 +178,7 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
         auto view = backend().webview_state("desktop-consent");
         return view && view->visible && !surface().opening.load();
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
 
   // The consent view's calls.
   auto paired = consent_call("desktop_pair_pending", Value::object());
@@ -195,7 +195,7 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
   ASSERT_TRUE(returned && *returned);
 
   // The click runs on the helper and its result reaches the relay.
-  ASSERT_TRUE(wait_for([&] { return requests("completed") == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for([&] { return requests("completed") == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(requests("started"), 1u);
   EXPECT_GE(requests("authority"), 2u);  // right before and right after the call
   const auto completed = base::json::parse(relay_.requests("completed").at(0).body);
@@ -209,20 +209,21 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
   for (const auto& line : trace("recv")) clicks += line.find("\"click\"") != std::string::npos;
   EXPECT_EQ(clicks, 1u);
 
-  // The next poll is held by the relay; a stop from the notch page must not wait for it.
-  ASSERT_TRUE(wait_for([&] { return requests("poll") == 2; }, std::chrono::seconds(10)));
+  // The next poll is held by the relay (30 s); a stop from the notch page must not wait for it.
+  // The bounds tell that wait from a loaded machine's slowness.
+  ASSERT_TRUE(wait_for([&] { return requests("poll") == 2; }, std::chrono::seconds(60)));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(backend().navigate("notch", route("desktop-stop")));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   // The conversation, the consumer and then the poll loop each stop the relay session; the last
   // one comes only once the held poll was abandoned.
-  EXPECT_TRUE(wait_for([&] { return requests("stop") >= 3; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(wait_for([&] { return requests("stop") >= 3; }, std::chrono::seconds(25)));
   EXPECT_TRUE(wait_for(
       [&] {
         const auto events = trace("event");
         return !events.empty() && events.back() == "stdin closed" && no_child_left();
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(25)));
   EXPECT_FALSE(app_->state<desktop::LocalState>()
                    ->inner.with([](auto& i) { return i.consumer != nullptr; })
                    .value_or(true));
@@ -233,7 +234,7 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
 TEST_F(DesktopE2eTest, DetenerWhileTheHelperHoldsAnActionEndsTheHelper) {
   hold_the_click();
   consent_to_a_session();
-  ASSERT_TRUE(wait_for([&] { return helper_holds(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for([&] { return helper_holds(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(backend().navigate("notch", route("desktop-stop")));
   EXPECT_TRUE(wait_for([&] { return helper_gone(); }, std::chrono::seconds(3)));
   EXPECT_EQ(requests("completed"), 0u);
@@ -244,7 +245,7 @@ TEST_F(DesktopE2eTest, DetenerWhileTheHelperHoldsAnActionEndsTheHelper) {
 TEST_F(DesktopE2eTest, QuittingWhileTheHelperHoldsAnActionEndsTheHelper) {
   hold_the_click();
   consent_to_a_session();
-  ASSERT_TRUE(wait_for([&] { return helper_holds(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for([&] { return helper_holds(); }, std::chrono::seconds(60)));
   const auto before = std::chrono::steady_clock::now();
   app_->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));

@@ -165,7 +165,8 @@ std::expected<Answer, base::HttpError> post(const base::HttpClient& client, cons
   return answer;
 }
 
-Reply link_device(const wv::App& app, const Linking& linking, std::string_view address) {
+Reply link_device(const wv::App& app, const Linking& linking, std::string_view address,
+                  bool remember) {
   auto console = console_url::parse_console_url(address);
   if (!console) return fail(console.error());
   const std::uint64_t number = attempt().fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -252,11 +253,21 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
     const std::string& access = *linked->access_token;
     if (auto valid = access_vault::validate_access(access); !valid) return fail(valid.error());
     if (auto live = current(number); !live) return fail(live.error());
+    // Not to be remembered: kept for the connection that follows, as a typed access would be,
+    // and the keyring is not asked.
+    if (!remember && linking.linked) {
+      linking.linked->put(*console, access);
+      return base::json::Value(nullptr);
+    }
     using Write = std::expected<void, std::string>;
+    // The write takes its place in the keyring's order as every read and write does.
+    auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
     auto written = on_blocking_pool<Write>(
-        app, [secrets = linking.secrets, href = console->href(), access]() -> Write {
-          if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
-          return access_vault::platform::write(*secrets, href, access);
+        app, [secrets = linking.secrets, href = console->href(), access, place]() -> Write {
+          return place->run<Write>([&]() -> Write {
+            if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
+            return access_vault::platform::write(*secrets, href, access);
+          });
         });
     if (!written) return fail(kNotSaved);
     if (!*written) return fail(written->error());

@@ -20,6 +20,10 @@
 #include "platform/webview/app.h"
 #include "platform/webview/command.h"
 
+namespace veldro::connection {
+class LinkedAccess;
+}  // namespace veldro::connection
+
 namespace veldro::device_link {
 
 inline constexpr const char* kCancelled = "Vinculación cancelada.";
@@ -72,6 +76,9 @@ std::expected<Answer, base::HttpError> post(const base::HttpClient& client, cons
 // What a linking uses besides the console.
 struct Linking {
   std::shared_ptr<platform::SecretStore> secrets;
+  // Where an access not to be remembered waits for the connection that follows; none: every
+  // access goes to the keyring.
+  std::shared_ptr<connection::LinkedAccess> linked;
   std::shared_ptr<platform::Opener> opener;  // none: the system opener
   const base::Clock* clock = &base::real_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
@@ -80,8 +87,9 @@ struct Linking {
   std::int64_t exchange_timeout_ms = kExchangeTimeoutMs;
 };
 
-// The command: null once the access is stored, else the sentence that ended it.
+// The command: null once the access is stored (in the keyring, or, when it is not to be
+// remembered, for the next connection to the console alone), else the sentence that ended it.
 platform::webview::Reply link_device(const platform::webview::App& app, const Linking& linking,
-                                     std::string_view address);
+                                     std::string_view address, bool remember = true);
 
 }  // namespace veldro::device_link

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/secret_store.h"
 #include "src/access/console_url.h"
 #include "src/access/saved_access.h"
+#include "src/connection.h"
 #include "src/shell_fixture.h"
 #include "testing/fake_console.h"
 
@@ -27,6 +29,7 @@ using base::json::Value;
 using fixtures::FakeConsole;
 using fixtures::ScriptedReply;
 using platform::webview::Reply;
+using namespace std::chrono_literals;
 
 constexpr const char* kStart = "/hosted/auth/device/start";
 constexpr const char* kToken = "/hosted/auth/device/token";
@@ -351,6 +354,41 @@ TEST_F(DeviceLinkTest, ANewerLinkingEndsTheOlderOneAndNothingIsStored) {
   EXPECT_EQ(newer, Reply(std::unexpected(std::string(kNotAllowed))));
   EXPECT_EQ(polls(), 0u);  // it stopped at the check after its first sleep
   EXPECT_EQ(stored(), std::nullopt);
+}
+
+// The linked access is written in its place in the keyring's order: a call placed before it (a
+// sign-out's delete, say) runs first, whichever thread reaches the keyring first.
+TEST_F(DeviceLinkTest, TheWriteTakesItsTurnInTheKeyring) {
+  script({linked(kLinkedAccess)});
+  // A place taken after the saved access was read and before the answer that links.
+  std::optional<KeyringPlace> earlier;
+  std::promise<void> placed;
+  sleeper_.after = [&](int n) {
+    if (n != 1) return;
+    earlier.emplace(KeyringPlace::take());
+    placed.set_value();
+  };
+  auto linking = std::async(std::launch::async, [&] { return link(); });
+  ASSERT_EQ(placed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(linking.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(stored(), std::nullopt) << "the write passed a call placed before it";
+  earlier->run<int>([] { return 0; });
+  EXPECT_EQ(linking.get(), Reply(base::json::Value(nullptr)));
+  EXPECT_EQ(stored(), kLinkedAccess);
+}
+
+// Not to be remembered, the linked access never reaches the keyring: it waits for the connection
+// that follows instead.
+TEST_F(DeviceLinkTest, AnAccessNotToBeRememberedIsNotWritten) {
+  script({linked(kLinkedAccess)});
+  auto held = std::make_shared<connection::LinkedAccess>();
+  linking_.linked = held;
+  EXPECT_EQ(link_device(app(), linking_, console_->address(), false),
+            Reply(base::json::Value(nullptr)));
+  for (const auto op : secrets_->calls()) EXPECT_EQ(op, platform::FakeSecretStore::Op::kFind);
+  EXPECT_EQ(held->take(*console_url::parse_console_url(console_->address() + "other/")),
+            kLinkedAccess);  // any address of the console's origin
+  EXPECT_EQ(held->take(*console_url::parse_console_url(console_->address())), std::nullopt);
 }
 
 TEST_F(DeviceLinkTest, ACancelEndsALinkingAtEachCheck) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -43,19 +44,34 @@ GtkWindow* mapped_window(std::string_view title) {
   return found;
 }
 
-// Gives `window` the keyboard focus (there is no window manager) and presses `key` in it.
-bool press_in(GtkWindow* window, const std::string& key) {
+// Whether `window` is still a mapped top-level window (it may have been destroyed since).
+bool still_mapped(GtkWindow* window) {
+  bool found = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    found = found || (item->data == window && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Gives `window` the keyboard focus (there is no window manager) and presses `key` in it until
+// `done` holds: a dialog takes the keyboard a moment after it shows, and a press that came too
+// early is made again. Whether `done` held.
+bool press_in(GtkWindow* window, const std::string& key, const std::function<bool()>& done) {
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
   // Focus can go only to a window the server shows, a moment after GTK maps it.
-  if (!spin_until([&] { return gdk_window_is_viewable(native); }, 10s)) return false;
+  if (!spin_until([&] { return gdk_window_is_viewable(native); }, 60s)) return false;
   const auto xid = gdk_x11_window_get_xid(native);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (xdotool({"windowfocus", "--sync", std::to_string(xid)})) {
-      return xdotool({"key", "--clearmodifiers", key});
-    }
-    platform::webview::gtk::session::spin_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    // The focus may be refused a moment after the map: asked again soon.
+    const bool pressed = still_mapped(window) &&
+                         xdotool({"windowfocus", "--sync", std::to_string(xid)}) &&
+                         xdotool({"key", "--clearmodifiers", key});
+    spin_until(done, pressed ? 5s : 200ms);
   }
-  return false;
+  return done();
 }
 
 class SavePanelDesktop : public ::testing::Test {
@@ -85,8 +101,7 @@ class SavePanelDesktop : public ::testing::Test {
         &idle_ran);
     EXPECT_TRUE(spin_until([&] { return idle_ran; }, 60s));
     EXPECT_FALSE(answer.has_value());
-    EXPECT_TRUE(press_in(window, key));
-    EXPECT_TRUE(spin_until([&] { return answer.has_value(); }, 60s));
+    EXPECT_TRUE(press_in(window, key, [&] { return answer.has_value(); }));
     return answer;
   }
 };
@@ -134,7 +149,7 @@ TEST(SharePickerDesktop, OpensOverItsWindowAndClosesWithoutAChoice) {
       gtk_widget_destroy(parent);
       parent = nullptr;
     } else {
-      const bool pressed = press_in(dialog, "Escape");
+      const bool pressed = press_in(dialog, "Escape", [&] { return choice.has_value(); });
       if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
       ASSERT_TRUE(pressed);
     }
@@ -204,7 +219,7 @@ TEST(SharePickerDesktop, TheChosenApplicationGetsThePrivateFileUntilTheNextShare
       picker->show(parent, "línea compartida", [&](platform::ShareChoice c) { choice = c; }));
   GtkWindow* dialog = nullptr;
   ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
-  const bool pressed = press_in(dialog, "Return");
+  const bool pressed = press_in(dialog, "Return", [&] { return choice.has_value(); });
   if (!pressed) gtk_widget_destroy(GTK_WIDGET(dialog));
   ASSERT_TRUE(pressed);
   ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
@@ -221,7 +236,7 @@ TEST(SharePickerDesktop, TheChosenApplicationGetsThePrivateFileUntilTheNextShare
   ASSERT_TRUE(picker->show(parent, "otra", [&](platform::ShareChoice c) { choice = c; }));
   EXPECT_FALSE(std::filesystem::exists(shared));
   ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s));
-  ASSERT_TRUE(press_in(dialog, "Escape"));
+  ASSERT_TRUE(press_in(dialog, "Escape", [&] { return choice.has_value(); }));
   ASSERT_TRUE(spin_until([&] { return choice.has_value(); }, 60s));
   EXPECT_EQ(*choice, platform::ShareChoice::kClosed);
   gtk_widget_destroy(parent);

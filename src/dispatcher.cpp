@@ -59,10 +59,15 @@ std::expected<CommandArgs, Error> decode_args(std::string_view name, const Args&
   if (name == "console_address" || name == "quit_app" || name == "cancel_connection") {
     return NoArgs{};
   }
-  if (name == "open_in_browser" || name == "access_saved" || name == "forget_access" ||
-      name == "link_device") {
+  if (name == "open_in_browser" || name == "access_saved" || name == "forget_access") {
     AddressArgs out;
     VELDRO_READ(out.address, a.text("address"));
+    return out;
+  }
+  if (name == "link_device") {
+    LinkDeviceArgs out;
+    VELDRO_READ(out.address, a.text("address"));
+    VELDRO_READ(out.remember, a.optional_boolean("remember"));
     return out;
   }
   if (name == "expand_setup") {
@@ -192,7 +197,7 @@ Outcome run_body(const ShellServices& services, const platform::webview::App& ap
   if (name == "cancel_connection") return bodies.cancel_connection(app);
   if (name == "access_saved") return bodies.access_saved(app, std::get<AddressArgs>(args));
   if (name == "forget_access") return bodies.forget_access(app, std::get<AddressArgs>(args));
-  if (name == "link_device") return bodies.link_device(app, std::get<AddressArgs>(args));
+  if (name == "link_device") return bodies.link_device(app, std::get<LinkDeviceArgs>(args));
   if (name == "desktop_pair_pending") {
     return bodies.desktop_pair_pending(app, caller, std::get<PresentationArgs>(args));
   }
@@ -293,7 +298,7 @@ Reply CommandBodies::open_console(const App&, const OpenConsoleArgs&) { return u
 Reply CommandBodies::cancel_connection(const App&) { return unavailable(); }
 Reply CommandBodies::access_saved(const App&, const AddressArgs&) { return unavailable(); }
 Reply CommandBodies::forget_access(const App&, const AddressArgs&) { return unavailable(); }
-Reply CommandBodies::link_device(const App&, const AddressArgs&) { return unavailable(); }
+Reply CommandBodies::link_device(const App&, const LinkDeviceArgs&) { return unavailable(); }
 Reply CommandBodies::desktop_pair_pending(const App&, const WebView&, const PresentationArgs&) {
   return unavailable();
 }

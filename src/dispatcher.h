@@ -42,6 +42,11 @@ struct AddressArgs {
   std::string address;
   friend bool operator==(const AddressArgs&, const AddressArgs&) = default;
 };
+struct LinkDeviceArgs {
+  std::string address;
+  std::optional<bool> remember;  // absent: the linked access is kept in the keyring
+  friend bool operator==(const LinkDeviceArgs&, const LinkDeviceArgs&) = default;
+};
 struct ExpandSetupArgs {
   bool expanded = false;
   bool animate = false;
@@ -115,9 +120,9 @@ struct WorkspaceNotificationsArgs {
 };
 
 using CommandArgs =
-    std::variant<NoArgs, AddressArgs, ExpandSetupArgs, OpenConsoleArgs, PresentationArgs,
-                 DesktopConsentArgs, DesktopPermissionsArgs, HandshakeArgs, WorkspaceRequestArgs,
-                 WorkspaceSaveArgs, WorkspaceShareArgs, WorkspaceNotifyArgs,
+    std::variant<NoArgs, AddressArgs, LinkDeviceArgs, ExpandSetupArgs, OpenConsoleArgs,
+                 PresentationArgs, DesktopConsentArgs, DesktopPermissionsArgs, HandshakeArgs,
+                 WorkspaceRequestArgs, WorkspaceSaveArgs, WorkspaceShareArgs, WorkspaceNotifyArgs,
                  WorkspaceNotificationsArgs>;
 
 struct DecodedCall {
@@ -144,7 +149,7 @@ class CommandBodies {
   virtual Reply cancel_connection(const App& app);
   virtual Reply access_saved(const App& app, const AddressArgs& args);
   virtual Reply forget_access(const App& app, const AddressArgs& args);
-  virtual Reply link_device(const App& app, const AddressArgs& args);
+  virtual Reply link_device(const App& app, const LinkDeviceArgs& args);
   virtual Reply desktop_pair_pending(const App& app, const WebView& caller,
                                      const PresentationArgs& args);
   virtual Reply desktop_consent(const App& app, const WebView& caller,

@@ -340,6 +340,19 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(type_text(console_.address()));
   }
 
+  // Fills the panel and acts with `attempt` until `done`: keys typed before the field took the
+  // focus are lost, and nothing on the screen tells it, so a try that the console never heard of
+  // within `each` is made again in full (every field replaced, so a second try types the same).
+  // Whether `done` held.
+  static bool fill_until(const std::function<void()>& attempt, const std::function<bool()>& done,
+                         std::chrono::milliseconds each, int tries = 3) {
+    for (int n = 0; n < tries && !done(); ++n) {
+      attempt();
+      wait_for(done, each);
+    }
+    return done();
+  }
+
   // The notch window: shown beside the setup panel, with the workspace page's first console
   // request made with `access` as bearer.
   std::optional<Geometry> wait_for_notch(Ruvo& ruvo, const std::string& access) {
@@ -380,10 +393,18 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Opens the notch's settings as a person would: Ctrl+K for the palette, "ajustes", Return.
-  // The page's own motion can pass for the palette opening, so a try that does not reach the
-  // settings is closed with Escape and made again.
+  // What tells that it worked is the settings view's own height, a property of the window; the
+  // screen only hints when to type. A try that does not reach the settings (the page's own motion
+  // passed for the palette opening, or the keys came before the palette took them) is closed with
+  // Escape and made again, for as long as the generous bound allows.
   std::optional<Geometry> open_settings(long notch_window) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    auto settings = try_open_settings(notch_window, 4 * kStepBound);
+    if (!settings) ADD_FAILURE() << "the settings view did not open";
+    return settings;
+  }
+  std::optional<Geometry> try_open_settings(long notch_window, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto notch = geometry(notch_window);
       if (!notch) break;
       // The keyboard reaches the notch while the pointer is over it.
@@ -401,12 +422,7 @@ class EndToEndTest : public ::testing::Test {
       xdotool({"key", "Return"});
       // The settings view has a height of its own.
       std::optional<Geometry> settings;
-      if (wait_for(
-              [&] {
-                settings = geometry(notch_window);
-                return settings && std::abs(settings->height - kSettingsHeight) <= kFitSlack;
-              },
-              20s)) {
+      if (wait_for([&] { return (settings = settings_view(notch_window)).has_value(); }, 30s)) {
         // The resized window shows black until the page draws the view: wait for the
         // "Cerrar sesión" button, the lowest of the view's controls.
         const bool drawn = wait_for(
@@ -420,8 +436,27 @@ class EndToEndTest : public ::testing::Test {
       }
       xdotool({"key", "Escape", "Escape"});
     }
-    ADD_FAILURE() << "the settings view did not open";
     return std::nullopt;
+  }
+
+  // The notch window while it has the settings view's height.
+  static std::optional<Geometry> settings_view(long notch_window) {
+    auto notch = geometry(notch_window);
+    if (!notch || std::abs(notch->height - kSettingsHeight) > kFitSlack) return std::nullopt;
+    return notch;
+  }
+
+  // Clicks `dx`, `dy` into the window `where` gives, until `done`: a click that came before the
+  // page took it is made again, at most every 20 s, never where the window is gone. Whether `done`
+  // held within the bound.
+  bool click_until(const std::function<std::optional<Geometry>()>& where, int dx, int dy,
+                   const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (auto window = where()) click_at(*window, dx, dy);
+      wait_for(done, 20s);
+    }
+    return done();
   }
 
   // Signs out from the notch's settings, sees the notch go and the setup panel back, and quits
@@ -430,14 +465,18 @@ class EndToEndTest : public ::testing::Test {
     auto settings = open_settings(notch_window);
     ASSERT_TRUE(settings);
     screenshot(*settings, "notch-settings");
-    ASSERT_TRUE(click_at(*settings, kSignOutX, kSignOutY));
-
-    EXPECT_TRUE(wait_for(
+    // Clicked again (the settings opened again first) while the notch stays.
+    EXPECT_TRUE(click_until(
+        [&]() -> std::optional<Geometry> {
+          if (auto shown = settings_view(notch_window)) return shown;
+          return try_open_settings(notch_window, kStepBound);
+        },
+        kSignOutX, kSignOutY,
         [&] {
           auto shown = shown_windows(ruvo.pid());
           return shown.size() == 1 && shown.front() == main_window_;
         },
-        kStepBound))
+        3 * kStepBound))
         << "after signing out the notch should close and the setup panel come back";
     EXPECT_TRUE(wait_for([&] { return saved_access() == std::nullopt; }, kStepBound))
         << "signing out forgets the saved access";
@@ -446,8 +485,16 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(main);
     if (main->height != kExpandedHeight) main = expand_setup(ruvo);
     ASSERT_TRUE(main);
-    ASSERT_TRUE(click_at(*main, kQuitX, kQuitY));
-    EXPECT_EQ(ruvo.wait_exit(ruvo.pid(), kStepBound), 0) << "quitting ends with status 0";
+    std::optional<int> status;
+    const pid_t pid = ruvo.pid();
+    EXPECT_TRUE(click_until([&] { return geometry(main_window_); }, kQuitX, kQuitY,
+                            [&] {
+                              if (!status) status = ruvo.wait_exit(pid, 0ms);
+                              return status.has_value();
+                            },
+                            2 * kStepBound))
+        << "the program did not end after \"Salir\"";
+    EXPECT_EQ(status, 0) << "quitting ends with status 0";
     expect_nothing_left(ruvo);
   }
 
@@ -495,13 +542,18 @@ TEST_F(EndToEndTest, ANewcomerConnectsWithAnAccessKeyRemembersItAndSignsOut) {
   auto main = expand_setup(ruvo);
   ASSERT_TRUE(main);
 
-  type_address(*main);
-  ASSERT_TRUE(click_at(*main, kAddressX + 300, kFieldsY));
-  ASSERT_TRUE(type_text(access));
-  const std::string setup_shot = screenshot(*main, "setup-panel");
-  EXPECT_FALSE(setup_shot.empty());
   // "Guardar acceso en este equipo" stays checked; Return in the key field opens the console.
-  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(fill_until(
+      [&] {
+        type_address(*main);
+        click_at(*main, kAddressX + 300, kFieldsY);
+        xdotool({"key", "ctrl+a"});
+        type_text(access);
+        EXPECT_FALSE(screenshot(*main, "setup-panel").empty());
+        xdotool({"key", "Return"});
+      },
+      [&] { return !bearer_requests("/hosted/compatibility", access).empty(); }, kStepBound))
+      << "the console never heard of the connection";
 
   auto notch = wait_for_notch(ruvo, access);
   ASSERT_TRUE(notch);
@@ -643,8 +695,13 @@ TEST_F(EndToEndTest, DeviceLinkingOpensTheLinkPageAndTheLinkedAccessConnects) {
   ASSERT_GT(ruvo.launch(), 0);
   auto main = expand_setup(ruvo);
   ASSERT_TRUE(main);
-  type_address(*main);
-  ASSERT_TRUE(click_at(*main, kSignInX, kActionsY));
+  ASSERT_TRUE(fill_until(
+      [&] {
+        type_address(*main);
+        click_at(*main, kSignInX, kActionsY);
+      },
+      [&] { return !console_.requests("POST", "/hosted/auth/device/start").empty(); }, kStepBound))
+      << "the sign-in never started a device link";
 
   // The link page goes to the system opener, and nothing else.
   EXPECT_TRUE(wait_for([&] { return fs::exists(opened); }, kStepBound));

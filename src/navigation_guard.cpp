@@ -21,7 +21,7 @@ bool is_layout(const notch::NotchCommand& command) {
   return command.kind == notch::NotchCommand::Kind::kLayout;
 }
 
-// The keyring operations of an owner; without a keyring every one of them fails.
+// The keyring operations of an owner; without a keyring a read or write fails.
 AccessOwner::Keyring access_keyring(std::shared_ptr<platform::SecretStore> secrets) {
   const auto unusable = [] { return std::unexpected(std::string(access_vault::kKeychainError)); };
   return {
@@ -35,10 +35,7 @@ AccessOwner::Keyring access_keyring(std::shared_ptr<platform::SecretStore> secre
         if (!secrets) return unusable();
         return access_vault::platform::write(*secrets, address, access);
       },
-      .remove = [secrets, unusable](std::string_view address) -> std::expected<void, std::string> {
-        if (!secrets) return unusable();
-        return access_vault::platform::forget(*secrets, address);
-      },
+      .remove = connection::keyring_delete(secrets),
   };
 }
 
@@ -46,41 +43,46 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
   AccessOwner owner{context.console, state, context.generation};
   auto pending = context.pending;
   auto secrets = context.secrets;
-  // An access to remember held the notch back (open_console); it shows once the access is kept.
+  // The write takes its place in the keyring's order now, when the page confirmed.
+  auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+  // An access to remember held the notch back (open_console); it shows once the access is kept,
+  // or once the keyring has had a second to answer.
   bool keeping = false;
   if (pending) {
     (void)pending->with_lock(
         [&](std::optional<std::string>& access) { keeping = access.has_value(); });
   }
-  (void)app.spawn_blocking([app, owner, pending, secrets, keeping](std::stop_token) {
+  auto held = std::make_shared<notch::HeldNotch>();
+  (void)app.spawn_blocking([app, owner, pending, secrets, place, keeping, held](std::stop_token) {
     notch::run_confirm_task(
         app, owner.generation,
         [&]() -> std::expected<void, std::string> {
           if (!pending) return {};
-          auto done = owner.confirm(*pending, access_keyring(secrets));
+          auto done = owner.confirm(*pending, access_keyring(secrets), std::move(*place));
           if (!done) return std::unexpected(done.error());
           return {};
         },
-        [app] { connection::show_access_save_failure(app); },
-        keeping ? std::function<void()>([app] { notch::release_notch(app); })
-                : std::function<void()>());
+        [app] { connection::show_access_save_failure(app); }, keeping ? held : nullptr);
   });
+  if (keeping) notch::release_after_a_while(app, owner.generation, held);
 }
 
 void sign_out(const wv::App& app, ConnectionState& state, const Context& context) {
+  // The delete takes its place in the keyring's order here, before the connection ends: a read
+  // or write of any connection begun after the sign-out comes after it, and only such a write
+  // may keep an item.
+  auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
   auto next = state.cancel_owned(context.generation);
   if (!next) return;
   connection::retire_access_views(app, state, *next);
   AccessOwner owner{context.console, state, *next};
   auto pending = context.pending ? context.pending : std::make_shared<PendingAccess>();
-  auto secrets = context.secrets;
-  (void)app.spawn_blocking([app, owner, pending, secrets](std::stop_token) {
-    notch::run_forget_task(app, owner.generation, [&]() -> std::expected<void, std::string> {
-      auto done = owner.forget(*pending, access_keyring(secrets).remove);
-      if (!done) return std::unexpected(done.error());
-      return {};
-    });
-  });
+  (void)app.spawn_blocking(
+      [app, owner, pending, secrets = context.secrets, place](std::stop_token) {
+        notch::run_forget_task(app, owner.generation, [&] {
+          return connection::forget_saved_access(owner, secrets, *pending, std::move(*place));
+        });
+      });
 }
 
 }  // namespace

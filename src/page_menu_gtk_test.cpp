@@ -161,7 +161,7 @@ class PageMenuClick : public PageMenuTest, public ::testing::WithParamInterface<
 TEST_P(PageMenuClick, OnlyTextFieldsKeepTheirMenu) {
   const Click& c = GetParam();
   // A menu comes soon after the page's event; a refused one is given half a second to show.
-  EXPECT_EQ(menu_at(c.x, c.y, c.menu ? 10s : 500ms), c.menu);
+  EXPECT_EQ(menu_at(c.x, c.y, c.menu ? 60s : 500ms), c.menu);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -83,15 +83,16 @@ Shot capture(const wv::Window& window, const std::string& name) {
 }
 
 // Captures the window every quarter of a second, leaving the loop free to paint in between,
-// until `good` holds for the capture (at most 10 s); the last capture.
+// until `good` holds for the capture (at most a minute: the first paint of a page is slow on a
+// loaded machine with the sanitizers); the last capture.
 Shot await_shot(const wv::Window& window, const std::string& name,
                 const std::function<bool(const Shot&)>& good) {
   Shot shot;
-  for (int i = 0; i < 40; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
     spin_for(250ms);
     shot = capture(window, name);
-    if (good(shot)) break;
-  }
+  } while (!good(shot) && std::chrono::steady_clock::now() < deadline);
   return shot;
 }
 

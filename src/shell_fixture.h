@@ -55,7 +55,7 @@ class RecordingBodies final : public CommandBodies {
   Reply forget_access(const App&, const AddressArgs& a) override {
     return note("forget_access", a);
   }
-  Reply link_device(const App&, const AddressArgs& a) override { return note("link_device", a); }
+  Reply link_device(const App&, const LinkDeviceArgs& a) override { return note("link_device", a); }
   Reply desktop_pair_pending(const App&, const WebView&, const PresentationArgs& a) override {
     return note("desktop_pair_pending", a);
   }

@@ -32,11 +32,9 @@ void append(std::vector<std::uint8_t>& out, std::string_view text) {
 
 }  // namespace
 
-std::expected<Response, std::string> read_response_bounded(const base::HttpClient& client,
-                                                           const base::HttpRequest& request,
-                                                           std::uint64_t limit,
-                                                           const std::function<bool()>& keep_going,
-                                                           std::string_view abandoned) {
+std::expected<Response, std::string> read_response_bounded(
+    const base::HttpClient& client, const base::HttpRequest& request, std::uint64_t limit,
+    const std::function<bool()>& keep_going, std::string_view abandoned, bool* unreachable) {
   base::HttpRequest bounded = request;
   bounded.reply_cap = limit;
   Response response;
@@ -67,6 +65,7 @@ std::expected<Response, std::string> read_response_bounded(const base::HttpClien
   if (keep_going) receiver.keep_going = keep_going;
   auto sent = client.send(bounded, receiver);
   if (!sent) {
+    if (unreachable) *unreachable = sent.error().unreachable;
     switch (sent.error().failure) {
       case base::HttpFailure::kOverCap:
         return std::unexpected(std::string(kTooLarge));
@@ -150,8 +149,12 @@ wv::Reply request(const wv::App& app, const wv::WebView& caller, const Workspace
   const std::uint64_t generation = copy->generation;
   // A connection that moves on ends the exchange early with the answer it would get anyway.
   auto still_owned = [gate, generation] { return gate && gate->owns(generation); };
-  auto response =
-      read_response_bounded(*copy->client, request, kReplyLimit, still_owned, kConnectionCancelled);
+  bool unreachable = false;
+  auto response = read_response_bounded(*copy->client, request, kReplyLimit, still_owned,
+                                        kConnectionCancelled, &unreachable);
+  // A console that cannot be reached at all will not confirm the access: the connection being
+  // opened ends now instead of waiting out its time (a confirmed one is left alone).
+  if (unreachable && gate) (void)gate->give_up(generation);
   if (!response) return std::unexpected(response.error());
   if (!still_owned()) return std::unexpected(std::string(kConnectionCancelled));
   return wv::json_text_with_bytes(reply_json(*response));

@@ -36,10 +36,12 @@ struct Response {
 // Sends `request` on `client` and reads its reply under `limit` bytes (inclusive): any status is
 // passed through; a declared length above the limit is refused before the body is read.
 // `keep_going` is asked while the exchange runs (about once a second); when it answers false the
-// exchange ends and `abandoned` is the answer. The error is the sentence to answer.
+// exchange ends and `abandoned` is the answer. The error is the sentence to answer; `unreachable`,
+// when given, tells whether the console was never reached (refused, unresolved, no TLS).
 std::expected<Response, std::string> read_response_bounded(
     const base::HttpClient& client, const base::HttpRequest& request, std::uint64_t limit,
-    const std::function<bool()>& keep_going = {}, std::string_view abandoned = kNoContact);
+    const std::function<bool()>& keep_going = {}, std::string_view abandoned = kNoContact,
+    bool* unreachable = nullptr);
 
 // The command bodies. A Handshake and a Reply are JSON objects with their members in a fixed
 // order, so they reach the page as JSON text (platform::webview::json_text).

@@ -31,6 +31,7 @@ namespace {
 namespace wv = platform::webview;
 using namespace std::chrono_literals;
 using base::json::Value;
+using platform::webview::gtk::session::evaluate;
 using platform::webview::gtk::session::find_web_view;
 using platform::webview::gtk::session::mapped_dialog;
 using platform::webview::gtk::session::spin_until;
@@ -80,7 +81,7 @@ class WorkspaceGtkTest : public ::testing::Test {
 
   void TearDown() override {
     if (worker_.joinable()) {
-      spin_until([&] { return done_.load(); }, 30s);
+      spin_until([&] { return done_.load(); }, 120s);
       worker_.join();
     }
     if (!app_) return;
@@ -99,7 +100,7 @@ class WorkspaceGtkTest : public ::testing::Test {
       reply_ = body();
       done_ = true;
     });
-    EXPECT_TRUE(spin_until([&] { return done_.load(); }, 40s));
+    EXPECT_TRUE(spin_until([&] { return done_.load(); }, 120s));
     worker_.join();
     return reply_;
   }
@@ -125,17 +126,18 @@ class WorkspaceGtkTest : public ::testing::Test {
   std::string notch_title() { return title_of("notch"); }
 
   // The setup panel's status line as the employee sees it: "shown:" or "hidden:" and its text;
-  // or, asked whether it `started`, "started" once the page's script has drawn its mark.
+  // or, asked whether it `started`, "started" once the page's script has drawn its mark. Asked of
+  // the page itself ("" when it gives no answer).
   std::string panel_status(bool started = false) {
-    (void)app_->webview("main")->eval(
-        started ? "document.title = 'status:' + (document.querySelector('#mascot .zelk-companion') "
-                  "? 'started' : '')"
-                : "(() => { const s = document.getElementById('status'); document.title = "
-                  "'status:' + (s.classList.contains('visually-hidden') ? 'hidden:' : 'shown:') + "
-                  "s.textContent; })()");
-    spin_until([] { return false; }, 30ms);
-    const std::string title = title_of("main");
-    return title.starts_with("status:") ? title.substr(7) : "";
+    auto window = app_->window("main");
+    if (!window) return "";
+    return evaluate(find_web_view(GTK_WIDGET(window->native_handle())),
+                    started ? "document.querySelector('#mascot .zelk-companion') ? 'started' : ''"
+                            : "(() => { const s = document.getElementById('status'); return "
+                              "(s.classList.contains('visually-hidden') ? 'hidden:' : 'shown:') + "
+                              "s.textContent; })()",
+                    10s)
+        .value_or("");
   }
 
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
@@ -231,7 +233,7 @@ TEST_F(WorkspaceGtkTest, ANotchDestroyedUnderAnOpenPickerLeavesSharingWorking) {
   reply = off_main([this] { return connection::cancel_connection(*app_, services()); });
   ASSERT_TRUE(reply && reply->has_value());
   EXPECT_FALSE(app_->window("notch"));
-  EXPECT_TRUE(spin_until([] { return mapped_dialog() == nullptr; }, 10s));
+  EXPECT_TRUE(spin_until([] { return mapped_dialog() == nullptr; }, 60s));
 
   reply = connect();
   ASSERT_TRUE(reply && reply->has_value());
@@ -240,7 +242,7 @@ TEST_F(WorkspaceGtkTest, ANotchDestroyedUnderAnOpenPickerLeavesSharingWorking) {
   ASSERT_TRUE(spin_until([&] { return (dialog = mapped_dialog()) != nullptr; }, 60s))
       << notch_title();
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  EXPECT_TRUE(spin_until([&] { return notch_title().starts_with("share:"); }, 30s));
+  EXPECT_TRUE(spin_until([&] { return notch_title().starts_with("share:"); }, 60s));
   EXPECT_EQ(notch_title(), "share:cancelled");
 }
 
@@ -271,8 +273,8 @@ TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrive
         "document.getElementById('address').value = '" + console_.address() +
         "'; document.getElementById('access').value = '" + kAccess +
         "'; document.getElementById('connect').requestSubmit();"));
-    const std::string meanwhile =
-        c.sentence_first ? "hidden:" + sentence.substr(6) : "shown:Tu espacio está conectado.";
+    // The sentence replaces the connecting words, which are shown (not only read aloud) meanwhile.
+    const std::string meanwhile = c.sentence_first ? sentence : "shown:Tu espacio está conectado.";
     EXPECT_TRUE(spin_until([&] { return panel_status() == meanwhile; }, 60s)) << panel_status();
     if (c.sentence_first) {
       hold_wait_ = false;
@@ -280,8 +282,17 @@ TEST_F(WorkspaceGtkTest, AnAccessNotRememberedIsWhatThePanelShowsWhicheverArrive
       connection::show_access_save_failure(*app_);
     }
     EXPECT_TRUE(spin_until([&] { return panel_status() == sentence; }, 60s)) << panel_status();
-    // Settled: the page is no longer busy, and the sentence stays.
-    spin_until([] { return false; }, 500ms);
+    // Settled: the page has taken open_console's own answer (it is no longer busy), and the
+    // sentence stays.
+    EXPECT_TRUE(spin_until(
+        [&] {
+          auto window = app_->window("main");
+          return window && evaluate(find_web_view(GTK_WIDGET(window->native_handle())),
+                                    "document.getElementById('connect').getAttribute('aria-busy')",
+                                    10s) == "false";
+        },
+        60s))
+        << "the panel stayed busy";
     EXPECT_EQ(panel_status(), sentence);
   }
 }

@@ -103,7 +103,7 @@ class WorkspacePageGtkTest : public testing_shell::GtkAppTest {
   }
 
   bool navigated(const std::string& route) {
-    return spin_until([&] { return std::ranges::count(routes(), route) > 0; }, 15s);
+    return spin_until([&] { return std::ranges::count(routes(), route) > 0; }, 90s);
   }
 
   std::mutex mutex_;
@@ -142,7 +142,7 @@ TEST_F(WorkspacePageGtkTest, TheEmbeddedPageConnectsAndEveryNavigationReachesThe
         return std::ranges::any_of(routes(),
                                    [&](const auto& r) { return r.starts_with(heartbeat); });
       },
-      15s))
+      90s))
       << testing::PrintToString(routes());
 }
 

@@ -85,6 +85,15 @@ bool ConnectionState::wait(std::uint64_t generation, std::chrono::milliseconds t
   }
 }
 
+bool ConnectionState::give_up(std::uint64_t generation) {
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mutex);
+  if (s.broken || generation != s.generation || !s.active || s.confirmed) return false;
+  s.active = false;
+  s.changed.notify_all();
+  return true;
+}
+
 bool ConnectionState::owns(std::uint64_t generation) const {
   Shared& s = *shared_;
   std::lock_guard lock(s.mutex);

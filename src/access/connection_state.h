@@ -50,6 +50,11 @@ class ConnectionState {
   // True once both flags are set while `generation` stays current and active. Running out of
   // time deactivates the attempt but keeps its generation current.
   bool wait(std::uint64_t generation, std::chrono::milliseconds timeout);
+  // The console of the current, active attempt `generation` cannot be reached (it refused the
+  // connection, its name did not resolve, TLS failed) before the page confirmed the access: the
+  // attempt ends now as running out of time would end it (still current, no longer active), so
+  // its `wait` answers false at once. False (and no change) otherwise, above all once confirmed.
+  bool give_up(std::uint64_t generation);
   // `generation` is the current one (active or not).
   bool owns(std::uint64_t generation) const;
   // `generation` is the current one and active.

@@ -200,17 +200,45 @@ TEST_P(WakeTest, NewerAttemptCancelOrRetireWakesAWaiter) {
     case 2:
       ASSERT_TRUE(gate.retire_current());
       break;
+    case 3:
+      ASSERT_TRUE(gate.give_up(generation));
+      break;
   }
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
 }
 
 std::string event_name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"Begin", "CancelOwned", "RetireCurrent"};
+  static const char* const kNames[] = {"Begin", "CancelOwned", "RetireCurrent", "GiveUp"};
   return kNames[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, WakeTest, ::testing::Values(0, 1, 2), event_name);
+INSTANTIATE_TEST_SUITE_P(Events, WakeTest, ::testing::Values(0, 1, 2, 3), event_name);
+
+// Giving up on an unreachable console ends the current, active attempt as a time-out would (it
+// stays current, no longer active); it touches neither a stale nor a confirmed attempt.
+TEST(ConnectionStateTest, GiveUpEndsOnlyTheCurrentUnconfirmedAttempt) {
+  ConnectionState gate;
+  const auto stale = gate.begin();
+  const auto current = gate.begin();
+  EXPECT_FALSE(gate.give_up(stale));
+  EXPECT_TRUE(gate.is_active(current));
+  EXPECT_TRUE(gate.give_up(current));
+  EXPECT_TRUE(gate.owns(current));
+  EXPECT_FALSE(gate.is_active(current));
+  EXPECT_FALSE(gate.give_up(current));  // no longer active
+
+  const auto confirmed = gate.begin();
+  ASSERT_TRUE(gate.signal(confirmed, Flag::kConfirmed));
+  EXPECT_FALSE(gate.give_up(confirmed));
+  EXPECT_TRUE(gate.is_active(confirmed));
+
+  const auto presented = gate.begin();
+  ASSERT_TRUE(gate.signal(presented, Flag::kPresented));
+  EXPECT_TRUE(gate.give_up(presented));  // the access was never confirmed
+  break_lock(gate, gate.begin());
+  EXPECT_FALSE(gate.give_up(presented + 1));
+}
 
 TEST(ConnectionStateTest, SignalsWakeAWaiterThatThenSucceeds) {
   ConnectionState gate;

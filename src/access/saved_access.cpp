@@ -4,6 +4,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <utility>
 
 #include "base/json.h"
 #include "src/access/console_url.h"
@@ -110,8 +113,10 @@ std::expected<void, std::string> write(::platform::SecretStore& store, std::stri
 std::expected<void, std::string> forget(::platform::SecretStore& store, std::string_view address) {
   auto query = Query::create(address);
   if (!query) return std::unexpected(query.error());
+  // Without a keyring nothing can have been kept in it: nothing to delete.
   const auto status = store.remove(query->name);
-  if (status != SecretStatus::kOk && status != SecretStatus::kNotFound) {
+  if (status != SecretStatus::kOk && status != SecretStatus::kNotFound &&
+      status != SecretStatus::kUnavailable) {
     return std::unexpected(kKeychainError);
   }
   return {};
@@ -134,66 +139,106 @@ bool PendingAccess::with_lock(const std::function<void(std::optional<std::string
   return true;
 }
 
-// The turn every owner's keyring calls take. The main thread and the cancels never take it.
-std::mutex& AccessOwner::keyring_turn() {
-  static std::mutex turn;
-  return turn;
+namespace {
+
+// Places are numbered as taken; `serving` is the place whose turn it is. A place given up before
+// its turn is remembered, and skipped when the turn reaches it.
+struct KeyringOrder {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next = 0;
+  std::uint64_t serving = 0;
+  std::set<std::uint64_t> given_up;
+};
+
+// Never destroyed: a keyring call abandoned at quit may still end while the process exits.
+KeyringOrder& keyring_order() {
+  static KeyringOrder* const order = new KeyringOrder;
+  return *order;
 }
 
-std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(
-    PendingAccess& pending, const Keyring& keyring) const {
-  std::lock_guard turn(keyring_turn());
-  ConnectionState gate = connection;
-  std::optional<std::string> taken;
-  bool slot_usable = false;
-  const bool current = gate.with_active(generation, [&] {
-    slot_usable = pending.with_lock([&](std::optional<std::string>& access) {
-      taken = std::move(access);
-      access.reset();
+}  // namespace
+
+KeyringPlace KeyringPlace::take() {
+  KeyringOrder& order = keyring_order();
+  std::lock_guard lock(order.mutex);
+  return KeyringPlace(order.next++);
+}
+
+KeyringPlace::KeyringPlace(KeyringPlace&& other) noexcept
+    : number_(other.number_), held_(std::exchange(other.held_, false)) {}
+
+KeyringPlace::~KeyringPlace() { leave(); }
+
+void KeyringPlace::wait_for_turn() const {
+  KeyringOrder& order = keyring_order();
+  std::unique_lock lock(order.mutex);
+  order.turn.wait(lock, [&] { return order.serving == number_; });
+}
+
+void KeyringPlace::leave() {
+  if (!std::exchange(held_, false)) return;
+  KeyringOrder& order = keyring_order();
+  std::lock_guard lock(order.mutex);
+  if (order.serving != number_) {
+    order.given_up.insert(number_);
+    return;
+  }
+  ++order.serving;
+  while (order.given_up.erase(order.serving) != 0) ++order.serving;
+  order.turn.notify_all();
+}
+
+std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(PendingAccess& pending,
+                                                                      const Keyring& keyring,
+                                                                      KeyringPlace place) const {
+  using Answer = std::expected<Outcome, std::string>;
+  return place.run<Answer>([&]() -> Answer {
+    ConnectionState gate = connection;
+    std::optional<std::string> taken;
+    bool slot_usable = false;
+    const bool current = gate.with_active(generation, [&] {
+      slot_usable = pending.with_lock([&](std::optional<std::string>& access) {
+        taken = std::move(access);
+        access.reset();
+      });
     });
-  });
-  if (!current) return Outcome::kNotCurrent;
-  if (!slot_usable) return std::unexpected(access_vault::kRememberFailed);
-  if (!taken) return Outcome::kDone;
+    if (!current) return Outcome::kNotCurrent;
+    if (!slot_usable) return std::unexpected(access_vault::kRememberFailed);
+    if (!taken) return Outcome::kDone;
 
-  const std::string address = console.href();
-  // What the write replaces. An item that does not read as an access is not worth putting back;
-  // a keyring that cannot be read is not written either.
-  auto before = keyring.read(address);
-  if (!before && before.error() == access_vault::kKeychainError) {
-    return std::unexpected(before.error());
-  }
-  auto written = keyring.write(address, *taken);
-  if (!gate.is_active(generation)) {
-    if (written) {
-      if (before && *before) {
-        (void)keyring.write(address, **before);
-      } else {
-        (void)keyring.remove(address);
-      }
+    const std::string address = console.href();
+    // What the write replaces. An item that does not read as an access is not worth putting
+    // back; a keyring that cannot be read is not written either.
+    auto before = keyring.read(address);
+    if (!before && before.error() == access_vault::kKeychainError) {
+      return std::unexpected(before.error());
     }
-    return Outcome::kNotCurrent;
-  }
-  if (!written) return std::unexpected(written.error());
-  return Outcome::kDone;
+    auto written = keyring.write(address, *taken);
+    if (!gate.is_active(generation)) {
+      if (written) {
+        if (before && *before) {
+          (void)keyring.write(address, **before);
+        } else {
+          (void)keyring.remove(address);
+        }
+      }
+      return Outcome::kNotCurrent;
+    }
+    if (!written) return std::unexpected(written.error());
+    return Outcome::kDone;
+  });
 }
 
-std::expected<AccessOwner::Outcome, std::string> AccessOwner::forget(PendingAccess& pending,
-                                                                     const Delete& remove) const {
-  std::lock_guard turn(keyring_turn());
-  ConnectionState gate = connection;
-  bool slot_usable = false;
-  const bool current = gate.with_owned(generation, [&] {
-    slot_usable = pending.with_lock([](std::optional<std::string>& access) { access.reset(); });
+std::expected<void, std::string> AccessOwner::forget(PendingAccess& pending, const Delete& remove,
+                                                     KeyringPlace place) const {
+  using Answer = std::expected<void, std::string>;
+  return place.run<Answer>([&]() -> Answer {
+    if (!pending.with_lock([](std::optional<std::string>& access) { access.reset(); })) {
+      return std::unexpected(access_vault::kForgetFailed);
+    }
+    return remove(console.href());
   });
-  if (!current) return Outcome::kNotCurrent;
-  if (!slot_usable) return std::unexpected(access_vault::kForgetFailed);
-  // A newer connection's own reads and writes wait for this turn, so the delete never undoes its
-  // write and its read never sees the item this delete removes: once begun, the delete is done
-  // whatever began meanwhile.
-  auto removed = remove(console.href());
-  if (!removed) return std::unexpected(removed.error());
-  return Outcome::kDone;
 }
 
 }  // namespace veldro

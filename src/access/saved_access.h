@@ -60,7 +60,7 @@ std::expected<std::optional<std::string>, std::string> read(::platform::SecretSt
 // Replaces the item in place, or creates it.
 std::expected<void, std::string> write(::platform::SecretStore& store, std::string_view address,
                                        std::string_view access);
-// Deletes the item; one that is not there counts as deleted.
+// Deletes the item; one that is not there, or no keyring at all, counts as deleted.
 std::expected<void, std::string> forget(::platform::SecretStore& store, std::string_view address);
 
 }  // namespace platform
@@ -86,12 +86,49 @@ class PendingAccess {
   bool broken_ = false;                // guarded by mutex_
 };
 
+// The order of the keyring's calls. Each call takes its place when it is asked for, a step that
+// never waits (the main thread takes places), and runs once every call placed before it has run
+// or given up its place. So a call is ordered by when it was asked for, not by which thread
+// reaches the keyring first: a sign-out's delete placed on the main thread comes before the read
+// or write of any connection that began after it. A place dropped unused gives up its turn.
+class KeyringPlace {
+ public:
+  // The next place in the order.
+  static KeyringPlace take();
+
+  KeyringPlace(KeyringPlace&& other) noexcept;
+  KeyringPlace& operator=(KeyringPlace&&) = delete;
+  KeyringPlace(const KeyringPlace&) = delete;
+  ~KeyringPlace();
+
+  // Waits for this place's turn, runs `work` (a keyring call) and hands the turn on. Once only;
+  // never on the main thread, never holding the gate's lock.
+  template <class T>
+  T run(const std::function<T()>& work) {
+    wait_for_turn();
+    struct Done {
+      KeyringPlace& place;
+      ~Done() { place.leave(); }
+    } done{*this};
+    return work();
+  }
+
+ private:
+  explicit KeyringPlace(std::uint64_t number) : number_(number) {}
+  void wait_for_turn() const;
+  void leave();
+
+  std::uint64_t number_ = 0;
+  bool held_ = true;
+};
+
 // Performs the confirm-access write and the sign-out delete for one connection generation. The
 // keyring is never called under the gate's lock, which the main thread and every cancel take: the
 // generation is checked and the slot used under it, the keyring called outside it, and the
 // generation checked again afterwards; a write that a cancel, sign-out or newer connection
-// overtook is undone. The keyring calls of all owners take turns, so a sign-out's delete never
-// passes an earlier write. The operations must not call the gate.
+// overtook is undone. Each call runs in the keyring's order at the place it was given, so a
+// sign-out's delete never passes an earlier write and no later read or write passes the delete.
+// The operations must not call the gate.
 struct AccessOwner {
   enum class Outcome { kDone, kNotCurrent };
   using Read = std::function<std::expected<std::optional<std::string>, std::string>(
@@ -112,25 +149,18 @@ struct AccessOwner {
   ConnectionState connection;
   std::uint64_t generation = 0;
 
-  // Writes the pending access (emptying the slot) when `generation` is current and active; an
-  // empty slot is done with nothing written. When the generation has moved on by the time the
-  // write ends, the item is put back as it was (an item that did not read as an access is
-  // deleted) and the answer is kNotCurrent.
-  std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Keyring& keyring) const;
-  // Empties the slot and deletes the item when `generation` is current, active or not, when its
-  // turn comes; kNotCurrent (nothing deleted) when a newer connection began before that.
-  std::expected<Outcome, std::string> forget(PendingAccess& pending, const Delete& remove) const;
-
-  // Runs `work` (a keyring call) in the turn the owners' calls take, so that it neither passes
-  // nor is passed by one of them. Never call it holding the gate's lock.
-  template <class T>
-  static T in_turn(const std::function<T()>& work) {
-    std::lock_guard turn(keyring_turn());
-    return work();
-  }
-
- private:
-  static std::mutex& keyring_turn();
+  // Writes the pending access (emptying the slot) when `generation` is current and active at
+  // `place`'s turn; an empty slot is done with nothing written. When the generation has moved on
+  // by the time the write ends, the item is put back as it was (an item that did not read as an
+  // access is deleted) and the answer is kNotCurrent.
+  std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Keyring& keyring,
+                                              KeyringPlace place = KeyringPlace::take()) const;
+  // Empties the slot and deletes the item at `place`'s turn, whatever the gate says by then: the
+  // caller decided to forget when it took the place (a sign-out, once its connection ended), and
+  // a connection begun since reads and writes only after the delete. Only a write placed after
+  // the forget may keep an item.
+  std::expected<void, std::string> forget(PendingAccess& pending, const Delete& remove,
+                                          KeyringPlace place = KeyringPlace::take()) const;
 };
 
 }  // namespace veldro

@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NotUtf8", "abcdefgh\xc3", {}, {}, std::unexpected(kInvalidSaved)},
         ReadCase{"HoldsASpace", "abcd efgh", {}, {}, std::unexpected(kFormat)},
         ReadCase{"StoreFails", kAccess, SecretStatus::kFailure, {}, std::unexpected(kKeychain)},
+        ReadCase{"NoKeyring", {}, SecretStatus::kUnavailable, {}, std::unexpected(kKeychain)},
         ReadCase{"OkWithoutData", {}, SecretStatus::kOk, {}, std::unexpected(kKeychain)},
         ReadCase{"UnexpectedStatus", {}, SecretStatus::kDuplicate, {}, std::unexpected(kKeychain)}),
     [](const auto& info) { return info.param.name; });
@@ -204,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WriteFailureTest,
     ::testing::Values(
         WriteFailureCase{"UpdateFails", {{Op::kUpdate, SecretStatus::kFailure}}, {Op::kUpdate}},
+        WriteFailureCase{"NoKeyring", {{Op::kUpdate, SecretStatus::kUnavailable}}, {Op::kUpdate}},
         WriteFailureCase{
             "UpdateSaysDuplicate", {{Op::kUpdate, SecretStatus::kDuplicate}}, {Op::kUpdate}},
         WriteFailureCase{
@@ -236,6 +238,13 @@ TEST(ForgetTest, DeletingTwiceSucceedsTwice) {
   store.put(kItem, kAccess);
   EXPECT_TRUE(vault::forget(store, kConsole + "/app/"));
   EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(vault::forget(store, kConsole));
+}
+
+// Without a keyring nothing can have been kept in it: there is nothing to delete.
+TEST(ForgetTest, NoKeyringIsNothingToDelete) {
+  FakeSecretStore store;
+  store.script(Op::kRemove, SecretStatus::kUnavailable);
   EXPECT_TRUE(vault::forget(store, kConsole));
 }
 
@@ -353,22 +362,25 @@ TEST_F(AccessOwnerTest, BrokenGateIsNotCurrent) {
   EXPECT_THROW(gate.with_owned(generation, [] { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
-  EXPECT_EQ(owner(generation).forget(pending, recording_delete()), Outcome::kNotCurrent);
   EXPECT_TRUE(writes.empty());
-  EXPECT_TRUE(deletes.empty());
 }
 
-TEST_F(AccessOwnerTest, ForgetDeletesForTheCurrentGenerationActiveOrNot) {
+// The forget was decided when its place was taken (a sign-out, once its connection ended):
+// when its turn comes it deletes whatever the gate says by then, a newer connection included.
+TEST_F(AccessOwnerTest, ForgetDeletesWhateverTheGateSays) {
   const auto connected = gate.begin();
   const auto signed_out = gate.cancel_owned(connected);
   ASSERT_TRUE(signed_out);
-  EXPECT_EQ(owner(connected).forget(pending, recording_delete()), Outcome::kNotCurrent);
-  EXPECT_TRUE(deletes.empty());
-  EXPECT_EQ(slot_content(), kAccess);
-
-  EXPECT_EQ(owner(*signed_out).forget(pending, recording_delete()), Outcome::kDone);
-  EXPECT_EQ(deletes, std::vector<std::string>{kConsole + "/app/"});
-  EXPECT_EQ(slot_content(), std::nullopt);  // the pending access is discarded
+  const auto newer = gate.begin();
+  for (const std::uint64_t generation : {connected, *signed_out, newer}) {
+    PendingAccess slot{kAccess};
+    deletes.clear();
+    EXPECT_TRUE(owner(generation).forget(slot, recording_delete())) << generation;
+    EXPECT_EQ(deletes, std::vector<std::string>{kConsole + "/app/"}) << generation;
+    std::optional<std::string> left;
+    EXPECT_TRUE(slot.with_lock([&](auto& access) { left = access; }));
+    EXPECT_EQ(left, std::nullopt);  // the pending access is discarded
+  }
 }
 
 TEST_F(AccessOwnerTest, ForgetReportsTheDeleteError) {
@@ -382,7 +394,6 @@ TEST_F(AccessOwnerTest, GateIsCheckedBeforeTheSlot) {
   gate.begin();
   break_slot();
   EXPECT_EQ(owner(stale).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
-  EXPECT_EQ(owner(stale).forget(pending, recording_delete()), Outcome::kNotCurrent);
 }
 
 // Steps that other threads take while a keyring call is in progress. `start` tells whether the
@@ -492,7 +503,7 @@ TEST_F(AccessOwnerTest, ADeleteOvertakenByANewerConnectionIsDone) {
   store.before_each_call([&](Op, const SecretName&) {
     others.start("a newer connection", [&] { (void)gate.begin(); });
   });
-  EXPECT_EQ(owner(*signed_out).forget(pending, store_keyring(store).remove), Outcome::kDone);
+  EXPECT_TRUE(owner(*signed_out).forget(pending, store_keyring(store).remove));
   EXPECT_EQ(store.item(kItem), std::nullopt);
 }
 
@@ -502,7 +513,7 @@ TEST_F(AccessOwnerTest, KeyringCallsOfOwnersTakeTurns) {
   const auto generation = gate.begin();
   FakeSecretStore store;
   store.put(kItem, "earlier-access");
-  std::future<std::expected<Outcome, std::string>> sign_out;
+  std::future<std::expected<void, std::string>> sign_out;
   std::optional<std::uint64_t> signed_out;
   store.before_each_call([&](Op op, const SecretName&) {
     if (op != Op::kUpdate || sign_out.valid()) return;
@@ -514,7 +525,7 @@ TEST_F(AccessOwnerTest, KeyringCallsOfOwnersTakeTurns) {
         << "the delete passed the write";
   });
   EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kNotCurrent);
-  EXPECT_EQ(sign_out.get(), Outcome::kDone);
+  EXPECT_TRUE(sign_out.get());
   EXPECT_EQ(store.item(kItem), std::nullopt);
 }
 
@@ -524,8 +535,39 @@ TEST_F(AccessOwnerTest, WorksWithTheKeychainOperations) {
   ASSERT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kDone);
   EXPECT_EQ(store.item(kItem), kAccess);
   const auto signed_out = gate.cancel_owned(generation);
-  ASSERT_EQ(owner(*signed_out).forget(pending, store_keyring(store).remove), Outcome::kDone);
+  ASSERT_TRUE(owner(*signed_out).forget(pending, store_keyring(store).remove));
   EXPECT_EQ(store.size(), 0u);
+}
+
+// Calls run in the order their places were taken, whichever thread reaches the keyring first; a
+// place given up unused holds nobody back.
+TEST(KeyringPlaceTest, CallsRunInTheOrderTheirPlacesWereTaken) {
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    ran.push_back(std::move(what));
+    return 0;
+  };
+  KeyringPlace first = KeyringPlace::take();
+  std::optional<KeyringPlace> dropped(KeyringPlace::take());
+  KeyringPlace second = KeyringPlace::take();
+  KeyringPlace third = KeyringPlace::take();
+  // The later places reach the keyring first; they wait for their turns.
+  auto later = std::async(std::launch::async, [&] {
+    auto last = std::async(std::launch::async,
+                           [&] { return third.run<int>([&] { return record("third"); }); });
+    EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout) << "a later place ran first";
+    second.run<int>([&] { return record("second"); });
+    last.get();
+  });
+  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout) << "a later place ran first";
+  dropped.reset();
+  first.run<int>([&] { return record("first"); });
+  later.get();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  // Every place was used or given up: the next one runs at once.
+  EXPECT_EQ(KeyringPlace::take().run<int>([] { return 7; }), 7);
 }
 
 }  // namespace

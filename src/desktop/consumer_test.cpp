@@ -554,7 +554,8 @@ class ConsumerHelperTest : public ConsumerTest {
   }
   // Waits for what another thread or process does; the bound only keeps a broken run finite.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 10'000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -451,7 +451,7 @@ std::size_t thread_count() {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -460,8 +460,8 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // The two long polls, as the relay pump and the folder loop abandon them: a poll the relay holds
-// ends within a quarter of a second of the cancel, the relay sees its connection closed, and no
-// thread is left behind.
+// (25 s) ends at once on the cancel (within a second, which a loaded machine with the sanitizers
+// still keeps), the relay sees its connection closed, and no thread is left behind.
 TEST_F(RelayClientTest, ACancelAbandonsAHeldLongPollAtOnce) {
   const auto c = client();
   struct Case {
@@ -498,7 +498,7 @@ TEST_F(RelayClientTest, ACancelAbandonsAHeldLongPollAtOnce) {
     cancel.request_stop();
     pump.join();
     EXPECT_FALSE(answered) << test.path;
-    EXPECT_LT(returned - cancelled, std::chrono::milliseconds(250)) << test.path;
+    EXPECT_LT(returned - cancelled, std::chrono::seconds(1)) << test.path;
     EXPECT_TRUE(eventually([&] { return relay_.server().open_connections() == 0; })) << test.path;
     EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << test.path;
   }

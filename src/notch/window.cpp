@@ -171,17 +171,34 @@ void resume(const wv::App& app) {
 
 void run_confirm_task(const wv::App& app, std::uint64_t generation,
                       const std::function<std::expected<void, std::string>()>& confirm,
-                      std::function<void()> show_failure, std::function<void()> show_kept) {
+                      std::function<void()> show_failure, std::shared_ptr<HeldNotch> held) {
   const bool kept = confirm().has_value();
-  if (kept && !show_kept) return;
+  if (kept && !held) return;
   // A connection already ended has nothing to show: no task is left queued for the main thread.
   if (auto gate = app.state<ConnectionState>(); !gate || !gate->is_active(generation)) return;
-  (void)app.post([app, generation, kept, show_failure = std::move(show_failure),
-                  show_kept = std::move(show_kept)] {
-    auto gate = app.state<ConnectionState>();
-    if (!gate || !gate->is_active(generation)) return;
-    const auto& show = kept ? show_kept : show_failure;
-    if (show) show();
+  (void)app.post(
+      [app, generation, kept, show_failure = std::move(show_failure), held = std::move(held)] {
+        if (held) held->answered = true;
+        auto gate = app.state<ConnectionState>();
+        if (!gate || !gate->is_active(generation)) return;
+        if (!kept) {
+          if (show_failure) show_failure();
+          return;
+        }
+        if (!std::exchange(held->released, true)) release_notch(app);
+      });
+}
+
+void release_after_a_while(const wv::App& app, std::uint64_t generation,
+                           std::shared_ptr<HeldNotch> held) {
+  (void)app.spawn_blocking([app, generation, held = std::move(held)](std::stop_token stop) {
+    if (!services(app)->sleeper->sleep_for(kHoldForKeyringMs, stop)) return;
+    if (auto gate = app.state<ConnectionState>(); !gate || !gate->is_active(generation)) return;
+    (void)app.post([app, generation, held] {
+      auto gate = app.state<ConnectionState>();
+      if (held->answered || !gate || !gate->is_active(generation)) return;
+      if (!std::exchange(held->released, true)) release_notch(app);
+    });
   });
 }
 

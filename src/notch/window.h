@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,12 +65,29 @@ std::expected<void, platform::webview::Error> resize_setup(const platform::webvi
 // Gives the overlay back to the connected notch at its stored layout.
 void resume(const platform::webview::App& app);
 
+// How long a typed access to remember holds the notch back while the keyring writes it.
+inline constexpr std::int64_t kHoldForKeyringMs = 1'000;
+
+// A notch held back until its access is kept: whether it was let go and whether the keyring has
+// answered. Main thread only.
+struct HeldNotch {
+  bool released = false;
+  bool answered = false;
+};
+
 // The confirm task: writes the pending access; while `generation` is the active connection,
-// `show_failure` runs on the main thread on failure and `show_kept` (when given) on success. The
-// failure's own text is dropped.
+// `show_failure` runs on the main thread on failure, and a notch `held` back for the write is let
+// go on success (when it has not been already). The failure's own text is dropped.
 void run_confirm_task(const platform::webview::App& app, std::uint64_t generation,
                       const std::function<std::expected<void, std::string>()>& confirm,
-                      std::function<void()> show_failure, std::function<void()> show_kept = {});
+                      std::function<void()> show_failure,
+                      std::shared_ptr<HeldNotch> held = nullptr);
+
+// Lets a notch `held` back for the keyring go after kHoldForKeyringMs, unless the keyring has
+// answered by then or `generation` is no longer the active connection: a slow keyring keeps the
+// notch hidden for a second at most; its failure, should it come, is told later.
+void release_after_a_while(const platform::webview::App& app, std::uint64_t generation,
+                           std::shared_ptr<HeldNotch> held);
 
 // Lets the notch that waited for its access to be kept show at its stored layout; the collapsed
 // panel goes once the notch has one.

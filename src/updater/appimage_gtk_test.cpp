@@ -42,9 +42,11 @@ void say(const std::string& line) {
 
 // ---- the child: the program as the AppImage runs it
 
-// Waits until the status shows `phase` (or gives up after 30 s).
+// Waits until the status shows `phase` (or gives up after 90 s: a loaded machine with the
+// sanitizers).
 bool reach(Runtime& runtime, std::string_view phase) {
-  for (int i = 0; i < 1500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (runtime.snapshot().status.phase == phase) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -107,7 +109,7 @@ struct Ran {
 };
 
 // Starts `program` with `args` in an environment with `env` added, its output into `log`, and
-// waits for it (and for whatever it turned into) to end.
+// waits for it (and for whatever it turned into) to end, at most four minutes.
 Ran run(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env,
         const fs::path& log) {
   std::vector<std::string> environment = fixtures::environment_without(
@@ -123,7 +125,8 @@ Ran run(const fs::path& program, std::vector<std::string> args, const std::vecto
   posix_spawn_file_actions_destroy(&actions);
   Ran result;
   if (spawned != 0) return result;
-  for (int i = 0; i < 3000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -334,10 +334,26 @@ Outcome Run::sign_out_and_again() {
     accesses_.push_back(first);
     accesses_.push_back(second);
   }
+  // When the keyring will stall on the first access's write, an access saved earlier is what
+  // that write's undo puts back: the sign-out during the write must delete it all the same.
+  if (current_phase() == 0 && plan_.fault == Fault::kKeyringStalled && plan_.point.ordinal == 1) {
+    const std::string earlier = "soak-earlier-" + base::random_hex32();
+    {
+      std::lock_guard lock(mutex_);
+      accesses_.push_back(earlier);
+    }
+    secrets_->put(veldro::access_vault::platform::Query::create(console_->address())->name,
+                  earlier);
+  }
   if (Outcome connected = connect(Console::kPlain, first, true); !connected.ok) return connected;
-  if (!wait_until([&] { return saved_access() == first; })) {
+  const auto stalled = [&] {
+    std::lock_guard lock(mutex_);
+    return keyring_stalled_;
+  };
+  if (!wait_until([&] { return saved_access() == first || stalled(); })) {
     return Outcome::failure("the first access was not remembered");
   }
+  if (stalled()) return sign_out_during_a_slow_write(second);
   page_point("sign-out");
   const std::string origin = console_->server().base_url();
   navigate("notch", origin + "/__veldro-window__/sign-out");
@@ -349,6 +365,28 @@ Outcome Run::sign_out_and_again() {
     return Outcome::failure("the second access was not remembered");
   }
   return Outcome::success();
+}
+
+Outcome Run::sign_out_during_a_slow_write(const std::string& second) {
+  navigate("notch", console_->server().base_url() + "/__veldro-window__/sign-out");
+  if (!wait_until([&] { return !app_->window("notch"); })) {
+    return Outcome::failure("signing out left the notch");
+  }
+  // A new connection right away, whose typed access is not to be remembered.
+  Outcome again = connect(Console::kPlain, second, false);
+  // Once the stalled write is over, the sign-out's delete has had its turn.
+  wait_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return !keyring_stalled_;
+      },
+      kKeyringStall + 5s);
+  if (!wait_until([&] { return !saved_access(); }, 5s)) {
+    fail(Invariant::kWholeFiles,
+         "after a sign-out during a slow keyring write, the keyring holds " +
+             saved_access().value_or("") + " still");
+  }
+  return again;
 }
 
 Outcome Run::device_linking() {

@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 
 // Generous: the program may be built with sanitizers on a loaded machine.
 constexpr auto kConnectBound = 120s;
-constexpr auto kGoneBound = 20s;
+constexpr auto kGoneBound = 60s;
 constexpr int kExchanges = 8;
 constexpr int kLatestMs = 6000;
 constexpr std::string_view kIdentifier = "com.veldro.ruvo";

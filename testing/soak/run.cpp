@@ -821,22 +821,32 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
   if (!reply || !*reply) return std::nullopt;
   auto text = platform::webview::json_text_of(**reply);
   if (!text) return std::nullopt;
-  // {"status":N,"content_type":"...","bytes":{"__veldro_bytes__":"<base64>"}}.
-  auto parsed = base::json::parse(*text, {.max_bytes = 64u << 20});
-  if (!parsed || !parsed->is_object() || !parsed->contains("bytes")) return std::nullopt;
-  const Value& marker = parsed->at("bytes");
-  if (!marker.is_object() || !marker.contains(std::string(platform::webview::kBytesKey)))
+  // {"status":N,"content_type":"...","bytes":{"__veldro_bytes__":"<base64>"}}. The byte string
+  // is cut out before the rest is read as JSON, as the page's transport does: a 10 MiB body is
+  // 13 MiB of base64, which a sanitized debug build's JSON reader takes seconds to walk. (A
+  // marker cannot stand inside a JSON string: its quotes would be escaped there.)
+  const std::string open = "{\"" + std::string(platform::webview::kBytesKey) + "\":\"";
+  const std::size_t found = text->find(open);
+  if (found == std::string_view::npos) return std::nullopt;
+  const std::size_t start = found + open.size();
+  const std::size_t end = text->find('"', start);
+  if (end == std::string_view::npos || text->substr(end, 2) != "\"}") return std::nullopt;
+  std::string rest(text->substr(0, found));
+  rest += "null";
+  rest += text->substr(end + 2);
+  auto parsed = base::json::parse(rest);
+  if (!parsed || !parsed->is_object() || !parsed->contains("bytes") ||
+      !parsed->at("bytes").is_null()) {
     return std::nullopt;
-  const Value& encoded = marker.at(std::string(platform::webview::kBytesKey));
-  if (!encoded.is_string()) return std::nullopt;
-  auto decoded = base::base64_decode(encoded.get_ref<const std::string&>());
+  }
+  auto decoded = base::base64_decode(text->substr(start, end - start));
   if (!decoded) return std::nullopt;
-  std::string bytes(decoded->begin(), decoded->end());
   Value head = std::move(*parsed);
   head.erase("bytes");
-  if (length) *length = bytes.size();
+  if (length) *length = decoded->size();
   Value out = std::move(head);
-  out["text"] = bytes.size() < 65536 ? bytes : std::string();
+  out["text"] =
+      decoded->size() < 65536 ? std::string(decoded->begin(), decoded->end()) : std::string();
   return out;
 }
 

@@ -183,6 +183,8 @@ class Run {
   Outcome connect(Console console, std::optional<std::string> access, bool remember);
   Outcome first_connection();
   Outcome sign_out_and_again();
+  // The sign-out and new connection of that flow while the keyring still writes the access.
+  Outcome sign_out_during_a_slow_write(const std::string& second);
   Outcome device_linking();
   Outcome desktop();
   Outcome shared_folder();

@@ -33,6 +33,11 @@ export class Hold {
     this.take(at).resolve(jsonReply(body, status));
   }
 
+  // Answers the `at`-th request with 200 and `bytes` as they are (a file's source, a capture).
+  answerBytes(at: number, bytes: Uint8Array): void {
+    this.take(at).resolve({ status: 200, content_type: 'application/octet-stream', bytes: Uint8Array.from(bytes) });
+  }
+
   // The `at`-th request fails without an answer, as a bridge that gives up does.
   fail(at: number): void {
     this.take(at).reject('No se pudo contactar con tu empresa.');

@@ -184,7 +184,7 @@ Datum count(BuiltinContext& ctx, Args a) {
     case Kind::kSet:
       return Datum::integer(static_cast<std::int64_t>(a[0].size()));
     default:
-      throw_type_error(1, "one of {string, array, object, set}", a[0]);
+      throw_type_error(1, "one of {array, object, set, string}", a[0]);
   }
 }
 
@@ -299,23 +299,71 @@ Datum to_number(BuiltinContext& ctx, Args a) {
   }
 }
 
-Datum format_int(BuiltinContext& ctx, Args a) {
-  const Number n = copied(ctx, a[0], 1).floor();
-  const std::int64_t base = want_int(a[1], 2);
-  if (base != 2 && base != 8 && base != 10 && base != 16) {
-    throw_builtin_error("operand 2 must be one of {2, 8, 10, 16}");
+// The digits of a positive integer written in decimal, in base 2, 8 or 16 (`bits` a digit): the
+// decimal digits are read into 32-bit limbs, then cut into groups of bits.
+std::string digits_in_base(std::string_view decimal, unsigned bits) {
+  std::vector<std::uint32_t> limbs;  // least significant first
+  for (std::size_t pos = 0; pos < decimal.size();) {
+    const std::size_t take = pos == 0 && decimal.size() % 9 != 0 ? decimal.size() % 9 : 9;
+    std::uint64_t carry = 0;
+    std::uint64_t scale = 1;
+    for (std::size_t i = 0; i < take; ++i) {
+      carry = carry * 10 + static_cast<unsigned>(decimal[pos + i] - '0');
+      scale *= 10;
+    }
+    pos += take;
+    for (std::uint32_t& limb : limbs) {
+      const std::uint64_t v = limb * scale + carry;
+      limb = static_cast<std::uint32_t>(v);
+      carry = v >> 32;
+    }
+    if (carry != 0) limbs.push_back(static_cast<std::uint32_t>(carry));
   }
+  std::string out;
+  std::uint64_t pending = 0;
+  unsigned pending_bits = 0;
+  for (std::uint32_t limb : limbs) {
+    pending |= static_cast<std::uint64_t>(limb) << pending_bits;
+    pending_bits += 32;
+    while (pending_bits >= bits) {
+      out.push_back("0123456789abcdef"[pending & ((1u << bits) - 1)]);
+      pending >>= bits;
+      pending_bits -= bits;
+    }
+  }
+  if (pending != 0) out.push_back("0123456789abcdef"[pending]);
+  while (out.back() == '0') out.pop_back();
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Datum format_int(BuiltinContext& ctx, Args a) {
+  const Number n = copied(ctx, a[0], 1).trunc();
+  const Number base = want_number(a[1], 2);
+  if (base != Number(2) && base != Number(8) && base != Number(10) && base != Number(16)) {
+    throw BuiltinError{code::kEvalType, "operand 2 must be one of {2, 8, 10, 16}"};
+  }
+  const unsigned b = static_cast<unsigned>(*base.to_int64());
   const auto v = n.to_int64();
   if (!v) {
-    if (base == 10) return Datum::string(n.to_string());
-    throw_builtin_error("number too large");
+    // Beyond 64 bits: every decimal digit of the integer, then the base asked for.
+    const BigNumber& big = *n.big();
+    const std::size_t decimal = big.digits.size() + static_cast<std::size_t>(big.exponent);
+    // The decimal text first; another base reads it into limbs, quadratic in its length, and
+    // writes at most four digits for each decimal one.
+    ctx.pay(b == 10 ? price::text(decimal + 1)
+                    : price::sum(price::text(decimal + 4 * decimal + 1),
+                                 price::product(decimal, decimal) / 32));
+    std::string digits = big.digits + std::string(static_cast<std::size_t>(big.exponent), '0');
+    if (b != 10) digits = digits_in_base(digits, b == 2 ? 1 : (b == 8 ? 3 : 4));
+    return Datum::string(big.negative ? "-" + digits : digits);
   }
   const bool negative = *v < 0;
   std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(*v) : *v;
   std::string digits;
   do {
-    digits.push_back("0123456789abcdef"[magnitude % static_cast<std::uint64_t>(base)]);
-    magnitude /= static_cast<std::uint64_t>(base);
+    digits.push_back("0123456789abcdef"[magnitude % b]);
+    magnitude /= b;
   } while (magnitude != 0);
   if (negative) digits.push_back('-');
   std::reverse(digits.begin(), digits.end());

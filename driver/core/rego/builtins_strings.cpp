@@ -289,10 +289,17 @@ Datum substring(BuiltinContext& ctx, Args a) {
   return Datum::string(s.substr(start, pos - start));
 }
 
+// The text indexof and indexof_n look for; an empty one has no place to be found at.
+const std::string& want_needle(const Datum& v) {
+  const std::string& needle = want_string(v, 2);
+  if (needle.empty()) throw_builtin_error("empty search character");
+  return needle;
+}
+
 Datum indexof(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   TextMeter meter(ctx);
-  const std::size_t at = find_text(s, want_string(a[1], 2), 0, meter);
+  const std::size_t at = find_text(s, want_needle(a[1]), 0, meter);
   if (at == kNone) return Datum::integer(-1);
   meter.decoded(at);  // at most one code point a byte
   return Datum::integer(static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(0, at))));
@@ -300,9 +307,8 @@ Datum indexof(BuiltinContext& ctx, Args a) {
 
 Datum indexof_n(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
-  const std::string& needle = want_string(a[1], 2);
+  const std::string& needle = want_needle(a[1]);
   std::vector<Datum> out;
-  if (needle.empty()) return Datum::array({});
   TextMeter meter(ctx);
   // Code points are counted on from the previous match, not from the start each time.
   std::size_t counted = 0;
@@ -356,18 +362,30 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
   const Datum& patterns = want_kind(a[0], 1, Kind::kObject);
   const std::string& s = want_string(a[1], 2);
   for (const auto& [from, to] : patterns.members()) {
-    if (from.kind() != Kind::kString || to.kind() != Kind::kString) {
-      throw_type_error(1, "object[string: string]", patterns);
+    if (from.kind() != Kind::kString) {
+      throw BuiltinError{code::kEvalType, "operand 1 non-string key found in pattern object"};
+    }
+    if (to.kind() != Kind::kString) {
+      throw BuiltinError{code::kEvalType, "operand 1 non-string value found in pattern object"};
     }
   }
   // Go's strings.Replacer: at each position the first pattern (in key order) that matches wins.
+  // An empty pattern sorts first: it is put at every position, before the others are tried there.
   // Every pattern tried costs the bytes it compared.
+  const auto& members = patterns.members();
+  const std::string* around = !members.empty() && members[0].first.string_value().empty()
+                                  ? &members[0].second.string_value()
+                                  : nullptr;
   TextMeter meter(ctx);
   std::string out;
   std::size_t pos = 0;
   while (pos <= s.size()) {
+    if (around != nullptr) {
+      ctx.charge(1 + around->size() / kTextUnitsPerStep);
+      out += *around;
+    }
     bool matched = false;
-    for (const auto& [from, to] : patterns.members()) {
+    for (const auto& [from, to] : members) {
       const std::string& f = from.string_value();
       if (f.empty()) continue;
       const std::size_t n = std::min(f.size(), s.size() - pos);
@@ -384,7 +402,12 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
     }
     if (matched) continue;
     if (pos == s.size()) break;
-    out.push_back(s[pos++]);
+    // A code point at a time, so that what an empty pattern puts between them keeps the text
+    // valid UTF-8 (Go's replacer would split a code point's bytes).
+    const std::size_t start = pos;
+    utf8::next(s, pos);
+    meter.walked(pos - start);
+    out.append(s, start, pos - start);
   }
   return Datum::string(std::move(out));
 }

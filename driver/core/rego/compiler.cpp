@@ -630,15 +630,12 @@ class Builder {
       }
       const int arity = static_cast<int>(r.params.size());
       if (n.arity >= 0 && n.arity != arity) {
-        throw error(code::kType,
-                    "function " + where + " has arity " + std::to_string(n.arity) +
-                        ", but a definition takes " + std::to_string(arity),
-                    m, r.loc);
+        throw error(code::kType, "conflicting rules " + where + " found", m, r.loc);
       }
       n.arity = arity;
       if (r.is_default) {
         if (n.default_function != nullptr) {
-          throw error(code::kCompile, "multiple default functions " + where + " found", m, r.loc);
+          throw error(code::kType, "multiple default rules " + where + " found", m, r.loc);
         }
         n.default_function = &r;
       } else {
@@ -659,7 +656,7 @@ class Builder {
       n.multi.push_back(&r);
     } else if (r.is_default) {
       if (n.default_rule != nullptr) {
-        throw error(code::kCompile, "multiple default rules " + where + " found", m, r.loc);
+        throw error(code::kType, "multiple default rules " + where + " found", m, r.loc);
       }
       n.default_rule = &r;
     } else {
@@ -669,19 +666,21 @@ class Builder {
 
   void validate(const Node& n) {
     const bool single = !n.complete.empty() || n.default_rule != nullptr;
-    const bool conflicting = (n.is_function() && (single || !n.multi.empty() ||
-                                                  !n.dynamic.empty() || !n.children.empty())) ||
-                             (single && (!n.multi.empty() || !n.dynamic.empty())) ||
-                             (!n.multi.empty() && !n.dynamic.empty()) ||
-                             ((single || !n.multi.empty()) && !n.children.empty());
-    if (conflicting) {
+    // Rules of different kinds for one name, or one whose value leaves no room for rules below.
+    const bool mixed = (n.is_function() && (single || !n.multi.empty() || !n.dynamic.empty())) ||
+                       (single && (!n.multi.empty() || !n.dynamic.empty())) ||
+                       (!n.multi.empty() && !n.dynamic.empty());
+    const bool covering = (n.is_function() || single || !n.multi.empty()) && !n.children.empty();
+    if (mixed || covering) {
       const Rule* r = !n.complete.empty()         ? n.complete[0]
                       : !n.multi.empty()          ? n.multi[0]
                       : !n.functions.empty()      ? n.functions[0]
                       : !n.dynamic.empty()        ? n.dynamic[0]
                       : n.default_rule != nullptr ? n.default_rule
                                                   : n.default_function;
-      throw failure(code::kType, "rule " + n.path_text + " conflicts with other rules",
+      throw failure(code::kType,
+                    mixed ? "conflicting rules " + n.path_text + " found"
+                          : "rule " + n.path_text + " conflicts with other rules",
                     r != nullptr ? r->module->name : std::string(),
                     r != nullptr ? r->loc : Location{});
     }

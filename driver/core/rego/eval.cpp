@@ -58,25 +58,95 @@ struct Evaluation::DepthScope {
   ~DepthScope() { --ev.rule_depth_; }
 };
 
+// What the rules give for one place in the data tree and below it, gathered before it becomes a
+// value: the places they lead through (children), a value a rule gave for the place (leaf), and
+// what `contains` rules gave for it (members). Rules may meet at a place only where what they
+// give agrees; a rule's value is one leaf, so another rule adding to it below is a conflict too.
+struct Evaluation::Tree {
+  std::map<Datum, Tree, DatumLess> children;
+  Datum leaf;
+  std::vector<Datum> members;
+  bool is_set = false;
+  const Rule* by = nullptr;  // a rule that gave the leaf or the members
+
+  // Not for a place nothing reached (there is none below the one gathered into). The members
+  // were paid for as they were gathered; the objects made and the values compared are paid here.
+  Datum build(BuiltinContext& ctx) const {
+    Datum object;
+    if (!children.empty()) {
+      ctx.pay(price::elements(children.size()));
+      Datum::Members out;
+      out.reserve(children.size());
+      for (const auto& [key, child] : children) out.emplace_back(key, child.build(ctx));
+      object = Datum::sorted_object(std::move(out));
+    }
+    const Datum set = is_set ? Datum::set(members) : Datum();
+    const Datum value = leaf.defined() ? leaf : (is_set ? set : object);
+    if (is_set) ctx.pay(price::compare(set, value));
+    if (!children.empty()) ctx.pay(price::compare(object, value));
+    if ((is_set && !(set == value)) || (!children.empty() && !(object == value))) {
+      throw conflict(by);
+    }
+    return value;
+  }
+
+  void put_leaf(const Datum& v, const Rule* rule) {
+    if (leaf.defined() && !(leaf == v)) throw conflict(rule);
+    leaf = v;
+    by = rule;
+  }
+
+  static Failure conflict(const Rule* rule) {
+    return rule == nullptr ? failure(code::kConflict, "object keys must be unique")
+                           : failure(code::kConflict, "object keys must be unique",
+                                     rule->module->name, rule->loc);
+  }
+};
+
 namespace {
 
 const std::string kQueryFile = "query";
 
-// `value` with `replacement` set at `rel` (objects made on the way as needed).
+// `value` with `replacement` set at `rel`. A text steps into an object and a number into an
+// array that is there, within its bounds (a with never changes an array's length); any other
+// value on the way is replaced by objects made from the rest of the path, which may hold no
+// number. Throws the conflict error Rego gives for a path it refuses, without a place.
 Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
              const Datum& replacement) {
   if (i == rel.size()) return replacement;
-  Datum::Members members;
-  if (value.kind() == Kind::kObject) members = value.members();
-  const auto it =
-      std::lower_bound(members.begin(), members.end(), rel[i],
-                       [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
-  if (it != members.end() && it->first == rel[i]) {
-    it->second = set_at(it->second, rel, i + 1, replacement);
-  } else {
-    members.insert(it, {rel[i], set_at(Datum(), rel, i + 1, replacement)});
+  const Datum& key = rel[i];
+  if (value.kind() == Kind::kArray && key.kind() == Kind::kNumber) {
+    const auto index = key.number_value().to_int64();
+    if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= value.items().size()) {
+      throw failure(code::kConflict,
+                    "bad document path: array index must be an integer within the bounds of a "
+                    "known array");
+    }
+    std::vector<Datum> items = value.items();
+    Datum& item = items[static_cast<std::size_t>(*index)];
+    item = set_at(item, rel, i + 1, replacement);
+    return Datum::array(std::move(items));
   }
-  return Datum::sorted_object(std::move(members));
+  if (value.kind() == Kind::kObject && key.kind() == Kind::kString) {
+    Datum::Members members = value.members();
+    const auto it =
+        std::lower_bound(members.begin(), members.end(), key,
+                         [](const auto& m, const Datum& k) { return compare(m.first, k) < 0; });
+    if (it != members.end() && it->first == key) {
+      it->second = set_at(it->second, rel, i + 1, replacement);
+    } else {
+      members.insert(it, {key, set_at(Datum(), rel, i + 1, replacement)});
+    }
+    return Datum::sorted_object(std::move(members));
+  }
+  const auto rest = rel.begin() + static_cast<std::ptrdiff_t>(i);
+  if (std::any_of(rest, rel.end(), [](const Datum& seg) { return seg.kind() == Kind::kNumber; })) {
+    throw failure(code::kConflict,
+                  "bad document path: number path elements may only index into a known array");
+  }
+  Datum out = replacement;
+  for (std::size_t j = rel.size(); j-- > i;) out = Datum::sorted_object({{rel[j], out}});
+  return out;
 }
 
 // What setting a value at `rel` inside `value` copies: every object or array on the way there.
@@ -94,6 +164,35 @@ std::uint64_t replace_price(const Datum& value, const std::vector<Datum>& rel) {
   return units;
 }
 
+// Applies a with on input or data to `env`, checking its path as Rego does first: every element
+// a text or a number, and on data a number only into an array that earlier replacements of data
+// put there (the documents and rules below them are not known at that point). Throws Failure
+// without a place. Each value copied on the way is paid for first.
+void replace_document(Evaluation::Env& env, const With& w, const Datum& value,
+                      BuiltinContext& ctx) {
+  auto is_number = [](const Datum& seg) { return seg.kind() == Kind::kNumber; };
+  for (const Datum& seg : w.path) {
+    if (seg.kind() != Kind::kString && !is_number(seg)) {
+      throw failure(code::kConflict, "bad document path");
+    }
+  }
+  if (w.target_kind == WithTarget::kInput) {
+    ctx.pay(replace_price(env.input, w.path));
+    env.input = set_at(env.input, w.path, 0, value);
+    return;
+  }
+  if (std::any_of(w.path.begin(), w.path.end(), is_number)) {
+    Datum replaced;
+    for (const auto& [path, v] : env.overrides) {
+      ctx.pay(replace_price(replaced, path));
+      replaced = set_at(replaced, path, 0, v);
+    }
+    ctx.pay(replace_price(replaced, w.path));
+    set_at(replaced, w.path, 0, value);
+  }
+  env.overrides.emplace_back(w.path, value);
+}
+
 bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
   if (path.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -101,23 +200,6 @@ bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix
   }
   return true;
 }
-
-// Objects (and sets) being built from the solutions of rules with keys only known when run.
-struct Tree {
-  std::map<Datum, Tree, DatumLess> children;
-  Datum leaf;
-  std::vector<Datum> members;
-  bool is_set = false;
-
-  Datum build() const {
-    if (is_set) return Datum::set(members);
-    if (leaf.defined()) return leaf;
-    Datum::Members out;
-    out.reserve(children.size());
-    for (const auto& [key, child] : children) out.emplace_back(key, child.build());
-    return Datum::sorted_object(std::move(out));
-  }
-};
 
 // Calls `f(key, value)` for every element of an array (index, item), set (member, member) or
 // object (key, value) until it returns true; true when it did.
@@ -334,11 +416,14 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     const With& w = e.withs[j];
     switch (w.target_kind) {
       case WithTarget::kInput:
-        pay(replace_price(env->input, w.path));
-        env->input = set_at(env->input, w.path, 0, values[j]);
-        break;
       case WithTarget::kData:
-        env->overrides.emplace_back(w.path, values[j]);
+        try {
+          replace_document(*env, w, values[j], *this);
+        } catch (const Failure& f) {
+          // A refused path is named at the with; the bound or a cancel is the evaluation's.
+          if (f.code != code::kConflict) throw;
+          throw error(f.code.c_str(), f.text, e.loc);
+        }
         break;
       case WithTarget::kBuiltin:
       case WithTarget::kFunction: {
@@ -1006,8 +1091,7 @@ bool Evaluation::head_keys(const Rule& r, std::size_t i, std::vector<Datum>& key
   });
 }
 
-Datum Evaluation::dynamic_value(const Node& n) {
-  Tree tree;
+void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
   for (const Rule* r : n.dynamic) {
     DepthScope depth(*this, r->loc);
     for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
@@ -1019,26 +1103,18 @@ Datum Evaluation::dynamic_value(const Node& n) {
         produced = true;
         Tree* t = &tree;
         for (const Datum& key : keys) {
-          if (t->leaf.defined() || t->is_set) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
           pay(price::lookup(key, t->children.size()));
           t = &t->children[key];
         }
         if (b->head == HeadKind::kContains) {
-          if (t->leaf.defined() || !t->children.empty()) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
           t->is_set = true;
           // Sorted into a set when built: about two comparisons for every halving.
           pay(price::product(price::lookup(v, t->members.size() + 1), 2));
           t->members.push_back(v);
+          t->by = b;
         } else {
           if (t->leaf.defined()) pay(price::compare(t->leaf, v));
-          if (t->is_set || !t->children.empty() || (t->leaf.defined() && !(t->leaf == v))) {
-            throw error(code::kConflict, "object keys must be unique", b->loc);
-          }
-          t->leaf = v;
+          t->put_leaf(v, b);
         }
         return false;
       };
@@ -1056,7 +1132,36 @@ Datum Evaluation::dynamic_value(const Node& n) {
       if (produced) break;
     }
   }
-  return tree.build();
+  const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
+  for (const auto& [key, child] : n.children) {
+    if (child->is_function()) continue;
+    if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));
+    const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
+    pay(price::lookup(key, tree.children.size()));
+    const auto met = tree.children.find(key);
+    if (!child->complete.empty() || child->default_rule != nullptr) {
+      const Datum v = node_value(*child, child_base);
+      if (!v.defined()) continue;
+      Tree& t = tree.children[key];
+      if (t.leaf.defined()) pay(price::compare(t.leaf, v));
+      t.put_leaf(v, !child->complete.empty() ? child->complete[0] : child->default_rule);
+    } else if (!child->multi.empty()) {
+      Tree& t = tree.children[key];
+      t.is_set = true;
+      const Datum v = node_value(*child, child_base);
+      // Sorted again with the members rules above gave, when built.
+      const std::size_t count = t.members.size() + v.items().size();
+      pay(price::sum(price::elements(v.items().size()), price::sort(v.weight(), count)));
+      t.members.insert(t.members.end(), v.items().begin(), v.items().end());
+      t.by = child->multi[0];
+    } else if (met != tree.children.end()) {
+      // Rules above reach into this place: what it holds is gathered with theirs.
+      gather(*child, child_base, met->second);
+    } else {
+      const Datum v = node_value(*child, child_base);
+      if (v.defined()) tree.children[key].leaf = v;
+    }
+  }
 }
 
 // Base data merged under virtual values: objects member by member, otherwise base wins.
@@ -1078,29 +1183,15 @@ Datum Evaluation::merge_base(const Datum& virt, const Datum& base) {
 }
 
 Datum Evaluation::extent(const Node& n, const Datum* base) {
+  Tree tree;
+  gather(n, base, tree);
   std::map<Datum, Datum, DatumLess> members;
-  if (!n.dynamic.empty()) {
-    const Datum dyn = dynamic_value(n);
-    pay(price::elements(dyn.members().size()));
-    members.insert(dyn.members().begin(), dyn.members().end());
-  }
-  const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
-  for (const auto& [key, child] : n.children) {
-    if (child->is_function()) continue;
-    if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));
-    const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
-    const Datum v = node_value(*child, child_base);
-    if (!v.defined()) continue;
+  for (const auto& [key, child] : tree.children) {
     pay(price::sum(price::lookup(key, members.size()), price::kElement));
-    auto it = members.find(key);
-    if (it == members.end()) {
-      members.emplace(key, v);
-    } else {
-      it->second = merge_base(it->second, v);
-    }
+    members.emplace(key, child.build(*this));
   }
-  if (base_object != nullptr) {
-    for (const auto& [key, value] : base_object->members()) {
+  if (base != nullptr && base->kind() == Kind::kObject) {
+    for (const auto& [key, value] : base->members()) {
       pay(price::sum(price::lookup(key, members.size()), price::kElement));
       auto it = members.find(key);
       if (it == members.end()) {

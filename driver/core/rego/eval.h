@@ -135,7 +135,9 @@ class Evaluation final : public BuiltinContext {
   Datum node_value(const Node& n, const Datum* base);
   Datum complete_value(const Node& n);
   Datum multi_value(const Node& n);
-  Datum dynamic_value(const Node& n);
+  struct Tree;
+  // Gathers what the rules at `n` and below it give into `tree`.
+  void gather(const Node& n, const Datum* base, Tree& tree);
   Datum extent(const Node& n, const Datum* base);
   // Evaluates one rule branch: each body solution's value goes to `k`; true when any did.
   bool rule_values(const Rule& r, Yield k);

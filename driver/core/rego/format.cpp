@@ -1,6 +1,7 @@
 // sprintf: the verbs, flags, width and precision of Go's fmt package, over Rego values, with
 // Go's markers for a missing, extra or mismatched argument.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "driver/core/rego/builtins.h"
@@ -108,6 +109,16 @@ std::string floating(const Datum& arg, const Directive& s) {
   return std::string(buffer, static_cast<std::size_t>(std::min<int>(len, sizeof buffer - 1)));
 }
 
+// A number no 64-bit float holds reaches Go's fmt as its text, not as a number: digits, then e
+// and the exponent, as such a number is written.
+std::string beyond_float(const Number& n) {
+  const BigNumber& b = *n.big();
+  std::string out = b.negative ? "-" : "";
+  out += b.digits[0];
+  if (b.digits.size() > 1) out += "." + b.digits.substr(1);
+  return out + "e" + std::to_string(b.exponent + static_cast<std::int64_t>(b.digits.size()) - 1);
+}
+
 std::string quoted(const std::string& text) { return to_text(Datum::string(text)); }
 
 constexpr std::size_t kMaxText = 1u << 20;
@@ -134,6 +145,7 @@ std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
     case 'v':
       if (arg.kind() == Kind::kNumber) {
         const Number n = arg.number_value();
+        if (std::isinf(n.to_double())) return beyond_float(n);
         return signed_text(n.abs().to_string(), n.sign() < 0, s);
       }
       return display(arg);
@@ -156,14 +168,22 @@ std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
     case 'x':
     case 'X':
       if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
-      if (arg.kind() == Kind::kString) return hex_bytes(arg.string_value(), s.verb == 'X');
+      if (arg.kind() == Kind::kString) {
+        // The precision takes that many bytes of the text, not code points.
+        const std::string& text = arg.string_value();
+        return hex_bytes(
+            s.precision >= 0 ? text.substr(0, static_cast<std::size_t>(s.precision)) : text,
+            s.verb == 'X');
+      }
       return bad_verb(s.verb, arg);
     case 'c':
       if (arg.kind() == Kind::kNumber) {
-        const auto v = arg.number_value().to_int64();
-        if (v && *v >= 0 && *v <= 0x10FFFF) {
+        if (const auto v = arg.number_value().to_int64()) {
+          // Go writes U+FFFD for what is no Unicode scalar value: a surrogate, past U+10FFFF,
+          // or negative (read as unsigned).
+          const bool scalar = *v >= 0 && *v <= 0x10FFFF && !(*v >= 0xD800 && *v <= 0xDFFF);
           std::string out;
-          utf8::append(out, static_cast<char32_t>(*v));
+          utf8::append(out, scalar ? static_cast<char32_t>(*v) : char32_t{0xFFFD});
           return out;
         }
       }
@@ -266,8 +286,8 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     const Datum& arg = args[next_arg++];
     // A value shown whole is walked whole (and cut at kMaxText); any other verb shows a number,
     // the start of a text or a short mark.
-    const bool whole = s.verb == 'v' || s.verb == 'q' || s.verb == 'x' || s.verb == 'X' ||
-                       (s.verb == 's' && s.precision < 0);
+    const bool whole = s.verb == 'v' || s.verb == 'q' ||
+                       ((s.verb == 'x' || s.verb == 'X' || s.verb == 's') && s.precision < 0);
     // Writing a number or a mark out takes longer than comparing it.
     ctx.pay(!whole                        ? price::kText
             : arg.kind() == Kind::kString ? price::walk(arg)

@@ -1,6 +1,7 @@
 // Runs the Open Policy Agent project's Rego conformance cases (read at run time from
-// ../shared/testdata/opa/, or from the folder OPA_CASES_DIR names) and prints, per topic, how many
-// ran, passed and were skipped because they use a construct outside the supported set.
+// ../shared/testdata/opa/, or from the folder OPA_CASES_DIR names) and our own cases in the same
+// form (testdata/cases/ beside this file), and prints, per topic, how many ran, passed and were
+// skipped because they use a construct outside the supported set.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -207,9 +208,9 @@ struct Tally {
   std::map<std::string, int> constructs;
 };
 
-TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {
-  const fs::path dir = cases_dir();
-  ASSERT_TRUE(fs::is_directory(dir)) << "no case folder at " << dir;
+// Runs every case file under `dir`; a case that fails is reported as a test failure. Our own
+// cases are written for the supported set, so one of them that skips fails too.
+Tally run_cases(const fs::path& dir, bool skips_fail) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file() && entry.path().extension() == ".yaml")
@@ -235,6 +236,9 @@ TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {
         outcome = run_case(c);
       } catch (const YAML::Exception& e) {
         outcome = {Verdict::kFailed, std::string("malformed case: ") + e.what()};
+      }
+      if (outcome.verdict == Verdict::kSkipped && skips_fail) {
+        outcome = {Verdict::kFailed, "skipped: " + outcome.detail};
       }
       switch (outcome.verdict) {
         case Verdict::kPassed:
@@ -265,7 +269,20 @@ TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {
   }
   std::cout << "all topics: " << total.ran << " ran, " << total.passed << " passed, "
             << total.skipped << " skipped, " << total.failed << " failed\n";
-  EXPECT_GT(total.passed, 0);
+  return total;
+}
+
+TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {
+  const fs::path dir = cases_dir();
+  ASSERT_TRUE(fs::is_directory(dir)) << "no case folder at " << dir;
+  EXPECT_GT(run_cases(dir, false).passed, 0);
+}
+
+TEST(OpaConformance, EveryCaseOfOurOwnPasses) {
+  const fs::path dir =
+      fs::path(VELDRO_SOURCE_DIR) / "driver" / "core" / "rego" / "testdata" / "cases";
+  ASSERT_TRUE(fs::is_directory(dir)) << "no case folder at " << dir;
+  EXPECT_GT(run_cases(dir, true).passed, 0);
 }
 
 }  // namespace

@@ -17,22 +17,23 @@ void rule_nodes_below(const Node& n, std::set<const Node*>& out) {
   for (const auto& [key, child] : n.children) rule_nodes_below(*child, out);
 }
 
-// The rule nodes a reference to data.<prefix>... may evaluate.
-void ref_targets(const Node& root, const Term& ref, std::set<const Node*>& out) {
-  const Node* n = &root;
-  for (std::size_t i = 1; i < ref.args.size(); ++i) {
-    if (n->has_rules()) {
-      out.insert(n);
-      return;
-    }
-    if (ref.args[i].kind != TermKind::kScalar) {
-      rule_nodes_below(*n, out);
-      return;
-    }
-    n = n->child(ref.args[i].value);
-    if (n == nullptr) return;
+// The rule nodes a reference to data may evaluate, from segment `i` on at node `n`: a rule on the
+// way holds all below it, a key known only when run may be any child, and once the reference
+// ends everything below counts.
+void ref_targets(const Node& n, const Term& ref, std::size_t i, std::set<const Node*>& out) {
+  if (n.has_rules()) {
+    out.insert(&n);
+    return;
   }
-  rule_nodes_below(*n, out);
+  if (i == ref.args.size()) {
+    rule_nodes_below(n, out);
+    return;
+  }
+  if (ref.args[i].kind == TermKind::kScalar) {
+    if (const Node* child = n.child(ref.args[i].value)) ref_targets(*child, ref, i + 1, out);
+    return;
+  }
+  for (const auto& [key, child] : n.children) ref_targets(*child, ref, i + 1, out);
 }
 
 void term_deps(const Node& root, const Term& t, std::set<const Node*>& out);
@@ -52,7 +53,7 @@ void term_deps(const Node& root, const Term& t, std::set<const Node*>& out) {
   std::size_t first = 0;
   if (t.kind == TermKind::kRef && t.args[0].kind == TermKind::kVar &&
       t.args[0].role == VarRole::kData) {
-    ref_targets(root, t, out);
+    ref_targets(root, t, 1, out);
     first = 1;  // the head is the root of this path, not a reference to all of data
   } else if (t.kind == TermKind::kVar && t.role == VarRole::kData) {
     rule_nodes_below(root, out);

@@ -141,7 +141,7 @@ TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
       {"package p\nf(x) := f(x)\n", "rego_recursion_error", "rule data.p.f is recursive"},
       {"package p\nallow if { count(1, 2, 3) }\n", "rego_type_error", "arity mismatch"},
       {"package p\nallow := 1\nallow.x := 2\n", "rego_type_error", "conflicts with other rules"},
-      {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_compile_error",
+      {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_type_error",
        "multiple default rules data.p.allow"},
       {"package p\nallow if { x := 1; x := 2 }\n", "rego_compile_error", "var x assigned above"},
       {"package p\nallow := \"\xff\"\n", "rego_parse_error", "not valid UTF-8"},
@@ -217,6 +217,31 @@ TEST(RegoPolicy, AConflictIsWordedAsTheReferenceEvaluatorWordsIt) {
     ASSERT_FALSE(v) << c.rules;
     EXPECT_EQ(v.error().code, "eval_conflict_error") << c.rules;
     EXPECT_NE(v.error().message.find(c.text), std::string::npos) << c.rules << v.error().message;
+  }
+}
+
+TEST(RegoPolicy, RulesDisagreeingAtOnePlaceNameARuleThatGaveAValueThere) {
+  struct Case {
+    const char* rules;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"p[q].r := {\"s\": 1} if q := \"q\"\np.q.r.s := 2\n", "p.rego:3: "},
+      {"p.a := {2}\np[x] contains 3 if x := \"a\"\n", "p.rego:3: "},
+      {"p[k] := {1} if k := \"a\"\np.a contains 2\n", "p.rego:4: "},
+      {"p[x] contains 1 if x := \"a\"\np.a.b := 1\n", "p.rego:3: "},
+  };
+  for (const Case& c : cases) {
+    Evaluator ev;
+    ASSERT_TRUE(
+        ev.add_module("p.rego", std::string("package qor.policy\n\n") + c.rules + "allow if p\n"))
+        << c.rules;
+    ASSERT_TRUE(ev.set_input(probe()));
+    const auto v = ev.eval_rule(kAllow);
+    ASSERT_FALSE(v) << c.rules;
+    EXPECT_EQ(v.error().message,
+              std::string(c.place) + "eval_conflict_error: object keys must be unique")
+        << c.rules;
   }
 }
 
@@ -314,6 +339,7 @@ TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
       {R"(split(input.arguments.text, "b"))", 25'000},
       {R"(replace(input.arguments.text, "b", "c"))", 25'000},
       {R"(strings.replace_n({"b": "c"}, input.arguments.text))", 25'000},
+      {R"(strings.replace_n({"": "-"}, input.arguments.text))", 200'000},
       {R"(strings.any_prefix_match(input.arguments.items, input.arguments.bs))", 7'000},
       {R"(strings.any_suffix_match(input.arguments.text, input.arguments.half))", 1'500},
       {R"(count(input.arguments.wide))", 12'000},
@@ -383,6 +409,8 @@ TEST(RegoPolicy, TextBuiltInsKeepTheirResults) {
       {R"(x := split("añ", ""))", R"(["a", "ñ"])"},
       {R"(x := replace("abab", "ab", "x"))", R"("xx")"},
       {R"(x := strings.replace_n({"ab": "x", "b": "y"}, "abb"))", R"("xy")"},
+      // An empty pattern goes between code points, never inside one.
+      {R"(x := strings.replace_n({"": "-"}, "añ"))", R"("-a-ñ-")"},
       {R"(x := strings.reverse("añb"))", R"("bña")"},
       {R"(x := lower("ÁbC"))", R"("ábc")"},
       {R"(x := upper("ábc"))", R"("ÁBC")"},
@@ -573,6 +601,18 @@ TEST(RegoNumbers, ArithmeticIsExact) {
        R"("1.5e-07 1000000000000000000000 42 2.2 ff")"},
   };
   expect_values(cases);
+}
+
+TEST(RegoNumbers, FormatIntPaysForTheDigitsItConverts) {
+  Evaluator ev;
+  Limits limits;
+  limits.max_steps = 20'000;
+  ev.set_limits(limits);
+  const auto small = ev.eval_query("x := count(format_int(1e300, 2))");
+  ASSERT_TRUE(small) << small.error().message;
+  const auto large = ev.eval_query("x := count(format_int(1e10000, 2))");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code, "eval_limit_error");
 }
 
 TEST(RegoNumbers, ResultsBeyondThePrecisionBoundAreRefused) {

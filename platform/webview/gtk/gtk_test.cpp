@@ -501,7 +501,7 @@ TEST_F(CommandTest, APieceAskedOutOfOrderOrCutShortFailsTheCallAndIsDropped) {
             "the reply could not be read: a piece is not the base64 of its bytes");
   EXPECT_EQ((*tampered)["fine"], "ok 3145728");
   // Whatever was left of the failed replies is dropped.
-  EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 5s));
+  EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 30s));
 }
 
 TEST_F(CommandTest, AReplyLeftHalfFetchedGoesWithItsDocument) {
@@ -514,7 +514,7 @@ TEST_F(CommandTest, AReplyLeftHalfFetchedGoesWithItsDocument) {
   // The reply's text was taken; its bytes wait for a page that no longer asks.
   EXPECT_EQ(held_reply_bytes(), 3145728u / 3 * 4);
   ASSERT_TRUE(app_->webview("main")->eval("location.href='/other.html';"));
-  EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 10s));
+  EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 30s));
 }
 
 // A long reply that comes after its document has gone (another page committed, or the window
@@ -555,7 +555,7 @@ TEST_F(CommandTest, ALongReplyForADocumentThatHasGoneIsNotHeld) {
     EXPECT_EQ(held_reply_bytes(), 0u);
     if (!close) {
       // The old document runs on a moment after the new one commits: its call fails.
-      auto late = report("late", 10s);
+      auto late = report("late");
       ASSERT_TRUE(late);
       EXPECT_EQ((*late)["reason"], "the page has gone");
     }
@@ -623,7 +623,7 @@ TEST_F(CommandTest, ACallTheNativeSideCannotReadIsAnsweredWithAnError) {
                 "function(e){report({what:'deep',ok:false,error:String(e)});});");
   build({main_window()}, Builder(), {{"echo", GrantTarget::kWindow, "main", true}});
 
-  auto deep = report("deep", 10s);
+  auto deep = report("deep");
   ASSERT_TRUE(deep) << "the call was left without an answer";
   EXPECT_EQ((*deep)["ok"], false);
   EXPECT_EQ((*deep)["error"], "the command call could not be read");
@@ -742,6 +742,8 @@ TEST_F(GtkAppTest, NewWindowsAreRefusedAndReported) {
   // Evaluated scripts act for the user, so the page's pop-up rules do not block the click.
   ASSERT_TRUE(app_->webview("main")->eval(
       "document.getElementById('l').click();setTimeout(function(){report({what:'after'});},300);"));
+  // The request reaches the handler on its own time, not by the page's next report.
+  ASSERT_TRUE(spin_until([&] { return !requested.empty(); }));
   ASSERT_TRUE(report("after"));
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0], "veldro://localhost/other.html");
@@ -764,7 +766,7 @@ TEST_F(GtkAppTest, DownloadsGoThroughTheDownloadHandler) {
   build({settings});
   ASSERT_TRUE(report("loaded"));
   ASSERT_TRUE(app_->webview("main")->eval("document.getElementById('d').click();"));
-  ASSERT_TRUE(spin_until([&] { return !requested.empty(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return !requested.empty(); }));
   EXPECT_EQ(requested[0], "veldro://localhost/files/report.bin");
   spin_for(300ms);
   // Refused: nothing was written to the download folder.
@@ -796,7 +798,7 @@ TEST_F(GtkAppTest, ALoadThatNeverCommitsLeavesThePageAndItsChannels) {
 
   // The response is a download, refused: the navigation ends before a new document begins.
   ASSERT_TRUE(app_->webview("main")->eval("location.href='/files/report.bin';"));
-  ASSERT_TRUE(spin_until([&] { return !downloads.empty(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return !downloads.empty(); }));
   spin_for(300ms);
   EXPECT_EQ(app_->webview("main")->url().value_or(""), "veldro://localhost/index.html");
   {
@@ -853,7 +855,7 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
         return window->inner_size().value_or(PhysicalSize{}) == PhysicalSize{300, 150} &&
                window->outer_position().value_or(PhysicalPosition{}) == PhysicalPosition{40, 50};
       },
-      10s))
+      30s))
       << window->inner_size()->width << "x" << window->inner_size()->height << " at "
       << window->outer_position()->x << "," << window->outer_position()->y;
   auto monitor = window->primary_monitor();
@@ -951,13 +953,13 @@ TEST_F(GtkAppTest, ACloseRequestGoesThroughTheCloseHandler) {
   ASSERT_TRUE(window);
 
   gtk_window_close(static_cast<GtkWindow*>(window->native_handle()));
-  spin_for(100ms);
-  EXPECT_EQ(asked, 1);
+  // The close request comes from the main loop, on its own time.
+  EXPECT_TRUE(spin_until([&] { return asked == 1; }));
   EXPECT_TRUE(app_->window("main"));
 
   prevent = false;
   gtk_window_close(static_cast<GtkWindow*>(window->native_handle()));
-  EXPECT_TRUE(spin_until([&] { return !app_->window("main").has_value(); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return !app_->window("main").has_value(); }));
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(window->alive());
 }
@@ -1087,7 +1089,7 @@ TEST_F(GtkAppTest, WebDataStaysInTheApplicationsFolderAndTheEndLeavesNothingBehi
 
   for (Window& window : app_->windows()) (void)window.destroy();
   app_.reset();  // the end of the application: the backend goes with it
-  EXPECT_TRUE(spin_until([&] { return instances_of_mine() == 0; }, 10s))
+  EXPECT_TRUE(spin_until([&] { return instances_of_mine() == 0; }, 60s))
       << instances_of_mine() << " instance folders left in " << instances;
   // This session's runtime folder had no other: the folder of instances goes too.
   EXPECT_FALSE(fs::exists(instances));
@@ -1204,8 +1206,8 @@ TEST_F(GtkAppTest, OtherThreadsWaitOnTheMainThreadWithABound) {
   build({main_window()});
   std::optional<std::expected<bool, Error>> answer;
   std::thread worker(
-      [&] { answer = app_->call_on_main<bool>([&] { return app_->is_main_thread(); }, 5000ms); });
-  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 10s));
+      [&] { answer = app_->call_on_main<bool>([&] { return app_->is_main_thread(); }, 30s); });
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 60s));
   worker.join();
   ASSERT_TRUE(*answer);
   EXPECT_TRUE(**answer);
@@ -1258,7 +1260,8 @@ class Child {
     }
     ::close(out_);
   }
-  std::optional<std::string> line(std::chrono::milliseconds bound = 30s) {
+  // Generous bounds: each child is a sanitized program starting WebKit, on a loaded machine.
+  std::optional<std::string> line(std::chrono::milliseconds bound = 90s) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
       if (auto end = buffer_.find('\n'); end != std::string::npos) {
@@ -1284,7 +1287,7 @@ class Child {
     }
     return std::nullopt;
   }
-  std::optional<int> wait(std::chrono::milliseconds bound = 30s) {
+  std::optional<int> wait(std::chrono::milliseconds bound = 90s) {
     const auto deadline = Clock::now() + bound;
     while (Clock::now() < deadline) {
       int status = 0;

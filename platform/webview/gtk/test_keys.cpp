@@ -5,8 +5,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "platform/webview/gtk/test_loop.h"
 
 extern char** environ;
 
@@ -48,6 +51,18 @@ bool press_keys(const std::vector<std::string>& keys) {
   std::vector<std::string> args = {"key"};
   args.insert(args.end(), keys.begin(), keys.end());
   return xdotool(std::move(args));
+}
+
+bool press_until(const std::vector<std::string>& keys, const std::function<bool()>& done,
+                 std::chrono::milliseconds bound, std::chrono::milliseconds each) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    (void)press_keys(keys);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    spin_until(done, std::min(each, std::max(left, std::chrono::milliseconds(0))));
+  }
+  return done();
 }
 
 OtherClient::OtherClient() : display_(XOpenDisplay(nullptr)) {}

@@ -3,6 +3,8 @@
 // another program would.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,14 @@ bool xdotool(std::vector<std::string> args);
 // Types `keys` in order ("alt+space", "ctrl+k") with xdotool; false when it did not run or
 // failed.
 bool press_keys(const std::vector<std::string>& keys);
+
+// Types `keys` and runs the default main context until `done` holds; while it does not within
+// `each`, types them again, until `bound` passes. For a key whose effect cannot be seen before it
+// is pressed (a dialog that takes the keyboard a moment after it shows): a press that came too
+// early is made again instead of being taken as made. Whether `done` held.
+bool press_until(const std::vector<std::string>& keys, const std::function<bool()>& done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(60),
+                 std::chrono::milliseconds each = std::chrono::seconds(5));
 
 // A second connection to the session's X server: to the server, another program.
 class OtherClient {

@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace platform::webview::gtk {
 
@@ -22,5 +25,12 @@ WebKitWebView* find_web_view(GtkWidget* widget);
 
 // The last mapped top-level dialog, or null.
 GtkWindow* mapped_dialog();
+
+// The page's own answer to `expression`, evaluated in `view`'s main frame and turned into text as
+// JavaScript's String() would ("true", "3", "undefined"); nothing when the page gave none within
+// `bound` (the default main context runs meanwhile) or the evaluation threw. Each call waits for
+// the answer to its own question, so an earlier answer is never taken for it.
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& expression,
+                                    std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace platform::webview::gtk::session

@@ -125,8 +125,17 @@ describe('status views', () => {
       ['Captura de pantalla', 'Ver la pantalla (Captura de pantalla): pendiente'],
       ['Control del teclado y el ratón', 'Mover el ratón y escribir (Control del teclado y el ratón): pendiente'],
     ]);
-    expect(line()).toBe('Falta Captura de pantalla y Control del teclado y el ratón en los ajustes del sistema. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.');
     expect(button('permissions').textContent).toBe('Abrir los ajustes del sistema');
+  });
+
+  // The words agree with "los ajustes del sistema" and with how many permissions are missing.
+  it.each([
+    [{ screen_capture: false, accessibility: false }, 'Faltan Captura de pantalla y Control del teclado y el ratón en los ajustes del sistema. Ábrelos, actívalos para VeldroBot y vuelve: se comprobará solo.'],
+    [{ screen_capture: false }, 'Falta Captura de pantalla en los ajustes del sistema. Ábrelos, actívalo para VeldroBot y vuelve: se comprobará solo.'],
+    [{ accessibility: false }, 'Falta Control del teclado y el ratón en los ajustes del sistema. Ábrelos, actívalo para VeldroBot y vuelve: se comprobará solo.'],
+  ])('on another system than a Mac, missing %o reads "%s"', async (missing, expected) => {
+    await shown(view({ platform: 'linux', ...missing }));
+    expect(line()).toBe(expected);
   });
 
   it('is ready with both permissions', async () => {

@@ -62,15 +62,17 @@ export function systemNames(platform: string): { screen: string; access: string;
     : { screen: 'Captura de pantalla', access: 'Control del teclado y el ratón', settings: 'los ajustes del sistema', open: 'Abrir los ajustes del sistema' };
 }
 
-// The line under the steps for a status that is not active and not ready.
+// The line under the steps for a status that is not active and not ready. A Mac's line names its
+// "Ajustes del Sistema" as one place; elsewhere the words agree with "los ajustes del sistema"
+// ("Ábrelos") and with how many permissions are missing ("Faltan", "actívalos").
 export function missingLine(view: StatusView, restartShown: boolean): string {
   const names = systemNames(view.platform);
-  const missing = [!view.screen_capture && names.screen, !view.accessibility && names.access]
-    .filter(Boolean)
-    .join(' y ');
-  return restartShown
-    ? `Si ya activaste ${missing}, reinicia VeldroBot para aplicarlo.`
-    : `Falta ${missing} en ${names.settings}. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.`;
+  const missing = [!view.screen_capture && names.screen, !view.accessibility && names.access].filter(Boolean);
+  const listed = missing.join(' y ');
+  if (restartShown) return `Si ya activaste ${listed}, reinicia VeldroBot para aplicarlo.`;
+  if (view.platform === 'macos') return `Falta ${listed} en ${names.settings}. Ábrelo, actívalo para VeldroBot y vuelve: se comprobará solo.`;
+  const both = missing.length > 1;
+  return `${both ? 'Faltan' : 'Falta'} ${listed} en ${names.settings}. Ábrelos, ${both ? 'actívalos' : 'actívalo'} para VeldroBot y vuelve: se comprobará solo.`;
 }
 
 const icon = (path: string) =>

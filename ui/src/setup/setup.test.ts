@@ -129,7 +129,7 @@ describe('connect', () => {
     expect(argsOf('expand_setup').at(-1)).toEqual({ expanded: false, animate: true });
     expect(argsOf('open_console')).toEqual([{ address: kAddress, access: 'clave-1', remember: true, showChat: true }]);
     expect($('status').textContent).toBe(Text.connecting);
-    expect($('status').classList.contains('visually-hidden')).toBe(true);
+    expect($('status').classList.contains('visually-hidden')).toBe(false);
     bridge.settle('open_console', true, null);
     await advance();
     expect(input('access').value).toBe('');
@@ -170,6 +170,25 @@ describe('connect', () => {
     if (!first) nativeScript();
     await advance();
     expect($('status').textContent).toBe(kNotRemembered);
+    expect($('status').classList.contains('visually-hidden')).toBe(false);
+  });
+
+  // A panel opened while the connection runs says so; a new attempt after a failure replaces the
+  // failure's sentence at once, so the employee sees the attempt was taken.
+  it('says it connects in a panel opened meanwhile, and a new attempt clears the old failure', async () => {
+    await submitted();
+    bridge.settle('open_console', false, 'La empresa no confirmó el acceso a tiempo. Conserva tu clave e inténtalo otra vez.');
+    await advance();
+    expect($('status').textContent).toBe(Text.connectFailed);
+    type('address', 'https://otra.example.com/');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    expect($('status').textContent).toBe(Text.connecting);
+    expect($('status').classList.contains('visually-hidden')).toBe(false);
+    document.dispatchEvent(new Event('veldro-settings'));
+    await advance();
+    expect($('setup').hidden).toBe(false);
+    expect($('status').textContent).toBe(Text.connecting);
     expect($('status').classList.contains('visually-hidden')).toBe(false);
   });
 
@@ -351,7 +370,7 @@ describe('sign-in', () => {
 
   it('asks to confirm in the browser, then connects quietly with the saved access', async () => {
     await signingIn();
-    expect(argsOf('link_device')).toEqual([{ address: kAddress }]);
+    expect(argsOf('link_device')).toEqual([{ address: kAddress, remember: true }]);
     expect($('status').textContent).toBe(Text.signinStarted);
     expect($<HTMLButtonElement>('signin').disabled).toBe(true);
     type('access', 'stale');
@@ -359,6 +378,19 @@ describe('sign-in', () => {
     await advance();
     expect(input('access').value).toBe('');
     expect(argsOf('open_console')).toEqual([{ address: kAddress, access: null, remember: true, showChat: false }]);
+  });
+
+  // Not to be remembered, the linked access waits in the native side for the connection that
+  // follows, which is told not to remember it either.
+  it('tells the native side whether the linked access is to be remembered', async () => {
+    await start(false);
+    input('remember').checked = false;
+    click('signin');
+    await advance();
+    expect(argsOf('link_device')).toEqual([{ address: kAddress, remember: false }]);
+    bridge.settle('link_device', true, null);
+    await advance();
+    expect(argsOf('open_console')).toEqual([{ address: kAddress, access: null, remember: false, showChat: false }]);
   });
 
   it.each([
@@ -378,7 +410,7 @@ describe('sign-in', () => {
     type('address', 'hola');
     click('signin');
     await advance();
-    expect(argsOf('link_device')).toEqual([{ address: 'hola' }]);
+    expect(argsOf('link_device')).toEqual([{ address: 'hola', remember: true }]);
     bridge.settle('link_device', false, 'Escribe una dirección completa de la consola.');
     await advance();
     expect($('status').textContent).toBe('Escribe una dirección completa de la consola.');

@@ -195,7 +195,9 @@ export function mountSetup(doc: Document = document): void {
       remember: rememberOffered && el.remember.checked,
       showChat: !quiet,
     };
-    show(Text.connecting, true);
+    // In words, not only for assistive technology: whatever the last attempt left is gone, and a
+    // panel opened while this one runs says that it connects.
+    show(Text.connecting);
     let deadline: ReturnType<typeof setTimeout> | undefined;
     try {
       if (!(await expand(false, keyboard))) {
@@ -248,7 +250,7 @@ export function mountSetup(doc: Document = document): void {
     const op = ++operation;
     show(Text.signinStarted);
     try {
-      await invoke('link_device', { address: el.address.value });
+      await invoke('link_device', { address: el.address.value, remember: rememberOffered && el.remember.checked });
     } catch (error) {
       if (!current(op)) return;
       show(typeof error === 'string' && error !== '' ? error : Text.signinFailed);

@@ -2,28 +2,13 @@
 // fed by the fake console's records (testing/console_views.json), with the window following
 // every layout the page reports as the native side does. Each main view is screenshot at its
 // layout size into a folder outside the repository.
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { fixtureAnswers, kNonce, kWorker, openWorkspace, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kNonce, kWorker, settle, shot, step, type Workspace, type WorkspaceOptions } from './workspace_page';
 
-const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
 const suite = useBrowser();
 
-const notch = (options: WorkspaceOptions = {}) =>
-  openWorkspace(suite.open, { followLayouts: true, ...options, answers: { ...fixtureAnswers(), ...options.answers } });
-
-// Lets the console refresh, the layout navigation, the resize and the fit measurement settle.
-async function settle(w: Workspace, rounds = 4): Promise<void> {
-  for (let round = 0; round < rounds; ++round) await step(w.t, 100);
-}
-
-async function shot(w: Workspace, name: string): Promise<void> {
-  mkdirSync(kShots, { recursive: true });
-  await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
-}
+const notch = (options: WorkspaceOptions = {}) => fixtureNotch(suite.open, options);
 
 // Walks through many views take long when the other browser tests run beside them.
 const kTimeoutMs = 120_000;
@@ -214,7 +199,7 @@ it('the palette: Control-K opens it instantly, arrows move, Enter runs, Escape c
   expect(layouts(w).at(-1)).toBe('compact-instant');
 }, kTimeoutMs);
 
-it('the review dialog: E opens it at the review layout, it loads the full content, approves and closes back to the card', async () => {
+it('the review dialog: E opens it in a window fitted to it, it loads the full content, approves and closes back to the card', async () => {
   const w = await notch();
   await settle(w);
   const page = w.t.page;
@@ -229,20 +214,23 @@ it('the review dialog: E opens it at the review layout, it loads the full conten
   await page.keyboard.press('e');
   await settle(w);
   expect(await page.locator('.wl-review').count()).toBe(1);
-  expect(layouts(w).at(-1)).toMatch(/^review(-instant)?$/);
   expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
   expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
   await shot(w, 'review');
-  // A short command: the dialog is as tall as its content, its actions right under it.
+  // A short command: the dialog is as tall as its content, its actions right under it, and the
+  // window as tall as the dialog: no room left under it.
   const dialog = await page.evaluate(() => {
     const box = (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect();
     const body = document.querySelector('.wl-review-body') as HTMLElement;
     const last = (body.lastElementChild as HTMLElement).getBoundingClientRect();
     const actions = (document.querySelector('.wl-review-actions') as HTMLElement).getBoundingClientRect();
-    return { height: box.height, gap: actions.top - last.bottom };
+    return { height: box.height, gap: actions.top - last.bottom, under: window.innerHeight - box.bottom };
   });
   expect(dialog.height).toBeLessThan(400);
   expect(dialog.gap).toBeLessThan(40);
+  expect(dialog.under).toBeLessThanOrEqual(15);
+  expect(layouts(w).at(-1)).toMatch(/^fit-\d+(-instant)?$/);
+  expect(page.viewportSize()?.width).toBe(656);
   await page.keyboard.press('Control+Enter');
   await settle(w);
   expect(await w.bodies('POST /hosted/native-permissions/np-11111111111111111111/decide')).toEqual([{ decision: 'approve' }]);
@@ -277,8 +265,9 @@ it('a review message on the notices channel opens that delivery\'s conversation 
   expect(await page.locator('.wl-chip').first().textContent()).toContain('Informe trimestral de compras');
 }, kTimeoutMs);
 
-// What fits on the dark notch: whole palette rows with the choice kept in view, week entries
-// cut with an ellipsis, the collapsed pill's badge beside its mark, and selects of the dark scheme.
+// What fits on the dark notch: whole palette rows with the choice kept in view and no heading
+// without its entries, week entries with their states whole, the collapsed pill's badge beside its
+// mark, and selects of the dark scheme.
 it('fits its contents: palette rows, week entries, the pill badge and the selects', async () => {
   const w = await notch();
   await settle(w);
@@ -302,19 +291,37 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     const seen = [...list.querySelectorAll('.wl-palette-entry')].map((row) => row.getBoundingClientRect())
       .filter((row) => row.bottom > box.top + 0.5 && row.top < box.bottom - 0.5);
     const chosen = (list.querySelector('.wl-chosen') as HTMLElement).getBoundingClientRect();
+    const rows = [...list.querySelectorAll('.wl-palette-row')].filter((row) => {
+      const at = row.getBoundingClientRect();
+      return at.bottom > box.top + 0.5 && at.top < box.bottom - 0.5;
+    });
     return {
       cut: seen.filter((row) => row.top < box.top - 0.5 || row.bottom > box.bottom + 0.5).length,
       chosenShown: chosen.top >= box.top - 0.5 && chosen.bottom <= box.bottom + 0.5,
       shown: seen.length,
+      // A heading as the list's last row would leave its group's entries cut off at the bottom.
+      endsOnHeading: rows.at(-1)?.classList.contains('wl-palette-group') ?? false,
+      // The room the palette leaves unused under its list (it reaches 8 px above the window's
+      // bottom at most): less than a heading and an entry (19 + 24 px).
+      full: window.innerHeight - 8 - (document.querySelector('.wl-palette') as HTMLElement).getBoundingClientRect().bottom < 43,
     };
   });
   const first = await rowsWhole();
-  expect(first).toMatchObject({ cut: 0, chosenShown: true });
+  expect(first).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
   expect(first.shown).toBeGreaterThanOrEqual(2);
+  // Whatever room the window leaves the list.
+  const size = page.viewportSize() as { width: number; height: number };
+  for (let height = 168; height <= 320; height += 4) {
+    await page.setViewportSize({ width: size.width, height });
+    await step(w.t, 20);
+    expect(await rowsWhole(), `in a window ${height} px high`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
+  }
+  await page.setViewportSize(size);
+  await step(w.t, 20);
   for (let down = 1; down <= 8; ++down) {
     await page.keyboard.press('ArrowDown');
     await step(w.t, 50);
-    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true });
+    expect(await rowsWhole(), `after ${down} down`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
   }
   await page.keyboard.press('Escape');
   await settle(w);
@@ -323,24 +330,31 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     await page.evaluate((p) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: p } })), panel);
     await settle(w, 8);
   };
-  // The week's entries are shown whole at the fixture's lengths; a longer one would end in an
-  // ellipsis rather than run out of its day.
+  // The week's entries keep their states whole, inside their day; a label longer than its day
+  // ends in an ellipsis.
   await open('tasks');
   const entries = await page.evaluate(() => {
-    const links = [...document.querySelectorAll<HTMLElement>('.wl-day li .wl-link')];
-    const style = links[0] ? getComputedStyle(links[0]) : undefined;
+    const rows = [...document.querySelectorAll<HTMLElement>('.wl-day li')].filter((row) => row.querySelector('.wl-link'));
+    const style = rows[0] ? getComputedStyle(rows[0].querySelector('.wl-link') as HTMLElement) : undefined;
+    // The text's own width against the room it has.
+    const cut = (element: Element, room: DOMRect) => {
+      const text = document.createRange();
+      text.selectNodeContents(element);
+      const box = text.getBoundingClientRect();
+      return box.width > element.getBoundingClientRect().width + 0.5 || box.right > room.right + 0.5;
+    };
     return {
-      // The text's own width against the room the entry has in its day.
-      count: links.length, cut: links.filter((e) => {
-        const text = document.createRange();
-        text.selectNodeContents(e);
-        return text.getBoundingClientRect().width > e.getBoundingClientRect().width + 0.5;
-      }).map((e) => e.textContent),
+      count: rows.length,
+      statesCut: rows.filter((row) => cut(row.querySelector('.wl-soft') as HTMLElement, row.getBoundingClientRect()))
+        .map((row) => row.textContent),
+      labelsCut: rows.filter((row) => cut(row.querySelector('.wl-link') as HTMLElement, row.getBoundingClientRect())).length,
       overflow: style?.textOverflow, wrap: style?.whiteSpace,
     };
   });
   expect(entries.count).toBeGreaterThan(6);
-  expect(entries).toMatchObject({ cut: [], overflow: 'ellipsis', wrap: 'nowrap' });
+  expect(entries).toMatchObject({ statesCut: [], overflow: 'ellipsis', wrap: 'nowrap' });
+  // The fixture's longest labels do not fit their day.
+  expect(entries.labelsCut).toBeGreaterThan(0);
 
   // Check boxes are the page's own, in the dark scheme: no system drawing, a dark box, the accent
   // when checked.

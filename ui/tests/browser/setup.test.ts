@@ -143,7 +143,7 @@ it('signs in through the browser, shows the native sentence of a failure, then c
   await t.advance();
   await t.page.click('#signin');
   await t.advance();
-  expect(await t.argsOf('link_device')).toEqual([{ address: kAddress }]);
+  expect(await t.argsOf('link_device')).toEqual([{ address: kAddress, remember: true }]);
   expect(await t.text('#status')).toBe('Confirma en el navegador que se ha abierto.');
   await t.settle('link_device', false, 'El código de vinculación caducó.');
   expect(await t.text('#status')).toBe('El código de vinculación caducó.');
@@ -168,7 +168,7 @@ it('sends an address the browser would refuse on to the native side', async () =
   expect(await t.text('#status')).toBe(kConnectFailed);
   await t.page.click('#signin');
   await t.advance();
-  expect(await t.argsOf('link_device')).toEqual([{ address: 'hola' }]);
+  expect(await t.argsOf('link_device')).toEqual([{ address: 'hola', remember: true }]);
 });
 
 it('refuses to start when an element is missing', async () => {

@@ -2,8 +2,9 @@
 // script's properties, a console answering each workspace request from a table (by method and
 // path, or by path alone), the navigations to /__veldro-window__/ recorded and stopped as the
 // native guard does, and, when asked, the window resized to each layout the page reports.
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import type { TestPage } from './harness';
 
@@ -105,6 +106,8 @@ export interface WorkspaceOptions {
   followLayouts?: boolean;
   rules?: Record<string, [boolean, unknown]>;
   touch?: boolean;
+  // The page language, as the settings view stores it.
+  language?: 'es' | 'en';
 }
 
 export interface Workspace {
@@ -150,6 +153,7 @@ export async function openWorkspace(
       });
       await fresh.route(`${kConsole}/**`, (route) => route.abort('aborted'));
       await defineNative(fresh, answers, { ...kNativeProps, ...options.props });
+      if (options.language) await fresh.addInitScript((lang) => localStorage.setItem('veldro-central.lang', lang), options.language);
     },
   });
   await step(t);
@@ -170,4 +174,25 @@ export async function openWorkspace(
 export async function step(t: TestPage, ms = 100): Promise<void> {
   await t.advance(ms);
   await new Promise((done) => setTimeout(done, 50));
+}
+
+// The notch fed by the fake console's script (with the changes of `options.answers`), its window
+// following every layout the page reports.
+export function fixtureNotch(
+  open: (path: string, options: Parameters<typeof TestPage.open>[2]) => Promise<TestPage>, options: WorkspaceOptions = {},
+): Promise<Workspace> {
+  return openWorkspace(open, { followLayouts: true, ...options, answers: { ...fixtureAnswers(), ...options.answers } });
+}
+
+// Lets the console refresh, the layout navigation, the resize and the fit measurement settle.
+export async function settle(w: Workspace, rounds = 4): Promise<void> {
+  for (let round = 0; round < rounds; ++round) await step(w.t, 100);
+}
+
+// Screenshots of the notch go to a folder outside the repository.
+export const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
+
+export async function shot(w: Workspace, name: string): Promise<void> {
+  mkdirSync(kShots, { recursive: true });
+  await w.t.page.screenshot({ path: join(kShots, `${name}.png`) });
 }

@@ -13,7 +13,7 @@ import { copyText } from './actions';
 import { Btn, currentStep } from './cards';
 import type { ViewContext } from './context';
 import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
-import { actionName, byteSize, clockTime, stepState } from './format';
+import { actionName, byteSize, momentWithDay, stepState } from './format';
 import type { ViewName } from './layout';
 import { kPanelFileMax, kPanelFileSuffix, readPanel, type Panel } from './panel';
 import {
@@ -327,11 +327,53 @@ export function captureAddress(bytes: Uint8Array): string | undefined {
   return `data:image/${jpeg ? 'jpeg' : 'png'};base64,${base64(bytes)}`;
 }
 
-function Capture({ ctx, effectId }: { ctx: ViewContext; effectId: string }) {
+// A step may be listed before the console holds its capture (the completion that carries it is
+// still on its way). A capture that did not come is asked for again when the step's state or the
+// activity changes, and every kCaptureRetryMs while the step stays listed; never two asks of one
+// step within kCaptureGapMs, nor two at once. Once it came, or once the step left the list,
+// nothing more is asked, and an answer for a step no longer shown is dropped.
+export const kCaptureRetryMs = 5000;
+export const kCaptureGapMs = 2000;
+
+function Capture({ ctx, effectId, state, activity }: { ctx: ViewContext; effectId: string; state: string; activity: unknown }) {
   const [src, setSrc] = useState<string | undefined>(undefined);
-  useEffect(() => {
-    ctx.model.app.client.bytes(`/hosted/desktop/steps/${effectId}/capture`).then((bytes) => setSrc(captureAddress(bytes)), () => {});
-  }, [effectId]);
+  const asking = useRef({ shown: true, inFlight: false, changed: false, lastAsk: -Infinity, timer: undefined as ReturnType<typeof setTimeout> | undefined, got: false });
+  const client = ctx.model.app.client;
+  const ask = () => {
+    const at = asking.current;
+    if (!at.shown || at.got) return;
+    if (at.inFlight) {
+      at.changed = true;
+      return;
+    }
+    clearTimeout(at.timer);
+    const wait = at.lastAsk + kCaptureGapMs - Date.now();
+    if (wait > 0) {
+      at.timer = setTimeout(ask, wait);
+      return;
+    }
+    at.inFlight = true;
+    at.changed = false;
+    at.lastAsk = Date.now();
+    const settle = (image: string | undefined) => {
+      at.inFlight = false;
+      if (!at.shown) return;
+      if (image) {
+        at.got = true;
+        setSrc(image);
+      } else if (at.changed) {
+        ask();
+      } else {
+        at.timer = setTimeout(ask, kCaptureRetryMs);
+      }
+    };
+    client.bytes(`/hosted/desktop/steps/${effectId}/capture`).then((bytes) => settle(captureAddress(bytes)), () => settle(undefined));
+  };
+  useEffect(ask, [state, activity]);
+  useEffect(() => () => {
+    asking.current.shown = false;
+    clearTimeout(asking.current.timer);
+  }, []);
   return src ? <img class="wl-capture" src={src} alt="" /> : <span class="wl-capture wl-capture-empty" />;
 }
 
@@ -371,10 +413,10 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
             <ol class="wl-steps">
               {steps.map((step, at) => (
                 <li key={step.effectId ?? at} data-state={step.state}>
-                  {step.effectId ? <Capture ctx={ctx} effectId={step.effectId} /> : null}
+                  {step.effectId ? <Capture key={step.effectId} ctx={ctx} effectId={step.effectId} state={step.state} activity={desktop} /> : null}
                   <span>{actionName(step.action, lang)}</span>
                   <span class="wl-soft">
-                    {stepState(step.state, lang)} · {at === 0 && step.state === 'running' ? t.now : step.at ? clockTime(step.at, lang) : ''}
+                    {stepState(step.state, lang)} · {at === 0 && step.state === 'running' ? t.now : step.at ? momentWithDay(step.at, ctx.today, lang) : ''}
                   </span>
                 </li>
               ))}

@@ -13,7 +13,7 @@ import { submitTask } from './actions';
 import { Btn } from './cards';
 import type { ViewContext } from './context';
 import { randomHex } from './drop';
-import { clockTime, dayLabel, toolName } from './format';
+import { actionName, clockTime, dayLabel, momentWithDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { fold } from './palette';
@@ -78,7 +78,7 @@ function ActivityView({ ctx }: { ctx: ViewContext }) {
     {
       key: 'computer', title: t.catComputer,
       rows: (model.console.desktop?.steps ?? []).slice(0, 5).map((step, at) => ({
-        id: `${step.effectId ?? at}`, label: `${step.action}${step.at ? ` · ${clockTime(step.at, lang)}` : ''}`, open: () => model.shell.setView('desktop'),
+        id: `${step.effectId ?? at}`, label: `${actionName(step.action, lang)}${step.at ? ` · ${momentWithDay(step.at, ctx.today, lang)}` : ''}`, open: () => model.shell.setView('desktop'),
       })),
     },
     {
@@ -304,7 +304,7 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
         }}>{routine.name}</button>}
       </h3>
       <p class="wl-soft">
-        {running ? t.modUpdating : routine.lastState === 'failed' ? t.modFailedLast : routine.lastAt ? fill(t.modUpdated, { time: clockTime(routine.lastAt, lang) }) : t.modPending}
+        {running ? t.modUpdating : routine.lastState === 'failed' ? t.modFailedLast : routine.lastAt ? fill(t.modUpdated, { time: momentWithDay(routine.lastAt, ctx.today, lang) }) : t.modPending}
       </p>
       {routine.needs ? <p class="wl-soft">{fill(t.modNeedsConnection, { app: routine.needs })} <button type="button" class="wl-link" onClick={() => model.shell.setView('connections')}>{fill(t.modConnect, { app: routine.needs })}</button></p> : null}
       {found ? <PanelView panel={found.panel} onAsk={full ? (text) => void ask(text) : undefined} /> : null}

@@ -509,8 +509,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
 
 // One field in edit mode, by the kind of value it came with: text, a number, yes or no, a list of
 // texts one a line, or anything else as JSON. What does not read as its kind stays the typed text,
-// which saving refuses.
-function FieldEditor({ original, value, on }: { original: unknown; value: unknown; on: (value: unknown) => void }) {
+// which saving refuses. Each editor is named by its field.
+function FieldEditor({ label, original, value, on }: { label: string; original: unknown; value: unknown; on: (value: unknown) => void }) {
   const list = Array.isArray(original) && original.every((item) => typeof item === 'string');
   const [text, setText] = useState(() => (typeof value === 'string' ? value : list ? (value as string[]).join('\n') : JSON.stringify(value, null, 2)));
   const typed = (next: string) => {
@@ -528,37 +528,38 @@ function FieldEditor({ original, value, on }: { original: unknown; value: unknow
     }
   };
   if (typeof original === 'boolean') {
-    return <input type="checkbox" checked={value === true} onChange={(event) => on((event.target as HTMLInputElement).checked)} />;
+    return <input type="checkbox" aria-label={label} checked={value === true} onChange={(event) => on((event.target as HTMLInputElement).checked)} />;
   }
   if (original === null) return <>{shown(original)}</>;
-  if (typeof original === 'number') return <input type="number" value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
+  if (typeof original === 'number') return <input type="number" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
   const rows = typeof original === 'string' ? (original.length > 60 ? 3 : 1) : 4;
   return rows > 1
-    ? <textarea rows={rows} value={text} onInput={(event) => typed((event.target as HTMLTextAreaElement).value)} />
-    : <input type="text" value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
+    ? <textarea rows={rows} aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLTextAreaElement).value)} />
+    : <input type="text" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
 }
 
 function ContentView({ content, original, editing, change, html, t }: {
   content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
   t: NotchTexts;
 }) {
-  const input = (value: string, on: (value: string) => void, rows = 1) => rows > 1
-    ? <textarea rows={rows} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
-    : <input type="text" value={value} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
+  // An editor outside a label is named by `name`.
+  const input = (value: string, on: (value: string) => void, rows = 1, name?: string) => rows > 1
+    ? <textarea rows={rows} aria-label={name} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
+    : <input type="text" aria-label={name} value={value} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
   switch (content.kind) {
     case 'email':
       return (
         <div class="wl-review-email">
           <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span>{content.to}</span>}</label>
           <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject || t.noSubject}</span>}</label>
-          {editing ? input(messageText(content), (body) => change({ body, bodyHtml: undefined }), 10)
+          {editing ? input(messageText(content), (body) => change({ body, bodyHtml: undefined }), 10, t.body)
           : html ? <div class="wl-email-html" dangerouslySetInnerHTML={{ __html: html }} />
           : <pre class="wl-email-text">{content.body}</pre>}
           {editing && original?.bodyHtml !== undefined ? <p class="wl-hint">{t.plainTextHint}</p> : null}
         </div>
       );
     case 'command':
-      return editing ? input(content.command, (command) => change({ command }), 6) : <pre class="wl-command">{content.command}</pre>;
+      return editing ? input(content.command, (command) => change({ command }), 6, t.command) : <pre class="wl-command">{content.command}</pre>;
     case 'files':
       return (
         <div class="wl-review-files">
@@ -579,7 +580,7 @@ function ContentView({ content, original, editing, change, html, t }: {
               <dd>
                 {editing ? (
                   <FieldEditor
-                    key={content.revision} original={original?.fields[at]?.[1] ?? value} value={value}
+                    key={content.revision} label={key} original={original?.fields[at]?.[1] ?? value} value={value}
                     on={(next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) })} />
                 ) : shown(value)}
               </dd>

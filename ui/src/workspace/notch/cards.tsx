@@ -11,7 +11,7 @@ import { approvalKey, argumentLines, decide, needsReview, type Decision } from '
 import { stopReason } from './content';
 import { desktopLine } from './native_line';
 import type { ViewContext } from './context';
-import { actionName, clockTime, toolName } from './format';
+import { actionName, endWithDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
@@ -452,14 +452,14 @@ export function currentStep(ctx: ViewContext) {
 }
 
 export function ActingView({ ctx }: { ctx: ViewContext }) {
-  const { model, t, lang } = ctx;
+  const { model, t, lang, today } = ctx;
   const expires = model.console.desktop?.expiresAt;
   const step = currentStep(ctx);
   return (
     <div class="wl-stack wl-acting">
       <p class="wl-title">
         {t.acting}
-        {expires ? ` · ${fill(t.accessUntil, { time: clockTime(expires, lang) })}` : ''}
+        {expires ? ` · ${fill(t.accessUntil, { time: endWithDay(expires, today, lang) })}` : ''}
       </p>
       <p class="wl-soft">{step ? actionName(step.action, lang) : t.onYourComputer}</p>
       {model.computerLine ? <p class="wl-alert" role="alert">{desktopLine(t, model.computerLine)}</p> : null}

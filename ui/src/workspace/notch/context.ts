@@ -9,4 +9,8 @@ export interface ViewContext {
   lang: Language;
   // The views' clock: every second while open, every 15 s while collapsed.
   now: number;
+  // The start of the clock's day: what a time shown with its day (format.ts) is counted from.
+  // Reading it, unlike `now`, does not have the clock render the views each tick: they render
+  // when the day changes.
+  today: number;
 }

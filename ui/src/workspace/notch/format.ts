@@ -21,6 +21,7 @@ export function keptPerLanguage<T>(make: (lang: Language) => T): (lang: Language
 const kClock = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { hour: '2-digit', minute: '2-digit' }));
 const kLongDate = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { day: 'numeric', month: 'long', year: 'numeric' }));
 const kDayLabel = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { weekday: 'short', day: 'numeric' }));
+const kDayMonth = keptPerLanguage((lang) => new Intl.DateTimeFormat(locale(lang), { day: 'numeric', month: 'long' }));
 const kBytes = keptPerLanguage((lang) => new Intl.NumberFormat(locale(lang), { style: 'unit', unit: 'byte', unitDisplay: 'long' }));
 const kOneDecimal = keptPerLanguage((lang) => new Intl.NumberFormat(locale(lang), { minimumFractionDigits: 1, maximumFractionDigits: 1 }));
 
@@ -34,6 +35,72 @@ export function longDate(at: number, lang: Language): string {
 
 export function dayLabel(at: number, lang: Language): string {
   return kDayLabel(lang).format(at);
+}
+
+// The start of the local day that holds `at`.
+export function startOfDay(at: number): number {
+  const day = new Date(at);
+  day.setHours(0, 0, 0, 0);
+  return day.getTime();
+}
+
+// The number of the local calendar day that holds `moment`: the days of the local calendar
+// counted as whole UTC days, so that a day of 23 or 25 hours is one day all the same.
+function calendarDay(moment: number): number {
+  const day = new Date(moment);
+  return Date.UTC(day.getFullYear(), day.getMonth(), day.getDate()) / (24 * 60 * 60 * 1000);
+}
+
+// How many local calendar days `at` lies after the day of `now` (0 the same day, 1 the next, -1
+// the one before).
+export function daysAfter(now: number, at: number): number {
+  return calendarDay(at) - calendarDay(now);
+}
+
+// "6 de enero" and "6 January"; with the year ("6 de enero de 2027") when it is not `now`'s.
+function dayOfMonth(at: number, now: number, lang: Language): string {
+  return new Date(at).getFullYear() === new Date(now).getFullYear() ? kDayMonth(lang).format(at) : longDate(at, lang);
+}
+
+// A time of day never stands alone for another day than today's: these say which day it is, in
+// each language. Spanish puts the article before the hour ("a las 09:00", "a la 01:00") and, for
+// an end, before its date too ("hasta el 6 de enero, 09:00").
+const kWithDay: Record<Language, Record<'today' | 'todayEnd' | 'tomorrow' | 'yesterday' | 'other' | 'otherEnd', string>> = {
+  es: {
+    today: '{time}', todayEnd: '{the} {time}', tomorrow: 'mañana a {the} {time}', yesterday: 'ayer a {the} {time}',
+    other: '{date}, {time}', otherEnd: 'el {date}, {time}',
+  },
+  en: {
+    today: '{time}', todayEnd: '{time}', tomorrow: 'tomorrow at {time}', yesterday: 'yesterday at {time}',
+    other: '{date}, {time}', otherEnd: '{date}, {time}',
+  },
+};
+
+function withDay(at: number, now: number, lang: Language, end: boolean): string {
+  const days = daysAfter(now, at);
+  const forms = kWithDay[lang];
+  const form = days === 0 ? (end ? forms.todayEnd : forms.today)
+    : days === 1 ? forms.tomorrow
+    : days === -1 ? forms.yesterday
+    : end ? forms.otherEnd : forms.other;
+  const values: Record<string, string> = {
+    time: clockTime(at, lang),
+    the: new Date(at).getHours() === 1 ? 'la' : 'las',
+    date: dayOfMonth(at, now, lang),
+  };
+  return form.replace(/\{(\w+)\}/g, (_, name: string) => values[name]);
+}
+
+// When something happened or will happen, counted from the day of `now`: "17:05" today, "ayer a
+// las 17:05" / "yesterday at 17:05", "6 de enero, 17:05" / "6 January, 17:05".
+export function momentWithDay(at: number, now: number, lang: Language): string {
+  return withDay(at, now, lang, false);
+}
+
+// An end, to follow "hasta" / "until": "las 09:00" / "09:00" today, "mañana a las 09:00" /
+// "tomorrow at 09:00", "el 6 de enero, 09:00" / "6 January, 09:00".
+export function endWithDay(at: number, now: number, lang: Language): string {
+  return withDay(at, now, lang, true);
 }
 
 // "4 min", "1 h 5 min", "12 s".

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { kNativeProps, nativeProps, recordNavigations, routes } from '../../../tests/workspace';
 import { reportLayout, resetLayout } from '../layout';
 import { layoutRoute } from '../navigation';
-import { chooseLayout, FitMemory, layoutName, measureView, wantedHeight } from './layout';
+import { chooseLayout, FitMemory, layoutName, measureView, ReviewFit, wantedHeight } from './layout';
 
 describe('layout choice', () => {
   it.each([
@@ -24,10 +24,30 @@ describe('layout choice', () => {
     expect(chooseLayout({ open, view, review, busy })).toBe(expected);
   });
 
-  it('sends fit-N only for an open view without the review dialog', () => {
+  it('sends the view\'s fit for an open view without the review dialog, the dialog\'s own with it', () => {
     expect(layoutName({ open: true, view: 'overview', review: false, busy: false }, 208)).toBe('fit-208');
     expect(layoutName({ open: true, view: 'overview', review: true, busy: false }, 208)).toBe('review');
+    expect(layoutName({ open: true, view: 'overview', review: true, busy: false }, 208, 265)).toBe('fit-265');
+    expect(layoutName({ open: true, view: 'chat', review: true, busy: false }, undefined, 168)).toBe('card');
+    expect(layoutName({ open: true, view: 'overview', review: true, busy: false }, 208, 'review')).toBe('review');
+    expect(layoutName({ open: true, view: 'overview', review: false, busy: false }, undefined, 265)).toBe('card');
     expect(layoutName({ open: false, view: 'overview', review: false, busy: true }, 208)).toBe('compact');
+  });
+});
+
+describe('the review dialog\'s window', () => {
+  it.each([
+    ['a short dialog', [['np-1', 265]], [265]],
+    ['a dialog shorter than a card', [['np-1', 120]], [168]],
+    ['a dialog that grows and shrinks within the bounds', [['np-1', 265], ['np-1', 330], ['np-1', 280]], [265, 330, 280]],
+    ['a dialog at the fit ceiling', [['np-1', 560]], [560]],
+    ['a dialog over the fit ceiling', [['np-1', 561]], ['review']],
+    // At the review layout's width the content fits again: it keeps the review layout.
+    ['a large dialog that would fit once wider', [['np-1', 700], ['np-1', 500]], ['review', 'review']],
+    ['another item after a large one', [['np-1', 700], ['ad-2', 300]], ['review', 300]],
+  ] as const)('%s', (_name, measured, expected) => {
+    const memory = new ReviewFit();
+    expect(measured.map(([key, wanted]) => memory.next(key, wanted))).toEqual(expected);
   });
 });
 

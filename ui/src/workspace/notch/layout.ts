@@ -113,11 +113,42 @@ export function measureView(root: ParentNode, innerHeight: number): Measure {
   return unmeasured ? { overflow, foot, innerHeight, unmeasured } : { overflow, foot, innerHeight };
 }
 
-// The layout name to send: the chosen class, or fit-N for an open view without the review
-// dialog when the fit feature is on and the content needs it.
-export function layoutName(inputs: LayoutInputs, fit: number | undefined): LayoutName | `fit-${number}` {
+// The height the review dialog asks of the window: the dialog as tall as its content (its body no
+// longer scrolling) inside the backdrop's padding, or nothing while no dialog is shown.
+export function reviewHeight(root: ParentNode): number | undefined {
+  const backdrop = root.querySelector<HTMLElement>('.wl-review-backdrop');
+  const dialog = backdrop?.querySelector<HTMLElement>('.wl-review');
+  if (!backdrop || !dialog) return undefined;
+  const style = getComputedStyle(backdrop);
+  const body = dialog.querySelector<HTMLElement>('.wl-review-body');
+  const hidden = body ? Math.max(0, body.scrollHeight - body.clientHeight) : 0;
+  return Math.ceil(px(style.paddingTop) + dialog.getBoundingClientRect().height + hidden + px(style.paddingBottom));
+}
+
+// What the review dialog's window is: fitted to the dialog while it fits the fit bounds, else the
+// review layout (800 x 620). Once a dialog has needed the review layout it keeps it until it
+// closes: at the review layout's width its content could fit again and then, narrower, not.
+export class ReviewFit {
+  private key: string | undefined;
+  private large = false;
+
+  next(key: string, wanted: number): number | 'review' {
+    if (key !== this.key) {
+      this.key = key;
+      this.large = false;
+    }
+    this.large ||= wanted > kFitCeiling;
+    return this.large ? 'review' : Math.max(kFitFloor, wanted);
+  }
+}
+
+// The layout name to send: the chosen class, or fit-N for an open view without the review dialog
+// when the fit feature is on and the content needs it; with the review dialog, the window the
+// dialog asked for (`review`), fit-N while it fits.
+export function layoutName(inputs: LayoutInputs, fit: number | undefined, review?: number | 'review'): LayoutName | `fit-${number}` {
   const chosen = chooseLayout(inputs);
+  const asked = inputs.review ? review : fit;
   // The card layout is the smallest open height: a view that needs no more is shown as one.
-  if (fit !== undefined && inputs.open && !inputs.review) return fit <= kCardBase ? 'card' : `fit-${fit}`;
+  if (asked !== undefined && asked !== 'review' && inputs.open) return asked <= kCardBase ? 'card' : `fit-${asked}`;
   return chosen;
 }

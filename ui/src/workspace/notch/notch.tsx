@@ -19,8 +19,8 @@ import type { ViewContext } from './context';
 import { DropView } from './drop_view';
 import { entriesOf, gather } from './drop';
 import { ControlGesture, kAnnounceMs, readFeedback } from './feedback_view';
-import { clockTime, longDate } from './format';
-import { FitMemory, kDeepViews, kMenuViews, layoutName, measureView, type ViewName } from './layout';
+import { endWithDay, longDate, startOfDay } from './format';
+import { FitMemory, kDeepViews, kMenuViews, layoutName, measureView, ReviewFit, reviewHeight, type ViewName } from './layout';
 import { Mark, type Reaction } from './mark_view';
 import { miniLabel, miniMarks, type MiniMark } from './mini_marks';
 import { NotchModel, type Badge } from './model';
@@ -114,6 +114,9 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   const root = useRef<HTMLElement>(null);
   const memory = useRef(new FitMemory());
   const [fit, setFit] = useState<{ view: ViewName; height: number } | undefined>(undefined);
+  // The window the review dialog on show asked for, by the dialog's item.
+  const reviewMemory = useRef(new ReviewFit());
+  const [reviewFit, setReviewFit] = useState<{ key: string; asked: number | 'review' } | undefined>(undefined);
   const [announce, setAnnounce] = useState<string | undefined>(undefined);
   const [reaction, setReaction] = useState<Reaction | undefined>(undefined);
   const revision = useRef(0);
@@ -149,8 +152,8 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
 
   // The views' clock: every second while open, every 15 s while collapsed, paused while hidden. A
   // tick renders only when what is shown reads the clock: a view, the review dialog or the update
-  // notice that read `ctx.now` since the last render, or the expiry line and the update notice's
-  // kind changing with it. The open notch at rest on a card would otherwise render whole every
+  // notice that read `ctx.now` since the last render, or the day, the expiry line and the update
+  // notice's kind changing with it. The open notch at rest on a card would otherwise render whole every
   // second for nothing.
   const clockRead = useRef(false);
   const renderedAt = useRef(now);
@@ -172,6 +175,13 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
     }
   }, [shell.open]);
 
+  // A review dialog that closed is measured anew when it opens again.
+  useEffect(() => {
+    if (shell.review !== undefined) return;
+    reviewMemory.current = new ReviewFit();
+    setReviewFit(undefined);
+  }, [shell.review]);
+
   // The content is measured in the next frame after it changes and after each resize.
   useEffect(() => {
     const element = root.current as HTMLElement;
@@ -179,7 +189,15 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
     const measure = () => {
       frame = undefined;
       const state = model.shell.state;
-      if (!state.open || state.review !== undefined || !fitEnabled()) return;
+      if (!state.open || !fitEnabled()) return;
+      const key = state.review;
+      if (key !== undefined) {
+        const wanted = reviewHeight(element);
+        if (wanted === undefined) return;
+        const asked = reviewMemory.current.next(key, wanted);
+        setReviewFit((old) => (old?.key === key && old.asked === asked ? old : { key, asked }));
+        return;
+      }
       const height = memory.current.next(state.view, measureView(element, window.innerHeight));
       setFit((old) => (height === undefined ? undefined : old?.view === state.view && old.height === height ? old : { view: state.view, height }));
     };
@@ -199,7 +217,15 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
 
   const review = shell.review !== undefined;
   const fitHeight = fit && shell.open && !review && fit.view === shell.view && fitEnabled() ? fit.height : undefined;
-  const layout = layoutName({ open: shell.open, view: shell.view, review, busy }, fitHeight);
+  const reviewAsked = reviewFit !== undefined && reviewFit.key === shell.review ? reviewFit.asked : undefined;
+  // Until the review dialog on show is measured, the window stays as it was: it is sized once, to
+  // the dialog, rather than first to the largest layout.
+  const measuring = shell.open && review && fitEnabled() && reviewAsked === undefined;
+  const reported = useRef<ReturnType<typeof layoutName> | undefined>(undefined);
+  const layout = measuring && reported.current !== undefined
+    ? reported.current
+    : layoutName({ open: shell.open, view: shell.view, review, busy }, fitHeight, reviewAsked);
+  reported.current = layout;
   // A change of the shell made from the keyboard is reported instant, and so is the fit of the view
   // it opened, measured right after; later reports (a task starting, content that grows) are not.
   const shellKey = `${shell.open}:${shell.view}:${review}`;
@@ -324,6 +350,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   renderedAt.current = now;
   const ctx: ViewContext = {
     model, t, lang,
+    today: startOfDay(now),
     get now() {
       clockRead.current = true;
       return now;
@@ -347,10 +374,10 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
   if (found) reviewed.current = found;
   const reviewItem = found ?? (review && reviewed.current && approvalKey(reviewed.current) === shell.review ? reviewed.current : undefined);
   const running = model.runningCount();
-  // What the notch itself shows of the clock: the expiry line and the update notice's kind (and
-  // through it the mark).
+  // What the notch itself shows of the clock: the day (the ends and times that carry it), the
+  // expiry line and the update notice's kind (and through it the mark).
   ownClock.current = (at) =>
-    `${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
+    `${startOfDay(at)}:${expiresAt !== undefined && expiresAt - at <= kExpiryNoticeMs}:${noticeKind(updateStatus, app.intent.chosen, model.activity() > 0, at)}`;
 
   const mark = (
     <div class="notch-mark" data-badge={badge ?? ''}>
@@ -462,11 +489,11 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
 }
 
 function ComputerIndicator({ ctx }: { ctx: ViewContext }) {
-  const { model, t, lang } = ctx;
+  const { model, t, lang, today } = ctx;
   if (!model.acting()) return <span class="notch-computer" data-on="false">{t.computerOff}</span>;
   const desktop = model.console.desktop;
   // "Activo" is said once: the state line already says the control is active.
-  const until = desktop?.expiresAt ? fill(t.computerUntilShort, { time: clockTime(desktop.expiresAt, lang) }) : desktop?.neverExpires ? t.computerForeverShort : undefined;
+  const until = desktop?.expiresAt ? fill(t.computerUntilShort, { time: endWithDay(desktop.expiresAt, today, lang) }) : desktop?.neverExpires ? t.computerForeverShort : undefined;
   const line = until ? `${t.computerOn} · ${until}` : t.computerOn;
   // Only the words give way to a narrow header: the button beside them stays whole.
   return (

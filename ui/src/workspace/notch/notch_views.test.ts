@@ -5,6 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
 import { Hold, mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNativeProps, kNonce, kSession, kWorker } from '../../../tests/workspace';
+import { kGetLimitMs } from '../client';
+import { kCaptureGapMs, kCaptureRetryMs } from './LagoonDeepViews';
 import { NotchModel } from './model';
 
 let mounted: MountedNotch | undefined;
@@ -455,6 +457,122 @@ describe('computer view', () => {
     await advance(100);
     expect(m.routes().filter((route) => route.startsWith('desktop-pair/'))).toEqual([`desktop-pair/${kNonce}/${kCode}/QWNtZQ/${kWorker}/${kSession}`]);
     expect(m.sent('POST /hosted/desktop/pairings').map((request) => request.body)).toEqual([{ name: 'Veldro' }]);
+  });
+});
+
+describe('the computer view\'s captures', () => {
+  const kActivity = `GET /hosted/desktop/sessions/${kSession}/activity`;
+  const kCapture = 'GET /hosted/desktop/steps/ef-1/capture';
+  // A PNG as the console stores it (its signature is what the view checks).
+  const kPng = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]);
+  const step = (state: string, effect = 'ef-1') => ({ effect_id: effect, action: 'get_desktop_state', state, at: '2026-01-05T08:59:50Z' });
+  const activity = (...steps: unknown[]) => [200, { active: true, steps }] as [number, unknown];
+  const shown = (m: MountedNotch) => [...view(m).querySelectorAll('img.wl-capture')].map((image) => image.getAttribute('src'));
+
+  // The employee's pointer over the notch, which keeps it open past its minute at rest.
+  const looking = (m: MountedNotch) => notch(m).dispatchEvent(new MouseEvent('pointermove', { bubbles: true }));
+
+  async function computerView(steps: unknown[], capture: Records[string] = [404, { error: 'not_found' }]): Promise<MountedNotch> {
+    const m = await mount({ [kActivity]: activity(...steps), [kCapture]: capture });
+    desktopState();
+    await advance(2000);
+    await openPanel('desktop');
+    return m;
+  }
+
+  // The step's change is seen at the next read of the activity (1.5 s) and asks at once, as soon
+  // as two seconds have passed since the last ask; without a change the next ask waits its period.
+  it.each([
+    ['the step completes meanwhile', (m: MountedNotch) => { m.records[kActivity] = activity(step('completed')); }, kCaptureGapMs + 500],
+    ['nothing changes', () => {}, kCaptureRetryMs + 500],
+  ])('a capture that was not there yet shows once the console holds it: %s', async (_, change, within) => {
+    const m = await computerView([step('running')]);
+    expect(m.sent(kCapture)).toHaveLength(1);
+    expect(shown(m)).toEqual([]);
+    m.records[kCapture] = [200, kPng];
+    change(m);
+    await advance(within - 1000);
+    expect(shown(m)).toEqual([]);
+    await advance(1000);
+    expect(shown(m)).toEqual([`data:image/png;base64,${Buffer.from(kPng).toString('base64')}`]);
+    // Once every step has its capture nothing more is asked, at rest or as the activity moves on.
+    const asked = m.sent(kCapture).length;
+    await advance(30_000);
+    m.records[kActivity] = activity(step('completed'), step('queued', 'ef-2'));
+    await advance(30_000);
+    expect(m.sent(kCapture)).toHaveLength(asked);
+  });
+
+  it('a change asks at once; the next ask without one waits its whole period', async () => {
+    const m = await computerView([step('running')]);
+    expect(m.sent(kCapture)).toHaveLength(1);
+    m.records[kActivity] = activity(step('completed'));
+    await advance(kCaptureGapMs + 100);
+    expect(m.sent(kCapture)).toHaveLength(2);
+    await advance(kCaptureRetryMs - 1000);
+    expect(m.sent(kCapture)).toHaveLength(2);
+    await advance(1500);
+    expect(m.sent(kCapture)).toHaveLength(3);
+  });
+
+  it('a change while the capture is being asked for asks again once the answer says it was not there', async () => {
+    const held = new Hold();
+    const m = await computerView([step('running')], held);
+    m.records[kActivity] = activity(step('completed'));
+    await advance(1600);
+    expect(held.count).toBe(1);
+    m.records[kCapture] = [404, { error: 'not_found' }];
+    held.answer(0, 404, { error: 'not_found' });
+    await advance(1000);
+    expect(m.sent(kCapture)).toHaveLength(2);
+    // That ask answered the change: the next one waits its period.
+    await advance(kCaptureRetryMs - 1500);
+    expect(m.sent(kCapture)).toHaveLength(2);
+    await advance(1500);
+    expect(m.sent(kCapture)).toHaveLength(3);
+  });
+
+  // At rest one ask a period; with changes never two within the gap; without answers never two at
+  // once (a request ends at the client's time limit).
+  const moving = (m: MountedNotch, tick: number) => {
+    m.records[kActivity] = activity(step(tick % 2 ? 'running' : 'completed'), step('queued', `ef-x${tick}`));
+  };
+  it.each([
+    ['the activity stays the same', (_: MountedNotch, __: number) => {}, 60_000 / kCaptureRetryMs + 1],
+    ['the activity changes at every read', moving, 60_000 / kCaptureGapMs],
+    ['the console does not answer while the activity changes', (m: MountedNotch, tick: number) => {
+      if (tick === 0) m.records[kCapture] = new Hold();
+      moving(m, tick);
+    }, Math.ceil(60_000 / kGetLimitMs)],
+  ])('a capture that never comes is asked for a bounded number of times a minute: %s', async (_, change, most) => {
+    const m = await computerView([step('completed')]);
+    const before = m.sent(kCapture).length;
+    for (let tick = 0; tick < 40; ++tick) {
+      change(m, tick);
+      looking(m);
+      await advance(1500);
+    }
+    expect(view(m).querySelectorAll('.wl-steps li').length).toBeGreaterThanOrEqual(1);
+    const asked = m.sent(kCapture).length - before;
+    expect(asked).toBeGreaterThanOrEqual(m.records[kCapture] instanceof Hold ? 2 : 6);
+    expect(asked).toBeLessThanOrEqual(most);
+  });
+
+  it.each([
+    ['the capture', (held: Hold) => held.answerBytes(0, kPng)],
+    ['not found', (held: Hold) => held.answer(0, 404, { error: 'not_found' })],
+  ])('an answer for a step that left the list is dropped, and nothing more is asked for it: %s', async (_, answer) => {
+    const held = new Hold();
+    const m = await computerView([step('running')], held);
+    expect(held.count).toBe(1);
+    m.records[kActivity] = activity(step('completed', 'ef-2'));
+    await advance(2000);
+    expect(view(m).querySelectorAll('.wl-steps li')).toHaveLength(1);
+    answer(held);
+    await advance(100);
+    expect(shown(m)).toEqual([]);
+    await advance(60_000);
+    expect(held.count).toBe(1);
   });
 });
 

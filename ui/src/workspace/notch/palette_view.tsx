@@ -16,8 +16,8 @@ export function runEntry(ctx: ViewContext, entry: PaletteEntry): void {
 }
 
 // Shows only whole rows: the list starts at a row and ends under the last row that fits the room
-// the palette leaves it, and moves by whole rows to keep the chosen one (with its group's heading
-// when it is the group's first) in view.
+// the palette leaves it (an entry, not a heading), and moves by whole rows to keep the chosen one
+// (with its group's heading when it is the group's first) in view.
 export function fitRows(list: HTMLElement): void {
   const rows = [...list.querySelectorAll<HTMLElement>('.wl-palette-row')];
   list.style.maxHeight = '';
@@ -32,6 +32,9 @@ export function fitRows(list: HTMLElement): void {
   while (chosen > first && bottom(chosen) - top(first) > room + 0.5) first += 1;
   let end = first + 1;
   while (end < rows.length && bottom(end) - top(first) <= room + 0.5) end += 1;
+  // A group's heading is shown with its first entry, never as the last row, where its entries
+  // would seem cut off.
+  if (end - 1 > first && rows[end - 1].classList.contains('wl-palette-group')) end -= 1;
   if (bottom(rows.length - 1) - top(0) > room + 0.5) list.style.maxHeight = `${bottom(end - 1) - top(first)}px`;
   list.scrollTop = top(first);
 }

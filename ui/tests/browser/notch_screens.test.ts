@@ -1,0 +1,167 @@
+// The notch as a person looks at it, in real Chromium under the application's policy with the fake
+// console's records (testing/console_views.json) and the window following every layout the page
+// reports: the header while the computer is controlled, the review dialog's window, the week
+// calendar. Screenshots land in a folder outside the repository.
+import { expect, it } from 'vitest';
+import { useBrowser } from './harness';
+import { fixtureNotch, kWorker, settle, shot, type Workspace, type WorkspaceOptions } from './workspace_page';
+
+const suite = useBrowser();
+const kTimeoutMs = 120_000;
+const kLanguages = [['es', 'Spanish'], ['en', 'English']] as const;
+
+const notch = (options: WorkspaceOptions = {}) => fixtureNotch(suite.open, options);
+
+const kActingSession = 'ss-11111111111111111111111111111111';
+
+// Computer control acting for the conversation of the fixture's running task, under a grant of
+// 24 h that started at 09:00 (the page's clock stands at 09:01).
+async function acting(w: Workspace): Promise<void> {
+  await w.t.page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+    detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
+  })), [kWorker, kActingSession]);
+  await settle(w, 20);
+}
+
+const kGrant = { active: true, requested: null, expires_at: '2026-01-06T09:00:00Z', steps: [] };
+
+for (const [language, name] of kLanguages) {
+  it(`the header while the computer is controlled keeps every control whole in the window, in ${name}`, async () => {
+    const running = Array.from({ length: 12 }, (_, at) => ({
+      id: `tk-${String(at).padStart(32, '0')}`, session_id: kActingSession, state: 'running', prompt: `Tarea ${at}`, created_at: '2026-01-05T08:52:00Z',
+    }));
+    const w = await notch({
+      language,
+      answers: { 'GET /hosted/tasks': [200, running], [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, kGrant] },
+    });
+    await settle(w);
+    await acting(w);
+    const page = w.t.page;
+    await page.click('.notch-handle');
+    await settle(w);
+    expect(await page.locator('.notch-running').textContent()).toBe(language === 'es' ? '12 en curso' : '12 running');
+    const header = await page.evaluate(() => ({
+      width: window.innerWidth,
+      buttons: [...document.querySelectorAll('.notch-header button')].map((button) => {
+        const box = button.getBoundingClientRect();
+        return { name: button.getAttribute('aria-label') ?? button.textContent ?? '', left: box.left, right: box.right };
+      }),
+    }));
+    expect(header.buttons.map((button) => button.name)).toContain(language === 'es' ? 'Plegar VeldroBot' : 'Fold VeldroBot');
+    for (const button of header.buttons) {
+      expect(button.left, button.name).toBeGreaterThanOrEqual(0);
+      expect(button.right, button.name).toBeLessThanOrEqual(header.width);
+    }
+    // Whole: no control lies over another.
+    const sorted = [...header.buttons].sort((a, b) => a.left - b.left);
+    for (let at = 1; at < sorted.length; ++at) expect(sorted[at].left, sorted[at].name).toBeGreaterThanOrEqual(sorted[at - 1].right);
+    // The indicator's words give way, with the whole line in their title.
+    const indicator = await page.evaluate(() => {
+      const text = document.querySelector('.notch-computer-text') as HTMLElement;
+      return { title: text.title, overflow: getComputedStyle(text).textOverflow };
+    });
+    expect(indicator).toEqual({
+      title: language === 'es' ? 'Control del ordenador: activo · hasta mañana a las 09:00' : 'Computer control: active · until tomorrow at 09:00',
+      overflow: 'ellipsis',
+    });
+    await shot(w, `acting-header-${language}`);
+  }, kTimeoutMs);
+}
+
+for (const [language, name] of kLanguages) {
+  it(`a 24 h grant that started at 09:00 ends tomorrow on the acting card, in ${name}`, async () => {
+    const w = await notch({
+      language,
+      answers: {
+        'GET /hosted/native-permissions': [200, []],
+        'GET /hosted/action-drafts': [200, []],
+        [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, kGrant],
+      },
+    });
+    await settle(w);
+    await acting(w);
+    const page = w.t.page;
+    await page.click('.notch-handle');
+    await settle(w);
+    expect(await page.getAttribute('.notch', 'data-view')).toBe('acting');
+    expect(await page.locator('.wl-acting .wl-title').textContent()).toBe(
+      language === 'es' ? 'Usando tu ordenador · acceso hasta mañana a las 09:00' : 'Using your computer · access until tomorrow at 09:00',
+    );
+    await shot(w, `grant-24h-${language}`);
+  }, kTimeoutMs);
+}
+
+for (const [language, name] of kLanguages) {
+  it(`the activity names its categories in plain words, in ${name}`, async () => {
+    const w = await notch({ language });
+    await settle(w);
+    const page = w.t.page;
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'activity' } })));
+    await settle(w, 8);
+    const headings = await page.evaluate(() => [...document.querySelectorAll('.wl-category h3')].map((heading) => heading.firstChild?.textContent?.trim()));
+    expect(headings).toEqual(language === 'es'
+      ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods']
+      : ['Approvals', 'Done ahead', 'Delegations', 'Mods']);
+    await shot(w, `activity-${language}`);
+  }, kTimeoutMs);
+}
+
+const layouts = (w: Workspace) => w.navigations.filter((route) => /^(peek|compact|card|workspace|review|fit-\d+)(-instant)?$/.test(route));
+
+// Opens the review dialog of the approval card's first item (the fixture's command) and lets the
+// window follow it; gives the layouts sent from the key press on.
+async function review(w: Workspace): Promise<string[]> {
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  await settle(w, 7);
+  const before = layouts(w).length;
+  await page.keyboard.press('e');
+  await settle(w);
+  expect(await page.locator('.wl-review').count()).toBe(1);
+  return layouts(w).slice(before);
+}
+
+// The room the window leaves under the dialog.
+const under = (w: Workspace) => w.t.page.evaluate(() => window.innerHeight - (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().bottom);
+
+for (const [language, name] of kLanguages) {
+  it(`the review dialog's window is as tall as the dialog, as it is read and as it grows, in ${name}`, async () => {
+    const w = await notch({ language });
+    await settle(w);
+    const sent = await review(w);
+    // Sized once, to the dialog: never first to the largest layout.
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatch(/^fit-\d+(-instant)?$/);
+    expect(w.t.page.viewportSize()?.width).toBe(656);
+    // Only the backdrop's padding (14 px) under the dialog.
+    expect(await under(w)).toBeLessThanOrEqual(15);
+    expect(await under(w)).toBeGreaterThanOrEqual(13);
+    await shot(w, `review-${language}`);
+    // Asking for changes, the dialog grows by the note's field and the window with it.
+    await w.t.page.click('.wl-review-actions button:nth-child(2)');
+    await settle(w);
+    expect(await w.t.page.locator('.wl-review-note textarea').count()).toBe(1);
+    expect(layouts(w).at(-1)).not.toBe(sent[0]);
+    expect(await under(w)).toBeLessThanOrEqual(15);
+    expect(await under(w)).toBeGreaterThanOrEqual(13);
+  }, kTimeoutMs);
+}
+
+it('a review dialog taller than the fit bounds takes the review layout and keeps it while it shows', async () => {
+  const command = Array.from({ length: 60 }, (_, at) => `informe paso ${at}`).join('\n');
+  const w = await notch({
+    answers: { 'GET /hosted/native-permissions/np-11111111111111111111/review': [200, { kind: 'command', tool: 'shell', command, expires_at: '2026-01-05T09:30:00Z' }] },
+  });
+  await settle(w);
+  const sent = await review(w);
+  expect(sent).toEqual(['review']);
+  expect(w.t.page.viewportSize()).toEqual({ width: 800, height: 620 });
+  const fits = await w.t.page.evaluate(() => {
+    const body = document.querySelector('.wl-review-body') as HTMLElement;
+    return { scrolls: body.scrollHeight > body.clientHeight, inside: (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().bottom <= window.innerHeight };
+  });
+  expect(fits).toEqual({ scrolls: true, inside: true });
+  await settle(w, 8);
+  expect(layouts(w).at(-1)).toBe('review');
+}, kTimeoutMs);
