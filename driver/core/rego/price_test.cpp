@@ -3,8 +3,10 @@
 // step bound before the work, a cancel, a deadline).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's runtime has it; GCC installs no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -216,6 +218,11 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
   };
   const auto no_input = [](std::size_t) { return Datum::object({}); };
   const auto no_data = no_input;
+  // An integer of twice `n` decimal digits: past 64 bits from n = 10.
+  const auto power = [](std::size_t n) {
+    return Datum::object(
+        {{key("big"), Datum::number(*Number::parse("1e" + std::to_string(2 * n)))}});
+  };
   std::string literal =
       "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, "
       "input.n)\n\tx := [";
@@ -288,6 +295,28 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
                Datum::object({{key("r"), Datum::object({{key("x"), Datum::integer(1)}})}})}});
        }},
 
+      {"a ref-head rule and a variable-key rule at one place compare their values",
+       "package p\nimport rego.v1\nq.r := input.a\nq[k] := input.b if k := \"r\"\nallow if "
+       "count(q) == 1\n",
+       big_arrays, 4'000},
+      {"a rule's value and the rules below it compare their values",
+       "package p\nimport rego.v1\nq[k] := {\"x\": input.a} if k := \"r\"\nq.r.x := "
+       "input.b\nallow if count(q) == 1\n",
+       big_arrays, 4'000},
+      {"a set rule gathered with a variable-key rule's members sorts them again",
+       "package p\nimport rego.v1\nq[k] contains 0 if k := \"r\"\nq.r contains x if some x "
+       "in input.keys\nallow if count(q.r) > 0\n",
+       keys, 120'000},
+      {"a variable-key rule's places below the first make objects",
+       "package p\nimport rego.v1\nq[k][j] := 1 if {\n\tsome k in input.keys\n\tj := "
+       "\"x\"\n}\nallow if count(q) > 0\n",
+       keys, 135'000},
+      {"format_int past 64 bits makes its decimal text and reads it into another base",
+       "package p\nallow if format_int(input.big, 2) != \"x\"\n", power, 10'000},
+      {"format_int past 64 bits makes its decimal text",
+       "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 100)\n\t"
+       "format_int(input.big, 10) == \"x\"\n}\n",
+       power, 35'000},
       {"data replaced by with is copied",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
        "data.d.z with data.d.z as i\n\tfalse\n}\n",
@@ -384,6 +413,9 @@ TEST(RegoPrice, NumbersTextsAndReplacedInputsPayForTheirSize) {
       {"not to_number(input.bad)", long_values},
       {"x := sprintf(\"\", input.a)", long_values},
       {"not input.z with input.z as i", with_members},
+      {"input.a[0] == i with input.a[0] as i", long_values},
+      {"not data.z with data.q as input.a with data.q[0] as i", long_values},
+      {"x := strings.replace_n({}, input.bad)", long_values},
   };
   expect_priced(cases);
 }
@@ -406,6 +438,10 @@ TEST(RegoPrice, APrecisionWalksOnlyThePartItKeeps) {
   const Outcome o =
       decide_allow(repeated(R"(sprintf("%.2s", [input.t]) == "aa")"), input, 1'000'000);
   EXPECT_EQ(o.code, "") << o.text;
+  // %x takes that many bytes, in hexadecimal.
+  const Outcome hex =
+      decide_allow(repeated(R"(sprintf("%.2x", [input.t]) == "6161")"), input, 1'000'000);
+  EXPECT_EQ(hex.code, "") << hex.text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
@@ -457,6 +493,7 @@ TEST(RegoPrice, OutputIsPaidForBeforeItIsMade) {
       {"regex.replace", {text, Datum::string("a"), wide}},
       {"replace", {text, Datum::string("a"), wide}},
       {"strings.replace_n", {Datum::object({{Datum::string("a"), wide}}), text}},
+      {"strings.replace_n", {Datum::object({{Datum::string(""), wide}}), text}},
       {"sprintf", {Datum::string(""), Datum::array(thousands)}},
       {"array.concat", {big_array, big_array2}},
       {"array.flatten", {Datum::array({big_array, big_array2})}},
