@@ -653,8 +653,10 @@ bool Evaluation::eval_ref(const Term& t, Yield k) {
 bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k) {
   if (i == ref.args.size()) return k(cur);
   const Term& seg = ref.args[i];
-  // Members are found by comparing keys: a long key is paid for at each comparison.
+  // Members are found by comparing keys: a long key is paid for at each comparison, and each
+  // step into a value is a step of its own.
   auto lookup = [&](const Datum& key) {
+    step();
     if (cur.kind() == Kind::kObject) pay(price::lookup(key, cur.members().size()));
     if (cur.kind() == Kind::kSet) pay(price::lookup(key, cur.items().size()));
     return cur.get(key);
@@ -692,7 +694,9 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
   }
   const Term& seg = ref.args[i];
   const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
+  // Each place stepped through is found among the rules' places and looked up in the cache.
   auto descend = [&](const Datum& key) {
+    step();
     path.push_back(key);
     const Node* child = node.child(key);
     if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));

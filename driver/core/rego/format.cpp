@@ -76,12 +76,17 @@ std::string integer_in_base(const Datum& arg, const Directive& s) {
   return signed_text(prefix + out, negative, s);
 }
 
-std::string hex_bytes(const std::string& text, bool upper) {
+constexpr std::size_t kMaxText = 1u << 20;
+
+// Two digits a byte: a text of more than half kMaxText is refused before any is written.
+std::string hex_bytes(std::string_view text, bool upper) {
+  if (text.size() > kMaxText / 2) throw_builtin_error("formatted text too large");
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
+  std::string out(2 * text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out[2 * i] = digits[c >> 4];
+    out[2 * i + 1] = digits[c & 0xF];
   }
   return out;
 }
@@ -120,8 +125,6 @@ std::string beyond_float(const Number& n) {
 }
 
 std::string quoted(const std::string& text) { return to_text(Datum::string(text)); }
-
-constexpr std::size_t kMaxText = 1u << 20;
 
 std::string display(const Datum& arg) {
   std::string out;
@@ -170,7 +173,7 @@ std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
       if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
       if (arg.kind() == Kind::kString) {
         // The precision takes that many bytes of the text, not code points.
-        const std::string& text = arg.string_value();
+        const std::string_view text = arg.string_value();
         return hex_bytes(
             s.precision >= 0 ? text.substr(0, static_cast<std::size_t>(s.precision)) : text,
             s.verb == 'X');

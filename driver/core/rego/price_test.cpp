@@ -755,11 +755,12 @@ TEST(RegoInterrupt, TheEvaluatorHandsItsInterruptToEachEvaluation) {
 }
 
 TEST(RegoInterrupt, ABoundOfNStepsLetsExactlyNStepsRun) {
+  // Two places stepped through (p, allow) and three expressions: five steps.
   const std::string module = "package p\nallow if {\n\ttrue\n\ttrue\n\ttrue\n}\n";
-  EXPECT_EQ(decide_allow(module, Datum::object({}), 3).value, Datum::boolean(true));
-  const Outcome o = decide_allow(module, Datum::object({}), 2);
+  EXPECT_EQ(decide_allow(module, Datum::object({}), 5).value, Datum::boolean(true));
+  const Outcome o = decide_allow(module, Datum::object({}), 4);
   EXPECT_EQ(o.code, "eval_limit_error");
-  EXPECT_EQ(o.text, "evaluation exceeded the limit of 2 steps");
+  EXPECT_EQ(o.text, "evaluation exceeded the limit of 4 steps");
 }
 
 TEST(RegoPrice, AValueCutForAMessageIsMarkedAsCut) {
