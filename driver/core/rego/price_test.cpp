@@ -316,7 +316,13 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
       {"format_int past 64 bits makes its decimal text",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 100)\n\t"
        "format_int(input.big, 10) == \"x\"\n}\n",
-       power, 35'000},
+       power, 35'000, no_data, 45'000},
+      {"rules meeting at one place, references and withs on data pay to the step",
+       "package p\nimport rego.v1\nq[k] := {x | some x in input.keys} if k := \"r\"\nq.r "
+       "contains x if some x in input.keys\nallow if {\n\tcount(q) == 1\n\tsome j\n\t"
+       "input.keys[j] == \"k0\"\n\tnot data.z with data.w as input.keys with data.w[0] as 1 "
+       "with data.w[1] as 2\n}\n",
+       keys, 237'592, no_data, 237'593},
       {"data replaced by with is copied",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
        "data.d.z with data.d.z as i\n\tfalse\n}\n",
@@ -420,6 +426,30 @@ TEST(RegoPrice, NumbersTextsAndReplacedInputsPayForTheirSize) {
   expect_priced(cases);
 }
 
+TEST(RegoPrice, AWithsRefusedPathIsNamedAtTheWithAndTheBoundIsNot) {
+  const auto failure_of = [](const std::string& body, std::uint64_t steps) {
+    const auto program = compile_program(
+        {{"p.rego", "package p\nimport rego.v1\nallow if {\n\t" + body + "\n}\n"}}, ParseLimits{});
+    EvalLimits limits;
+    limits.max_steps = steps;
+    const Datum data = Datum::object({});
+    try {
+      Evaluation(*program, data, long_values(5'000, 1), false, limits)
+          .eval_path({key("p"), key("allow")});
+    } catch (const Failure& f) {
+      return f;
+    }
+    return Failure{};
+  };
+  const Failure refused = failure_of("input.a[0] with input.a[9000] as 1", 1'000'000);
+  EXPECT_EQ(refused.code, "eval_conflict_error");
+  EXPECT_EQ(refused.file, "p.rego");
+  EXPECT_EQ(refused.loc.line, 4);
+  const Failure bound = failure_of("input.a[0] with input.a[0] as 1", 1'000);
+  EXPECT_EQ(bound.code, "eval_limit_error");
+  EXPECT_EQ(bound.file, "");
+}
+
 TEST(RegoPrice, AFailedConversionQuotesOnlyThePlaceOfItsText) {
   const Outcome o =
       decide_allow("package p\nallow if to_number(input.bad)\n", long_values(10'000, 1), 1'000'000,
@@ -442,6 +472,16 @@ TEST(RegoPrice, APrecisionWalksOnlyThePartItKeeps) {
   const Outcome hex =
       decide_allow(repeated(R"(sprintf("%.2x", [input.t]) == "6161")"), input, 1'000'000);
   EXPECT_EQ(hex.code, "") << hex.text;
+  // Whole, a text of half the formatted limit fits; a byte more is refused before it is written.
+  const std::string hex_module = "package p\nallow := count(sprintf(\"%x\", [input.t]))\n";
+  const Outcome half = decide_allow(
+      hex_module, Datum::object({{key("t"), Datum::string(std::string(512u << 10, 'a'))}}),
+      1'000'000, /*strict=*/true);
+  EXPECT_EQ(half.value, Datum::integer(1 << 20)) << half.text;
+  const Outcome over = decide_allow(
+      hex_module, Datum::object({{key("t"), Datum::string(std::string((512u << 10) + 1, 'a'))}}),
+      1'000'000, /*strict=*/true);
+  EXPECT_EQ(over.text, "sprintf: formatted text too large");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
