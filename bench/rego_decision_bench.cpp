@@ -2,12 +2,19 @@
 // of the prepared evaluator per decision, the call's input set, data.qor.policy.allow read back,
 // as the policy engine does for every tool call. The goal is a decision in under 10 µs.
 // Then the worst decisions known: policies whose built-ins walk long texts of the input (within
-// the 1 MiB document bound) over and over, and a plain loop that spends the whole step bound. Each
-// must end within about the time of that plain loop (the goal: 50 ms), allowed, refused or with
-// the evaluation-limit error; the label says which.
+// the 1 MiB document bound) over and over, and a plain loop that spends the whole step bound; then
+// every built-in and every construct of the evaluator at its worst, to the bound (BM_AtTheBound).
+// Each must end within 100 ms on a quiet machine (200 ms beside a parallel build), allowed,
+// refused or with the evaluation-limit error; the label says which, and the slowest is printed
+// last. Last, how soon a cancel ends a decision (the goal: 50 ms).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "driver/core/rego/rego.h"
 
@@ -161,68 +168,386 @@ BENCHMARK(BM_WorstDecision)
     ->Iterations(3)
     ->UseRealTime();
 
-// Each text built-in called over and over on long texts (200 KB, ASCII or two-byte characters)
-// until the step bound ends the decision: each should take about the plain loop's time.
-const std::vector<const char*>& builtins() {
-  static const std::vector<const char*> kBuiltins = {
-      R"(contains(input.arguments.text, "b"))",
-      R"(contains(input.arguments.text, input.arguments.needle))",
-      R"(startswith(input.arguments.text, input.arguments.half))",
-      R"(lower(concat("", [input.arguments.text, format_int(i, 10)])))",
-      R"(lower(concat("", [input.arguments.wide, format_int(i, 10)])))",
-      R"(upper(concat("", [input.arguments.wide, format_int(i, 10)])))",
-      R"(trim(input.arguments.spaces, " "))",
-      R"(trim(input.arguments.wide, input.arguments.cut))",
-      R"(trim_space(input.arguments.spaces))",
-      R"(substring(input.arguments.text, 199990, 5))",
-      R"(substring(input.arguments.wide, 99990, 5))",
-      R"(indexof(input.arguments.wide, "b"))",
-      R"(indexof_n(input.arguments.text, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"))",
-      R"(strings.count(input.arguments.wide, ""))",
-      R"(strings.reverse(input.arguments.wide))",
-      R"(split(input.arguments.text, "b"))",
-      R"(replace(input.arguments.text, "b", "c"))",
-      R"(strings.replace_n({"b": "c", "ab": "d"}, input.arguments.text))",
-      R"(strings.any_prefix_match(input.arguments.items, input.arguments.items))",
-      R"(count(input.arguments.wide))",
-      R"(regex.match("b", input.arguments.text))",
-      R"(input.arguments.other == input.arguments.half)",
-  };
-  return kBuiltins;
+// Every built-in, and every construct of the evaluator that walks or makes values, done over and
+// over on the worst input that fits the 1 MiB document bound, until the step bound ends the
+// decision (or a million times). Each decision, input read included, must end within 100 ms on a
+// quiet machine (200 ms beside a parallel build): the step bound means about the same time
+// whatever a step is spent on. The slowest is printed at the end.
+using Json = nlohmann::json;
+
+Json integers(std::int64_t from, std::size_t count, std::int64_t step = 1) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < count; ++i) out.push_back(from + step * std::int64_t(i));
+  return out;
 }
 
-void BM_BuiltinAtTheBound(benchmark::State& state) {
-  const char* expression = builtins()[static_cast<std::size_t>(state.range(0))];
+Json members(std::size_t count, const std::string& prefix = "k") {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < count; ++i) out[prefix + std::to_string(i)] = i;
+  return out;
+}
+
+std::string two_byte(std::size_t chars) {
+  std::string out;
+  for (std::size_t i = 0; i < chars; ++i) out += "\xC3\xA9";
+  return out;
+}
+
+std::string random_ab(std::size_t size) {
+  std::string out;
+  unsigned x = 1;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    out += (x >> 16) & 1 ? 'a' : 'b';
+  }
+  return out;
+}
+
+std::string digits(std::size_t count) {
+  std::string out = "1";
+  while (out.size() < count) out += static_cast<char>('0' + out.size() % 10);
+  return out;
+}
+
+struct AtTheBound {
+  const char* name;
+  const char* rules;       // besides allow
+  const char* expression;  // done for each of a million iterations
+  std::function<Json()> arguments;
+};
+
+const std::vector<AtTheBound>& at_the_bound() {
+  const auto arrays = [] { return Json{{"a", integers(0, 60'000)}, {"b", integers(0, 60'000)}}; };
+  const auto array = [] { return Json{{"a", integers(0, 120'000)}, {"n", -1}}; };
+  const auto texts = [] { return Json{{"text", std::string(1'000'000, 'a')}}; };
+  const auto pair_of_texts = [] {
+    return Json{{"s", std::string(500'000, 'a')}, {"t", std::string(500'000, 'a')}};
+  };
+  const auto wide = [] { return Json{{"wide", two_byte(500'000)}}; };
+  const auto spaces = [] { return Json{{"spaces", std::string(1'000'000, ' ')}}; };
+  const auto numbers = [] {
+    return Json{{"x", digits(500)}, {"y", digits(250)}, {"f", digits(250) + "." + digits(249)}};
+  };
+  const auto object = [] { return Json{{"o", members(30'000)}, {"o3", members(15'000, "j")}}; };
+  const auto object_keys = [] {
+    Json keys = Json::array();
+    for (int i = 0; i < 30'000; i += 2) keys.push_back("k" + std::to_string(i));
+    return Json{{"o", members(25'000)}, {"keys", keys}};
+  };
+  const auto long_keys = [] {
+    Json o = Json::object();
+    const std::string prefix(6'000, 'p');
+    for (int i = 0; i < 150; ++i) o[prefix + std::to_string(i)] = i;
+    return Json{{"o", o}, {"key", prefix + "zz"}};
+  };
+  const auto sets = [] {
+    return Json{{"a", integers(0, 50'000)}, {"b", integers(25'000, 50'000)}};
+  };
+  const auto nested = [] {
+    Json out = Json::array();
+    for (int i = 0; i < 1'200; ++i) out.push_back(integers(0, 100));
+    return Json{{"nested", out}};
+  };
+  const auto objects = [] {
+    Json out = Json::array();
+    for (int i = 0; i < 20'000; ++i) out.push_back(Json{{"k" + std::to_string(i), i}});
+    return Json{{"objs", out}};
+  };
+  const auto word_lists = [] {
+    return Json{{"items", words(300, std::string(100, 'a'))},
+                {"text", std::string(500'000, 'a')},
+                {"half", std::string(400'000, 'a')}};
+  };
+  const auto patterns = [] {
+    Json out = Json::array();
+    for (int i = 0; i < 1'000; ++i) out.push_back("(\\w+\\s*){40}z" + std::to_string(i));
+    return Json{{"patterns", out}, {"text", std::string(1'000, 'a')}};
+  };
+  const auto wide_object = [] { return members(60'000); };
+
+  // Rules made once per decision: two sets of 50,000 numbers, half shared; two numbers of 500
+  // and 250 digits.
+  static constexpr const char* kTwoSets =
+      "s := {v | some v in input.arguments.a}\nt := {v | some v in input.arguments.b}";
+  static constexpr const char* kTwoNumbers =
+      "x := to_number(input.arguments.x)\ny := to_number(input.arguments.y)";
+  static const std::vector<AtTheBound> kCases = {
+      // Comparisons and arithmetic.
+      {"equal, arrays made apart", "", "_ = input.arguments.a == input.arguments.b", arrays},
+      {"equal, texts made apart", "", "_ = input.arguments.s == input.arguments.t", pair_of_texts},
+      {"neq", "", "_ = input.arguments.a != input.arguments.b", arrays},
+      {"lt", "", "_ = input.arguments.a < input.arguments.b", arrays},
+      {"lte", "", "_ = input.arguments.a <= input.arguments.b", arrays},
+      {"gt", "", "_ = input.arguments.a > input.arguments.b", arrays},
+      {"gte", "", "_ = input.arguments.a >= input.arguments.b", arrays},
+      {"plus, 500 digits", kTwoNumbers, "_ = x + y", numbers},
+      {"minus, 500 digits", kTwoNumbers, "_ = x - y", numbers},
+      {"minus, sets", kTwoSets, "_ = s - t", sets},
+      {"mul, 250 digits", "y := to_number(input.arguments.y)", "_ = y * y", numbers},
+      {"div, 500 / 250 digits", kTwoNumbers, "_ = x / y", numbers},
+      {"rem, 500 % 250 digits", kTwoNumbers, "_ = x % y", numbers},
+      {"and", kTwoSets, "_ = s & t", sets},
+      {"or", kTwoSets, "_ = s | t", sets},
+      {"internal.member_2, array", "", "_ = input.arguments.n in input.arguments.a", array},
+      {"internal.member_2, object", "", "_ = -1 in input.arguments.o", object},
+      {"internal.member_2, set", "s := {v | some v in input.arguments.a}", "_ = -1 in s", sets},
+      {"internal.member_3, long keys", "", "input.arguments.key, 0 in input.arguments.o",
+       long_keys},
+      {"count, two-byte text", "", "_ = count(input.arguments.wide)", wide},
+      {"sum", "", "_ = sum(input.arguments.a)", array},
+      {"product", "", "_ = product(input.arguments.a)", array},
+      {"max", "", "_ = max(input.arguments.a)", array},
+      {"min", "", "_ = min(input.arguments.a)", array},
+      {"sort, descending", "", "_ = sort(input.arguments.a)",
+       [] {
+         return Json{{"a", integers(120'000, 120'000, -1)}};
+       }},
+      {"abs, 500 digits", "x := to_number(input.arguments.x)", "_ = abs(x)", numbers},
+      {"ceil, 499 digits", "f := to_number(input.arguments.f)", "_ = ceil(f)", numbers},
+      {"floor, 499 digits", "f := to_number(input.arguments.f)", "_ = floor(f)", numbers},
+      {"round, 499 digits", "f := to_number(input.arguments.f)", "_ = round(f)", numbers},
+      {"numbers.range", "", "_ = numbers.range(1, 100000)", [] { return Json::object(); }},
+      {"to_number, 500 digits", "", "_ = to_number(input.arguments.x)", numbers},
+      {"to_number, 1 MB refused", "", "not to_number(input.arguments.text)", texts},
+      {"format_int, 500 digits", "x := to_number(input.arguments.x)", "_ = format_int(x, 10)",
+       numbers},
+      {"format_int, 500 digits in base 16", "x := to_number(input.arguments.x)",
+       "_ = format_int(x, 16)", numbers},
+      {"format_int, 1e10000 in base 2", R"(x := to_number("1e10000"))", "_ = format_int(x, 2)",
+       [] { return Json::object(); }},
+      {"is_number", "", "_ = is_number(input.arguments.a)", array},
+      {"is_string", "", "_ = is_string(input.arguments.a)", array},
+      {"is_boolean", "", "_ = is_boolean(input.arguments.a)", array},
+      {"is_array", "", "_ = is_array(input.arguments.a)", array},
+      {"is_set", "", "_ = is_set(input.arguments.a)", array},
+      {"is_object", "", "_ = is_object(input.arguments.a)", array},
+      {"is_null", "", "_ = is_null(input.arguments.a)", array},
+      {"type_name", "", "_ = type_name(input.arguments.a)", array},
+      // Arrays, objects and sets.
+      {"array.concat", "", "_ = array.concat(input.arguments.a, input.arguments.b)", arrays},
+      {"array.slice", "", "_ = array.slice(input.arguments.a, 0, 120000)", array},
+      {"array.reverse", "", "_ = array.reverse(input.arguments.a)", array},
+      {"array.flatten", "", "_ = array.flatten(input.arguments.nested)", nested},
+      {"object.get, long keys", "", "_ = object.get(input.arguments.o, input.arguments.key, 0)",
+       long_keys},
+      {"object.keys", "", "_ = object.keys(input.arguments.o)", object},
+      {"object.remove", "", "_ = object.remove(input.arguments.o, input.arguments.keys)",
+       object_keys},
+      {"object.filter", "", "_ = object.filter(input.arguments.o, input.arguments.keys)",
+       object_keys},
+      {"object.union", "", "_ = object.union(input.arguments.o, input.arguments.o3)", object},
+      {"object.union_n, 20000 objects", "", "_ = object.union_n(input.arguments.objs)", objects},
+      {"union", kTwoSets, "_ = union({s, t})", sets},
+      {"intersection", kTwoSets, "_ = intersection({s, t})", sets},
+      // Texts.
+      {"concat, 1 KB between 1000 items", "",
+       "_ = concat(input.arguments.sep, input.arguments.items)",
+       [] {
+         return Json{{"sep", std::string(1'000, 'x')}, {"items", words(1'000, "")}};
+       }},
+      {"contains", "", R"(_ = contains(input.arguments.text, "b"))", texts},
+      {"contains, 101-byte needle", "", "_ = contains(input.arguments.text, input.arguments.n)",
+       [] {
+         return Json{{"text", std::string(1'000'000, 'a')}, {"n", std::string(100, 'a') + "b"}};
+       }},
+      {"startswith", "", "_ = startswith(input.arguments.text, input.arguments.half)", word_lists},
+      {"endswith", "", "_ = endswith(input.arguments.text, input.arguments.half)", word_lists},
+      {"lower, two-byte text made anew", "",
+       "_ = lower(concat(\"\", [input.arguments.wide, format_int(j, 10)]))", wide},
+      {"upper, two-byte text made anew", "",
+       "_ = upper(concat(\"\", [input.arguments.wide, format_int(j, 10)]))", wide},
+      {"trim", "", R"(_ = trim(input.arguments.spaces, " "))", spaces},
+      {"trim_left", "", R"(_ = trim_left(input.arguments.spaces, " "))", spaces},
+      {"trim_right", "", R"(_ = trim_right(input.arguments.spaces, " "))", spaces},
+      {"trim, two-byte cut set", "", "_ = trim(input.arguments.wide, input.arguments.cut)",
+       [] {
+         return Json{{"wide", two_byte(490'000)}, {"cut", "\xC3\xA9\xC3\xA8\xC3\xAA\xC3\xAB"}};
+       }},
+      {"trim_prefix", "", R"(_ = trim_prefix(input.arguments.text, "a"))", texts},
+      {"trim_suffix", "", R"(_ = trim_suffix(input.arguments.text, "a"))", texts},
+      {"trim_space", "", "_ = trim_space(input.arguments.spaces)", spaces},
+      {"split, every character", "", R"(_ = split(input.arguments.text, ""))", texts},
+      {"split, no separator found", "", R"(_ = split(input.arguments.text, "b"))", texts},
+      {"sprintf, %v of 120000 numbers", "", R"(_ = sprintf("%v", [input.arguments.a]))", array},
+      {"sprintf, %.2s of 1 MB", "", R"(_ = sprintf("%.2s", [input.arguments.text]))", texts},
+      {"sprintf, 120000 arguments too many", "", R"(_ = sprintf("", input.arguments.a))", array},
+      {"sprintf, %s of 1 MB", "", R"(_ = sprintf("%s", [input.arguments.text]))", texts},
+      {"sprintf, %x of 1 MB", "", R"(_ = sprintf("%x", [input.arguments.text]))", texts},
+      {"substring, at the end", "", "_ = substring(input.arguments.text, 999990, 5)", texts},
+      {"substring, two-byte, at the end", "", "_ = substring(input.arguments.wide, 499990, 5)",
+       wide},
+      {"indexof", "", R"(_ = indexof(input.arguments.wide, "b"))", wide},
+      {"indexof_n, a match at every byte", "", R"(_ = indexof_n(input.arguments.text, "a"))",
+       texts},
+      {"replace", "", R"(_ = replace(input.arguments.text, "b", "c"))", texts},
+      {"replace, doubling", "", R"(_ = replace(input.arguments.text, "a", "bb"))", texts},
+      {"strings.replace_n", "",
+       R"(_ = strings.replace_n({"b": "c", "ab": "d"}, input.arguments.text))", texts},
+      {"strings.replace_n, empty pattern", "",
+       R"(_ = strings.replace_n({"": "-"}, input.arguments.text))", texts},
+      {"strings.replace_n, doubling", "",
+       R"(_ = strings.replace_n({"a": "bb"}, input.arguments.text))", texts},
+      {"strings.count, empty", "", R"(_ = strings.count(input.arguments.wide, ""))", wide},
+      {"strings.reverse", "", "_ = strings.reverse(input.arguments.wide)", wide},
+      {"strings.any_prefix_match", "",
+       "_ = strings.any_prefix_match(input.arguments.items, input.arguments.items)", word_lists},
+      {"strings.any_suffix_match", "",
+       "_ = strings.any_suffix_match(input.arguments.text, input.arguments.half)", word_lists},
+      {"regex.match, one letter, 1 MB", "", R"(_ = regex.match("b", input.arguments.text))", texts},
+      {"regex.match, one letter, 250 KB", "", R"(_ = regex.match("b", input.arguments.t))",
+       [] {
+         return Json{{"t", std::string(250'000, 'a')}};
+       }},
+      {"regex.match, 2^14 states, 60 KB", "",
+       R"(_ = regex.match("[ab]*a[ab]{14}c", input.arguments.t))",
+       [] {
+         return Json{{"t", random_ab(60'000)}};
+       }},
+      {"regex.match, 2,000 instructions, 600 B", "",
+       R"(_ = regex.match("(\\w+\\s*){200}z", input.arguments.t))",
+       [] {
+         return Json{{"t", random_ab(600)}};
+       }},
+      {"regex.match, 1000 patterns", "",
+       "_ = regex.match(input.arguments.patterns[j], input.arguments.text)", patterns},
+      {"regex.is_valid, 1000 patterns", "", "_ = regex.is_valid(input.arguments.patterns[j])",
+       patterns},
+      {"regex.replace, a+b|a", "", R"(_ = regex.replace(input.arguments.text, "a+b|a", "x"))",
+       texts},
+      {"regex.replace, doubling", "", R"(_ = regex.replace(input.arguments.text, "a", "bb"))",
+       texts},
+      // Constructs of the evaluator.
+      {"a plain loop", "", "i < 0", [] { return Json::object(); }},
+      {"unification of arrays made apart", "", "input.arguments.a = input.arguments.b", arrays},
+      {"set of two arrays made apart", "", "_ = {input.arguments.a, input.arguments.b}", arrays},
+      {"set comprehension", "", "_ = {x | some x in input.arguments.a}", array},
+      {"object comprehension", "", "_ = {k: v | some k, v in input.arguments.o}", object},
+      {"every", "", "every x in input.arguments.a { x >= 0 }", array},
+      {"key lookup, long keys", "", "_ = input.arguments.o[input.arguments.key]", long_keys},
+      {"with input, 60000 members", "q if input.arguments.z == 1",
+       "not q with input.arguments.z as i", wide_object},
+      {"with input through an array, 120000 items", "q if input.arguments.a[0] == 1",
+       "not q with input.arguments.a[0] as i", array},
+      {"with data through an array, 120000 items", "",
+       "not data.z with data.q as input.arguments.a with data.q[0] as i", array},
+      {"rules meeting at one place, arrays made apart",
+       "q.r := input.arguments.a\nq[k] := input.arguments.b if k := \"r\"", "_ = count(q)", arrays},
+  };
+  return kCases;
+}
+
+struct Slowest {
+  double ms = 0;
+  std::string name;
+};
+Slowest& slowest() {
+  static Slowest kSlowest;
+  return kSlowest;
+}
+
+void BM_AtTheBound(benchmark::State& state) {
+  const AtTheBound& c = at_the_bound()[static_cast<std::size_t>(state.range(0))];
   Evaluator prepared;
-  const std::string policy = std::string("package qor.policy\nimport rego.v1\nallow if {\n") +
-                             "\tsome i in numbers.range(1, 100000)\n\t_ = " + expression +
-                             "\n\tfalse\n}\n";
-  if (!prepared.add_module("policy.rego", policy)) return state.SkipWithError("policy refused");
-  std::string wide;
-  for (int i = 0; i < 100'000; ++i) wide += "\xC3\xA9";
-  const nlohmann::json arguments = {
-      {"text", std::string(200'000, 'a')},          {"half", std::string(80'000, 'a')},
-      {"other", std::string(79'999, 'a') + "b"},    {"spaces", std::string(200'000, ' ')},
-      {"needle", std::string(100, 'a') + "b"},      {"cut", "\xC3\xA9\xC3\xA8\xC3\xAA\xC3\xAB"},
-      {"items", words(300, std::string(100, 'a'))}, {"wide", wide}};
-  const nlohmann::json input = {
-      {"arguments", arguments}, {"server", "qor-driver"}, {"tool", "type_text"}};
+  const std::string policy = std::string("package qor.policy\nimport rego.v1\n") + c.rules +
+                             "\nallow if {\n\tsome i in input.arguments.loop\n"
+                             "\tsome j in input.arguments.loop\n\t" +
+                             c.expression + "\n\tfalse\n}\n";
+  if (auto added = prepared.add_module("policy.rego", policy); !added) {
+    return state.SkipWithError(added.error().message.c_str());
+  }
+  Json arguments = c.arguments();
+  arguments["loop"] = integers(0, 1'000);
+  const Json input = {{"arguments", arguments}, {"server", "qor-driver"}, {"tool", "type_text"}};
   std::string outcome;
+  double worst_ms = 0;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     Evaluator ev = prepared;
-    if (!ev.set_input(input)) return state.SkipWithError("input refused");
+    if (auto set = ev.set_input(input); !set)
+      return state.SkipWithError(set.error().message.c_str());
     auto allow = ev.eval_rule("data.qor.policy.allow");
-    outcome = allow ? "no error" : allow.error().code;
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
+    outcome = allow ? "ended" : allow.error().code;
     benchmark::DoNotOptimize(allow);
   }
-  state.SetLabel(std::string(expression).substr(0, 60) + ": " + outcome);
+  if (worst_ms > slowest().ms) slowest() = {worst_ms, c.name};
+  state.SetLabel(std::string(c.name) + ": " + outcome);
 }
-BENCHMARK(BM_BuiltinAtTheBound)
-    ->DenseRange(0, 21)
+BENCHMARK(BM_AtTheBound)
+    ->DenseRange(0, static_cast<int>(at_the_bound().size()) - 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
 
+// How long a decision goes on once its call is cancelled: decisions that run to the step bound,
+// stopped 10 ms in. Between two reads of the stop there is at most one operation, priced at no
+// more than half the bound. The aim: within 50 ms.
+void BM_CancelledAfter10ms(benchmark::State& state) {
+  static const std::vector<AtTheBound> kSlow = {
+      {"a plain loop", "", "i < 0", [] { return Json::object(); }},
+      {"x in array", "", "_ = input.arguments.n in input.arguments.a",
+       [] {
+         return Json{{"a", integers(0, 120'000)}, {"n", -1}};
+       }},
+      {"regex.match, 2^14 states, 60 KB", "",
+       R"(_ = regex.match("[ab]*a[ab]{14}c", input.arguments.t))",
+       [] {
+         return Json{{"t", random_ab(60'000)}};
+       }},
+      {"sort, 30000", "", "_ = sort(input.arguments.a)",
+       [] {
+         return Json{{"a", integers(30'000, 30'000, -1)}};
+       }},
+  };
+  const AtTheBound& c = kSlow[static_cast<std::size_t>(state.range(0))];
+  Evaluator prepared;
+  const std::string policy =
+      std::string("package qor.policy\nimport rego.v1\nallow if {\n") +
+      "\tsome i in input.arguments.loop\n\tsome j in input.arguments.loop\n\t" + c.expression +
+      "\n\tfalse\n}\n";
+  if (!prepared.add_module("policy.rego", policy)) return state.SkipWithError("policy refused");
+  Json arguments = c.arguments();
+  arguments["loop"] = integers(0, 1'000);
+  if (!prepared.set_input({{"arguments", arguments}, {"server", "qor-driver"}, {"tool", "t"}})) {
+    return state.SkipWithError("input refused");
+  }
+  std::string outcome;
+  for (auto _ : state) {
+    std::stop_source stop;
+    Evaluator ev = prepared;
+    ev.set_interrupt({stop.get_token(), nullptr, 0});
+    std::chrono::steady_clock::time_point requested;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      requested = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    auto allow = ev.eval_rule("data.qor.policy.allow");
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    outcome = allow ? "ended" : allow.error().code;
+    state.SetIterationTime(std::max(0.0, std::chrono::duration<double>(ended - requested).count()));
+  }
+  state.SetLabel(std::string(c.name) + ": " + outcome);
+}
+BENCHMARK(BM_CancelledAfter10ms)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (slowest().ms > 0) {
+    std::printf("slowest decision at the bound: %.1f ms (%s)\n", slowest().ms,
+                slowest().name.c_str());
+  }
+  return 0;
+}

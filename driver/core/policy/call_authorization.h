@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string_view>
 
 #include "base/json.h"
@@ -15,15 +16,16 @@ namespace qor::core::authorization {
 
 // Admits the call with its risk class, or refuses it. `arguments` are the call's working
 // arguments; the process's configured policy layers are consulted (and loaded on first use)
-// only when the earlier checks pass.
+// only when the earlier checks pass. `stop` is the call's cancel: requested, it ends a policy
+// decision under way.
 std::expected<RiskClass, policy::AuthorizationError> authorize_tool_call_with_context(
     std::string_view tool, const base::json::Value& arguments,
-    const session_authorization::EffectiveAuthorizationContext& context);
+    const session_authorization::EffectiveAuthorizationContext& context, std::stop_token stop = {});
 
 // The same against the given policy layers.
 std::expected<RiskClass, policy::AuthorizationError> authorize_tool_call_with_context(
     std::string_view tool, const base::json::Value& arguments,
     const session_authorization::EffectiveAuthorizationContext& context,
-    policy::ConfiguredPolicyLayers& layers);
+    policy::ConfiguredPolicyLayers& layers, std::stop_token stop = {});
 
 }  // namespace qor::core::authorization

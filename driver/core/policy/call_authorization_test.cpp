@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stop_token>
 #include <string>
 
 #include "driver/core/policy/manifest.h"
@@ -110,6 +111,28 @@ TEST_F(CallAuthorizationTest, ThePolicyLayersSpeakBeforeTheRiskClass) {
   EXPECT_EQ(refusal("made_up_tool", json_value("{}"), standard, policy_layers),
             "Permission denied: tool 'made_up_tool' has no reviewed risk classification");
   EXPECT_EQ(refusal("click", json_value("{}"), standard, policy_layers), "admitted r1");
+}
+
+TEST_F(CallAuthorizationTest, TheCallsCancelReachesItsPolicyDecision) {
+  const fs::path path =
+      dir_.write("policy.rego", "package qor.policy\n\nallow := input.tool == \"click\"\n");
+  ConfiguredPolicyLayers policy_layers(
+      [&](std::string_view variable)
+          -> std::expected<std::optional<ConfiguredPolicyLayer>, std::string> {
+        if (variable != policy::kUserPolicyVariable) return std::nullopt;
+        return ConfiguredPolicyLayer{policy::policy_sha256(path).value(),
+                                     policy::PolicyEngine::load(path).value()};
+      });
+  const auto standard = context(PermissionMode::kStandard);
+  EXPECT_EQ(refusal("click", json_value("{}"), standard, policy_layers), "admitted r1");
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const auto result = authorize_tool_call_with_context("click", json_value("{}"), standard,
+                                                       policy_layers, cancelled.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Policy evaluation error: user policy: eval_cancel_error: caller cancelled query "
+            "execution");
 }
 
 TEST_F(CallAuthorizationTest, TheModeAndTheManifestDecideLast) {

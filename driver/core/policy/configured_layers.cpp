@@ -106,7 +106,7 @@ ConfiguredPolicyLayers::fill(Slot& slot, std::string_view variable) {
 }
 
 std::expected<void, AuthorizationError> ConfiguredPolicyLayers::authorize(
-    std::string_view tool, const base::json::Value& arguments) {
+    std::string_view tool, const base::json::Value& arguments, std::stop_token stop) {
   using Kind = AuthorizationError::Kind;
   const auto& managed = fill(managed_, kManagedPolicyVariable);
   if (!managed)
@@ -119,7 +119,7 @@ std::expected<void, AuthorizationError> ConfiguredPolicyLayers::authorize(
       {"managed", &*managed}, {"user", &*user}};
   for (const auto& [name, layer] : layers) {
     if (!layer->has_value()) continue;
-    const PolicyDecision decision = (*layer)->engine.evaluate(tool, arguments);
+    const PolicyDecision decision = (*layer)->engine.evaluate(tool, arguments, stop);
     if (decision.kind == PolicyDecision::Kind::kAllowed) continue;
     const Kind kind = decision.kind == PolicyDecision::Kind::kDenied ? Kind::kPermissionDenied
                                                                      : Kind::kEvaluationError;
@@ -135,8 +135,9 @@ ConfiguredPolicyLayers& process_policy_layers() {
 }
 
 std::expected<void, AuthorizationError> authorize_tool_call(std::string_view tool,
-                                                            const base::json::Value& arguments) {
-  return process_policy_layers().authorize(tool, arguments);
+                                                            const base::json::Value& arguments,
+                                                            std::stop_token stop) {
+  return process_policy_layers().authorize(tool, arguments, std::move(stop));
 }
 
 }  // namespace qor::core::policy

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,11 @@ class ConfiguredPolicyLayers {
     return load_configured_layer(variable);
   });
 
-  // Managed layer first, then user; the first that does not allow ends the call.
+  // Managed layer first, then user; the first that does not allow ends the call. `stop` is the
+  // call's: requested, it ends a decision under way.
   std::expected<void, AuthorizationError> authorize(std::string_view tool,
-                                                    const base::json::Value& arguments);
+                                                    const base::json::Value& arguments,
+                                                    std::stop_token stop = {});
 
  private:
   struct Slot {
@@ -79,6 +82,7 @@ class ConfiguredPolicyLayers {
 // The process's layers, from QOR_DRIVER_MANAGED_POLICY_FILE and QOR_DRIVER_POLICY_FILE.
 ConfiguredPolicyLayers& process_policy_layers();
 std::expected<void, AuthorizationError> authorize_tool_call(std::string_view tool,
-                                                            const base::json::Value& arguments);
+                                                            const base::json::Value& arguments,
+                                                            std::stop_token stop = {});
 
 }  // namespace qor::core::policy

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 
 #include "base/files.h"
@@ -210,6 +211,25 @@ TEST_F(PolicyLayersTest, AFailedEvaluationRefusesTheCallInEitherLayer) {
                      c.kind, std::string(managed ? "managed" : "user") + " policy: " + detail})
                     .to_string());
     }
+  }
+}
+
+TEST_F(PolicyLayersTest, ACancelledCallEndsTheDecisionOfEitherLayer) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  for (const bool managed : {true, false}) {
+    SCOPED_TRACE(managed ? "managed" : "user");
+    FakeLayers fake;
+    (managed ? fake.managed : fake.user) =
+        layer("package qor.policy\n\nallow := input.tool == \"click\"\n", ".rego");
+    (managed ? fake.user : fake.managed) = layer("allow: [click]\n");
+    ConfiguredPolicyLayers layers(fake.loader());
+    EXPECT_TRUE(layers.authorize("click", Value::object()));
+    const auto decided = layers.authorize("click", Value::object(), cancelled.get_token());
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().to_string(),
+              std::string("Policy evaluation error: ") + (managed ? "managed" : "user") +
+                  " policy: eval_cancel_error: caller cancelled query execution");
   }
 }
 

@@ -114,12 +114,15 @@ std::expected<PolicyEngine, PolicyError> PolicyEngine::load(const fs::path& path
                                      "; expected .yaml, .yml, .rego, or a directory"));
 }
 
-PolicyDecision PolicyEngine::evaluate(std::string_view tool,
-                                      const base::json::Value& arguments) const {
+PolicyDecision PolicyEngine::evaluate(std::string_view tool, const base::json::Value& arguments,
+                                      std::stop_token stop) const {
   const std::string_view name = tool == "type_text_chars" ? std::string_view("type_text") : tool;
   base::json::Value cleaned = arguments;
   tool_args::sanitize_reserved_args(cleaned);
-  return std::visit([&](const auto& policy) { return policy.evaluate(name, cleaned); }, policy_);
+  if (const auto* rego = std::get_if<RegoPolicy>(&policy_)) {
+    return rego->evaluate(name, cleaned, std::move(stop));
+  }
+  return std::get<YamlPolicy>(policy_).evaluate(name, cleaned);
 }
 
 }  // namespace qor::core::policy

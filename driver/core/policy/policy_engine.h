@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,8 +26,10 @@ class PolicyEngine {
   // A folder loads its .rego files; a file loads by its extension (.yaml, .yml or .rego, in any
   // ASCII case). Nothing is partially loaded.
   static std::expected<PolicyEngine, PolicyError> load(const std::filesystem::path& path);
-  // Pure once loaded: reads no clock, environment or file. Safe from many threads at once.
-  PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments) const;
+  // Reads no environment or file once loaded, and the clock only to bound a Rego decision's
+  // time. Safe from many threads at once. `stop` ends a Rego decision early (a cancelled call).
+  PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments,
+                          std::stop_token stop = {}) const;
 
  private:
   explicit PolicyEngine(std::variant<YamlPolicy, RegoPolicy> policy) : policy_(std::move(policy)) {}

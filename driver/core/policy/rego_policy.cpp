@@ -16,7 +16,7 @@ std::string not_boolean(const rego::Value& value) {
 }  // namespace
 
 std::expected<RegoPolicy, PolicyError> RegoPolicy::load_files(
-    const std::vector<std::filesystem::path>& paths) {
+    const std::vector<std::filesystem::path>& paths, const base::Clock& clock) {
   rego::Evaluator evaluator;
   for (const auto& path : paths) {
     const std::string context = "failed to load Rego policy " + text::display(path);
@@ -38,15 +38,17 @@ std::expected<RegoPolicy, PolicyError> RegoPolicy::load_files(
                                .context("failed to validate " + std::string(kAllowRule)));
   }
   if (*value && !(*value)->as_bool()) return std::unexpected(PolicyError(not_boolean(**value)));
-  return RegoPolicy(std::move(evaluator));
+  return RegoPolicy(std::move(evaluator), clock);
 }
 
-PolicyDecision RegoPolicy::evaluate(std::string_view tool,
-                                    const base::json::Value& arguments) const {
+PolicyDecision RegoPolicy::evaluate(std::string_view tool, const base::json::Value& arguments,
+                                    std::stop_token stop) const {
   // Members sorted by name: arguments, server, tool.
   const base::json::Value input = {
       {"arguments", arguments}, {"server", "qor-driver"}, {"tool", std::string(tool)}};
   rego::Evaluator evaluator = prepared_;
+  evaluator.set_interrupt({std::move(stop), clock_,
+                           base::deadline_after(clock_->monotonic_ms(), kDecisionTimeLimitMs)});
   if (auto set = evaluator.set_input(input); !set) {
     return PolicyDecision::evaluation_failed(std::move(set.error().message));
   }

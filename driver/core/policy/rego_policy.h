@@ -2,11 +2,14 @@
 // data.qor.policy.allow for the input {"arguments", "server": "qor-driver", "tool"}.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "driver/core/policy/policy_result.h"
 #include "driver/core/rego/rego.h"
@@ -15,17 +18,26 @@ namespace qor::core::policy {
 
 class RegoPolicy {
  public:
+  // A decision that runs this long fails (closed) whatever its steps: the step bound keeps one
+  // within about 100 ms, this keeps it so on a slow or crowded machine too.
+  static constexpr std::int64_t kDecisionTimeLimitMs = 1000;
+
   // Adds each file as a module, in the order given, then checks that the allow rule is a
-  // boolean or undefined for a probe input.
+  // boolean or undefined for a probe input. Decisions read `clock` for their time limit.
   static std::expected<RegoPolicy, PolicyError> load_files(
-      const std::vector<std::filesystem::path>& paths);
+      const std::vector<std::filesystem::path>& paths,
+      const base::Clock& clock = base::real_clock());
   // `tool` is already mapped and the arguments cleaned. Each call works on its own copy of the
-  // prepared evaluator, so calls share no state.
-  PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments) const;
+  // prepared evaluator, so calls share no state. A stop requested through `stop` (the call was
+  // cancelled) ends the decision at once, as an evaluation failure.
+  PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments,
+                          std::stop_token stop = {}) const;
 
  private:
-  explicit RegoPolicy(rego::Evaluator prepared) : prepared_(std::move(prepared)) {}
+  RegoPolicy(rego::Evaluator prepared, const base::Clock& clock)
+      : prepared_(std::move(prepared)), clock_(&clock) {}
   rego::Evaluator prepared_;
+  const base::Clock* clock_;
 };
 
 }  // namespace qor::core::policy

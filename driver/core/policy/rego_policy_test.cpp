@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "driver/core/policy/policy_engine.h"
@@ -93,6 +94,59 @@ TEST_F(RegoPolicyTest, EvaluationsShareNoState) {
   }
   threads.clear();
   EXPECT_EQ(wrong, 0);
+}
+
+// A policy that loops over every pair of 1,000 numbers for a click: about 3,000,000 steps' worth
+// of work (none for the probe at load).
+constexpr std::string_view kLongDecision = R"(allow if {
+	input.tool == "click"
+	some i in numbers.range(1, 1000)
+	some j in numbers.range(1, 1000)
+	i + j < 0
+})";
+
+TEST_F(RegoPolicyTest, ACancelledCallEndsItsDecision) {
+  const auto engine = load(std::string("import rego.v1\n\n") + std::string(kLongDecision));
+  ASSERT_TRUE(engine) << engine.error().full();
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  const PolicyDecision decision =
+      engine->evaluate("click", json_value("{}"), cancelled.get_token());
+  EXPECT_EQ(decision.kind, PolicyDecision::Kind::kEvaluationFailed);
+  EXPECT_EQ(decision.text, "eval_cancel_error: caller cancelled query execution");
+  // A stop that is never requested ends nothing.
+  EXPECT_EQ(engine->evaluate("scroll", json_value("{}"), std::stop_source().get_token()),
+            PolicyDecision::denied("tool 'scroll' is not allowed by the Rego policy"));
+}
+
+// A clock that moves on 300 ms each time it is read.
+class SlowClock final : public base::Clock {
+ public:
+  std::int64_t wall_ms() const override { return 0; }
+  std::int64_t monotonic_ms() const override { return now_ += 300; }
+
+ private:
+  mutable std::int64_t now_ = 0;
+};
+
+TEST_F(RegoPolicyTest, ADecisionEndsAtItsTimeLimitWhateverItsSteps) {
+  // The decision reads the clock once to start and then as its work goes on: past a second
+  // (four reads later) it ends.
+  const SlowClock clock;
+  const auto policy =
+      RegoPolicy::load_files({dir_.write("slow.rego", "package qor.policy\n\nimport rego.v1\n\n" +
+                                                          std::string(kLongDecision) + "\n")},
+                             clock);
+  ASSERT_TRUE(policy) << policy.error().full();
+  const PolicyDecision decision = policy->evaluate("click", json_value("{}"));
+  EXPECT_EQ(decision.kind, PolicyDecision::Kind::kEvaluationFailed);
+  EXPECT_EQ(decision.text, "eval_limit_error: evaluation exceeded its time limit");
+  // A short decision reads it twice, well within the limit.
+  const auto quick = RegoPolicy::load_files(
+      {dir_.write("quick.rego", "package qor.policy\n\nallow := input.tool == \"click\"\n")},
+      clock);
+  ASSERT_TRUE(quick) << quick.error().full();
+  EXPECT_EQ(quick->evaluate("click", json_value("{}")), PolicyDecision::allowed());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "driver/core/rego/builtins.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "driver/core/rego/failure.h"
@@ -14,14 +15,14 @@ Datum number_result(std::optional<Number> n, const char* what) {
   return Datum::number(*n);
 }
 
-// Two texts compare over their common length at most.
+// Two values compare over the smaller one at most.
 const Args& compared(BuiltinContext& ctx, const Args& a) {
-  if (a[0].kind() == Kind::kString && a[1].kind() == Kind::kString &&
-      a[0].shared_part() != a[1].shared_part()) {
-    TextMeter(ctx).walked(std::min(a[0].string_value().size(), a[1].string_value().size()));
-  }
+  ctx.pay(price::compare(a[0], a[1]));
   return a;
 }
+
+// What arithmetic on numbers past 64 bits costs; 64-bit integers take the fast paths.
+bool both_small(const Number& a, const Number& b) { return a.is_small() && b.is_small(); }
 
 Datum op_equal(BuiltinContext& ctx, Args a) { return Datum::boolean(compared(ctx, a)[0] == a[1]); }
 Datum op_neq(BuiltinContext& ctx, Args a) { return Datum::boolean(!(compared(ctx, a)[0] == a[1])); }
@@ -38,12 +39,17 @@ Datum op_gte(BuiltinContext& ctx, Args a) {
   return Datum::boolean(compare(compared(ctx, a)[0], a[1]) >= 0);
 }
 
-Datum op_plus(BuiltinContext&, Args a) {
-  return number_result(Number::add(want_number(a[0], 1), want_number(a[1], 2)),
-                       "arithmetic result out of range");
+Datum op_plus(BuiltinContext& ctx, Args a) {
+  const Number x = want_number(a[0], 1);
+  const Number y = want_number(a[1], 2);
+  if (!both_small(x, y)) ctx.pay(price::adding(x, y));
+  return number_result(Number::add(x, y), "arithmetic result out of range");
 }
 
-Datum set_difference(const Datum& a, const Datum& b) {
+Datum set_difference(BuiltinContext& ctx, const Datum& a, const Datum& b) {
+  // Each member of a is looked up in b.
+  ctx.pay(price::sum(price::product(price::walk(a), std::bit_width(b.items().size())),
+                     price::elements(a.items().size())));
   std::vector<Datum> out;
   for (const Datum& m : a.items()) {
     if (!b.set_contains(m)) out.push_back(m);
@@ -51,56 +57,89 @@ Datum set_difference(const Datum& a, const Datum& b) {
   return Datum::sorted_set(std::move(out));
 }
 
-Datum op_minus(BuiltinContext&, Args a) {
-  if (a[0].kind() == Kind::kSet && a[1].kind() == Kind::kSet) return set_difference(a[0], a[1]);
+Datum op_minus(BuiltinContext& ctx, Args a) {
+  if (a[0].kind() == Kind::kSet && a[1].kind() == Kind::kSet) {
+    return set_difference(ctx, a[0], a[1]);
+  }
   if (a[0].kind() != Kind::kNumber && a[0].kind() != Kind::kSet) {
     throw_type_error(1, "one of {number, set}", a[0]);
   }
   if (a[0].kind() == Kind::kSet) throw_type_error(2, "set", a[1]);
-  return number_result(Number::subtract(a[0].number_value(), want_number(a[1], 2)),
-                       "arithmetic result out of range");
+  const Number x = a[0].number_value();
+  const Number y = want_number(a[1], 2);
+  if (!both_small(x, y)) ctx.pay(price::adding(x, y));
+  return number_result(Number::subtract(x, y), "arithmetic result out of range");
 }
 
-Datum op_mul(BuiltinContext&, Args a) {
-  return number_result(Number::multiply(want_number(a[0], 1), want_number(a[1], 2)),
-                       "arithmetic result out of range");
+Datum op_mul(BuiltinContext& ctx, Args a) {
+  const Number x = want_number(a[0], 1);
+  const Number y = want_number(a[1], 2);
+  if (!both_small(x, y)) ctx.pay(price::multiplying(x, y));
+  return number_result(Number::multiply(x, y), "arithmetic result out of range");
 }
 
-Datum op_div(BuiltinContext&, Args a) {
+Datum op_div(BuiltinContext& ctx, Args a) {
   const Number x = want_number(a[0], 1);
   const Number y = want_number(a[1], 2);
   if (y.sign() == 0) throw_builtin_error("divide by zero");
+  if (!both_small(x, y)) ctx.pay(price::dividing(x, y));
   return number_result(Number::divide(x, y), "arithmetic result out of range");
 }
 
-Datum op_rem(BuiltinContext&, Args a) {
+Datum op_rem(BuiltinContext& ctx, Args a) {
   const Number x = want_number(a[0], 1);
   const Number y = want_number(a[1], 2);
   if (!x.is_integer() || !y.is_integer()) throw_builtin_error("modulo on floating-point number");
   if (y.sign() == 0) throw_builtin_error("modulo by zero");
+  if (!both_small(x, y)) ctx.pay(price::dividing(x, y));
   return number_result(Number::remainder(x, y), "arithmetic result out of range");
 }
 
-Datum op_and(BuiltinContext&, Args a) {
+// Merging two sorted sets compares each member of either once at most.
+std::uint64_t merge_price(const Datum& x, const Datum& y, std::size_t made) {
+  return price::sum(price::sum(price::walk(x), price::walk(y)), price::elements(made));
+}
+
+Datum op_and(BuiltinContext& ctx, Args a) {
   const Datum& x = want_kind(a[0], 1, Kind::kSet);
   const Datum& y = want_kind(a[1], 2, Kind::kSet);
+  ctx.pay(merge_price(x, y, std::min(x.items().size(), y.items().size())));
   std::vector<Datum> out;
   std::set_intersection(x.items().begin(), x.items().end(), y.items().begin(), y.items().end(),
                         std::back_inserter(out), DatumLess());
   return Datum::sorted_set(std::move(out));
 }
 
-Datum op_or(BuiltinContext&, Args a) {
+Datum op_or(BuiltinContext& ctx, Args a) {
   const Datum& x = want_kind(a[0], 1, Kind::kSet);
   const Datum& y = want_kind(a[1], 2, Kind::kSet);
+  ctx.pay(merge_price(x, y, x.items().size() + y.items().size()));
   std::vector<Datum> out;
   std::set_union(x.items().begin(), x.items().end(), y.items().begin(), y.items().end(),
                  std::back_inserter(out), DatumLess());
   return Datum::sorted_set(std::move(out));
 }
 
-Datum member2(BuiltinContext&, Args a) {
+// Comparing `needle` with each of `count` elements of `coll`: no more than walking either.
+std::uint64_t scan_price(const Datum& needle, const Datum& coll, std::size_t count) {
+  return std::min(price::product(price::walk(needle), count), price::walk(coll));
+}
+
+Datum member2(BuiltinContext& ctx, Args a) {
   const Datum& coll = a[1];
+  switch (coll.kind()) {
+    case Kind::kArray:
+      ctx.pay(scan_price(a[0], coll, coll.items().size()));
+      break;
+    case Kind::kSet:
+      ctx.pay(price::lookup(a[0], coll.items().size()));
+      break;
+    case Kind::kObject:
+      ctx.pay(scan_price(a[0], coll, coll.members().size()));
+      break;
+    default:
+      break;
+  }
   switch (coll.kind()) {
     case Kind::kArray:
       for (const Datum& item : coll.items()) {
@@ -119,10 +158,12 @@ Datum member2(BuiltinContext&, Args a) {
   }
 }
 
-Datum member3(BuiltinContext&, Args a) {
+Datum member3(BuiltinContext& ctx, Args a) {
   const Datum& coll = a[2];
   if (coll.kind() != Kind::kArray && coll.kind() != Kind::kObject) return Datum::boolean(false);
+  if (coll.kind() == Kind::kObject) ctx.pay(price::lookup(a[0], coll.members().size()));
   const Datum found = coll.get(a[0]);
+  if (found.defined()) ctx.pay(price::compare(found, a[1]));
   return Datum::boolean(found.defined() && found == a[1]);
 }
 
@@ -147,10 +188,15 @@ Datum count(BuiltinContext& ctx, Args a) {
   }
 }
 
-Datum sum(BuiltinContext&, Args a) {
+Datum sum(BuiltinContext& ctx, Args a) {
   Number total(0);
-  for (const Datum& item : want_collection(a[0], 1)) {
+  const auto& items = want_collection(a[0], 1);
+  ctx.pay(price::walk(a[0]));
+  for (const Datum& item : items) {
     if (item.kind() != Kind::kNumber) throw_type_error(1, "collection of numbers", a[0]);
+    if (!both_small(total, item.number_value())) {
+      ctx.pay(price::adding(total, item.number_value()));
+    }
     const auto next = Number::add(total, item.number_value());
     if (!next) throw_builtin_error("arithmetic result out of range");
     total = *next;
@@ -158,10 +204,15 @@ Datum sum(BuiltinContext&, Args a) {
   return Datum::number(total);
 }
 
-Datum product(BuiltinContext&, Args a) {
+Datum product(BuiltinContext& ctx, Args a) {
   Number total(1);
-  for (const Datum& item : want_collection(a[0], 1)) {
+  const auto& items = want_collection(a[0], 1);
+  ctx.pay(price::walk(a[0]));
+  for (const Datum& item : items) {
     if (item.kind() != Kind::kNumber) throw_type_error(1, "collection of numbers", a[0]);
+    if (!both_small(total, item.number_value())) {
+      ctx.pay(price::multiplying(total, item.number_value()));
+    }
     const auto next = Number::multiply(total, item.number_value());
     if (!next) throw_builtin_error("arithmetic result out of range");
     total = *next;
@@ -169,29 +220,39 @@ Datum product(BuiltinContext&, Args a) {
   return Datum::number(total);
 }
 
-Datum max_of(BuiltinContext&, Args a) {
+Datum max_of(BuiltinContext& ctx, Args a) {
   const auto& items = want_collection(a[0], 1);
   if (items.empty()) return {};
+  ctx.pay(price::walk(a[0]));
   return *std::max_element(items.begin(), items.end(), DatumLess());
 }
 
-Datum min_of(BuiltinContext&, Args a) {
+Datum min_of(BuiltinContext& ctx, Args a) {
   const auto& items = want_collection(a[0], 1);
   if (items.empty()) return {};
+  ctx.pay(price::walk(a[0]));
   return *std::min_element(items.begin(), items.end(), DatumLess());
 }
 
 Datum sort(BuiltinContext& ctx, Args a) {
-  std::vector<Datum> items = want_collection(a[0], 1);
-  ctx.charge(items.size());
+  const auto& from = want_collection(a[0], 1);
+  ctx.pay(price::sum(price::sort(a[0].weight(), from.size()), price::elements(from.size())));
+  std::vector<Datum> items = from;
   std::sort(items.begin(), items.end(), DatumLess());
   return Datum::array(std::move(items));
 }
 
-Datum abs_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).abs()); }
-Datum ceil_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).ceil()); }
-Datum floor_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).floor()); }
-Datum round_of(BuiltinContext&, Args a) { return Datum::number(want_number(a[0], 1).round()); }
+// A number past 64 bits is copied, digit by digit, to be rounded or negated.
+Number copied(BuiltinContext& ctx, const Datum& v, int operand) {
+  const Number n = want_number(v, operand);
+  if (!n.is_small()) ctx.pay(price::adding(n, n));
+  return n;
+}
+
+Datum abs_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).abs()); }
+Datum ceil_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).ceil()); }
+Datum floor_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).floor()); }
+Datum round_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).round()); }
 
 Datum range(BuiltinContext& ctx, Args a) {
   const std::int64_t from = want_int(a[0], 1);
@@ -215,7 +276,7 @@ Datum range(BuiltinContext& ctx, Args a) {
   return Datum::array(std::move(out));
 }
 
-Datum to_number(BuiltinContext&, Args a) {
+Datum to_number(BuiltinContext& ctx, Args a) {
   const Datum& v = a[0];
   switch (v.kind()) {
     case Kind::kNull:
@@ -226,9 +287,11 @@ Datum to_number(BuiltinContext&, Args a) {
       return v;
     case Kind::kString: {
       std::string_view s = v.string_value();
+      TextMeter(ctx).decoded(s.size());  // read digit by digit
       if (!s.empty() && s[0] == '+') s.remove_prefix(1);
       const auto n = Number::parse(s);
-      if (!n) throw_builtin_error("invalid syntax: " + to_text(v));
+      // The text is named by its start: enough to find it, and never a copy of a long one.
+      if (!n) throw_builtin_error("invalid syntax: " + to_text(v, 64));
       return Datum::number(*n);
     }
     default:
@@ -275,7 +338,7 @@ std::string digits_in_base(std::string_view decimal, unsigned bits) {
 }
 
 Datum format_int(BuiltinContext& ctx, Args a) {
-  const Number n = want_number(a[0], 1).trunc();
+  const Number n = copied(ctx, a[0], 1).trunc();
   const Number base = want_number(a[1], 2);
   if (base != Number(2) && base != Number(8) && base != Number(10) && base != Number(16)) {
     throw BuiltinError{code::kEvalType, "operand 2 must be one of {2, 8, 10, 16}"};
@@ -285,12 +348,14 @@ Datum format_int(BuiltinContext& ctx, Args a) {
   if (!v) {
     // Beyond 64 bits: every decimal digit of the integer, then the base asked for.
     const BigNumber& big = *n.big();
+    const std::size_t decimal = big.digits.size() + static_cast<std::size_t>(big.exponent);
+    // The decimal text first; another base reads it into limbs, quadratic in its length, and
+    // writes at most four digits for each decimal one.
+    ctx.pay(b == 10 ? price::text(decimal + 1)
+                    : price::sum(price::text(decimal + 4 * decimal + 1),
+                                 price::product(decimal, decimal) / 32));
     std::string digits = big.digits + std::string(static_cast<std::size_t>(big.exponent), '0');
-    if (b != 10) {
-      // Reading the digits into limbs is quadratic in their number.
-      TextMeter(ctx).walked(digits.size() * digits.size() / 32);
-      digits = digits_in_base(digits, b == 2 ? 1 : (b == 8 ? 3 : 4));
-    }
+    if (b != 10) digits = digits_in_base(digits, b == 2 ? 1 : (b == 8 ? 3 : 4));
     return Datum::string(big.negative ? "-" + digits : digits);
   }
   const bool negative = *v < 0;
@@ -370,6 +435,60 @@ void add_core_builtins(std::vector<Builtin>& t) {
                         {"type_name", 1, type_name_of},
                     });
 }
+
+namespace price {
+
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > ~b ? ~std::uint64_t{0} : a + b; }
+
+std::uint64_t product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+}
+
+std::uint64_t walk(const Datum& value) { return product(value.weight(), kPart); }
+
+std::uint64_t compare(const Datum& a, const Datum& b) {
+  if (a.kind() != b.kind()) return 0;
+  if (a.shared_part() != nullptr && a.shared_part() == b.shared_part()) return 0;
+  return product(std::min(a.weight(), b.weight()), kPart);
+}
+
+std::uint64_t sort(std::uint64_t weight, std::size_t count) {
+  // Each value takes part in about two comparisons for every halving of the list.
+  return product(product(weight, kPart), 2 * std::bit_width(count));
+}
+
+std::uint64_t lookup(const Datum& key, std::size_t count) {
+  return product(sum(walk(key), kPart), std::bit_width(count));
+}
+
+std::uint64_t elements(std::size_t count) { return product(count, kElement); }
+
+std::uint64_t text(std::size_t bytes) { return sum(kText, bytes); }
+
+namespace {
+// Digits a number spells out, zeros to the point included; bounded like the numbers are.
+std::uint64_t digit_span(const Number& n) {
+  if (n.is_small()) return 20;
+  const auto& big = *n.big();
+  const std::uint64_t exponent =
+      static_cast<std::uint64_t>(big.exponent < 0 ? -std::int64_t{big.exponent} : big.exponent);
+  return std::min<std::uint64_t>(big.digits.size() + exponent, 2 * Number::kMaxDigits + 64);
+}
+}  // namespace
+
+std::uint64_t adding(const Number& a, const Number& b) {
+  return 8 * (digit_span(a) + digit_span(b));
+}
+std::uint64_t multiplying(const Number& a, const Number& b) {
+  return 2 * digit_span(a) * digit_span(b);
+}
+std::uint64_t dividing(const Number& a, const Number& b) {
+  // Long division: up to nine subtractions of the divisor for each digit of the quotient.
+  return 16 * (digit_span(a) + 64) * (digit_span(b) + 1);
+}
+
+}  // namespace price
 
 const Builtin* find_builtin(std::string_view name) {
   const auto& t = table();

@@ -27,14 +27,59 @@ class BuiltinContext;
 using Args = std::span<const Datum>;
 using BuiltinFn = Datum (*)(BuiltinContext& ctx, Args args);
 
+// Text a built-in walks is charged by the work it takes, in units of about what a byte copied or
+// compared costs: a byte searched costs 8, a code point decoded 16, a code point case-mapped
+// through the Unicode tables 48. kTextUnitsPerStep units, summed over the call, make a step (about
+// what a step of the evaluator itself costs), so the step bound bounds the work whatever the texts.
+inline constexpr std::uint64_t kTextUnitsPerStep = 64;
+
+// The price of work, in those units. Built-ins and the evaluator pay for what they will walk or
+// make before they walk or make it, so the step bound bounds a decision's time whatever its
+// values, and its memory too: every byte made costs at least a unit, so a decision within the
+// bound makes at most max_steps * kUnitsPerStep bytes of values (64 MiB at 1,000,000 steps).
+namespace price {
+inline constexpr std::uint64_t kUnitsPerStep = kTextUnitsPerStep;
+inline constexpr std::uint64_t kPart = 32;     // a part of a value walked or compared (weight)
+inline constexpr std::uint64_t kElement = 64;  // an element of a new array, set or object
+inline constexpr std::uint64_t kText = 128;    // a new string, besides a unit for each byte
+
+// Saturating arithmetic for prices.
+std::uint64_t sum(std::uint64_t a, std::uint64_t b);
+std::uint64_t product(std::uint64_t a, std::uint64_t b);
+// Walking a value whole: copying its parts or comparing it with another.
+std::uint64_t walk(const Datum& value);
+// Comparing two values: nothing for copies of one value or values of two kinds, otherwise at
+// most a walk of the smaller.
+std::uint64_t compare(const Datum& a, const Datum& b);
+// Sorting `count` values whose weights sum to `weight`, or making a set or object of them.
+std::uint64_t sort(std::uint64_t weight, std::size_t count);
+// Finding `key` among the `count` sorted members of an object or set: each comparison reads the
+// key and a member.
+std::uint64_t lookup(const Datum& key, std::size_t count);
+// `count` new elements of arrays, sets or objects.
+std::uint64_t elements(std::size_t count);
+// A new string of `bytes`.
+std::uint64_t text(std::size_t bytes);
+// Arithmetic on numbers with `a` and `b` significant digits (and their zeros to the point):
+// adding walks both, multiplying and dividing each pair of digits.
+std::uint64_t adding(const Number& a, const Number& b);
+std::uint64_t multiplying(const Number& a, const Number& b);
+std::uint64_t dividing(const Number& a, const Number& b);
+}  // namespace price
+
 // What a built-in may ask of the evaluation running it.
 class BuiltinContext {
  public:
   virtual ~BuiltinContext() = default;
-  // Counts work (elements made, bytes written) against the evaluation's step limit.
-  virtual void charge(std::uint64_t units) = 0;
-  // A compiled expression shared by every evaluation of the program; throws BuiltinError.
-  virtual std::shared_ptr<const re2::RE2> regex(const std::string& pattern) = 0;
+  // Pays for work about to be done (see price); throws when the evaluation cannot pay for it,
+  // or has been cancelled or run past its deadline.
+  virtual void pay(std::uint64_t units) = 0;
+  // The same in steps.
+  void charge(std::uint64_t steps) { pay(price::product(steps, price::kUnitsPerStep)); }
+  // A compiled expression, kept for the evaluation and shared by every evaluation of the
+  // program; compiling it is paid for, once per evaluation. Throws BuiltinError when RE2 refuses
+  // the pattern (also kept, so a refused pattern is not compiled again).
+  virtual std::shared_ptr<const re2::RE2> regex(const Datum& pattern) = 0;
   // What `fn` gave for `argument` lately in this evaluation (the same shared string, not an
   // equal one), or nullptr; `keep` stores it. A loop applying one function to the same text then
   // does the work, and pays for it, once. Only the last few results are kept.
@@ -42,27 +87,21 @@ class BuiltinContext {
   virtual void keep(BuiltinFn fn, const Datum& argument, const Datum& result) = 0;
 };
 
-// Text a built-in walks is charged by the work it takes, in units of about what a byte copied or
-// compared costs: a byte searched and a code point decoded cost 8, a code point case-mapped
-// through the Unicode tables 16. kTextUnitsPerStep units, summed over the call, make a step (about
-// what a step of the evaluator itself costs), so the step bound bounds the work whatever the texts.
-inline constexpr std::uint64_t kTextUnitsPerStep = 64;
-
 class TextMeter {
  public:
   explicit TextMeter(BuiltinContext& ctx) : ctx_(ctx) {}
   void walked(std::uint64_t bytes) { add(bytes); }  // copied or compared
   void searched(std::uint64_t bytes) { add(8 * bytes); }
-  void decoded(std::uint64_t code_points) { add(8 * code_points); }
-  void mapped(std::uint64_t code_points) { add(16 * code_points); }
+  void decoded(std::uint64_t code_points) { add(16 * code_points); }
+  void mapped(std::uint64_t code_points) { add(48 * code_points); }
 
  private:
   // Charges as the walk goes, so a long walk stops at the bound instead of after it.
   void add(std::uint64_t units) {
     pending_ += units;
     if (pending_ >= kTextUnitsPerStep) {
-      ctx_.charge(pending_ / kTextUnitsPerStep);
-      pending_ %= kTextUnitsPerStep;
+      ctx_.pay(pending_);
+      pending_ = 0;
     }
   }
 

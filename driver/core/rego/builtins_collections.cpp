@@ -1,5 +1,6 @@
 // Array, object and set built-ins.
 #include <algorithm>
+#include <bit>
 #include <map>
 
 #include "driver/core/rego/builtins.h"
@@ -10,11 +11,11 @@ namespace {
 Datum array_concat(BuiltinContext& ctx, Args a) {
   const auto& x = want_kind(a[0], 1, Kind::kArray).items();
   const auto& y = want_kind(a[1], 2, Kind::kArray).items();
+  ctx.pay(price::elements(x.size() + y.size()));
   std::vector<Datum> out;
   out.reserve(x.size() + y.size());
   out.insert(out.end(), x.begin(), x.end());
   out.insert(out.end(), y.begin(), y.end());
-  ctx.charge(out.size());
   return Datum::array(std::move(out));
 }
 
@@ -29,28 +30,35 @@ Datum array_slice(BuiltinContext& ctx, Args a) {
 }
 
 Datum array_reverse(BuiltinContext& ctx, Args a) {
-  std::vector<Datum> out = want_kind(a[0], 1, Kind::kArray).items();
+  const auto& items = want_kind(a[0], 1, Kind::kArray).items();
+  ctx.pay(price::elements(items.size()));
+  std::vector<Datum> out = items;
   std::reverse(out.begin(), out.end());
-  ctx.charge(out.size());
   return Datum::array(std::move(out));
 }
 
 Datum array_flatten(BuiltinContext& ctx, Args a) {
+  const auto& items = want_kind(a[0], 1, Kind::kArray).items();
+  ctx.pay(price::product(items.size(), price::kPart));
+  std::size_t count = 0;
+  for (const Datum& item : items) count += item.kind() == Kind::kArray ? item.items().size() : 1;
+  ctx.pay(price::elements(count));
   std::vector<Datum> out;
-  for (const Datum& item : want_kind(a[0], 1, Kind::kArray).items()) {
+  out.reserve(count);
+  for (const Datum& item : items) {
     if (item.kind() == Kind::kArray) {
       out.insert(out.end(), item.items().begin(), item.items().end());
     } else {
       out.push_back(item);
     }
   }
-  ctx.charge(out.size());
   return Datum::array(std::move(out));
 }
 
-Datum object_get(BuiltinContext&, Args a) {
+Datum object_get(BuiltinContext& ctx, Args a) {
   const Datum& obj = want_kind(a[0], 1, Kind::kObject);
   if (a[1].kind() != Kind::kArray) {
+    ctx.pay(price::lookup(a[1], obj.members().size()));
     const Datum* found = obj.find(a[1]);
     return found != nullptr ? *found : a[2];
   }
@@ -58,15 +66,18 @@ Datum object_get(BuiltinContext&, Args a) {
   Datum current = obj;
   for (const Datum& step : a[1].items()) {
     if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) return a[2];
+    ctx.pay(price::lookup(step, current.members().size()));
     current = current.get(step);
     if (!current.defined()) return a[2];
   }
   return current;
 }
 
-Datum object_keys(BuiltinContext&, Args a) {
+Datum object_keys(BuiltinContext& ctx, Args a) {
+  const auto& members = want_kind(a[0], 1, Kind::kObject).members();
+  ctx.pay(price::elements(members.size()));
   std::vector<Datum> keys;
-  for (const auto& member : want_kind(a[0], 1, Kind::kObject).members()) {
+  for (const auto& member : members) {
     keys.push_back(member.first);
   }
   return Datum::sorted_set(std::move(keys));
@@ -88,10 +99,19 @@ std::vector<Datum> key_list(const Datum& v, int operand) {
   }
 }
 
-Datum object_remove(BuiltinContext&, Args a) {
+// The keys of `v` sorted, paid for with the lookup of every member of `obj` among them.
+std::vector<Datum> sorted_keys(BuiltinContext& ctx, const Datum& v, int operand, const Datum& obj) {
+  const std::size_t count = v.kind() == Kind::kObject ? v.members().size() : v.items().size();
+  ctx.pay(price::sum(price::sum(price::sort(v.weight(), count), price::elements(count)),
+                     price::product(price::walk(obj), std::bit_width(count))));
+  std::vector<Datum> keys = key_list(v, operand);
+  std::sort(keys.begin(), keys.end(), DatumLess());
+  return keys;
+}
+
+Datum object_remove(BuiltinContext& ctx, Args a) {
   const Datum& obj = want_kind(a[0], 1, Kind::kObject);
-  std::vector<Datum> drop = key_list(a[1], 2);
-  std::sort(drop.begin(), drop.end(), DatumLess());
+  const std::vector<Datum> drop = sorted_keys(ctx, a[1], 2, obj);
   Datum::Members kept;
   for (const auto& member : obj.members()) {
     if (!std::binary_search(drop.begin(), drop.end(), member.first, DatumLess())) {
@@ -101,10 +121,9 @@ Datum object_remove(BuiltinContext&, Args a) {
   return Datum::sorted_object(std::move(kept));
 }
 
-Datum object_filter(BuiltinContext&, Args a) {
+Datum object_filter(BuiltinContext& ctx, Args a) {
   const Datum& obj = want_kind(a[0], 1, Kind::kObject);
-  std::vector<Datum> keep = key_list(a[1], 2);
-  std::sort(keep.begin(), keep.end(), DatumLess());
+  const std::vector<Datum> keep = sorted_keys(ctx, a[1], 2, obj);
   Datum::Members kept;
   for (const auto& member : obj.members()) {
     if (std::binary_search(keep.begin(), keep.end(), member.first, DatumLess())) {
@@ -117,6 +136,10 @@ Datum object_filter(BuiltinContext&, Args a) {
 // Objects merge member by member, b winning; anything else is replaced by b.
 Datum merge(const Datum& a, const Datum& b, BuiltinContext& ctx) {
   if (a.kind() != Kind::kObject || b.kind() != Kind::kObject) return b;
+  const std::size_t count = a.members().size() + b.members().size();
+  ctx.pay(price::sum(
+      price::elements(count),
+      price::product(price::sum(price::walk(a), price::walk(b)), std::bit_width(count))));
   std::map<Datum, Datum, DatumLess> out(a.members().begin(), a.members().end());
   for (const auto& [key, value] : b.members()) {
     auto it = out.find(key);
@@ -126,7 +149,6 @@ Datum merge(const Datum& a, const Datum& b, BuiltinContext& ctx) {
       it->second = merge(it->second, value, ctx);
     }
   }
-  ctx.charge(out.size());
   return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
 }
 
@@ -144,12 +166,17 @@ Datum object_union_n(BuiltinContext& ctx, Args a) {
 }
 
 Datum set_union(BuiltinContext& ctx, Args a) {
-  std::vector<Datum> out;
-  for (const Datum& s : want_kind(a[0], 1, Kind::kSet).items()) {
+  const auto& sets = want_kind(a[0], 1, Kind::kSet).items();
+  ctx.pay(price::product(sets.size(), price::kPart));
+  std::size_t count = 0;
+  for (const Datum& s : sets) {
     if (s.kind() != Kind::kSet) throw_type_error(1, "set of sets", a[0]);
-    out.insert(out.end(), s.items().begin(), s.items().end());
+    count += s.items().size();
   }
-  ctx.charge(out.size());
+  ctx.pay(price::sum(price::sort(a[0].weight(), count), price::elements(count)));
+  std::vector<Datum> out;
+  out.reserve(count);
+  for (const Datum& s : sets) out.insert(out.end(), s.items().begin(), s.items().end());
   return Datum::set(std::move(out));
 }
 
@@ -159,13 +186,16 @@ Datum set_intersection(BuiltinContext& ctx, Args a) {
   for (const Datum& s : sets) {
     if (s.kind() != Kind::kSet) throw_type_error(1, "set of sets", a[0]);
   }
+  ctx.pay(price::elements(sets[0].items().size()));
   std::vector<Datum> out = sets[0].items();
   for (std::size_t i = 1; i < sets.size(); ++i) {
+    // What is left is a part of the first set: merging walks no more than both.
+    ctx.pay(price::sum(price::sum(price::walk(sets[0]), price::walk(sets[i])),
+                       price::elements(out.size())));
     std::vector<Datum> next;
     std::set_intersection(out.begin(), out.end(), sets[i].items().begin(), sets[i].items().end(),
                           std::back_inserter(next), DatumLess());
     out = std::move(next);
-    ctx.charge(out.size());
   }
   return Datum::sorted_set(std::move(out));
 }

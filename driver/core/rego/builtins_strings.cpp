@@ -71,15 +71,24 @@ Datum concat(BuiltinContext& ctx, Args a) {
   if (a[1].kind() != Kind::kArray && a[1].kind() != Kind::kSet) {
     throw_type_error(2, "one of {array, set}", a[1]);
   }
-  std::string out;
-  bool first = true;
-  for (const Datum& item : a[1].items()) {
+  // The size first: a separator between many items can make far more than its operands hold.
+  const auto& items = a[1].items();
+  ctx.pay(price::product(items.size(), price::kPart));
+  std::uint64_t size = 0;
+  for (const Datum& item : items) {
     if (item.kind() != Kind::kString) throw_type_error(2, "collection of strings", a[1]);
+    size = price::sum(size, item.string_value().size());
+  }
+  if (!items.empty()) size = price::sum(size, price::product(items.size() - 1, sep.size()));
+  ctx.pay(price::text(size));
+  std::string out;
+  out.reserve(size);
+  bool first = true;
+  for (const Datum& item : items) {
     if (!first) out += sep;
     first = false;
     out += item.string_value();
   }
-  TextMeter(ctx).walked(out.size());
   return Datum::string(std::move(out));
 }
 
@@ -222,9 +231,9 @@ Datum split(BuiltinContext& ctx, Args a) {
   const std::string& sep = want_string(a[1], 2);
   TextMeter meter(ctx);
   std::vector<Datum> out;
-  // Each part made costs a step as it is made, besides the text searched.
+  // Each part made is paid for as it is made, besides the text searched.
   auto part = [&](std::size_t from, std::size_t size) {
-    ctx.charge(1);
+    ctx.pay(price::sum(price::text(size), price::kElement));
     out.push_back(Datum::string(s.substr(from, size)));
   };
   if (sep.empty()) {
@@ -310,8 +319,8 @@ Datum indexof_n(BuiltinContext& ctx, Args a) {
     index +=
         static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(counted, at - counted)));
     counted = at;
-    out.push_back(Datum::integer(index));
     ctx.charge(1);
+    out.push_back(Datum::integer(index));
   }
   return Datum::array(std::move(out));
 }
@@ -324,10 +333,10 @@ std::string replace_all(const std::string& s, const std::string& from, const std
     out += to;
     for (std::size_t pos = 0; pos < s.size();) {
       const std::size_t start = pos;
+      ctx.charge(1 + to.size() / kTextUnitsPerStep);
       utf8::next(s, pos);
       out.append(s, start, pos - start);
       out += to;
-      ctx.charge(1 + to.size() / kTextUnitsPerStep);
     }
     return out;
   }
@@ -335,10 +344,10 @@ std::string replace_all(const std::string& s, const std::string& from, const std
   std::size_t start = 0;
   for (std::size_t at = find_text(s, from, 0, meter); at != kNone;
        at = find_text(s, from, start, meter)) {
+    ctx.charge(1 + to.size() / kTextUnitsPerStep);
     out.append(s, start, at - start);
     out += to;
     start = at + from.size();
-    ctx.charge(1 + to.size() / kTextUnitsPerStep);
   }
   out.append(s, start, std::string::npos);
   return out;
@@ -372,8 +381,8 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
   std::size_t pos = 0;
   while (pos <= s.size()) {
     if (around != nullptr) {
-      out += *around;
       ctx.charge(1 + around->size() / kTextUnitsPerStep);
+      out += *around;
     }
     bool matched = false;
     for (const auto& [from, to] : members) {
@@ -382,12 +391,12 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
       const std::size_t n = std::min(f.size(), s.size() - pos);
       const auto differ = std::mismatch(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n),
                                         s.begin() + static_cast<std::ptrdiff_t>(pos));
-      meter.walked(8 + static_cast<std::size_t>(differ.first - f.begin()));
+      meter.walked(16 + static_cast<std::size_t>(differ.first - f.begin()));
       if (n == f.size() && differ.first == f.end()) {
+        ctx.charge(1 + to.string_value().size() / kTextUnitsPerStep);
         out += to.string_value();
         pos += f.size();
         matched = true;
-        ctx.charge(1 + to.string_value().size() / kTextUnitsPerStep);
         break;
       }
     }
@@ -397,6 +406,7 @@ Datum replace_n(BuiltinContext& ctx, Args a) {
     // valid UTF-8 (Go's replacer would split a code point's bytes).
     const std::size_t start = pos;
     utf8::next(s, pos);
+    meter.walked(pos - start);
     out.append(s, start, pos - start);
   }
   return Datum::string(std::move(out));
@@ -455,7 +465,7 @@ Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
   meter.walked(8 * (strings.size() + affixes.size()));
   for (auto s : strings) {
     for (auto p : affixes) {
-      meter.walked(8);
+      meter.walked(32);
       if (prefix ? starts_with(s, p, meter) : ends_with(s, p, meter)) return Datum::boolean(true);
     }
   }
@@ -465,17 +475,27 @@ Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
 Datum any_prefix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, true); }
 Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, false); }
 
+// What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
+// has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
+// follows every instruction of the program at every byte.
+std::uint64_t search_price(const RE2& re, std::size_t bytes) {
+  constexpr std::uint64_t kPerInstruction = 24;
+  const auto instructions = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
+  return price::product(bytes, std::max<std::uint64_t>(8, kPerInstruction * instructions));
+}
+
 Datum regex_match(BuiltinContext& ctx, Args a) {
-  const auto re = ctx.regex(want_string(a[0], 1));
+  want_string(a[0], 1);
+  const auto re = ctx.regex(a[0]);
   const std::string& text = want_string(a[1], 2);
-  TextMeter(ctx).searched(text.size());  // RE2 is linear in the text
+  ctx.pay(search_price(*re, text.size()));
   return Datum::boolean(RE2::PartialMatch(text, *re));
 }
 
 Datum regex_is_valid(BuiltinContext& ctx, Args a) {
   if (a[0].kind() != Kind::kString) return Datum::boolean(false);
   try {
-    ctx.regex(a[0].string_value());
+    ctx.regex(a[0]);
     return Datum::boolean(true);
   } catch (const BuiltinError&) {
     return Datum::boolean(false);
@@ -483,9 +503,11 @@ Datum regex_is_valid(BuiltinContext& ctx, Args a) {
 }
 
 Datum regex_replace(BuiltinContext& ctx, Args a) {
-  std::string s = want_string(a[0], 1);
-  const auto re = ctx.regex(want_string(a[1], 2));
+  const std::string& s = want_string(a[0], 1);
+  want_string(a[1], 2);
+  const auto re = ctx.regex(a[1]);
   const std::string& with = want_string(a[2], 3);
+  TextMeter(ctx).walked(with.size());
   // Go's ReplaceAllString expands $1; RE2 spells that \1.
   std::string rewrite;
   for (std::size_t i = 0; i < with.size(); ++i) {
@@ -498,9 +520,44 @@ Datum regex_replace(BuiltinContext& ctx, Args a) {
       rewrite += with[i];
     }
   }
-  ctx.charge(s.size() / 64);
-  RE2::GlobalReplace(&s, *re, rewrite);
-  return Datum::string(std::move(s));
+  // RE2::GlobalReplace, with each search paid for before it starts: a search from `pos` may read
+  // on to the end of the text before it settles on a match (a+b|a over a run of a's), so the
+  // whole replacement costs up to the square of the text.
+  const int groups = 1 + RE2::MaxSubmatch(rewrite);
+  if (groups > 1 + re->NumberOfCapturingGroups()) return a[0];
+  std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups));
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t last_end = kNone;
+  bool replaced = false;
+  while (pos <= s.size()) {
+    ctx.pay(search_price(*re, s.size() - pos));
+    if (!re->Match(s, pos, s.size(), RE2::UNANCHORED, match.data(), groups)) break;
+    const auto start = static_cast<std::size_t>(match[0].data() - s.data());
+    const std::size_t end = start + match[0].size();
+    // Finding where the match starts, and its groups, reads the match again.
+    ctx.pay(price::sum(search_price(*re, 2 * (end - start)), start - pos));
+    out.append(s, pos, start - pos);
+    if (start == last_end && match[0].empty()) {
+      // No empty match right after the last match: the next code point is kept as it is.
+      if (pos == s.size()) break;
+      const std::size_t from = pos;
+      utf8::next(s, pos);
+      out.append(s, from, pos - from);
+      continue;
+    }
+    ctx.pay(price::sum(rewrite.size(), price::product(groups - 1, end - start)));
+    re->Rewrite(&out, rewrite, match.data(), groups);
+    pos = end;
+    last_end = end;
+    replaced = true;
+  }
+  if (!replaced) return a[0];
+  if (pos < s.size()) {
+    ctx.pay(s.size() - pos);
+    out.append(s, pos, std::string::npos);
+  }
+  return Datum::string(std::move(out));
 }
 
 }  // namespace

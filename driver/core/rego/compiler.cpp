@@ -737,6 +737,7 @@ std::shared_ptr<re2::RE2 const> RegexCache::get(const std::string& pattern) cons
   if (it != entries_.end()) return it->second;
   RE2::Options options;
   options.set_log_errors(false);
+  options.set_max_mem(kMaxProgramMemory);
   auto re = std::make_shared<const RE2>(pattern, options);
   if (!re->ok()) throw BuiltinError{code::kBuiltin, "error parsing regexp: " + re->error()};
   if (entries_.size() >= kMaxEntries) entries_.clear();

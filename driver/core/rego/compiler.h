@@ -49,14 +49,17 @@ struct Node {
   }
 };
 
-// Compiled regular expressions, shared by every evaluation of a program.
+// Compiled regular expressions, shared by every evaluation of a program. Each program is bounded
+// in memory (its instructions and the states of its automata), and so are their number.
 class RegexCache {
  public:
-  // Throws BuiltinError when RE2 refuses the pattern.
+  // Throws BuiltinError when RE2 refuses the pattern, or its program would pass the bound.
   std::shared_ptr<const re2::RE2> get(const std::string& pattern) const;
 
+  static constexpr std::int64_t kMaxProgramMemory = 128 << 10;
+
  private:
-  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxEntries = 64;
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> entries_;
 };

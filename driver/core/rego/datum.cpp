@@ -2,6 +2,7 @@
 #include "driver/core/rego/datum.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/json.h"
@@ -54,9 +55,11 @@ int compare_members(const Datum::Members& a, const Datum::Members& b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-void quote(const std::string& s, std::string& out) {
+// Stops once `out` passes `max`: a text cut there is never quoted whole.
+void quote(const std::string& s, std::string& out, std::size_t max) {
   out.push_back('"');
   for (char c : s) {
+    if (out.size() > max) return;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -106,10 +109,15 @@ bool write_text(const Datum& v, std::string& out, std::size_t max) {
       out += v.bool_value() ? "true" : "false";
       return true;
     case Kind::kNumber:
-      out += v.number_value().to_string();
+      if (v.is_small_number()) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v.small_number()).ptr);
+      } else {
+        out += v.number_value().to_string();
+      }
       return true;
     case Kind::kString:
-      quote(v.string_value(), out);
+      quote(v.string_value(), out, max);
       return out.size() <= max;
     case Kind::kArray:
     case Kind::kSet: {
@@ -352,6 +360,10 @@ std::uint64_t Datum::weight() const {
     case Kind::kSet:
     case Kind::kObject:
       return static_cast<std::uint64_t>(small_);
+    case Kind::kString:
+      return 1 + string_value().size() / 32;
+    case Kind::kNumber:
+      return payload_ == nullptr ? 1 : 16;
     default:
       return 1;
   }

@@ -57,8 +57,9 @@ class Datum {
   const std::vector<Datum>& items() const;  // array elements or set members
   const Members& members() const;           // object members, sorted by key
   std::size_t size() const;                 // elements, members or code points of a string
-  // How many values this one is made of, counting a shared part every time it occurs (what a
-  // walk over it costs); saturates.
+  // How many values this one is made of, counting a shared part every time it occurs, a
+  // string as a part for every 32 bytes and a number past 64 bits as 16 (what a walk over it
+  // costs); saturates.
   std::uint64_t weight() const;
 
   // The storage this value shares with its copies (nullptr for a value held inline): copies of

@@ -2,6 +2,8 @@
 // true when the continuation asked to stop; bindings are undone before it returns.
 #include "driver/core/rego/eval.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -67,17 +69,21 @@ struct Evaluation::Tree {
   bool is_set = false;
   const Rule* by = nullptr;  // a rule that gave the leaf or the members
 
-  // Not for a place nothing reached (there is none below the one gathered into).
-  Datum build() const {
+  // Not for a place nothing reached (there is none below the one gathered into). The members
+  // were paid for as they were gathered; the objects made and the values compared are paid here.
+  Datum build(BuiltinContext& ctx) const {
     Datum object;
     if (!children.empty()) {
+      ctx.pay(price::elements(children.size()));
       Datum::Members out;
       out.reserve(children.size());
-      for (const auto& [key, child] : children) out.emplace_back(key, child.build());
+      for (const auto& [key, child] : children) out.emplace_back(key, child.build(ctx));
       object = Datum::sorted_object(std::move(out));
     }
     const Datum set = is_set ? Datum::set(members) : Datum();
     const Datum value = leaf.defined() ? leaf : (is_set ? set : object);
+    if (is_set) ctx.pay(price::compare(set, value));
+    if (!children.empty()) ctx.pay(price::compare(object, value));
     if ((is_set && !(set == value)) || (!children.empty() && !(object == value))) {
       throw conflict(by);
     }
@@ -143,11 +149,27 @@ Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
   return out;
 }
 
+// What setting a value at `rel` inside `value` copies: every object or array on the way there.
+std::uint64_t replace_price(const Datum& value, const std::vector<Datum>& rel) {
+  std::uint64_t units = 0;
+  Datum current = value;
+  for (const Datum& key : rel) {
+    // An object's members are pairs of values.
+    const std::size_t count =
+        current.kind() == Kind::kObject ? 2 * current.members().size() : current.items().size();
+    if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) break;
+    units = price::sum(units, price::sum(price::elements(count), price::lookup(key, count)));
+    current = current.get(key);
+  }
+  return units;
+}
+
 // Applies a with on input or data to `env`, checking its path as Rego does first: every element
 // a text or a number, and on data a number only into an array that earlier replacements of data
 // put there (the documents and rules below them are not known at that point). Throws Failure
-// without a place.
-void replace_document(Evaluation::Env& env, const With& w, const Datum& value) {
+// without a place. Each value copied on the way is paid for first.
+void replace_document(Evaluation::Env& env, const With& w, const Datum& value,
+                      BuiltinContext& ctx) {
   auto is_number = [](const Datum& seg) { return seg.kind() == Kind::kNumber; };
   for (const Datum& seg : w.path) {
     if (seg.kind() != Kind::kString && !is_number(seg)) {
@@ -155,12 +177,17 @@ void replace_document(Evaluation::Env& env, const With& w, const Datum& value) {
     }
   }
   if (w.target_kind == WithTarget::kInput) {
+    ctx.pay(replace_price(env.input, w.path));
     env.input = set_at(env.input, w.path, 0, value);
     return;
   }
   if (std::any_of(w.path.begin(), w.path.end(), is_number)) {
     Datum replaced;
-    for (const auto& [path, v] : env.overrides) replaced = set_at(replaced, path, 0, v);
+    for (const auto& [path, v] : env.overrides) {
+      ctx.pay(replace_price(replaced, path));
+      replaced = set_at(replaced, path, 0, v);
+    }
+    ctx.pay(replace_price(replaced, w.path));
     set_at(replaced, w.path, 0, value);
   }
   env.overrides.emplace_back(w.path, value);
@@ -172,21 +199,6 @@ bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix
     if (!(path[i] == prefix[i])) return false;
   }
   return true;
-}
-
-// Base data merged under virtual values: objects member by member, otherwise base wins.
-Datum merge_base(const Datum& virt, const Datum& base) {
-  if (virt.kind() != Kind::kObject || base.kind() != Kind::kObject) return base;
-  std::map<Datum, Datum, DatumLess> out(virt.members().begin(), virt.members().end());
-  for (const auto& [key, value] : base.members()) {
-    auto it = out.find(key);
-    if (it == out.end()) {
-      out.emplace(key, value);
-    } else {
-      it->second = merge_base(it->second, value);
-    }
-  }
-  return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
 }
 
 // Calls `f(key, value)` for every element of an array (index, item), set (member, member) or
@@ -228,6 +240,8 @@ Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& i
       data_(data),
       strict_(strict),
       limits_(limits),
+      max_units_(std::min(price::product(limits.max_steps, price::kUnitsPerStep),
+                          ~std::uint64_t{0} - kPollUnits)),
       root_env_(std::make_unique<Env>()) {
   root_env_->input = input;
   env_ = root_env_.get();
@@ -237,10 +251,29 @@ Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& i
 
 Evaluation::~Evaluation() = default;
 
-void Evaluation::step() {
-  if (++steps_ > limits_.max_steps) {
-    throw failure(code::kLimit, "evaluation exceeded the limit of " +
+void Evaluation::pay(std::uint64_t units) {
+  if (units > max_units_ - units_) exceeded();
+  // Nothing reads the stop or the clock while one operation runs: none may take more than half
+  // of what the bound allows, so both are read at least twice within it.
+  if (units > max_units_ / 2) {
+    throw failure(code::kLimit, "an operation would take more than half of the limit of " +
                                     std::to_string(limits_.max_steps) + " steps");
+  }
+  units_ += units;
+  if (units_ >= next_poll_) poll();
+}
+
+void Evaluation::exceeded() {
+  throw failure(code::kLimit,
+                "evaluation exceeded the limit of " + std::to_string(limits_.max_steps) + " steps");
+}
+
+void Evaluation::poll() {
+  next_poll_ = units_ + kPollUnits;
+  if (limits_.stop.stop_requested())
+    throw failure(code::kCancel, "caller cancelled query execution");
+  if (limits_.clock != nullptr && limits_.clock->monotonic_ms() >= limits_.deadline_ms) {
+    throw failure(code::kLimit, "evaluation exceeded its time limit");
   }
 }
 
@@ -251,17 +284,37 @@ const Datum& Evaluation::checked(const Datum& value, Location loc) const {
   return value;
 }
 
-void Evaluation::charge(std::uint64_t units) {
-  if (units > limits_.max_steps || steps_ + units > limits_.max_steps) {
-    steps_ = limits_.max_steps;
-    step();
+std::shared_ptr<const re2::RE2> Evaluation::regex(const Datum& pattern) {
+  const std::string& text = pattern.string_value();
+  // A pattern met before in this evaluation (the same text) is not compiled or paid for again,
+  // refused or not.
+  for (const KeptRegex& k : regexes_) {
+    bool same = k.pattern.shared_part() == pattern.shared_part();
+    if (!same && k.pattern.string_value().size() == text.size()) {
+      pay(text.size());
+      same = k.pattern.string_value() == text;
+    }
+    if (!same) continue;
+    if (!k.program) throw BuiltinError{code::kBuiltin, k.refusal};
+    return k.program;
   }
-  steps_ += units;
-}
-
-std::shared_ptr<const re2::RE2> Evaluation::regex(const std::string& pattern) {
-  charge(pattern.size() / 16);
-  return program_.regexes.get(pattern);
+  // Paid for in every evaluation, whether or not another one compiled it already, so that what
+  // a decision costs does not hang on what ran before it.
+  pay(price::sum(price::product(text.size(), 8), kCompileUnits));
+  KeptRegex entry{pattern, nullptr, {}};
+  try {
+    entry.program = program_.regexes.get(text);
+  } catch (const BuiltinError& e) {
+    entry.refusal = e.text;
+  }
+  if (regexes_.size() == kMaxRegexes) regexes_.erase(regexes_.begin());
+  regexes_.push_back(entry);
+  if (!entry.program) throw BuiltinError{code::kBuiltin, entry.refusal};
+  // The program is bounded in size (RegexCache), so what its making cost past the first price is
+  // bounded too.
+  pay(price::product(static_cast<std::uint64_t>(entry.program->ProgramSize()),
+                     kCompileUnitsPerInstruction));
+  return entry.program;
 }
 
 const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {
@@ -365,8 +418,10 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
       case WithTarget::kInput:
       case WithTarget::kData:
         try {
-          replace_document(*env, w, values[j]);
+          replace_document(*env, w, values[j], *this);
         } catch (const Failure& f) {
+          // A refused path is named at the with; the bound or a cancel is the evaluation's.
+          if (f.code != code::kConflict) throw;
           throw error(f.code.c_str(), f.text, e.loc);
         }
         break;
@@ -499,11 +554,22 @@ bool Evaluation::eval_term(const Term& t, Yield k) {
       std::vector<Datum> acc;
       acc.reserve(t.args.size());
       return eval_items(t, 0, acc, [&] {
+        pay(price::elements(acc.size()));
         if (t.kind == TermKind::kArray) return k(checked(Datum::array(acc), t.loc));
+        // A set sorts its members, an object its keys (every other item, from the first).
+        const bool set = t.kind == TermKind::kSet;
+        std::uint64_t weight = 0;
+        bool sorted = true;
+        for (const Datum& v : acc) {
+          if (sorted) weight = price::sum(weight, v.weight());
+          sorted = set || !sorted;
+        }
+        pay(price::sort(weight, set ? acc.size() : acc.size() / 2));
         if (t.kind == TermKind::kSet) return k(checked(Datum::set(acc), t.loc));
         std::map<Datum, Datum, DatumLess> members;
         for (std::size_t i = 0; i < acc.size(); i += 2) {
           const auto [it, fresh] = members.emplace(acc[i], acc[i + 1]);
+          if (!fresh) pay(price::compare(it->second, acc[i + 1]));
           if (!fresh && !(it->second == acc[i + 1])) {
             throw error(code::kConflict, "object keys must be unique", t.loc);
           }
@@ -534,19 +600,23 @@ bool Evaluation::eval_items(const Term& t, std::size_t i, std::vector<Datum>& ac
 
 bool Evaluation::eval_comprehension(const Term& t, Yield k) {
   std::vector<Datum> items;
+  std::uint64_t weight = 0;
   std::map<Datum, Datum, DatumLess> members;
   eval_body(*t.body, 0, [&] {
     if (t.kind != TermKind::kObjectCompr) {
       return eval_term(t.args[0], [&](const Datum& v) {
         step();
         items.push_back(v);
+        weight = price::sum(weight, v.weight());
         return false;
       });
     }
     return eval_term(t.args[0], [&](const Datum& key) {
       return eval_term(t.args[1], [&](const Datum& v) {
         step();
+        pay(price::sum(price::lookup(key, members.size()), price::kElement));
         const auto [it, fresh] = members.emplace(key, v);
+        if (!fresh) pay(price::compare(it->second, v));
         if (!fresh && !(it->second == v)) {
           throw error(code::kConflict, "object keys must be unique", t.loc);
         }
@@ -558,6 +628,7 @@ bool Evaluation::eval_comprehension(const Term& t, Yield k) {
     case TermKind::kArrayCompr:
       return k(checked(Datum::array(std::move(items)), t.loc));
     case TermKind::kSetCompr:
+      pay(price::sort(weight, items.size()));
       return k(checked(Datum::set(std::move(items)), t.loc));
     default:
       return k(
@@ -582,8 +653,16 @@ bool Evaluation::eval_ref(const Term& t, Yield k) {
 bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k) {
   if (i == ref.args.size()) return k(cur);
   const Term& seg = ref.args[i];
+  // Members are found by comparing keys: a long key is paid for at each comparison, and each
+  // step into a value is a step of its own.
+  auto lookup = [&](const Datum& key) {
+    step();
+    if (cur.kind() == Kind::kObject) pay(price::lookup(key, cur.members().size()));
+    if (cur.kind() == Kind::kSet) pay(price::lookup(key, cur.items().size()));
+    return cur.get(key);
+  };
   if (seg.kind == TermKind::kScalar) {
-    const Datum child = cur.get(seg.value);
+    const Datum child = lookup(seg.value);
     return child.defined() ? walk(ref, i + 1, child, k) : false;
   }
   const bool enumerate =
@@ -591,7 +670,7 @@ bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k)
       ((seg.kind == TermKind::kArray || seg.kind == TermKind::kObject) && has_unbound(seg));
   if (!enumerate) {
     return eval_term(seg, [&](const Datum& key) {
-      const Datum child = cur.get(key);
+      const Datum child = lookup(key);
       return child.defined() ? walk(ref, i + 1, child, k) : false;
     });
   }
@@ -615,9 +694,12 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
   }
   const Term& seg = ref.args[i];
   const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
+  // Each place stepped through is found among the rules' places and looked up in the cache.
   auto descend = [&](const Datum& key) {
+    step();
     path.push_back(key);
     const Node* child = node.child(key);
+    if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));
     const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
     bool r = false;
     if (child != nullptr) {
@@ -638,6 +720,8 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
   std::set<Datum, DatumLess> keys;
   for (const auto& [key, child] : node.children) keys.insert(key);
   if (base_object != nullptr) {
+    pay(price::sum(price::sort(base_object->weight(), base_object->members().size()),
+                   price::elements(base_object->members().size())));
     for (const auto& member : base_object->members()) keys.insert(member.first);
   }
   for (const auto& [opath, value] : env_->overrides) {
@@ -748,11 +832,13 @@ bool Evaluation::unify_items(const Term& a, const Term& b, std::size_t i, Next k
 bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
   switch (t.kind) {
     case TermKind::kScalar:
+      pay(price::compare(t.value, v));
       return t.value == v ? k() : false;
     case TermKind::kVar:
       if (t.role == VarRole::kLocal) {
         const Datum& current = (*slots_)[static_cast<std::size_t>(t.slot)];
         if (!current.defined()) return bind(t.slot, v, k);
+        pay(price::compare(current, v));
         return current == v ? k() : false;
       }
       break;
@@ -767,7 +853,10 @@ bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
     default:
       break;
   }
-  return eval_term(t, [&](const Datum& tv) { return tv == v ? k() : false; });
+  return eval_term(t, [&](const Datum& tv) {
+    pay(price::compare(tv, v));
+    return tv == v ? k() : false;
+  });
 }
 
 bool Evaluation::unify_value_items(const Datum& v, const Term& t, std::size_t i, Next k) {
@@ -778,6 +867,7 @@ bool Evaluation::unify_value_items(const Datum& v, const Term& t, std::size_t i,
 bool Evaluation::unify_value_members(const Datum& v, const Term& t, std::size_t i, Next k) {
   if (i == t.args.size()) return k();
   return eval_term(t.args[i], [&](const Datum& key) {
+    pay(price::lookup(key, v.members().size()));
     const Datum* member = v.find(key);
     if (member == nullptr) return false;
     return unify_value(*member, t.args[i + 1], [&] { return unify_value_members(v, t, i + 2, k); });
@@ -854,6 +944,7 @@ Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, c
             }
             return eval_term(*b->value, [&](const Datum& v) {
               produced = true;
+              for (const Datum& r : results) pay(price::compare(r, v));
               if (std::find(results.begin(), results.end(), v) == results.end()) {
                 results.push_back(v);
               }
@@ -945,6 +1036,7 @@ Datum Evaluation::complete_value(const Node& n) {
     DepthScope depth(*this, r->loc);
     for (const Rule* b = r; b != nullptr; b = b->else_rule.get()) {
       const bool produced = rule_values(*b, [&](const Datum& v) {
+        if (result.defined()) pay(price::compare(v, result));
         if (!result.defined()) {
           result = v;
           from = r;
@@ -978,14 +1070,17 @@ Datum Evaluation::complete_value(const Node& n) {
 
 Datum Evaluation::multi_value(const Node& n) {
   std::vector<Datum> members;
+  std::uint64_t weight = 0;
   for (const Rule* r : n.multi) {
     DepthScope depth(*this, r->loc);
     rule_values(*r, [&](const Datum& v) {
       step();
       members.push_back(v);
+      weight = price::sum(weight, v.weight());
       return false;
     });
   }
+  pay(price::sort(weight, members.size()));
   return Datum::set(std::move(members));
 }
 
@@ -1011,12 +1106,18 @@ void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
         step();
         produced = true;
         Tree* t = &tree;
-        for (const Datum& key : keys) t = &t->children[key];
+        for (const Datum& key : keys) {
+          pay(price::lookup(key, t->children.size()));
+          t = &t->children[key];
+        }
         if (b->head == HeadKind::kContains) {
           t->is_set = true;
+          // Sorted into a set when built: about two comparisons for every halving.
+          pay(price::product(price::lookup(v, t->members.size() + 1), 2));
           t->members.push_back(v);
           t->by = b;
         } else {
+          if (t->leaf.defined()) pay(price::compare(t->leaf, v));
           t->put_leaf(v, b);
         }
         return false;
@@ -1038,17 +1139,23 @@ void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
   const Datum* base_object = base != nullptr && base->kind() == Kind::kObject ? base : nullptr;
   for (const auto& [key, child] : n.children) {
     if (child->is_function()) continue;
+    if (base_object != nullptr) pay(price::lookup(key, base_object->members().size()));
     const Datum* child_base = base_object != nullptr ? base_object->find(key) : nullptr;
+    pay(price::lookup(key, tree.children.size()));
     const auto met = tree.children.find(key);
     if (!child->complete.empty() || child->default_rule != nullptr) {
       const Datum v = node_value(*child, child_base);
       if (!v.defined()) continue;
-      tree.children[key].put_leaf(
-          v, !child->complete.empty() ? child->complete[0] : child->default_rule);
+      Tree& t = tree.children[key];
+      if (t.leaf.defined()) pay(price::compare(t.leaf, v));
+      t.put_leaf(v, !child->complete.empty() ? child->complete[0] : child->default_rule);
     } else if (!child->multi.empty()) {
       Tree& t = tree.children[key];
       t.is_set = true;
       const Datum v = node_value(*child, child_base);
+      // Sorted again with the members rules above gave, when built.
+      const std::size_t count = t.members.size() + v.items().size();
+      pay(price::sum(price::elements(v.items().size()), price::sort(v.weight(), count)));
       t.members.insert(t.members.end(), v.items().begin(), v.items().end());
       t.by = child->multi[0];
     } else if (met != tree.children.end()) {
@@ -1061,13 +1168,35 @@ void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
   }
 }
 
+// Base data merged under virtual values: objects member by member, otherwise base wins.
+Datum Evaluation::merge_base(const Datum& virt, const Datum& base) {
+  if (virt.kind() != Kind::kObject || base.kind() != Kind::kObject) return base;
+  const std::size_t count = virt.members().size() + base.members().size();
+  pay(price::sum(price::elements(count), price::sort(virt.weight(), virt.members().size())));
+  std::map<Datum, Datum, DatumLess> out(virt.members().begin(), virt.members().end());
+  for (const auto& [key, value] : base.members()) {
+    pay(price::lookup(key, out.size()));
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out.emplace(key, value);
+    } else {
+      it->second = merge_base(it->second, value);
+    }
+  }
+  return Datum::sorted_object(Datum::Members(out.begin(), out.end()));
+}
+
 Datum Evaluation::extent(const Node& n, const Datum* base) {
   Tree tree;
   gather(n, base, tree);
   std::map<Datum, Datum, DatumLess> members;
-  for (const auto& [key, child] : tree.children) members.emplace(key, child.build());
+  for (const auto& [key, child] : tree.children) {
+    pay(price::sum(price::lookup(key, members.size()), price::kElement));
+    members.emplace(key, child.build(*this));
+  }
   if (base != nullptr && base->kind() == Kind::kObject) {
     for (const auto& [key, value] : base->members()) {
+      pay(price::sum(price::lookup(key, members.size()), price::kElement));
       auto it = members.find(key);
       if (it == members.end()) {
         members.emplace(key, value);
@@ -1090,7 +1219,7 @@ bool Evaluation::exact_override(const Path& path) const {
   return false;
 }
 
-Datum Evaluation::overridden(const Path& path, Datum value) const {
+Datum Evaluation::overridden(const Path& path, Datum value) {
   const auto& ov = env_->overrides;
   std::size_t start = 0;
   for (std::size_t j = ov.size(); j-- > 0;) {
@@ -1104,6 +1233,7 @@ Datum Evaluation::overridden(const Path& path, Datum value) const {
     if (ov[j].first.size() > path.size() && has_prefix(ov[j].first, path)) {
       const std::vector<Datum> rel(ov[j].first.begin() + static_cast<std::ptrdiff_t>(path.size()),
                                    ov[j].first.end());
+      pay(replace_price(value, rel));
       value = set_at(value, rel, 0, ov[j].second);
     }
   }

@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/failure.h"
@@ -22,6 +24,12 @@ struct EvalLimits {
   int max_rule_depth = 64;                      // rules and functions evaluating one another
   std::size_t max_stack_bytes = 2u << 20;       // native stack the evaluation may use
   std::uint64_t max_value_weight = 16'000'000;  // see Datum::weight
+  // What ends the evaluation before its steps run out: a stop requested (eval_cancel_error), or
+  // `clock`'s monotonic time reaching `deadline_ms` (eval_limit_error). Both are read as work is
+  // paid for, every kPollUnits units and at the first step.
+  std::stop_token stop;
+  const base::Clock* clock = nullptr;  // no deadline without one
+  std::int64_t deadline_ms = 0;
 };
 
 // A callable passed down without allocating; valid only during the call it is passed to.
@@ -58,17 +66,33 @@ class Evaluation final : public BuiltinContext {
   // Every solution of a query: the values of its variables, in q.vars order. Throws Failure.
   std::vector<std::vector<Datum>> eval_query(const Query& q);
 
-  void charge(std::uint64_t units) override;
-  std::shared_ptr<const re2::RE2> regex(const std::string& pattern) override;
+  void pay(std::uint64_t units) override;
+  std::shared_ptr<const re2::RE2> regex(const Datum& pattern) override;
   const Datum* kept(BuiltinFn fn, const Datum& argument) override;
   void keep(BuiltinFn fn, const Datum& argument, const Datum& result) override;
 
   struct Env;
 
+  // About a tenth of a millisecond of work between two reads of the stop and the clock.
+  static constexpr std::uint64_t kPollUnits = 1024 * price::kUnitsPerStep;
+  // Distinct patterns one evaluation keeps compiled (or refused); the oldest gives way.
+  static constexpr std::size_t kMaxRegexes = 32;
+  // Compiling a pattern: a unit per byte parsed (eight), a base, and each instruction of the
+  // program made.
+  static constexpr std::uint64_t kCompileUnits = 16 * price::kUnitsPerStep;
+  static constexpr std::uint64_t kCompileUnitsPerInstruction = 8 * price::kUnitsPerStep;
+
  private:
   using Path = std::vector<Datum>;
 
-  void step();
+  // The evaluator's own step: no cap on one operation, which a step never nears.
+  void step() {
+    if (max_units_ - units_ < price::kUnitsPerStep) exceeded();
+    units_ += price::kUnitsPerStep;
+    if (units_ >= next_poll_) poll();
+  }
+  [[noreturn]] void exceeded();
+  void poll();
   // Refuses values whose walk alone would outlast any step limit (nested shared parts).
   const Datum& checked(const Datum& value, Location loc) const;
   Failure error(const char* code_name, const std::string& text, Location loc) const;
@@ -107,6 +131,7 @@ class Evaluation final : public BuiltinContext {
   Datum call_builtin(const Builtin& b, const std::vector<Datum>& args, const Term& site);
   Datum call_function(const Node& f, const std::vector<Datum>& args, const Term& site);
 
+  Datum merge_base(const Datum& virt, const Datum& base);
   Datum node_value(const Node& n, const Datum* base);
   Datum complete_value(const Node& n);
   Datum multi_value(const Node& n);
@@ -119,7 +144,7 @@ class Evaluation final : public BuiltinContext {
   bool head_keys(const Rule& r, std::size_t i, std::vector<Datum>& keys, FnRef<bool()> k);
 
   bool has_overrides() const;
-  Datum overridden(const Path& path, Datum value) const;
+  Datum overridden(const Path& path, Datum value);
   bool exact_override(const Path& path) const;
 
   struct FrameScope;
@@ -129,7 +154,9 @@ class Evaluation final : public BuiltinContext {
   const Datum& data_;
   bool strict_;
   EvalLimits limits_;
-  std::uint64_t steps_ = 0;
+  std::uint64_t units_ = 0;      // work paid for
+  std::uint64_t max_units_ = 0;  // what the step bound pays for
+  std::uint64_t next_poll_ = 0;  // when the stop and the clock are read again
   int rule_depth_ = 0;
   std::uintptr_t stack_base_ = 0;
   std::vector<Datum>* slots_ = nullptr;
@@ -145,6 +172,13 @@ class Evaluation final : public BuiltinContext {
   };
   std::array<Kept, 4> kept_;
   std::size_t next_kept_ = 0;
+  // The patterns met in this evaluation, oldest first: the program, or RE2's refusal.
+  struct KeptRegex {
+    Datum pattern;
+    std::shared_ptr<const re2::RE2> program;
+    std::string refusal;
+  };
+  std::vector<KeptRegex> regexes_;
 };
 
 }  // namespace qor::core::rego

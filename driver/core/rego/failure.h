@@ -20,6 +20,7 @@ inline constexpr const char* kConflict = "eval_conflict_error";
 inline constexpr const char* kEvalType = "eval_type_error";
 inline constexpr const char* kBuiltin = "eval_builtin_error";
 inline constexpr const char* kLimit = "eval_limit_error";
+inline constexpr const char* kCancel = "eval_cancel_error";
 inline constexpr const char* kInput = "rego_input_error";
 }  // namespace code
 

@@ -76,12 +76,17 @@ std::string integer_in_base(const Datum& arg, const Directive& s) {
   return signed_text(prefix + out, negative, s);
 }
 
-std::string hex_bytes(const std::string& text, bool upper) {
+constexpr std::size_t kMaxText = 1u << 20;
+
+// Two digits a byte: a text of more than half kMaxText is refused before any is written.
+std::string hex_bytes(std::string_view text, bool upper) {
+  if (text.size() > kMaxText / 2) throw_builtin_error("formatted text too large");
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
+  std::string out(2 * text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out[2 * i] = digits[c >> 4];
+    out[2 * i + 1] = digits[c & 0xF];
   }
   return out;
 }
@@ -121,15 +126,24 @@ std::string beyond_float(const Number& n) {
 
 std::string quoted(const std::string& text) { return to_text(Datum::string(text)); }
 
-constexpr std::size_t kMaxText = 1u << 20;
-
 std::string display(const Datum& arg) {
   std::string out;
   if (!write_display(arg, out, kMaxText)) throw_builtin_error("formatted text too large");
   return out;
 }
 
-std::string one(const Datum& arg, const Directive& s) {
+// The first `count` code points of `text`, walked as far as they go and no further.
+std::string leading_code_points(const std::string& text, int count, BuiltinContext& ctx) {
+  TextMeter meter(ctx);
+  std::size_t end = 0;
+  for (int i = 0; i < count && end < text.size(); ++i) {
+    meter.decoded(1);
+    utf8::next(text, end);
+  }
+  return text.substr(0, end);
+}
+
+std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
   switch (s.verb) {
     case 'v':
       if (arg.kind() == Kind::kNumber) {
@@ -140,10 +154,7 @@ std::string one(const Datum& arg, const Directive& s) {
       return display(arg);
     case 's':
       if (arg.kind() == Kind::kString && s.precision >= 0) {
-        const auto offsets = utf8::offsets(arg.string_value());
-        const std::size_t keep =
-            std::min<std::size_t>(static_cast<std::size_t>(s.precision), offsets.size() - 1);
-        return arg.string_value().substr(0, offsets[keep]);
+        return leading_code_points(arg.string_value(), s.precision, ctx);
       }
       return display(arg);
     case 'q':
@@ -162,7 +173,7 @@ std::string one(const Datum& arg, const Directive& s) {
       if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
       if (arg.kind() == Kind::kString) {
         // The precision takes that many bytes of the text, not code points.
-        const std::string& text = arg.string_value();
+        const std::string_view text = arg.string_value();
         return hex_bytes(
             s.precision >= 0 ? text.substr(0, static_cast<std::size_t>(s.precision)) : text,
             s.verb == 'X');
@@ -218,6 +229,7 @@ void pad(std::string& piece, const Directive& s, bool numeric) {
 }  // namespace
 
 std::string format_values(std::string_view f, const std::vector<Datum>& args, BuiltinContext& ctx) {
+  TextMeter(ctx).walked(f.size());
   std::string out;
   std::size_t next_arg = 0;
   std::size_t i = 0;
@@ -274,20 +286,33 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       out += std::string("%!") + s.verb + "(MISSING)";
       continue;
     }
-    std::string piece = one(args[next_arg++], s);
+    const Datum& arg = args[next_arg++];
+    // A value shown whole is walked whole (and cut at kMaxText); any other verb shows a number,
+    // the start of a text or a short mark.
+    const bool whole = s.verb == 'v' || s.verb == 'q' ||
+                       ((s.verb == 'x' || s.verb == 'X' || s.verb == 's') && s.precision < 0);
+    // Writing a number or a mark out takes longer than comparing it.
+    ctx.pay(!whole                        ? price::kText
+            : arg.kind() == Kind::kString ? price::walk(arg)
+                                          : price::product(price::walk(arg), 2));
+    std::string piece = one(arg, s, ctx);
     pad(piece, s, numeric_verb(s.verb));
-    out += piece;
     ctx.charge(1 + piece.size() / 64);
+    out += piece;
     if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = next_arg; k < args.size(); ++k) {
+      // Each is written cut at 1 KB: paid for as if whole, and the text stays bounded.
+      ctx.pay(price::text(1024 + 16));
       if (k != next_arg) out += ", ";
       out += std::string(type_name(args[k])) + "=" + to_text(args[k], 1024);
+      if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
     }
     out += ")";
   }
+  ctx.pay(price::text(out.size()));
   return out;
 }
 

@@ -48,6 +48,15 @@ DocumentLimits document_limits(const Limits& limits) {
   return d;
 }
 
+EvalLimits eval_limits(const Limits& limits, const Interrupt& interrupt) {
+  EvalLimits e;
+  e.max_steps = limits.max_steps;
+  e.stop = interrupt.stop;
+  e.clock = interrupt.clock;
+  e.deadline_ms = interrupt.deadline_ms;
+  return e;
+}
+
 Error input_error(const std::string& what, const std::string& why) {
   return Error{std::string(code::kInput) + ": " + what + ": " + why, code::kInput};
 }
@@ -60,6 +69,7 @@ struct Evaluator::State {
   Datum data = Datum::object({});
   Limits limits;
   bool strict = false;
+  Interrupt interrupt;
 };
 
 Value::Value(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -156,6 +166,8 @@ void Evaluator::set_limits(const Limits& limits) { state().limits = limits; }
 
 void Evaluator::set_strict_builtin_errors(bool strict) { state().strict = strict; }
 
+void Evaluator::set_interrupt(Interrupt interrupt) { state().interrupt = std::move(interrupt); }
+
 std::expected<std::optional<Value>, Error> Evaluator::eval_rule(std::string_view path) {
   State& s = state();
   std::vector<Datum> segments;
@@ -177,8 +189,7 @@ std::expected<std::optional<Value>, Error> Evaluator::eval_rule(std::string_view
   }
   return guarded([&]() -> std::expected<std::optional<Value>, Error> {
     if (s.program->pending) throw *s.program->pending;
-    EvalLimits limits;
-    limits.max_steps = s.limits.max_steps;
+    const EvalLimits limits = eval_limits(s.limits, s.interrupt);
     Evaluation evaluation(*s.program, s.data, s.input, s.strict, limits);
     Datum v = evaluation.eval_path(segments);
     if (!v.defined()) return std::optional<Value>();
@@ -192,8 +203,7 @@ std::expected<std::vector<std::vector<Evaluator::Binding>>, Error> Evaluator::ev
   return guarded([&]() -> std::expected<std::vector<std::vector<Binding>>, Error> {
     if (s.program->pending) throw *s.program->pending;
     const Query q = compile_query(*s.program, query, parse_limits(s.limits));
-    EvalLimits limits;
-    limits.max_steps = s.limits.max_steps;
+    const EvalLimits limits = eval_limits(s.limits, s.interrupt);
     Evaluation evaluation(*s.program, s.data, s.input, s.strict, limits);
     std::vector<std::vector<Binding>> out;
     for (auto& row : evaluation.eval_query(q)) {

@@ -8,9 +8,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace base {
+class Clock;
+}
 
 namespace qor::core::rego {
 
@@ -21,7 +26,7 @@ struct Error {
   std::string message;
   // rego_parse_error, rego_compile_error, rego_type_error, rego_unsafe_var_error,
   // rego_recursion_error, rego_unsupported_error, rego_input_error, eval_conflict_error,
-  // eval_type_error, eval_builtin_error or eval_limit_error.
+  // eval_type_error, eval_builtin_error, eval_limit_error or eval_cancel_error.
   std::string code = {};
   // For rego_unsupported_error: the construct refused, e.g. "built-in function http.send".
   std::string construct = {};
@@ -51,7 +56,19 @@ struct Limits {
   std::size_t max_module_bytes = 1u << 20;
   std::size_t max_document_bytes = 1u << 20;  // input and data: text plus 8 bytes per value
   std::size_t max_depth = 64;                 // nesting in modules and documents
-  std::uint64_t max_steps = 1'000'000;        // expressions evaluated, values made
+  // Expressions evaluated, and the work of built-ins and of the evaluator priced in the same
+  // steps (values walked and made, bytes copied and searched): a decision within the bound ends
+  // within about 100 ms and makes at most 64 MiB of values.
+  std::uint64_t max_steps = 1'000'000;
+};
+
+// What ends an evaluation early, read as it goes (about every tenth of a millisecond of work):
+// a stop requested by the caller (eval_cancel_error), and a deadline on `clock`'s monotonic time
+// (eval_limit_error).
+struct Interrupt {
+  std::stop_token stop;
+  const base::Clock* clock = nullptr;  // no deadline without a clock
+  std::int64_t deadline_ms = 0;
 };
 
 // One evaluator holding compiled modules. Copies share the compiled modules and nothing else,
@@ -78,6 +95,8 @@ class Evaluator {
   // Off by default: a built-in that fails (a type error, division by zero) is undefined. On, it
   // fails the evaluation.
   void set_strict_builtin_errors(bool strict);
+  // Applies to evaluations run from now on; none by default.
+  void set_interrupt(Interrupt interrupt);
   std::expected<void, Error> set_input(const Value& input);
   // The base data document under data (an object); empty by default.
   std::expected<void, Error> set_data(const nlohmann::json& data);

@@ -306,7 +306,7 @@ nlohmann::json texts(std::size_t size) {
 }
 
 TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
-  // A step is 64 bytes copied or compared, 8 bytes searched or code points decoded, 4 code
+  // A step is 64 bytes copied or compared, 8 bytes searched, 4 code points decoded, 1.3 code
   // points case-mapped outside ASCII. Each expression walks one of the long texts (250 KB) and
   // so costs more than its bound; the short texts cost each far less.
   struct Case {
@@ -365,7 +365,8 @@ TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
 }
 
 TEST(RegoPolicy, OneTextIsCaseMappedOncePerDecision) {
-  // Lowering the text for every item would cost 100 walks of it; once fits the bound.
+  // Lowering the text for every item would cost 100 walks of it; once fits the bound (and
+  // within half of it, what one operation may take).
   Evaluator ev = load({{"p.rego", R"(package qor.policy
 import rego.v1
 allow if {
@@ -374,7 +375,7 @@ allow if {
 }
 )"}});
   Limits limits;
-  limits.max_steps = 15'000;
+  limits.max_steps = 20'000;
   ev.set_limits(limits);
   std::vector<std::string> items(100, "b");
   items.back() = "aa";

@@ -82,14 +82,15 @@ void ToolRegistry::keep(core::session::RecordingStateReaderRegistration registra
 
 core::async::Task<ToolResult> ToolRegistry::invoke_with_context_and_evidence(
     std::string tool_name, Json arguments, SharedContext context,
-    TrustedInvocationEvidence evidence) {
-  // Runtime scope outermost, then the evidence, then the context innermost.
+    TrustedInvocationEvidence evidence, std::stop_token stop) {
+  // Runtime scope outermost, then the evidence, then the context, then the cancel innermost.
   const core::async::TaskContext task =
       core::async::TaskContext{}
           .with(kDispatchRuntimeScope, context->runtime_scope_key())
           .with(kDispatchTrustedInvocationEvidence,
                 std::optional<TrustedInvocationEvidence>(evidence))
-          .with(kDispatchAuthorizationContext, SharedContext(context));
+          .with(kDispatchAuthorizationContext, SharedContext(context))
+          .with(kDispatchStop, std::move(stop));
   co_return co_await invoke_authorized(task, std::move(tool_name), std::move(arguments),
                                        std::move(context), std::move(evidence));
 }
@@ -167,8 +168,10 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
   }
 
   // 9. Per-call authorization.
+  const std::stop_token* stop = call.task.get(kDispatchStop);
   if (auto admitted = core::authorization::authorize_tool_call_with_context(
-          tool_name, call.working_arguments, *call.context);
+          tool_name, call.working_arguments, *call.context,
+          stop != nullptr ? *stop : std::stop_token{});
       !admitted) {
     return permission_denied_result(admitted.error().to_string());
   }

@@ -239,7 +239,10 @@ class Completion {
   // only now, once the aborted task has unwound and released what it held.
   void finished(core::async::TaskResult<Outcome> ended) noexcept {
     State expected = State::kRunning;
-    if (!state_.compare_exchange_strong(expected, State::kDelivered, std::memory_order_acq_rel)) {
+    // A cancel that the work heard first (its decision ended by it) is a cancel too, even when
+    // the cancellation watcher has not run yet.
+    if (op_->cancelled() ||
+        !state_.compare_exchange_strong(expected, State::kDelivered, std::memory_order_acq_rel)) {
       // Only the cancellation takes the call out of kRunning besides this end.
       deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
       return;
@@ -304,9 +307,9 @@ class Completion {
 };
 
 core::async::Task<Outcome> run_call(std::shared_ptr<runtime::RuntimeSession> session,
-                                    std::string tool, Json arguments) {
+                                    std::string tool, Json arguments, std::stop_token stop) {
   std::optional<runtime::ToolResult> result =
-      co_await session->invoke(std::move(arguments), std::move(tool));
+      co_await session->invoke(std::move(arguments), std::move(tool), std::move(stop));
   if (!result) {
     co_return fail(QOR_DRIVER_SHUT_DOWN, "the owning Qor Driver runtime has been shut down");
   }
@@ -342,7 +345,7 @@ Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
   // Armed first: nothing that can fail comes after the call has started.
   Completion::watch_cancellation(completion);
   core::async::Task<Outcome> work =
-      run_call(session.session, std::string(tool_bytes), std::move(*arguments));
+      run_call(session.session, std::string(tool_bytes), std::move(*arguments), op->stop());
   completion->set_work(core::async::spawn(*executor, std::move(work),
                                           [completion](core::async::TaskResult<Outcome> ended) {
                                             completion->finished(std::move(ended));
@@ -390,6 +393,7 @@ ExecutorHolder build_executor() {
 
 void OperationState::cancel() {
   cancelled_.store(true, std::memory_order_release);
+  stop_.request_stop();
   std::function<void()> waiter;
   {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "driver/core/async/task.h"
@@ -27,11 +28,14 @@ using Handle = ::QorDriverHandle;
 using Session = ::QorDriverSession;
 
 // The shared state of one started call: a cancelled flag and a wake-up for the one waiter, the
-// call's completion. A wake-up given before anyone waits is kept for the next waiter.
+// call's completion. A wake-up given before anyone waits is kept for the next waiter. The call's
+// own work reads the cancel through `stop`, where it cannot wait for the task to be aborted (a
+// policy decision runs without suspending).
 class OperationState {
  public:
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  std::stop_token stop() const { return stop_.get_token(); }
   // Calls `waiter` at the next wake-up (at once when one is stored).
   void wait(std::function<void()> waiter);
   // Forgets a waiter that was not woken.
@@ -39,6 +43,7 @@ class OperationState {
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::stop_source stop_;
   std::mutex mutex_;
   bool woken_ = false;
   std::function<void()> waiter_;

@@ -1,11 +1,13 @@
 /* The C interface as a C host meets it: the test variant of the library over fake tools, calls
  * completed through the callback (waited for on a condition variable), statuses and texts, and
  * every handed-over buffer freed. Run as `c_interface_test CASE`. */
+#define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "driver/sdk/inproc/testing_factory.h"
 #include "driver/sdk/qor_driver_abi.h"
@@ -86,6 +88,21 @@ static void wait_for_calls(Completions* c, int calls) {
   pthread_mutex_lock(&c->mutex);
   while (c->calls < calls) pthread_cond_wait(&c->changed, &c->mutex);
   pthread_mutex_unlock(&c->mutex);
+}
+
+/* Waits as wait_for_calls, for `seconds` at the most; whether the calls came by then. */
+static int wait_for_calls_within(Completions* c, int calls, int seconds) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  pthread_mutex_lock(&c->mutex);
+  int timed_out = 0;
+  while (c->calls < calls && !timed_out) {
+    timed_out = pthread_cond_timedwait(&c->changed, &c->mutex, &until) != 0;
+  }
+  int came = c->calls >= calls;
+  pthread_mutex_unlock(&c->mutex);
+  return came;
 }
 
 static int calls_of(Completions* c) {
@@ -252,6 +269,75 @@ static void test_cancel(void) {
   CHECK(calls_of(&f.done) == 2);
   CHECK(f.done.status == QOR_DRIVER_OK);
   fixture_close(&f);
+}
+
+/* A user policy whose decision for health_report compares 100,000 numbers with each of 300,000
+ * (unpriced, minutes of work; priced, a few milliseconds before the step bound ends it). */
+static const char kSlowPolicy[] =
+    "package qor.policy\n"
+    "import rego.v1\n"
+    "allow if input.tool != \"health_report\"\n"
+    "allow if {\n"
+    "  input.tool == \"health_report\"\n"
+    "  big := numbers.range(1, 300000)\n"
+    "  some i in numbers.range(1, 100000)\n"
+    "  x := i + 300000\n"
+    "  x in big\n"
+    "}\n";
+
+static char slow_policy_dir[] = "/tmp/qor-slow-policy-XXXXXX";
+static char slow_policy_path[64];
+
+/* Names the slow policy as the user policy; read once, by the process's first call. */
+static void use_slow_policy(void) {
+  CHECK(mkdtemp(slow_policy_dir) != NULL);
+  snprintf(slow_policy_path, sizeof slow_policy_path, "%s/policy.rego", slow_policy_dir);
+  FILE* file = fopen(slow_policy_path, "w");
+  CHECK(file != NULL);
+  if (file == NULL) return;
+  fputs(kSlowPolicy, file);
+  fclose(file);
+  setenv("QOR_DRIVER_POLICY_FILE", slow_policy_path, 1);
+}
+
+/* Two calls whose policy decisions would each hold one of the two executor threads, cancelled as
+ * soon as they start: both end as cancelled, and a quick call started behind them completes. */
+static void test_cancel_slow_decision(void) {
+  use_slow_policy();
+  Fixture f;
+  fixture_open(&f);
+  Completions slow[2];
+  QorDriverOperation* operations[2] = {NULL, NULL};
+  for (int i = 0; i < 2; ++i) {
+    completions_init(&slow[i]);
+    QorDriverBuffer error = {NULL, 0, 0};
+    CHECK(qor_driver_session_invoke_v1(f.session, (const uint8_t*)"health_report", 13,
+                                       (const uint8_t*)"{}", 2, on_complete, &slow[i],
+                                       &operations[i], &error) == QOR_DRIVER_OK);
+    free(take_text(&error));
+  }
+  for (int i = 0; i < 2; ++i) qor_driver_operation_cancel_v1(operations[i]);
+  QorDriverOperation* quick = NULL;
+  CHECK(start(&f, "get_cursor_position", "{}", &quick, NULL) == QOR_DRIVER_OK);
+  /* Generous bounds: the calls end within milliseconds. */
+  CHECK(wait_for_calls_within(&f.done, 1, 20));
+  CHECK(f.done.status == QOR_DRIVER_OK);
+  for (int i = 0; i < 2; ++i) {
+    CHECK(wait_for_calls_within(&slow[i], 1, 20));
+    CHECK(slow[i].status == QOR_DRIVER_CANCELLED);
+    CHECK(slow[i].error != NULL &&
+          strcmp(slow[i].error, "Qor Driver operation was cancelled") == 0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    wait_for_calls(&slow[i], 1);
+    CHECK(calls_of(&slow[i]) == 1);
+    qor_driver_operation_release_v1(&operations[i]);
+    completions_destroy(&slow[i]);
+  }
+  qor_driver_operation_release_v1(&quick);
+  fixture_close(&f);
+  remove(slow_policy_path);
+  remove(slow_policy_dir);
 }
 
 static void test_release_right_after_invoke(void) {
@@ -436,6 +522,7 @@ int main(int argc, char** argv) {
       {"invalid_arguments", test_invalid_arguments},
       {"null_pointers", test_null_pointers},
       {"cancel", test_cancel},
+      {"cancel_slow_decision", test_cancel_slow_decision},
       {"release_right_after_invoke", test_release_right_after_invoke},
       {"session_substitution", test_session_substitution},
       {"start_session_events", test_start_session_events},

@@ -148,14 +148,15 @@ core::async::Task<void> DriverRuntime::shut_down() {
 }
 
 core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context(
-    Json arguments, std::string tool, SharedContext context) {
+    Json arguments, std::string tool, SharedContext context, std::stop_token stop) {
   // The call's own task, handed back as it is: no frame of its own around it.
   return invoke_with_context_and_evidence(std::move(arguments), std::move(tool), std::move(context),
-                                          TrustedInvocationEvidence{});
+                                          TrustedInvocationEvidence{}, std::move(stop));
 }
 
 core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_and_evidence(
-    Json arguments, std::string tool, SharedContext context, TrustedInvocationEvidence evidence) {
+    Json arguments, std::string tool, SharedContext context, TrustedInvocationEvidence evidence,
+    std::stop_token stop) {
   if (is_shut_down()) co_return std::nullopt;
   last_activity_.store(unix_ms(*clock_) / 1000, std::memory_order_relaxed);
   core::async::LockGuard hold = co_await gate_.lock_shared();
@@ -177,7 +178,7 @@ core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_
   }
 
   ToolResult result = co_await registry_->invoke_with_context_and_evidence(
-      tool, std::move(arguments), context, std::move(evidence));
+      tool, std::move(arguments), context, std::move(evidence), std::move(stop));
 
   if (activity_sink_) {
     RuntimeActivityEvent event;
@@ -236,7 +237,8 @@ RuntimeSession::~RuntimeSession() {
 }
 
 core::async::Task<std::optional<ToolResult>> RuntimeSession::invoke(Json arguments,
-                                                                    std::string tool) {
+                                                                    std::string tool,
+                                                                    std::stop_token stop) {
   core::tool_args::sanitize_reserved_args(arguments);
   if (!arguments.is_object()) {
     co_return permission_denied_result("session-bound actions require an object argument");
@@ -248,8 +250,8 @@ core::async::Task<std::optional<ToolResult>> RuntimeSession::invoke(Json argumen
   }
   arguments["session"] = public_session_;
   const bool ends_session = tool == "end_session";
-  std::optional<ToolResult> result =
-      co_await runtime_->invoke_with_context(std::move(arguments), std::move(tool), context_);
+  std::optional<ToolResult> result = co_await runtime_->invoke_with_context(
+      std::move(arguments), std::move(tool), context_, std::move(stop));
   if (ends_session && result && !is_error(*result)) {
     authorizations_->revoke_connection(connection_);
   }

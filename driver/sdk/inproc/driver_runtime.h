@@ -87,12 +87,15 @@ class DriverRuntime : public std::enable_shared_from_this<DriverRuntime> {
   DriverRuntime(const DriverRuntime&) = delete;
   DriverRuntime& operator=(const DriverRuntime&) = delete;
 
-  // One call under the gate; none when the runtime is shut down.
+  // One call under the gate; none when the runtime is shut down. `stop` is the call's cancel,
+  // which ends its policy decision under way.
   core::async::Task<std::optional<ToolResult>> invoke_with_context_and_evidence(
-      Json arguments, std::string tool, SharedContext context, TrustedInvocationEvidence evidence);
+      Json arguments, std::string tool, SharedContext context, TrustedInvocationEvidence evidence,
+      std::stop_token stop = {});
   // The same without caller evidence.
   core::async::Task<std::optional<ToolResult>> invoke_with_context(Json arguments, std::string tool,
-                                                                   SharedContext context);
+                                                                   SharedContext context,
+                                                                   std::stop_token stop = {});
 
   // Refuses every later call, then waits until the calls already running have finished.
   core::async::Task<void> shut_down();
@@ -151,7 +154,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // A call bound to the session's public session; none when the runtime is shut down. The
   // session must stay alive until the task ends.
-  core::async::Task<std::optional<ToolResult>> invoke(Json arguments, std::string tool);
+  core::async::Task<std::optional<ToolResult>> invoke(Json arguments, std::string tool,
+                                                      std::stop_token stop = {});
 
   const std::string& public_session() const { return public_session_; }
   const SharedContext& context() const { return context_; }
