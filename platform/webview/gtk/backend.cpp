@@ -250,7 +250,10 @@ int GtkBackend::run() {
   if (quit_requested_) return exit_code_;
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
-  // The application ends: its web processes start no more.
+  // The application ends: its web processes start no more, and a later launch starts afresh
+  // instead of handing over to it. Here and not only in the destructor: a task still running
+  // past the quit bound may hold this backend until the process ends.
+  if (instance_) instance_->close();
   clean_runtime_folder();
   return exit_code_;
 }
