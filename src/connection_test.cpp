@@ -167,6 +167,15 @@ class ConnectionTest : public ShellTest {
   platform::SecretName saved_name(std::string_view address) {
     return access_vault::platform::Query::create(address)->name;
   }
+  // A connection (generation 1) whose access the keyring keeps; the keyring item's name.
+  platform::SecretName connect_with_saved_access() {
+    auto connecting = start_open(connect_payload(console_.address()));
+    confirm(1);
+    EXPECT_EQ(finish(connecting), null());
+    const auto item = saved_name(console_.address());
+    secrets_->put(item, kAccess);
+    return item;
+  }
 
   static Reply error(const char* text) { return std::unexpected(std::string(text)); }
   static Reply null() { return Value(nullptr); }
@@ -347,15 +356,17 @@ TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
 // or a hung daemon) holds neither the notch's navigations nor a cancel, and the write that the
 // cancel overtook is undone.
 // A call of the keyring or the disk that waits until the test lets it go: the first one held
-// waits; should something else wait for it instead, it goes after three seconds and says so.
+// waits; should something else wait for it instead, it goes after `most` (three seconds unless
+// told) and says so.
 class HeldCall {
  public:
+  explicit HeldCall(std::chrono::seconds most = std::chrono::seconds(3)) : most_(most) {}
   void hold() {
     std::unique_lock lock(mutex_);
     if (entered_) return;
     entered_ = true;
     changed_.notify_all();
-    outlasted_ = !changed_.wait_for(lock, std::chrono::seconds(3), [&] { return released_; });
+    outlasted_ = !changed_.wait_for(lock, most_, [&] { return released_; });
   }
   bool entered() {
     std::lock_guard lock(mutex_);
@@ -370,6 +381,7 @@ class HeldCall {
   }
 
  private:
+  std::chrono::seconds most_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false;
@@ -479,11 +491,7 @@ TEST_F(ConnectionTest, ASignOutDuringASlowKeyringWriteLeavesNoAccess) {
 
 TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
   ASSERT_TRUE(app_) << build_error_;
-  auto connecting = start_open(connect_payload(console_.address()));
-  confirm(1);
-  ASSERT_EQ(finish(connecting), null());
-  const auto item = saved_name(console_.address());
-  secrets_->put(item, kAccess);
+  const auto item = connect_with_saved_access();
   HeldCall remove;
   std::atomic<bool> read_during_delete{false};
   secrets_->before_each_call([&](platform::FakeSecretStore::Op op, const platform::SecretName&) {
@@ -511,6 +519,29 @@ TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
   EXPECT_EQ(finish(reconnecting), error(kAskAccess));
   EXPECT_FALSE(secrets_->item(item));
   secrets_->before_each_call(nullptr);
+}
+
+// Quitting while the keyring takes 8 s over a forget's delete ends within the quit bound: the
+// delete is left to end on its own, and does.
+TEST_F(ConnectionTest, QuitDoesNotWaitForASlowKeyringDelete) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto item = connect_with_saved_access();
+  // Shared with the delete, which outlives the quit.
+  auto remove = std::make_shared<HeldCall>(std::chrono::seconds(8));
+  secrets_->before_each_call(
+      [remove](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+        if (op == platform::FakeSecretStore::Op::kRemove) remove->hold();
+      });
+  auto forgetting =
+      backend().invoke("main", "forget_access", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return remove->entered(); }, std::chrono::seconds(10)));
+
+  (void)backend().invoke("main", "quit_app");
+  EXPECT_EQ(app().run(), 0);
+  EXPECT_TRUE(remove->release()) << "quitting waited for the keyring delete";
+  EXPECT_TRUE(backend().pump_until([&] { return forgetting.ready(); }, std::chrono::seconds(10)))
+      << "the delete did not end on its own";
+  EXPECT_FALSE(secrets_->item(item));
 }
 
 // A slow disk under the address write holds neither the notch, nor a cancel, nor a newer

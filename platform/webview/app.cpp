@@ -128,11 +128,17 @@ void AppCore::close_queue() {
   }
 }
 
-void AppCore::shutdown() {
+void AppCore::shutdown(std::optional<std::chrono::milliseconds> bound) {
   if (shut_down.exchange(true)) return;
   close_queue();
-  workers.shutdown();
-  blocking.shutdown();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (bound) until = std::chrono::steady_clock::now() + *bound;
+  // Both pools stop before either is waited for: a command on the worker pool may be waiting for
+  // a task of the blocking pool.
+  workers.close();
+  blocking.close();
+  workers.join(until);
+  blocking.join(until);
   release_handlers();
 }
 
@@ -614,7 +620,7 @@ void App::restart() const {
       RunEvent exit(RunEventKind::kExit, 0);
       core->fire(exit);
     }
-    core->shutdown();
+    core->shutdown(kQuitBound);
     core->backend->restart();
   });
 }
@@ -623,7 +629,7 @@ int App::run() const {
   RunEvent ready(RunEventKind::kReady);
   core_->fire(ready);
   const int code = core_->backend->run();
-  core_->shutdown();
+  core_->shutdown(kQuitBound);
   return code;
 }
 

@@ -73,6 +73,10 @@ using ShortcutHandler = std::function<void(App&, const Hotkey&, ShortcutState)>;
 
 // No bound: wait as long as it takes (the wait still ends when the application shuts down).
 inline constexpr std::optional<std::chrono::milliseconds> kNoBound = std::nullopt;
+// How long quitting waits for tasks still running on the pools (a keyring call that does not
+// answer, say): as long as closing a connection's windows may take. What runs longer is left to
+// end with the process.
+inline constexpr std::chrono::milliseconds kQuitBound{2'000};
 
 class App {
  public:
@@ -138,7 +142,7 @@ class App {
   // Runs the framework's clean-up and replaces the process with a new instance.
   void restart() const;
   // Runs the event loop until exit; returns the exit code. Main thread. The application is
-  // shut down when it returns.
+  // shut down when it returns, waiting at most kQuitBound for the pools' running tasks.
   int run() const;
   // Ends the application without its loop (tests; run() does this itself): drops queued main
   // work, stops and joins the pools, and releases every installed handler, so handlers that

@@ -542,6 +542,42 @@ TEST_F(AppTest, PoolTasksSeeTheStopTokenAtShutdown) {
   EXPECT_FALSE(app_->spawn([](std::stop_token) {}));
 }
 
+// Quitting does not wait for a task that ignores its stop token (a keyring call that does not
+// answer, say) beyond the bound: run() returns while the task still runs, which ends later on
+// its own.
+TEST_F(AppTest, QuitDoesNotWaitForATaskThatDoesNotEnd) {
+  build();
+  // Shared with the task, which outlives run().
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    bool finished = false;
+  };
+  auto held = std::make_shared<Held>();
+  ASSERT_TRUE(app_->spawn_blocking([held](std::stop_token) {
+    std::unique_lock lock(held->mutex);
+    held->started = true;
+    held->changed.notify_all();
+    held->changed.wait_for(lock, 60s, [&] { return held->released; });
+    held->finished = true;
+    held->changed.notify_all();
+  }));
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 10s, [&] { return held->started; }));
+  }
+  app_->exit(0);
+  backend_->pump();
+  EXPECT_EQ(app_->run(), 0);
+  std::unique_lock lock(held->mutex);
+  EXPECT_FALSE(held->finished) << "quitting waited for the task";
+  held->released = true;
+  held->changed.notify_all();
+  EXPECT_TRUE(held->changed.wait_for(lock, 10s, [&] { return held->finished; }));
+}
+
 // Tasks of the blocking pool may wait for long; it starts a thread whenever none is idle, so
 // however many of them wait together (here each waits for all the others), none waits behind
 // another, whatever size the worker pool was given.

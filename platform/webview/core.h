@@ -60,9 +60,13 @@ class TaskPool {
   TaskPool(std::size_t threads, bool per_task);
   ~TaskPool();
   bool spawn(std::function<void(std::stop_token)> task);
-  // Raises every stop token, drops queued tasks, joins the threads (detaching the caller's
-  // own thread when it is one of them).
-  void shutdown();
+  // Refuses further tasks, drops queued ones and raises every stop token.
+  void close();
+  // Joins the threads (detaching the caller's own thread when it is one of them). With `until`,
+  // threads still running a task then are detached instead of waited for.
+  void join(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // close, then join.
+  void shutdown(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
  private:
   struct Shared;
@@ -114,7 +118,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
 
   std::expected<void, Error> post(std::function<void()> task, std::shared_ptr<MainWait> wait = {});
   void close_queue();
-  void shutdown();
+  // Stops both pools and joins their threads; with `bound`, a task still running once it has
+  // passed is left to end on its own.
+  void shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // Drops every handler the application installed: they may hold App handles, which would
   // keep this core alive in a cycle.
   void release_handlers();

@@ -72,6 +72,9 @@ std::string program_path() {
 
 // The sizes, largest first, in which an icon larger than the first is handed to GTK.
 constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 16};
+// How long the end after a Ctrl+C waits for the bus proxies that had it too to end (they end at
+// once; one that was not signalled removes its own socket when it ends after this process).
+constexpr auto kProxiesEndBound = std::chrono::seconds(2);
 
 // The window icons for `icon`, new pixbufs: the icon itself when no side is larger than 256 px,
 // else its scaled copies in kWindowIconSizes (the larger side that size).
@@ -203,7 +206,7 @@ void GtkBackend::attach(BackendHost& host) {
   host_ = &host;
   main_thread_ = std::this_thread::get_id();
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, &on_signal, this));
-  signal_sources_.push_back(g_unix_signal_add(SIGINT, &on_signal, this));
+  signal_sources_.push_back(g_unix_signal_add(SIGINT, &on_interrupt, this));
   if (instance_) {
     // The serving thread only posts: `this` is used on the main thread, while it is alive.
     instance_->serve([main = main_thread(), self = this](Handover handover) {
@@ -250,17 +253,23 @@ int GtkBackend::run() {
   if (quit_requested_) return exit_code_;
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
-  // The application ends: its web processes start no more.
-  clean_runtime_folder();
+  // The application ends: its web processes start no more, and a later launch starts afresh
+  // instead of handing over to it. Here and not only in the destructor: a task still running
+  // past the quit bound may hold this backend until the process ends.
+  if (instance_) instance_->close();
+  std::optional<std::chrono::steady_clock::time_point> proxies_ending_until;
+  if (interrupted_) proxies_ending_until = std::chrono::steady_clock::now() + kProxiesEndBound;
+  clean_runtime_folder(proxies_ending_until);
   return exit_code_;
 }
 
 // The sandbox's instance folders of this process, and the sockets of its bus proxies that a
 // signal ended (live ones remove their own when they end after this process).
-void GtkBackend::clean_runtime_folder() const {
+void GtkBackend::clean_runtime_folder(
+    std::optional<std::chrono::steady_clock::time_point> proxies_ending_until) const {
   const std::filesystem::path runtime = g_get_user_runtime_dir();
   remove_sandbox_instances(runtime);
-  remove_dead_proxy_sockets(runtime, proxy_sockets_before_);
+  remove_dead_proxy_sockets(runtime, proxy_sockets_before_, proxies_ending_until);
 }
 
 void GtkBackend::quit(int code) {
@@ -358,6 +367,13 @@ std::string GtkBackend::ipc_transport() const {
          "settle(v,false);});"
          "settle(r,!!r&&r.bytes===true);});};})(window.webkit.messageHandlers." +
          std::string(kMessageHandler) + ",JSON.parse)";
+}
+
+// A terminal's Ctrl+C reaches the whole process group: the sandbox's bus proxies end with it,
+// without removing their sockets, and maybe only after this process looked at them.
+gboolean GtkBackend::on_interrupt(gpointer data) {
+  static_cast<GtkBackend*>(data)->interrupted_ = true;
+  return on_signal(data);
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {

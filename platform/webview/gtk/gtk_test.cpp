@@ -1199,6 +1199,44 @@ TEST(ProxySockets, OnlyDeadSocketsOfThisRunGo) {
   }
 }
 
+// After a Ctrl+C the proxies had the signal too: a socket still listened on when the end first
+// looks (its proxy not yet ended) is looked at again until it is refused, and goes; one that stays
+// listened on (a proxy that had no signal and removes its own later) is kept once the wait is over.
+TEST(ProxySockets, AfterAnInterruptAProxyThatEndsLateLosesItsSocket) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = fs::temp_directory_path() / ("veldro-proxies-" + base::random_hex32());
+  fs::create_directories(runtime);
+  const ProxySockets before = proxy_sockets(runtime);
+  fs::create_directories(runtime / "webkitgtk");
+  const auto listen_at = [&](const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  (runtime / "webkitgtk" / name).c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  // Ends right after the first look: the look is answered, then nobody listens.
+  const int ending = listen_at("bus-proxy-E");
+  std::thread proxy([ending] {
+    const int client = ::accept(ending, nullptr, nullptr);
+    if (client >= 0) ::close(client);
+    ::close(ending);
+  });
+  remove_dead_proxy_sockets(runtime, before, std::chrono::steady_clock::now() + 30s);
+  proxy.join();
+  EXPECT_FALSE(fs::exists(runtime / "webkitgtk"));
+
+  fs::create_directories(runtime / "webkitgtk");
+  const int live = listen_at("bus-proxy-L");
+  remove_dead_proxy_sockets(runtime, before, std::chrono::steady_clock::now() + 50ms);
+  EXPECT_TRUE(fs::exists(runtime / "webkitgtk" / "bus-proxy-L"));
+  ::close(live);
+  fs::remove_all(runtime);
+}
+
 // ---- the main thread
 
 TEST_F(GtkAppTest, OtherThreadsWaitOnTheMainThreadWithABound) {

@@ -86,6 +86,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
  private:
   static gboolean on_wake(gpointer data);
   static gboolean on_signal(gpointer data);
+  static gboolean on_interrupt(gpointer data);
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
                                   gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -93,7 +94,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<void, Error> on_main_thread(Task task);
   // Gives up every grab this backend holds (main thread).
   void release_hotkeys();
-  void clean_runtime_folder() const;
+  // With `proxies_ending_until`, waits at most until then for bus proxies that had the same
+  // signal as this process to end (see remove_dead_proxy_sockets).
+  void clean_runtime_folder(std::optional<std::chrono::steady_clock::time_point>
+                                proxies_ending_until = std::nullopt) const;
 
   BackendOptions options_;
   std::unique_ptr<SingleInstance> instance_;
@@ -104,6 +108,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> wake_pending_{false};
   bool quit_requested_ = false;
+  bool interrupted_ = false;  // a SIGINT came: the whole process group had it
   int exit_code_ = 0;
   std::vector<guint> signal_sources_;
   std::multiset<std::string> approved_downloads_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/files.h"
 
@@ -83,14 +84,26 @@ bool proxy_socket_listened(const fs::path& path) {
 
 }  // namespace
 
-void remove_dead_proxy_sockets(const fs::path& runtime, const ProxySockets& before) {
+void remove_dead_proxy_sockets(const fs::path& runtime, const ProxySockets& before,
+                               std::optional<std::chrono::steady_clock::time_point> ending_until) {
+  // How often a socket still listened on is looked at again while its proxy ends.
+  constexpr auto kLookAgain = std::chrono::milliseconds(10);
   const fs::path folder = runtime / "webkitgtk";
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (before.names.contains(name)) continue;
-    if (!fs::is_socket(fs::symlink_status(entry.path(), error))) continue;
-    if (!proxy_socket_listened(entry.path())) fs::remove(entry.path(), error);
+  for (;;) {
+    bool listened = false;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (before.names.contains(name)) continue;
+      if (!fs::is_socket(fs::symlink_status(entry.path(), error))) continue;
+      if (proxy_socket_listened(entry.path())) {
+        listened = true;
+      } else {
+        fs::remove(entry.path(), error);
+      }
+    }
+    if (!listened || !ending_until || std::chrono::steady_clock::now() >= *ending_until) break;
+    std::this_thread::sleep_for(kLookAgain);
   }
   if (!before.folder && fs::is_empty(folder, error) && !error) fs::remove(folder, error);
 }

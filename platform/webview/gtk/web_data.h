@@ -5,7 +5,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,7 +35,12 @@ struct ProxySockets {
 ProxySockets proxy_sockets(const std::filesystem::path& runtime);
 
 // Removes the sockets in "webkitgtk" of `runtime` that were not in `before` and on which nobody
-// listens any more, and the folder when that leaves it empty and it was not there before.
-void remove_dead_proxy_sockets(const std::filesystem::path& runtime, const ProxySockets& before);
+// listens any more, and the folder when that leaves it empty and it was not there before. With
+// `ending_until`, the proxies had the signal that ends the application (a terminal's Ctrl+C):
+// one still listening is about to end without removing its socket, so the sockets are looked at
+// again until nobody listens on them, at most until then.
+void remove_dead_proxy_sockets(
+    const std::filesystem::path& runtime, const ProxySockets& before,
+    std::optional<std::chrono::steady_clock::time_point> ending_until = std::nullopt);
 
 }  // namespace platform::webview::gtk
