@@ -205,7 +205,7 @@ describe('the window that fits the view', () => {
     await t.page.screenshot({ path: join(kShots, `consent-${name}.png`) });
   });
 
-  it('asks again when the status line takes another height', async () => {
+  it('asks again when the status line takes another height, and nothing once the view left', async () => {
     const t = await consent(view());
     await t.advance(300);
     const first = t.windowRoutes.at(-1);
@@ -215,5 +215,13 @@ describe('the window that fits the view', () => {
     await t.advance(300);
     expect(t.windowRoutes.at(-1)).toMatch(/^fit-\d+$/);
     expect(Number(t.windowRoutes.at(-1)?.slice(4))).toBeGreaterThan(Number(first?.slice(4)));
+    // A view that left asks for nothing more while it is taken away.
+    const asked = t.windowRoutes.length;
+    await t.page.keyboard.press('Escape');
+    await t.advance();
+    await t.settle('desktop_stop', true);
+    expect(await t.page.isHidden('#desktop-consent')).toBe(true);
+    await t.advance(300);
+    expect(t.windowRoutes).toHaveLength(asked);
   });
 });
