@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "src/desktop/bridge_fixture.h"
+#include "src/notch/morph_state.h"
 #include "src/notch/window.h"
 #include "testing/busy_workers.h"
 
@@ -18,6 +19,7 @@ namespace {
 using base::json::Value;
 using testing_desktop::BridgeTest;
 using testing_desktop::Op;
+namespace wv = platform::webview;
 
 const std::string kLocalCode(48, 'C');
 const std::string kLocalWorker = "wk-" + std::string(32, 'e');
@@ -299,6 +301,57 @@ TEST(SurfaceTest, LocalDocument) {
   for (const auto& c : cases) {
     EXPECT_EQ(surface::local_document(c.label, c.window, c.url), c.local) << c.url;
   }
+}
+
+TEST(SurfaceTest, FitRequestIsAFitRouteOnTheEmbeddedOrigin) {
+  struct Case {
+    const char* url;
+    std::optional<std::uint16_t> height;
+  };
+  const Case cases[] = {
+      {"veldro://localhost/__veldro-window__/fit-240", 240},
+      {"veldro://localhost/__veldro-window__/fit-240-instant", 240},
+      {"http://veldro.localhost/__veldro-window__/fit-240", 240},
+      {"veldro://localhost/__veldro-window__/fit-168", 168},
+      {"veldro://localhost/__veldro-window__/fit-560", 560},
+      {"veldro://localhost/__veldro-window__/fit-167", std::nullopt},
+      {"veldro://localhost/__veldro-window__/fit-561", std::nullopt},
+      {"veldro://localhost/__veldro-window__/fit-0240", std::nullopt},
+      {"veldro://localhost/__veldro-window__/fit-24x", std::nullopt},
+      {"veldro://localhost/__veldro-window__/review", std::nullopt},
+      {"veldro://localhost/__veldro-window__/fit-240?x", std::nullopt},
+      {"veldro://localhost/__veldro-window__/fit-240#x", std::nullopt},
+      {"veldro://localhost:1/__veldro-window__/fit-240", std::nullopt},
+      {"veldro://localhost/x/__veldro-window__/fit-240", std::nullopt},
+      {"https://acme.example/__veldro-window__/fit-240", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(surface::fit_request(c.url), c.height) << c.url;
+}
+
+// The consent document asks for the window that fits it: the notch window and the view in it take
+// that height at once, the navigation goes nowhere, and the notch page's own layout is kept.
+TEST_F(LocalTest, ConsentDocumentSizesItsWindow) {
+  open_notch();
+  const std::uint64_t n = present();
+  auto view = consent();
+  ASSERT_TRUE(view);
+  const auto kept = app_->state<notch::MorphState>()->layout.get();
+  EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/__veldro-window__/fit-240"));
+  backend_->pump();
+  EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
+  const auto bounds = backend_->webview_state(kConsentLabel)->bounds;
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->size, (wv::LogicalSize{656, 240}));
+  EXPECT_EQ(backend_->webview_state(kConsentLabel)->url, "veldro://localhost/desktop-consent.html");
+  EXPECT_EQ(app_->state<notch::MorphState>()->layout.get(), kept);
+
+  // A retired presentation's view asks for nothing.
+  ASSERT_TRUE(local::desktop_stop(*app_, *view, n).has_value());
+  backend_->pump();
+  const auto after = backend_->window_state("notch")->size;
+  surface::fit(*app_, *view, 300);
+  backend_->pump();
+  EXPECT_EQ(backend_->window_state("notch")->size, after);
 }
 
 TEST_F(LocalTest, SupersededPresentationClosesTheNewView) {

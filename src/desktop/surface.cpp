@@ -5,7 +5,9 @@
 #include "platform/webview/origin.h"
 #include "src/desktop/local.h"
 #include "src/desktop/local_state.h"
+#include "src/notch/command.h"
 #include "src/notch/display.h"
+#include "src/notch/layout.h"
 #include "src/notch/motion.h"
 #include "src/notch/window.h"
 
@@ -46,7 +48,12 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
     settings.label = kConsentLabel;
     settings.url = kConsentPage;
     settings.init_scripts.push_back(presentation_script(n));
-    settings.on_navigation = [](const wv::WebView&, std::string_view url) {
+    settings.on_navigation = [](const wv::WebView& webview, std::string_view url) {
+      // The document asks for the window that fits it; the navigation itself goes nowhere.
+      if (auto height = fit_request(url)) {
+        if (auto app = webview.app()) fit(*app, webview, *height);
+        return false;
+      }
       return local_document(kConsentLabel, notch::kNotchLabel, url);
     };
     settings.on_new_window = [](const wv::WebView&, std::string_view) {};  // always refused
@@ -81,6 +88,33 @@ bool local_document(std::string_view label, std::string_view window_label, std::
   auto parsed = base::Url::parse(url);
   return parsed && parsed->pathname() == kConsentDocument && !parsed->query() &&
          !parsed->fragment();
+}
+
+std::optional<std::uint16_t> fit_request(std::string_view url) {
+  constexpr std::string_view kRoutes = "/__veldro-window__/";
+  if (!wv::is_embedded_url(url)) return std::nullopt;
+  auto parsed = base::Url::parse(url);
+  if (!parsed || parsed->query() || parsed->fragment()) return std::nullopt;
+  const std::string path = parsed->pathname();
+  if (!path.starts_with(kRoutes)) return std::nullopt;
+  auto command = notch::fit_route(std::string_view(path).substr(kRoutes.size()));
+  if (!command) return std::nullopt;
+  return command->layout.fit_height;
+}
+
+void fit(const wv::App& app, const wv::WebView& webview, std::uint16_t height) {
+  auto surface = app.state<Surface>();
+  if (!surface || !authorize(webview, surface->presentation.load())) return;
+  auto covered = surface->current.with([](auto& current) { return current; });
+  if (!covered || !*covered) return;
+  const wv::Window& window = (*covered)->window;
+  // Not stored as the notch's layout: the dismissal restores the notch page's own.
+  const notch::Layout layout = notch::Layout::fit(height);
+  notch::morph(window, layout, false);
+  const auto requested = notch::requested_size(layout);
+  auto size = notch::geometry(window, requested.width, requested.height);
+  if (!size) return;
+  (void)webview.set_bounds(wv::LogicalPosition{0, 0}, wv::LogicalSize{size->width, size->height});
 }
 
 std::expected<void, std::string> authorize(const wv::WebView& webview, std::uint64_t presentation) {

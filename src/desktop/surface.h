@@ -73,6 +73,16 @@ std::string presentation_script(std::uint64_t presentation);
 // The embedded consent document in the consent view of "notch".
 bool local_document(std::string_view label, std::string_view window_label, std::string_view url);
 
+// The window height the consent document asks for by navigating to
+// "/__veldro-window__/fit-N" (or "fit-N-instant") on its own origin: N in 168..560; else nothing.
+std::optional<std::uint16_t> fit_request(std::string_view url);
+
+// Sizes the notch window and the consent view in it to `height` (a fit layout, at once), when
+// `webview` is the live consent view; otherwise nothing. The notch page's own layout is kept for
+// the dismissal. Main thread.
+void fit(const platform::webview::App& app, const platform::webview::WebView& webview,
+         std::uint16_t height);
+
 // Accepts a call only from the embedded consent document, while the consent view is shown as
 // presentation `presentation`; else the sentence to show.
 std::expected<void, std::string> authorize(const platform::webview::WebView& webview,

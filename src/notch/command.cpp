@@ -43,13 +43,19 @@ constexpr std::array<Word, 18> kWords = {{
     {"review-instant", layout_command(LayoutKind::kReview, false)},
 }};
 
-// "fit-N" or "fit-N-instant" with N of one to three ASCII digits in 168..560.
+// A fit route under the prefix on the console's origin.
 std::optional<NotchCommand> fit_command(const base::Url& console, const std::string& path) {
   auto route = base::Url::parse(kRoutePrefix, &console);
   if (!route) return std::nullopt;
   const std::string prefix = route->pathname();
   if (!path.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = std::string_view(path).substr(prefix.size());
+  return fit_route(std::string_view(path).substr(prefix.size()));
+}
+
+}  // namespace
+
+std::optional<NotchCommand> fit_route(std::string_view route) {
+  std::string_view rest = route;
   if (rest.size() < 4 || !rest.starts_with("fit-")) return std::nullopt;
   rest.remove_prefix(4);
   bool instant = false;
@@ -67,8 +73,6 @@ std::optional<NotchCommand> fit_command(const base::Url& console, const std::str
   return NotchCommand{NotchCommand::Kind::kLayout, Layout::fit(static_cast<std::uint16_t>(value)),
                       !instant};
 }
-
-}  // namespace
 
 std::optional<NotchCommand> control(const base::Url& console, const base::Url& url) {
   if (!console_url::same_origin(console, url)) return std::nullopt;

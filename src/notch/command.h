@@ -22,6 +22,10 @@ struct NotchCommand {
 // The command a navigation asks for, or nothing when the URL is no notch command. Pure.
 std::optional<NotchCommand> control(const base::Url& console, const base::Url& url);
 
+// The route after "__veldro-window__/" read as a fit layout: "fit-N" or "fit-N-instant" with N of
+// one to three ASCII digits in 168..560; else nothing. Pure.
+std::optional<NotchCommand> fit_route(std::string_view route);
+
 // "open-chat", "open-delivery", "layout", "settings", "notification-settings".
 std::string_view command_kind_name(NotchCommand::Kind kind);
 

@@ -136,6 +136,23 @@ const kReactions: Record<'verify' | 'allow' | 'cancel' | 'error', Gesture> = {
 
 type Command = 'desktop_pair_pending' | 'desktop_permission_status' | 'desktop_permissions' | 'desktop_consent';
 
+// The window bounds the native side accepts for a fitted notch.
+const kFitMin = 168;
+const kFitMax = 560;
+
+// The window height that shows the consent view whole and nothing more: the room around the
+// dialog, its padding, and its shown rows with the gaps between them (the actions row is pushed to
+// the bottom only in a taller window).
+export function wantedHeight(dialog: HTMLElement, win: Window): number {
+  const style = win.getComputedStyle(dialog);
+  const px = (value: string) => Number.parseFloat(value) || 0;
+  const rows = Array.from(dialog.children).filter((child) => win.getComputedStyle(child).display !== 'none');
+  const content = rows.reduce((sum, row) => sum + row.getBoundingClientRect().height, 0) +
+    px(style.rowGap) * Math.max(0, rows.length - 1) + px(style.paddingTop) + px(style.paddingBottom);
+  const around = win.innerHeight - dialog.getBoundingClientRect().height;
+  return Math.min(kFitMax, Math.max(kFitMin, Math.ceil(around + content)));
+}
+
 export function mountConsent(doc: Document = document): void {
   const win = doc.defaultView as Window;
   const lagoon = doc.getElementById('lagoon') as HTMLElement;
@@ -403,8 +420,29 @@ export function mountConsent(doc: Document = document): void {
     },
   });
 
+  // The window fits what the view shows: the native side sizes it to the height asked for, by a
+  // navigation it stops. Asked once the document has loaded (its fonts with it), then again
+  // whenever a row changes its height; once per height.
+  let asked: number | undefined;
+  const fitWindow = () => {
+    if (dialog.hidden || tornDown || doc.readyState !== 'complete') return;
+    const height = wantedHeight(dialog, win);
+    if (height === asked) return;
+    asked = height;
+    try {
+      win.location.assign(new URL(`/__veldro-window__/fit-${height}`, win.location.href).href);
+    } catch {
+      // a page without an address to navigate from keeps its window
+    }
+  };
+  const rows = typeof ResizeObserver === 'undefined' ? undefined : new ResizeObserver(fitWindow);
+  for (const row of Array.from(dialog.children)) rows?.observe(row);
+  rows?.observe(dialog);
+  if (rows) win.addEventListener('load', fitWindow, on);
+
   win.addEventListener('pagehide', () => {
     tornDown = true;
+    rows?.disconnect();
     listeners.abort();
     clearInterval(poller);
     generation += 1;

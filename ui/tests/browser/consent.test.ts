@@ -1,8 +1,11 @@
 // The built consent view in real Chromium under the application's policy: its steps, the
 // durations, the seven commands with their presentation, the 2 s status poll, keys and swipe, a
 // company name with markup, and failures that never show the native sentence.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { useBrowser, type TestPage } from './harness';
+import { kShots } from './workspace_page';
 
 const kFailed = 'No se pudo completar el permiso. Comprueba los ajustes o cancela para empezar de nuevo.';
 const view = (over: Record<string, unknown> = {}) => ({
@@ -165,4 +168,60 @@ it('a failed consent shows the general line, never the native sentence', async (
   await t.settle('desktop_consent', false, 'La empresa no permite esta autorización.');
   expect(await line(t)).toBe(kFailed);
   expect(await t.page.isVisible('#desktop-consent')).toBe(true);
+});
+
+// The window fits the view: the page asks for the height that shows it whole (the native side
+// sizes the window to it), and in that window nothing stands empty under the actions; a status
+// line that wraps otherwise asks again.
+describe('the window that fits the view', () => {
+  it.each([
+    ['ready', view()],
+    ['missing-both', view({ accessibility: false, screen_capture: false })],
+    ['linux-missing', view({ platform: 'linux', accessibility: false })],
+  ])('%s', async (name, shown) => {
+    const t = await consent(shown);
+    await t.advance(300);
+    const asked = t.windowRoutes.at(-1);
+    expect(asked).toMatch(/^fit-\d+$/);
+    const height = Number((asked as string).slice(4));
+    await t.page.setViewportSize({ width: 656, height });
+    await t.advance(300);
+    const fits = await t.page.evaluate(() => {
+      const dialog = document.getElementById('desktop-consent') as HTMLElement;
+      const actions = (document.querySelector('.desktop-actions') as HTMLElement).getBoundingClientRect();
+      const rows = [...dialog.children].filter((row) => getComputedStyle(row).display !== 'none').map((row) => row.getBoundingClientRect());
+      // The rows in order, each under the one before by the dialog's gap (8 px) and what rounding leaves.
+      const gaps = rows.slice(1).map((row, at) => row.top - rows[at].bottom);
+      return { under: window.innerHeight - actions.bottom, scrolls: dialog.scrollHeight > dialog.clientHeight, gaps };
+    });
+    expect(fits.scrolls).toBe(false);
+    expect(fits.under).toBeGreaterThanOrEqual(11);
+    expect(fits.under).toBeLessThanOrEqual(13);
+    for (const gap of fits.gaps) expect(gap).toBeLessThan(9);
+    // Asked once for that height: the window's new size asks nothing more.
+    expect(t.windowRoutes.filter((route) => route === asked)).toHaveLength(1);
+    expect(t.windowRoutes.at(-1)).toBe(asked);
+    mkdirSync(kShots, { recursive: true });
+    await t.page.screenshot({ path: join(kShots, `consent-${name}.png`) });
+  });
+
+  it('asks again when the status line takes another height, and nothing once the view left', async () => {
+    const t = await consent(view());
+    await t.advance(300);
+    const first = t.windowRoutes.at(-1);
+    await t.page.click('[data-action=refresh]');
+    await t.advance();
+    await t.settle('desktop_permission_status', true, view({ accessibility: false, screen_capture: false }));
+    await t.advance(300);
+    expect(t.windowRoutes.at(-1)).toMatch(/^fit-\d+$/);
+    expect(Number(t.windowRoutes.at(-1)?.slice(4))).toBeGreaterThan(Number(first?.slice(4)));
+    // A view that left asks for nothing more while it is taken away.
+    const asked = t.windowRoutes.length;
+    await t.page.keyboard.press('Escape');
+    await t.advance();
+    await t.settle('desktop_stop', true);
+    expect(await t.page.isHidden('#desktop-consent')).toBe(true);
+    await t.advance(300);
+    expect(t.windowRoutes).toHaveLength(asked);
+  });
 });

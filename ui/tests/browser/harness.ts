@@ -118,6 +118,9 @@ export interface OpenOptions {
 // One page of one fresh browser context, with its own fake clock.
 export class TestPage {
   readonly problems: string[] = [];
+  // What follows /__veldro-window__/ in each navigation the page asked for on its own origin,
+  // stopped there as the native side stops it.
+  readonly windowRoutes: string[] = [];
   private constructor(readonly context: BrowserContext, readonly page: Page) {}
 
   static async open(browser: Browser, url: string, options: OpenOptions = {}): Promise<TestPage> {
@@ -137,6 +140,10 @@ export class TestPage {
     await page.clock.install({ time: start });
     // Ahead of whatever real time passed since the install (no page runs yet).
     await page.clock.pauseAt(new Date(start.getTime() + 60000));
+    await page.route((address) => address.hostname === '127.0.0.1' && address.pathname.startsWith('/__veldro-window__/'), (route) => {
+      tested.windowRoutes.push(new URL(route.request().url()).pathname.replace('/__veldro-window__/', ''));
+      void route.abort('aborted');
+    });
     await page.addInitScript(installBridge);
     await page.addInitScript((rules) => {
       const bridge = (window as unknown as { __bridge: { auto(cmd: string, ok: boolean, value: unknown): void } }).__bridge;

@@ -316,6 +316,41 @@ it('fits its contents: palette rows, week entries, the pill badge and the select
     await step(w.t, 20);
     expect(await rowsWhole(), `in a window ${height} px high`).toMatchObject({ cut: 0, chosenShown: true, endsOnHeading: false, full: true });
   }
+  // Scrolled by the wheel, the list moves within the window and rests on whole rows, never on a
+  // lone heading, down to its last entry. A scroll is looked at once it has come to rest (its
+  // animation runs in real time) and the page's clock has passed the rest that stands for its end.
+  const scrolled = async () => {
+    const at = () => page.evaluate(() => (document.querySelector('.wl-palette-results') as HTMLElement).scrollTop);
+    let still = 0;
+    for (let last = -1, waited = 0; still < 3 && waited < 5000; waited += 50) {
+      await new Promise((done) => setTimeout(done, 50));
+      const now = await at();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+    await step(w.t, 200);
+  };
+  for (const height of [168, size.height]) {
+    await page.setViewportSize({ width: size.width, height });
+    await step(w.t, 20);
+    const box = await page.locator('.wl-palette-results').boundingBox() as { x: number; y: number; width: number; height: number };
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    let last = false;
+    for (let turn = 1; turn <= 20 && !last; ++turn) {
+      await page.mouse.wheel(0, 30);
+      await scrolled();
+      const rows = await rowsWhole();
+      expect(rows, `in a window ${height} px high after ${turn} turns of the wheel`).toMatchObject({ cut: 0, endsOnHeading: false });
+      last = await page.evaluate(() => {
+        const list = document.querySelector('.wl-palette-results') as HTMLElement;
+        const end = (list.lastElementChild?.lastElementChild as HTMLElement).getBoundingClientRect();
+        return end.bottom <= list.getBoundingClientRect().bottom + 0.5 && list.getBoundingClientRect().bottom <= window.innerHeight;
+      });
+    }
+    expect(last, `the last entry reached in a window ${height} px high`).toBe(true);
+    await page.mouse.wheel(0, -2000);
+    await scrolled();
+  }
   await page.setViewportSize(size);
   await step(w.t, 20);
   for (let down = 1; down <= 8; ++down) {

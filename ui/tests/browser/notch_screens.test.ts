@@ -4,7 +4,7 @@
 // calendar. Screenshots land in a folder outside the repository.
 import { expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { fixtureNotch, kWorker, settle, shot, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kWorker, settle, shot, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 120_000;
@@ -164,4 +164,36 @@ it('a review dialog taller than the fit bounds takes the review layout and keeps
   expect(fits).toEqual({ scrolls: true, inside: true });
   await settle(w, 8);
   expect(layouts(w).at(-1)).toBe('review');
+}, kTimeoutMs);
+
+// The review dialog's editors keep the height of their rows (at least a font size a row), with the
+// note's field beside them too, inside a window that grows to them up to its bound.
+const kEmail = 'ad-eeeeeeeeeeeeeeeeeeee';
+it.each([
+  ['the command', false, false],
+  ['the command, asking for changes', false, true],
+  ['the message', true, false],
+  ['the message, asking for changes', true, true],
+])('the review dialog\'s editor of %s is as tall as its rows', async (_name, email, asking) => {
+  const answers: Answers = email ? { 'GET /hosted/native-permissions': [200, []] } : {};
+  if (email) answers['GET /hosted/action-drafts'] = [200, [fixtureAnswers()[`GET /hosted/action-drafts/${kEmail}`][1]]];
+  const w = await notch({ answers });
+  await settle(w);
+  const page = w.t.page;
+  await review(w);
+  await page.click('.wl-review-modes button:text-is("Editar")');
+  await settle(w);
+  if (asking) {
+    await page.click('.wl-review-actions button:nth-child(2)');
+    await settle(w);
+  }
+  const editors = await page.evaluate(() => [...document.querySelectorAll<HTMLTextAreaElement>('.wl-review textarea')].map((editor) => ({
+    rows: editor.rows, height: editor.clientHeight, font: parseFloat(getComputedStyle(editor).fontSize),
+  })));
+  expect(editors).toHaveLength(asking ? 2 : 1);
+  for (const editor of editors) expect(editor.height, `${editor.rows} rows`).toBeGreaterThanOrEqual(editor.rows * editor.font);
+  const size = page.viewportSize() as { width: number; height: number };
+  expect(size.height === 620 || size.height <= 560).toBe(true);
+  expect(await under(w)).toBeGreaterThanOrEqual(13);
+  await shot(w, `review-editor-${email ? 'message' : 'command'}${asking ? '-asking' : ''}`);
 }, kTimeoutMs);

@@ -17,17 +17,23 @@ export function runEntry(ctx: ViewContext, entry: PaletteEntry): void {
 
 // Shows only whole rows: the list starts at a row and ends under the last row that fits the room
 // the palette leaves it (an entry, not a heading), and moves by whole rows to keep the chosen one
-// (with its group's heading when it is the group's first) in view.
-export function fitRows(list: HTMLElement): void {
+// (with its group's heading when it is the group's first) in view. After a scroll by the person
+// (`keepChosen` false) it starts at the row scrolled to, wherever the chosen one is.
+export function fitRows(list: HTMLElement, keepChosen = true): void {
   const rows = [...list.querySelectorAll<HTMLElement>('.wl-palette-row')];
+  // Read before the list is let out to its room, which may move a list scrolled to its end.
+  const scrolled = list.scrollTop;
   list.style.maxHeight = '';
   if (rows.length === 0) return;
   const room = list.clientHeight;
   const top = (at: number) => rows[at].offsetTop;
   const bottom = (at: number) => rows[at].offsetTop + rows[at].offsetHeight;
-  let first = rows.findIndex((row) => row.offsetTop >= list.scrollTop - 0.5);
-  if (first < 0) first = 0;
-  const chosen = rows.findIndex((row) => row.classList.contains('wl-chosen'));
+  // The row the list is scrolled to: the nearest to its top (a snap may stop a pixel off).
+  let first = 0;
+  rows.forEach((row, at) => {
+    if (Math.abs(row.offsetTop - scrolled) < Math.abs(top(first) - scrolled)) first = at;
+  });
+  const chosen = keepChosen ? rows.findIndex((row) => row.classList.contains('wl-chosen')) : -1;
   if (chosen >= 0 && chosen <= first) first = chosen > 0 && rows[chosen - 1].classList.contains('wl-palette-group') ? chosen - 1 : chosen;
   while (chosen > first && bottom(chosen) - top(first) > room + 0.5) first += 1;
   let end = first + 1;
@@ -38,6 +44,10 @@ export function fitRows(list: HTMLElement): void {
   if (bottom(rows.length - 1) - top(0) > room + 0.5) list.style.maxHeight = `${bottom(end - 1) - top(first)}px`;
   list.scrollTop = top(first);
 }
+
+// How long a scrolled list rests before it is fitted again, where the browser does not tell the
+// scroll's end.
+const kScrollRestMs = 150;
 
 export const kPaletteListId = 'wl-palette-results';
 export const paletteOptionId = (index: number) => `wl-palette-option-${index}`;
@@ -55,14 +65,40 @@ export function PaletteView({ ctx }: { ctx: ViewContext }) {
   const results = search(entries, query);
   const chosen = Math.min(at, Math.max(0, results.length - 1));
   useEffect(() => field.current?.focus(), []);
+  // Fitted when what it shows or the choice changes, not on every render: a render of the notch
+  // beneath would pull a list the person scrolled back to the chosen entry.
   useLayoutEffect(() => {
     if (list.current) fitRows(list.current);
-  });
+  }, [entries, query, chosen]);
   // The window grows to the palette's layout after it opened.
   useEffect(() => {
     const refit = () => list.current && fitRows(list.current);
     window.addEventListener('resize', refit);
     return () => window.removeEventListener('resize', refit);
+  }, []);
+  // A list scrolled by the wheel or a touch ends, once it rests, on whole rows again and never on
+  // a heading: its height was fitted to the rows it showed before. Where the scroll's end is not
+  // told, a short rest after the last scroll stands for it.
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    let rest: ReturnType<typeof setTimeout> | undefined;
+    const refit = () => {
+      if (rest !== undefined) clearTimeout(rest);
+      rest = undefined;
+      fitRows(element, false);
+    };
+    const scrolled = () => {
+      if (rest !== undefined) clearTimeout(rest);
+      rest = setTimeout(refit, kScrollRestMs);
+    };
+    element.addEventListener('scroll', scrolled, { passive: true });
+    element.addEventListener('scrollend', refit);
+    return () => {
+      if (rest !== undefined) clearTimeout(rest);
+      element.removeEventListener('scroll', scrolled);
+      element.removeEventListener('scrollend', refit);
+    };
   }, []);
   const onKey = (event: KeyboardEvent) => {
     if (event.key === 'ArrowDown') setAt((chosen + 1) % Math.max(1, results.length));
