@@ -26,7 +26,9 @@ const line = (t: TestPage) => t.text('.desktop-status');
 
 it('shows the steps of a request that still lacks both permissions', async () => {
   const t = await consent(view({ accessibility: false, screen_capture: false }));
-  expect(await t.page.title()).toBe('VeldroBot · Permiso local');
+  // The view asks for its window's height by a navigation the harness aborts; a title read while
+  // one is under way reads empty, so the read waits for the title it checks.
+  await expect.poll(() => t.page.title(), { timeout: 10000 }).toBe('VeldroBot · Permiso local');
   expect(await t.page.isVisible('#desktop-consent[role=dialog]')).toBe(true);
   const steps = await t.page.$$eval('.desktop-step', (items) =>
     items.map((item) => [(item as HTMLElement).dataset.state, item.querySelector('.desktop-state')?.textContent]));
