@@ -2,11 +2,8 @@
 // context and its embedded pages: the notch window appears with the workspace page, and without
 // the page's signals the connection ends in the time-out sentence and its undo. The 20-second
 // wait runs on a fake clock that a short real pause moves on.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +23,7 @@
 #include "src/workspace_policy.h"
 #include "src/workspace_state.h"
 #include "testing/fake_console.h"
+#include "testing/loopback_server.h"
 
 namespace veldro::connection {
 namespace {
@@ -126,16 +124,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
 // attempt ends then, with the time-out sentence and its undo, though the confirmation wait (on
 // the fake clock, which nothing moves here) never runs out.
 TEST_F(ConnectionGtkTest, ARefusingConsoleEndsTheAttemptWithoutWaitingOutItsTime) {
-  // A port nothing listens on: a socket bound, then closed.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  ::close(probe);
-  const std::string address = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/";
+  const std::string address = fixtures::refusing_url();
 
   Services services;
   services.secrets = secrets_;

@@ -4,11 +4,8 @@
 // the failed access save. Every wait runs on the fake clock.
 #include "src/connection.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -733,15 +730,6 @@ TEST_F(ConnectionTest, OneSignalAloneTimesOutAndUndoesTheConnection) {
 TEST_F(ConnectionTest, AConsoleThatCannotBeReachedEndsTheAttemptAtOnce) {
   ASSERT_TRUE(app_) << build_error_;
   write_console_url("https://before.example/");
-  // A port nothing listens on: a socket bound, then closed.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  ::close(probe);
   // A console whose certificate no one trusts.
   fixtures::LoopbackServer untrusted(fixtures::LoopbackServer::Tls::kOn, {"localhost"},
                                      fixtures::LoopbackServer::Cert::kSelfSigned);
@@ -749,7 +737,7 @@ TEST_F(ConnectionTest, AConsoleThatCannotBeReachedEndsTheAttemptAtOnce) {
     const char* name;
     std::string address;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/"},
+      {"refused", fixtures::refusing_url()},
       {"TLS refused", untrusted.base_url() + "/"},
   };
   std::uint64_t generation = 0;

@@ -125,4 +125,8 @@ class CountingListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// "http://127.0.0.1:<port>/" of a port that was free a moment ago and has nothing listening: a
+// console that refuses the connection.
+std::string refusing_url();
+
 }  // namespace fixtures
