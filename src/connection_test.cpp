@@ -408,8 +408,14 @@ TEST_F(ConnectionTest, ASlowKeyringWriteHoldsNeitherTheNotchNorACancel) {
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
   EXPECT_TRUE(write.release()) << "a step waited for the keyring write";
-  EXPECT_TRUE(backend().pump_until([&] { return secrets_->item(item) == earlier; },
-                                   std::chrono::seconds(10)))
+  // The held write goes through and its undo puts the earlier access back. (Until the write
+  // applies the item still reads as the earlier one, so the item alone proves nothing.)
+  EXPECT_TRUE(backend().pump_until(
+      [&] {
+        return std::ranges::count(secrets_->calls(), SecretOp::kUpdate) >= 2 &&
+               secrets_->item(item) == earlier;
+      },
+      std::chrono::seconds(10)))
       << "the overtaken write was not undone";
   secrets_->before_each_call(nullptr);
 }
@@ -1229,17 +1235,21 @@ TEST_F(ConnectionTest, AnAccessToRememberHoldsTheNotchUntilTheKeyringHasIt) {
         backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
     EXPECT_EQ(finish(pending), null());
     // The write and what follows it: on the blocking pool, then posted to the main thread (the
-    // panel's sentence among it, written after the panel shows).
-    const auto said = [&] {
-      return !c.keyring_fails ||
-             std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript)) > 0;
+    // panel's sentence among it, written after the panel shows). The case ends once the keyring
+    // has answered: the second's hold runs on the fake clock and may let the notch go first, and
+    // a write still under way would take the next case's scripted failure.
+    const auto answered = [&] {
+      if (!c.remember) return true;
+      if (!c.keyring_fails) return secrets_->item(saved_name(console_.address())) == kAccess;
+      return std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript)) > 0;
     };
     backend().pump_until(
         [&] {
           return shown("notch") == c.notch_at_end &&
-                 morph().setup_shown.load() == !c.notch_at_end && said();
+                 morph().setup_shown.load() == !c.notch_at_end && answered();
         },
         std::chrono::seconds(30));
+    EXPECT_TRUE(answered());
     EXPECT_EQ(shown("notch"), c.notch_at_end);
     EXPECT_EQ(shown("main"), !c.notch_at_end);
     EXPECT_EQ(morph().setup_shown.load(), !c.notch_at_end);
