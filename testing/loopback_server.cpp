@@ -587,20 +587,10 @@ std::string CountingListener::url() const { return "http://127.0.0.1:" + std::to
 std::size_t CountingListener::connections() const { return impl_->connections.load(); }
 
 std::string refusing_url() {
-  // A socket bound to a free port, then closed.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    if (probe >= 0) ::close(probe);
-    std::fprintf(stderr, "refusing_url: no free loopback port\n");
-    std::abort();
-  }
-  ::close(probe);
-  return "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/";
+  // A free port, listened on and closed again: nothing answers there.
+  const auto [fd, port] = listen_loopback(0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 }  // namespace fixtures
