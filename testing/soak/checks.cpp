@@ -156,20 +156,20 @@ void Run::check_live() {
   if (!app_ || headless_->quit_called()) return;
   auto probe = call("main", "access_saved", {{"address", console_->address()}}, 1s);
   (void)await(probe, 3s);
-  if (!probe->answered || *probe->answered - probe->issued > 1s) {
-    fail(Invariant::kLive,
-         "a new command (access_saved) took " +
-             (probe->answered ? seconds(*probe->answered - probe->issued) : "more than 3 s"));
+  const auto arrived = probe->reply.arrived();
+  if (!arrived || *arrived - probe->issued > 1s) {
+    fail(Invariant::kLive, "a new command (access_saved) took " +
+                               (arrived ? seconds(*arrived - probe->issued) : "more than 3 s"));
   }
 }
 
 void Run::check_bounded() {
   for (const auto& c : calls_) {
-    if (!c->bound || !c->answered) continue;
-    if (*c->answered - c->issued > *c->bound + 1s) {
-      fail(Invariant::kBounded, c->command + " answered after " +
-                                    seconds(*c->answered - c->issued) + ", its limit is " +
-                                    seconds(*c->bound));
+    const auto arrived = c->reply.arrived();
+    if (!c->bound || !arrived) continue;
+    if (*arrived - c->issued > *c->bound + 1s) {
+      fail(Invariant::kBounded, c->command + " answered after " + seconds(*arrived - c->issued) +
+                                    ", its limit is " + seconds(*c->bound));
     }
   }
   const auto limit = std::chrono::milliseconds(options_.cap_ms) + 1s;

@@ -762,10 +762,6 @@ void Run::pump_once() {
     service();
     std::this_thread::sleep_for(2ms);
   }
-  const auto now = Clock::now();
-  for (const auto& c : calls_) {
-    if (!c->answered && c->reply.ready()) c->answered = now;
-  }
 }
 
 std::chrono::milliseconds Run::patience() const {

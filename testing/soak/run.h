@@ -106,7 +106,6 @@ class Run {
     std::string command;
     platform::webview::headless::PendingReply reply;
     Clock::time_point issued;
-    std::optional<Clock::time_point> answered;
     std::optional<std::chrono::milliseconds> bound;  // none: it waits for the employee
     int phase = 0;
   };

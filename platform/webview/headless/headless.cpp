@@ -381,6 +381,7 @@ struct PendingReply::State {
   mutable std::condition_variable ready;
   std::optional<Reply> reply;
   std::size_t replies = 0;
+  std::optional<std::chrono::steady_clock::time_point> arrived;
 };
 
 PendingReply::PendingReply() : state_(std::make_shared<State>()) {}
@@ -398,6 +399,11 @@ std::optional<Reply> PendingReply::get() const {
 std::size_t PendingReply::replies() const {
   std::lock_guard lock(state_->mutex);
   return state_->replies;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PendingReply::arrived() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->arrived;
 }
 
 std::optional<Reply> PendingReply::wait(std::chrono::milliseconds bound) const {
@@ -663,10 +669,12 @@ PendingReply Headless::invoke(std::string_view label, std::string command,
   }
   auto state = pending.state();
   auto deliver = [state](Reply reply) {
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(state->mutex);
       state->reply = std::move(reply);
       ++state->replies;
+      if (!state->arrived) state->arrived = now;
     }
     state->ready.notify_all();
   };

@@ -88,6 +88,9 @@ class PendingReply {
   std::optional<Reply> get() const;
   // How many replies arrived (a command answers once).
   std::size_t replies() const;
+  // When the first reply arrived, read on the thread that delivered it: a caller that looks
+  // later still learns how long the command took.
+  std::optional<std::chrono::steady_clock::time_point> arrived() const;
   // Waits for the reply from a worker thread (the caller keeps pumping if the body posts to the
   // main thread: use Headless::pump_until instead).
   std::optional<Reply> wait(std::chrono::milliseconds bound) const;
