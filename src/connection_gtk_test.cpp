@@ -78,6 +78,13 @@ class ConnectionGtkTest : public ::testing::Test {
     return std::string(webkit_web_view_get_title(view));
   }
 
+  // The undo shows the setup panel from its own thread, through the main loop: once it has
+  // answered, the panel is shown when that task has run.
+  bool main_shown() const {
+    auto main = app_->window("main");
+    return main && main->is_visible().value_or(false);
+  }
+
   base::FakeClock wait_clock_;
   std::shared_ptr<platform::FakeSecretStore> secrets_ =
       std::make_shared<platform::FakeSecretStore>();
@@ -114,7 +121,7 @@ TEST_F(ConnectionGtkTest, TheNotchShowsTheWorkspacePageAndWithoutSignalsTheConne
   EXPECT_EQ(*reply, wv::Reply(std::unexpected(std::string(kNotConfirmedInTime))));
   EXPECT_TRUE(waited_.load());
   EXPECT_TRUE(spin_until([&] { return !app_->window("notch"); }));
-  EXPECT_TRUE(app_->window("main")->is_visible().value_or(false));
+  EXPECT_TRUE(spin_until([&] { return main_shown(); }));
   auto workspace = app_->state<WorkspaceState>();
   std::lock_guard lock(workspace->mutex);
   EXPECT_FALSE(workspace->binding);
@@ -147,7 +154,7 @@ TEST_F(ConnectionGtkTest, ARefusingConsoleEndsTheAttemptWithoutWaitingOutItsTime
   std::printf("open_console with a refusing console answered after %lld ms\n",
               static_cast<long long>(took_ms.load()));
   EXPECT_TRUE(spin_until([&] { return !app_->window("notch"); }));
-  EXPECT_TRUE(app_->window("main")->is_visible().value_or(false));
+  EXPECT_TRUE(spin_until([&] { return main_shown(); }));
 }
 
 }  // namespace
