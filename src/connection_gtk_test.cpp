@@ -78,8 +78,8 @@ class ConnectionGtkTest : public ::testing::Test {
     return std::string(webkit_web_view_get_title(view));
   }
 
-  // The undo shows the setup panel from its own thread, through the main loop: once it has
-  // answered, the panel is shown when that task has run.
+  // The undo shows the setup panel by a task it posts to the main loop before open_console
+  // answers: after the answer, the panel is shown once the loop has run that task.
   bool main_shown() const {
     auto main = app_->window("main");
     return main && main->is_visible().value_or(false);
