@@ -5,21 +5,16 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "driver/core/rego/ast.h"
 #include "driver/core/rego/failure.h"
 #include "driver/core/rego/parser.h"
-
-namespace re2 {
-class RE2;
-}
+#include "driver/core/rego/regex_cache.h"
 
 namespace qor::core::rego {
 
@@ -47,21 +42,6 @@ struct Node {
     const auto it = children.find(key);
     return it == children.end() ? nullptr : it->second.get();
   }
-};
-
-// Compiled regular expressions, shared by every evaluation of a program. Each program is bounded
-// in memory (its instructions and the states of its automata), and so are their number.
-class RegexCache {
- public:
-  // Throws BuiltinError when RE2 refuses the pattern, or its program would pass the bound.
-  std::shared_ptr<const re2::RE2> get(const std::string& pattern) const;
-
-  static constexpr std::int64_t kMaxProgramMemory = 128 << 10;
-
- private:
-  static constexpr std::size_t kMaxEntries = 64;
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> entries_;
 };
 
 struct ModuleSource {

@@ -1,0 +1,298 @@
+// Regular expressions as Rego's regex.* read them, in Go's syntax: what Go accepts however large
+// RE2's program of it, what Go refuses, the replacement template of Go's Expand, and the bounds
+// of ours, which fail a decision instead of answering it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/eval.h"
+#include "driver/core/rego/pattern.h"
+#include "driver/core/rego/rego.h"
+
+namespace qor::core::rego {
+namespace {
+
+// The value of x := <expr> in a policy of its own (so its literal patterns are the policy's),
+// as written, or "undefined", or the failure's code.
+std::string decide(std::string_view expr, const nlohmann::json& input = nlohmann::json::object(),
+                   bool strict = false, std::string* message = nullptr) {
+  Evaluator ev;
+  ev.set_strict_builtin_errors(strict);
+  const std::string module = "package t\nimport rego.v1\nx := " + std::string(expr) + "\n";
+  if (auto added = ev.add_module("t.rego", module); !added) return added.error().message;
+  if (auto set = ev.set_input(input); !set) return set.error().message;
+  const auto v = ev.eval_rule("data.t.x");
+  if (!v) {
+    if (message != nullptr) *message = v.error().message;
+    return v.error().code;
+  }
+  return *v ? (*v)->debug_string() : "undefined";
+}
+
+// A Rego string literal of `text`.
+std::string rego_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// A pattern, a text and what regex.match answers.
+struct MatchCase {
+  const char* pattern;
+  const char* text;
+  const char* want;
+};
+
+// The patterns that fail closed: each reads the pattern from the input.
+const char* const kUsesOfAPattern[] = {
+    "regex.match(input.p, input.t)",
+    "regex.is_valid(input.p)",
+    R"(regex.replace(input.t, input.p, "x"))",
+};
+
+TEST(RegoRegex, LargePatternsGoAcceptsMatchAsGoDoes) {
+  // Repeat counts up to 1,000 of classes of hundreds of ranges: RE2 makes programs of up to a
+  // quarter of a million instructions of them. Written in the policy, they are prepared when it
+  // loads.
+  const MatchCase cases[] = {
+      {R"(^\pL{1,20}$)", "abc", "true"},
+      {R"(^\pL{1,20}$)", "ñandú", "true"},
+      {R"(^\pL{1,20}$)", "abc1", "false"},
+      {R"(^\pL{1,20}$)", "abcdefghijklmnopqrstu", "false"},
+      {R"(^\pL{1,64}$)", "abc", "true"},
+      {R"(^[\pL\pN_-]{1,64}$)", "build_2-é", "true"},
+      {R"(^[\pL\pN_-]{1,64}$)", "a b", "false"},
+      {R"(^.{0,1000}$)", "abc", "true"},
+      {R"(^.{0,1000}$)", "a\nb", "false"},
+      {R"((?i)^[\pL ]{0,200}$)", "John Smith", "true"},
+      {R"((?i)^[\pL ]{0,200}$)", "J0hn", "false"},
+  };
+  for (const MatchCase& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
+    EXPECT_EQ(decide("regex.match(" + rego_text(c.pattern) + ", input.t)", {{"t", c.text}}),
+              c.want);
+    EXPECT_EQ(decide("regex.is_valid(" + rego_text(c.pattern) + ")"), "true");
+  }
+  // From the input, the smaller ones are compiled within the decision's own bound.
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,20}$)"}, {"t", "abc"}}),
+            "true");
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", "^.{0,1000}$"}, {"t", "abc"}}), "true");
+}
+
+TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
+  std::string nested;
+  for (int i = 0; i < kMaxPatternNesting + 1; ++i) nested += "(?:";
+  nested += "a" + std::string(kMaxPatternNesting + 1, ')');
+  // Go accepts each: 1,000 copies of \pL (a program of 1.2 million instructions), 20,000 of
+  // them written out (Go's own bound is 33 million runes of classes), groups 101 deep.
+  std::string twenty_thousand;
+  for (int i = 0; i < 20'000; ++i) twenty_thousand += R"(\pL)";
+  for (const std::string& p : {std::string(R"(\pL{1000})"), twenty_thousand, nested}) {
+    for (const char* use : kUsesOfAPattern) {
+      for (const bool strict : {false, true}) {
+        SCOPED_TRACE(p.substr(0, 40) + " " + use + (strict ? " strict" : ""));
+        EXPECT_EQ(decide(use, {{"p", p}, {"t", "abc"}}, strict), "eval_limit_error");
+      }
+    }
+  }
+  // Written in the policy, one too large to prepare fails every decision that meets it.
+  EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
+  std::string message;
+  decide("regex.match(input.p, input.t)", {{"p", twenty_thousand}, {"t", "abc"}}, false, &message);
+  EXPECT_NE(message.find("regular expression too large"), std::string::npos) << message;
+}
+
+TEST(RegoRegex, WhatGoRefusesIsUndefinedAndNotValid) {
+  std::string deep;
+  for (int i = 0; i < 1'000; ++i) deep += "(";
+  deep += "a" + std::string(1'000, ')');
+  struct Case {
+    std::string pattern;
+    const char* go_says;  // Go's words after "error parsing regexp: "
+  };
+  const Case cases[] = {
+      {R"(\C)", "invalid escape sequence: `\\C`"},
+      {R"(a\Cb)", "invalid escape sequence: `\\C`"},
+      {R"([\C])", "invalid escape sequence: `\\C`"},
+      {"(?P<é>a)", "invalid named capture: `(?P<é>`"},
+      {"(?<>a)", "invalid named capture: `(?<>`"},
+      {"(?P<a", "invalid named capture: `(?P<a`"},
+      {"(?P=a)", "invalid or unsupported Perl syntax: `(?P`"},
+      {"(?i-)", "invalid or unsupported Perl syntax: `(?i-)`"},
+      {"a**", "invalid nested repetition operator: `**`"},
+      {"a{2}{3}", "invalid nested repetition operator: `{2}{3}`"},
+      {"*a", "missing argument to repetition operator: `*`"},
+      {"(|+)", "missing argument to repetition operator: `+`"},
+      {"x{1001}", "invalid repeat count: `{1001}`"},
+      {"x{2,1}", "invalid repeat count: `{2,1}`"},
+      {"(x{100}){11}", "invalid repeat count: `{11}`"},
+      {"((x{10}){10}){11}", "invalid repeat count: `{11}`"},
+      {"(ab", "missing closing ): `(ab`"},
+      {"ab)", "unexpected ): `ab)`"},
+      {"[ab", "missing closing ]: `[ab`"},
+      {"[z-a]", "invalid character class range: `z-a`"},
+      {R"(\p{Nope})", "invalid character class range: `\\p{Nope}`"},
+      {"[[:nope:]]", "invalid character class range: `[:nope:]`"},
+      {R"(\8)", "invalid escape sequence: `\\8`"},
+      {R"(\xZZ)", "invalid escape sequence: `\\xZZ`"},
+      {"a\\", "trailing backslash at end of expression: ``"},
+      {deep, "expression nests too deeply: `((("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40));
+    const nlohmann::json input = {{"p", c.pattern}, {"t", "abc"}};
+    EXPECT_EQ(decide("regex.is_valid(input.p)", input), "false");
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", input), "undefined");
+    EXPECT_EQ(decide(R"(regex.replace(input.t, input.p, "x"))", input), "undefined");
+    std::string message;
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", input, true, &message), "eval_builtin_error");
+    EXPECT_NE(message.find(std::string("regex.match: error parsing regexp: ") + c.go_says),
+              std::string::npos)
+        << message;
+    // Written in the policy, the same refusal.
+    EXPECT_EQ(decide("regex.is_valid(" + rego_text(c.pattern) + ")"), "false");
+  }
+}
+
+TEST(RegoRegex, WhatGoAcceptsButRe2SpellsOtherwiseIsValid) {
+  const MatchCase cases[] = {
+      {"(?<year>[0-9]{4})", "in 2024", "true"},
+      {"(?P<x>a)|(?P<x>b)", "b", "true"},  // one name for two groups
+      {R"(\Q(?P<\E)", "(?P<", "true"},
+      {R"(\_\pL)", "_a", "true"},
+      {"a{,5}", "a{,5}", "true"},  // no repeat: the braces are literal
+      {"a{01}", "a{01}", "true"},
+      {R"(\x{1F600}|\101)", "A", "true"},
+      {"(?i)k", "\u212A", "true"},  // the Kelvin sign folds to k
+  };
+  for (const MatchCase& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", c.pattern}}), "true");
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", c.pattern}, {"t", c.text}}), c.want);
+  }
+}
+
+TEST(RegoRegex, ReplaceExpandsTheTemplateAsGoDoes) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* with;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Go's documented examples.
+      {"a(x*)b", "-ab-axxb-", "T", "-T-T-"},
+      {"a(x*)b", "-ab-axxb-", "$1", "--xx-"},
+      {"a(x*)b", "-ab-axxb-", "$1W", "---"},  // the group named 1W, which is none
+      {"a(x*)b", "-ab-axxb-", "${1}W", "-W-xxW-"},
+      {"a(?P<1W>x*)b", "-ab-axxb-", "$1W", "--xx-"},
+      {"a(?P<1W>x*)b", "-ab-axxb-", "${1}W", "-W-xxW-"},
+      {R"((?m)(?P<key>\w+):\s+(?P<value>\w+)$)", "option1: value1", "$key=$value",
+       "option1=value1"},
+      // $$, a number past the groups, leading zeros, a $ that names nothing.
+      {"a(x*)b", "-axb-", "$$1", "-$1-"},
+      {"a(x*)b", "-axb-", "$10", "--"},
+      {"a(x*)b", "-axb-", "$01", "--"},
+      {"a(x*)b", "-axb-", "${1", "-${1-"},
+      {"a(x*)b", "-axb-", "$!$", "-$!$-"},
+      {"a(x*)b", "-axb-", "$0.$1", "-axb.x-"},
+      {"a(x*)b", "-axb-", "$nope", "--"},
+      // A name is the longest run of letters (any script), digits and underscores.
+      {"(?P<n>a)", "a", "$n-é", "a-é"},
+      {"(?P<n>a)", "a", "$né", ""},
+      // Of groups of one name, the first that took part.
+      {"(?P<x>a)|(?P<x>b)", "ab", "[$x]", "[a][b]"},
+      {"(?<word>o+)", "foo", "<${word}>", "f<oo>"},
+      // The issue of a home folder's owner.
+      {"^/home/([a-z]+)/.*$", "/home/root/.ssh/id_rsa", "${1}", "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.with);
+    EXPECT_EQ(decide("regex.replace(input.t, input.p, input.w)",
+                     {{"p", c.pattern}, {"t", c.text}, {"w", c.with}}),
+              rego_text(c.want));
+  }
+}
+
+TEST(RegoRegex, ReplaceOutputIsPaidForByItsReferencesBeforeItIsMade) {
+  std::string refs;
+  for (int i = 0; i < 5'000; ++i) refs += "$0";
+  // 5,000 copies of a match of 20 KB would be 100 MB.
+  const nlohmann::json big = {{"t", std::string(20'000, 'a')}, {"w", refs}};
+  EXPECT_EQ(decide(R"(is_string(regex.replace(input.t, "a+", input.w)))", big), "eval_limit_error");
+  // The same references of a short match cost what they make.
+  const nlohmann::json small = {{"t", std::string(20, 'a')}, {"w", refs}};
+  EXPECT_EQ(decide(R"(count(regex.replace(input.t, "a+", input.w)))", small), "100000");
+}
+
+TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
+  const auto program = compile_program({{"t.rego", R"(package t
+import rego.v1
+big if regex.match("(?i)^[\\pL ]{0,200}$", input.t)
+bad if regex.is_valid("\\C")
+huge if regex.match("\\pL{1000}", input.t)
+)"}},
+                                       ParseLimits{});
+  const auto big = program->regexes.find(R"((?i)^[\pL ]{0,200}$)");
+  ASSERT_NE(big, nullptr);
+  EXPECT_TRUE(big->at_load);
+  EXPECT_NE(big->compiled, nullptr);
+  const auto bad = program->regexes.find(R"(\C)");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->compiled, nullptr);
+  EXPECT_FALSE(bad->bound);
+  const auto huge = program->regexes.find(R"(\pL{1000})");
+  ASSERT_NE(huge, nullptr);
+  EXPECT_TRUE(huge->bound);
+
+  // A decision pays nothing for what the load made: it searches the text with the prepared
+  // program, which it could not afford to compile.
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{Datum::string("t"), Datum::string("John Smith")}});
+  EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
+                .eval_path({Datum::string("t"), Datum::string("big")}),
+            Datum::boolean(true));
+  EXPECT_EQ(decide("regex.match(input.p, input.t)",
+                   {{"p", R"((?i)^[\pL ]{0,200}$)"}, {"t", "John Smith"}}),
+            "eval_limit_error");
+}
+
+TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
+  // Each pattern's program is some 50,000 instructions, which RE2 may hold 1.5 MB for: 24 of
+  // them are past the cache's bound.
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx if regex.match(input.p, \"a\")\n"}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  EvalLimits roomy;
+  roomy.max_steps = 10'000'000;
+  for (int i = 0; i < 24; ++i) {
+    const Datum input =
+        Datum::object({{Datum::string("p"), Datum::string(std::to_string(i) + R"(\pL{40})")}});
+    Evaluation(*program, data, input, false, roomy)
+        .eval_path({Datum::string("t"), Datum::string("x")});
+    EXPECT_LE(program->regexes.memory(), RegexCache::kMaxMemory) << i;
+  }
+  EXPECT_GT(program->regexes.memory(), RegexCache::kMaxMemory / 2);
+}
+
+TEST(RegoRegex, PlansCountWhatRepeatsAndClassesExpandTo) {
+  // The estimate bounds what RE2 makes, within the memory it is given for it, and grows with
+  // the repeats: a program RE2 cannot make within it is our refusal, never a silent cut.
+  for (const char* p : {R"(^\pL{1,64}$)", R"((?i)^[\pL ]{0,200}$)", "^.{0,1000}$",
+                        R"((\w+\s*){200}z)", "[^a-z]{500}", R"((?i)[\x{100}-\x{2000}]{300})"}) {
+    SCOPED_TRACE(p);
+    const auto plan = plan_pattern(p);
+    ASSERT_TRUE(plan);
+    const PreparedPattern made = compile_pattern(*plan);
+    ASSERT_NE(made.compiled, nullptr) << made.refusal;
+  }
+  const auto ten = plan_pattern(R"(\pL{10})");
+  const auto hundred = plan_pattern(R"(\pL{100})");
+  ASSERT_TRUE(ten && hundred);
+  EXPECT_GE(hundred->instructions, 9 * ten->instructions);
+  EXPECT_GE(ten->instructions, 10'000u);  // \pL alone is some 1,200 instructions
+}
+
+}  // namespace
+}  // namespace qor::core::rego
