@@ -599,6 +599,7 @@ Datum regex_replace(BuiltinContext& ctx, Args a) {
   const std::string& with = want_string(a[2], 3);
   TextMeter(ctx).decoded(with.size());
   const Template tmpl = read_template(with, p->names);
+  ctx.pay(price::elements(tmpl.pieces.size()));
   // Go's ReplaceAllString, with each search paid for before it starts: a search from `pos` may
   // read on to the end of the text before it settles on a match (a+b|a over a run of a's), so
   // the whole replacement costs up to the square of the text.

@@ -307,7 +307,7 @@ std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
   if (prepared == nullptr || !prepared->at_load) {
     // Read and compiled in every evaluation, as far as the price goes, whether or not another
     // one compiled it already: what a decision costs does not hang on what ran before it.
-    pay(price::sum(price::product(text.size(), 8), kCompileUnits));
+    pay(price::sum(price::product(text.size(), kReadUnitsPerByte), kCompileUnits));
     if (prepared == nullptr) {
       auto plan = plan_pattern(text);
       if (!plan) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/utf8.h"
@@ -211,9 +212,15 @@ class Reader {
 
   // `shown` is what Go names in its refusal, `spelled` the class for RE2 alone.
   Cost named_class(std::string_view shown, const std::string& spelled) {
-    const auto size = measured((fold_ ? "(?i)" : "") + spelled);
-    if (!size) refuse(kInvalidCharRange, shown);
-    return {size->instructions, 2 * size->list, 1};
+    std::string key = (fold_ ? "(?i)" : "") + spelled;
+    // Looked up here first: a pattern may name one class thousands of times.
+    auto it = seen_.find(key);
+    if (it == seen_.end()) {
+      const auto size = measured(key);
+      if (!size) refuse(kInvalidCharRange, shown);
+      it = seen_.emplace(std::move(key), *size).first;
+    }
+    return {it->second.instructions, 2 * it->second.list, 1};
   }
 
   void push(bool capture) {
@@ -636,6 +643,7 @@ class Reader {
   bool dot_nl_ = false;
   bool rewritten_ = false;  // the token just read wrote its own text for RE2
   std::size_t last_repeat_ = kNoPos;
+  std::unordered_map<std::string, ClassSize> seen_;
   PatternPlan plan_;
 };
 

@@ -650,7 +650,7 @@ allow if refused(input.first) + refused(input.again) == 60
 )";
   const Datum input = Datum::object({{key("first"), Datum::array(std::move(first))},
                                      {key("again"), Datum::array(std::move(again))}});
-  EXPECT_EQ(decide_allow(module, input, 300'000).value, Datum::boolean(true));
+  EXPECT_EQ(decide_allow(module, input, 400'000).value, Datum::boolean(true));
   EXPECT_EQ(decide_allow(module, input, 200'000).code, "eval_limit_error");
 }
 
