@@ -770,7 +770,7 @@ std::string path_text(const std::vector<Datum>& path) {
 }
 
 std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources,
-                                               const ParseLimits& limits) {
+                                               const ParseLimits& limits, const Program* earlier) {
   auto program = std::make_shared<Program>();
   program->sources = std::move(sources);
   Builder(*program, limits).run();
@@ -778,7 +778,7 @@ std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources
   for (const auto& m : program->modules) {
     for (const Rule& r : m->rules) gather_patterns(r, patterns);
   }
-  program->regexes.prepare(patterns);
+  program->regexes.prepare(patterns, earlier != nullptr ? &earlier->regexes : nullptr);
   return program;
 }
 

@@ -59,9 +59,10 @@ struct Program {
   std::optional<Failure> pending;
 };
 
-// Throws Failure.
+// Throws Failure. `earlier`, the program `sources` grow from, lends what it prepared.
 std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources,
-                                               const ParseLimits& limits);
+                                               const ParseLimits& limits,
+                                               const Program* earlier = nullptr);
 
 struct Query {
   Body body;

@@ -76,10 +76,17 @@ std::size_t RegexCache::memory() const {
   return memory_;
 }
 
-void RegexCache::prepare(const std::vector<std::string>& patterns) {
+void RegexCache::prepare(const std::vector<std::string>& patterns, const RegexCache* earlier) {
   std::uint64_t used = 0;
   for (const std::string& text : patterns) {
     if (prepared_.contains(text)) continue;
+    if (earlier != nullptr) {
+      if (const auto it = earlier->prepared_.find(text); it != earlier->prepared_.end()) {
+        if (it->second->compiled) used += it->second->instructions;
+        prepared_.emplace(text, it->second);
+        continue;
+      }
+    }
     auto plan = plan_pattern(text);
     PreparedPattern p;
     if (!plan) {

@@ -65,8 +65,9 @@ class RegexCache {
   // in the order met, while their estimates sum to at most kMaxPreparedInstructions (about half
   // a second of compiling); past that, each decision compiles its own. A pattern refused, or
   // larger than that alone, is kept refused. Not thread-safe: called before the program is
-  // shared.
-  void prepare(const std::vector<std::string>& patterns);
+  // shared. What `earlier` (the program this one grows from, as modules are added one by one)
+  // prepared is taken as it is, not compiled again.
+  void prepare(const std::vector<std::string>& patterns, const RegexCache* earlier = nullptr);
 
   static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::size_t kMaxMemory = 32 << 20;

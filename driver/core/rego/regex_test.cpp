@@ -245,6 +245,12 @@ huge if regex.match("\\pL{1000}", input.t)
   const auto huge = program->regexes.find(R"(\pL{1000})");
   ASSERT_NE(huge, nullptr);
   EXPECT_TRUE(huge->bound);
+  // A module added later takes what the program before it prepared, as it stands.
+  const auto grown = compile_program(
+      {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
+      ParseLimits{}, program.get());
+  EXPECT_EQ(grown->regexes.find(R"((?i)^[\pL ]{0,200}$)"), big);
+  EXPECT_NE(grown->regexes.find("a"), nullptr);
 
   // A decision pays nothing for what the load made: it searches the text with the prepared
   // program, which it could not afford to compile.
