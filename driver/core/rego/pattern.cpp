@@ -57,7 +57,11 @@ std::optional<ClassSize> measured(const std::string& spelled) {
   if (!re.ok()) return std::nullopt;
   std::vector<int> histogram;
   const int bucket = std::clamp(re.ProgramFanout(&histogram), 0, 16);
-  const ClassSize size{static_cast<std::uint64_t>(re.ProgramSize()), std::uint64_t{1} << bucket};
+  // What any program has besides its pattern (the search's loop, the match), counted once for
+  // the whole pattern.
+  static const int overhead = RE2("a").ProgramSize() - 1;
+  const ClassSize size{static_cast<std::uint64_t>(std::max(re.ProgramSize() - overhead, 1)),
+                       std::uint64_t{1} << bucket};
   std::lock_guard lock(mutex);
   known.emplace(spelled, size);
   return size;
@@ -628,7 +632,7 @@ class Reader {
     ++pos_;
     // A class is one set of ranges, however it was written: its lists hold at most every byte.
     Cost c{sum(items.instructions, 1), 2 * std::min<std::uint64_t>(list, 256), 1};
-    if (negated) c.instructions = sum(c.instructions, 32);  // the gaps between its ranges
+    if (negated) c.instructions = sum(c.instructions, 16);  // the gaps between its ranges
     item(c);
   }
 

@@ -2,6 +2,7 @@
 // RE2's program of it, what Go refuses, the replacement template of Go's Expand, and the bounds
 // of ours, which fail a decision instead of answering it.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,18 @@ TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
       }
     }
   }
+  // Groups 100 deep are read; 999 captures deep are Go's, but past our bound.
+  std::string hundred;
+  for (int i = 0; i < kMaxPatternNesting; ++i) hundred += "(?:";
+  hundred += "a" + std::string(kMaxPatternNesting, ')');
+  EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", hundred}}), "true");
+  std::string captures(999, '(');
+  captures += "a" + std::string(999, ')');
+  EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", captures}}), "eval_limit_error");
+  // A program past half the step bound is refused before RE2 makes it, even where the bound
+  // as a whole could pay for it.
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(\pL{60})"}, {"t", "abc"}}),
+            "eval_limit_error");
   // Written in the policy, one too large to prepare fails every decision that meets it.
   EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
   std::string message;
@@ -128,6 +141,10 @@ TEST(RegoRegex, WhatGoRefusesIsUndefinedAndNotValid) {
       {"x{2,1}", "invalid repeat count: `{2,1}`"},
       {"(x{100}){11}", "invalid repeat count: `{11}`"},
       {"((x{10}){10}){11}", "invalid repeat count: `{11}`"},
+      // Go counts the copies of every repeat of two or more: {2} and {0,2} too.
+      {"(?:x{1000}){2}", "invalid repeat count: `{2}`"},
+      {"(?:x{1000}){0,2}", "invalid repeat count: `{0,2}`"},
+      {"(?:x{7}){143}", "invalid repeat count: `{143}`"},
       {"(ab", "missing closing ): `(ab`"},
       {"ab)", "unexpected ): `ab)`"},
       {"[ab", "missing closing ]: `[ab`"},
@@ -164,7 +181,10 @@ TEST(RegoRegex, WhatGoAcceptsButRe2SpellsOtherwiseIsValid) {
       {"a{,5}", "a{,5}", "true"},  // no repeat: the braces are literal
       {"a{01}", "a{01}", "true"},
       {R"(\x{1F600}|\101)", "A", "true"},
-      {"(?i)k", "\u212A", "true"},  // the Kelvin sign folds to k
+      {"(?i)k", "\u212A", "true"},      // the Kelvin sign folds to k
+      {"(?:x{8}){125}", "x", "false"},  // exactly 1,000 copies
+      {"(?:x{1000}){0,1}", "x", "true"},
+      {"(?:x{1000}){1}", "x", "false"},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -193,6 +213,7 @@ TEST(RegoRegex, ReplaceExpandsTheTemplateAsGoDoes) {
       // $$, a number past the groups, leading zeros, a $ that names nothing.
       {"a(x*)b", "-axb-", "$$1", "-$1-"},
       {"a(x*)b", "-axb-", "$10", "--"},
+      {"a(x*)b", "-axb-", "$2", "--"},
       {"a(x*)b", "-axb-", "$01", "--"},
       {"a(x*)b", "-axb-", "${1", "-${1-"},
       {"a(x*)b", "-axb-", "$!$", "-$!$-"},
@@ -298,6 +319,109 @@ TEST(RegoRegex, PlansCountWhatRepeatsAndClassesExpandTo) {
   ASSERT_TRUE(ten && hundred);
   EXPECT_GE(hundred->instructions, 9 * ten->instructions);
   EXPECT_GE(ten->instructions, 10'000u);  // \pL alone is some 1,200 instructions
+}
+
+TEST(RegoRegex, EveryDecisionPaysToReadAndCompileThePatternsItMeets) {
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.match(input.p, \"a\")\n"}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{Datum::string("p"), Datum::string(R"(\pL{40})")}});
+  const std::vector<Datum> path = {Datum::string("t"), Datum::string("x")};
+  EvalLimits roomy;
+  roomy.max_steps = 10'000'000;
+  EXPECT_EQ(Evaluation(*program, data, input, false, roomy).eval_path(path), Datum::boolean(false));
+  // Compiled by the decision before, kept by the program: the next pays again all the same.
+  EvalLimits tight;
+  tight.max_steps = 300'000;
+  try {
+    Evaluation(*program, data, input, false, tight).eval_path(path);
+    ADD_FAILURE() << "a compile was not paid for";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code, "eval_limit_error");
+  }
+
+  // Reading a pattern costs its bytes, even when Go refuses it at its end: 100 patterns of
+  // 16 KB, each of another length, so that none is compared with another.
+  std::vector<Datum> patterns;
+  for (int i = 0; i < 100; ++i) {
+    patterns.push_back(Datum::string(std::string(16'000 + static_cast<std::size_t>(i), 'a') + ")"));
+  }
+  const auto refusing = compile_program({{"t.rego",
+                                          "package t\nimport rego.v1\nx := count([p | some p in "
+                                          "input.ps; not regex.is_valid(p)])\n"}},
+                                        ParseLimits{});
+  EvalLimits some;
+  some.max_steps = 100'000;
+  try {
+    Evaluation(*refusing, data,
+               Datum::object({{Datum::string("ps"), Datum::array(std::move(patterns))}}), false,
+               some)
+        .eval_path(path);
+    ADD_FAILURE() << "reading the patterns was not paid for";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code, "eval_limit_error");
+  }
+}
+
+TEST(RegoRegex, AProgramPastTheMemoryItsEstimateBoughtIsOurRefusal) {
+  PatternPlan lying;
+  lying.re2_text = R"(\pL{100})";
+  lying.names = {""};
+  lying.instructions = 1;
+  const PreparedPattern made = compile_pattern(lying);
+  EXPECT_EQ(made.compiled, nullptr);
+  EXPECT_TRUE(made.bound);
+  EXPECT_NE(made.refusal.find("regular expression too large"), std::string::npos) << made.refusal;
+}
+
+TEST(RegoRegex, TheCacheKeepsTheLatestPatterns) {
+  RegexCache cache;
+  const auto keep = [&](int i) {
+    auto plan = plan_pattern("p" + std::to_string(i));
+    cache.keep("p" + std::to_string(i),
+               std::make_shared<const PreparedPattern>(compile_pattern(*plan)));
+  };
+  for (int i = 0; i < static_cast<int>(RegexCache::kMaxEntries); ++i) keep(i);
+  EXPECT_NE(cache.find("p0"), nullptr);  // which makes it the latest used
+  keep(static_cast<int>(RegexCache::kMaxEntries));
+  EXPECT_NE(cache.find("p0"), nullptr);
+  EXPECT_EQ(cache.find("p1"), nullptr);
+  EXPECT_NE(cache.find("p2"), nullptr);
+}
+
+TEST(RegoRegex, EstimatesCoverWhatRe2MakesOfEachConstruct) {
+  // Each pattern is mostly one construct, repeated so that it outweighs the rest: its estimate
+  // must cover RE2's program (so compiling is paid for in full and RE2 is given the memory it
+  // needs), and stay within a few times of it.
+  const std::string patterns[] = {
+      std::string(2'000, 'a'),                             // characters
+      "(?i)" + std::string(2'000, 'k'),                    // characters of three cases
+      "\u00e9{300}\u4e00{300}",                            // multi-byte characters
+      R"(\pN{100})",                                       // a class by name
+      R"((?i)\p{Lu}{50})",                                 // folded
+      R"([\pL\pN_-]{50})",                                 // a bracketed class
+      "[^a-z]{500}",                                       // negated
+      R"([\x{100}-\x{2000}]{300})",                        // a range past ASCII
+      "(?:a*)(?:b+)(?:c?)(?:d*)(?:e+)(?:f?)(?:g*)(?:h+)",  // repeats
+      "(?:ab|cd|ef|gh){200}",                              // alternations
+      "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)",                    // captures
+      "(?:a{2,5}){100}",                                   // counted repeats
+      "(?:a{3,}){200}",                                    // open repeats
+      "(?s).{500}",                                        // any character
+  };
+  for (const std::string& p : patterns) {
+    SCOPED_TRACE(p.substr(0, 40));
+    const auto plan = plan_pattern(p);
+    ASSERT_TRUE(plan);
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    const RE2 re(plan->re2_text, options);
+    ASSERT_TRUE(re.ok()) << re.error();
+    const auto size = static_cast<std::uint64_t>(re.ProgramSize());
+    EXPECT_GE(plan->instructions, size);
+    EXPECT_LE(plan->instructions, 3 * size + 16);
+  }
 }
 
 }  // namespace
