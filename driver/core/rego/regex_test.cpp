@@ -107,8 +107,11 @@ TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
   EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", captures}}), "eval_limit_error");
   // A program past half the step bound is refused before RE2 makes it, even where the bound
   // as a whole could pay for it.
-  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(\pL{60})"}, {"t", "abc"}}),
+  std::string past_half;
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(\pL{60})"}, {"t", "abc"}}, false,
+                   &past_half),
             "eval_limit_error");
+  EXPECT_NE(past_half.find("regular expression too large"), std::string::npos) << past_half;
   // Written in the policy, one too large to prepare fails every decision that meets it.
   EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
   std::string message;
@@ -144,6 +147,7 @@ TEST(RegoRegex, WhatGoRefusesIsUndefinedAndNotValid) {
       // Go counts the copies of every repeat of two or more: {2} and {0,2} too.
       {"(?:x{1000}){2}", "invalid repeat count: `{2}`"},
       {"(?:x{1000}){0,2}", "invalid repeat count: `{0,2}`"},
+      {"(?:x{1000}){2,}", "invalid repeat count: `{2,}`"},
       {"(?:x{7}){143}", "invalid repeat count: `{143}`"},
       {"(ab", "missing closing ): `(ab`"},
       {"ab)", "unexpected ): `ab)`"},
