@@ -86,6 +86,26 @@ void BM_LoadPolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPolicy);
 
+// A policy of the five large patterns Go accepts, each prepared when it loads: the load pays for
+// their programs (some 430,000 instructions), so decisions do not.
+void BM_LoadPolicyOfLargePatterns(benchmark::State& state) {
+  constexpr const char* kLarge = R"(package qor.policy
+import rego.v1
+blocked if regex.match("^\\pL{1,20}$", input.arguments.a)
+blocked if regex.match("^\\pL{1,64}$", input.arguments.b)
+blocked if regex.match("^[\\pL\\pN_-]{1,64}$", input.arguments.c)
+blocked if regex.match("^.{0,1000}$", input.arguments.d)
+blocked if regex.match("(?i)^[\\pL ]{0,200}$", input.arguments.e)
+allow if not blocked
+)";
+  for (auto _ : state) {
+    Evaluator ev;
+    if (!ev.add_module("policy.rego", kLarge)) return state.SkipWithError("policy refused");
+    benchmark::DoNotOptimize(ev);
+  }
+}
+BENCHMARK(BM_LoadPolicyOfLargePatterns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 struct Worst {
   const char* name;
   const char* policy;
@@ -416,6 +436,40 @@ const std::vector<AtTheBound>& at_the_bound() {
        texts},
       {"regex.replace, doubling", "", R"(_ = regex.replace(input.arguments.text, "a", "bb"))",
        texts},
+      // Patterns Go accepts whose programs are large: written in the policy (prepared when it
+      // loads), compiled anew from the input at every step, far past the bound, and the
+      // replacement that references its match 5,000 times.
+      {"regex.match, (?i)^[\\pL ]{0,200}$ prepared, a name", "",
+       R"(_ = regex.match("(?i)^[\\pL ]{0,200}$", input.arguments.name))",
+       [] {
+         return Json{{"name", "John Jacob Smith"}};
+       }},
+      {"regex.match, ^\\pL{1,20}$ from the input, compiled each step", "",
+       R"(_ = regex.match(concat("", [input.arguments.p, format_int(j, 10)]), "abc"))",
+       [] {
+         return Json{{"p", R"(^\pL{1,20}$|)"}};
+       }},
+      {"regex.match, 20,000 \\pL from the input", "",
+       R"(_ = regex.match(input.arguments.p, "abc"))",
+       [] {
+         std::string p;
+         for (int i = 0; i < 20'000; ++i) p += R"(\pL)";
+         return Json{{"p", p}};
+       }},
+      {"regex.replace, $0 x 5,000 of a 20 KB match", "",
+       R"(_ = regex.replace(input.arguments.t, "a+", input.arguments.w))",
+       [] {
+         std::string w;
+         for (int i = 0; i < 5'000; ++i) w += "$0";
+         return Json{{"t", std::string(20'000, 'a')}, {"w", w}};
+       }},
+      {"regex.replace, $0 x 5,000 of a 20 B match", "",
+       R"(_ = regex.replace(input.arguments.t, "a+", input.arguments.w))",
+       [] {
+         std::string w;
+         for (int i = 0; i < 5'000; ++i) w += "$0";
+         return Json{{"t", std::string(20, 'a')}, {"w", w}};
+       }},
       // Constructs of the evaluator.
       {"a plain loop", "", "i < 0", [] { return Json::object(); }},
       {"unification of arrays made apart", "", "input.arguments.a = input.arguments.b", arrays},
@@ -500,6 +554,11 @@ void BM_CancelledAfter10ms(benchmark::State& state) {
        [] {
          return Json{{"a", integers(30'000, 30'000, -1)}};
        }},
+      {"regex.match, \\pL{50} compiled each step", "",
+       R"(_ = regex.match(concat("", [input.arguments.p, format_int(j, 10)]), "abc"))",
+       [] {
+         return Json{{"p", R"(\pL{50}|)"}};
+       }},
   };
   const AtTheBound& c = kSlow[static_cast<std::size_t>(state.range(0))];
   Evaluator prepared;
@@ -533,7 +592,7 @@ void BM_CancelledAfter10ms(benchmark::State& state) {
   state.SetLabel(std::string(c.name) + ": " + outcome);
 }
 BENCHMARK(BM_CancelledAfter10ms)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseManualTime();

@@ -149,5 +149,41 @@ TEST_F(RegoPolicyTest, ADecisionEndsAtItsTimeLimitWhateverItsSteps) {
   EXPECT_EQ(quick->evaluate("click", json_value("{}")), PolicyDecision::allowed());
 }
 
+// Deny lists written with regular expressions Go accepts, however large RE2's program of them:
+// a decision denies what they match, and fails (closed) when a pattern is past a bound of ours,
+// never allowing for want of an answer.
+TEST_F(RegoPolicyTest, ADenyListOfRegularExpressionsDeniesWhatTheyMatch) {
+  struct Case {
+    const char* rules;
+    const char* arguments;
+    PolicyDecision::Kind want;
+  };
+  const Case cases[] = {
+      {"blocked if regex.match(\"^\\\\pL{1,20}$\", input.arguments.name)", R"({"name": "abc"})",
+       PolicyDecision::Kind::kDenied},
+      {"blocked if regex.match(\"^\\\\pL{1,20}$\", input.arguments.name)", R"({"name": "abc1"})",
+       PolicyDecision::Kind::kAllowed},
+      {"blocked if {\n\towner := regex.replace(input.arguments.path, \"^/home/([a-z]+)/.*$\", "
+       "\"${1}\")\n\towner == \"root\"\n}",
+       R"({"path": "/home/root/.ssh/id_rsa"})", PolicyDecision::Kind::kDenied},
+      {"blocked if {\n\towner := regex.replace(input.arguments.path, \"^/home/([a-z]+)/.*$\", "
+       "\"${1}\")\n\towner == \"root\"\n}",
+       R"({"path": "/home/ana/notes.txt"})", PolicyDecision::Kind::kAllowed},
+      // A pattern from the call whose program would pass our bound: no answer is an allow.
+      {"blocked if regex.match(input.arguments.p, input.arguments.name)",
+       R"({"p": "\\pL{1000}", "name": "abc"})", PolicyDecision::Kind::kEvaluationFailed},
+      {"blocked if not regex.is_valid(input.arguments.p)", R"({"p": "\\pL{1000}"})",
+       PolicyDecision::Kind::kEvaluationFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " " + c.arguments);
+    const auto engine =
+        load("import rego.v1\n\n" + std::string(c.rules) + "\n\nallow if not blocked");
+    ASSERT_TRUE(engine) << engine.error().full();
+    const PolicyDecision decision = engine->evaluate("type_text", json_value(c.arguments));
+    EXPECT_EQ(decision.kind, c.want) << decision.text;
+  }
+}
+
 }  // namespace
 }  // namespace qor::core::policy

@@ -8,6 +8,7 @@
 
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/failure.h"
+#include "driver/core/rego/regex_cache.h"
 #include "driver/core/rego/utf8.h"
 
 namespace qor::core::rego {
@@ -477,19 +478,18 @@ Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 
 // What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
 // has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
-// follows every instruction of the program at every byte.
-std::uint64_t search_price(const RE2& re, std::size_t bytes) {
+// follows every instruction it may visit at every byte.
+std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes) {
   constexpr std::uint64_t kPerInstruction = 24;
-  const auto instructions = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
-  return price::product(bytes, std::max<std::uint64_t>(8, kPerInstruction * instructions));
+  return price::product(bytes, std::max<std::uint64_t>(8, kPerInstruction * p.visits_per_byte));
 }
 
 Datum regex_match(BuiltinContext& ctx, Args a) {
   want_string(a[0], 1);
-  const auto re = ctx.regex(a[0]);
+  const auto p = ctx.regex(a[0]);
   const std::string& text = want_string(a[1], 2);
-  ctx.pay(search_price(*re, text.size()));
-  return Datum::boolean(RE2::PartialMatch(text, *re));
+  ctx.pay(search_price(*p, text.size()));
+  return Datum::boolean(RE2::PartialMatch(text, *p->re));
 }
 
 Datum regex_is_valid(BuiltinContext& ctx, Args a) {
@@ -502,41 +502,120 @@ Datum regex_is_valid(BuiltinContext& ctx, Args a) {
   }
 }
 
+// A replacement template as Go's Regexp.Expand reads it: $name or ${name}, the name being the
+// longest run of letters, digits and underscores, stands for a group: a name that is a number
+// (without leading zeros) for the group of that number, any other for the first group of that
+// name that took part in the match; a group that does not exist or took no part gives nothing.
+// $$ is a $, and a $ that begins no name is itself.
+struct Template {
+  struct Piece {
+    std::string text;         // written as it stands, then
+    std::vector<int> groups;  // the first of these that took part in the match
+    bool reference = false;
+  };
+  std::vector<Piece> pieces;
+  int last_group = 0;  // the highest group referred to
+};
+
+bool name_char(char32_t c) {
+  return c == '_' || u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c));
+}
+
+Template read_template(std::string_view t, const std::vector<std::string>& names) {
+  Template out;
+  std::string text;
+  const auto flush = [&] {
+    if (!text.empty()) out.pieces.push_back({std::move(text), {}, false});
+    text.clear();
+  };
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const std::size_t dollar = t.find('$', pos);
+    if (dollar == kNone) break;
+    text.append(t.substr(pos, dollar - pos));
+    pos = dollar + 1;
+    if (pos < t.size() && t[pos] == '$') {
+      text += '$';
+      ++pos;
+      continue;
+    }
+    // The name, braced or not.
+    std::size_t at = pos;
+    const bool brace = at < t.size() && t[at] == '{';
+    if (brace) ++at;
+    const std::size_t begin = at;
+    while (at < t.size()) {
+      std::size_t next = at;
+      if (!name_char(utf8::next(t, next))) break;
+      at = next;
+    }
+    const std::string_view name = t.substr(begin, at - begin);
+    if (name.empty() || (brace && (at >= t.size() || t[at] != '}'))) {
+      text += '$';  // malformed: the $ stands for itself
+      continue;
+    }
+    pos = brace ? at + 1 : at;
+    int number = 0;
+    for (const char c : name) {
+      if (c < '0' || c > '9' || number >= 100'000'000) {
+        number = -1;
+        break;
+      }
+      number = number * 10 + (c - '0');
+    }
+    if (name.size() > 1 && name[0] == '0') number = -1;
+    Template::Piece ref{{}, {}, true};
+    if (number >= 0) {
+      if (static_cast<std::size_t>(number) < names.size()) ref.groups.push_back(number);
+    } else {
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        if (names[i] == name) ref.groups.push_back(static_cast<int>(i));
+      }
+    }
+    for (const int g : ref.groups) out.last_group = std::max(out.last_group, g);
+    flush();
+    out.pieces.push_back(std::move(ref));
+  }
+  text.append(t.substr(std::min(pos, t.size())));
+  flush();
+  return out;
+}
+
+// The group a reference stands for in this match, or nullptr.
+const re2::StringPiece* referred(const Template::Piece& piece,
+                                 const std::vector<re2::StringPiece>& match) {
+  for (const int g : piece.groups) {
+    if (match[static_cast<std::size_t>(g)].data() != nullptr)
+      return &match[static_cast<std::size_t>(g)];
+  }
+  return nullptr;
+}
+
 Datum regex_replace(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   want_string(a[1], 2);
-  const auto re = ctx.regex(a[1]);
+  const auto p = ctx.regex(a[1]);
+  const RE2& re = *p->re;
   const std::string& with = want_string(a[2], 3);
-  TextMeter(ctx).walked(with.size());
-  // Go's ReplaceAllString expands $1; RE2 spells that \1.
-  std::string rewrite;
-  for (std::size_t i = 0; i < with.size(); ++i) {
-    if (with[i] == '\\') {
-      rewrite += "\\\\";
-    } else if (with[i] == '$' && i + 1 < with.size() && with[i + 1] >= '0' && with[i + 1] <= '9') {
-      rewrite += '\\';
-      rewrite += with[++i];
-    } else {
-      rewrite += with[i];
-    }
-  }
-  // RE2::GlobalReplace, with each search paid for before it starts: a search from `pos` may read
-  // on to the end of the text before it settles on a match (a+b|a over a run of a's), so the
-  // whole replacement costs up to the square of the text.
-  const int groups = 1 + RE2::MaxSubmatch(rewrite);
-  if (groups > 1 + re->NumberOfCapturingGroups()) return a[0];
+  TextMeter(ctx).decoded(with.size());
+  const Template tmpl = read_template(with, p->names);
+  ctx.pay(price::elements(tmpl.pieces.size()));
+  // Go's ReplaceAllString, with each search paid for before it starts: a search from `pos` may
+  // read on to the end of the text before it settles on a match (a+b|a over a run of a's), so
+  // the whole replacement costs up to the square of the text.
+  const int groups = 1 + tmpl.last_group;
   std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups));
   std::string out;
   std::size_t pos = 0;
   std::size_t last_end = kNone;
   bool replaced = false;
   while (pos <= s.size()) {
-    ctx.pay(search_price(*re, s.size() - pos));
-    if (!re->Match(s, pos, s.size(), RE2::UNANCHORED, match.data(), groups)) break;
+    ctx.pay(search_price(*p, s.size() - pos));
+    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, match.data(), groups)) break;
     const auto start = static_cast<std::size_t>(match[0].data() - s.data());
     const std::size_t end = start + match[0].size();
     // Finding where the match starts, and its groups, reads the match again.
-    ctx.pay(price::sum(search_price(*re, 2 * (end - start)), start - pos));
+    ctx.pay(price::sum(search_price(*p, 2 * (end - start)), start - pos));
     out.append(s, pos, start - pos);
     if (start == last_end && match[0].empty()) {
       // No empty match right after the last match: the next code point is kept as it is.
@@ -546,8 +625,21 @@ Datum regex_replace(BuiltinContext& ctx, Args a) {
       out.append(s, from, pos - from);
       continue;
     }
-    ctx.pay(price::sum(rewrite.size(), price::product(groups - 1, end - start)));
-    re->Rewrite(&out, rewrite, match.data(), groups);
+    // What the template makes of this match is measured before it is made: each reference
+    // copies its group, which may be the whole match.
+    std::uint64_t size = 0;
+    for (const Template::Piece& piece : tmpl.pieces) {
+      const re2::StringPiece* group = piece.reference ? referred(piece, match) : nullptr;
+      size = price::sum(size, group != nullptr ? group->size() : piece.text.size());
+    }
+    ctx.pay(price::sum(price::product(tmpl.pieces.size(), price::kPart), size));
+    for (const Template::Piece& piece : tmpl.pieces) {
+      if (!piece.reference) {
+        out += piece.text;
+      } else if (const re2::StringPiece* group = referred(piece, match)) {
+        out.append(group->data(), group->size());
+      }
+    }
     pos = end;
     last_end = end;
     replaced = true;

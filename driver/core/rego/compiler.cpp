@@ -1,8 +1,6 @@
 // Program assembly: the rule tree, and name resolution of rules and queries.
 #include "driver/core/rego/compiler.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <set>
 
@@ -717,6 +715,46 @@ class Builder {
   std::map<std::vector<Datum>, NameSet, PathLess> package_rules_;
 };
 
+// The patterns written as literal arguments of regex.*, in the order met, so that the policy's
+// own patterns are prepared once, when it loads. Rules nest no deeper than the parser allows;
+// the walk stops at kMaxGatherDepth all the same (what lies deeper is compiled by decisions).
+constexpr int kMaxGatherDepth = 256;
+
+void gather_patterns(const Body& body, std::vector<std::string>& out, int depth);
+
+void gather_patterns(const Term& t, std::vector<std::string>& out, int depth) {
+  if (depth > kMaxGatherDepth) return;
+  if (t.kind == TermKind::kCall && t.builtin != nullptr) {
+    const std::string_view name = t.builtin->name;
+    const std::size_t at = name == "regex.replace"                             ? 2
+                           : name == "regex.match" || name == "regex.is_valid" ? 1
+                                                                               : 0;
+    if (at != 0 && at < t.args.size() && t.args[at].kind == TermKind::kScalar &&
+        t.args[at].value.kind() == Kind::kString) {
+      out.push_back(t.args[at].value.string_value());
+    }
+  }
+  for (const Term& a : t.args) gather_patterns(a, out, depth + 1);
+  if (t.body) gather_patterns(*t.body, out, depth + 1);
+}
+
+void gather_patterns(const Body& body, std::vector<std::string>& out, int depth) {
+  if (depth > kMaxGatherDepth) return;
+  for (const Expr& e : body.exprs) {
+    for (const Term& t : e.terms) gather_patterns(t, out, depth + 1);
+    for (const With& w : e.withs) gather_patterns(w.value, out, depth + 1);
+    if (e.body) gather_patterns(*e.body, out, depth + 1);
+  }
+}
+
+void gather_patterns(const Rule& rule, std::vector<std::string>& patterns) {
+  for (const Rule* r = &rule; r != nullptr; r = r->else_rule.get()) {
+    for (const Term& t : r->ref) gather_patterns(t, patterns, 0);
+    if (r->value) gather_patterns(*r->value, patterns, 0);
+    if (r->body) gather_patterns(*r->body, patterns, 0);
+  }
+}
+
 }  // namespace
 
 std::string path_text(const std::vector<Datum>& path) {
@@ -731,25 +769,16 @@ std::string path_text(const std::vector<Datum>& path) {
   return out;
 }
 
-std::shared_ptr<re2::RE2 const> RegexCache::get(const std::string& pattern) const {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(pattern);
-  if (it != entries_.end()) return it->second;
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(kMaxProgramMemory);
-  auto re = std::make_shared<const RE2>(pattern, options);
-  if (!re->ok()) throw BuiltinError{code::kBuiltin, "error parsing regexp: " + re->error()};
-  if (entries_.size() >= kMaxEntries) entries_.clear();
-  entries_.emplace(pattern, re);
-  return re;
-}
-
 std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources,
-                                               const ParseLimits& limits) {
+                                               const ParseLimits& limits, const Program* earlier) {
   auto program = std::make_shared<Program>();
   program->sources = std::move(sources);
   Builder(*program, limits).run();
+  std::vector<std::string> patterns;
+  for (const auto& m : program->modules) {
+    for (const Rule& r : m->rules) gather_patterns(r, patterns);
+  }
+  program->regexes.prepare(patterns, earlier != nullptr ? &earlier->regexes : nullptr);
   return program;
 }
 

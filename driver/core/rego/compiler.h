@@ -5,21 +5,16 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "driver/core/rego/ast.h"
 #include "driver/core/rego/failure.h"
 #include "driver/core/rego/parser.h"
-
-namespace re2 {
-class RE2;
-}
+#include "driver/core/rego/regex_cache.h"
 
 namespace qor::core::rego {
 
@@ -49,21 +44,6 @@ struct Node {
   }
 };
 
-// Compiled regular expressions, shared by every evaluation of a program. Each program is bounded
-// in memory (its instructions and the states of its automata), and so are their number.
-class RegexCache {
- public:
-  // Throws BuiltinError when RE2 refuses the pattern, or its program would pass the bound.
-  std::shared_ptr<const re2::RE2> get(const std::string& pattern) const;
-
-  static constexpr std::int64_t kMaxProgramMemory = 128 << 10;
-
- private:
-  static constexpr std::size_t kMaxEntries = 64;
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> entries_;
-};
-
 struct ModuleSource {
   std::string name;
   std::string text;
@@ -79,9 +59,10 @@ struct Program {
   std::optional<Failure> pending;
 };
 
-// Throws Failure.
+// Throws Failure. `earlier`, the program `sources` grow from, lends what it prepared.
 std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources,
-                                               const ParseLimits& limits);
+                                               const ParseLimits& limits,
+                                               const Program* earlier = nullptr);
 
 struct Query {
   Body body;

@@ -2,8 +2,6 @@
 // true when the continuation asked to stop; bindings are undone before it returns.
 #include "driver/core/rego/eval.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -284,7 +282,15 @@ const Datum& Evaluation::checked(const Datum& value, Location loc) const {
   return value;
 }
 
-std::shared_ptr<const re2::RE2> Evaluation::regex(const Datum& pattern) {
+std::shared_ptr<const CompiledPattern> Evaluation::usable(const PreparedPattern& p) const {
+  if (p.compiled) return p.compiled;
+  // A bound of ours is no answer about the pattern: the decision fails, closed, whether or not
+  // built-in errors are strict.
+  if (p.bound) throw failure(code::kLimit, p.refusal);
+  throw BuiltinError{code::kBuiltin, p.refusal};
+}
+
+std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
   const std::string& text = pattern.string_value();
   // A pattern met before in this evaluation (the same text) is not compiled or paid for again,
   // refused or not.
@@ -294,27 +300,44 @@ std::shared_ptr<const re2::RE2> Evaluation::regex(const Datum& pattern) {
       pay(text.size());
       same = k.pattern.string_value() == text;
     }
-    if (!same) continue;
-    if (!k.program) throw BuiltinError{code::kBuiltin, k.refusal};
-    return k.program;
+    if (same) return usable(*k.prepared);
   }
-  // Paid for in every evaluation, whether or not another one compiled it already, so that what
-  // a decision costs does not hang on what ran before it.
-  pay(price::sum(price::product(text.size(), 8), kCompileUnits));
-  KeptRegex entry{pattern, nullptr, {}};
-  try {
-    entry.program = program_.regexes.get(text);
-  } catch (const BuiltinError& e) {
-    entry.refusal = e.text;
+  pay(text.size());  // finding it among the program's
+  std::shared_ptr<const PreparedPattern> prepared = program_.regexes.find(text);
+  if (prepared == nullptr || !prepared->at_load) {
+    // Read and compiled in every evaluation, as far as the price goes, whether or not another
+    // one compiled it already: what a decision costs does not hang on what ran before it.
+    pay(price::sum(price::product(text.size(), kReadUnitsPerByte), kCompileUnits));
+    if (prepared == nullptr) {
+      auto plan = plan_pattern(text);
+      if (!plan) {
+        prepared = std::make_shared<const PreparedPattern>(refused_pattern(plan.error()));
+      } else {
+        pay_for_pattern(plan->instructions);
+        // Compiled outside any lock: other decisions of the program go on meanwhile.
+        auto made = std::make_shared<const PreparedPattern>(compile_pattern(*plan));
+        if (made->compiled) program_.regexes.keep(text, made);
+        prepared = std::move(made);
+      }
+    } else {
+      pay_for_pattern(prepared->instructions);
+    }
   }
   if (regexes_.size() == kMaxRegexes) regexes_.erase(regexes_.begin());
-  regexes_.push_back(entry);
-  if (!entry.program) throw BuiltinError{code::kBuiltin, entry.refusal};
-  // The program is bounded in size (RegexCache), so what its making cost past the first price is
-  // bounded too.
-  pay(price::product(static_cast<std::uint64_t>(entry.program->ProgramSize()),
-                     kCompileUnitsPerInstruction));
-  return entry.program;
+  regexes_.push_back({pattern, prepared});
+  return usable(*prepared);
+}
+
+void Evaluation::pay_for_pattern(std::uint64_t instructions) {
+  const std::uint64_t units = price::product(instructions, kCompileUnitsPerInstruction);
+  if (units > max_units_ / 2) {
+    throw failure(code::kLimit, "regular expression too large: its program would have some " +
+                                    std::to_string(instructions) +
+                                    " instructions, more than one operation may make within "
+                                    "the limit of " +
+                                    std::to_string(limits_.max_steps) + " steps");
+  }
+  pay(units);
 }
 
 const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {

@@ -67,7 +67,7 @@ class Evaluation final : public BuiltinContext {
   std::vector<std::vector<Datum>> eval_query(const Query& q);
 
   void pay(std::uint64_t units) override;
-  std::shared_ptr<const re2::RE2> regex(const Datum& pattern) override;
+  std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) override;
   const Datum* kept(BuiltinFn fn, const Datum& argument) override;
   void keep(BuiltinFn fn, const Datum& argument, const Datum& result) override;
 
@@ -77,8 +77,10 @@ class Evaluation final : public BuiltinContext {
   static constexpr std::uint64_t kPollUnits = 1024 * price::kUnitsPerStep;
   // Distinct patterns one evaluation keeps compiled (or refused); the oldest gives way.
   static constexpr std::size_t kMaxRegexes = 32;
-  // Compiling a pattern: a unit per byte parsed (eight), a base, and each instruction of the
-  // program made.
+  // Compiling a pattern: reading it ahead of RE2 (a class it names thousands of times costs
+  // some ten units a byte) and a base, then each instruction its program is estimated at, paid
+  // before RE2 makes it (RE2 takes about 250-400 units' time for one).
+  static constexpr std::uint64_t kReadUnitsPerByte = 16;
   static constexpr std::uint64_t kCompileUnits = 16 * price::kUnitsPerStep;
   static constexpr std::uint64_t kCompileUnitsPerInstruction = 8 * price::kUnitsPerStep;
 
@@ -93,6 +95,9 @@ class Evaluation final : public BuiltinContext {
   }
   [[noreturn]] void exceeded();
   void poll();
+  // Compiling a pattern of so many estimated instructions; one past what a single operation may
+  // cost ends the evaluation with a sentence that names the pattern's size.
+  void pay_for_pattern(std::uint64_t instructions);
   // Refuses values whose walk alone would outlast any step limit (nested shared parts).
   const Datum& checked(const Datum& value, Location loc) const;
   Failure error(const char* code_name, const std::string& text, Location loc) const;
@@ -172,12 +177,12 @@ class Evaluation final : public BuiltinContext {
   };
   std::array<Kept, 4> kept_;
   std::size_t next_kept_ = 0;
-  // The patterns met in this evaluation, oldest first: the program, or RE2's refusal.
+  // The patterns met in this evaluation, oldest first, compiled or refused.
   struct KeptRegex {
     Datum pattern;
-    std::shared_ptr<const re2::RE2> program;
-    std::string refusal;
+    std::shared_ptr<const PreparedPattern> prepared;
   };
+  std::shared_ptr<const CompiledPattern> usable(const PreparedPattern& p) const;
   std::vector<KeptRegex> regexes_;
 };
 

@@ -499,8 +499,8 @@ class Allowance final : public BuiltinContext {
     }
     left_ -= units;
   }
-  std::shared_ptr<const re2::RE2> regex(const Datum& pattern) override {
-    return cache_.get(pattern.string_value());
+  std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) override {
+    return compile_pattern(*plan_pattern(pattern.string_value())).compiled;
   }
   const Datum* kept(BuiltinFn, const Datum&) override { return nullptr; }
   void keep(BuiltinFn, const Datum&, const Datum&) override {}
@@ -510,7 +510,6 @@ class Allowance final : public BuiltinContext {
  private:
   std::uint64_t left_;
   std::size_t held_at_refusal_ = 0;
-  RegexCache cache_;
 };
 
 TEST(RegoPrice, OutputIsPaidForBeforeItIsMade) {
@@ -600,7 +599,7 @@ TEST(RegoPrice, ARefusedPatternIsCompiledOncePerDecision) {
 }
 
 TEST(RegoPrice, APatternKeptForTheDecisionAnswersAsBefore) {
-  // Met twice, a valid pattern matches and a refused one is refused, with RE2's words.
+  // Met twice, a valid pattern matches and a refused one is refused, with Go's words.
   const Outcome twice = decide_allow(R"(package p
 import rego.v1
 allow if {
@@ -617,7 +616,8 @@ allow if {
       "\"x\")\n}\n",
       Datum::object({}), 100'000, /*strict=*/true);
   EXPECT_EQ(strict.code, "eval_builtin_error");
-  EXPECT_NE(strict.text.find("regex.match: error parsing regexp: missing )"), std::string::npos)
+  EXPECT_NE(strict.text.find("regex.match: error parsing regexp: missing closing ): `(`"),
+            std::string::npos)
       << strict.text;
 }
 
@@ -650,7 +650,7 @@ allow if refused(input.first) + refused(input.again) == 60
 )";
   const Datum input = Datum::object({{key("first"), Datum::array(std::move(first))},
                                      {key("again"), Datum::array(std::move(again))}});
-  EXPECT_EQ(decide_allow(module, input, 300'000).value, Datum::boolean(true));
+  EXPECT_EQ(decide_allow(module, input, 400'000).value, Datum::boolean(true));
   EXPECT_EQ(decide_allow(module, input, 200'000).code, "eval_limit_error");
 }
 
@@ -658,8 +658,7 @@ TEST(RegoPrice, ProgramsAreBoundedInSizeAndInMemoryKept) {
   const Outcome large =
       decide_allow("package p\nallow if regex.is_valid(\"(\\\\w+\\\\s*){1000}z\")\n",
                    Datum::object({}), 1'000'000);
-  EXPECT_EQ(large.code, "");
-  EXPECT_FALSE(large.value.defined());
+  EXPECT_EQ(large.value, Datum::boolean(true)) << large.text;
   const Outcome fits = decide_allow("package p\nallow if regex.is_valid(\"(\\\\w+\\\\s*){20}z\")\n",
                                     Datum::object({}), 1'000'000);
   EXPECT_EQ(fits.value, Datum::boolean(true));

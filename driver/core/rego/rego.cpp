@@ -118,7 +118,7 @@ std::expected<void, Error> Evaluator::add_module(std::string_view name, std::str
   return guarded([&]() -> std::expected<void, Error> {
     std::vector<ModuleSource> sources = s.program->sources;
     sources.push_back(ModuleSource{std::string(name), std::string(text)});
-    s.program = compile_program(std::move(sources), parse_limits(s.limits));
+    s.program = compile_program(std::move(sources), parse_limits(s.limits), s.program.get());
     return {};
   });
 }

@@ -1,0 +1,664 @@
+// Go's regexp syntax read ahead of RE2: the refusals Go makes where RE2 differs (\C, group names
+// RE2 does not read, nesting), Go's words for the errors it finds, and the cost of what the
+// pattern expands to, counted without making it.
+#include "driver/core/rego/pattern.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "driver/core/rego/builtins.h"
+#include "driver/core/rego/utf8.h"
+
+namespace qor::core::rego {
+namespace {
+
+using price::product;
+using price::sum;
+
+constexpr std::size_t kNoPos = std::string_view::npos;
+
+struct Cost {
+  std::uint64_t instructions = 0;
+  std::uint64_t visits = 0;
+  // The largest product of counted repeats nested in the part ({n,m} in {n,m}): Go refuses more
+  // than 1,000 copies of anything.
+  std::uint64_t copies = 1;
+};
+
+Cost operator+(const Cost& a, const Cost& b) {
+  return {sum(a.instructions, b.instructions), sum(a.visits, b.visits),
+          std::max(a.copies, b.copies)};
+}
+
+// What RE2 makes of one class it knows by name (\pL, \d, [:alpha:], the dot): its
+// instructions and its longest list of byte ranges, measured once per process by compiling it
+// alone. Only names RE2 knows are kept, so the table stays small.
+struct ClassSize {
+  std::uint64_t instructions;
+  std::uint64_t list;
+};
+
+std::optional<ClassSize> measured(const std::string& spelled) {
+  static std::mutex mutex;
+  static std::map<std::string, ClassSize, std::less<>> known;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = known.find(spelled); it != known.end()) return it->second;
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(8 << 20);
+  const RE2 re(spelled, options);
+  if (!re.ok()) return std::nullopt;
+  std::vector<int> histogram;
+  const int bucket = std::clamp(re.ProgramFanout(&histogram), 0, 16);
+  // What any program has besides its pattern (the search's loop, the match), counted once for
+  // the whole pattern.
+  static const int overhead = RE2("a").ProgramSize() - 1;
+  const ClassSize size{static_cast<std::uint64_t>(std::max(re.ProgramSize() - overhead, 1)),
+                       std::uint64_t{1} << bucket};
+  std::lock_guard lock(mutex);
+  known.emplace(spelled, size);
+  return size;
+}
+
+struct Refused {
+  PatternRefusal refusal;
+};
+
+[[noreturn]] void refuse(const char* code, std::string_view expr) {
+  throw Refused{{PatternRefusal::Kind::kSyntax,
+                 std::string("error parsing regexp: ") + code + ": `" + std::string(expr) + "`"}};
+}
+
+// Go's error codes.
+constexpr const char* kInvalidCharRange = "invalid character class range";
+constexpr const char* kInvalidEscape = "invalid escape sequence";
+constexpr const char* kInvalidNamedCapture = "invalid named capture";
+constexpr const char* kInvalidPerlOp = "invalid or unsupported Perl syntax";
+constexpr const char* kInvalidRepeatOp = "invalid nested repetition operator";
+constexpr const char* kInvalidRepeatSize = "invalid repeat count";
+constexpr const char* kMissingBracket = "missing closing ]";
+constexpr const char* kMissingParen = "missing closing )";
+constexpr const char* kMissingRepeatArgument = "missing argument to repetition operator";
+constexpr const char* kTrailingBackslash = "trailing backslash at end of expression";
+constexpr const char* kUnexpectedParen = "unexpected )";
+constexpr const char* kNestingDepth = "expression nests too deeply";
+
+constexpr int kMaxRepeat = 1000;
+constexpr int kMaxGoHeight = 1000;
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+int unhex(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {
+    frames_.emplace_back();
+    plan_.names.emplace_back();
+  }
+
+  PatternPlan run() {
+    while (pos_ < s_.size()) {
+      const std::size_t at = pos_;
+      std::size_t repeat = kNoPos;
+      switch (s_[pos_]) {
+        case '(':
+          open_group();
+          break;
+        case '|':
+          alternative();
+          break;
+        case ')':
+          close_group();
+          break;
+        case '^':
+        case '$':
+          item({1, 1, 1});
+          ++pos_;
+          break;
+        case '.':
+          item(named_class(".", dot_nl_ ? "(?s)." : "."));
+          ++pos_;
+          break;
+        case '[':
+          char_class();
+          break;
+        case '*':
+        case '+':
+        case '?':
+          repeat = at;
+          simple_repeat();
+          break;
+        case '{':
+          if (counted_repeat()) repeat = at;
+          break;
+        case '\\':
+          escape();
+          break;
+        default:
+          literal(next_rune());
+          break;
+      }
+      if (!rewritten_) copy(at);
+      rewritten_ = false;
+      last_repeat_ = repeat;
+    }
+    if (!levels_.empty()) refuse(kMissingParen, s_);
+    if (max_depth_ > kMaxPatternNesting) {
+      // Captures stay nodes of Go's parse tree whatever they hold, so a chain of them longer
+      // than its height bound is Go's refusal; any other nesting this deep is ours.
+      if (max_captures_ + 1 > kMaxGoHeight) refuse(kNestingDepth, s_);
+      throw Refused{{PatternRefusal::Kind::kNesting, "regular expression nests more than " +
+                                                         std::to_string(kMaxPatternNesting) +
+                                                         " groups deep"}};
+    }
+    const Cost total = finish(frames_.back());
+    plan_.instructions = sum(total.instructions, 8);  // the search's own loop and the match
+    plan_.visits = sum(total.visits, 4);
+    return std::move(plan_);
+  }
+
+ private:
+  struct Frame {
+    Cost alternatives;  // the branches read so far
+    std::uint64_t branches = 0;
+    Cost branch;  // the branch being read, but for its last item
+    Cost last;    // the last item, which a repeat applies to
+    bool has_last = false;
+  };
+  struct Level {
+    bool capture;
+    bool fold;  // the flags when the group opened, given back when it closes
+    bool dot_nl;
+  };
+
+  Frame& frame() { return frames_.back(); }
+
+  void copy(std::size_t from) { plan_.re2_text.append(s_.substr(from, pos_ - from)); }
+
+  void item(const Cost& c) {
+    Frame& f = frame();
+    if (f.has_last) f.branch = f.branch + f.last;
+    f.last = c;
+    f.has_last = true;
+  }
+
+  static Cost finish(const Frame& f) {
+    Cost c = f.alternatives + f.branch;
+    if (f.has_last) c = c + f.last;
+    c.instructions = sum(c.instructions, f.branches);  // one split for each further branch
+    c.visits = sum(c.visits, f.branches);
+    return c;
+  }
+
+  char32_t next_rune() { return pos_ < s_.size() ? utf8::next(s_, pos_) : char32_t{0xFFFD}; }
+
+  void literal(char32_t r) {
+    std::string bytes;
+    utf8::append(bytes, r);
+    // A letter under (?i) is a class of its case forms (k, K and the Kelvin sign).
+    item(fold_ ? Cost{3 * bytes.size() + 2, 6, 1} : Cost{bytes.size(), 2, 1});
+  }
+
+  // `shown` is what Go names in its refusal, `spelled` the class for RE2 alone.
+  Cost named_class(std::string_view shown, const std::string& spelled) {
+    std::string key = (fold_ ? "(?i)" : "") + spelled;
+    // Looked up here first: a pattern may name one class thousands of times.
+    auto it = seen_.find(key);
+    if (it == seen_.end()) {
+      const auto size = measured(key);
+      if (!size) refuse(kInvalidCharRange, shown);
+      it = seen_.emplace(std::move(key), *size).first;
+    }
+    return {it->second.instructions, 2 * it->second.list, 1};
+  }
+
+  void push(bool capture) {
+    levels_.push_back({capture, fold_, dot_nl_});
+    max_depth_ = std::max(max_depth_, static_cast<int>(levels_.size()));
+    if (capture) max_captures_ = std::max(max_captures_, ++captures_);
+    // Past our nesting bound the pattern is refused at its end; until then its groups share
+    // one frame, so that their count costs no memory.
+    if (levels_.size() <= static_cast<std::size_t>(kMaxPatternNesting)) {
+      frames_.emplace_back();
+    } else {
+      frame().has_last = false;
+    }
+  }
+
+  void open_group() {
+    const std::string_view t = s_.substr(pos_);
+    if (t.size() < 2 || t[1] != '?') {
+      plan_.names.emplace_back();
+      ++pos_;
+      push(true);
+      return;
+    }
+    const bool p_form = t.size() > 4 && t[2] == 'P' && t[3] == '<';
+    if (p_form || (t.size() > 3 && t[2] == '<')) {
+      const std::size_t begin = p_form ? 4 : 3;
+      const std::size_t end = t.find('>');
+      if (end == kNoPos) refuse(kInvalidNamedCapture, t);
+      const std::string_view name = t.substr(begin, end - begin);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return c == '_' || is_alnum(static_cast<unsigned char>(c));
+          })) {
+        refuse(kInvalidNamedCapture, t.substr(0, end + 1));
+      }
+      // RE2 reads neither (?<name>) nor a name given twice, which Go allows: the names are
+      // kept here and RE2 gets plain groups.
+      plan_.names.emplace_back(name);
+      plan_.re2_text += '(';
+      rewritten_ = true;
+      pos_ += end + 1;
+      push(true);
+      return;
+    }
+    bool fold = fold_;
+    bool dot_nl = dot_nl_;
+    bool negated = false;
+    bool saw_flag = false;
+    std::size_t i = pos_ + 2;
+    while (i < s_.size()) {
+      const char32_t c = utf8::next(s_, i);
+      switch (c) {
+        case 'i':
+          fold = !negated;
+          saw_flag = true;
+          continue;
+        case 's':
+          dot_nl = !negated;
+          saw_flag = true;
+          continue;
+        case 'm':
+        case 'U':
+          saw_flag = true;
+          continue;
+        case '-':
+          if (negated) break;
+          negated = true;
+          saw_flag = false;
+          continue;
+        case ':':
+        case ')':
+          if (negated && !saw_flag) break;
+          pos_ = i;
+          if (c == ':') push(false);
+          fold_ = fold;
+          dot_nl_ = dot_nl;
+          return;
+        default:
+          break;
+      }
+      refuse(kInvalidPerlOp, s_.substr(pos_, i - pos_));
+    }
+    refuse(kInvalidPerlOp, t);
+  }
+
+  void alternative() {
+    Frame& f = frame();
+    f.alternatives = f.alternatives + f.branch;
+    if (f.has_last) f.alternatives = f.alternatives + f.last;
+    ++f.branches;
+    f.branch = {};
+    f.last = {};
+    f.has_last = false;
+    ++pos_;
+  }
+
+  void close_group() {
+    if (levels_.empty()) refuse(kUnexpectedParen, s_);
+    const Level level = levels_.back();
+    const bool own_frame = frames_.size() > levels_.size();
+    levels_.pop_back();
+    if (level.capture) --captures_;
+    fold_ = level.fold;
+    dot_nl_ = level.dot_nl;
+    ++pos_;
+    if (!own_frame) {
+      item({});
+      return;
+    }
+    Cost group = finish(frame());
+    frames_.pop_back();
+    if (level.capture) group = group + Cost{2, 2, 1};
+    item(group);
+  }
+
+  // Go's checks common to every repeat: no repeat of a repeat, and something to repeat.
+  void check_repeat(std::size_t before, std::size_t after) {
+    if (last_repeat_ != kNoPos) {
+      refuse(kInvalidRepeatOp, s_.substr(last_repeat_, after - last_repeat_));
+    }
+    if (!frame().has_last) refuse(kMissingRepeatArgument, s_.substr(before, after - before));
+  }
+
+  std::size_t lazy(std::size_t after) const {
+    return after < s_.size() && s_[after] == '?' ? after + 1 : after;
+  }
+
+  void simple_repeat() {
+    const std::size_t before = pos_;
+    const char op = s_[pos_];
+    const std::size_t after = lazy(pos_ + 1);
+    check_repeat(before, after);
+    Cost& x = frame().last;
+    // x* and x? add a split, x+ a loop back; RE2 folds nothing away.
+    x.instructions = sum(x.instructions, op == '+' ? 1 : 2);
+    x.visits = sum(x.visits, 1);
+    pos_ = after;
+  }
+
+  // A number as Go's repeat reads it: digits without a leading zero; -1 past 10^8.
+  std::optional<int> repeat_number(std::size_t& i) const {
+    if (i >= s_.size() || !ascii_digit(s_[i])) return std::nullopt;
+    if (s_[i] == '0' && i + 1 < s_.size() && ascii_digit(s_[i + 1])) return std::nullopt;
+    int n = 0;
+    for (; i < s_.size() && ascii_digit(s_[i]); ++i) {
+      if (n >= 100'000'000) {
+        n = -1;
+      } else if (n >= 0) {
+        n = n * 10 + (s_[i] - '0');
+      }
+    }
+    return n;
+  }
+
+  // {n}, {n,} or {n,m}; anything else is a literal {.
+  bool counted_repeat() {
+    const std::size_t before = pos_;
+    std::size_t i = pos_ + 1;
+    const auto min_read = repeat_number(i);
+    int min = min_read.value_or(0);
+    int max = min;
+    bool ok = min_read.has_value() && i < s_.size();
+    if (ok && s_[i] == ',') {
+      ++i;
+      if (i >= s_.size()) {
+        ok = false;
+      } else if (s_[i] == '}') {
+        max = -1;
+      } else if (const auto max_read = repeat_number(i)) {
+        max = *max_read;
+        if (max < 0) min = -1;
+      } else {
+        ok = false;
+      }
+    }
+    ok = ok && i < s_.size() && s_[i] == '}';
+    if (!ok) {
+      literal(U'{');
+      ++pos_;
+      return false;
+    }
+    const std::size_t end = i + 1;
+    if (min < 0 || min > kMaxRepeat || max > kMaxRepeat || (max >= 0 && min > max)) {
+      refuse(kInvalidRepeatSize, s_.substr(before, end - before));
+    }
+    const std::size_t after = lazy(end);
+    check_repeat(before, after);
+    Cost& x = frame().last;
+    const auto count = static_cast<std::uint64_t>(max < 0 ? min : max);
+    // Go counts the copies a counted repeat makes of what it holds, through every repeat
+    // nested in it, and refuses more than 1,000.
+    const std::uint64_t copies = count == 0 ? 1 : product(count, x.copies);
+    if ((min >= 2 || max >= 2) && copies > kMaxRepeat) {
+      refuse(kInvalidRepeatSize, s_.substr(before, after - before));
+    }
+    // RE2 writes x{n,m} as n copies of x and m - n nested optional ones, x{n,} as n copies and
+    // a loop.
+    Cost c;
+    if (max < 0) {
+      const std::uint64_t n = std::max<std::uint64_t>(count, 1);
+      c = {sum(product(n, x.instructions), 2), sum(product(n, x.visits), 1), copies};
+    } else if (max == 0) {
+      c = {1, 1, copies};
+    } else {
+      const auto optional = static_cast<std::uint64_t>(max - min);
+      c = {sum(product(count, x.instructions), optional + 1),
+           sum(product(count, x.visits), optional), copies};
+    }
+    x = c;
+    pos_ = after;
+    return true;
+  }
+
+  // \p{Greek}, \pL, \P{^Greek}: the text that names it, from `at` (at the backslash).
+  std::string_view unicode_class_text(std::size_t at) const {
+    const std::size_t name = at + 2;
+    if (name < s_.size() && s_[name] == '{') {
+      const std::size_t end = s_.find('}', name);
+      if (end == kNoPos) refuse(kInvalidCharRange, s_.substr(at));
+      return s_.substr(at, end + 1 - at);
+    }
+    std::size_t after = name;
+    if (after < s_.size()) utf8::next(s_, after);
+    return s_.substr(at, after - at);
+  }
+
+  static bool perl_class(char c) {
+    return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W';
+  }
+
+  // Go's single-character escapes (after the checks for classes and assertions), from the
+  // backslash at pos_; pos_ ends past it.
+  char32_t escaped_rune() {
+    const std::size_t at = pos_;
+    ++pos_;
+    if (pos_ >= s_.size()) refuse(kTrailingBackslash, "");
+    const char32_t c = next_rune();
+    const auto invalid = [&] { refuse(kInvalidEscape, s_.substr(at, pos_ - at)); };
+    if (c < 0x80 && !is_alnum(c)) return c;
+    switch (c) {
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+        // A lone digit would be a back reference, which Go does not have.
+        if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '7') invalid();
+        [[fallthrough]];
+      case '0': {
+        char32_t r = c - '0';
+        for (int i = 1; i < 3 && pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '7'; ++i) {
+          r = r * 8 + static_cast<char32_t>(s_[pos_++] - '0');
+        }
+        return r;
+      }
+      case 'x': {
+        if (pos_ >= s_.size()) invalid();
+        char32_t d = next_rune();
+        if (d == '{') {
+          char32_t r = 0;
+          int digits = 0;
+          while (true) {
+            if (pos_ >= s_.size()) invalid();
+            d = next_rune();
+            if (d == '}') break;
+            const int v = unhex(d);
+            if (v < 0) invalid();
+            r = r * 16 + static_cast<char32_t>(v);
+            if (r > 0x10FFFF) invalid();
+            ++digits;
+          }
+          if (digits == 0) invalid();
+          return r;
+        }
+        const int x = unhex(d);
+        const int y = pos_ < s_.size() ? unhex(next_rune()) : -1;
+        if (x < 0 || y < 0) invalid();
+        return static_cast<char32_t>(x * 16 + y);
+      }
+      case 'a':
+        return 7;
+      case 'f':
+        return 12;
+      case 'n':
+        return 10;
+      case 'r':
+        return 13;
+      case 't':
+        return 9;
+      case 'v':
+        return 11;
+      default:
+        invalid();
+    }
+    return 0;
+  }
+
+  void escape() {
+    const std::size_t at = pos_;
+    const char c = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
+    switch (c) {
+      case 'A':
+      case 'z':
+      case 'b':
+      case 'B':
+        item({1, 1, 1});
+        pos_ += 2;
+        return;
+      case 'C':
+        // Any byte, which could cut a character in two: Go has no such escape.
+        refuse(kInvalidEscape, s_.substr(at, 2));
+      case 'Q': {
+        const std::size_t end = s_.find("\\E", at + 2);
+        const std::size_t stop = end == kNoPos ? s_.size() : end;
+        for (pos_ = at + 2; pos_ < stop;) literal(utf8::next(s_.substr(0, stop), pos_));
+        pos_ = end == kNoPos ? stop : end + 2;
+        return;
+      }
+      case 'p':
+      case 'P': {
+        const std::string_view text = unicode_class_text(at);
+        item(named_class(text, std::string(text)));
+        pos_ = at + text.size();
+        return;
+      }
+      default:
+        break;
+    }
+    if (perl_class(c)) {
+      item(named_class(s_.substr(at, 2), std::string(s_.substr(at, 2))));
+      pos_ += 2;
+      return;
+    }
+    literal(escaped_rune());
+  }
+
+  // What one range of a bracketed class adds: RE2 spells it as byte sequences, a few per
+  // length of encoding it spans; (?i) adds its other cases.
+  Cost range_cost(char32_t lo, char32_t hi) const {
+    const auto length = [](char32_t r) {
+      return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4;
+    };
+    const std::uint64_t lengths = static_cast<std::uint64_t>(length(hi) - length(lo) + 1);
+    Cost c = hi < 0x80 ? Cost{1, 2, 1} : Cost{12 * lengths, 8 * lengths, 1};
+    if (fold_) c = {3 * c.instructions + 4, 3 * c.visits, 1};
+    return c;
+  }
+
+  char32_t class_char(std::size_t whole) {
+    if (pos_ >= s_.size()) refuse(kMissingBracket, s_.substr(whole));
+    if (s_[pos_] == '\\') return escaped_rune();
+    return next_rune();
+  }
+
+  void char_class() {
+    const std::size_t whole = pos_;
+    ++pos_;
+    bool negated = false;
+    if (pos_ < s_.size() && s_[pos_] == '^') {
+      negated = true;
+      ++pos_;
+    }
+    Cost items;
+    std::uint64_t list = 0;
+    // Items' visits are two of their lists (see item()); the class adds up their lists.
+    const auto add = [&](const Cost& c) {
+      items.instructions = sum(items.instructions, c.instructions);
+      list = sum(list, c.visits / 2);
+    };
+    bool first = true;
+    while (pos_ >= s_.size() || s_[pos_] != ']' || first) {
+      first = false;
+      if (s_.size() - pos_ > 2 && s_[pos_] == '[' && s_[pos_ + 1] == ':') {
+        const std::size_t end = s_.find(":]", pos_ + 2);
+        if (end != kNoPos) {
+          const std::string_view name = s_.substr(pos_, end + 2 - pos_);
+          add(named_class(name, "[" + std::string(name) + "]"));
+          pos_ = end + 2;
+          continue;
+        }
+      }
+      if (s_.size() - pos_ >= 2 && s_[pos_] == '\\' &&
+          (s_[pos_ + 1] == 'p' || s_[pos_ + 1] == 'P')) {
+        const std::string_view text = unicode_class_text(pos_);
+        add(named_class(text, std::string(text)));
+        pos_ += text.size();
+        continue;
+      }
+      if (s_.size() - pos_ >= 2 && s_[pos_] == '\\' && perl_class(s_[pos_ + 1])) {
+        add(named_class(s_.substr(pos_, 2), std::string(s_.substr(pos_, 2))));
+        pos_ += 2;
+        continue;
+      }
+      const std::size_t range = pos_;
+      const char32_t lo = class_char(whole);
+      char32_t hi = lo;
+      if (s_.size() - pos_ >= 2 && s_[pos_] == '-' && s_[pos_ + 1] != ']') {
+        ++pos_;
+        hi = class_char(whole);
+        if (hi < lo) refuse(kInvalidCharRange, s_.substr(range, pos_ - range));
+      }
+      add(range_cost(lo, hi));
+    }
+    ++pos_;
+    // A class is one set of ranges, however it was written: its lists hold at most every byte.
+    Cost c{sum(items.instructions, 1), 2 * std::min<std::uint64_t>(list, 256), 1};
+    if (negated) c.instructions = sum(c.instructions, 16);  // the gaps between its ranges
+    item(c);
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<Level> levels_;
+  int max_depth_ = 0;
+  int captures_ = 0;
+  int max_captures_ = 0;
+  bool fold_ = false;
+  bool dot_nl_ = false;
+  bool rewritten_ = false;  // the token just read wrote its own text for RE2
+  std::size_t last_repeat_ = kNoPos;
+  std::unordered_map<std::string, ClassSize> seen_;
+  PatternPlan plan_;
+};
+
+}  // namespace
+
+std::expected<PatternPlan, PatternRefusal> plan_pattern(std::string_view pattern) {
+  try {
+    return Reader(pattern).run();
+  } catch (const Refused& r) {
+    return std::unexpected(r.refusal);
+  }
+}
+
+}  // namespace qor::core::rego

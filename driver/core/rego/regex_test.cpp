@@ -1,0 +1,432 @@
+// Regular expressions as Rego's regex.* read them, in Go's syntax: what Go accepts however large
+// RE2's program of it, what Go refuses, the replacement template of Go's Expand, and the bounds
+// of ours, which fail a decision instead of answering it.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/core/rego/compiler.h"
+#include "driver/core/rego/eval.h"
+#include "driver/core/rego/pattern.h"
+#include "driver/core/rego/rego.h"
+
+namespace qor::core::rego {
+namespace {
+
+// The value of x := <expr> in a policy of its own (so its literal patterns are the policy's),
+// as written, or "undefined", or the failure's code.
+std::string decide(std::string_view expr, const nlohmann::json& input = nlohmann::json::object(),
+                   bool strict = false, std::string* message = nullptr) {
+  Evaluator ev;
+  ev.set_strict_builtin_errors(strict);
+  const std::string module = "package t\nimport rego.v1\nx := " + std::string(expr) + "\n";
+  if (auto added = ev.add_module("t.rego", module); !added) return added.error().message;
+  if (auto set = ev.set_input(input); !set) return set.error().message;
+  const auto v = ev.eval_rule("data.t.x");
+  if (!v) {
+    if (message != nullptr) *message = v.error().message;
+    return v.error().code;
+  }
+  return *v ? (*v)->debug_string() : "undefined";
+}
+
+// A Rego string literal of `text`.
+std::string rego_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// A pattern, a text and what regex.match answers.
+struct MatchCase {
+  const char* pattern;
+  const char* text;
+  const char* want;
+};
+
+// The patterns that fail closed: each reads the pattern from the input.
+const char* const kUsesOfAPattern[] = {
+    "regex.match(input.p, input.t)",
+    "regex.is_valid(input.p)",
+    R"(regex.replace(input.t, input.p, "x"))",
+};
+
+TEST(RegoRegex, LargePatternsGoAcceptsMatchAsGoDoes) {
+  // Repeat counts up to 1,000 of classes of hundreds of ranges: RE2 makes programs of up to a
+  // quarter of a million instructions of them. Written in the policy, they are prepared when it
+  // loads.
+  const MatchCase cases[] = {
+      {R"(^\pL{1,20}$)", "abc", "true"},
+      {R"(^\pL{1,20}$)", "ñandú", "true"},
+      {R"(^\pL{1,20}$)", "abc1", "false"},
+      {R"(^\pL{1,20}$)", "abcdefghijklmnopqrstu", "false"},
+      {R"(^\pL{1,64}$)", "abc", "true"},
+      {R"(^[\pL\pN_-]{1,64}$)", "build_2-é", "true"},
+      {R"(^[\pL\pN_-]{1,64}$)", "a b", "false"},
+      {R"(^.{0,1000}$)", "abc", "true"},
+      {R"(^.{0,1000}$)", "a\nb", "false"},
+      {R"((?i)^[\pL ]{0,200}$)", "John Smith", "true"},
+      {R"((?i)^[\pL ]{0,200}$)", "J0hn", "false"},
+  };
+  for (const MatchCase& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
+    EXPECT_EQ(decide("regex.match(" + rego_text(c.pattern) + ", input.t)", {{"t", c.text}}),
+              c.want);
+    EXPECT_EQ(decide("regex.is_valid(" + rego_text(c.pattern) + ")"), "true");
+  }
+  // From the input, the smaller ones are compiled within the decision's own bound.
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,20}$)"}, {"t", "abc"}}),
+            "true");
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", "^.{0,1000}$"}, {"t", "abc"}}), "true");
+}
+
+TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
+  std::string nested;
+  for (int i = 0; i < kMaxPatternNesting + 1; ++i) nested += "(?:";
+  nested += "a" + std::string(kMaxPatternNesting + 1, ')');
+  // Go accepts each: 1,000 copies of \pL (a program of 1.2 million instructions), 20,000 of
+  // them written out (Go's own bound is 33 million runes of classes), groups 101 deep.
+  std::string twenty_thousand;
+  for (int i = 0; i < 20'000; ++i) twenty_thousand += R"(\pL)";
+  for (const std::string& p : {std::string(R"(\pL{1000})"), twenty_thousand, nested}) {
+    for (const char* use : kUsesOfAPattern) {
+      for (const bool strict : {false, true}) {
+        SCOPED_TRACE(p.substr(0, 40) + " " + use + (strict ? " strict" : ""));
+        EXPECT_EQ(decide(use, {{"p", p}, {"t", "abc"}}, strict), "eval_limit_error");
+      }
+    }
+  }
+  // Groups 100 deep are read; 999 captures deep are Go's, but past our bound.
+  std::string hundred;
+  for (int i = 0; i < kMaxPatternNesting; ++i) hundred += "(?:";
+  hundred += "a" + std::string(kMaxPatternNesting, ')');
+  EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", hundred}}), "true");
+  std::string captures(999, '(');
+  captures += "a" + std::string(999, ')');
+  EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", captures}}), "eval_limit_error");
+  // A program past half the step bound is refused before RE2 makes it, even where the bound
+  // as a whole could pay for it.
+  std::string past_half;
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(\pL{60})"}, {"t", "abc"}}, false,
+                   &past_half),
+            "eval_limit_error");
+  EXPECT_NE(past_half.find("regular expression too large"), std::string::npos) << past_half;
+  // Written in the policy, one too large to prepare fails every decision that meets it.
+  EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
+  std::string message;
+  decide("regex.match(input.p, input.t)", {{"p", twenty_thousand}, {"t", "abc"}}, false, &message);
+  EXPECT_NE(message.find("regular expression too large"), std::string::npos) << message;
+}
+
+TEST(RegoRegex, WhatGoRefusesIsUndefinedAndNotValid) {
+  std::string deep;
+  for (int i = 0; i < 1'000; ++i) deep += "(";
+  deep += "a" + std::string(1'000, ')');
+  struct Case {
+    std::string pattern;
+    const char* go_says;  // Go's words after "error parsing regexp: "
+  };
+  const Case cases[] = {
+      {R"(\C)", "invalid escape sequence: `\\C`"},
+      {R"(a\Cb)", "invalid escape sequence: `\\C`"},
+      {R"([\C])", "invalid escape sequence: `\\C`"},
+      {"(?P<é>a)", "invalid named capture: `(?P<é>`"},
+      {"(?<>a)", "invalid named capture: `(?<>`"},
+      {"(?P<a", "invalid named capture: `(?P<a`"},
+      {"(?P=a)", "invalid or unsupported Perl syntax: `(?P`"},
+      {"(?i-)", "invalid or unsupported Perl syntax: `(?i-)`"},
+      {"a**", "invalid nested repetition operator: `**`"},
+      {"a{2}{3}", "invalid nested repetition operator: `{2}{3}`"},
+      {"*a", "missing argument to repetition operator: `*`"},
+      {"(|+)", "missing argument to repetition operator: `+`"},
+      {"x{1001}", "invalid repeat count: `{1001}`"},
+      {"x{2,1}", "invalid repeat count: `{2,1}`"},
+      {"(x{100}){11}", "invalid repeat count: `{11}`"},
+      {"((x{10}){10}){11}", "invalid repeat count: `{11}`"},
+      // Go counts the copies of every repeat of two or more: {2} and {0,2} too.
+      {"(?:x{1000}){2}", "invalid repeat count: `{2}`"},
+      {"(?:x{1000}){0,2}", "invalid repeat count: `{0,2}`"},
+      {"(?:x{1000}){2,}", "invalid repeat count: `{2,}`"},
+      {"(?:x{7}){143}", "invalid repeat count: `{143}`"},
+      {"(ab", "missing closing ): `(ab`"},
+      {"ab)", "unexpected ): `ab)`"},
+      {"[ab", "missing closing ]: `[ab`"},
+      {"[z-a]", "invalid character class range: `z-a`"},
+      {R"(\p{Nope})", "invalid character class range: `\\p{Nope}`"},
+      {"[[:nope:]]", "invalid character class range: `[:nope:]`"},
+      {R"(\8)", "invalid escape sequence: `\\8`"},
+      {R"(\xZZ)", "invalid escape sequence: `\\xZZ`"},
+      {"a\\", "trailing backslash at end of expression: ``"},
+      {deep, "expression nests too deeply: `((("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40));
+    const nlohmann::json input = {{"p", c.pattern}, {"t", "abc"}};
+    EXPECT_EQ(decide("regex.is_valid(input.p)", input), "false");
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", input), "undefined");
+    EXPECT_EQ(decide(R"(regex.replace(input.t, input.p, "x"))", input), "undefined");
+    std::string message;
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", input, true, &message), "eval_builtin_error");
+    EXPECT_NE(message.find(std::string("regex.match: error parsing regexp: ") + c.go_says),
+              std::string::npos)
+        << message;
+    // Written in the policy, the same refusal.
+    EXPECT_EQ(decide("regex.is_valid(" + rego_text(c.pattern) + ")"), "false");
+  }
+}
+
+TEST(RegoRegex, WhatGoAcceptsButRe2SpellsOtherwiseIsValid) {
+  const MatchCase cases[] = {
+      {"(?<year>[0-9]{4})", "in 2024", "true"},
+      {"(?P<x>a)|(?P<x>b)", "b", "true"},  // one name for two groups
+      {R"(\Q(?P<\E)", "(?P<", "true"},
+      {R"(\_\pL)", "_a", "true"},
+      {"a{,5}", "a{,5}", "true"},  // no repeat: the braces are literal
+      {"a{01}", "a{01}", "true"},
+      {R"(\x{1F600}|\101)", "A", "true"},
+      {"(?i)k", "\u212A", "true"},      // the Kelvin sign folds to k
+      {"(?:x{8}){125}", "x", "false"},  // exactly 1,000 copies
+      {"(?:x{1000}){0,1}", "x", "true"},
+      {"(?:x{1000}){1}", "x", "false"},
+  };
+  for (const MatchCase& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", c.pattern}}), "true");
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", c.pattern}, {"t", c.text}}), c.want);
+  }
+}
+
+TEST(RegoRegex, ReplaceExpandsTheTemplateAsGoDoes) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* with;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Go's documented examples.
+      {"a(x*)b", "-ab-axxb-", "T", "-T-T-"},
+      {"a(x*)b", "-ab-axxb-", "$1", "--xx-"},
+      {"a(x*)b", "-ab-axxb-", "$1W", "---"},  // the group named 1W, which is none
+      {"a(x*)b", "-ab-axxb-", "${1}W", "-W-xxW-"},
+      {"a(?P<1W>x*)b", "-ab-axxb-", "$1W", "--xx-"},
+      {"a(?P<1W>x*)b", "-ab-axxb-", "${1}W", "-W-xxW-"},
+      {R"((?m)(?P<key>\w+):\s+(?P<value>\w+)$)", "option1: value1", "$key=$value",
+       "option1=value1"},
+      // $$, a number past the groups, leading zeros, a $ that names nothing.
+      {"a(x*)b", "-axb-", "$$1", "-$1-"},
+      {"a(x*)b", "-axb-", "$10", "--"},
+      {"a(x*)b", "-axb-", "$2", "--"},
+      {"a(x*)b", "-axb-", "$01", "--"},
+      {"a(x*)b", "-axb-", "${1", "-${1-"},
+      {"a(x*)b", "-axb-", "$!$", "-$!$-"},
+      {"a(x*)b", "-axb-", "$0.$1", "-axb.x-"},
+      {"a(x*)b", "-axb-", "$nope", "--"},
+      // A name is the longest run of letters (any script), digits and underscores.
+      {"(?P<n>a)", "a", "$n-é", "a-é"},
+      {"(?P<n>a)", "a", "$né", ""},
+      // Of groups of one name, the first that took part.
+      {"(?P<x>a)|(?P<x>b)", "ab", "[$x]", "[a][b]"},
+      {"(?<word>o+)", "foo", "<${word}>", "f<oo>"},
+      // The issue of a home folder's owner.
+      {"^/home/([a-z]+)/.*$", "/home/root/.ssh/id_rsa", "${1}", "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.with);
+    EXPECT_EQ(decide("regex.replace(input.t, input.p, input.w)",
+                     {{"p", c.pattern}, {"t", c.text}, {"w", c.with}}),
+              rego_text(c.want));
+  }
+}
+
+TEST(RegoRegex, ReplaceOutputIsPaidForByItsReferencesBeforeItIsMade) {
+  std::string refs;
+  for (int i = 0; i < 5'000; ++i) refs += "$0";
+  // 5,000 copies of a match of 20 KB would be 100 MB.
+  const nlohmann::json big = {{"t", std::string(20'000, 'a')}, {"w", refs}};
+  EXPECT_EQ(decide(R"(is_string(regex.replace(input.t, "a+", input.w)))", big), "eval_limit_error");
+  // The same references of a short match cost what they make.
+  const nlohmann::json small = {{"t", std::string(20, 'a')}, {"w", refs}};
+  EXPECT_EQ(decide(R"(count(regex.replace(input.t, "a+", input.w)))", small), "100000");
+}
+
+TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
+  const auto program = compile_program({{"t.rego", R"(package t
+import rego.v1
+big if regex.match("(?i)^[\\pL ]{0,200}$", input.t)
+bad if regex.is_valid("\\C")
+huge if regex.match("\\pL{1000}", input.t)
+)"}},
+                                       ParseLimits{});
+  const auto big = program->regexes.find(R"((?i)^[\pL ]{0,200}$)");
+  ASSERT_NE(big, nullptr);
+  EXPECT_TRUE(big->at_load);
+  EXPECT_NE(big->compiled, nullptr);
+  const auto bad = program->regexes.find(R"(\C)");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->compiled, nullptr);
+  EXPECT_FALSE(bad->bound);
+  const auto huge = program->regexes.find(R"(\pL{1000})");
+  ASSERT_NE(huge, nullptr);
+  EXPECT_TRUE(huge->bound);
+  // A module added later takes what the program before it prepared, as it stands.
+  const auto grown = compile_program(
+      {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
+      ParseLimits{}, program.get());
+  EXPECT_EQ(grown->regexes.find(R"((?i)^[\pL ]{0,200}$)"), big);
+  EXPECT_NE(grown->regexes.find("a"), nullptr);
+
+  // A decision pays nothing for what the load made: it searches the text with the prepared
+  // program, which it could not afford to compile.
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{Datum::string("t"), Datum::string("John Smith")}});
+  EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
+                .eval_path({Datum::string("t"), Datum::string("big")}),
+            Datum::boolean(true));
+  EXPECT_EQ(decide("regex.match(input.p, input.t)",
+                   {{"p", R"((?i)^[\pL ]{0,200}$)"}, {"t", "John Smith"}}),
+            "eval_limit_error");
+}
+
+TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
+  // Each pattern's program is some 50,000 instructions, which RE2 may hold 1.5 MB for: 24 of
+  // them are past the cache's bound.
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx if regex.match(input.p, \"a\")\n"}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  EvalLimits roomy;
+  roomy.max_steps = 10'000'000;
+  for (int i = 0; i < 24; ++i) {
+    const Datum input =
+        Datum::object({{Datum::string("p"), Datum::string(std::to_string(i) + R"(\pL{40})")}});
+    Evaluation(*program, data, input, false, roomy)
+        .eval_path({Datum::string("t"), Datum::string("x")});
+    EXPECT_LE(program->regexes.memory(), RegexCache::kMaxMemory) << i;
+  }
+  EXPECT_GT(program->regexes.memory(), RegexCache::kMaxMemory / 2);
+}
+
+TEST(RegoRegex, PlansCountWhatRepeatsAndClassesExpandTo) {
+  // The estimate bounds what RE2 makes, within the memory it is given for it, and grows with
+  // the repeats: a program RE2 cannot make within it is our refusal, never a silent cut.
+  for (const char* p : {R"(^\pL{1,64}$)", R"((?i)^[\pL ]{0,200}$)", "^.{0,1000}$",
+                        R"((\w+\s*){200}z)", "[^a-z]{500}", R"((?i)[\x{100}-\x{2000}]{300})"}) {
+    SCOPED_TRACE(p);
+    const auto plan = plan_pattern(p);
+    ASSERT_TRUE(plan);
+    const PreparedPattern made = compile_pattern(*plan);
+    ASSERT_NE(made.compiled, nullptr) << made.refusal;
+  }
+  const auto ten = plan_pattern(R"(\pL{10})");
+  const auto hundred = plan_pattern(R"(\pL{100})");
+  ASSERT_TRUE(ten && hundred);
+  EXPECT_GE(hundred->instructions, 9 * ten->instructions);
+  EXPECT_GE(ten->instructions, 10'000u);  // \pL alone is some 1,200 instructions
+}
+
+TEST(RegoRegex, EveryDecisionPaysToReadAndCompileThePatternsItMeets) {
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.match(input.p, \"a\")\n"}}, ParseLimits{});
+  const Datum data = Datum::object({});
+  const Datum input = Datum::object({{Datum::string("p"), Datum::string(R"(\pL{40})")}});
+  const std::vector<Datum> path = {Datum::string("t"), Datum::string("x")};
+  EvalLimits roomy;
+  roomy.max_steps = 10'000'000;
+  EXPECT_EQ(Evaluation(*program, data, input, false, roomy).eval_path(path), Datum::boolean(false));
+  // Compiled by the decision before, kept by the program: the next pays again all the same.
+  EvalLimits tight;
+  tight.max_steps = 300'000;
+  try {
+    Evaluation(*program, data, input, false, tight).eval_path(path);
+    ADD_FAILURE() << "a compile was not paid for";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code, "eval_limit_error");
+  }
+
+  // Reading a pattern costs its bytes, even when Go refuses it at its end: 100 patterns of
+  // 16 KB, each of another length, so that none is compared with another.
+  std::vector<Datum> patterns;
+  for (int i = 0; i < 100; ++i) {
+    patterns.push_back(Datum::string(std::string(16'000 + static_cast<std::size_t>(i), 'a') + ")"));
+  }
+  const auto refusing = compile_program({{"t.rego",
+                                          "package t\nimport rego.v1\nx := count([p | some p in "
+                                          "input.ps; not regex.is_valid(p)])\n"}},
+                                        ParseLimits{});
+  EvalLimits some;
+  some.max_steps = 100'000;
+  try {
+    Evaluation(*refusing, data,
+               Datum::object({{Datum::string("ps"), Datum::array(std::move(patterns))}}), false,
+               some)
+        .eval_path(path);
+    ADD_FAILURE() << "reading the patterns was not paid for";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code, "eval_limit_error");
+  }
+}
+
+TEST(RegoRegex, AProgramPastTheMemoryItsEstimateBoughtIsOurRefusal) {
+  PatternPlan lying;
+  lying.re2_text = R"(\pL{100})";
+  lying.names = {""};
+  lying.instructions = 1;
+  const PreparedPattern made = compile_pattern(lying);
+  EXPECT_EQ(made.compiled, nullptr);
+  EXPECT_TRUE(made.bound);
+  EXPECT_NE(made.refusal.find("regular expression too large"), std::string::npos) << made.refusal;
+}
+
+TEST(RegoRegex, TheCacheKeepsTheLatestPatterns) {
+  RegexCache cache;
+  const auto keep = [&](int i) {
+    auto plan = plan_pattern("p" + std::to_string(i));
+    cache.keep("p" + std::to_string(i),
+               std::make_shared<const PreparedPattern>(compile_pattern(*plan)));
+  };
+  for (int i = 0; i < static_cast<int>(RegexCache::kMaxEntries); ++i) keep(i);
+  EXPECT_NE(cache.find("p0"), nullptr);  // which makes it the latest used
+  keep(static_cast<int>(RegexCache::kMaxEntries));
+  EXPECT_NE(cache.find("p0"), nullptr);
+  EXPECT_EQ(cache.find("p1"), nullptr);
+  EXPECT_NE(cache.find("p2"), nullptr);
+}
+
+TEST(RegoRegex, EstimatesCoverWhatRe2MakesOfEachConstruct) {
+  // Each pattern is mostly one construct, repeated so that it outweighs the rest: its estimate
+  // must cover RE2's program (so compiling is paid for in full and RE2 is given the memory it
+  // needs), and stay within a few times of it.
+  const std::string patterns[] = {
+      std::string(2'000, 'a'),                             // characters
+      "(?i)" + std::string(2'000, 'k'),                    // characters of three cases
+      "\u00e9{300}\u4e00{300}",                            // multi-byte characters
+      R"(\pN{100})",                                       // a class by name
+      R"((?i)\p{Lu}{50})",                                 // folded
+      R"([\pL\pN_-]{50})",                                 // a bracketed class
+      "[^a-z]{500}",                                       // negated
+      R"([\x{100}-\x{2000}]{300})",                        // a range past ASCII
+      "(?:a*)(?:b+)(?:c?)(?:d*)(?:e+)(?:f?)(?:g*)(?:h+)",  // repeats
+      "(?:ab|cd|ef|gh){200}",                              // alternations
+      "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)",                    // captures
+      "(?:a{2,5}){100}",                                   // counted repeats
+      "(?:a{3,}){200}",                                    // open repeats
+      "(?s).{500}",                                        // any character
+  };
+  for (const std::string& p : patterns) {
+    SCOPED_TRACE(p.substr(0, 40));
+    const auto plan = plan_pattern(p);
+    ASSERT_TRUE(plan);
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    const RE2 re(plan->re2_text, options);
+    ASSERT_TRUE(re.ok()) << re.error();
+    const auto size = static_cast<std::uint64_t>(re.ProgramSize());
+    EXPECT_GE(plan->instructions, size);
+    EXPECT_LE(plan->instructions, 3 * size + 16);
+  }
+}
+
+}  // namespace
+}  // namespace qor::core::rego
