@@ -501,6 +501,78 @@ describe('review dialog', () => {
       expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([sent]);
     });
 
+    // Every member that names who receives the e-mail or who appears to send it, those the page
+    // does not read too: each shows on the card and in the dialog under its own label, and
+    // "Enviar" approves what was shown.
+    it.each([
+      ['copies and blind copies', { to: ['a@x.com'], cc: ['jefe@x.com'], bcc: ['espia@fuera.com'] },
+        ['Para a@x.com', 'CC jefe@x.com', 'CCO espia@fuera.com'], []],
+      ['a sender and an address for replies', { to: ['a@x.com'], from: 'Jefa <jefa@x.com>', reply_to: ['respuestas@fuera.com'] },
+        ['De Jefa <jefa@x.com>', 'Para a@x.com', 'Responder a respuestas@fuera.com'], []],
+      ['no "to" but a list of recipients', { to: [], recipients: ['a@x.com', 'b@x.com'] }, ['Destinatarios a@x.com, b@x.com'], []],
+      ['a copy in a form the page does not read', { to: ['a@x.com'], cc: [{ address: 'jefe@x.com' }] },
+        ['Para a@x.com', 'CC ⚠ {"address":"jefe@x.com"}'], []],
+      ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], arguments: { cc: 'otro@x.com' } },
+        ['Para a@x.com'], ['notify: ["jefa@x.com"]', 'arguments: {"cc":"otro@x.com"}']],
+    ] as [string, Record<string, unknown>, string[], string[]][])('given %s, are all shown', async (_name, people, lines, unread) => {
+      const draft = { ...kEmail, to: undefined, ...people };
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [draft]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      const cardLines = [...view(m).querySelectorAll('.wl-approval p.wl-soft')].map((line) => line.textContent);
+      expect(cardLines).toEqual(unread.length > 0 ? [...lines, unread.map((text) => `⚠ ${text}`).join(', ')] : lines);
+      m.unmount();
+      const r = await reviewing(draft);
+      const rows = [...dialog(r).querySelectorAll('.wl-review-people')].map((row) => row.textContent);
+      // "Para" is shown as its own field even when it is empty.
+      expect(rows).toEqual(lines.filter((line) => !line.startsWith('Para ')));
+      expect([...dialog(r).querySelectorAll('.wl-members-unread li')].map((item) => item.textContent)).toEqual(unread);
+      expect(button(r, 'Enviar').disabled).toBe(false);
+      button(r, 'Enviar').click();
+      await advance(100);
+      expect(r.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([{ decision: 'approve', revision: 5 }]);
+    });
+
+    it.each([
+      ['an empty "to"', { to: [] }],
+      ['no "to", only a sender and an address for replies', { to: undefined, from: 'jefa@x.com', reply_to: 'jefa@x.com' }],
+      ['"to" emptied in the editor', { to: ['a@x.com'] }],
+    ] as [string, Record<string, unknown>][])('with %s, cannot be sent, and the dialog says why', async (name, people) => {
+      const r = await reviewing({ ...kEmail, ...people });
+      if (name.includes('emptied')) {
+        button(r, 'Editar').click();
+        await advance(0);
+        type(emailField(r, 0), '  ');
+        await advance(0);
+      }
+      expect(button(r, 'Enviar').disabled).toBe(true);
+      expect(dialog(r).querySelector('.wl-review-actions p')?.textContent).toBe('Este correo no tiene destinatarios, así que no se puede enviar.');
+      dialog(r).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+      await advance(100);
+      expect(r.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+      expect(r.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+    });
+
+    it('an edit of the subject sends every member that names someone back as it came', async () => {
+      const others = { cc: ['jefe@x.com'], bcc: 'espia@fuera.com', from: { email: 'jefa@x.com', name: 'Jefa' }, reply_to: [], notify: ['otra@x.com'] };
+      const r = await reviewing({ ...kEmail, ...others });
+      await editAndSave(r, () => type(emailField(r, 1), 'Reserva confirmada'));
+      expect(r.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{
+        revision: 5, subject: 'Reserva confirmada', to: kEmail.to, body: kEmail.body, body_html: kEmail.body_html, ...others,
+      }]);
+    });
+
+    it('200 of them: a few on the card with how many more, all in the dialog', async () => {
+      const many = Array.from({ length: 200 }, (_, at) => `r${at}@x.com`);
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(many)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect([...view(m).querySelectorAll('.wl-approval p.wl-soft')].map((line) => line.textContent)).toEqual(['Para r0@x.com, r1@x.com, r2@x.com y 197 más']);
+      m.unmount();
+      const r = await reviewing(email(many));
+      expect(dialog(r).querySelector('.wl-review-email label span')?.textContent).toBe(many.join(', '));
+    });
+
     it('on the approval card, show as they came', async () => {
       const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(kObjects)]] });
       (m.root.querySelector('.notch-handle') as HTMLElement).click();
@@ -509,11 +581,12 @@ describe('review dialog', () => {
     });
   });
 
-  it('an item whose full content names no expiry still ends when its listing said, and cannot be approved after', async () => {
+  it('an item whose full content names no expiry still ends when its listing said; then only "Cerrar" is offered, and says why', async () => {
     const m = await mount({
       'GET /hosted/native-permissions': [200, []],
       'GET /hosted/action-drafts': [200, [{ ...kDraft, expires_at: '2026-01-05T09:00:05Z' }]],
       'GET /hosted/action-drafts/ad-1': [200, kDraft],
+      'PUT /hosted/action-drafts/ad-1': [200, { revision: 3 }],
       'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
     });
     (m.root.querySelector('.notch-handle') as HTMLElement).click();
@@ -521,12 +594,66 @@ describe('review dialog', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
     await advance(100);
     expect(dialog(m).querySelector('.wl-review-head')?.textContent).toContain('Caduca en');
+    // Edited, with a request for changes being written, as it expires.
+    button(m, 'Editar').click();
+    await advance(0);
+    type(field(m, 'dia'), '2026-01-10');
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    type(dialog(m).querySelector('.wl-review-note textarea') as HTMLInputElement, 'Otro día');
     await advance(5000);
     expect(dialog(m).querySelector('.wl-review-head .wl-alert')?.textContent).toBe('Caducó');
-    expect(button(m, 'Aprobar').disabled).toBe(true);
+    const footer = dialog(m).querySelector('.wl-review-actions') as HTMLElement;
+    expect([...footer.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cerrar']);
+    expect(footer.querySelector('p')?.textContent).toBe('Ha caducado: ya no se puede aprobar, cambiar ni rechazar.');
+    expect(dialog(m).querySelector('.wl-review-note')).toBeNull();
     dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
     await advance(100);
+    expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
     expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+    // Nothing can be kept of the edit: the dialog closes without asking.
+    button(m, 'Cerrar').click();
+    await advance(100);
+    expect(m.root.querySelector('.wl-review')).toBeNull();
+  });
+
+  // An edited native request: the agent's is rejected and the employee's version goes to the chat.
+  // When that sending has no known outcome the dialog says so, and the same text sent from the
+  // composer goes with the same key.
+  it.each([
+    ['sent', [200, { id: 'tk-9', state: 'queued' }], 'Tarea recibida', undefined],
+    ['answered with 502', [502, { error: 'bad_gateway' }],
+      'Se rechazó la original, pero no hemos podido confirmar el envío de tu versión. Si no aparece en el chat, pégala allí y envíala: se reintentará el mismo envío, sin duplicados.', true],
+    ['refused with 400', [400, { error: 'bad_request' }],
+      'Se rechazó la original, pero no se pudo enviar tu versión al agente. Cópiala y pégala en el chat:', false],
+  ] as [string, [number, unknown], string, boolean | undefined][])('"Editar y reenviar", its version %s', async (_name, reply, said, reused) => {
+    const session = 'ss-11111111111111111111111111111111';
+    const r = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true, session_id: session });
+    r.records['POST /hosted/tasks'] = reply;
+    button(r, 'Editar').click();
+    await advance(0);
+    type(dialog(r).querySelector('.wl-review-body textarea') as HTMLInputElement, 'ls -la\n');
+    await advance(0);
+    button(r, 'Editar y reenviar').click();
+    await advance(100);
+    expect(r.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
+    expect(outcome(r)).toBe(said);
+    if (reused === undefined) return;
+    expect(dialog(r).querySelector('.wl-version')?.textContent).toBe('ls -la');
+    button(r, 'Cerrar').click();
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    const composer = r.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+    composer.value = 'ls -la';
+    composer.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    expect((r.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement).textContent).toContain(reused ? 'Reintentar el mismo envío' : 'Enviar tarea');
+    r.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
+    (r.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement).click();
+    await advance(100);
+    const [first, second] = r.sent('POST /hosted/tasks').map((request) => request.body as { prompt: string; idempotency_key: string });
+    expect(second.prompt).toBe(first.prompt);
+    expect(second.idempotency_key === first.idempotency_key).toBe(reused);
   });
 
   it('"Rechazar" says the proposal was dismissed', async () => {
@@ -1124,7 +1251,7 @@ describe('"Reintentar" sends one task', () => {
   const retryButton = (m: MountedNotch) => [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Reintentar') as HTMLButtonElement | undefined;
   const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
 
-  it('on the failed card, pressed again after an unknown outcome, with the key of the first press', async () => {
+  it('on the failed card, pressed again after an unknown outcome, which it says, with the key of the first press', async () => {
     const m = await mount({
       'GET /hosted/tasks': [200, [{ id: 'tk-f', session_id: kConversation, state: 'running', prompt: 'Informe' }]],
       'POST /hosted/tasks': [502, { error: 'bad_gateway' }],
@@ -1132,8 +1259,10 @@ describe('"Reintentar" sends one task', () => {
     m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-f', session_id: kConversation, state: 'failed', prompt: 'Informe' }]];
     await advance(6000);
     expect(notch(m).dataset.view).toBe('failed');
+    expect(view(m).querySelector('.wl-failed [role="alert"]')).toBeNull();
     retryButton(m)?.click();
     await advance(100);
+    expect(view(m).querySelector('.wl-failed [role="alert"]')?.textContent).toBe('No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.');
     retryButton(m)?.click();
     await advance(100);
     m.records['POST /hosted/tasks'] = [200, { id: 'tk-n', state: 'queued' }];
