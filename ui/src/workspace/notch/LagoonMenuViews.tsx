@@ -311,7 +311,7 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
         <Btn label={t.modRetry} gesture="work" disabled={running} onClick={() => void rerun(ctx, routine)} />
         {routine.lastResult ? <Btn label={showRun ? t.modHideRun : t.modSeeRun} onClick={() => setShowRun(!showRun)} /> : null}
       </div>
-      {showRun && routine.lastResult ? <ReplyText text={found ? found.rest : routine.lastResult} /> : null}
+      {showRun && routine.lastResult ? <ReplyText text={found ? found.rest : routine.lastResult} t={t} /> : null}
     </article>
   );
 }

@@ -10,7 +10,7 @@ import { utf8Length } from '../properties';
 import { copyText } from './actions';
 import { decide } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
-import { safeLink } from './content';
+import { flagIfMisleading, safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration, toolName } from './format';
 import { isBag, text, type Approval } from './records';
@@ -190,28 +190,11 @@ export function emailHtml(html: string, t: NotchTexts): string {
     link.setAttribute('target', '_blank');
     link.setAttribute('rel', 'noopener noreferrer');
     const label = link.localName === 'area' ? link.getAttribute('alt') ?? '' : link.textContent ?? '';
-    if (misleading(label, href)) {
-      const flag = document.createElement('span');
-      flag.className = 'wl-flag';
-      flag.textContent = ` ⚠ ${fill(t.linkMismatch, { href: new URL(href).host })}`;
-      link.after(flag);
-    }
+    flagIfMisleading(link, label, href, (host) => fill(t.linkMismatch, { href: host }));
   }
   const holder = document.createElement('div');
   holder.append(fragment);
   return holder.innerHTML;
-}
-
-// Link text that reads as an address on another host than the link's own.
-export function misleading(label: string, href: string): boolean {
-  const shown = label.trim();
-  if (!/^\S+\.\S+$/.test(shown)) return false;
-  try {
-    const named = new URL(/^[a-z]+:\/\//i.test(shown) ? shown : `https://${shown}`);
-    return named.host.replace(/^www\./, '') !== new URL(href).host.replace(/^www\./, '');
-  } catch {
-    return false;
-  }
 }
 
 // `unsent`: the employee's version, not sent (`unknown`: its sending has no known outcome).

@@ -1088,6 +1088,15 @@ describe('chat log', () => {
     await advance(100);
     expect(view(m).querySelector('.wl-entry .wl-agent')?.textContent).toBe(line);
   });
+
+  it('a reply\'s link whose text names another host than it leads to is flagged, as an e-mail\'s is', async () => {
+    const session = 'ss-11111111111111111111111111111111';
+    const done = { id: 'tk-d', session_id: session, state: 'completed', prompt: 'Hola', result: 'Paga en [banco.example.com](https://banco.example.net/pago).' };
+    const m = await mount({ 'GET /hosted/tasks': [200, [done]], 'GET /hosted/task-page': [200, { items: [done], next: null }] });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    expect(view(m).querySelector('.wl-delivery .wl-md')?.textContent?.trim()).toBe('Paga en banco.example.com ⚠ El enlace lleva a banco.example.net.');
+  });
 });
 
 describe('replies that come back out of order', () => {
