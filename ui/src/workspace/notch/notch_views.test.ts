@@ -1048,6 +1048,24 @@ describe('native dialogs opened from the notch', () => {
     expect(open(m)).toBe('false');
   });
 
+  // The computer lost its folder pairing: the alert points at "Añadir carpeta" only while it is
+  // there to press (a company that switched sharing off hides it).
+  it.each([
+    ['on', { enabled: true, folders: [] }, true],
+    ['off by the company', { enabled: false, folders: [] }, false],
+  ] as [string, object, boolean][])('a lost pairing, with sharing %s', async (_name, copy, offered) => {
+    const m = await mount({ 'GET /hosted/desktop/files': [200, copy] });
+    await openPanel('settings');
+    button(m, 'Carpetas').click();
+    await advance(100);
+    native({ paired: false, enabled: null, folders: [kShared] });
+    await advance(0);
+    expect(button(m, 'Añadir carpeta') !== undefined).toBe(offered);
+    const alerts = [...view(m).querySelectorAll('.wl-alert')].map((line) => line.textContent);
+    expect(alerts.some((line) => line?.includes('Añadir carpeta'))).toBe(offered);
+    if (!offered) expect(alerts).toEqual(['Tu empresa no ha activado el acceso a carpetas · Pídeselo a tu administrador']);
+  });
+
   it('the share picker: the notch stays open while it is up and shows its outcome in the files view after', async () => {
     const kText = new TextEncoder().encode('Acta de la reunión');
     const m = await mount({
@@ -1073,6 +1091,27 @@ describe('native dialogs opened from the notch', () => {
     expect(open(m)).toBe('true');
     await advance(1000);
     expect(open(m)).toBe('false');
+  });
+});
+
+describe('command palette', () => {
+  it.each([
+    ['es', 'carpetas', 'Carpetas de este ordenador'],
+    ['en', 'folders', 'Folders on this computer'],
+  ])('in %s, "%s" finds the folders view and Enter opens it', async (lang, query, label) => {
+    localStorage.setItem('veldro-central.lang', lang);
+    const m = await mount();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    const field = m.root.querySelector('.wl-palette input') as HTMLInputElement;
+    field.value = query;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    expect([...m.root.querySelectorAll('.wl-palette-entry')].map((entry) => entry.textContent)).toEqual([label]);
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    await advance(100);
+    await advance(100);
+    expect(notch(m).dataset.view).toBe('folders');
   });
 });
 
