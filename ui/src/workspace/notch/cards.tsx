@@ -46,7 +46,8 @@ export function Btn(props: BtnProps) {
   return (
     <button type="button" ref={props.buttonRef} class={classes} disabled={props.disabled} aria-pressed={props.pressed} data-zelk-gesture={props.gesture} onClick={props.onClick}>
       {props.label}
-      {props.keyHint ? <kbd>{keyHint(props.keyHint)}</kbd> : null}
+      {/* Drawn, not said: the button's name is its label alone. */}
+      {props.keyHint ? <kbd aria-hidden="true">{keyHint(props.keyHint)}</kbd> : null}
     </button>
   );
 }
@@ -335,7 +336,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     <div class="wl-stack wl-approval" data-kind={item.kind}>
       <div class="wl-approval-head">
         <span class="wl-eyebrow">
-          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : <ToolLine text={t.draftAction} tool={item.tool} />}
+          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : fill(t.draftAction, { tool: toolName(item.tool) })}
         </span>
         {items.length > 1 ? (
           <span class="wl-pager">
@@ -379,13 +380,6 @@ function cardLine(t: NotchTexts, items: string[]): string {
   const cut = (text: string) => (text.length > kRecipientShown ? `${text.slice(0, kRecipientShown - 1)}…` : text);
   const line = items.slice(0, kRecipientsOnCard).map(cut).join(', ');
   return items.length > kRecipientsOnCard ? `${line} ${fill(t.andMore, { count: items.length - kRecipientsOnCard })}` : line;
-}
-
-// A text naming a tool, the tool by its readable name and in its own letter case (the line
-// around it may be shown in capitals).
-function ToolLine({ text, tool }: { text: string; tool: string }) {
-  const [before, after] = text.split('{tool}');
-  return <>{before}<span class="wl-tool">{toolName(tool)}</span>{after ?? ''}</>;
 }
 
 // ---- the alert cards

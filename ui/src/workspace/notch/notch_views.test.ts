@@ -1380,7 +1380,6 @@ describe('words in the page language', () => {
     const m = await approving(lang);
     expect([...view(m).querySelectorAll('.wl-approval kbd')].map((kbd) => kbd.textContent)).toEqual(hints);
     expect(view(m).querySelector('.wl-approval .wl-eyebrow')?.textContent).toBe(eyebrow);
-    expect(view(m).querySelector('.wl-approval .wl-eyebrow .wl-tool')?.textContent).toBe('Calendario › crear');
   });
 
   it.each([
