@@ -334,6 +334,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const expiresAt = content?.expiresAt ?? item.expiresAt;
   // Once expired, nothing more can be decided or changed: the dialog only closes.
   const expired = expiresAt !== undefined && expiresAt <= now;
+  const editMode = editing && !expired;
   // An e-mail that names nobody to receive it is not sent.
   const unsendable = content?.kind === 'email' && !hasRecipient(content);
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
@@ -430,7 +431,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     if (event.key === 'Enter' && (event.metaKey || event.ctrlKey)) {
       event.preventDefault();
       event.stopPropagation();
-      if (question || isFinal(outcome) || expired) return;
+      if (question || isFinal(outcome)) return;
       if (event.target instanceof Node && noteBlock.current?.contains(event.target)) {
         if (note.trim() && !busy) void askChanges();
       } else {
@@ -484,11 +485,11 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
           {content ? (
             <>
               <div class="wl-review-modes">
-                <Btn label={t.preview} pressed={!editing} onClick={() => setEditing(false)} />
-                {content.kind !== 'files' && !expired ? <Btn label={t.edit} pressed={editing} gesture="write" onClick={() => setEditing(true)} /> : null}
+                <Btn label={t.preview} pressed={!editMode} onClick={() => setEditing(false)} />
+                {content.kind !== 'files' && !expired ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
               <ContentView
-                content={content} original={loaded} editing={editing && !expired} change={change} html={html} t={t}
+                content={content} original={loaded} editing={editMode} change={change} html={html} t={t}
                 problem={toChecked && content.to !== loaded?.to ? addressProblem(content.to) : undefined}
               />
               <p class="wl-hint">{hint}</p>

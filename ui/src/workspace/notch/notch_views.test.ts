@@ -512,7 +512,8 @@ describe('review dialog', () => {
       ['no "to" but a list of recipients', { to: [], recipients: ['a@x.com', 'b@x.com'] }, ['Destinatarios a@x.com, b@x.com'], []],
       ['a copy in a form the page does not read', { to: ['a@x.com'], cc: [{ address: 'jefe@x.com' }] },
         ['Para a@x.com', 'CC ⚠ {"address":"jefe@x.com"}'], []],
-      ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], arguments: { cc: 'otro@x.com' } },
+      // (one that holds nothing cannot name anyone, and is left out)
+      ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], arguments: { cc: 'otro@x.com' }, tags: [], meta: {}, note: '', extra: null },
         ['Para a@x.com'], ['notify: ["jefa@x.com"]', 'arguments: {"cc":"otro@x.com"}']],
     ] as [string, Record<string, unknown>, string[], string[]][])('given %s, are all shown', async (_name, people, lines, unread) => {
       const draft = { ...kEmail, to: undefined, ...people };
@@ -607,14 +608,53 @@ describe('review dialog', () => {
     expect([...footer.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cerrar']);
     expect(footer.querySelector('p')?.textContent).toBe('Ha caducado: ya no se puede aprobar, cambiar ni rechazar.');
     expect(dialog(m).querySelector('.wl-review-note')).toBeNull();
+    expect([...dialog(m).querySelectorAll('.wl-review-modes button')].map((b) => [b.textContent, b.getAttribute('aria-pressed')])).toEqual([['Vista previa', 'true']]);
+    expect(dialog(m).querySelector('.wl-review-body input, .wl-review-body textarea')).toBeNull();
     dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
     await advance(100);
     expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
     expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
     // Nothing can be kept of the edit: the dialog closes without asking.
-    button(m, 'Cerrar').click();
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     await advance(100);
     expect(m.root.querySelector('.wl-review')).toBeNull();
+  });
+
+  it('closing with unsaved edits asks first', async () => {
+    const m = await reviewing(kDraft);
+    const question = () => m.root.querySelector('.wl-review-question p')?.textContent;
+    button(m, 'Editar').click();
+    await advance(0);
+    type(field(m, 'dia'), '2026-01-10');
+    await advance(0);
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    await advance(0);
+    expect(question()).toBe('Hay cambios sin guardar. ¿Descartarlos?');
+    button(m, 'Seguir editando').click();
+    await advance(0);
+    expect(question()).toBeUndefined();
+    (dialog(m).querySelector('.wl-review-close') as HTMLButtonElement).click();
+    await advance(0);
+    button(m, 'Descartar').click();
+    await advance(100);
+    expect(m.root.querySelector('.wl-review')).toBeNull();
+    expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+  });
+
+  it('"Enviar" is disabled while its approval is under way: pressed again, it sends nothing more', async () => {
+    const decisions = new Hold();
+    const m = await reviewing(kEmail);
+    m.records['POST /hosted/action-drafts/ad-1/decide'] = decisions;
+    button(m, 'Enviar').click();
+    await advance(0);
+    expect(button(m, 'Enviar').disabled).toBe(true);
+    button(m, 'Enviar').click();
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    decisions.answer(0, 200, { state: 'approved' });
+    await advance(100);
+    expect(decisions.count).toBe(1);
+    expect(outcome(m)).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
   });
 
   // An edited native request: the agent's is rejected and the employee's version goes to the chat.
@@ -638,7 +678,14 @@ describe('review dialog', () => {
     await advance(100);
     expect(r.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
     expect(outcome(r)).toBe(said);
-    if (reused === undefined) return;
+    expect([...dialog(r).querySelectorAll('.wl-review-actions button')].map((b) => b.textContent)).toEqual(['Cerrar']);
+    if (reused === undefined) {
+      // Decided: the edit that went is not asked about.
+      dialog(r).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      await advance(100);
+      expect(r.root.querySelector('.wl-review')).toBeNull();
+      return;
+    }
     expect(dialog(r).querySelector('.wl-version')?.textContent).toBe('ls -la');
     button(r, 'Cerrar').click();
     window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
@@ -662,6 +709,8 @@ describe('review dialog', () => {
     await advance(100);
     expect(m.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
     expect(outcome(m)).toBe('Propuesta descartada');
+    const footer = dialog(m).querySelector('.wl-review-actions') as HTMLElement;
+    expect([footer.querySelector('p'), [...footer.querySelectorAll('button')].map((b) => b.textContent)]).toEqual([null, ['Cerrar']]);
   });
 });
 
