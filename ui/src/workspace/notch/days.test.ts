@@ -182,11 +182,14 @@ describe('the notch views', () => {
     expect(await groups(now, listed.map(([, title, at]) => [title, at]))).toEqual(listed.map(([heading, title]) => [heading, title]));
   });
 
-  // The calendar's sections, each day's heading with the times listed under it.
-  async function calendar(now: number, routineAt: number, mode: 'Semana' | 'Día'): Promise<[string, string[]][]> {
+  // The calendar's sections, each day's heading with the times listed under it, for a routine
+  // every 24 hours from `routineAt` and tasks created at the given moments.
+  async function calendar(now: number, routineAt: number, tasks: [string, number][], mode: 'Semana' | 'Día'): Promise<[string, string[]][]> {
     vi.setSystemTime(now);
     mounted = await mountNotch({
-      'GET /hosted/tasks': [200, []],
+      'GET /hosted/tasks': [200, tasks.map(([prompt, at], index) => ({
+        id: `tk-${index}`, session_id: kSession, state: 'completed', prompt, result: 'Hecho.', created_at: new Date(at).toISOString(),
+      }))],
       'GET /hosted/routines': [200, [{ id: 'rt-1', name: 'Copia', session_id: kSession, schedule: { every_hours: 24, at: new Date(routineAt).toISOString() } }]],
     });
     await openPanel('tasks');
@@ -197,14 +200,23 @@ describe('the notch views', () => {
     ]);
   }
 
+  // Each case: the days shown, by index from the first, with what each lists (the others list
+  // nothing), and which one is today.
   it.each([
-    ['the week of the 25-hour Sunday keeps its last hour', local(25, 10, 0, 9), local(25, 23, 30, 9), 'Semana', 'Hoy', ['23:30 Copia']],
-    ['the 25-hour Sunday alone keeps its last hour', local(25, 10, 0, 9), local(25, 23, 30, 9), 'Día', 'Hoy', ['23:30 Copia']],
-    ['the week of the 23-hour Sunday ends at midnight', local(29, 10, 0, 2), local(30, 0, 30, 2), 'Semana', 'Hoy', []],
-    ['the 23-hour Sunday alone ends at midnight', local(29, 10, 0, 2), local(30, 0, 30, 2), 'Día', 'Hoy', []],
-  ] as [string, number, number, 'Semana' | 'Día', string, string[]][])('the calendar counts calendar days: %s', async (_name, now, routineAt, mode, day, listed) => {
-    const days = await calendar(now, routineAt, mode);
-    expect(days).toHaveLength(mode === 'Semana' ? 7 : 1);
-    expect(days.at(-1)).toEqual([day, listed]);
-  });
+    ['a week ending on the 25-hour Sunday keeps its last hour, each day from its midnight', local(25, 10, 0, 9), local(25, 23, 30, 9),
+      [['Informe', local(24, 0, 0, 9)], ['Resumen', local(25, 0, 0, 9)]], 'Semana', 6, { 5: ['00:00 Informe'], 6: ['00:00 Resumen', '23:30 Copia'] }],
+    ['the 25-hour Sunday alone keeps its last hour', local(25, 10, 0, 9), local(25, 23, 30, 9), [], 'Día', 0, { 0: ['23:30 Copia'] }],
+    ['a week ending on the 23-hour Sunday ends at its midnight', local(29, 10, 0, 2), local(30, 0, 30, 2),
+      [['Informe', local(23, 0, 0, 2)], ['Resumen', local(29, 0, 0, 2)]], 'Semana', 6, { 0: ['00:00 Informe'], 6: ['00:00 Resumen'] }],
+    ['the 23-hour Sunday alone ends at its midnight', local(29, 10, 0, 2), local(30, 0, 30, 2), [], 'Día', 0, {}],
+    ['a Wednesday\'s week starts on its Monday', local(28, 10, 0, 9), local(28, 12, 0, 9),
+      [['Informe', local(26, 0, 0, 9)]], 'Semana', 2, { 0: ['00:00 Informe'], 2: ['12:00 Copia'], 3: ['12:00 Copia'], 4: ['12:00 Copia'], 5: ['12:00 Copia'], 6: ['12:00 Copia'] }],
+  ] as [string, number, number, [string, number][], 'Semana' | 'Día', number, Record<number, string[]>][])(
+    'the calendar counts calendar days: %s', async (_name, now, routineAt, tasks, mode, today, listed) => {
+      const days = await calendar(now, routineAt, tasks, mode);
+      expect(days).toHaveLength(mode === 'Semana' ? 7 : 1);
+      expect(days.map(([heading]) => heading === 'Hoy')).toEqual(days.map((_, at) => at === today));
+      expect(days.map(([, entries]) => entries)).toEqual(days.map((_, at) => listed[at] ?? []));
+    },
+  );
 });

@@ -277,12 +277,12 @@ describe('review dialog', () => {
   }
   const outcome = (m: MountedNotch) => dialog(m).querySelector('.wl-review-outcome p')?.textContent;
 
-  async function editAndSave(m: MountedNotch, edit: () => void): Promise<void> {
+  async function editAndSave(m: MountedNotch, edit: () => void, press = 'Guardar'): Promise<void> {
     button(m, 'Editar').click();
     await advance(0);
     edit();
     await advance(0);
-    button(m, 'Guardar').click();
+    button(m, press).click();
     await advance(100);
   }
 
@@ -513,8 +513,10 @@ describe('review dialog', () => {
       ['a copy in a form the page does not read', { to: ['a@x.com'], cc: [{ address: 'jefe@x.com' }] },
         ['Para a@x.com', 'CC ⚠ {"address":"jefe@x.com"}'], []],
       // (one that holds nothing cannot name anyone, and is left out)
-      ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], arguments: { cc: 'otro@x.com' }, tags: [], meta: {}, note: '', extra: null },
-        ['Para a@x.com'], ['notify: ["jefa@x.com"]', 'arguments: {"cc":"otro@x.com"}']],
+      ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], tags: [], meta: {}, note: '', extra: null },
+        ['Para a@x.com'], ['notify: ["jefa@x.com"]']],
+      ['arguments, which an e-mail\'s review does not show as fields, and another member', { to: ['a@x.com'], arguments: { cc: 'otro@x.com' }, notify: 'jefa@x.com' },
+        ['Para a@x.com'], ['arguments: {"cc":"otro@x.com"}', 'notify: "jefa@x.com"']],
     ] as [string, Record<string, unknown>, string[], string[]][])('given %s, are all shown', async (_name, people, lines, unread) => {
       const draft = { ...kEmail, to: undefined, ...people };
       const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [draft]] });
@@ -618,6 +620,34 @@ describe('review dialog', () => {
     dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     await advance(100);
     expect(m.root.querySelector('.wl-review')).toBeNull();
+  });
+
+  it('an item decided before it expires keeps saying its outcome, not that it expired', async () => {
+    const m = await reviewing({ ...kEmail, expires_at: '2026-01-05T09:00:05Z' });
+    button(m, 'Enviar').click();
+    await advance(5000);
+    expect(dialog(m).querySelector('.wl-review-head .wl-alert')?.textContent).toBe('Caducó');
+    expect(outcome(m)).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
+    expect(dialog(m).querySelector('.wl-review-actions p')).toBeNull();
+  });
+
+  it('"Editar y reenviar" of an e-mail sends every person it names in the version', async () => {
+    const session = 'ss-11111111111111111111111111111111';
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, [{ id: 'np-1', state: 'pending', title: 'Correo', tool: 'email', has_review: true, session_id: session }]],
+      'GET /hosted/action-drafts': [200, []],
+      'GET /hosted/native-permissions/np-1/review': [200, { kind: 'email', subject: 'Reserva', to: ['a@x.com'], cc: ['jefe@x.com'], notify: 'otra@x.com', body: 'Hola.' }],
+      'POST /hosted/native-permissions/np-1/decide': [200, { state: 'rejected' }],
+      'POST /hosted/tasks': [200, { id: 'tk-9', state: 'queued' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    await editAndSave(m, () => type(emailField(m, 1), 'Reserva confirmada'), 'Editar y reenviar');
+    expect(m.sent('POST /hosted/tasks').map((request) => (request.body as { prompt: string }).prompt)).toEqual([
+      'Reserva confirmada\na@x.com\nCC: jefe@x.com\nnotify: "otra@x.com"\n\nHola.',
+    ]);
   });
 
   it('closing with unsaved edits asks first', async () => {
