@@ -254,6 +254,19 @@ describe('what a screen reader is told', () => {
     expect(named(tree, 'button')).not.toContain('Subir');
   }, kTimeoutMs);
 
+  it('names the approval card\'s buttons without their key hints, and draws its line in one case', async () => {
+    const w = await notch({ answers: only([], [simple]) });
+    await settle(w);
+    await openByKeyboard(w);
+    const page = w.t.page;
+    const buttons = named(await accessibilityTree(page), 'button');
+    expect(buttons).toEqual(expect.arrayContaining(['Rechazar', 'Aprobar']));
+    expect(buttons.filter((name) => /^(Rechazar|Aprobar) /.test(name))).toEqual([]);
+    // The key hints are still drawn.
+    expect(await page.locator('.wl-approval kbd').allTextContents()).toEqual(['N', 'S']);
+    expect(await page.locator('.wl-approval .wl-eyebrow').innerText()).toBe('TU AGENTE QUIERE EJECUTAR CRM › ACTUALIZAR');
+  }, kTimeoutMs);
+
   it('says which mode the review dialog is in', async () => {
     const w = await reviewByKeyboard();
     const page = w.t.page;

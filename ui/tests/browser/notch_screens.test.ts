@@ -3,6 +3,7 @@
 // reports: the header while the computer is controlled, the review dialog's window, the week
 // calendar. Screenshots land in a folder outside the repository.
 import { expect, it } from 'vitest';
+import { axeViolations } from './axe';
 import { useBrowser } from './harness';
 import { fixtureAnswers, fixtureNotch, kWorker, settle, shot, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
 
@@ -196,4 +197,48 @@ it.each([
   expect(size.height === 620 || size.height <= 560).toBe(true);
   expect(await under(w)).toBeGreaterThanOrEqual(13);
   await shot(w, `review-editor-${email ? 'message' : 'command'}${asking ? '-asking' : ''}`);
+}, kTimeoutMs);
+
+// An e-mail draft that names people in every member: each under its own label in the review, a
+// member the page does not read marked; on the card, a few of many recipients.
+const kPeople = {
+  id: 'ad-eeeeeeeeeeeeeeeeeeee', kind: 'email', state: 'pending', tool: 'email', revision: 3, session_id: 'ss-22222222222222222222222222222222',
+  subject: 'Confirmación de reserva', from: 'Recepción <recepcion@example.com>', to: ['eventos@example.com'], cc: ['jefa@example.com', 'Luis Pérez <luis@example.com>'],
+  bcc: ['auditoria@fuera.example.org'], reply_to: 'reservas@example.com', notify: ['seguimiento@fuera.example.org'],
+  body: 'Hola,\n\nConfirmamos la sala grande para el viernes de 10:00 a 12:00.\n\nGracias.', created_at: '2026-01-05T08:59:40Z', expires_at: '2026-01-05T10:00:00Z',
+};
+const onlyDraft = (draft: object): Answers => ({
+  'GET /hosted/native-permissions': [200, []],
+  'GET /hosted/action-drafts': [200, [draft]],
+  'GET /hosted/action-drafts/ad-eeeeeeeeeeeeeeeeeeee': [200, draft],
+});
+
+for (const [language, name] of kLanguages) {
+  it(`an e-mail's review shows its sender, copies, blind copies and what it does not read, in ${name}`, async () => {
+    const w = await notch({ language, answers: onlyDraft(kPeople) });
+    await settle(w);
+    await review(w);
+    const page = w.t.page;
+    expect(await page.locator('.wl-review-people').allTextContents()).toEqual(language === 'es'
+      ? ['De Recepción <recepcion@example.com>', 'CC jefa@example.com, Luis Pérez <luis@example.com>', 'CCO auditoria@fuera.example.org', 'Responder a reservas@example.com']
+      : ['From Recepción <recepcion@example.com>', 'Cc jefa@example.com, Luis Pérez <luis@example.com>', 'Bcc auditoria@fuera.example.org', 'Reply to reservas@example.com']);
+    expect(await page.locator('.wl-members-unread li').allInnerTexts()).toEqual(['notify: ["seguimiento@fuera.example.org"]']);
+    expect(await page.locator('.wl-review-actions button:has-text("Enviar"), .wl-review-actions button:has-text("Send")').isEnabled()).toBe(true);
+    expect(await axeViolations(page)).toEqual([]);
+    await shot(w, `review-email-people-${language}`);
+  }, kTimeoutMs);
+}
+
+it('an e-mail card with 200 recipients shows a few and how many more, its buttons in sight', async () => {
+  const many = { ...kPeople, from: undefined, cc: undefined, bcc: undefined, reply_to: undefined, notify: undefined, to: Array.from({ length: 200 }, (_, at) => `persona${at}@example.com`) };
+  const w = await notch({ answers: onlyDraft(many) });
+  await settle(w);
+  const page = w.t.page;
+  await page.click('.notch-handle');
+  await settle(w);
+  expect(await page.locator('.wl-approval p.wl-soft').allInnerTexts()).toEqual(['Para persona0@example.com, persona1@example.com, persona2@example.com y 197 más']);
+  const placed = await page.evaluate(() => [...document.querySelectorAll('.wl-approval .wl-actions button')].map((button) => button.getBoundingClientRect().bottom <= window.innerHeight));
+  expect(placed).toEqual([true, true]);
+  expect(await axeViolations(page)).toEqual([]);
+  await shot(w, 'card-200-recipients');
 }, kTimeoutMs);

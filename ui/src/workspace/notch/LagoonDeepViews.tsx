@@ -740,7 +740,8 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
       <div class="wl-deep-body">
         <p class="wl-soft">{t.foldersIntro}</p>
         {off ? <p class="wl-alert">{t.foldersOff}</p> : null}
-        {sharingLost(view) ? <p class="wl-alert" role="alert">{t.foldersUnpaired}</p> : null}
+        {/* It says to press "Añadir carpeta": only while that is offered. */}
+        {sharingLost(view) && folders?.addShown() ? <p class="wl-alert" role="alert">{t.foldersUnpaired}</p> : null}
         {native?.error ? <p class="wl-alert" role="alert">{folderLine(t, native.error)}</p> : null}
         {view.message ? <p class="wl-alert" role="alert">{nativeLine(t, view.message)}</p> : null}
         {native && native.folders.length === 0 ? <p class="wl-soft">{t.noFolders}</p> : null}

@@ -13,7 +13,7 @@ import { submitTask } from './actions';
 import { Btn } from './cards';
 import type { ViewContext } from './context';
 import { randomHex } from './drop';
-import { actionName, clockTime, dayLabel, momentWithDay, toolName } from './format';
+import { actionName, clockTime, dayLabel, daysAfter, momentWithDay, startOfDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { fold } from './palette';
@@ -119,14 +119,13 @@ function ActivityView({ ctx }: { ctx: ViewContext }) {
 
 const kConversationsPage = 50;
 
+// By calendar days before today's.
 function groupOf(at: number | undefined, now: number): 'today' | 'yesterday' | 'thisWeek' | 'older' {
   if (at === undefined) return 'older';
-  const start = new Date(now);
-  start.setHours(0, 0, 0, 0);
-  const today = start.getTime();
-  if (at >= today) return 'today';
-  if (at >= today - kDay) return 'yesterday';
-  if (at >= today - 6 * kDay) return 'thisWeek';
+  const days = daysAfter(now, at);
+  if (days >= 0) return 'today';
+  if (days === -1) return 'yesterday';
+  if (days >= -6) return 'thisWeek';
   return 'older';
 }
 
@@ -218,11 +217,11 @@ export function occurrences(routines: readonly Routine[], from: number, to: numb
 function TasksView({ ctx }: { ctx: ViewContext }) {
   const { model, t, lang, now } = ctx;
   const [mode, setMode] = useState<'week' | 'day'>('week');
-  const today = new Date(now);
-  today.setHours(0, 0, 0, 0);
+  // Calendar days, from Monday's start or today's.
+  const today = startOfDay(now);
   const days = mode === 'week' ? 7 : 1;
-  const from = mode === 'week' ? today.getTime() - ((today.getDay() + 6) % 7) * kDay : today.getTime();
-  const to = from + days * kDay;
+  const from = mode === 'week' ? startOfDay(now, -((new Date(now).getDay() + 6) % 7)) : today;
+  const to = startOfDay(from, days);
   const openTask = (task: Task) => {
     if (task.session_id && model.openConversation(task.session_id)) model.shell.setView('chat');
   };
@@ -250,11 +249,11 @@ function TasksView({ ctx }: { ctx: ViewContext }) {
       </div>
       <div class="wl-deep-body wl-days">
         {Array.from({ length: days }, (_, index) => {
-          const start = from + index * kDay;
-          const inDay = entries.filter((entry) => entry.at >= start && entry.at < start + kDay);
+          const start = startOfDay(from, index);
+          const inDay = entries.filter((entry) => entry.at >= start && entry.at < startOfDay(from, index + 1));
           return (
-            <section class="wl-day" key={start} aria-current={start === today.getTime()}>
-              <h4>{start === today.getTime() ? t.today : dayLabel(start, lang)}</h4>
+            <section class="wl-day" key={start} aria-current={start === today}>
+              <h4>{start === today ? t.today : dayLabel(start, lang)}</h4>
               {inDay.length === 0 && mode === 'day' ? <p class="wl-soft">{t.nothingDay}</p> : null}
               <ul>
                 {inDay.slice(0, perDay).map((entry, at) => (
@@ -312,7 +311,7 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
         <Btn label={t.modRetry} gesture="work" disabled={running} onClick={() => void rerun(ctx, routine)} />
         {routine.lastResult ? <Btn label={showRun ? t.modHideRun : t.modSeeRun} onClick={() => setShowRun(!showRun)} /> : null}
       </div>
-      {showRun && routine.lastResult ? <ReplyText text={found ? found.rest : routine.lastResult} /> : null}
+      {showRun && routine.lastResult ? <ReplyText text={found ? found.rest : routine.lastResult} t={t} /> : null}
     </article>
   );
 }

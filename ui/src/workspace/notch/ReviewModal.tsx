@@ -7,14 +7,16 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ConsoleError } from '../client';
 import { failureFeedback, feedback } from '../feedback';
 import { utf8Length } from '../properties';
-import { copyText, idempotencyKey, submitTask } from './actions';
+import { copyText } from './actions';
 import { decide } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
-import { safeLink } from './content';
+import { flagIfMisleading, safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration, toolName } from './format';
 import { isBag, text, type Approval } from './records';
-import { addressProblem, editedRecipients, shownRecipients, type AddressProblem } from './recipients';
+import {
+  addressProblem, editedRecipients, emailPeople, memberLabel, peopleOrUnread, receiving, shownRecipients, type AddressProblem, type EmailPeople,
+} from './recipients';
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
@@ -35,6 +37,8 @@ export interface ReviewContent {
   // others as their JSON texts, shown marked and kept as they are.
   to: string;
   unread: string[];
+  // An e-mail's other members that name people, and those the page does not read: all shown.
+  people: EmailPeople;
   body: string;
   bodyHtml?: string;
   command: string;
@@ -75,6 +79,7 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   const raw = text(record.kind, 40);
   const kind: ReviewKind = raw === 'email' ? 'email' : raw === 'command' ? 'command' : raw === 'file_change' || raw === 'files' ? 'files' : 'generic';
   const recipients = shownRecipients(record.to);
+  const people: EmailPeople = kind === 'email' ? emailPeople(record) : { members: [], unread: [] };
   const files = Array.isArray(record.files)
     ? record.files.filter(isBag).map((file) => ({ path: text(file.path, 1000) ?? '', lines: diffLines(file.diff) })).filter((file) => file.path)
     : [];
@@ -83,18 +88,26 @@ export function readReview(body: unknown, tool = ''): ReviewContent | undefined 
   const expires = typeof record.expires_at === 'number' ? (record.expires_at < 1e12 ? record.expires_at * 1000 : record.expires_at) : typeof record.expires_at === 'string' ? Date.parse(record.expires_at) : undefined;
   return {
     kind, tool: text(record.tool, 120) ?? tool, subject: text(record.subject, 1000) ?? '', to: recipients.read.join(', '),
-    unread: recipients.unread, body: text(record.body, 200_000) ?? '',
+    unread: recipients.unread, people: { ...people, members: people.members.filter(({ member }) => member !== 'to') }, body: text(record.body, 200_000) ?? '',
     bodyHtml: text(record.body_html, 400_000), command: text(record.command, 32_000) ?? '', files, fields,
     expiresAt: Number.isFinite(expires) ? expires : undefined, revision: typeof record.revision === 'number' ? record.revision : 0,
   };
 }
 
-// A draft's review: an email or generic fields, with its content members kept as they came.
+// A draft's review: an email or generic fields, with its content members kept as they came (an
+// email's members that name people or that the page does not read among them).
 export function readDraftReview(body: unknown, tool: string): ReviewContent | undefined {
   if (!isBag(body)) return undefined;
-  const content = readReview({ ...body, content: undefined, kind: body.kind === 'email' ? 'email' : 'generic' }, tool);
-  if (content) content.draft = Object.fromEntries(kDraftMembers.filter((name) => Object.hasOwn(body, name)).map((name) => [name, body[name]]));
+  const email = body.kind === 'email';
+  const content = readReview({ ...body, content: undefined, kind: email ? 'email' : 'generic' }, tool);
+  const kept = (name: string) => kDraftMembers.includes(name) || (email && peopleOrUnread(name));
+  if (content) content.draft = Object.fromEntries(Object.keys(body).filter(kept).map((name) => [name, body[name]]));
   return content;
+}
+
+// Whether an e-mail names anyone who receives it, as it stands (with the employee's edit).
+function hasRecipient(content: ReviewContent): boolean {
+  return content.to.trim() !== '' || content.unread.length > 0 || content.people.members.some(({ member }) => receiving(member));
 }
 
 // Same kind of JSON value: a number stays a number, a list a list, an object an object.
@@ -177,31 +190,15 @@ export function emailHtml(html: string, t: NotchTexts): string {
     link.setAttribute('target', '_blank');
     link.setAttribute('rel', 'noopener noreferrer');
     const label = link.localName === 'area' ? link.getAttribute('alt') ?? '' : link.textContent ?? '';
-    if (misleading(label, href)) {
-      const flag = document.createElement('span');
-      flag.className = 'wl-flag';
-      flag.textContent = ` ⚠ ${fill(t.linkMismatch, { href: new URL(href).host })}`;
-      link.after(flag);
-    }
+    flagIfMisleading(link, label, href, (host) => fill(t.linkMismatch, { href: host }));
   }
   const holder = document.createElement('div');
   holder.append(fragment);
   return holder.innerHTML;
 }
 
-// Link text that reads as an address on another host than the link's own.
-export function misleading(label: string, href: string): boolean {
-  const shown = label.trim();
-  if (!/^\S+\.\S+$/.test(shown)) return false;
-  try {
-    const named = new URL(/^[a-z]+:\/\//i.test(shown) ? shown : `https://${shown}`);
-    return named.host.replace(/^www\./, '') !== new URL(href).host.replace(/^www\./, '');
-  } catch {
-    return false;
-  }
-}
-
-type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'sent' | 'rejected' | { unsent: string };
+// `unsent`: the employee's version, not sent (`unknown`: its sending has no known outcome).
+type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'sent' | 'rejected' | { unsent: string; unknown: boolean };
 
 // An edited value the page itself refuses before sending anything.
 class RefusedValue extends Error {}
@@ -258,10 +255,23 @@ export function messageText(content: ReviewContent): string {
   return content.body !== '' || content.bodyHtml === undefined ? content.body : htmlText(content.bodyHtml);
 }
 
-// The employee's version of a native request, as the text sent in the chat.
-function versionText(content: ReviewContent): string {
+// The people of an e-mail other than its "to", as the review shows them: "CC a@x.com, ⚠ 7", and
+// "name: JSON" for a member the page does not read.
+function peopleLines(t: NotchTexts, people: EmailPeople): { label: string; text: string }[] {
+  return [
+    ...people.members.map(({ member, shown }) => ({ label: memberLabel(t, member), text: [...shown.read, ...shown.unread.map((json) => `⚠ ${json}`)].join(', ') })),
+    ...people.unread.map(([name, json]) => ({ label: name, text: json })),
+  ];
+}
+
+// The employee's version of a native request, as the text sent in the chat: every person it
+// names, as the review showed them.
+function versionText(content: ReviewContent, t: NotchTexts): string {
   switch (content.kind) {
-    case 'email': return `${content.subject}\n${[content.to, ...content.unread].filter(Boolean).join(', ')}\n\n${messageText(content)}`;
+    case 'email': {
+      const others = peopleLines(t, content.people).map(({ label, text }) => `${label}: ${text}\n`).join('');
+      return `${content.subject}\n${[content.to, ...content.unread].filter(Boolean).join(', ')}\n${others}\n${messageText(content)}`;
+    }
     case 'command': return content.command;
     default: return content.fields.map(([key, value]) => `${key}: ${shown(value)}`).join('\n');
   }
@@ -322,14 +332,18 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const size = content ? utf8Length(JSON.stringify({ ...content, draft: undefined })) : 0;
   // The full content's own expiry, or the one its listing gave: the item ends either way.
   const expiresAt = content?.expiresAt ?? item.expiresAt;
+  // Once expired, nothing more can be decided or changed: the dialog only closes.
   const expired = expiresAt !== undefined && expiresAt <= now;
+  const editMode = editing && !expired;
+  // An e-mail that names nobody to receive it is not sent.
+  const unsendable = content?.kind === 'email' && !hasRecipient(content);
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
 
   const close = () => {
     model.shell.closeReview();
   };
   const tryClose = () => {
-    if (edited && !isFinal(outcome)) setQuestion(true);
+    if (edited && !isFinal(outcome) && !expired) setQuestion(true);
     else close();
   };
   const finish = (result: Outcome) => {
@@ -367,8 +381,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     feedback('saved');
     return revision;
   };
-  const primary = () => run(async () => {
-    if (!loaded || expired) return 'failed';
+  const primary = () => (expired || unsendable ? undefined : run(async () => {
+    if (!loaded) return 'failed';
     if (item.kind === 'draft') {
       const revision = await saveDraft();
       await decide(client, { ...item, revision }, 'approve');
@@ -380,13 +394,15 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
       feedback('accepted', 'handoff');
       return 'approved';
     }
-    // The agent's request is rejected and the employee's version goes to the chat.
+    // The agent's request is rejected and the employee's version goes to the chat, as the
+    // composer sends it: trimmed, so that the same text pasted there is the same message, whose
+    // key the model keeps while its outcome is unknown.
     await decide(client, item, 'reject');
-    const version = versionText(edit).slice(0, kVersionMax);
+    const version = versionText(edit, t).trim().slice(0, kVersionMax).trimEnd();
     const session = item.sessionId;
-    const sent = session ? (await submitTask(client, session, version, idempotencyKey())).outcome === 'sent' : false;
-    return sent ? 'sent' : { unsent: version };
-  });
+    const sent = session ? await model.resend(session, version) : 'failed';
+    return sent === 'sent' ? 'sent' : { unsent: version, unknown: sent === 'unknown' };
+  }));
   const reject = () => run(async () => {
     await decide(client, item, 'reject');
     feedback('dismissed');
@@ -445,7 +461,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     : fill(t.reviewGeneric, { tool: toolName(content.tool) });
   const change = (patch: Partial<ReviewContent>) => setEdit({ ...(edit ?? (loaded as ReviewContent)), ...patch });
   const outcomeText = (value: Outcome): string => {
-    if (typeof value === 'object') return t.versionNotSent;
+    if (typeof value === 'object') return value.unknown ? t.versionUnconfirmed : t.versionNotSent;
     return {
       approved: t.approved, saved: t.fb_saved, changed: t.draftChanged, gone: t.gone, refused: t.valueRefused, failed: t.reviewFailure,
       sent: t.fb_submitted, rejected: t.fb_dismissed,
@@ -469,17 +485,17 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
           {content ? (
             <>
               <div class="wl-review-modes">
-                <Btn label={t.preview} pressed={!editing} onClick={() => setEditing(false)} />
-                {content.kind !== 'files' ? <Btn label={t.edit} pressed={editing} gesture="write" onClick={() => setEditing(true)} /> : null}
+                <Btn label={t.preview} pressed={!editMode} onClick={() => setEditing(false)} />
+                {content.kind !== 'files' && !expired ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
               <ContentView
-                content={content} original={loaded} editing={editing} change={change} html={html} t={t}
+                content={content} original={loaded} editing={editMode} change={change} html={html} t={t}
                 problem={toChecked && content.to !== loaded?.to ? addressProblem(content.to) : undefined}
               />
               <p class="wl-hint">{hint}</p>
             </>
           ) : null}
-          {asking ? (
+          {asking && !expired ? (
             <div class="wl-review-note" ref={noteBlock}>
               <textarea rows={3} maxLength={kNoteMax} placeholder={t.changesPlaceholder} value={note} onInput={(event) => setNote((event.target as HTMLTextAreaElement).value)} />
               <Btn label={t.sendChanges} primary disabled={!note.trim() || busy} onClick={() => void askChanges()} />
@@ -506,15 +522,19 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
           </div>
         ) : (
           <footer class="wl-review-actions">
-            {isFinal(outcome) ? (
-              <Btn label={t.close} primary onClick={close} />
+            {isFinal(outcome) || expired ? (
+              <>
+                {expired && !isFinal(outcome) ? <p>{t.expiredOnly}</p> : null}
+                <Btn label={t.close} primary onClick={close} />
+              </>
             ) : (
               <>
+                {unsendable ? <p>{t.noRecipients}</p> : null}
                 <Btn label={t.reject} disabled={!loaded || busy} onClick={() => void reject()} />
                 <Btn label={t.askChanges} disabled={!loaded || busy} onClick={() => setAsking(!asking)} />
                 {item.kind === 'draft' && edited ? <Btn label={t.save} gesture="save" disabled={busy} onClick={() => void save()} /> : null}
                 <ConfirmBtn
-                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || expired} identity={() => loaded}
+                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || unsendable} identity={() => loaded}
                   onClick={() => void primary()}
                 />
               </>
@@ -566,15 +586,28 @@ function ContentView({ content, original, editing, change, html, t, problem }: {
     ? <textarea rows={rows} aria-label={name} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
     : <input type="text" aria-label={name} value={value} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
   switch (content.kind) {
-    case 'email':
+    case 'email': {
+      // The sender before "Para", the other people after it, each under its own label.
+      const row = ({ label, text }: { label: string; text: string }) => (
+        <p class="wl-review-people" key={label}><span class="wl-review-label">{label}</span> <span>{text}</span></p>
+      );
+      const rows = (sender: boolean) => peopleLines(t, { members: content.people.members.filter(({ member }) => (member === 'from') === sender), unread: [] }).map(row);
       return (
         <div class="wl-review-email">
+          {rows(true)}
           <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span>{content.to}</span>}</label>
           {problem ? <p class="wl-field-error" role="alert">{'open' in problem ? t.recipientsOpen : fill(t.recipientNotAddress, { part: problem.part })}</p> : null}
           {content.unread.length > 0 ? (
             <div class="wl-recipients-unread">
               <p>⚠ {t.recipientsUnread}</p>
               <ul>{content.unread.map((recipient, at) => <li key={at}><code>{recipient}</code></li>)}</ul>
+            </div>
+          ) : null}
+          {rows(false)}
+          {content.people.unread.length > 0 ? (
+            <div class="wl-members-unread">
+              <p>⚠ {t.membersUnread}</p>
+              <ul>{content.people.unread.map(([name, json]) => <li key={name}><code>{name}: {json}</code></li>)}</ul>
             </div>
           ) : null}
           <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject || t.noSubject}</span>}</label>
@@ -584,6 +617,7 @@ function ContentView({ content, original, editing, change, html, t, problem }: {
           {editing && original?.bodyHtml !== undefined ? <p class="wl-hint">{t.plainTextHint}</p> : null}
         </div>
       );
+    }
     case 'command':
       return editing ? input(content.command, (command) => change({ command }), 6, t.command) : <pre class="wl-command">{content.command}</pre>;
     case 'files':

@@ -15,12 +15,13 @@ import { actionName, endWithDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
-import type { ShownRecipients } from './recipients';
+import { memberLabel } from './recipients';
 import { PanelView } from './reply_view';
 import { counted, fill, type NotchTexts } from './texts';
 
-// A recipient longer than this is cut on the approval card.
+// A recipient longer than this is cut on the approval card, and a line shows this many of them.
 const kRecipientShown = 120;
+const kRecipientsOnCard = 3;
 
 // Command on a Mac, Control elsewhere: the hint names the key the employee has.
 export function keyHint(hint: string, mac: boolean = isMac()): string {
@@ -45,7 +46,8 @@ export function Btn(props: BtnProps) {
   return (
     <button type="button" ref={props.buttonRef} class={classes} disabled={props.disabled} aria-pressed={props.pressed} data-zelk-gesture={props.gesture} onClick={props.onClick}>
       {props.label}
-      {props.keyHint ? <kbd>{keyHint(props.keyHint)}</kbd> : null}
+      {/* Drawn, not said: the button's name is its label alone. */}
+      {props.keyHint ? <kbd aria-hidden="true">{keyHint(props.keyHint)}</kbd> : null}
     </button>
   );
 }
@@ -334,7 +336,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     <div class="wl-stack wl-approval" data-kind={item.kind}>
       <div class="wl-approval-head">
         <span class="wl-eyebrow">
-          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : <ToolLine text={t.draftAction} tool={item.tool} />}
+          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : fill(t.draftAction, { tool: toolName(item.tool) })}
         </span>
         {items.length > 1 ? (
           <span class="wl-pager">
@@ -351,7 +353,10 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
       ) : item.email ? (
         <>
           <p class="wl-title">{item.subject || t.noSubject}</p>
-          {item.to.read.length + item.to.unread.length > 0 ? <p class="wl-soft">{t.to} {recipientLine(item.to)}</p> : null}
+          {item.people.members.map(({ member, shown }) => (
+            <p class="wl-soft" key={member}>{memberLabel(t, member)} {cardLine(t, [...shown.read, ...shown.unread.map((text) => `⚠ ${text}`)])}</p>
+          ))}
+          {item.people.unread.length > 0 ? <p class="wl-soft">{cardLine(t, item.people.unread.map(([name, json]) => `⚠ ${name}: ${json}`))}</p> : null}
         </>
       ) : (
         <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
@@ -369,18 +374,12 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   );
 }
 
-// The recipients on the card: every one, those of a form the page does not read marked (the
-// review dialog shows each whole).
-function recipientLine(to: ShownRecipients): string {
+// A line of recipients on the card: the first few, each cut, and how many more there are (the
+// review dialog shows each whole), so that the card's buttons stay in sight.
+function cardLine(t: NotchTexts, items: string[]): string {
   const cut = (text: string) => (text.length > kRecipientShown ? `${text.slice(0, kRecipientShown - 1)}…` : text);
-  return [...to.read, ...to.unread.map((text) => `⚠ ${text}`)].map(cut).join(', ');
-}
-
-// A text naming a tool, the tool by its readable name and in its own letter case (the line
-// around it may be shown in capitals).
-function ToolLine({ text, tool }: { text: string; tool: string }) {
-  const [before, after] = text.split('{tool}');
-  return <>{before}<span class="wl-tool">{toolName(tool)}</span>{after ?? ''}</>;
+  const line = items.slice(0, kRecipientsOnCard).map(cut).join(', ');
+  return items.length > kRecipientsOnCard ? `${line} ${fill(t.andMore, { count: items.length - kRecipientsOnCard })}` : line;
 }
 
 // ---- the alert cards
@@ -445,6 +444,7 @@ export function FailedView({ ctx }: { ctx: ViewContext }) {
     <div class="wl-stack wl-failed">
       <p class="wl-title">{stuck ?? t.stopped}</p>
       <p class="wl-soft">{conversationTitle(ctx, task?.session_id)}</p>
+      {task?.prompt && model.isUnconfirmed(task.session_id, task.prompt) ? <p class="wl-alert" role="alert">{t.submitUnknown}</p> : null}
       <div class="wl-actions">
         <Btn label={t.retry} primary gesture="recover" disabled={task !== undefined && model.retrying(task.id)} onClick={() => void retry()} />
         <Btn label={task?.result ? t.seeDetail : t.openConversation} onClick={openIt} />

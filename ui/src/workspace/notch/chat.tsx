@@ -62,7 +62,7 @@ function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
   };
   return (
     <div class="wl-delivery">
-      <ReplyText text={found ? found.rest : text} />
+      <ReplyText text={found ? found.rest : text} t={t} />
       {found && panelOpen ? <PanelView panel={found.panel} /> : null}
       <div class="wl-delivery-actions">
         <Btn label={t.copy} gesture="copy" onClick={() => void copyText(text).then((ok) => setLine(ok ? undefined : t.copyFailed))} />

@@ -66,6 +66,22 @@ describe('Markdown', () => {
   });
 });
 
+describe('Markdown links', () => {
+  const say = (host: string) => `lleva a ${host}`;
+  it.each([
+    ['text naming its own host', '[example.com/reserva](https://example.com/reserva)', undefined],
+    ['text naming its own host behind www', '[www.example.com](https://example.com/)', undefined],
+    ['text that names no host', '[la reserva](https://example.net/reserva)', undefined],
+    ['text naming another host', '[example.com/reserva](https://example.net/reserva)', ' ⚠ lleva a example.net'],
+    ['bold text naming another host', '[**banco.example.com**](https://banco.example.net/)', ' ⚠ lleva a banco.example.net'],
+    ['an address written out that leads elsewhere', '[https://example.com](https://example.net/)', ' ⚠ lleva a example.net'],
+  ])('a link with %s is flagged: %j', (_name, markdown, flag) => {
+    const html = dom(renderMarkdown(markdown, say));
+    expect(html.querySelector('a')?.getAttribute('href')).toMatch(/^https:/);
+    expect(html.querySelector('.wl-flag')?.textContent).toBe(flag);
+  });
+});
+
 describe('e-mail HTML', () => {
   const t = notchTexts('es');
   const marker = t.blockedImage;

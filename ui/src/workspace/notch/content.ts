@@ -79,9 +79,40 @@ export function sanitize(html: string): string {
   });
 }
 
-// Markdown to HTML that is safe to put into the page.
-export function renderMarkdown(markdown: string): string {
-  return sanitize(marked.parse(markdown) as string);
+// Link text that reads as an address on another host than the link's own.
+export function misleading(label: string, href: string): boolean {
+  const shown = label.trim();
+  if (!/^\S+\.\S+$/.test(shown)) return false;
+  try {
+    const named = new URL(/^[a-z]+:\/\//i.test(shown) ? shown : `https://${shown}`);
+    return named.host.replace(/^www\./, '') !== new URL(href).host.replace(/^www\./, '');
+  } catch {
+    return false;
+  }
+}
+
+// Puts a warning after a link whose text (`label`) names another host than the one it leads to;
+// `say` words it for that host.
+export function flagIfMisleading(link: Element, label: string, href: string, say: (host: string) => string): void {
+  if (!misleading(label, href)) return;
+  const flag = document.createElement('span');
+  flag.className = 'wl-flag';
+  flag.textContent = ` ⚠ ${say(new URL(href).host)}`;
+  link.after(flag);
+}
+
+// Markdown to HTML that is safe to put into the page; with `linkMismatch`, each link whose text
+// names another host is flagged.
+export function renderMarkdown(markdown: string, linkMismatch?: (host: string) => string): string {
+  const html = sanitize(marked.parse(markdown) as string);
+  if (!linkMismatch) return html;
+  // An inert template: the sanitised HTML is read, nothing in it loads.
+  const holder = document.createElement('template');
+  holder.innerHTML = html;
+  for (const link of Array.from(holder.content.querySelectorAll('a[href]'))) {
+    flagIfMisleading(link, link.textContent ?? '', link.getAttribute('href') as string, linkMismatch);
+  }
+  return holder.innerHTML;
 }
 
 export type Fact = [string, string];

@@ -1,10 +1,19 @@
 // A time of day is shown alone only for today: an end or a moment of another day carries its day,
-// in each of the page's languages, and the notch's line changes as its clock passes midnight.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+// in each of the page's languages, and the notch's line changes as its clock passes midnight. Days
+// are calendar days: the cases run in Madrid's time zone, whose days around a change of the clocks
+// last 23 or 25 hours.
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance } from '../../../tests/jsdom';
 import { mountNotch, type MountedNotch } from '../../../tests/notch';
 import { kSession, kWorker } from '../../../tests/workspace';
 import { endWithDay, momentWithDay } from './format';
+
+const kZoneBefore = process.env.TZ;
+process.env.TZ = 'Europe/Madrid';
+afterAll(() => {
+  if (kZoneBefore === undefined) delete process.env.TZ;
+  else process.env.TZ = kZoneBefore;
+});
 
 // Moments of the local time zone, the one the page shows.
 const local = (day: number, hour: number, minute = 0, month = 0, year = 2026) => new Date(year, month, day, hour, minute).getTime();
@@ -140,4 +149,74 @@ describe('the notch views', () => {
       expect(text(m, 'section[data-category="computer"] button')).toBe(expected.activity);
     });
   });
+  // The conversations view's groups, as [heading, title] of each conversation listed.
+  async function groups(now: number, conversations: [string, number][]): Promise<[string, string][]> {
+    vi.setSystemTime(now);
+    mounted = await mountNotch({
+      'GET /hosted/sessions': [200, conversations.map(([title, at], index) => ({ id: `ss-${String(index).padStart(32, '0')}`, title, updated_at: new Date(at).toISOString() }))],
+    });
+    await openPanel('conversations');
+    let heading = '';
+    return [...mounted.root.querySelectorAll('.wl-convs-list li')].map((item) => {
+      heading = item.querySelector('.wl-group')?.textContent ?? heading;
+      return [heading, item.querySelector('.wl-conv')?.textContent ?? ''];
+    });
+  }
+
+  it.each([
+    ['after the 23-hour day of March', local(30, 10, 0, 2), [
+      ['Hoy', 'hoy 00:10', local(30, 0, 10, 2)],
+      ['Ayer', 'domingo 00:30', local(29, 0, 30, 2)],
+      ['Esta semana', 'sábado 23:30', local(28, 23, 30, 2)],
+      ['Esta semana', 'martes 00:30', local(24, 0, 30, 2)],
+      ['Antes', 'lunes 23:30', local(23, 23, 30, 2)],
+    ]],
+    ['after the 25-hour day of October', local(26, 10, 0, 9), [
+      ['Ayer', 'domingo 23:30', local(25, 23, 30, 9)],
+      ['Ayer', 'domingo 00:30', local(25, 0, 30, 9)],
+      ['Esta semana', 'sábado 23:30', local(24, 23, 30, 9)],
+      ['Esta semana', 'martes 00:30', local(20, 0, 30, 9)],
+      ['Antes', 'lunes 23:30', local(19, 23, 30, 9)],
+    ]],
+  ] as [string, number, [string, string, number][]][])('conversations group by calendar day %s', async (_name, now, listed) => {
+    expect(await groups(now, listed.map(([, title, at]) => [title, at]))).toEqual(listed.map(([heading, title]) => [heading, title]));
+  });
+
+  // The calendar's sections, each day's heading with the times listed under it, for a routine
+  // every 24 hours from `routineAt` and tasks created at the given moments.
+  async function calendar(now: number, routineAt: number, tasks: [string, number][], mode: 'Semana' | 'Día'): Promise<[string, string[]][]> {
+    vi.setSystemTime(now);
+    mounted = await mountNotch({
+      'GET /hosted/tasks': [200, tasks.map(([prompt, at], index) => ({
+        id: `tk-${index}`, session_id: kSession, state: 'completed', prompt, result: 'Hecho.', created_at: new Date(at).toISOString(),
+      }))],
+      'GET /hosted/routines': [200, [{ id: 'rt-1', name: 'Copia', session_id: kSession, schedule: { every_hours: 24, at: new Date(routineAt).toISOString() } }]],
+    });
+    await openPanel('tasks');
+    ([...mounted.root.querySelectorAll('.wl-calendar-bar button')].find((b) => b.textContent === mode) as HTMLElement).click();
+    await advance(0);
+    return [...mounted.root.querySelectorAll('.wl-day')].map((day) => [
+      day.querySelector('h4')?.textContent ?? '', [...day.querySelectorAll('li button')].map((entry) => entry.textContent ?? ''),
+    ]);
+  }
+
+  // Each case: the days shown, by index from the first, with what each lists (the others list
+  // nothing), and which one is today.
+  it.each([
+    ['a week ending on the 25-hour Sunday keeps its last hour, each day from its midnight', local(25, 10, 0, 9), local(25, 23, 30, 9),
+      [['Informe', local(24, 0, 0, 9)], ['Resumen', local(25, 0, 0, 9)]], 'Semana', 6, { 5: ['00:00 Informe'], 6: ['00:00 Resumen', '23:30 Copia'] }],
+    ['the 25-hour Sunday alone keeps its last hour', local(25, 10, 0, 9), local(25, 23, 30, 9), [], 'Día', 0, { 0: ['23:30 Copia'] }],
+    ['a week ending on the 23-hour Sunday ends at its midnight', local(29, 10, 0, 2), local(30, 0, 30, 2),
+      [['Informe', local(23, 0, 0, 2)], ['Resumen', local(29, 0, 0, 2)]], 'Semana', 6, { 0: ['00:00 Informe'], 6: ['00:00 Resumen'] }],
+    ['the 23-hour Sunday alone ends at its midnight', local(29, 10, 0, 2), local(30, 0, 30, 2), [], 'Día', 0, {}],
+    ['a Wednesday\'s week starts on its Monday', local(28, 10, 0, 9), local(28, 12, 0, 9),
+      [['Informe', local(26, 0, 0, 9)]], 'Semana', 2, { 0: ['00:00 Informe'], 2: ['12:00 Copia'], 3: ['12:00 Copia'], 4: ['12:00 Copia'], 5: ['12:00 Copia'], 6: ['12:00 Copia'] }],
+  ] as [string, number, number, [string, number][], 'Semana' | 'Día', number, Record<number, string[]>][])(
+    'the calendar counts calendar days: %s', async (_name, now, routineAt, tasks, mode, today, listed) => {
+      const days = await calendar(now, routineAt, tasks, mode);
+      expect(days).toHaveLength(mode === 'Semana' ? 7 : 1);
+      expect(days.map(([heading]) => heading === 'Hoy')).toEqual(days.map((_, at) => at === today));
+      expect(days.map(([, entries]) => entries)).toEqual(days.map((_, at) => listed[at] ?? []));
+    },
+  );
 });

@@ -37,10 +37,12 @@ export function dayLabel(at: number, lang: Language): string {
   return kDayLabel(lang).format(at);
 }
 
-// The start of the local day that holds `at`.
-export function startOfDay(at: number): number {
+// The start of the local day that holds `at`, or of the calendar day `days` after it (a day of 23
+// or 25 hours counting as one all the same).
+export function startOfDay(at: number, days = 0): number {
   const day = new Date(at);
   day.setHours(0, 0, 0, 0);
+  day.setDate(day.getDate() + days);
   return day.getTime();
 }
 

@@ -277,12 +277,12 @@ describe('review dialog', () => {
   }
   const outcome = (m: MountedNotch) => dialog(m).querySelector('.wl-review-outcome p')?.textContent;
 
-  async function editAndSave(m: MountedNotch, edit: () => void): Promise<void> {
+  async function editAndSave(m: MountedNotch, edit: () => void, press = 'Guardar'): Promise<void> {
     button(m, 'Editar').click();
     await advance(0);
     edit();
     await advance(0);
-    button(m, 'Guardar').click();
+    button(m, press).click();
     await advance(100);
   }
 
@@ -501,6 +501,81 @@ describe('review dialog', () => {
       expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => (request.body as { to: unknown }).to)).toEqual([sent]);
     });
 
+    // Every member that names who receives the e-mail or who appears to send it, those the page
+    // does not read too: each shows on the card and in the dialog under its own label, and
+    // "Enviar" approves what was shown.
+    it.each([
+      ['copies and blind copies', { to: ['a@x.com'], cc: ['jefe@x.com'], bcc: ['espia@fuera.com'] },
+        ['Para a@x.com', 'CC jefe@x.com', 'CCO espia@fuera.com'], []],
+      ['a sender and an address for replies', { to: ['a@x.com'], from: 'Jefa <jefa@x.com>', reply_to: ['respuestas@fuera.com'] },
+        ['De Jefa <jefa@x.com>', 'Para a@x.com', 'Responder a respuestas@fuera.com'], []],
+      ['no "to" but a list of recipients', { to: [], recipients: ['a@x.com', 'b@x.com'] }, ['Destinatarios a@x.com, b@x.com'], []],
+      ['a copy in a form the page does not read', { to: ['a@x.com'], cc: [{ address: 'jefe@x.com' }] },
+        ['Para a@x.com', 'CC ⚠ {"address":"jefe@x.com"}'], []],
+      // (one that holds nothing cannot name anyone, and is left out)
+      ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], tags: [], meta: {}, note: '', extra: null },
+        ['Para a@x.com'], ['notify: ["jefa@x.com"]']],
+      ['arguments, which an e-mail\'s review does not show as fields, and another member', { to: ['a@x.com'], arguments: { cc: 'otro@x.com' }, notify: 'jefa@x.com' },
+        ['Para a@x.com'], ['arguments: {"cc":"otro@x.com"}', 'notify: "jefa@x.com"']],
+    ] as [string, Record<string, unknown>, string[], string[]][])('given %s, are all shown', async (_name, people, lines, unread) => {
+      const draft = { ...kEmail, to: undefined, ...people };
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [draft]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      const cardLines = [...view(m).querySelectorAll('.wl-approval p.wl-soft')].map((line) => line.textContent);
+      expect(cardLines).toEqual(unread.length > 0 ? [...lines, unread.map((text) => `⚠ ${text}`).join(', ')] : lines);
+      m.unmount();
+      const r = await reviewing(draft);
+      const rows = [...dialog(r).querySelectorAll('.wl-review-people')].map((row) => row.textContent);
+      // "Para" is shown as its own field even when it is empty.
+      expect(rows).toEqual(lines.filter((line) => !line.startsWith('Para ')));
+      expect([...dialog(r).querySelectorAll('.wl-members-unread li')].map((item) => item.textContent)).toEqual(unread);
+      expect(button(r, 'Enviar').disabled).toBe(false);
+      button(r, 'Enviar').click();
+      await advance(100);
+      expect(r.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([{ decision: 'approve', revision: 5 }]);
+    });
+
+    it.each([
+      ['an empty "to"', { to: [] }],
+      ['no "to", only a sender and an address for replies', { to: undefined, from: 'jefa@x.com', reply_to: 'jefa@x.com' }],
+      ['"to" emptied in the editor', { to: ['a@x.com'] }],
+    ] as [string, Record<string, unknown>][])('with %s, cannot be sent, and the dialog says why', async (name, people) => {
+      const r = await reviewing({ ...kEmail, ...people });
+      if (name.includes('emptied')) {
+        button(r, 'Editar').click();
+        await advance(0);
+        type(emailField(r, 0), '  ');
+        await advance(0);
+      }
+      expect(button(r, 'Enviar').disabled).toBe(true);
+      expect(dialog(r).querySelector('.wl-review-actions p')?.textContent).toBe('Este correo no tiene destinatarios, así que no se puede enviar.');
+      dialog(r).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+      await advance(100);
+      expect(r.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+      expect(r.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+    });
+
+    it('an edit of the subject sends every member that names someone back as it came', async () => {
+      const others = { cc: ['jefe@x.com'], bcc: 'espia@fuera.com', from: { email: 'jefa@x.com', name: 'Jefa' }, reply_to: [], notify: ['otra@x.com'] };
+      const r = await reviewing({ ...kEmail, ...others });
+      await editAndSave(r, () => type(emailField(r, 1), 'Reserva confirmada'));
+      expect(r.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{
+        revision: 5, subject: 'Reserva confirmada', to: kEmail.to, body: kEmail.body, body_html: kEmail.body_html, ...others,
+      }]);
+    });
+
+    it('200 of them: a few on the card with how many more, all in the dialog', async () => {
+      const many = Array.from({ length: 200 }, (_, at) => `r${at}@x.com`);
+      const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(many)]] });
+      (m.root.querySelector('.notch-handle') as HTMLElement).click();
+      await advance(0);
+      expect([...view(m).querySelectorAll('.wl-approval p.wl-soft')].map((line) => line.textContent)).toEqual(['Para r0@x.com, r1@x.com, r2@x.com y 197 más']);
+      m.unmount();
+      const r = await reviewing(email(many));
+      expect(dialog(r).querySelector('.wl-review-email label span')?.textContent).toBe(many.join(', '));
+    });
+
     it('on the approval card, show as they came', async () => {
       const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(kObjects)]] });
       (m.root.querySelector('.notch-handle') as HTMLElement).click();
@@ -509,11 +584,12 @@ describe('review dialog', () => {
     });
   });
 
-  it('an item whose full content names no expiry still ends when its listing said, and cannot be approved after', async () => {
+  it('an item whose full content names no expiry still ends when its listing said; then only "Cerrar" is offered, and says why', async () => {
     const m = await mount({
       'GET /hosted/native-permissions': [200, []],
       'GET /hosted/action-drafts': [200, [{ ...kDraft, expires_at: '2026-01-05T09:00:05Z' }]],
       'GET /hosted/action-drafts/ad-1': [200, kDraft],
+      'PUT /hosted/action-drafts/ad-1': [200, { revision: 3 }],
       'POST /hosted/action-drafts/ad-1/decide': [200, { state: 'approved' }],
     });
     (m.root.querySelector('.notch-handle') as HTMLElement).click();
@@ -521,12 +597,140 @@ describe('review dialog', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
     await advance(100);
     expect(dialog(m).querySelector('.wl-review-head')?.textContent).toContain('Caduca en');
+    // Edited, with a request for changes being written, as it expires.
+    button(m, 'Editar').click();
+    await advance(0);
+    type(field(m, 'dia'), '2026-01-10');
+    button(m, 'Pedir cambios al agente').click();
+    await advance(0);
+    type(dialog(m).querySelector('.wl-review-note textarea') as HTMLInputElement, 'Otro día');
     await advance(5000);
     expect(dialog(m).querySelector('.wl-review-head .wl-alert')?.textContent).toBe('Caducó');
-    expect(button(m, 'Aprobar').disabled).toBe(true);
+    const footer = dialog(m).querySelector('.wl-review-actions') as HTMLElement;
+    expect([...footer.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cerrar']);
+    expect(footer.querySelector('p')?.textContent).toBe('Ha caducado: ya no se puede aprobar, cambiar ni rechazar.');
+    expect(dialog(m).querySelector('.wl-review-note')).toBeNull();
+    expect([...dialog(m).querySelectorAll('.wl-review-modes button')].map((b) => [b.textContent, b.getAttribute('aria-pressed')])).toEqual([['Vista previa', 'true']]);
+    expect(dialog(m).querySelector('.wl-review-body input, .wl-review-body textarea')).toBeNull();
     dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
     await advance(100);
+    expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
     expect(m.sent('POST /hosted/action-drafts/ad-1/decide')).toEqual([]);
+    // Nothing can be kept of the edit: the dialog closes without asking.
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.root.querySelector('.wl-review')).toBeNull();
+  });
+
+  it('an item decided before it expires keeps saying its outcome, not that it expired', async () => {
+    const m = await reviewing({ ...kEmail, expires_at: '2026-01-05T09:00:05Z' });
+    button(m, 'Enviar').click();
+    await advance(5000);
+    expect(dialog(m).querySelector('.wl-review-head .wl-alert')?.textContent).toBe('Caducó');
+    expect(outcome(m)).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
+    expect(dialog(m).querySelector('.wl-review-actions p')).toBeNull();
+  });
+
+  it('"Editar y reenviar" of an e-mail sends every person it names in the version', async () => {
+    const session = 'ss-11111111111111111111111111111111';
+    const m = await mount({
+      'GET /hosted/native-permissions': [200, [{ id: 'np-1', state: 'pending', title: 'Correo', tool: 'email', has_review: true, session_id: session }]],
+      'GET /hosted/action-drafts': [200, []],
+      'GET /hosted/native-permissions/np-1/review': [200, { kind: 'email', subject: 'Reserva', to: ['a@x.com'], cc: ['jefe@x.com'], notify: 'otra@x.com', body: 'Hola.' }],
+      'POST /hosted/native-permissions/np-1/decide': [200, { state: 'rejected' }],
+      'POST /hosted/tasks': [200, { id: 'tk-9', state: 'queued' }],
+    });
+    (m.root.querySelector('.notch-handle') as HTMLElement).click();
+    await advance(700);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+    await advance(100);
+    await editAndSave(m, () => type(emailField(m, 1), 'Reserva confirmada'), 'Editar y reenviar');
+    expect(m.sent('POST /hosted/tasks').map((request) => (request.body as { prompt: string }).prompt)).toEqual([
+      'Reserva confirmada\na@x.com\nCC: jefe@x.com\nnotify: "otra@x.com"\n\nHola.',
+    ]);
+  });
+
+  it('closing with unsaved edits asks first', async () => {
+    const m = await reviewing(kDraft);
+    const question = () => m.root.querySelector('.wl-review-question p')?.textContent;
+    button(m, 'Editar').click();
+    await advance(0);
+    type(field(m, 'dia'), '2026-01-10');
+    await advance(0);
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    await advance(0);
+    expect(question()).toBe('Hay cambios sin guardar. ¿Descartarlos?');
+    button(m, 'Seguir editando').click();
+    await advance(0);
+    expect(question()).toBeUndefined();
+    (dialog(m).querySelector('.wl-review-close') as HTMLButtonElement).click();
+    await advance(0);
+    button(m, 'Descartar').click();
+    await advance(100);
+    expect(m.root.querySelector('.wl-review')).toBeNull();
+    expect(m.sent('PUT /hosted/action-drafts/ad-1')).toEqual([]);
+  });
+
+  it('"Enviar" is disabled while its approval is under way: pressed again, it sends nothing more', async () => {
+    const decisions = new Hold();
+    const m = await reviewing(kEmail);
+    m.records['POST /hosted/action-drafts/ad-1/decide'] = decisions;
+    button(m, 'Enviar').click();
+    await advance(0);
+    expect(button(m, 'Enviar').disabled).toBe(true);
+    button(m, 'Enviar').click();
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    decisions.answer(0, 200, { state: 'approved' });
+    await advance(100);
+    expect(decisions.count).toBe(1);
+    expect(outcome(m)).toBe('Aprobado. Se ejecutará en cuanto tu agente lo recoja.');
+  });
+
+  // An edited native request: the agent's is rejected and the employee's version goes to the chat.
+  // When that sending has no known outcome the dialog says so, and the same text sent from the
+  // composer goes with the same key.
+  it.each([
+    ['sent', [200, { id: 'tk-9', state: 'queued' }], 'Tarea recibida', undefined],
+    ['answered with 502', [502, { error: 'bad_gateway' }],
+      'Se rechazó la original, pero no hemos podido confirmar el envío de tu versión. Si no aparece en el chat, pégala allí y envíala: se reintentará el mismo envío, sin duplicados.', true],
+    ['refused with 400', [400, { error: 'bad_request' }],
+      'Se rechazó la original, pero no se pudo enviar tu versión al agente. Cópiala y pégala en el chat:', false],
+  ] as [string, [number, unknown], string, boolean | undefined][])('"Editar y reenviar", its version %s', async (_name, reply, said, reused) => {
+    const session = 'ss-11111111111111111111111111111111';
+    const r = await reviewing(undefined, { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true, session_id: session });
+    r.records['POST /hosted/tasks'] = reply;
+    button(r, 'Editar').click();
+    await advance(0);
+    type(dialog(r).querySelector('.wl-review-body textarea') as HTMLInputElement, 'ls -la\n');
+    await advance(0);
+    button(r, 'Editar y reenviar').click();
+    await advance(100);
+    expect(r.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
+    expect(outcome(r)).toBe(said);
+    expect([...dialog(r).querySelectorAll('.wl-review-actions button')].map((b) => b.textContent)).toEqual(['Cerrar']);
+    if (reused === undefined) {
+      // Decided: the edit that went is not asked about.
+      dialog(r).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      await advance(100);
+      expect(r.root.querySelector('.wl-review')).toBeNull();
+      return;
+    }
+    expect(dialog(r).querySelector('.wl-version')?.textContent).toBe('ls -la');
+    button(r, 'Cerrar').click();
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    const composer = r.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+    composer.value = 'ls -la';
+    composer.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    expect((r.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement).textContent).toContain(reused ? 'Reintentar el mismo envío' : 'Enviar tarea');
+    r.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
+    (r.root.querySelector('.wl-composer .wl-primary') as HTMLButtonElement).click();
+    await advance(100);
+    const [first, second] = r.sent('POST /hosted/tasks').map((request) => request.body as { prompt: string; idempotency_key: string });
+    expect(second.prompt).toBe(first.prompt);
+    expect(second.idempotency_key === first.idempotency_key).toBe(reused);
   });
 
   it('"Rechazar" says the proposal was dismissed', async () => {
@@ -535,6 +739,8 @@ describe('review dialog', () => {
     await advance(100);
     expect(m.sent('POST /hosted/native-permissions/np-1/decide').map((request) => request.body)).toEqual([{ decision: 'reject' }]);
     expect(outcome(m)).toBe('Propuesta descartada');
+    const footer = dialog(m).querySelector('.wl-review-actions') as HTMLElement;
+    expect([footer.querySelector('p'), [...footer.querySelectorAll('button')].map((b) => b.textContent)]).toEqual([null, ['Cerrar']]);
   });
 });
 
@@ -921,6 +1127,24 @@ describe('native dialogs opened from the notch', () => {
     expect(open(m)).toBe('false');
   });
 
+  // The computer lost its folder pairing: the alert points at "Añadir carpeta" only while it is
+  // there to press (a company that switched sharing off hides it).
+  it.each([
+    ['on', { enabled: true, folders: [] }, true],
+    ['off by the company', { enabled: false, folders: [] }, false],
+  ] as [string, object, boolean][])('a lost pairing, with sharing %s', async (_name, copy, offered) => {
+    const m = await mount({ 'GET /hosted/desktop/files': [200, copy] });
+    await openPanel('settings');
+    button(m, 'Carpetas').click();
+    await advance(100);
+    native({ paired: false, enabled: null, folders: [kShared] });
+    await advance(0);
+    expect(button(m, 'Añadir carpeta') !== undefined).toBe(offered);
+    const alerts = [...view(m).querySelectorAll('.wl-alert')].map((line) => line.textContent);
+    expect(alerts.some((line) => line?.includes('Añadir carpeta'))).toBe(offered);
+    if (!offered) expect(alerts).toEqual(['Tu empresa no ha activado el acceso a carpetas · Pídeselo a tu administrador']);
+  });
+
   it('the share picker: the notch stays open while it is up and shows its outcome in the files view after', async () => {
     const kText = new TextEncoder().encode('Acta de la reunión');
     const m = await mount({
@@ -949,6 +1173,27 @@ describe('native dialogs opened from the notch', () => {
   });
 });
 
+describe('command palette', () => {
+  it.each([
+    ['es', 'carpetas', 'Carpetas de este ordenador'],
+    ['en', 'folders', 'Folders on this computer'],
+  ])('in %s, "%s" finds the folders view and Enter opens it', async (lang, query, label) => {
+    localStorage.setItem('veldro-central.lang', lang);
+    const m = await mount();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    const field = m.root.querySelector('.wl-palette input') as HTMLInputElement;
+    field.value = query;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    expect([...m.root.querySelectorAll('.wl-palette-entry')].map((entry) => entry.textContent)).toEqual([label]);
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    await advance(100);
+    await advance(100);
+    expect(notch(m).dataset.view).toBe('folders');
+  });
+});
+
 describe('chat log', () => {
   it.each([
     ['10 s', '2026-01-05T08:59:50Z', 'Preparando tu tarea'],
@@ -960,6 +1205,15 @@ describe('chat log', () => {
     window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
     await advance(100);
     expect(view(m).querySelector('.wl-entry .wl-agent')?.textContent).toBe(line);
+  });
+
+  it('a reply\'s link whose text names another host than it leads to is flagged, as an e-mail\'s is', async () => {
+    const session = 'ss-11111111111111111111111111111111';
+    const done = { id: 'tk-d', session_id: session, state: 'completed', prompt: 'Hola', result: 'Paga en [banco.example.com](https://banco.example.net/pago).' };
+    const m = await mount({ 'GET /hosted/tasks': [200, [done]], 'GET /hosted/task-page': [200, { items: [done], next: null }] });
+    window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session } }));
+    await advance(100);
+    expect(view(m).querySelector('.wl-delivery .wl-md')?.textContent?.trim()).toBe('Paga en banco.example.com ⚠ El enlace lleva a banco.example.net.');
   });
 });
 
@@ -1124,7 +1378,7 @@ describe('"Reintentar" sends one task', () => {
   const retryButton = (m: MountedNotch) => [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Reintentar') as HTMLButtonElement | undefined;
   const keys = (m: MountedNotch) => m.sent('POST /hosted/tasks').map((request) => (request.body as { idempotency_key: string }).idempotency_key);
 
-  it('on the failed card, pressed again after an unknown outcome, with the key of the first press', async () => {
+  it('on the failed card, pressed again after an unknown outcome, which it says, with the key of the first press', async () => {
     const m = await mount({
       'GET /hosted/tasks': [200, [{ id: 'tk-f', session_id: kConversation, state: 'running', prompt: 'Informe' }]],
       'POST /hosted/tasks': [502, { error: 'bad_gateway' }],
@@ -1132,8 +1386,10 @@ describe('"Reintentar" sends one task', () => {
     m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-f', session_id: kConversation, state: 'failed', prompt: 'Informe' }]];
     await advance(6000);
     expect(notch(m).dataset.view).toBe('failed');
+    expect(view(m).querySelector('.wl-failed [role="alert"]')).toBeNull();
     retryButton(m)?.click();
     await advance(100);
+    expect(view(m).querySelector('.wl-failed [role="alert"]')?.textContent).toBe('No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.');
     retryButton(m)?.click();
     await advance(100);
     m.records['POST /hosted/tasks'] = [200, { id: 'tk-n', state: 'queued' }];
@@ -1203,7 +1459,6 @@ describe('words in the page language', () => {
     const m = await approving(lang);
     expect([...view(m).querySelectorAll('.wl-approval kbd')].map((kbd) => kbd.textContent)).toEqual(hints);
     expect(view(m).querySelector('.wl-approval .wl-eyebrow')?.textContent).toBe(eyebrow);
-    expect(view(m).querySelector('.wl-approval .wl-eyebrow .wl-tool')?.textContent).toBe('Calendario › crear');
   });
 
   it.each([

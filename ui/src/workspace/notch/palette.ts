@@ -9,7 +9,9 @@ export const kPaletteResults = 40;
 const kPaletteConversations = 30;
 
 export type PaletteGroup = 'do' | 'go' | 'conversations';
-export type PaletteAction = PanelRequest | { collapse: true };
+// A panel asked for as the native side asks, the folders view (which the native side's panels
+// do not name), or the fold.
+export type PaletteAction = PanelRequest | { view: 'folders' } | { collapse: true };
 
 export interface PaletteEntry {
   group: PaletteGroup;
@@ -47,6 +49,7 @@ export function paletteEntries(t: NotchTexts, coordinator: boolean, conversation
     entry('go', t.customizeHome, { panel: 'customize' }, 'inicio', 'home', 'tarjetas', 'cards'),
     entry('go', t.knowledge, { panel: 'knowledge' }, 'documentos', 'documents'),
     entry('go', t.computer, { panel: 'desktop' }, 'ordenador', 'computer', 'escritorio', 'desktop'),
+    entry('go', t.folders, { view: 'folders' }, 'carpetas', 'folders', 'compartir', 'share'),
     entry('go', t.close, { collapse: true }, 'plegar', 'fold', 'ocultar', 'hide'),
   );
   for (const conversation of conversations.slice(0, kPaletteConversations)) {

@@ -11,6 +11,10 @@ export function runEntry(ctx: ViewContext, entry: PaletteEntry): void {
     model.shell.collapse();
     return;
   }
+  if ('view' in entry.action) {
+    model.shell.open(entry.action.view);
+    return;
+  }
   // The palette asks through the page's own open-panel event, as the native side does.
   window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: entry.action }));
 }

@@ -5,6 +5,8 @@
 // quoted display name may hold a comma), with ";" also taken as a separator, each recipient going
 // back in the form it came in.
 
+import type { NotchTexts } from './texts';
+
 // An object, not a list (records.ts, which reads drafts with this module, has the same test).
 function isBag(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -58,6 +60,63 @@ export function shownRecipients(to: unknown): ShownRecipients {
     else shown.unread.push(JSON.stringify(recipient) ?? String(recipient));
   }
   return shown;
+}
+
+// The members of an e-mail that name who receives it or who appears to send it, in the order an
+// e-mail shows them.
+export const kPeopleMembers = ['from', 'to', 'cc', 'bcc', 'recipients', 'reply_to'] as const;
+export type PeopleMember = (typeof kPeopleMembers)[number];
+
+const kLabels: Record<PeopleMember, 'mailFrom' | 'to' | 'mailCc' | 'mailBcc' | 'mailRecipients' | 'mailReplyTo'> = {
+  from: 'mailFrom', to: 'to', cc: 'mailCc', bcc: 'mailBcc', recipients: 'mailRecipients', reply_to: 'mailReplyTo',
+};
+
+// "De", "Para", "CC", "CCO", "Destinatarios", "Responder a" in the page's language.
+export function memberLabel(t: NotchTexts, member: PeopleMember): string {
+  return t[kLabels[member]];
+}
+
+// Those whose people receive it: an e-mail without one of them shown cannot be sent.
+const kReceiving: ReadonlySet<string> = new Set(['to', 'cc', 'bcc', 'recipients']);
+
+export function receiving(member: string): boolean {
+  return kReceiving.has(member);
+}
+
+// The members of an e-mail's record (a draft, a request's review) that the page reads for
+// something else than people: what the record is, its content, its place among the approvals.
+const kReadElsewhere: ReadonlySet<string> = new Set([
+  'id', 'draft_id', 'request_id', 'kind', 'state', 'status', 'tool', 'title', 'detail', 'summary', 'subject', 'body', 'body_html',
+  'revision', 'session_id', 'created_at', 'expires_at', 'edited', 'has_review', 'reviewable', 'content',
+]);
+
+export interface EmailPeople {
+  // Each member present (one that holds nobody is left out), in the order above.
+  members: { member: PeopleMember; shown: ShownRecipients }[];
+  // The members the page does not read, by name with their JSON text: any of them may name
+  // someone, so each is shown, marked, and kept as it is.
+  unread: [string, string][];
+}
+
+// A member of an e-mail's record that names people or that the page does not read: an edit sends
+// each back as it came.
+export function peopleOrUnread(name: string): boolean {
+  return !kReadElsewhere.has(name);
+}
+
+const holdsNothing = (json: string) => json === 'null' || json === '""' || json === '[]' || json === '{}';
+
+export function emailPeople(record: Record<string, unknown>): EmailPeople {
+  const members = kPeopleMembers
+    .map((member) => ({ member, shown: shownRecipients(record[member]) }))
+    .filter(({ shown }) => shown.read.length + shown.unread.length > 0);
+  const unread: [string, string][] = [];
+  for (const [name, value] of Object.entries(record)) {
+    if (!peopleOrUnread(name) || (kPeopleMembers as readonly string[]).includes(name)) continue;
+    const json = JSON.stringify(value) ?? String(value);
+    if (!holdsNothing(json)) unread.push([name, json]);
+  }
+  return { members, unread };
 }
 
 // Splits at the commas and semicolons that stand outside quotes, comments and angle brackets;

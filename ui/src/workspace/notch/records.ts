@@ -2,7 +2,7 @@
 // needs is left out, and a field of the wrong type reads as missing, so a malformed piece hides
 // that piece and never breaks the page.
 import { timeOf } from '../store';
-import { shownRecipients, type ShownRecipients } from './recipients';
+import { emailPeople, type EmailPeople } from './recipients';
 
 type Bag = Record<string, unknown>;
 
@@ -86,8 +86,9 @@ export interface ActionDraft {
   email: boolean;
   tool: string;
   subject?: string;
-  // Every recipient, those of a form the page does not read apart.
-  to: ShownRecipients;
+  // An e-mail's every member that names who receives it or who appears to send it, and those the
+  // page does not read (nothing for another draft).
+  people: EmailPeople;
   args: [string, unknown][];
   revision: number;
   sessionId?: string;
@@ -140,7 +141,7 @@ export function readDraft(entry: unknown, now: number): ActionDraft | undefined 
     email,
     tool,
     subject: text(entry.subject, 1000),
-    to: shownRecipients(entry.to),
+    people: email ? emailPeople(entry) : { members: [], unread: [] },
     args,
     revision: count(entry.revision) ?? 0,
     sessionId: id(entry.session_id),

@@ -3,10 +3,12 @@
 import { useMemo } from 'preact/hooks';
 import { factsOf, renderMarkdown } from './content';
 import type { Panel, Scalar } from './panel';
+import { fill, type NotchTexts } from './texts';
 
-export function ReplyText({ text }: { text: string }) {
+// Links whose text names another host than they lead to are flagged, in `t`'s words.
+export function ReplyText({ text, t }: { text: string; t: NotchTexts }) {
   const facts = useMemo(() => factsOf(text), [text]);
-  const html = useMemo(() => (facts ? '' : renderMarkdown(text)), [text, facts]);
+  const html = useMemo(() => (facts ? '' : renderMarkdown(text, (host) => fill(t.linkMismatch, { href: host }))), [text, facts, t]);
   if (facts) {
     return (
       <dl class="wl-facts">
