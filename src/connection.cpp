@@ -167,18 +167,22 @@ std::optional<std::expected<void, std::string>> write_address_if_owned(
 
 }  // namespace
 
-// ---- an access linked and not remembered
+// ---- an access linked that the keyring does not keep
 
-void LinkedAccess::put(const base::Url& console, std::string access) {
+void LinkedAccess::put(const base::Url& console, Held held) {
   std::lock_guard lock(mutex_);
-  held_.emplace(console.origin(), std::move(access));
+  held_.emplace(console.origin(), std::move(held));
 }
 
-std::optional<std::string> LinkedAccess::take(const base::Url& console) {
+std::optional<LinkedAccess::Held> LinkedAccess::find(const base::Url& console) const {
   std::lock_guard lock(mutex_);
-  auto held = std::exchange(held_, std::nullopt);
-  if (!held || held->first != console.origin()) return std::nullopt;
-  return std::move(held->second);
+  if (!held_ || held_->first != console.origin()) return std::nullopt;
+  return held_->second;
+}
+
+void LinkedAccess::settle(const base::Url& console, std::string_view access) {
+  std::lock_guard lock(mutex_);
+  if (held_ && held_->first == console.origin() && held_->second.access == access) held_.reset();
 }
 
 void LinkedAccess::clear() {
@@ -249,8 +253,15 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     }
     typed = *args.access;
   }
-  auto pending =
-      std::make_shared<PendingAccess>(args.remember.value_or(true) ? typed : std::nullopt);
+  // Without a typed access, one linked that the keyring does not keep, before the saved one.
+  std::optional<LinkedAccess::Held> linked;
+  if (!typed && services.linked) linked = services.linked->find(*console);
+  // What the page's confirmation writes to the keyring: a typed access unless the page says not
+  // to remember it, or a linked one that the keyring could not take when it was linked.
+  std::optional<std::string> keep;
+  if (typed && args.remember.value_or(true)) keep = typed;
+  if (linked && linked->remember) keep = linked->access;
+  auto pending = std::make_shared<PendingAccess>(keep);
   auto gate = app.state<ConnectionState>();
   if (!gate) return fail(kConnectionCancelled);
   const auto reached = [&services](Step step) {
@@ -262,11 +273,9 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   // still the current one, and the one piece that cannot be (the window, made on the main thread)
   // is looked at once it exists.
   const std::uint64_t generation = gate->begin();
-  // Without a typed access, one just linked and not to be remembered, else the saved one; a
-  // keyring that fails counts as none saved.
-  std::optional<std::string> linked =
-      services.linked ? services.linked->take(*console) : std::nullopt;
-  std::optional<std::string> access = typed ? typed : linked;
+  // Else the saved one; a keyring that fails counts as none saved.
+  std::optional<std::string> access = typed;
+  if (linked) access = linked->access;
   if (!access) {
     auto read = read_saved_access(app, services.secrets, *console);
     if (!read) return fail(kSavedAccessUnread);
@@ -313,11 +322,9 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   reached(Step::kUpdaterAttached);
   // An access to be remembered holds the notch back until the keyring has it (the confirm task
   // lets it show): with no keyring to keep it, the panel says so without the notch showing first.
-  if (morph && typed && args.remember.value_or(true)) {
-    morph->setup_shown.store(true, std::memory_order_release);
-  }
-  auto guard = navigation_guard(
-      {*console, nonce, pending, generation, services.routes, services.opener, services.secrets});
+  if (morph && keep) morph->setup_shown.store(true, std::memory_order_release);
+  auto guard = navigation_guard({*console, nonce, pending, generation, services.routes,
+                                 services.opener, services.secrets, services.linked});
   auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);
   if (!built) return fail(gate->owns(generation) ? built.error() : kConnectionCancelled);
   // A cancel that came before the window existed could not close it: this connection does.
@@ -342,6 +349,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
       app, [gate, generation] { return gate->wait(generation, kConfirmationWait); });
   if (!confirmed) return fail(kConfirmationFailed);
   if (!*confirmed) return undo_unconfirmed(app, services, *gate, generation);
+  // A linked access has served the connection it was for.
+  if (linked) services.linked->settle(*console, linked->access);
   reached(Step::kConfirmed);
   // Connected: folders, then the address for the next start, only while it still is. A failure
   // here leaves the connection up.
@@ -361,7 +370,6 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
 
 Reply cancel_connection(const wv::App& app, const Services& services) {
   device_link::attempt().fetch_add(1, std::memory_order_acq_rel);
-  if (services.linked) services.linked->clear();
   if (auto gate = app.state<ConnectionState>()) (void)gate->retire_current();
   detach_components(app);
   if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());

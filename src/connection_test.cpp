@@ -125,6 +125,28 @@ class ConnectionTest : public ShellTest {
     ASSERT_TRUE(gate().signal(generation, ConnectionState::Flag::kPresented));
   }
 
+  // The page's first requests, as its bootstrap makes them: the handshake, then the console's
+  // compatibility, whose reply this is.
+  std::optional<Reply> first_requests() {
+    auto shaken =
+        call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}});
+    EXPECT_TRUE(shaken && *shaken);
+    return call("notch", "workspace_request",
+                Value{{"nonce", binding()->nonce},
+                      {"path", "/hosted/compatibility"},
+                      {"method", "GET"},
+                      {"accept", "application/json"}});
+  }
+  // A newer connection, after an older one (generation 1) was cancelled: to "newer/" on the
+  // console, not remembered, confirmed as generation 3; its reply, still to come.
+  std::string newer_address() const { return console_.address() + "newer/"; }
+  PendingReply open_newer() {
+    auto payload = connect_payload(newer_address());
+    payload["remember"] = false;
+    auto newer = start_open(payload);
+    confirm(3);
+    return newer;
+  }
   ConnectionState& gate() { return *app().state<ConnectionState>(); }
   std::optional<WorkspaceState::Binding> binding() {
     auto state = app().state<WorkspaceState>();
@@ -160,6 +182,31 @@ class ConnectionTest : public ShellTest {
                  {"verification_uri", console_.address() + "link?code=ABCD-1234"},
                  {"expires_in", 600},
                  {"interval", 2}};
+  }
+  Value link_started(const fixtures::FakeConsole& console) {
+    Value started = link_started();
+    started["verification_uri"] = console.address() + "link?code=ABCD-1234";
+    return started;
+  }
+  // The console links this computer at once with a "kd-" access, which it gives.
+  std::string route_link() {
+    const std::string linked = "kd-" + std::string(40, 'l');
+    console_.route_json("POST", "/hosted/auth/device/start", link_started());
+    console_.route_json("POST", "/hosted/auth/device/token",
+                        Value{{"status", "linked"}, {"access_token", linked}});
+    return linked;
+  }
+  // Links this computer to the console, to remember the access or not.
+  Reply link(bool remember) {
+    auto linking = backend().invoke("main", "link_device",
+                                    Value{{"address", console_.address()}, {"remember", remember}});
+    return finish(linking).value_or(error("no answer"));
+  }
+  // What the panel sends after a linking: no typed access.
+  Value linked_payload(bool remember = false) {
+    Value payload = connect_payload(console_.address(), std::nullopt);
+    payload["remember"] = remember;
+    return payload;
   }
   platform::SecretName saved_name(std::string_view address) {
     return access_vault::platform::Query::create(address)->name;
@@ -753,15 +800,7 @@ TEST_F(ConnectionTest, AConsoleThatCannotBeReachedEndsTheAttemptAtOnce) {
     ++generation;
     ASSERT_FALSE(pending.ready());
     present(generation);  // the page's first layout, as it reports while it connects
-    // The page's first requests, as its bootstrap makes them.
-    ASSERT_TRUE(
-        call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}})
-            ->has_value());
-    auto reply = call("notch", "workspace_request",
-                      Value{{"nonce", binding()->nonce},
-                            {"path", "/hosted/compatibility"},
-                            {"method", "GET"},
-                            {"accept", "application/json"}});
+    auto reply = first_requests();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(*reply);
     const std::int64_t before = clock_.monotonic_ms();
@@ -981,25 +1020,18 @@ TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
 }
 
 // Without a usable keyring, an access linked and not to be remembered connects as a typed one
-// does: the keyring is not asked, and the access serves the connection that follows alone.
+// does: the keyring is not asked, and the access goes once a connection with it is confirmed.
 TEST_F(ConnectionTest, ALinkedAccessNotRememberedConnectsWithoutTheKeyring) {
   ASSERT_TRUE(app_) << build_error_;
   using SecretOp = platform::FakeSecretStore::Op;
-  const std::string linked = "kd-" + std::string(40, 'l');
-  console_.route_json("POST", "/hosted/auth/device/start", link_started());
-  console_.route_json("POST", "/hosted/auth/device/token",
-                      Value{{"status", "linked"}, {"access_token", linked}});
+  const std::string linked = route_link();
   secrets_->before_each_call([this](SecretOp op, const platform::SecretName&) {
     secrets_->script(op, platform::SecretStatus::kFailure);
   });
-  auto link = backend().invoke("main", "link_device",
-                               Value{{"address", console_.address()}, {"remember", false}});
-  EXPECT_EQ(finish(link), null());
+  EXPECT_EQ(link(false), null());
   for (const SecretOp op : secrets_->calls()) EXPECT_EQ(op, SecretOp::kFind);
 
-  Value payload = connect_payload(console_.address(), std::nullopt);
-  payload["remember"] = false;
-  auto pending = start_open(payload);
+  auto pending = start_open(linked_payload());
   ASSERT_FALSE(pending.ready());
   ASSERT_TRUE(binding());
   EXPECT_EQ(binding()->access, linked);
@@ -1007,20 +1039,162 @@ TEST_F(ConnectionTest, ALinkedAccessNotRememberedConnectsWithoutTheKeyring) {
   EXPECT_EQ(finish(pending), null());
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
   // It served that connection alone.
-  EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
-
-  // Linked again, then cancelled or forgotten before any connection took it: it is gone too.
-  for (const char* let_go : {"cancel_connection", "forget_access"}) {
-    SCOPED_TRACE(let_go);
-    link = backend().invoke("main", "link_device",
-                            Value{{"address", console_.address()}, {"remember", false}});
-    EXPECT_EQ(finish(link), null());
-    Value args = Value::object();
-    if (std::string_view(let_go) == "forget_access") args["address"] = console_.address();
-    EXPECT_TRUE(call("main", let_go, args).has_value());
-    EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
-  }
+  EXPECT_EQ(call("main", "open_console", linked_payload()),
+            std::optional<Reply>(error(kAskAccess)));
   secrets_->before_each_call(nullptr);
+}
+
+// A linked access not to be remembered stays for its console until a connection with it is
+// confirmed: however the first attempt ended (the panel's deadline, which cancels it; a page that
+// never confirmed, as when the console answers 503; earlier views that would not close), the
+// next "Conectar" connects with it, and the person needs no key and no second link.
+TEST_F(ConnectionTest, ALinkedAccessOutlivesAFailedConnection) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string linked = route_link();
+  console_.route("GET", "/hosted/compatibility", fixtures::FakeConsole::json(Value::object(), 503));
+  // Each ends a first attempt with the linked access in its own way and gives its reply.
+  const struct {
+    const char* name;
+    std::function<std::optional<Reply>()> attempt;
+    const char* reply;
+  } cases[] = {
+      {"the panel's deadline cancels it",
+       [&] {
+         auto first = start_open(linked_payload());
+         EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+         return finish(first);
+       },
+       kTimeOut},
+      {"the page never confirms",
+       [&] {
+         auto first = start_open(linked_payload());
+         present(binding()->generation);
+         auto reply = first_requests();
+         EXPECT_TRUE(reply && *reply);
+         expire_ = true;
+         auto ended = finish(first);
+         expire_ = false;
+         return ended;
+       },
+       kTimeOut},
+      {"the earlier views do not close",
+       [&] {
+         open_notch();
+         // The main thread, busy elsewhere, does not take the close within its bound.
+         auto first = backend().invoke("main", "open_console", linked_payload());
+         auto ended = first.wait(std::chrono::seconds(10));
+         backend().pump();
+         return ended;
+       },
+       kPreviousNotClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(link(false), null());
+    EXPECT_EQ(c.attempt(), error(c.reply));
+
+    auto again = start_open(linked_payload());
+    if (again.ready()) {
+      const auto ended = again.get();
+      ADD_FAILURE() << "the next connection ended at once: "
+                    << (ended && !*ended ? ended->error() : std::string("null"));
+      continue;
+    }
+    ASSERT_TRUE(binding());
+    EXPECT_EQ(binding()->access, linked);
+    confirm(binding()->generation);
+    EXPECT_EQ(finish(again), null());
+    EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  }
+}
+
+// A sign-out, a forget or a link to another console ends a linked access no connection took yet.
+TEST_F(ConnectionTest, ASignOutAForgetOrAnotherLinkEndsALinkedAccess) {
+  ASSERT_TRUE(app_) << build_error_;
+  (void)route_link();
+  fixtures::FakeConsole other;
+  other.route_json("POST", "/hosted/auth/device/start", link_started(other));
+  other.route_json("POST", "/hosted/auth/device/token",
+                   Value{{"status", "linked"}, {"access_token", "kd-" + std::string(40, 'o')}});
+  const struct {
+    const char* name;
+    std::function<void()> letting_go;
+  } cases[] = {
+      {"a sign-out before the page confirmed",
+       [&] {
+         auto connecting = start_open(linked_payload());
+         EXPECT_FALSE(
+             backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+         EXPECT_EQ(finish(connecting), error(kTimeOut));
+       }},
+      {"a forget",
+       [&] {
+         EXPECT_EQ(call("main", "forget_access", Value{{"address", console_.address()}}),
+                   std::optional<Reply>(null()));
+       }},
+      {"a link to another console",
+       [&] {
+         auto linking = backend().invoke("main", "link_device",
+                                         Value{{"address", other.address()}, {"remember", false}});
+         EXPECT_EQ(finish(linking), null());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(link(false), null());
+    c.letting_go();
+    EXPECT_EQ(call("main", "open_console", linked_payload()),
+              std::optional<Reply>(error(kAskAccess)));
+  }
+}
+
+// A linked access the keyring could not take (no Secret Service, or a keyring that failed just
+// then) connects as a typed access to remember does: the keyring is asked again once the page
+// confirms; kept then, nothing more is said; not kept, the panel says so over the notch.
+TEST_F(ConnectionTest, ALinkedAccessTheKeyringCouldNotTakeConnectsAndIsAskedAgain) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  const std::string linked = route_link();
+  const auto item = saved_name(console_.address());
+  const struct {
+    const char* name;
+    bool keyring;  // there is one, and it works when the page confirms
+  } cases[] = {{"no keyring", false}, {"a keyring that failed once", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto said_before =
+        std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript));
+    if (c.keyring) {
+      secrets_->script(SecretOp::kUpdate, platform::SecretStatus::kFailure);
+    } else {
+      secrets_->before_each_call([this](SecretOp op, const platform::SecretName&) {
+        secrets_->script(op, platform::SecretStatus::kUnavailable);
+      });
+    }
+    ASSERT_EQ(link(true), null());
+    EXPECT_FALSE(secrets_->item(item));
+
+    auto pending = start_open(linked_payload(true));
+    ASSERT_FALSE(pending.ready());
+    ASSERT_TRUE(binding());
+    EXPECT_EQ(binding()->access, linked);
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    present(binding()->generation);
+    EXPECT_EQ(finish(pending), null());
+    const auto saying = [&] {
+      return std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript)) -
+             said_before;
+    };
+    EXPECT_TRUE(backend().pump_until(
+        [&] { return c.keyring ? secrets_->item(item) == linked : saying() > 0; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(saying(), c.keyring ? 0 : 1);
+    EXPECT_TRUE(gate().is_active(binding()->generation));
+    secrets_->before_each_call(nullptr);
+    (void)secrets_->remove(item);
+    EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  }
 }
 
 // A sign-out with nothing saved, or with no keyring to ask, is no failure: the panel says nothing
@@ -1069,6 +1243,10 @@ TEST_F(ConnectionTest, AccessSavedSaysWhetherAnItemExists) {
   EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kSavedAccessInvalid));
   secrets_->script(platform::FakeSecretStore::Op::kFind, platform::SecretStatus::kFailure);
   EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kKeychainError));
+  // No keyring at all: its own sentence, which the panel shows as it is.
+  secrets_->script(platform::FakeSecretStore::Op::kFind, platform::SecretStatus::kUnavailable);
+  EXPECT_EQ(*call("main", "access_saved", ask),
+            error("En este equipo no se puede guardar el acceso."));
   EXPECT_EQ(*call("main", "access_saved", Value{{"address", "acme"}}),
             error(console_url::kIncompleteAddress));
 }

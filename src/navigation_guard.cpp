@@ -74,6 +74,7 @@ void sign_out(const wv::App& app, ConnectionState& state, const Context& context
   auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
   auto next = state.cancel_owned(context.generation);
   if (!next) return;
+  if (context.linked) context.linked->clear();
   connection::retire_access_views(app, state, *next);
   AccessOwner owner{context.console, state, *next};
   auto pending = context.pending ? context.pending : std::make_shared<PendingAccess>();
