@@ -17,6 +17,7 @@
 #include "platform/webview/blocking.h"
 #include "platform/webview/origin.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 #include "src/desktop/local.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"
@@ -415,7 +416,8 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   // lock.
   PendingAccess nothing;
   const AccessOwner owner{*console, *gate, *retired->generation};
-  auto deleted = forget_saved_access(owner, services.secrets, nothing, std::move(*retired->place));
+  auto deleted =
+      forget_saved_access(app, owner, services.secrets, nothing, std::move(*retired->place));
   if (!deleted) return fail(deleted.error());
   return done();
 }
@@ -446,9 +448,47 @@ AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secret
 }
 
 std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place) {
-  return owner.forget(pending, keyring_delete(secrets), std::move(place));
+    const wv::App& app, const AccessOwner& owner,
+    const std::shared_ptr<platform::SecretStore>& secrets, PendingAccess& pending,
+    KeyringPlace place) {
+  // A note that cannot be written leaves the delete to this run alone.
+  std::optional<std::filesystem::path> note;
+  if (auto dir = app.local_data_dir(); dir && base::ensure_private_dir(*dir)) {
+    note = *dir / forget_note::kFileName;
+  }
+  const std::string address = owner.console.href();
+  if (note && !forget_note::add(*note, address)) note.reset();
+  const AccessOwner::Delete remove = keyring_delete(secrets);
+  // The note goes in the delete's own turn, so no keyring call placed after it runs while the
+  // note still stands: a later start never deletes what such a call kept.
+  return owner.forget(
+      pending,
+      [&](std::string_view at) {
+        auto deleted = remove(at);
+        if (note) (void)forget_note::remove(*note, address);
+        return deleted;
+      },
+      std::move(place));
+}
+
+void finish_noted_forgets(const wv::App& app, std::shared_ptr<platform::SecretStore> secrets) {
+  auto dir = app.local_data_dir();
+  if (!dir) return;
+  std::filesystem::path file = *dir / forget_note::kFileName;
+  std::vector<std::string> noted = forget_note::read(file);
+  if (noted.empty()) return;
+  auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+  (void)app.spawn_blocking([remove = keyring_delete(std::move(secrets)), file = std::move(file),
+                            noted = std::move(noted), place](std::stop_token) {
+    place->run<bool>([&] {
+      // A line that is no console address is dropped with the rest.
+      for (const std::string& address : noted) {
+        (void)remove(address);
+        (void)forget_note::remove(file, address);
+      }
+      return true;
+    });
+  });
 }
 
 std::expected<void, std::string> close_previous_views(const wv::App& app,

@@ -164,12 +164,20 @@ void show_access_save_failure(const platform::webview::App& app);
 
 // The delete of a sign-out and of forget_access, at `place` in the keyring's order: the pending
 // access is dropped and the item deleted, whatever connection began since. Without a keyring
-// nothing was kept, so there is nothing to delete and nothing fails.
+// nothing was kept, so there is nothing to delete and nothing fails. Until the delete has run it
+// is noted in the local data folder, so that a quit that does not wait for it leaves it to the
+// next start.
 std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place);
+    const platform::webview::App& app, const AccessOwner& owner,
+    const std::shared_ptr<platform::SecretStore>& secrets, PendingAccess& pending,
+    KeyringPlace place);
 // The keyring's delete as an owner uses it: without a keyring, nothing to delete.
 AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets);
+// At start, before anything can read the keyring: the deletes noted by an earlier run that
+// ended before they were done take the first places in the keyring's order and run on the
+// blocking pool; each note goes once its delete has run.
+void finish_noted_forgets(const platform::webview::App& app,
+                          std::shared_ptr<platform::SecretStore> secrets);
 
 // ---- shared with device linking
 

@@ -24,6 +24,7 @@
 #include "platform/secret_store.h"
 #include "platform/share_picker.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 #include "src/access/saved_access.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"
@@ -592,6 +593,79 @@ TEST_F(ConnectionTest, QuitDoesNotWaitForASlowKeyringDelete) {
   EXPECT_TRUE(backend().pump_until([&] { return forgetting.ready(); }, std::chrono::seconds(10)))
       << "the delete did not end on its own";
   EXPECT_FALSE(secrets_->item(item));
+}
+
+// A quit while a sign-out's delete waits behind a slow keyring call cannot wait for the delete;
+// the forget is noted on disk first, so the next start does it, and once the delete is done the
+// note goes.
+TEST_F(ConnectionTest, AQuitBeforeASignOutsDeleteLeavesTheForgetNoted) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto item = connect_with_saved_access();
+  const auto noted = [&] {
+    std::ifstream in(data_dir() / forget_note::kFileName, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // Shared with the read, which outlives the quit.
+  auto read = std::make_shared<HeldCall>(std::chrono::seconds(8));
+  secrets_->before_each_call([read](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+    if (op == platform::FakeSecretStore::Op::kFind) read->hold();
+  });
+  auto asking = backend().invoke("main", "access_saved", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return read->entered(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+  EXPECT_TRUE(backend().pump_until([&] { return !noted().empty(); }, std::chrono::seconds(10)));
+
+  (void)backend().invoke("main", "quit_app");
+  EXPECT_EQ(app().run(), 0);
+  // What the disk and the keyring hold as the process ends.
+  EXPECT_EQ(noted(), console_.address() + "\n");
+  EXPECT_TRUE(secrets_->item(item));
+
+  EXPECT_TRUE(read->release()) << "quitting waited for the keyring";
+  EXPECT_TRUE(backend().pump_until([&] { return !secrets_->item(item) && noted().empty(); },
+                                   std::chrono::seconds(10)))
+      << "the delete, done after all, left its note";
+  secrets_->before_each_call(nullptr);
+}
+
+// A start after a run that quit before its forget was done: the noted delete comes before the
+// first read of the keyring, so the panel finds nothing saved; the note goes with it. A line that
+// is no console address is dropped.
+class NotedForgetTest : public ConnectionTest {
+ protected:
+  void configure(StartOptions& options) override {
+    ConnectionTest::configure(options);
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / forget_note::kFileName, std::ios::binary)
+        << "not an address\n"
+        << console_.address() << "\n";
+    secrets_->put(saved_name(console_.address()), kAccess);
+    secrets_->before_each_call(
+        [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+          if (op == platform::FakeSecretStore::Op::kRemove) remove_.hold();
+        });
+  }
+  void TearDown() override {
+    (void)remove_.release();
+    secrets_->before_each_call(nullptr);
+    ConnectionTest::TearDown();
+  }
+  HeldCall remove_;
+};
+
+TEST_F(NotedForgetTest, TheNextStartDoesTheForgetBeforeAnythingReadsTheKeyring) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto asking = backend().invoke("main", "access_saved", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return remove_.entered(); }, std::chrono::seconds(10)))
+      << "nothing was deleted";
+  backend().pump_until([&] { return asking.ready(); }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(asking.ready()) << "the read passed the noted delete";
+  EXPECT_TRUE(remove_.release());
+  EXPECT_EQ(finish(asking), Reply(Value(false)));
+  EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / forget_note::kFileName));
 }
 
 // A slow disk under the address write holds neither the notch, nor a cancel, nor a newer

@@ -81,7 +81,7 @@ void sign_out(const wv::App& app, ConnectionState& state, const Context& context
   (void)app.spawn_blocking(
       [app, owner, pending, secrets = context.secrets, place](std::stop_token) {
         notch::run_forget_task(app, owner.generation, [&] {
-          return connection::forget_saved_access(owner, secrets, *pending, std::move(*place));
+          return connection::forget_saved_access(app, owner, secrets, *pending, std::move(*place));
         });
       });
 }
