@@ -152,15 +152,17 @@ Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionS
 // a slow disk holds neither. The slow part (the file written and synced beside the target) runs
 // alongside any other connection's; only putting it in place is done in turn, and only while the
 // connection still owns the gate, so a newer connection's address is never replaced by an older
-// one's and never waits for it. Nothing (nullopt) once not owned.
+// one's and never waits for it. Nothing (nullopt) once not owned. `owned` is told as the address
+// is about to be put in place.
 std::optional<std::expected<void, std::string>> write_address_if_owned(
     const ConnectionState& gate, std::uint64_t generation, const std::filesystem::path& file,
-    std::string_view address) {
+    std::string_view address, const std::function<void()>& owned) {
   auto staged = base::stage_atomic(file, address);
   if (!staged) return std::expected<void, std::string>(std::unexpected(staged.error()));
   static std::mutex turn;
   std::lock_guard lock(turn);
   if (!gate.owns(generation)) return std::nullopt;  // the staged file is removed unused
+  owned();
   if (auto committed = staged->commit(); !committed) return committed;
   staged->settle();
   return std::expected<void, std::string>();
@@ -362,8 +364,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     return fail(kConnectionCancelled);
   }
   reached(Step::kFoldersAttached);
-  auto written =
-      write_address_if_owned(*gate, generation, *dir / shell::kConsoleUrlFile, console->href());
+  auto written = write_address_if_owned(*gate, generation, *dir / shell::kConsoleUrlFile,
+                                        console->href(), [&] { reached(Step::kAddressOwned); });
   if (!written) return fail(kConnectionCancelled);
   if (!*written) return fail(written->error());
   return done();

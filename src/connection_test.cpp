@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -540,6 +541,33 @@ TEST_F(ConnectionTest, ASignOutDuringASlowKeyringWriteLeavesNoAccess) {
   }
 }
 
+// A sign-out's delete takes its place in the keyring's order on the main thread, as the sign-out
+// happens: a keyring call placed there right after it (a confirm-access or a forget, say) comes
+// after the delete, whichever thread reaches the keyring first. Several rounds: a place taken on
+// the delete's own thread instead would come after that call only now and then.
+TEST_F(ConnectionTest, ASignOutsDeleteComesBeforeAKeyringCallAskedForAfterIt) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto item = saved_name(console_.address());
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE(round);
+    secrets_->put(item, kAccess);
+    auto connecting = start_open(connect_payload(console_.address()));
+    EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+    auto after = std::make_shared<KeyringPlace>(KeyringPlace::take());
+    // Answered on a thread of its own, which a keyring order gone wrong may leave waiting.
+    auto saved = std::make_shared<std::promise<bool>>();
+    auto answer = saved->get_future();
+    std::thread([after, saved, secrets = secrets_, item] {
+      saved->set_value(after->run<bool>([&] { return secrets->item(item).has_value(); }));
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the call placed after the sign-out never had its turn";
+    EXPECT_FALSE(answer.get())
+        << "a keyring call asked for after the sign-out came before its delete";
+    EXPECT_EQ(finish(connecting), error(kTimeOut));
+  }
+}
+
 TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
   ASSERT_TRUE(app_) << build_error_;
   const auto item = connect_with_saved_access();
@@ -685,19 +713,43 @@ TEST_F(ConnectionTest, ASlowAddressWriteHoldsNeitherTheNotchNorACancelNorANewerW
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
 
-  const std::string newer_address = console_.address() + "newer/";
-  auto newer_payload = connect_payload(newer_address);
-  newer_payload["remember"] = false;
-  auto newer = start_open(newer_payload);
-  confirm(3);
+  auto newer = open_newer();
   EXPECT_EQ(finish(newer), null());
-  EXPECT_EQ(console_url_file(), newer_address);
+  EXPECT_EQ(console_url_file(), newer_address());
   EXPECT_FALSE(older.ready());
 
   EXPECT_TRUE(write.release()) << "something waited for the address write";
   EXPECT_EQ(finish(older), error(kConnectionCancelled));
   base::files_testing::set_fault(nullptr);
-  EXPECT_EQ(console_url_file(), newer_address);
+  EXPECT_EQ(console_url_file(), newer_address());
+}
+
+// An older connection that found itself still the current one as it puts its address in place
+// finishes that before a newer connection's write may look: the newer address is the one that
+// stays.
+TEST_F(ConnectionTest, ANewerAddressWaitsForAnOlderOneBeingPutInPlace) {
+  ASSERT_TRUE(app_) << build_error_;
+  HeldCall placing;
+  std::atomic<int> folders_attached{0};
+  on_step([&](Step step) {
+    if (step == Step::kAddressOwned) placing.hold();  // the first only
+    if (step == Step::kFoldersAttached) ++folders_attached;
+  });
+  auto older = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_TRUE(backend().pump_until([&] { return placing.entered(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  auto newer = open_newer();
+  ASSERT_TRUE(
+      backend().pump_until([&] { return folders_attached == 2; }, std::chrono::seconds(10)));
+  // The newer one's address is written; it is put in place only once the older's is.
+  backend().pump_until([&] { return newer.ready(); }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(newer.ready()) << "the newer address went in while the older was put in place";
+  EXPECT_TRUE(placing.release());
+  EXPECT_EQ(finish(older), null());
+  EXPECT_EQ(finish(newer), null());
+  on_step(nullptr);
+  EXPECT_EQ(console_url_file(), newer_address());
 }
 
 TEST_F(ConnectionTest, AFailedAddressWriteKeepsThePreviousAddressWholeAndTheConnectionUp) {
