@@ -149,6 +149,18 @@ class ConnectionTest : public ShellTest {
     confirm(3);
     return newer;
   }
+  // Whether `item` is saved once every keyring call asked for so far has run: a call placed now
+  // looks. It runs on a thread of its own; one that never gets its turn gives nothing.
+  std::optional<bool> keyring_done_saved(const platform::SecretName& item) {
+    auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+    auto saved = std::make_shared<std::promise<bool>>();
+    auto answer = saved->get_future();
+    std::thread([place, saved, secrets = secrets_, item] {
+      saved->set_value(place->run<bool>([&] { return secrets->item(item).has_value(); }));
+    }).detach();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
   ConnectionState& gate() { return *app().state<ConnectionState>(); }
   std::optional<WorkspaceState::Binding> binding() {
     auto state = app().state<WorkspaceState>();
@@ -553,16 +565,7 @@ TEST_F(ConnectionTest, ASignOutsDeleteComesBeforeAKeyringCallAskedForAfterIt) {
     secrets_->put(item, kAccess);
     auto connecting = start_open(connect_payload(console_.address()));
     EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
-    auto after = std::make_shared<KeyringPlace>(KeyringPlace::take());
-    // Answered on a thread of its own, which a keyring order gone wrong may leave waiting.
-    auto saved = std::make_shared<std::promise<bool>>();
-    auto answer = saved->get_future();
-    std::thread([after, saved, secrets = secrets_, item] {
-      saved->set_value(after->run<bool>([&] { return secrets->item(item).has_value(); }));
-    }).detach();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the call placed after the sign-out never had its turn";
-    EXPECT_FALSE(answer.get())
+    EXPECT_EQ(keyring_done_saved(item), std::optional<bool>(false))
         << "a keyring call asked for after the sign-out came before its delete";
     EXPECT_EQ(finish(connecting), error(kTimeOut));
   }
@@ -1145,29 +1148,49 @@ TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
             error(access_vault::kKeychainError));
 }
 
-// Without a usable keyring, an access linked and not to be remembered connects as a typed one
-// does: the keyring is not asked, and the access goes once a connection with it is confirmed.
+// An access linked and not to be remembered connects as a typed one does: the keyring, though it
+// works, is never written (the linking only reads what was saved); a typed access comes first; and
+// it goes once a connection with it is confirmed, though not one linked since.
 TEST_F(ConnectionTest, ALinkedAccessNotRememberedConnectsWithoutTheKeyring) {
   ASSERT_TRUE(app_) << build_error_;
   using SecretOp = platform::FakeSecretStore::Op;
   const std::string linked = route_link();
-  secrets_->before_each_call([this](SecretOp op, const platform::SecretName&) {
-    secrets_->script(op, platform::SecretStatus::kFailure);
-  });
   EXPECT_EQ(link(false), null());
-  for (const SecretOp op : secrets_->calls()) EXPECT_EQ(op, SecretOp::kFind);
+
+  Value typed = connect_payload(console_.address());
+  typed["remember"] = false;
+  auto first = start_open(typed);
+  ASSERT_TRUE(binding());
+  EXPECT_EQ(binding()->access, kAccess);
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  EXPECT_EQ(finish(first), error(kTimeOut));
 
   auto pending = start_open(linked_payload());
   ASSERT_FALSE(pending.ready());
   ASSERT_TRUE(binding());
   EXPECT_EQ(binding()->access, linked);
-  confirm(1);
+  // Linked again while it connects.
+  const std::string newer = "kd-" + std::string(40, 'n');
+  console_.route_json("POST", "/hosted/auth/device/token",
+                      Value{{"status", "linked"}, {"access_token", newer}});
+  EXPECT_EQ(link(false), null());
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  present(binding()->generation);
   EXPECT_EQ(finish(pending), null());
+  EXPECT_EQ(keyring_done_saved(saved_name(console_.address())), std::optional<bool>(false));
+  for (const SecretOp op : secrets_->calls()) EXPECT_EQ(op, SecretOp::kFind);
+
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
-  // It served that connection alone.
+  auto again = start_open(linked_payload());
+  ASSERT_TRUE(binding());
+  EXPECT_EQ(binding()->access, newer);
+  confirm(binding()->generation);
+  EXPECT_EQ(finish(again), null());
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  // Each served its connection alone.
   EXPECT_EQ(call("main", "open_console", linked_payload()),
             std::optional<Reply>(error(kAskAccess)));
-  secrets_->before_each_call(nullptr);
 }
 
 // A linked access not to be remembered stays for its console until a connection with it is
