@@ -50,6 +50,20 @@ TEST_F(ForgetNoteTest, EachDeleteIsALineTakenOffOnceItHasRun) {
   EXPECT_EQ(read(file()), Lines{});
 }
 
+// A note may fill its bound exactly; one more line is refused, and what was noted stays readable.
+TEST_F(ForgetNoteTest, ANoteThatWouldPassItsBoundIsRefused) {
+  const std::string host = "https://a.example/";
+  const std::string address = host + std::string(kMaxBytes / 32 - 1 - host.size(), 'p');
+  std::size_t lines = 0;
+  while ((lines + 1) * (address.size() + 1) <= kMaxBytes) {
+    ASSERT_TRUE(add(file(), address));
+    ++lines;
+  }
+  EXPECT_EQ(lines, 32u);
+  EXPECT_FALSE(add(file(), address));
+  EXPECT_EQ(read(file()).size(), lines);
+}
+
 TEST_F(ForgetNoteTest, AFileOverItsBoundIsDroppedUnread) {
   std::ofstream(file(), std::ios::binary) << std::string(kMaxBytes + 1, 'x');
   EXPECT_EQ(read(file()), Lines{});
