@@ -191,6 +191,8 @@ void assemble(Assembly& assembly, const StartOptions& options) {
 
   assembly.on_page_load(page_load_hook);
   ShellServices shell = options.services;
+  // The keyring of the application's own connection flow, when it serves the commands.
+  std::shared_ptr<platform::SecretStore> keyring;
   if (!shell.bodies) {
     connection::Services connection;
     connection.secrets = options.secrets;
@@ -201,6 +203,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection.sleeper = options.sleeper;
     connection.on_step = options.connection_steps;
     connection.linked = std::make_shared<connection::LinkedAccess>();
+    keyring = connection.secrets;
     desktop::Services desktop;
     desktop.clock = options.clock;
     desktop.sleeper = options.sleeper;
@@ -208,7 +211,10 @@ void assemble(Assembly& assembly, const StartOptions& options) {
                                                options.desktop.value_or(std::move(desktop)));
   }
   assembly.invoke_handler(make_dispatcher(std::move(shell)));
-  assembly.setup(setup_hook);
+  assembly.setup([keyring](App& app) {
+    if (keyring) connection::finish_noted_forgets(app, keyring);
+    return setup_hook(app);
+  });
 }
 
 struct Startup::Impl {

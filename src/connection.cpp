@@ -17,6 +17,7 @@
 #include "platform/webview/blocking.h"
 #include "platform/webview/origin.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 #include "src/desktop/local.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"
@@ -151,15 +152,17 @@ Reply undo_unconfirmed(const wv::App& app, const Services& services, ConnectionS
 // a slow disk holds neither. The slow part (the file written and synced beside the target) runs
 // alongside any other connection's; only putting it in place is done in turn, and only while the
 // connection still owns the gate, so a newer connection's address is never replaced by an older
-// one's and never waits for it. Nothing (nullopt) once not owned.
+// one's and never waits for it. Nothing (nullopt) once not owned. `owned` is told as the address
+// is about to be put in place.
 std::optional<std::expected<void, std::string>> write_address_if_owned(
     const ConnectionState& gate, std::uint64_t generation, const std::filesystem::path& file,
-    std::string_view address) {
+    std::string_view address, const std::function<void()>& owned) {
   auto staged = base::stage_atomic(file, address);
   if (!staged) return std::expected<void, std::string>(std::unexpected(staged.error()));
   static std::mutex turn;
   std::lock_guard lock(turn);
   if (!gate.owns(generation)) return std::nullopt;  // the staged file is removed unused
+  owned();
   if (auto committed = staged->commit(); !committed) return committed;
   staged->settle();
   return std::expected<void, std::string>();
@@ -167,18 +170,22 @@ std::optional<std::expected<void, std::string>> write_address_if_owned(
 
 }  // namespace
 
-// ---- an access linked and not remembered
+// ---- an access linked that the keyring does not keep
 
-void LinkedAccess::put(const base::Url& console, std::string access) {
+void LinkedAccess::put(const base::Url& console, Held held) {
   std::lock_guard lock(mutex_);
-  held_.emplace(console.origin(), std::move(access));
+  held_.emplace(console.origin(), std::move(held));
 }
 
-std::optional<std::string> LinkedAccess::take(const base::Url& console) {
+std::optional<LinkedAccess::Held> LinkedAccess::find(const base::Url& console) const {
   std::lock_guard lock(mutex_);
-  auto held = std::exchange(held_, std::nullopt);
-  if (!held || held->first != console.origin()) return std::nullopt;
-  return std::move(held->second);
+  if (!held_ || held_->first != console.origin()) return std::nullopt;
+  return held_->second;
+}
+
+void LinkedAccess::settle(const base::Url& console, std::string_view access) {
+  std::lock_guard lock(mutex_);
+  if (held_ && held_->first == console.origin() && held_->second.access == access) held_.reset();
 }
 
 void LinkedAccess::clear() {
@@ -249,8 +256,15 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     }
     typed = *args.access;
   }
-  auto pending =
-      std::make_shared<PendingAccess>(args.remember.value_or(true) ? typed : std::nullopt);
+  // Without a typed access, one linked that the keyring does not keep, before the saved one.
+  std::optional<LinkedAccess::Held> linked;
+  if (!typed && services.linked) linked = services.linked->find(*console);
+  // What the page's confirmation writes to the keyring: a typed access unless the page says not
+  // to remember it, or a linked one that the keyring could not take when it was linked.
+  std::optional<std::string> keep;
+  if (typed && args.remember.value_or(true)) keep = typed;
+  if (linked && linked->remember) keep = linked->access;
+  auto pending = std::make_shared<PendingAccess>(keep);
   auto gate = app.state<ConnectionState>();
   if (!gate) return fail(kConnectionCancelled);
   const auto reached = [&services](Step step) {
@@ -262,11 +276,9 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   // still the current one, and the one piece that cannot be (the window, made on the main thread)
   // is looked at once it exists.
   const std::uint64_t generation = gate->begin();
-  // Without a typed access, one just linked and not to be remembered, else the saved one; a
-  // keyring that fails counts as none saved.
-  std::optional<std::string> linked =
-      services.linked ? services.linked->take(*console) : std::nullopt;
-  std::optional<std::string> access = typed ? typed : linked;
+  // Else the saved one; a keyring that fails counts as none saved.
+  std::optional<std::string> access = typed;
+  if (linked) access = linked->access;
   if (!access) {
     auto read = read_saved_access(app, services.secrets, *console);
     if (!read) return fail(kSavedAccessUnread);
@@ -313,11 +325,9 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
   reached(Step::kUpdaterAttached);
   // An access to be remembered holds the notch back until the keyring has it (the confirm task
   // lets it show): with no keyring to keep it, the panel says so without the notch showing first.
-  if (morph && typed && args.remember.value_or(true)) {
-    morph->setup_shown.store(true, std::memory_order_release);
-  }
-  auto guard = navigation_guard(
-      {*console, nonce, pending, generation, services.routes, services.opener, services.secrets});
+  if (morph && keep) morph->setup_shown.store(true, std::memory_order_release);
+  auto guard = navigation_guard({*console, nonce, pending, generation, services.routes,
+                                 services.opener, services.secrets, services.linked});
   auto built = notch::build_notch(app, std::move(script), std::move(guard), generation);
   if (!built) return fail(gate->owns(generation) ? built.error() : kConnectionCancelled);
   // A cancel that came before the window existed could not close it: this connection does.
@@ -342,6 +352,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
       app, [gate, generation] { return gate->wait(generation, kConfirmationWait); });
   if (!confirmed) return fail(kConfirmationFailed);
   if (!*confirmed) return undo_unconfirmed(app, services, *gate, generation);
+  // A linked access has served the connection it was for.
+  if (linked) services.linked->settle(*console, linked->access);
   reached(Step::kConfirmed);
   // Connected: folders, then the address for the next start, only while it still is. A failure
   // here leaves the connection up.
@@ -352,8 +364,8 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
     return fail(kConnectionCancelled);
   }
   reached(Step::kFoldersAttached);
-  auto written =
-      write_address_if_owned(*gate, generation, *dir / shell::kConsoleUrlFile, console->href());
+  auto written = write_address_if_owned(*gate, generation, *dir / shell::kConsoleUrlFile,
+                                        console->href(), [&] { reached(Step::kAddressOwned); });
   if (!written) return fail(kConnectionCancelled);
   if (!*written) return fail(written->error());
   return done();
@@ -361,7 +373,6 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
 
 Reply cancel_connection(const wv::App& app, const Services& services) {
   device_link::attempt().fetch_add(1, std::memory_order_acq_rel);
-  if (services.linked) services.linked->clear();
   if (auto gate = app.state<ConnectionState>()) (void)gate->retire_current();
   detach_components(app);
   if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
@@ -407,7 +418,8 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   // lock.
   PendingAccess nothing;
   const AccessOwner owner{*console, *gate, *retired->generation};
-  auto deleted = forget_saved_access(owner, services.secrets, nothing, std::move(*retired->place));
+  auto deleted =
+      forget_saved_access(app, owner, services.secrets, nothing, std::move(*retired->place));
   if (!deleted) return fail(deleted.error());
   return done();
 }
@@ -438,9 +450,47 @@ AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secret
 }
 
 std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place) {
-  return owner.forget(pending, keyring_delete(secrets), std::move(place));
+    const wv::App& app, const AccessOwner& owner,
+    const std::shared_ptr<platform::SecretStore>& secrets, PendingAccess& pending,
+    KeyringPlace place) {
+  // A note that cannot be written leaves the delete to this run alone.
+  std::optional<std::filesystem::path> note;
+  if (auto dir = app.local_data_dir(); dir && base::ensure_private_dir(*dir)) {
+    note = *dir / forget_note::kFileName;
+  }
+  const std::string address = owner.console.href();
+  if (note && !forget_note::add(*note, address)) note.reset();
+  const AccessOwner::Delete remove = keyring_delete(secrets);
+  // The note goes in the delete's own turn, so no keyring call placed after it runs while the
+  // note still stands: a later start never deletes what such a call kept.
+  return owner.forget(
+      pending,
+      [&](std::string_view at) {
+        auto deleted = remove(at);
+        if (note) (void)forget_note::remove(*note, address);
+        return deleted;
+      },
+      std::move(place));
+}
+
+void finish_noted_forgets(const wv::App& app, std::shared_ptr<platform::SecretStore> secrets) {
+  auto dir = app.local_data_dir();
+  if (!dir) return;
+  std::filesystem::path file = *dir / forget_note::kFileName;
+  std::vector<std::string> noted = forget_note::read(file);
+  if (noted.empty()) return;
+  auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+  (void)app.spawn_blocking([remove = keyring_delete(std::move(secrets)), file = std::move(file),
+                            noted = std::move(noted), place](std::stop_token) {
+    place->run<bool>([&] {
+      // A line that is no console address is dropped with the rest.
+      for (const std::string& address : noted) {
+        (void)remove(address);
+        (void)forget_note::remove(file, address);
+      }
+      return true;
+    });
+  });
 }
 
 std::expected<void, std::string> close_previous_views(const wv::App& app,

@@ -74,20 +74,30 @@ enum class Step {
   kPanelShown,       // the collapsed setup panel is in front (or the notch already was)
   kConfirmed,        // the page confirmed the access and the notch presented itself
   kFoldersAttached,  // shared folders serve this connection; the address is written next
+  kAddressOwned,     // still the current connection, its written address is put in place now
 };
 
-// An access held in memory for the next connection to one console, once: what device linking
-// hands over when the access is not to be kept in the keyring.
+// An access device linking received that the keyring does not keep: one not to be remembered, or
+// one the keyring could not take. It serves the connections to its console until one with it is
+// confirmed, or a sign-out, a forget or a newer linking lets it go.
 class LinkedAccess {
  public:
-  void put(const base::Url& console, std::string access);
-  // The access held for `console`'s origin, taken out; anything held for another is dropped.
-  std::optional<std::string> take(const base::Url& console);
+  struct Held {
+    std::string access;
+    bool remember = false;  // still to be written to the keyring once a connection confirms it
+    friend bool operator==(const Held&, const Held&) = default;
+  };
+  void put(const base::Url& console, Held held);
+  // What is held for `console`'s origin; it stays held.
+  std::optional<Held> find(const base::Url& console) const;
+  // A connection to `console` with `access` was confirmed: that access goes (one linked since
+  // stays).
+  void settle(const base::Url& console, std::string_view access);
   void clear();
 
  private:
-  std::mutex mutex_;
-  std::optional<std::pair<std::string, std::string>> held_;  // origin, access
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::string, Held>> held_;  // origin, what is held
 };
 
 // What the flow uses of the system and of the route owners: the keyring that keeps saved
@@ -105,8 +115,8 @@ struct Services {
   // Told as `open_console` passes each step, on the command's thread; tests act there (a cancel,
   // say) to meet the flow at that very point. None: nothing is told.
   std::function<void(Step)> on_step;
-  // An access device linking received and was told not to remember: the next connection to its
-  // console uses it instead of the keyring's. None: linking always goes through the keyring.
+  // An access device linking received that the keyring does not keep: connections to its
+  // console use it instead of the keyring's. None: linking always goes through the keyring.
   std::shared_ptr<LinkedAccess> linked;
 };
 
@@ -154,12 +164,20 @@ void show_access_save_failure(const platform::webview::App& app);
 
 // The delete of a sign-out and of forget_access, at `place` in the keyring's order: the pending
 // access is dropped and the item deleted, whatever connection began since. Without a keyring
-// nothing was kept, so there is nothing to delete and nothing fails.
+// nothing was kept, so there is nothing to delete and nothing fails. Until the delete has run it
+// is noted in the local data folder, so that a quit that does not wait for it leaves it to the
+// next start.
 std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place);
+    const platform::webview::App& app, const AccessOwner& owner,
+    const std::shared_ptr<platform::SecretStore>& secrets, PendingAccess& pending,
+    KeyringPlace place);
 // The keyring's delete as an owner uses it: without a keyring, nothing to delete.
 AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets);
+// At start, before anything can read the keyring: the deletes noted by an earlier run that
+// ended before they were done take the first places in the keyring's order and run on the
+// blocking pool; each note goes once its delete has run.
+void finish_noted_forgets(const platform::webview::App& app,
+                          std::shared_ptr<platform::SecretStore> secrets);
 
 // ---- shared with device linking
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -24,6 +25,7 @@
 #include "platform/secret_store.h"
 #include "platform/share_picker.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 #include "src/access/saved_access.h"
 #include "src/device_link.h"
 #include "src/local_folders/local_folders.h"
@@ -125,6 +127,40 @@ class ConnectionTest : public ShellTest {
     ASSERT_TRUE(gate().signal(generation, ConnectionState::Flag::kPresented));
   }
 
+  // The page's first requests, as its bootstrap makes them: the handshake, then the console's
+  // compatibility, whose reply this is.
+  std::optional<Reply> first_requests() {
+    auto shaken =
+        call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}});
+    EXPECT_TRUE(shaken && *shaken);
+    return call("notch", "workspace_request",
+                Value{{"nonce", binding()->nonce},
+                      {"path", "/hosted/compatibility"},
+                      {"method", "GET"},
+                      {"accept", "application/json"}});
+  }
+  // A newer connection, after an older one (generation 1) was cancelled: to "newer/" on the
+  // console, not remembered, confirmed as generation 3; its reply, still to come.
+  std::string newer_address() const { return console_.address() + "newer/"; }
+  PendingReply open_newer() {
+    auto payload = connect_payload(newer_address());
+    payload["remember"] = false;
+    auto newer = start_open(payload);
+    confirm(3);
+    return newer;
+  }
+  // Whether `item` is saved once every keyring call asked for so far has run: a call placed now
+  // looks. It runs on a thread of its own; one that never gets its turn gives nothing.
+  std::optional<bool> keyring_done_saved(const platform::SecretName& item) {
+    auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+    auto saved = std::make_shared<std::promise<bool>>();
+    auto answer = saved->get_future();
+    std::thread([place, saved, secrets = secrets_, item] {
+      saved->set_value(place->run<bool>([&] { return secrets->item(item).has_value(); }));
+    }).detach();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
   ConnectionState& gate() { return *app().state<ConnectionState>(); }
   std::optional<WorkspaceState::Binding> binding() {
     auto state = app().state<WorkspaceState>();
@@ -160,6 +196,31 @@ class ConnectionTest : public ShellTest {
                  {"verification_uri", console_.address() + "link?code=ABCD-1234"},
                  {"expires_in", 600},
                  {"interval", 2}};
+  }
+  Value link_started(const fixtures::FakeConsole& console) {
+    Value started = link_started();
+    started["verification_uri"] = console.address() + "link?code=ABCD-1234";
+    return started;
+  }
+  // The console links this computer at once with a "kd-" access, which it gives.
+  std::string route_link() {
+    const std::string linked = "kd-" + std::string(40, 'l');
+    console_.route_json("POST", "/hosted/auth/device/start", link_started());
+    console_.route_json("POST", "/hosted/auth/device/token",
+                        Value{{"status", "linked"}, {"access_token", linked}});
+    return linked;
+  }
+  // Links this computer to the console, to remember the access or not.
+  Reply link(bool remember) {
+    auto linking = backend().invoke("main", "link_device",
+                                    Value{{"address", console_.address()}, {"remember", remember}});
+    return finish(linking).value_or(error("no answer"));
+  }
+  // What the panel sends after a linking: no typed access.
+  Value linked_payload(bool remember = false) {
+    Value payload = connect_payload(console_.address(), std::nullopt);
+    payload["remember"] = remember;
+    return payload;
   }
   platform::SecretName saved_name(std::string_view address) {
     return access_vault::platform::Query::create(address)->name;
@@ -492,6 +553,24 @@ TEST_F(ConnectionTest, ASignOutDuringASlowKeyringWriteLeavesNoAccess) {
   }
 }
 
+// A sign-out's delete takes its place in the keyring's order on the main thread, as the sign-out
+// happens: a keyring call placed there right after it (a confirm-access or a forget, say) comes
+// after the delete, whichever thread reaches the keyring first. Several rounds: a place taken on
+// the delete's own thread instead would come after that call only now and then.
+TEST_F(ConnectionTest, ASignOutsDeleteComesBeforeAKeyringCallAskedForAfterIt) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto item = saved_name(console_.address());
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE(round);
+    secrets_->put(item, kAccess);
+    auto connecting = start_open(connect_payload(console_.address()));
+    EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+    EXPECT_EQ(keyring_done_saved(item), std::optional<bool>(false))
+        << "a keyring call asked for after the sign-out came before its delete";
+    EXPECT_EQ(finish(connecting), error(kTimeOut));
+  }
+}
+
 TEST_F(ConnectionTest, ASlowKeyringDeleteHoldsNeitherTheMainThreadNorTheGate) {
   ASSERT_TRUE(app_) << build_error_;
   const auto item = connect_with_saved_access();
@@ -547,6 +626,79 @@ TEST_F(ConnectionTest, QuitDoesNotWaitForASlowKeyringDelete) {
   EXPECT_FALSE(secrets_->item(item));
 }
 
+// A quit while a sign-out's delete waits behind a slow keyring call cannot wait for the delete;
+// the forget is noted on disk first, so the next start does it, and once the delete is done the
+// note goes.
+TEST_F(ConnectionTest, AQuitBeforeASignOutsDeleteLeavesTheForgetNoted) {
+  ASSERT_TRUE(app_) << build_error_;
+  const auto item = connect_with_saved_access();
+  const auto noted = [&] {
+    std::ifstream in(data_dir() / forget_note::kFileName, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // Shared with the read, which outlives the quit.
+  auto read = std::make_shared<HeldCall>(std::chrono::seconds(8));
+  secrets_->before_each_call([read](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+    if (op == platform::FakeSecretStore::Op::kFind) read->hold();
+  });
+  auto asking = backend().invoke("main", "access_saved", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return read->entered(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+  EXPECT_TRUE(backend().pump_until([&] { return !noted().empty(); }, std::chrono::seconds(10)));
+
+  (void)backend().invoke("main", "quit_app");
+  EXPECT_EQ(app().run(), 0);
+  // What the disk and the keyring hold as the process ends.
+  EXPECT_EQ(noted(), console_.address() + "\n");
+  EXPECT_TRUE(secrets_->item(item));
+
+  EXPECT_TRUE(read->release()) << "quitting waited for the keyring";
+  EXPECT_TRUE(backend().pump_until([&] { return !secrets_->item(item) && noted().empty(); },
+                                   std::chrono::seconds(10)))
+      << "the delete, done after all, left its note";
+  secrets_->before_each_call(nullptr);
+}
+
+// A start after a run that quit before its forget was done: the noted delete comes before the
+// first read of the keyring, so the panel finds nothing saved; the note goes with it. A line that
+// is no console address is dropped.
+class NotedForgetTest : public ConnectionTest {
+ protected:
+  void configure(StartOptions& options) override {
+    ConnectionTest::configure(options);
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / forget_note::kFileName, std::ios::binary)
+        << "not an address\n"
+        << console_.address() << "\n";
+    secrets_->put(saved_name(console_.address()), kAccess);
+    secrets_->before_each_call(
+        [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+          if (op == platform::FakeSecretStore::Op::kRemove) remove_.hold();
+        });
+  }
+  void TearDown() override {
+    (void)remove_.release();
+    secrets_->before_each_call(nullptr);
+    ConnectionTest::TearDown();
+  }
+  HeldCall remove_;
+};
+
+TEST_F(NotedForgetTest, TheNextStartDoesTheForgetBeforeAnythingReadsTheKeyring) {
+  ASSERT_TRUE(app_) << build_error_;
+  auto asking = backend().invoke("main", "access_saved", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return remove_.entered(); }, std::chrono::seconds(10)))
+      << "nothing was deleted";
+  backend().pump_until([&] { return asking.ready(); }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(asking.ready()) << "the read passed the noted delete";
+  EXPECT_TRUE(remove_.release());
+  EXPECT_EQ(finish(asking), Reply(Value(false)));
+  EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / forget_note::kFileName));
+}
+
 // A slow disk under the address write holds neither the notch, nor a cancel, nor a newer
 // connection's own write: the newer address is put in place first and the older write, done
 // later, does not replace it.
@@ -564,19 +716,43 @@ TEST_F(ConnectionTest, ASlowAddressWriteHoldsNeitherTheNotchNorACancelNorANewerW
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
 
-  const std::string newer_address = console_.address() + "newer/";
-  auto newer_payload = connect_payload(newer_address);
-  newer_payload["remember"] = false;
-  auto newer = start_open(newer_payload);
-  confirm(3);
+  auto newer = open_newer();
   EXPECT_EQ(finish(newer), null());
-  EXPECT_EQ(console_url_file(), newer_address);
+  EXPECT_EQ(console_url_file(), newer_address());
   EXPECT_FALSE(older.ready());
 
   EXPECT_TRUE(write.release()) << "something waited for the address write";
   EXPECT_EQ(finish(older), error(kConnectionCancelled));
   base::files_testing::set_fault(nullptr);
-  EXPECT_EQ(console_url_file(), newer_address);
+  EXPECT_EQ(console_url_file(), newer_address());
+}
+
+// An older connection that found itself still the current one as it puts its address in place
+// finishes that before a newer connection's write may look: the newer address is the one that
+// stays.
+TEST_F(ConnectionTest, ANewerAddressWaitsForAnOlderOneBeingPutInPlace) {
+  ASSERT_TRUE(app_) << build_error_;
+  HeldCall placing;
+  std::atomic<int> folders_attached{0};
+  on_step([&](Step step) {
+    if (step == Step::kAddressOwned) placing.hold();  // the first only
+    if (step == Step::kFoldersAttached) ++folders_attached;
+  });
+  auto older = start_open(connect_payload(console_.address()));
+  confirm(1);
+  ASSERT_TRUE(backend().pump_until([&] { return placing.entered(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  auto newer = open_newer();
+  ASSERT_TRUE(
+      backend().pump_until([&] { return folders_attached == 2; }, std::chrono::seconds(10)));
+  // The newer one's address is written; it is put in place only once the older's is.
+  backend().pump_until([&] { return newer.ready(); }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(newer.ready()) << "the newer address went in while the older was put in place";
+  EXPECT_TRUE(placing.release());
+  EXPECT_EQ(finish(older), null());
+  EXPECT_EQ(finish(newer), null());
+  on_step(nullptr);
+  EXPECT_EQ(console_url_file(), newer_address());
 }
 
 TEST_F(ConnectionTest, AFailedAddressWriteKeepsThePreviousAddressWholeAndTheConnectionUp) {
@@ -753,15 +929,7 @@ TEST_F(ConnectionTest, AConsoleThatCannotBeReachedEndsTheAttemptAtOnce) {
     ++generation;
     ASSERT_FALSE(pending.ready());
     present(generation);  // the page's first layout, as it reports while it connects
-    // The page's first requests, as its bootstrap makes them.
-    ASSERT_TRUE(
-        call("notch", "workspace_handshake", Value{{"protocol", 3}, {"uiVersion", "0.1.21"}})
-            ->has_value());
-    auto reply = call("notch", "workspace_request",
-                      Value{{"nonce", binding()->nonce},
-                            {"path", "/hosted/compatibility"},
-                            {"method", "GET"},
-                            {"accept", "application/json"}});
+    auto reply = first_requests();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(*reply);
     const std::int64_t before = clock_.monotonic_ms();
@@ -980,47 +1148,202 @@ TEST_F(ConnectionTest, ForgetAndSignOutRetireTheViewsAndDeleteTheSavedAccess) {
             error(access_vault::kKeychainError));
 }
 
-// Without a usable keyring, an access linked and not to be remembered connects as a typed one
-// does: the keyring is not asked, and the access serves the connection that follows alone.
+// An access linked and not to be remembered connects as a typed one does: the keyring, though it
+// works, is never written (the linking only reads what was saved); a typed access comes first; and
+// it goes once a connection with it is confirmed, though not one linked since.
 TEST_F(ConnectionTest, ALinkedAccessNotRememberedConnectsWithoutTheKeyring) {
   ASSERT_TRUE(app_) << build_error_;
   using SecretOp = platform::FakeSecretStore::Op;
-  const std::string linked = "kd-" + std::string(40, 'l');
-  console_.route_json("POST", "/hosted/auth/device/start", link_started());
-  console_.route_json("POST", "/hosted/auth/device/token",
-                      Value{{"status", "linked"}, {"access_token", linked}});
-  secrets_->before_each_call([this](SecretOp op, const platform::SecretName&) {
-    secrets_->script(op, platform::SecretStatus::kFailure);
-  });
-  auto link = backend().invoke("main", "link_device",
-                               Value{{"address", console_.address()}, {"remember", false}});
-  EXPECT_EQ(finish(link), null());
-  for (const SecretOp op : secrets_->calls()) EXPECT_EQ(op, SecretOp::kFind);
+  const std::string linked = route_link();
+  EXPECT_EQ(link(false), null());
 
-  Value payload = connect_payload(console_.address(), std::nullopt);
-  payload["remember"] = false;
-  auto pending = start_open(payload);
+  Value typed = connect_payload(console_.address());
+  typed["remember"] = false;
+  auto first = start_open(typed);
+  ASSERT_TRUE(binding());
+  EXPECT_EQ(binding()->access, kAccess);
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  EXPECT_EQ(finish(first), error(kTimeOut));
+
+  auto pending = start_open(linked_payload());
   ASSERT_FALSE(pending.ready());
   ASSERT_TRUE(binding());
   EXPECT_EQ(binding()->access, linked);
-  confirm(1);
+  // Linked again while it connects.
+  const std::string newer = "kd-" + std::string(40, 'n');
+  console_.route_json("POST", "/hosted/auth/device/token",
+                      Value{{"status", "linked"}, {"access_token", newer}});
+  EXPECT_EQ(link(false), null());
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  present(binding()->generation);
   EXPECT_EQ(finish(pending), null());
-  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
-  // It served that connection alone.
-  EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
+  EXPECT_EQ(keyring_done_saved(saved_name(console_.address())), std::optional<bool>(false));
+  for (const SecretOp op : secrets_->calls()) EXPECT_EQ(op, SecretOp::kFind);
 
-  // Linked again, then cancelled or forgotten before any connection took it: it is gone too.
-  for (const char* let_go : {"cancel_connection", "forget_access"}) {
-    SCOPED_TRACE(let_go);
-    link = backend().invoke("main", "link_device",
-                            Value{{"address", console_.address()}, {"remember", false}});
-    EXPECT_EQ(finish(link), null());
-    Value args = Value::object();
-    if (std::string_view(let_go) == "forget_access") args["address"] = console_.address();
-    EXPECT_TRUE(call("main", let_go, args).has_value());
-    EXPECT_EQ(call("main", "open_console", payload), std::optional<Reply>(error(kAskAccess)));
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  auto again = start_open(linked_payload());
+  ASSERT_TRUE(binding());
+  EXPECT_EQ(binding()->access, newer);
+  confirm(binding()->generation);
+  EXPECT_EQ(finish(again), null());
+  EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  // Each served its connection alone.
+  EXPECT_EQ(call("main", "open_console", linked_payload()),
+            std::optional<Reply>(error(kAskAccess)));
+}
+
+// A linked access not to be remembered stays for its console until a connection with it is
+// confirmed: however the first attempt ended (the panel's deadline, which cancels it; a page that
+// never confirmed, as when the console answers 503; earlier views that would not close), the
+// next "Conectar" connects with it, and the person needs no key and no second link.
+TEST_F(ConnectionTest, ALinkedAccessOutlivesAFailedConnection) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string linked = route_link();
+  console_.route("GET", "/hosted/compatibility", fixtures::FakeConsole::json(Value::object(), 503));
+  // Each ends a first attempt with the linked access in its own way and gives its reply.
+  const struct {
+    const char* name;
+    std::function<std::optional<Reply>()> attempt;
+    const char* reply;
+  } cases[] = {
+      {"the panel's deadline cancels it",
+       [&] {
+         auto first = start_open(linked_payload());
+         EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+         return finish(first);
+       },
+       kTimeOut},
+      {"the page never confirms",
+       [&] {
+         auto first = start_open(linked_payload());
+         present(binding()->generation);
+         auto reply = first_requests();
+         EXPECT_TRUE(reply && *reply);
+         expire_ = true;
+         auto ended = finish(first);
+         expire_ = false;
+         return ended;
+       },
+       kTimeOut},
+      {"the earlier views do not close",
+       [&] {
+         open_notch();
+         // The main thread, busy elsewhere, does not take the close within its bound.
+         auto first = backend().invoke("main", "open_console", linked_payload());
+         auto ended = first.wait(std::chrono::seconds(10));
+         backend().pump();
+         return ended;
+       },
+       kPreviousNotClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(link(false), null());
+    EXPECT_EQ(c.attempt(), error(c.reply));
+
+    auto again = start_open(linked_payload());
+    if (again.ready()) {
+      const auto ended = again.get();
+      ADD_FAILURE() << "the next connection ended at once: "
+                    << (ended && !*ended ? ended->error() : std::string("null"));
+      continue;
+    }
+    ASSERT_TRUE(binding());
+    EXPECT_EQ(binding()->access, linked);
+    confirm(binding()->generation);
+    EXPECT_EQ(finish(again), null());
+    EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
   }
-  secrets_->before_each_call(nullptr);
+}
+
+// A sign-out, a forget or a link to another console ends a linked access no connection took yet.
+TEST_F(ConnectionTest, ASignOutAForgetOrAnotherLinkEndsALinkedAccess) {
+  ASSERT_TRUE(app_) << build_error_;
+  (void)route_link();
+  fixtures::FakeConsole other;
+  other.route_json("POST", "/hosted/auth/device/start", link_started(other));
+  other.route_json("POST", "/hosted/auth/device/token",
+                   Value{{"status", "linked"}, {"access_token", "kd-" + std::string(40, 'o')}});
+  const struct {
+    const char* name;
+    std::function<void()> letting_go;
+  } cases[] = {
+      {"a sign-out before the page confirmed",
+       [&] {
+         auto connecting = start_open(linked_payload());
+         EXPECT_FALSE(
+             backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+         EXPECT_EQ(finish(connecting), error(kTimeOut));
+       }},
+      {"a forget",
+       [&] {
+         EXPECT_EQ(call("main", "forget_access", Value{{"address", console_.address()}}),
+                   std::optional<Reply>(null()));
+       }},
+      {"a link to another console",
+       [&] {
+         auto linking = backend().invoke("main", "link_device",
+                                         Value{{"address", other.address()}, {"remember", false}});
+         EXPECT_EQ(finish(linking), null());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(link(false), null());
+    c.letting_go();
+    EXPECT_EQ(call("main", "open_console", linked_payload()),
+              std::optional<Reply>(error(kAskAccess)));
+  }
+}
+
+// A linked access the keyring could not take (no Secret Service, or a keyring that failed just
+// then) connects as a typed access to remember does: the keyring is asked again once the page
+// confirms; kept then, nothing more is said; not kept, the panel says so over the notch.
+TEST_F(ConnectionTest, ALinkedAccessTheKeyringCouldNotTakeConnectsAndIsAskedAgain) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  const std::string linked = route_link();
+  const auto item = saved_name(console_.address());
+  const struct {
+    const char* name;
+    bool keyring;  // there is one, and it works when the page confirms
+  } cases[] = {{"no keyring", false}, {"a keyring that failed once", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto said_before =
+        std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript));
+    if (c.keyring) {
+      secrets_->script(SecretOp::kUpdate, platform::SecretStatus::kFailure);
+    } else {
+      secrets_->before_each_call([this](SecretOp op, const platform::SecretName&) {
+        secrets_->script(op, platform::SecretStatus::kUnavailable);
+      });
+    }
+    ASSERT_EQ(link(true), null());
+    EXPECT_FALSE(secrets_->item(item));
+
+    auto pending = start_open(linked_payload(true));
+    ASSERT_FALSE(pending.ready());
+    ASSERT_TRUE(binding());
+    EXPECT_EQ(binding()->access, linked);
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    present(binding()->generation);
+    EXPECT_EQ(finish(pending), null());
+    const auto saying = [&] {
+      return std::ranges::count(backend().evaluated("main"), std::string(kSaveFailureScript)) -
+             said_before;
+    };
+    EXPECT_TRUE(backend().pump_until(
+        [&] { return c.keyring ? secrets_->item(item) == linked : saying() > 0; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(saying(), c.keyring ? 0 : 1);
+    EXPECT_TRUE(gate().is_active(binding()->generation));
+    secrets_->before_each_call(nullptr);
+    (void)secrets_->remove(item);
+    EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
+  }
 }
 
 // A sign-out with nothing saved, or with no keyring to ask, is no failure: the panel says nothing
@@ -1069,6 +1392,10 @@ TEST_F(ConnectionTest, AccessSavedSaysWhetherAnItemExists) {
   EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kSavedAccessInvalid));
   secrets_->script(platform::FakeSecretStore::Op::kFind, platform::SecretStatus::kFailure);
   EXPECT_EQ(*call("main", "access_saved", ask), error(access_vault::kKeychainError));
+  // No keyring at all: its own sentence, which the panel shows as it is.
+  secrets_->script(platform::FakeSecretStore::Op::kFind, platform::SecretStatus::kUnavailable);
+  EXPECT_EQ(*call("main", "access_saved", ask),
+            error("En este equipo no se puede guardar el acceso."));
   EXPECT_EQ(*call("main", "access_saved", Value{{"address", "acme"}}),
             error(console_url::kIncompleteAddress));
 }

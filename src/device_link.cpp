@@ -253,10 +253,10 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
     const std::string& access = *linked->access_token;
     if (auto valid = access_vault::validate_access(access); !valid) return fail(valid.error());
     if (auto live = current(number); !live) return fail(live.error());
-    // Not to be remembered: kept for the connection that follows, as a typed access would be,
+    // Not to be remembered: held for the connections that follow, as a typed access would be,
     // and the keyring is not asked.
     if (!remember && linking.linked) {
-      linking.linked->put(*console, access);
+      linking.linked->put(*console, {access, false});
       return base::json::Value(nullptr);
     }
     using Write = std::expected<void, std::string>;
@@ -269,9 +269,20 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
             return access_vault::platform::write(*secrets, href, access);
           });
         });
+    if (written && *written) {
+      if (linking.linked) linking.linked->clear();  // the keyring's access replaces any held
+      return base::json::Value(nullptr);
+    }
+    // The keyring could not take it (there is none on this desktop, say), but the company has
+    // linked this computer: the access is held for the connections that follow, as a typed access
+    // to remember is, and the keyring is asked again once the page confirms one of them; that
+    // failure is then told as a typed access's is.
+    if (linking.linked) {
+      linking.linked->put(*console, {access, true});
+      return base::json::Value(nullptr);
+    }
     if (!written) return fail(kNotSaved);
-    if (!*written) return fail(written->error());
-    return base::json::Value(nullptr);
+    return fail(written->error());
   }
 }
 

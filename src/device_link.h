@@ -76,8 +76,8 @@ std::expected<Answer, base::HttpError> post(const base::HttpClient& client, cons
 // What a linking uses besides the console.
 struct Linking {
   std::shared_ptr<platform::SecretStore> secrets;
-  // Where an access not to be remembered waits for the connection that follows; none: every
-  // access goes to the keyring.
+  // Where an access not to be remembered, or one the keyring could not take, waits for the
+  // connections that follow; none: every access goes to the keyring, or the linking fails.
   std::shared_ptr<connection::LinkedAccess> linked;
   std::shared_ptr<platform::Opener> opener;  // none: the system opener
   const base::Clock* clock = &base::real_clock();
@@ -87,8 +87,8 @@ struct Linking {
   std::int64_t exchange_timeout_ms = kExchangeTimeoutMs;
 };
 
-// The command: null once the access is stored (in the keyring, or, when it is not to be
-// remembered, for the next connection to the console alone), else the sentence that ended it.
+// The command: null once the access is stored (in the keyring, or held for the connections to the
+// console that follow), else the sentence that ended it.
 platform::webview::Reply link_device(const platform::webview::App& app, const Linking& linking,
                                      std::string_view address, bool remember = true);
 

@@ -377,18 +377,59 @@ TEST_F(DeviceLinkTest, TheWriteTakesItsTurnInTheKeyring) {
   EXPECT_EQ(stored(), kLinkedAccess);
 }
 
-// Not to be remembered, the linked access never reaches the keyring: it waits for the connection
-// that follows instead.
-TEST_F(DeviceLinkTest, AnAccessNotToBeRememberedIsNotWritten) {
+// What the keyring does not keep is held for the connections that follow: an access not to be
+// remembered (the keyring is not asked), or one the keyring could not take (asked again once a
+// connection is confirmed). One the keyring keeps replaces whatever was held.
+TEST_F(DeviceLinkTest, WhatTheKeyringDoesNotKeepIsHeldForTheConnectionsThatFollow) {
+  using Held = connection::LinkedAccess::Held;
+  using platform::FakeSecretStore;
+  const struct {
+    const char* name;
+    bool remember;
+    std::optional<platform::SecretStatus> keyring;  // its answer to every call; none: it works
+    std::optional<Held> held;
+    bool writes;
+  } cases[] = {
+      {"not to be remembered", false, std::nullopt, Held{kLinkedAccess, false}, false},
+      {"no keyring", true, platform::SecretStatus::kUnavailable, Held{kLinkedAccess, true}, true},
+      {"a failing keyring", true, platform::SecretStatus::kFailure, Held{kLinkedAccess, true},
+       true},
+      {"kept", true, std::nullopt, std::nullopt, true},
+  };
+  const auto console = *console_url::parse_console_url(console_->address());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({linked(kLinkedAccess)});
+    (void)secrets_->remove(access_vault::platform::Query::create(console_->address())->name);
+    auto held = std::make_shared<connection::LinkedAccess>();
+    held->put(console, {"kd-held-before-0123", false});
+    linking_.linked = held;
+    if (c.keyring) {
+      secrets_->before_each_call([&](FakeSecretStore::Op op, const platform::SecretName&) {
+        secrets_->script(op, *c.keyring);
+      });
+    }
+    const std::size_t calls_before = secrets_->calls().size();
+    EXPECT_EQ(link_device(app(), linking_, console_->address(), c.remember),
+              Reply(base::json::Value(nullptr)));
+    secrets_->before_each_call(nullptr);
+    const auto calls = secrets_->calls();
+    EXPECT_EQ(std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end(),
+                          [](auto op) { return op != FakeSecretStore::Op::kFind; }),
+              c.writes);
+    // Any address of the console's origin finds it.
+    EXPECT_EQ(held->find(*console_url::parse_console_url(console_->address() + "other/")), c.held);
+    EXPECT_EQ(stored(), c.held ? std::nullopt : std::optional<std::string>(kLinkedAccess));
+  }
+  linking_.linked = nullptr;
+}
+
+// Without a place to hold it, an access the keyring could not take ends the linking with the
+// keyring's sentence.
+TEST_F(DeviceLinkTest, WithNowhereToHoldItAFailedWriteEndsTheLinking) {
   script({linked(kLinkedAccess)});
-  auto held = std::make_shared<connection::LinkedAccess>();
-  linking_.linked = held;
-  EXPECT_EQ(link_device(app(), linking_, console_->address(), false),
-            Reply(base::json::Value(nullptr)));
-  for (const auto op : secrets_->calls()) EXPECT_EQ(op, platform::FakeSecretStore::Op::kFind);
-  EXPECT_EQ(held->take(*console_url::parse_console_url(console_->address() + "other/")),
-            kLinkedAccess);  // any address of the console's origin
-  EXPECT_EQ(held->take(*console_url::parse_console_url(console_->address())), std::nullopt);
+  secrets_->script(platform::FakeSecretStore::Op::kUpdate, platform::SecretStatus::kFailure);
+  EXPECT_EQ(link(), Reply(std::unexpected(std::string(access_vault::kKeychainError))));
 }
 
 TEST_F(DeviceLinkTest, ACancelEndsALinkingAtEachCheck) {

@@ -74,13 +74,14 @@ void sign_out(const wv::App& app, ConnectionState& state, const Context& context
   auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
   auto next = state.cancel_owned(context.generation);
   if (!next) return;
+  if (context.linked) context.linked->clear();
   connection::retire_access_views(app, state, *next);
   AccessOwner owner{context.console, state, *next};
   auto pending = context.pending ? context.pending : std::make_shared<PendingAccess>();
   (void)app.spawn_blocking(
       [app, owner, pending, secrets = context.secrets, place](std::stop_token) {
         notch::run_forget_task(app, owner.generation, [&] {
-          return connection::forget_saved_access(owner, secrets, *pending, std::move(*place));
+          return connection::forget_saved_access(app, owner, secrets, *pending, std::move(*place));
         });
       });
 }

@@ -16,6 +16,10 @@
 #include "src/access/saved_access.h"
 #include "src/window_routes.h"
 
+namespace veldro::connection {
+class LinkedAccess;
+}  // namespace veldro::connection
+
 namespace veldro::navigation {
 
 // What the notch window holds for its guard.
@@ -27,6 +31,8 @@ struct Context {
   window_routes::Owners owners;                    // completed: none is null
   std::shared_ptr<platform::Opener> opener;        // none: the process-wide system opener
   std::shared_ptr<platform::SecretStore> secrets;  // the keyring of saved accesses
+  // A linked access the keyring does not keep, which a sign-out lets go; none: nothing is held.
+  std::shared_ptr<connection::LinkedAccess> linked;
 };
 
 // True allows the navigation. Called on the main thread for every navigation request of the

@@ -74,6 +74,7 @@ std::expected<std::optional<std::string>, std::string> read(::platform::SecretSt
   if (!query) return std::unexpected(query.error());
   auto found = store.find(query->name);
   if (found.status == SecretStatus::kNotFound) return std::nullopt;
+  if (found.status == SecretStatus::kUnavailable) return std::unexpected(kNoKeyring);
   if (found.status != SecretStatus::kOk || !found.data) return std::unexpected(kKeychainError);
   if (!size_ok(*found.data)) return std::unexpected(kSavedAccessInvalid);
   auto access = decode_saved_access(*found.data);

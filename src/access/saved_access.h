@@ -24,6 +24,8 @@ inline constexpr const char* kAccessFormatError =
     "Introduce la clave VeldroBot que te ha dado tu empresa.";
 inline constexpr const char* kKeychainError =
     "No se pudo acceder al anillo de claves del escritorio. Vuelve a intentarlo.";
+// A read with no keyring to ask at all (no Secret Service): nothing is saved, and nothing can be.
+inline constexpr const char* kNoKeyring = "En este equipo no se puede guardar el acceso.";
 inline constexpr const char* kSavedAccessInvalid = "El acceso guardado no es válido.";
 inline constexpr const char* kRememberFailed = "No se pudo recordar el acceso.";
 inline constexpr const char* kForgetFailed = "No se pudo olvidar el acceso.";
@@ -54,7 +56,7 @@ struct Query {
   static std::expected<Query, std::string> create(std::string_view address);
 };
 
-// The saved access, or nothing when there is no item.
+// The saved access, or nothing when there is no item; kNoKeyring without a keyring.
 std::expected<std::optional<std::string>, std::string> read(::platform::SecretStore& store,
                                                             std::string_view address);
 // Replaces the item in place, or creates it.

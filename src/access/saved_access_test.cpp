@@ -132,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NotUtf8", "abcdefgh\xc3", {}, {}, std::unexpected(kInvalidSaved)},
         ReadCase{"HoldsASpace", "abcd efgh", {}, {}, std::unexpected(kFormat)},
         ReadCase{"StoreFails", kAccess, SecretStatus::kFailure, {}, std::unexpected(kKeychain)},
-        ReadCase{"NoKeyring", {}, SecretStatus::kUnavailable, {}, std::unexpected(kKeychain)},
+        ReadCase{"NoKeyring",
+                 {},
+                 SecretStatus::kUnavailable,
+                 {},
+                 std::unexpected(std::string(access_vault::kNoKeyring))},
         ReadCase{"OkWithoutData", {}, SecretStatus::kOk, {}, std::unexpected(kKeychain)},
         ReadCase{"UnexpectedStatus", {}, SecretStatus::kDuplicate, {}, std::unexpected(kKeychain)}),
     [](const auto& info) { return info.param.name; });

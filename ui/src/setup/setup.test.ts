@@ -98,6 +98,23 @@ describe('start', () => {
     expect(names(bridge)).not.toContain('open_console');
   });
 
+  // No keyring at all is no failure of the start: nothing is saved, the option goes and one line
+  // says why; a quiet connect does not follow and a sign-in sends remember false.
+  it('without a keyring hides the remember option and says access cannot be kept here', async () => {
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
+    bridge.auto('access_saved', false, 'En este equipo no se puede guardar el acceso.');
+    await start(null);
+    expect($('status').textContent).toBe('En este equipo no se puede guardar el acceso.');
+    expect($('status').classList.contains('visually-hidden')).toBe(false);
+    expect($('remember-option').hidden).toBe(true);
+    expect(names(bridge)).not.toContain('open_console');
+    bridge.auto('link_device');
+    input('remember').checked = true;
+    click('signin');
+    await advance();
+    expect(argsOf('link_device')).toEqual([{ address: kAddress, remember: false }]);
+  });
+
   it('sends remember false whenever the option is hidden, and offers it once a saved-access answer comes', async () => {
     vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Plan 9)');
     bridge.auto('access_saved');
@@ -251,7 +268,14 @@ describe('back at the panel after connecting', () => {
       document.dispatchEvent(new Event('veldro-settings'));
       $('status').textContent = kSaveFailure;
     }],
-  ] as [string, string, string, () => void][])('%s leaves the panel reading %j, its mark %j', async (_name, status, mark, native) => {
+    // Sign-out after the save failed: the sentence about the open space goes too.
+    ['a sign-out after the save-failure sentence', Text.initial, 'Sin conectar', async () => {
+      document.dispatchEvent(new Event('veldro-settings'));
+      $('status').textContent = kSaveFailure;
+      await advance();
+      document.dispatchEvent(new Event('veldro-settings'));
+    }],
+  ] as [string, string, string, () => void | Promise<void>][])('%s leaves the panel reading %j, its mark %j', async (_name, status, mark, native) => {
     await start(false);
     type('access', 'clave');
     $<HTMLFormElement>('connect').requestSubmit();
@@ -259,7 +283,7 @@ describe('back at the panel after connecting', () => {
     bridge.settle('open_console', true, null);
     await advance();
     expect($('status').textContent).toBe(Text.connected);
-    native();
+    await native();
     await advance();
     expect($('status').textContent).toBe(status);
     expect(label()).toBe(mark);

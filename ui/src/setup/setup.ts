@@ -14,6 +14,8 @@ export const Text = {
   connectFailed: 'No se pudo conectar. Revisa la dirección y la clave e inténtalo otra vez.',
   retrying: 'La empresa no responde. Volveremos a intentarlo automáticamente.',
   startFailed: 'Revisa la dirección y tu clave para continuar.',
+  // access_saved's own failure when there is no keyring at all: nothing is saved, and nothing can be.
+  noKeyring: 'En este equipo no se puede guardar el acceso.',
   expandFailed: 'No se pudo abrir la configuración. Inténtalo otra vez.',
   signinStarted: 'Confirma en el navegador que se ha abierto.',
   signinFailed: 'No se pudo vincular este ordenador. Inténtalo otra vez.',
@@ -302,7 +304,12 @@ export function mountSetup(doc: Document = document): void {
         saved = (await invoke('access_saved', { address: el.address.value })) === true;
         if (!rememberOffered) offerRemember(true);
       } catch (error) {
-        if (rememberOffered) throw error;
+        if (error === Text.noKeyring) {
+          offerRemember(false);
+          if (alive) show(Text.noKeyring);
+        } else if (rememberOffered) {
+          throw error;
+        }
         saved = false;
       }
       if (saved && expandCounter === 0 && !busy) void connect(false, true);
@@ -338,10 +345,14 @@ export function mountSetup(doc: Document = document): void {
   doc.addEventListener('veldro-settings', () => {
     cancelRetry();
     void expand(true, false);
-    // Back at the panel after connecting (a sign-out sends this): the connection is gone, unless
-    // the native side writes a sentence of its own in the same step.
+    // Back at the panel after connecting (a sign-out sends this): the connection is gone, and so
+    // is what was said of it, unless the native side writes a sentence of its own in the same step
+    // (which puts a new text node in the status).
+    const said = el.status.firstChild;
     queueMicrotask(() => {
-      if (!alive || busy || el.status.textContent !== Text.connected) return;
+      if (!alive || busy || el.status.firstChild !== said) return;
+      const text = el.status.textContent;
+      if (text !== Text.connected && text !== Text.saveFailed) return;
       show(Text.initial);
       markState('disconnected');
     });
