@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/memory.h"
 #include "platform/webview/core.h"
 
 namespace platform::webview {
@@ -57,6 +58,7 @@ void ReplyBytes::expect(std::size_t size) {
   // A body that will go into the file is not gathered in memory first.
   if (may_hold_ && size >= kHeldBytesMin) return;
   memory_.reserve(size);
+  base::prefer_huge_pages(memory_.data(), memory_.capacity());
 }
 
 std::expected<void, Error> ReplyBytes::append(std::string_view piece) {
