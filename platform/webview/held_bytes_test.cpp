@@ -170,7 +170,11 @@ TEST_F(HeldBytesTest, TheyGoOnceTheBoundHasPassed) {
   clock_.advance(kHeldBound.count() - 1);
   EXPECT_TRUE(backend_->take_held("notch", late)) << "held a moment later, it waits that longer";
   clock_.advance(1);
+  // A hold drops what waited past the bound, as a take does.
+  const std::string fresh = hold("notch", body(80'000, 14));
+  EXPECT_EQ(held(), 80'000u);
   EXPECT_FALSE(backend_->take_held("notch", dropped));
+  EXPECT_TRUE(backend_->take_held("notch", fresh));
   EXPECT_EQ(held(), 0u);
 }
 
@@ -193,20 +197,65 @@ TEST_F(HeldBytesTest, AHeldFileIsSealedWithItsBytes) {
   EXPECT_EQ(read_held(*sealed), bytes);
 }
 
-// A body of the threshold's size is held apart, one byte less travels inline; a backend whose
-// pages cannot take held bytes gets every body inline.
+// A body of the threshold's size is held apart, one byte less travels inline, whether it was
+// given whole or gathered as it was read.
 TEST_F(HeldBytesTest, OnlyLargeBodiesAreHeldApart) {
-  const auto text_of = [](const std::vector<std::uint8_t>& out) {
-    return std::string(out.begin(), out.end());
+  const auto gathered = [](std::string_view bytes) {
+    ReplyBytes out(true);
+    EXPECT_TRUE(out.append(bytes));
+    return out;
   };
-  std::vector<std::uint8_t> large;
-  append_bytes(large, view("notch"), view("notch").document(), body(kHeldBytesMin, 12));
-  EXPECT_TRUE(text_of(large).starts_with(R"({"__veldro_held__":")")) << text_of(large);
-  EXPECT_EQ(held(), kHeldBytesMin);
-  std::vector<std::uint8_t> small;
-  append_bytes(small, view("notch"), view("notch").document(), body(kHeldBytesMin - 1, 13));
-  EXPECT_TRUE(text_of(small).starts_with(R"({"__veldro_bytes__":")"));
-  EXPECT_EQ(held(), kHeldBytesMin);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, const WebView&, std::string_view)> append;
+  };
+  const Case cases[] = {
+      {"whole", [](std::vector<std::uint8_t>& out, const WebView& view,
+                   std::string_view bytes) { append_bytes(out, view, view.document(), bytes); }},
+      {"gathered",
+       [&](std::vector<std::uint8_t>& out, const WebView& view, std::string_view bytes) {
+         EXPECT_TRUE(append_bytes(out, view, view.document(), gathered(bytes)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> large;
+    c.append(large, view("notch"), body(kHeldBytesMin, 12));
+    const std::string held_text(large.begin(), large.end());
+    ASSERT_TRUE(held_text.starts_with(R"({"__veldro_held__":")")) << held_text.substr(0, 40);
+    EXPECT_EQ(backend_->take_held("notch", held_text.substr(20, 32)), body(kHeldBytesMin, 12));
+    std::vector<std::uint8_t> small;
+    c.append(small, view("notch"), body(kHeldBytesMin - 1, 13));
+    EXPECT_TRUE(std::string(small.begin(), small.end()).starts_with(R"({"__veldro_bytes__":")"));
+    EXPECT_EQ(held(), 0u);
+  }
+}
+
+// Gathered piece by piece, in memory or into a memory file from the threshold on, the bytes come
+// back whole and in order, sealed or as they are.
+TEST_F(HeldBytesTest, GatheredBytesComeBackWhole) {
+  for (const bool may_hold : {true, false}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kHeldBytesMin - 1, kHeldBytesMin,
+                                   std::size_t{3 * 1024 * 1024 + 7}}) {
+      SCOPED_TRACE(std::to_string(size) + (may_hold ? " may be held" : " kept in memory"));
+      const std::string bytes = body(size, 15);
+      for (const bool sealed : {true, false}) {
+        ReplyBytes gathered(may_hold);
+        gathered.expect(size);
+        for (std::size_t at = 0; at < size; at += 16'387) {
+          ASSERT_TRUE(gathered.append(std::string_view(bytes).substr(at, 16'387)));
+        }
+        EXPECT_EQ(gathered.size(), size);
+        if (sealed) {
+          auto file = std::move(gathered).seal();
+          ASSERT_TRUE(file);
+          EXPECT_EQ(read_held(*file), bytes);
+        } else {
+          EXPECT_EQ(std::move(gathered).text(), bytes);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
