@@ -53,6 +53,10 @@ class ReportingHost final : public BackendHost {
   std::expected<AssetResponse, Error> serve(std::string_view url) override {
     return inner_.serve(url);
   }
+  std::expected<HeldBytes, Error> take_held(std::string_view label, std::string_view page_url,
+                                            std::string_view id) override {
+    return inner_.take_held(label, page_url, id);
+  }
   void reopen() override { inner_.reopen(); }
   bool exit_requested(std::optional<int> code) override { return inner_.exit_requested(code); }
   void second_launch(std::vector<std::string> argv, std::string cwd) override {
@@ -86,6 +90,7 @@ class ReportingBackend final : public Backend {
   void quit(int code) override { inner_->quit(code); }
   void restart() override { inner_->restart(); }
   std::string ipc_transport() const override { return inner_->ipc_transport(); }
+  bool takes_held_bytes() const override { return inner_->takes_held_bytes(); }
   std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override {
     return inner_->register_hotkey(hotkey);
   }

@@ -2,9 +2,10 @@
 // reply written as the page's JSON text) for a 1 KiB and a 10 MiB reply from the fake console,
 // next to curl's own transfer time for the same request in the same run; prints the ratios, and
 // the peak memory of a process that takes one 40,000,000-byte reply. Then the whole road into a
-// real WebKitGTK page (in a private Xvfb session) for 10 KiB, 1 MiB and 10 MiB bodies: the time
-// from the page's call until it holds the body's bytes, the longest stall of the native main
-// thread meanwhile, and curl's time for the same request.
+// real WebKitGTK page (in a private Xvfb session) for 10 KiB, 1 MiB and 10 MiB bodies, held apart
+// and inline: the time from the page's call until it holds the body's bytes, the longest gap of a
+// 1 ms timer on the native main thread meanwhile (and that of an idle page first), and curl's
+// time for the same request.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
@@ -95,10 +96,10 @@ void BM_WorkspaceRequest(benchmark::State& state, const char* path) {
   for (auto _ : state) benchmark::DoNotOptimize(one_request(client(), base, path));
 }
 
-// curl's own total time (-w %{time_total}) for one GET of `path`, in seconds, without its
-// start-up; nothing when curl fails.
-std::optional<double> curl_seconds(const char* path) {
-  const std::string url = console().address() + std::string(path).substr(1);
+// curl's own total time (-w %{time_total}) for one GET of `path` from the console at `address`,
+// in seconds, without its start-up; nothing when curl fails.
+std::optional<double> curl_seconds(const std::string& address, const char* path) {
+  const std::string url = address + std::string(path).substr(1);
   std::string auth = std::string("Authorization: Bearer ") + kBearer;
   std::vector<std::string> args = {"curl",      "-s",
                                    "-o",        "/dev/null",
@@ -118,7 +119,7 @@ std::optional<double> curl_seconds(const char* path) {
 // curl's own total time as the iteration time.
 void BM_Curl(benchmark::State& state, const char* path) {
   for (auto _ : state) {
-    auto seconds = curl_seconds(path);
+    auto seconds = curl_seconds(console().address(), path);
     if (!seconds) return state.SkipWithError("curl failed");
     state.SetIterationTime(*seconds);
   }
@@ -207,24 +208,48 @@ constexpr PageSize kPageSizes[] = {
     {"10KiB", "/hosted/sessions"}, {"1MiB", "/hosted/tasks"}, {"10MiB", "/hosted/knowledge"}};
 constexpr int kPageRounds = 10;
 
+// The ways a reply's body may reach the page: held apart and taken by the page's transport (what
+// workspace_request does), or inline as base64 in the reply's text (the way before, and what a
+// backend without the page extension still does).
+struct PageMode {
+  const char* name;
+  bool held;
+};
+constexpr PageMode kPageModes[] = {{"held", true}, {"inline", false}};
+// How long the page sits idle while the main loop's own gaps are measured.
+constexpr int kIdleMs = 2000;
+
 std::string page_script() {
-  // Each size in turn, one call at a time: the time from the call until the page holds the
-  // body as bytes (checked by its length), reported back at the end.
+  // First an idle stretch, then each way and size in turn, one call at a time: the time from the
+  // call until the page holds the body as bytes (checked by its length), reported at the end,
+  // with curl's time for the same request taken just before each call.
   std::string sizes = "[";
   for (const PageSize& size : kPageSizes) {
     sizes += std::string(sizes.size() > 1 ? "," : "") + "['" + size.name + "','" + size.path + "']";
   }
   sizes += "]";
+  std::string modes = "[";
+  for (const PageMode& mode : kPageModes) {
+    modes += std::string(modes.size() > 1 ? "," : "") + "['" + mode.name + "'," +
+             (mode.held ? "false" : "true") + "]";
+  }
+  modes += "]";
   return "var ipc=window.__VELDRO_IPC__;(async function(){var out={};"
-         "for(var s of " +
-         sizes +
-         "){var times=[];"
+         "await ipc.invoke('phase',{name:'idle'});"
+         "await new Promise(function(r){setTimeout(r," +
+         std::to_string(kIdleMs) +
+         ");});"
+         "for(var m of " +
+         modes + ")for(var s of " + sizes +
+         "){var times=[],curls=[],name=s[0]+' '+m[0];"
          "for(var i=0;i<" +
          std::to_string(kPageRounds + 1) +
-         ";i++){await ipc.invoke('phase',{name:i>0?s[0]:''});var t=performance.now();"
-         "var r=await ipc.invoke('fetch',{path:s[1]});"
+         ";i++){await ipc.invoke('phase',{name:''});"
+         "if(i>0)curls.push(await ipc.invoke('curl',{path:s[1]}));"
+         "await ipc.invoke('phase',{name:i>0?name:''});var t=performance.now();"
+         "var r=await ipc.invoke('fetch',{path:s[1],inline:m[1]});"
          "if(!(r.bytes instanceof Uint8Array)||r.bytes.length<1)throw new Error('no bytes');"
-         "if(i>0)times.push(performance.now()-t);}out[s[0]]=times;}"
+         "if(i>0)times.push(performance.now()-t);}out[name]=[times,curls];}"
          "await ipc.invoke('phase',{name:''});ipc.invoke('done',out);})()"
          ".catch(function(e){ipc.invoke('done',{error:String(e)});});";
 }
@@ -236,6 +261,7 @@ int page_bench(int argc, char** argv) {
     return *status;
   }
   const base::Url base = *base::Url::parse(argv[2]);
+  wv::gtk::set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
   auto launch = wv::gtk::make_backend(wv::gtk::BackendOptions{"bench.veldro.workspace", false, {}});
   if (!launch || !launch->backend) return 1;
   auto compress = [](std::string_view text) {
@@ -253,7 +279,7 @@ int page_bench(int argc, char** argv) {
   context.csp = {{"default-src", {"'self'"}},
                  {"script-src", {"'self'"}},
                  {"connect-src", {std::string(wv::kIpcScheme), std::string(wv::kIpcEndpoint)}}};
-  for (const char* command : {"fetch", "phase", "done"}) {
+  for (const char* command : {"fetch", "phase", "curl", "done"}) {
     context.access.push_back({command, wv::GrantTarget::kWindow, "main", true});
   }
   // The context refers to these bytes; sorted by path.
@@ -283,18 +309,36 @@ int page_bench(int argc, char** argv) {
       call.responder.resolve(base::json::Value());
       return true;
     }
+    if (call.command == "curl") {
+      // Off the main thread, whose gaps are not measured meanwhile; in ms, 0 when curl failed.
+      std::thread([address = std::string(argv[2]), path = call.payload.value("path", ""),
+                   responder = call.responder]() mutable {
+        responder.resolve(base::json::Value(curl_seconds(address, path.c_str()).value_or(0) * 1e3));
+      }).detach();
+      return true;
+    }
     if (call.command != "fetch") return false;
     // As workspace_request runs: off the main thread, the reply written as the page's JSON text.
     std::thread([&base, path = call.payload.value("path", ""),
-                 responder = call.responder]() mutable {
+                 inline_body = call.payload.value("inline", false), responder = call.responder,
+                 caller = call.webview, document = call.document]() mutable {
       auto url = policy::request_url(base, path, "GET", std::nullopt);
       base::HttpRequest request;
       request.url = url ? url->href() : "";
       request.bearer = kBearer;
       request.headers = {{"accept", "application/octet-stream"}};
-      auto response = ws::read_response_bounded(client(), request, ws::kReplyLimit);
+      if (inline_body) {
+        auto response = ws::read_response_bounded(client(), request, ws::kReplyLimit);
+        if (!response) return responder.reject(response.error());
+        return responder.resolve(wv::json_text_with_bytes(ws::reply_json(*response)));
+      }
+      wv::ReplyBytes body(wv::holds_apart(caller));
+      auto response = ws::read_response_bounded(client(), request, ws::kReplyLimit, {},
+                                                ws::kNoContact, nullptr, &body);
       if (!response) return responder.reject(response.error());
-      responder.resolve(platform::webview::json_text_with_bytes(ws::reply_json(*response)));
+      auto text = ws::reply_json(*response, std::move(body), caller, document);
+      if (!text) return responder.reject(text.error());
+      responder.resolve(wv::json_text_with_bytes(std::move(*text)));
     }).detach();
     return true;
   });
@@ -332,25 +376,22 @@ int page_bench(int argc, char** argv) {
     std::fprintf(stderr, "the page did not finish: %s\n", done ? result->dump().c_str() : "");
     return 1;
   }
-  for (const PageSize& size : kPageSizes) {
-    std::vector<double> times = result->value(size.name, std::vector<double>{});
-    if (times.empty()) return 1;
-    std::sort(times.begin(), times.end());
-    std::printf("%s %.3f %.3f\n", size.name, times[times.size() / 2], stall_ms[size.name]);
+  std::printf("idle %.3f\n", stall_ms["idle"]);
+  for (const PageMode& mode : kPageModes) {
+    for (const PageSize& size : kPageSizes) {
+      const std::string name = std::string(size.name) + " " + mode.name;
+      const base::json::Value rounds = result->value(name, base::json::Value::array());
+      if (!rounds.is_array() || rounds.size() != 2) return 1;
+      std::vector<double> times = rounds[0].get<std::vector<double>>();
+      std::vector<double> curls = rounds[1].get<std::vector<double>>();
+      if (times.empty() || curls.empty()) return 1;
+      std::sort(times.begin(), times.end());
+      std::sort(curls.begin(), curls.end());
+      std::printf("%s %.3f %.3f %.3f\n", name.c_str(), times[times.size() / 2], stall_ms[name],
+                  curls[curls.size() / 2]);
+    }
   }
   return 0;
-}
-
-// curl's median total time for one path, in ms.
-double curl_median_ms(const char* path) {
-  std::vector<double> times;
-  for (int i = 0; i < kPageRounds; ++i) {
-    auto seconds = curl_seconds(path);
-    if (!seconds) return 0;
-    times.push_back(*seconds * 1e3);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 void report_page(const char* self) {
@@ -363,17 +404,25 @@ void report_page(const char* self) {
     std::printf("the page run failed\n");
     return;
   }
+  double idle = 0;
+  if (const auto at = text->find("idle "); at != std::string::npos) {
+    std::sscanf(text->c_str() + at + 5, "%lf", &idle);
+  }
+  std::printf("an idle page: longest main-thread gap %.1f ms in %d ms\n", idle, kIdleMs);
   for (const PageSize& size : kPageSizes) {
-    const auto at = text->find(std::string(size.name) + " ");
-    if (at == std::string::npos) continue;
-    double held = 0, stall = 0;
-    if (std::sscanf(text->c_str() + at + std::strlen(size.name), "%lf %lf", &held, &stall) != 2)
-      continue;
-    const double curl = curl_median_ms(size.path);
-    std::printf(
-        "%s body into the page: bytes held after %.2f ms (median of %d), curl %.2f ms, ratio "
-        "%.2f; longest main-thread stall %.1f ms\n",
-        size.name, held, kPageRounds, curl, curl > 0 ? held / curl : 0.0, stall);
+    for (const PageMode& mode : kPageModes) {
+      const std::string name = std::string(size.name) + " " + mode.name + " ";
+      const auto at = text->find(name);
+      if (at == std::string::npos) continue;
+      double held = 0, stall = 0, curl = 0;
+      if (std::sscanf(text->c_str() + at + name.size(), "%lf %lf %lf", &held, &stall, &curl) != 3) {
+        continue;
+      }
+      std::printf(
+          "%s body into the page, %s: bytes held after %.2f ms, curl %.2f ms just before each "
+          "(medians of %d), ratio %.2f; longest main-thread gap %.1f ms\n",
+          size.name, mode.name, held, curl, kPageRounds, curl > 0 ? held / curl : 0.0, stall);
+    }
   }
 }
 

@@ -118,6 +118,7 @@ std::expected<CommandArgs, Error> decode_args(std::string_view name, const Args&
     VELDRO_READ(out.method, a.text("method"));
     VELDRO_READ(out.accept, a.text("accept"));
     VELDRO_READ(out.body, a.optional_text("body"));
+    out.document = a.document();
     return out;
   }
   if (name == "workspace_save") {

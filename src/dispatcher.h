@@ -87,6 +87,8 @@ struct WorkspaceRequestArgs {
   std::string method;
   std::string accept;
   std::optional<std::string> body;
+  // Not an argument: the calling page's document, which large reply bytes are held for.
+  std::uint64_t document = 0;
   friend bool operator==(const WorkspaceRequestArgs&, const WorkspaceRequestArgs&) = default;
 };
 struct WorkspaceSaveArgs {

@@ -34,7 +34,8 @@ void append(std::vector<std::uint8_t>& out, std::string_view text) {
 
 std::expected<Response, std::string> read_response_bounded(
     const base::HttpClient& client, const base::HttpRequest& request, std::uint64_t limit,
-    const std::function<bool()>& keep_going, std::string_view abandoned, bool* unreachable) {
+    const std::function<bool()>& keep_going, std::string_view abandoned, bool* unreachable,
+    wv::ReplyBytes* into) {
   base::HttpRequest bounded = request;
   bounded.reply_cap = limit;
   Response response;
@@ -51,16 +52,25 @@ std::expected<Response, std::string> read_response_bounded(
         std::uint64_t declared = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
         if (ec == std::errc() && end == value.data() + value.size() && declared <= limit) {
-          response.bytes.reserve(static_cast<std::size_t>(declared));
-          base::prefer_huge_pages(response.bytes.data(), response.bytes.capacity());
+          if (into != nullptr) {
+            into->expect(static_cast<std::size_t>(declared));
+          } else {
+            response.bytes.reserve(static_cast<std::size_t>(declared));
+            base::prefer_huge_pages(response.bytes.data(), response.bytes.capacity());
+          }
         }
       }
     }
     return true;
   };
+  bool kept = true;  // every piece went where the body is kept
   receiver.on_body = [&](std::string_view piece) {
-    response.bytes.append(piece);
-    return true;
+    if (into == nullptr) {
+      response.bytes.append(piece);
+    } else {
+      kept = into->append(piece).has_value();
+    }
+    return kept;
   };
   if (keep_going) receiver.keep_going = keep_going;
   auto sent = client.send(bounded, receiver);
@@ -74,6 +84,7 @@ std::expected<Response, std::string> read_response_bounded(
       case base::HttpFailure::kTimedOut:
         return std::unexpected(std::string(response.status != 0 ? kUnreadable : kNoContact));
       case base::HttpFailure::kStopped:
+        return std::unexpected(std::string(kept ? abandoned : kUnreadable));
       case base::HttpFailure::kCancelled:
         return std::unexpected(std::string(abandoned));
       case base::HttpFailure::kRefusedUrl:
@@ -87,18 +98,39 @@ std::expected<Response, std::string> read_response_bounded(
   return response;
 }
 
-std::vector<std::uint8_t> reply_json(const Response& response) {
-  std::vector<std::uint8_t> out;
-  const std::string type = base::json::write(base::json::Value(response.content_type));
-  // The body as base64 (4 bytes of text per 3 of body) in the transport's byte-string marker.
-  out.reserve(96 + type.size() + (response.bytes.size() + 2) / 3 * 4);
-  base::prefer_huge_pages(out.data(), out.capacity());
+namespace {
+
+// What comes before the body: {"status":…,"content_type":…,"bytes":
+void append_reply_head(std::vector<std::uint8_t>& out, const Response& response) {
   append(out, "{\"status\":");
   append(out, std::to_string(response.status));
   append(out, ",\"content_type\":");
-  append(out, type);
+  append(out, base::json::write(base::json::Value(response.content_type)));
   append(out, ",\"bytes\":");
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> reply_json(const Response& response) {
+  std::vector<std::uint8_t> out;
+  // The body as base64 (4 bytes of text per 3 of body) in the transport's byte-string marker.
+  out.reserve(96 + response.content_type.size() * 6 + (response.bytes.size() + 2) / 3 * 4);
+  base::prefer_huge_pages(out.data(), out.capacity());
+  append_reply_head(out, response);
   wv::append_bytes_marker(out, response.bytes);
+  append(out, "}");
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> reply_json(const Response& head,
+                                                                 wv::ReplyBytes body,
+                                                                 const wv::WebView& caller,
+                                                                 std::uint64_t document) {
+  std::vector<std::uint8_t> out;
+  append_reply_head(out, head);
+  if (!wv::append_bytes(out, caller, document, std::move(body))) {
+    return std::unexpected(std::string(kUnreadable));
+  }
   append(out, "}");
   return out;
 }
@@ -150,14 +182,18 @@ wv::Reply request(const wv::App& app, const wv::WebView& caller, const Workspace
   // A connection that moves on ends the exchange early with the answer it would get anyway.
   auto still_owned = [gate, generation] { return gate && gate->owns(generation); };
   bool unreachable = false;
+  // A large body goes straight where it is held for the page, when it can be held.
+  wv::ReplyBytes body(wv::holds_apart(caller));
   auto response = read_response_bounded(*copy->client, request, kReplyLimit, still_owned,
-                                        kConnectionCancelled, &unreachable);
+                                        kConnectionCancelled, &unreachable, &body);
   // A console that cannot be reached at all will not confirm the access: the connection being
   // opened ends now instead of waiting out its time (a confirmed one is left alone).
   if (unreachable && gate) (void)gate->give_up(generation);
   if (!response) return std::unexpected(response.error());
   if (!still_owned()) return std::unexpected(std::string(kConnectionCancelled));
-  return wv::json_text_with_bytes(reply_json(*response));
+  auto text = reply_json(*response, std::move(body), caller, args.document);
+  if (!text) return std::unexpected(text.error());
+  return wv::json_text_with_bytes(std::move(*text));
 }
 
 }  // namespace veldro::workspace

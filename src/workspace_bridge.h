@@ -37,11 +37,12 @@ struct Response {
 // passed through; a declared length above the limit is refused before the body is read.
 // `keep_going` is asked while the exchange runs (about once a second); when it answers false the
 // exchange ends and `abandoned` is the answer. The error is the sentence to answer; `unreachable`,
-// when given, tells whether the console was never reached (refused, unresolved, no TLS).
+// when given, tells whether the console was never reached (refused, unresolved, no TLS). With
+// `into` the body goes there as it is read, and the response's bytes stay empty.
 std::expected<Response, std::string> read_response_bounded(
     const base::HttpClient& client, const base::HttpRequest& request, std::uint64_t limit,
     const std::function<bool()>& keep_going = {}, std::string_view abandoned = kNoContact,
-    bool* unreachable = nullptr);
+    bool* unreachable = nullptr, platform::webview::ReplyBytes* into = nullptr);
 
 // The command bodies. A Handshake and a Reply are JSON objects with their members in a fixed
 // order, so they reach the page as JSON text (platform::webview::json_text).
@@ -56,5 +57,11 @@ platform::webview::Reply request(const platform::webview::App& app,
 // transport's byte-string form (platform::webview::json_text_with_bytes), which the page receives
 // as a Uint8Array.
 std::vector<std::uint8_t> reply_json(const Response& response);
+// The same with the status and content type of `head` and the body read into `body`: held apart
+// for document `document` of `caller` when it is large and can be (platform::webview::
+// append_bytes), else inline. An error sentence when the body cannot be read back.
+std::expected<std::vector<std::uint8_t>, std::string> reply_json(
+    const Response& head, platform::webview::ReplyBytes body,
+    const platform::webview::WebView& caller, std::uint64_t document);
 
 }  // namespace veldro::workspace

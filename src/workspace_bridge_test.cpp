@@ -27,7 +27,6 @@ using bridge_testing::kAccess;
 using bridge_testing::kCancelled;
 using bridge_testing::kInvalid;
 using bridge_testing::kNonce;
-using bridge_testing::read;
 using bridge_testing::Read;
 using bridge_testing::text;
 using fixtures::FakeConsole;

@@ -26,6 +26,22 @@ constexpr const char* kAccess = "acme-access-0123";
 constexpr const char* kCancelled = "La conexión fue cancelada.";
 constexpr const char* kInvalid = "La petición del espacio no es válida.";
 
+// A Reply read back: status, content type and the body as bytes.
+struct Read {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  bool held = false;  // the body was held apart and taken by the notch page
+};
+
+// The text the page receives, or the error sentence prefixed with "error: ".
+inline std::string text(const std::optional<wv::Reply>& reply) {
+  if (!reply) return "no reply";
+  if (!reply->has_value()) return "error: " + reply->error();
+  return wv::reply_text(**reply);
+}
+inline std::string error(const char* sentence) { return std::string("error: ") + sentence; }
+
 class BridgeTest : public testing_shell::ShellTest {
  protected:
   void configure(StartOptions& options) override {
@@ -67,38 +83,32 @@ class BridgeTest : public testing_shell::ShellTest {
     return pending.get();
   }
 
+  // The reply as the notch page reads it: a body held apart is taken as its transport takes it.
+  Read read(const std::optional<wv::Reply>& reply) {
+    Read out;
+    auto value = base::json::parse(text(reply), {.max_bytes = 64 << 20});
+    EXPECT_TRUE(value && value->is_object()) << text(reply).substr(0, 200);
+    if (!value || !value->is_object()) return out;
+    out.status = value->at("status").get<long>();
+    out.content_type = value->at("content_type").get<std::string>();
+    // The body travels in one of the transport's byte-string markers.
+    EXPECT_TRUE(wv::holds_bytes_markers(**reply));
+    const Value& marker = value->at("bytes");
+    EXPECT_TRUE(marker.is_object() && marker.size() == 1) << marker.dump().substr(0, 200);
+    if (marker.contains(std::string(wv::kHeldKey))) {
+      out.held = true;
+      auto taken = backend().take_held("notch", marker.value(std::string(wv::kHeldKey), ""));
+      EXPECT_TRUE(taken) << (taken ? "" : taken.error().text());
+      if (taken) out.body = std::move(*taken);
+      return out;
+    }
+    auto decoded = base::base64_decode(marker.value(std::string(wv::kBytesKey), std::string()));
+    EXPECT_TRUE(decoded);
+    if (decoded) out.body.assign(decoded->begin(), decoded->end());
+    return out;
+  }
+
   FakeConsole console_;
 };
-
-// The text the page receives, or the error sentence prefixed with "error: ".
-inline std::string text(const std::optional<wv::Reply>& reply) {
-  if (!reply) return "no reply";
-  if (!reply->has_value()) return "error: " + reply->error();
-  return wv::reply_text(**reply);
-}
-inline std::string error(const char* sentence) { return std::string("error: ") + sentence; }
-
-// A Reply read back: status, content type and the body as bytes.
-struct Read {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-inline Read read(const std::optional<wv::Reply>& reply) {
-  Read out;
-  auto value = base::json::parse(text(reply), {.max_bytes = 64 << 20});
-  EXPECT_TRUE(value && value->is_object()) << text(reply).substr(0, 200);
-  if (!value || !value->is_object()) return out;
-  out.status = value->at("status").get<long>();
-  out.content_type = value->at("content_type").get<std::string>();
-  // The body travels in the transport's byte-string marker, base64 inside.
-  EXPECT_TRUE(wv::holds_bytes_markers(**reply));
-  const Value& marker = value->at("bytes");
-  EXPECT_TRUE(marker.is_object() && marker.size() == 1) << marker.dump().substr(0, 200);
-  auto decoded = base::base64_decode(marker.value(std::string(wv::kBytesKey), std::string()));
-  EXPECT_TRUE(decoded);
-  if (decoded) out.body.assign(decoded->begin(), decoded->end());
-  return out;
-}
 
 }  // namespace veldro::workspace::bridge_testing

@@ -10,6 +10,7 @@ namespace {
 
 using bridge_testing::BridgeTest;
 using bridge_testing::error;
+using bridge_testing::Read;
 using bridge_testing::text;
 using fixtures::ScriptedReply;
 
@@ -20,13 +21,12 @@ TEST_F(BridgeTest, TheFortyMillionByteLimit) {
   ScriptedReply full;
   full.body = std::string(kReplyLimit, '\0');
   console_.route("GET", "/hosted/knowledge", full);
-  const std::string answer = text(request("GET", "/hosted/knowledge"));
-  const std::string head =
-      R"({"status":200,"content_type":"application/octet-stream","bytes":{"__veldro_bytes__":")";
-  ASSERT_EQ(answer.substr(0, head.size()), head);
-  // Base64, four characters for every three bytes (the last one padded), then "\"}}".
-  EXPECT_EQ(answer.size(), head.size() + (kReplyLimit + 2) / 3 * 4 + 3);
-  EXPECT_TRUE(answer.ends_with("AAAA==\"}}")) << answer.substr(answer.size() - 16);
+  // Held apart from the reply's text, which names it; the page takes the whole body.
+  const Read got = read(request("GET", "/hosted/knowledge"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.held);
+  EXPECT_EQ(got.body.size(), kReplyLimit);
+  EXPECT_EQ(got.body.find_first_not_of('\0'), std::string::npos);
   full = {};
 
   ScriptedReply over;

@@ -44,11 +44,13 @@ std::string page_address(std::string_view url) {
 
 }  // namespace
 
-AppCore::AppCore(AppContext ctx, std::shared_ptr<Backend> be, std::size_t worker_threads)
+AppCore::AppCore(AppContext ctx, std::shared_ptr<Backend> be, std::size_t worker_threads,
+                 const base::Clock& clock)
     : context(std::move(ctx)),
       backend(std::move(be)),
       workers(worker_threads, false),
-      blocking(1, true) {}
+      blocking(1, true),
+      held(clock) {}
 
 AppCore::~AppCore() {
   shutdown();
@@ -301,7 +303,7 @@ void AppCore::destroy_window_here(const std::shared_ptr<WindowCore>& window) {
   }
   for (const auto& child : children) {
     child->alive = false;
-    ++child->document;  // channels of the page die with it
+    held.end_document(*child);  // channels and held bytes of the page die with it
   }
   (void)window->native->destroy();
   // Released here, on the main thread: a handle that a worker drops last must not destroy
@@ -312,7 +314,7 @@ void AppCore::destroy_window_here(const std::shared_ptr<WindowCore>& window) {
 
 void AppCore::close_webview_here(const std::shared_ptr<WebViewCore>& webview) {
   if (!webview->alive.exchange(false)) return;
-  ++webview->document;
+  held.end_document(*webview);
   {
     std::lock_guard lock(registry_mutex);
     if (auto it = webviews.find(webview->label); it != webviews.end() && it->second == webview) {
@@ -391,7 +393,7 @@ void AppCore::page_load(std::string_view label, PageLoadEvent event, std::string
   if (!webview) return;
   // A new document begins: whatever belonged to the old one (callback channels, pending
   // replies) must not reach the new page.
-  if (event == PageLoadEvent::kStarted) ++webview->document;
+  if (event == PageLoadEvent::kStarted) held.end_document(*webview);
   if (page_load_handler) {
     (void)contained([&] {
       page_load_handler(WebView(webview), PageLoad{event, std::string(url)});
@@ -429,7 +431,7 @@ void AppCore::window_destroyed(std::string_view window_label) {
     windows.erase(window->label);
     for (const auto& child : children) {
       child->alive = false;
-      ++child->document;
+      held.end_document(*child);
       webviews.erase(child->label);
     }
   }
@@ -477,6 +479,16 @@ void AppCore::invoke(std::string_view label, std::string_view page_url, std::str
 
 std::expected<AssetResponse, Error> AppCore::serve(std::string_view url) {
   return serve_asset(context, url);
+}
+
+std::expected<HeldBytes, Error> AppCore::take_held(std::string_view label,
+                                                   std::string_view page_url, std::string_view id) {
+  auto webview = find_webview(label);
+  // Only an embedded page gets bytes, as only an embedded page gets its command calls through.
+  if (!webview || !is_embedded_url(page_url)) {
+    return std::unexpected(Error(ErrorKind::kRefused, "no such bytes are held for this page"));
+  }
+  return held.take(*webview, id);
 }
 
 void AppCore::reopen() {
@@ -722,6 +734,7 @@ struct Builder::Impl {
   RunEventHandler run_event_handler;
   ShortcutHandler shortcut_handler;
   std::optional<std::size_t> worker_threads;
+  const base::Clock* clock = &base::real_clock();
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -784,13 +797,19 @@ Builder& Builder::worker_threads(std::size_t count) {
   return *this;
 }
 
+Builder& Builder::clock(const base::Clock& clock) {
+  impl_->clock = &clock;
+  return *this;
+}
+
 std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
   if (!backend) return std::unexpected(Error("no backend"));
   if (impl_->duplicate_state) {
     return std::unexpected(Error("state registered twice: " + *impl_->duplicate_state));
   }
-  auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
-                                                detail::worker_count(impl_->worker_threads));
+  auto core =
+      std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
+                                        detail::worker_count(impl_->worker_threads), *impl_->clock);
   core->states = std::move(impl_->states);
   core->init_scripts.push_back(ipc_script(core->backend->ipc_transport()));
   for (std::string& script : impl_->init_scripts) core->init_scripts.push_back(std::move(script));

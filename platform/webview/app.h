@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/webview/command.h"
 #include "platform/webview/context.h"
 #include "platform/webview/error.h"
@@ -213,6 +214,9 @@ class Builder {
   // How many threads the worker pool has: 2 to 8; by default as many as the machine has cores,
   // within those bounds.
   Builder& worker_threads(std::size_t count);
+  // The clock of the framework's own time bound (how long held reply bytes wait for their
+  // page); the real one by default. It must outlive the application.
+  Builder& clock(const base::Clock& clock);
 
   // Builds the application on the calling thread, which becomes the main thread: creates the
   // windows of the context, then runs the setup hook.

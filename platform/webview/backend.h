@@ -17,6 +17,7 @@
 #include "platform/webview/command.h"
 #include "platform/webview/error.h"
 #include "platform/webview/geometry.h"
+#include "platform/webview/held_bytes.h"
 #include "platform/webview/settings.h"
 #include "platform/webview/shortcut.h"
 
@@ -96,6 +97,11 @@ class BackendHost {
                       base::json::Value payload, std::function<void(Reply)> reply) = 0;
   // A request on the embedded origin.
   virtual std::expected<AssetResponse, Error> serve(std::string_view url) = 0;
+  // The page shown at `page_url` in web view `label` takes the bytes held under `id` for it
+  // (see WebView::hold_bytes): once, and only the document they were held for.
+  virtual std::expected<HeldBytes, Error> take_held(std::string_view label,
+                                                    std::string_view page_url,
+                                                    std::string_view id) = 0;
   virtual void reopen() = 0;
   // The system or the last window asked to end; false when the run-event handler prevented it.
   virtual bool exit_requested(std::optional<int> code) = 0;
@@ -125,6 +131,9 @@ class Backend {
   virtual void quit(int code) = 0;
   // Replaces the process with a new instance of the program (after the core's clean-up).
   virtual void restart() = 0;
+  // Whether the page-side transport takes held reply bytes (markers {"__veldro_held__":id}) and
+  // hands them to the page: without it a reply carries its bytes inline.
+  virtual bool takes_held_bytes() const { return false; }
   // The JavaScript expression of a function that sends one text message to the native side
   // (e.g. "m=>window.webkit.messageHandlers.veldro.postMessage(m)").
   virtual std::string ipc_transport() const = 0;

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/encoding_into.h"
+#include "platform/webview/app.h"
 #include "platform/webview/core.h"
 
 namespace platform::webview {
@@ -42,6 +43,56 @@ void append_bytes_marker(std::vector<std::uint8_t>& out, std::string_view bytes)
       reinterpret_cast<char*>(out.data() + at));
   out.push_back('"');
   out.push_back('}');
+}
+
+bool holds_apart(const WebView& caller) {
+  auto app = caller.app();
+  return app && app->backend().takes_held_bytes();
+}
+
+namespace {
+
+// Holds `sealed` for the page and writes its marker; false (nothing written, `sealed` left as it
+// was) when they cannot be held.
+bool append_held(std::vector<std::uint8_t>& out, const WebView& caller, std::uint64_t document,
+                 HeldBytes& sealed) {
+  auto id = caller.hold_bytes(document, std::move(sealed));
+  if (!id) return false;
+  constexpr std::string_view kOpen = "{\"__veldro_held__\":\"";
+  static_assert(kOpen.substr(2, kHeldKey.size()) == kHeldKey);
+  out.insert(out.end(), kOpen.begin(), kOpen.end());
+  out.insert(out.end(), id->begin(), id->end());
+  out.push_back('"');
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+void append_bytes(std::vector<std::uint8_t>& out, const WebView& caller, std::uint64_t document,
+                  std::string_view bytes) {
+  if (bytes.size() >= kHeldBytesMin && holds_apart(caller)) {
+    auto sealed = seal_bytes(bytes);
+    if (sealed && append_held(out, caller, document, *sealed)) return;
+    // Not held (the page has gone, or no memory file could be made): inline, as always.
+  }
+  append_bytes_marker(out, bytes);
+}
+
+std::expected<void, Error> append_bytes(std::vector<std::uint8_t>& out, const WebView& caller,
+                                        std::uint64_t document, ReplyBytes bytes) {
+  std::expected<std::string, Error> text;
+  if (bytes.size() >= kHeldBytesMin && holds_apart(caller)) {
+    auto sealed = std::move(bytes).seal();
+    if (sealed && append_held(out, caller, document, *sealed)) return {};
+    // Not held after all (the page has gone): inline, read back from the file.
+    text = sealed ? read_held(*sealed) : std::move(bytes).text();
+  } else {
+    text = std::move(bytes).text();
+  }
+  if (!text) return std::unexpected(text.error());
+  append_bytes_marker(out, *text);
+  return {};
 }
 
 std::optional<std::string_view> json_text_of(const base::json::Value& value) {

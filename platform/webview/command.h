@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "platform/webview/error.h"
+#include "platform/webview/held_bytes.h"
 #include "platform/webview/webview.h"
 
 namespace platform::webview {
@@ -32,6 +33,22 @@ base::json::Value json_text_with_bytes(std::vector<std::uint8_t> text);
 inline constexpr std::string_view kBytesKey = "__veldro_bytes__";
 // Appends the marker of `bytes` to JSON text under construction.
 void append_bytes_marker(std::vector<std::uint8_t>& out, std::string_view bytes);
+// Byte strings held apart (WebView::hold_bytes) are marked {"__veldro_held__":"<id>"} in the same
+// kind of reply: the page-side transport takes each from the native side and puts a Uint8Array
+// in its place before the call settles.
+inline constexpr std::string_view kHeldKey = "__veldro_held__";
+// Appends `bytes` to JSON text under construction for document `document` of `caller` (the
+// calling page of a command): held apart when they are kHeldBytesMin or more and the backend's
+// transport takes held bytes, else inline as append_bytes_marker writes them. The text goes to
+// the page as json_text_with_bytes.
+void append_bytes(std::vector<std::uint8_t>& out, const WebView& caller, std::uint64_t document,
+                  std::string_view bytes);
+// The same for bytes gathered as they were read (see ReplyBytes); an error when they cannot be
+// read back from their memory file.
+std::expected<void, Error> append_bytes(std::vector<std::uint8_t>& out, const WebView& caller,
+                                        std::uint64_t document, ReplyBytes bytes);
+// Whether large bytes for `caller`'s page may be held apart: its backend's transport takes them.
+bool holds_apart(const WebView& caller);
 // The text of a value made by json_text or json_text_with_bytes; nothing for any other value.
 std::optional<std::string_view> json_text_of(const base::json::Value& value);
 // True for a value made by json_text_with_bytes.
@@ -115,6 +132,8 @@ class Args {
   std::expected<Channel, Error> channel(std::string_view key) const;
 
   const base::json::Value& payload() const { return *payload_; }
+  // The calling page's document when it called.
+  std::uint64_t document() const { return document_; }
 
  private:
   Error invalid(std::string_view key, std::string_view reason) const;

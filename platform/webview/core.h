@@ -20,6 +20,7 @@
 
 #include "platform/webview/app.h"
 #include "platform/webview/backend.h"
+#include "platform/webview/held_bytes.h"
 
 namespace platform::webview::detail {
 
@@ -74,7 +75,8 @@ class TaskPool {
 };
 
 struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
-  AppCore(AppContext context, std::shared_ptr<Backend> backend, std::size_t worker_threads);
+  AppCore(AppContext context, std::shared_ptr<Backend> backend, std::size_t worker_threads,
+          const base::Clock& clock);
   ~AppCore() override;
 
   App handle() { return App(shared_from_this()); }
@@ -113,6 +115,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
 
   TaskPool workers;
   TaskPool blocking;
+  // Reply bytes held for the pages that asked; every document change goes through it.
+  HeldTable held;
   std::atomic<bool> exiting{false};
   std::atomic<bool> shut_down{false};
 
@@ -157,6 +161,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   void invoke(std::string_view label, std::string_view page_url, std::string command,
               base::json::Value payload, std::function<void(Reply)> reply) override;
   std::expected<AssetResponse, Error> serve(std::string_view url) override;
+  std::expected<HeldBytes, Error> take_held(std::string_view label, std::string_view page_url,
+                                            std::string_view id) override;
   void reopen() override;
   bool exit_requested(std::optional<int> code) override;
   void second_launch(std::vector<std::string> argv, std::string cwd) override;

@@ -235,4 +235,14 @@ std::expected<void, Error> WebView::close() const {
 
 std::uint64_t WebView::document() const { return core_ ? core_->document.load() : 0; }
 
+std::expected<std::string, Error> WebView::hold_bytes(std::uint64_t document,
+                                                      HeldBytes&& bytes) const {
+  auto app = live_app(core_);
+  if (!app) return std::unexpected(gone("web view"));
+  if (!app->backend->takes_held_bytes()) {
+    return std::unexpected(Error("this backend's pages do not take held bytes"));
+  }
+  return app->held.hold(*core_, document, std::move(bytes));
+}
+
 }  // namespace platform::webview

@@ -13,7 +13,8 @@ std::string ipc_script(std::string_view transport) {
   // Replies and channel messages come back through reply() and channel(), which the native
   // side evaluates only while the calling document is still shown.
   // Byte strings arrive as {"__veldro_bytes__": base64} markers in replies flagged as holding
-  // them, and reach the page as Uint8Arrays.
+  // them, and reach the page as Uint8Arrays. Bytes held apart are the transport's to take; what
+  // the backend hands over for them comes through held().
   const std::string key(kBytesKey);
   std::string script = "(function(){if(window.__VELDRO_IPC__)return;var post=(";
   script.append(transport);
@@ -22,7 +23,7 @@ std::string ipc_script(std::string_view transport) {
       "function bytes(s){if(typeof from64==='function')return from64.call(Uint8Array,s);"
       "var b=atob(s),a=new Uint8Array(b.length);"
       "for(var i=0;i<b.length;i++)a[i]=b.charCodeAt(i);return a;}"
-      "function revive(v){if(v&&typeof v==='object'){"
+      "function revive(v){if(v&&typeof v==='object'&&!ArrayBuffer.isView(v)){"
       "if(typeof v." +
       key + "==='string'&&Object.keys(v).length===1)return bytes(v." + key +
       ");"
@@ -46,7 +47,9 @@ std::string ipc_script(std::string_view transport) {
       "reply:function(id,ok,value,marked){var c=calls.get(id);if(!c)return;calls.delete(id);"
       "if(ok&&marked){try{value=revive(value);}catch(e){ok=false;value=String(e);}}"
       "(ok?c.resolve:c.reject)(value);},"
-      "channel:function(id,value){var c=channels.get(id);if(c)c.onmessage(value);}"
+      "channel:function(id,value){var c=channels.get(id);if(c)c.onmessage(value);},"
+      // The bytes held apart for a reply, handed over by the backend to its transport.
+      "held:function(id,bytes){if(typeof post.held==='function')post.held(id,bytes);}"
       "}),writable:false,configurable:false});})();");
   return script;
 }

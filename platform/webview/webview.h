@@ -13,6 +13,7 @@
 
 #include "platform/webview/error.h"
 #include "platform/webview/geometry.h"
+#include "platform/webview/held_bytes.h"
 
 namespace platform::webview {
 
@@ -53,6 +54,12 @@ class WebView {
   // The document generation: raised on every page load, so state tied to one page (callback
   // channels) can tell that the page is gone.
   std::uint64_t document() const;
+
+  // Holds `bytes` for this web view's document `document` (the calling document of a command)
+  // to take once, within kHeldBound, by the id given; they go with the document. kClosed when
+  // it has gone already, kFailed when the backend's page-side transport does not take held
+  // bytes; `bytes` are then left to the caller. Any thread.
+  std::expected<std::string, Error> hold_bytes(std::uint64_t document, HeldBytes&& bytes) const;
 
   detail::WebViewCore* core() const { return core_.get(); }
   const std::shared_ptr<detail::WebViewCore>& shared_core() const { return core_; }

@@ -824,11 +824,16 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
   if (!reply || !*reply) return std::nullopt;
   auto text = platform::webview::json_text_of(**reply);
   if (!text) return std::nullopt;
-  // {"status":N,"content_type":"...","bytes":{"__veldro_bytes__":"<base64>"}}. The byte string
-  // is cut out before the rest is read as JSON, as the page's transport does: a 10 MiB body is
-  // 13 MiB of base64, which a sanitized debug build's JSON reader takes seconds to walk. (A
-  // marker cannot stand inside a JSON string: its quotes would be escaped there.)
-  const std::string open = "{\"" + std::string(platform::webview::kBytesKey) + "\":\"";
+  // {"status":N,"content_type":"...","bytes":{"__veldro_held__":"<id>"}}: a large body is held
+  // apart and taken by id, as the page's transport takes it.
+  const std::string held = "{\"" + std::string(platform::webview::kHeldKey) + "\":\"";
+  // Otherwise {..."bytes":{"__veldro_bytes__":"<base64>"}}. The byte string is cut out before the
+  // rest is read as JSON, as the page's transport does: base64 of a body of almost the size at
+  // which bodies are held apart is a lot for a sanitized debug build's JSON reader. (A marker
+  // cannot stand inside a JSON string: its quotes would be escaped there.)
+  const std::string inline_open = "{\"" + std::string(platform::webview::kBytesKey) + "\":\"";
+  const bool is_held = text->find(held) != std::string_view::npos;
+  const std::string& open = is_held ? held : inline_open;
   const std::size_t found = text->find(open);
   if (found == std::string_view::npos) return std::nullopt;
   const std::size_t start = found + open.size();
@@ -842,14 +847,22 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
       !parsed->at("bytes").is_null()) {
     return std::nullopt;
   }
-  auto decoded = base::base64_decode(text->substr(start, end - start));
-  if (!decoded) return std::nullopt;
+  std::string decoded;
+  if (is_held) {
+    if (!headless_) return std::nullopt;
+    auto taken = headless_->take_held("notch", text->substr(start, end - start));
+    if (!taken) return std::nullopt;
+    decoded = std::move(*taken);
+  } else {
+    auto bytes = base::base64_decode(text->substr(start, end - start));
+    if (!bytes) return std::nullopt;
+    decoded.assign(bytes->begin(), bytes->end());
+  }
   Value head = std::move(*parsed);
   head.erase("bytes");
-  if (length) *length = decoded->size();
+  if (length) *length = decoded.size();
   Value out = std::move(head);
-  out["text"] =
-      decoded->size() < 65536 ? std::string(decoded->begin(), decoded->end()) : std::string();
+  out["text"] = decoded.size() < 65536 ? decoded : std::string();
   return out;
 }
 

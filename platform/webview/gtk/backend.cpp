@@ -109,7 +109,23 @@ GList* window_icon_sizes(const Icon& icon) {
   return list;
 }
 
+std::optional<std::filesystem::path>& chosen_extension_folder() {
+  static std::optional<std::filesystem::path> folder;
+  return folder;
+}
+
 }  // namespace
+
+void set_page_extension_folder(std::filesystem::path folder) {
+  chosen_extension_folder() = std::move(folder);
+}
+
+std::filesystem::path page_extension_folder() {
+  if (chosen_extension_folder()) return *chosen_extension_folder();
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : exe.parent_path() / "web-extension";
+}
 
 void prefer_x11() { ::setenv("GDK_BACKEND", "x11", 1); }
 
@@ -153,6 +169,15 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(&on_download_started), this);
+  // Held reply bytes reach pages through the extension, or not at all: without it they travel
+  // inline. WebKit makes the folder visible inside its sandbox.
+  const std::filesystem::path extensions = page_extension_folder();
+  std::error_code error;
+  if (!extensions.empty() &&
+      std::filesystem::is_regular_file(extensions / kPageExtensionFile, error)) {
+    webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
+    takes_held_ = true;
+  }
 }
 
 GtkBackend::~GtkBackend() {
@@ -305,7 +330,10 @@ std::string GtkBackend::ipc_transport() const {
   // takes the place of its marker {"__veldro_bytes__":n} in the text. A piece that is missing,
   // out of place or not as described fails the call, and the native side drops what it still
   // holds of that reply.
+  // Bytes held apart for a reply ({"__veldro_held__":id} in its value) are asked for by id once
+  // the reply is read, and stand in the value as Uint8Arrays before the call settles.
   const std::string key(kBytesKey);
+  const std::string held(kHeldKey);
   return "(function(h,parse){"
          "function send(m){return h.postMessage('" +
          ipc_token_ +
@@ -360,12 +388,33 @@ std::string GtkBackend::ipc_transport() const {
          "for(var i=0;i<keys.length;i++)v[keys[i]]=place(v[keys[i]],arrays);}return v;}"
          "function settle(r,marked){if(r&&window.__VELDRO_IPC__)"
          "window.__VELDRO_IPC__.reply(r.id,r.ok,r.value,marked);}"
-         "return function(m){return send(m).then(function(r){"
+         // Bytes held apart: asked for by id, one after another in the order they stand; the
+         // page extension puts each into the page (through held() below), before the native
+         // side answers the ask, which fails the call when they did not come.
+         "var asking=new Map();"
+         "function take(id){return new Promise(function(ok,no){asking.set(id,ok);"
+         "function miss(why){if(!asking.has(id))return;asking.delete(id);no(broken(why));}"
+         "send(JSON.stringify({held:id})).then(function(){miss('its bytes did not arrive');},"
+         "function(e){miss(e&&e.message!==undefined?e.message:String(e));});});}"
+         "function fill(r){if(!r||!r.ok||r.bytes!==true)return Promise.resolve();"
+         "var found=[],stack=[[r,'value']];"
+         "while(stack.length){var at=stack.pop(),o=at[0][at[1]];"
+         "if(!o||typeof o!=='object'||ArrayBuffer.isView(o))continue;var keys=Object.keys(o);"
+         "if(keys.length===1&&keys[0]==='" +
+         held + "'&&typeof o['" + held + "']==='string'){found.push([at[0],at[1],o['" + held +
+         "']]);continue;}"
+         "for(var i=keys.length-1;i>=0;i--)stack.push([o,keys[i]]);}"
+         "return found.reduce(function(p,f){return p.then(function(){"
+         "return take(f[2]).then(function(b){f[0][f[1]]=b;});});},Promise.resolve());}"
+         "var transport=function(m){return send(m).then(function(r){"
          "if(typeof r==='string')r=parse(r);"
          "if(r&&r.pieces!==undefined&&r.id===undefined)return whole(r).then(function(w){"
          "var v=parse(w.text);if(v&&v.ok&&v.bytes===true)v.value=place(v.value,w.arrays);"
-         "settle(v,false);});"
-         "settle(r,!!r&&r.bytes===true);});};})(window.webkit.messageHandlers." +
+         "return fill(v).then(function(){settle(v,false);});});"
+         "return fill(r).then(function(){settle(r,!!r&&r.bytes===true);});});};"
+         "transport.held=function(id,bytes){var ok=asking.get(id);"
+         "if(ok&&bytes instanceof Uint8Array){asking.delete(id);ok(bytes);}};"
+         "return transport;})(window.webkit.messageHandlers." +
          std::string(kMessageHandler) + ",JSON.parse)";
 }
 

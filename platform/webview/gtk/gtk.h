@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ struct Launch {
 // Makes GTK use its X11 backend: window positions and keep-above work only there. Must run
 // before GTK starts; make_backend calls it.
 void prefer_x11();
+
+// Where the web process extension that hands held reply bytes to pages lies (the file
+// kPageExtensionFile): the folder "web-extension" beside the executable, unless a program built
+// elsewhere says otherwise before it makes its backend. Without it, replies carry their bytes
+// inline.
+inline constexpr const char* kPageExtensionFile = "libveldro-held-bytes.so";
+void set_page_extension_folder(std::filesystem::path folder);
+std::filesystem::path page_extension_folder();
 
 // Starts GTK and, with `single_instance`, claims the instance or hands this launch to the
 // running one. An error when no display can be opened or the instance cannot be claimed.

@@ -107,6 +107,17 @@ std::string page(std::string_view head, std::string_view body = "") {
 constexpr std::string_view kReport =
     "function report(v){return window.__VELDRO_IPC__.invoke('report',v);}\n";
 
+// Bodies with a pattern of their own (byte i is (i + seed) mod 251), made natively and checked in
+// the page, so that one out of place or cut shows.
+std::string pattern(std::size_t size, std::size_t seed = 0) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i + seed) % 251);
+  return out;
+}
+constexpr std::string_view kPattern =
+    "function pattern(b,n,seed){seed=seed||0;if(!(b instanceof Uint8Array)||b.length!==n)"
+    "return false;for(var i=0;i<n;i++)if(b[i]!==(i+seed)%251)return false;return true;}\n";
+
 WindowSettings main_window() {
   WindowSettings settings;
   settings.label = "main";
@@ -330,9 +341,8 @@ class CommandTest : public GtkAppTest {
       const std::size_t size = call.payload.value("size", 0u);
       Responder responder = call.responder;
       std::thread([responder, size]() mutable {
-        std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
-        responder.resolve(Value::binary(std::move(bytes)));
+        const std::string bytes = pattern(size);
+        responder.resolve(Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
       }).detach();
       return true;
     }
@@ -342,14 +352,35 @@ class CommandTest : public GtkAppTest {
       const bool marked = call.command == "marked";
       Responder responder = call.responder;
       std::thread([responder, size, marked]() mutable {
-        std::string body(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
+        const std::string body = pattern(size);
         std::vector<std::uint8_t> text;
         const std::string_view head = "{\"status\":200,\"body\":";
         text.insert(text.end(), head.begin(), head.end());
         append_bytes_marker(text, body);
         text.push_back('}');
         responder.resolve(marked ? json_text_with_bytes(std::move(text)) : json_text(text));
+      }).detach();
+      return true;
+    }
+    if (call.command == "held") {
+      // {"bodies":[...]}: each body of the sizes asked, with the page's pattern from its seed,
+      // as a body that is held apart when it is large; answered from another thread.
+      std::vector<std::pair<std::size_t, std::size_t>> bodies;
+      for (const Value& each : call.payload.value("bodies", Value::array())) {
+        bodies.emplace_back(each.at(0).get<std::size_t>(), each.at(1).get<std::size_t>());
+      }
+      std::thread([responder = call.responder, caller = call.webview, document = call.document,
+                   bodies]() mutable {
+        std::vector<std::uint8_t> text;
+        const std::string_view head = "{\"status\":200,\"bodies\":[";
+        text.insert(text.end(), head.begin(), head.end());
+        for (std::size_t n = 0; n < bodies.size(); ++n) {
+          if (n > 0) text.push_back(',');
+          append_bytes(text, caller, document, pattern(bodies[n].first, bodies[n].second));
+        }
+        text.push_back(']');
+        text.push_back('}');
+        responder.resolve(json_text_with_bytes(std::move(text)));
       }).detach();
       return true;
     }
@@ -427,10 +458,8 @@ TEST_F(CommandTest, ALongReplyArrivesWholeInItsPieces) {
   site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
   site_.add(
       "/assets/page.js",
-      std::string(kReport) +
+      std::string(kReport) + std::string(kPattern) +
           "var ipc=window.__VELDRO_IPC__;"
-          "function pattern(b,n){if(!(b instanceof Uint8Array)||b.length!==n)return false;"
-          "for(var i=0;i<n;i++)if(b[i]!==i%251)return false;return true;}"
           // The largest piece handed over, in bytes of UTF-8.
           "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),largest=0;"
           "h.postMessage=function(m){var p=real(m);if(m.indexOf('{\"piece\":')<0)return p;"
@@ -515,6 +544,159 @@ TEST_F(CommandTest, AReplyLeftHalfFetchedGoesWithItsDocument) {
   EXPECT_EQ(held_reply_bytes(), 3145728u / 3 * 4);
   ASSERT_TRUE(app_->webview("main")->eval("location.href='/other.html';"));
   EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 30s));
+}
+
+// Large bodies are held apart and the page's transport takes each, in its place, as a Uint8Array;
+// a small one beside them travels inline. Calls at once each get their own bytes, and nothing is
+// left held.
+TEST_F(CommandTest, HeldBytesReachThePageEachInItsPlace) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add(
+      "/assets/page.js",
+      std::string(kReport) + std::string(kPattern) +
+          "var ipc=window.__VELDRO_IPC__;"
+          // How many held bodies the transport asked for, and the longest message it received.
+          "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asks=0,longest=0;"
+          "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)asks++;"
+          "return real(m).then(function(r){if(typeof r==='string')longest=Math.max(longest,"
+          "r.length);return r;});};"
+          "Promise.all([ipc.invoke('held',{bodies:[[3145729,1],[2,9],[65536,2]]}),"
+          "ipc.invoke('held',{bodies:[[5242880,3]]}),ipc.invoke('held',{bodies:[[4096,4]]})])"
+          ".then(function(r){report({what:'held',"
+          "first:pattern(r[0].bodies[0],3145729,1)&&pattern(r[0].bodies[1],2,9)&&"
+          "pattern(r[0].bodies[2],65536,2),second:pattern(r[1].bodies[0],5242880,3),"
+          "small:pattern(r[2].bodies[0],4096,4),status:r[0].status,asks:asks,longest:longest});},"
+          "function(e){report({what:'held',error:String(e)});});");
+  build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
+
+  auto held = report("held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["first"], true) << held->dump();
+  EXPECT_EQ((*held)["second"], true);
+  EXPECT_EQ((*held)["small"], true);
+  EXPECT_EQ((*held)["status"], 200);
+  // The three large bodies came apart; no message carried them.
+  EXPECT_EQ((*held)["asks"], 3);
+  EXPECT_LT((*held)["longest"], 64 * 1024);
+  EXPECT_EQ(held_reply_bytes(), 0u);
+}
+
+// The page's transport asks for held bytes through the message handler; a page script that
+// stands in for it there asks as a page that is broken, or not the one they were held for, would.
+constexpr std::string_view kHeldTamper =
+    "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),token='';"
+    "window.__keep=false;"
+    "h.postMessage=function(m){var at=m.indexOf('{');token=m.slice(0,at);"
+    "if(window.__keep&&m.indexOf('{\"held\":')>=0){"
+    "report({what:'kept',id:JSON.parse(m.slice(at)).held,token:token});"
+    "return new Promise(function(){});}return real(m);};"
+    "function ask(t,id){return real(t+JSON.stringify({held:id})).then("
+    "function(){return 'taken';},function(e){return e.message;});}";
+
+// Only the page that asked takes its bytes, once: not another web view with the same id, not the
+// same page again, not an id nobody held; a wrong ask leaves them for the right one.
+TEST_F(CommandTest, HeldBytesAreTakenOnceAndOnlyByThePageThatAsked) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/other.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js", std::string(kReport) + std::string(kHeldTamper) +
+                                   "if(location.pathname==='/index.html'){window.__keep=true;"
+                                   "window.__VELDRO_IPC__.invoke('held',{bodies:[[1048576,5]]});}");
+  WindowSettings other = main_window();
+  other.label = "other";
+  other.webview.url = "other.html";
+  build({main_window(), other}, Builder(),
+        {{"held", GrantTarget::kWindow, "main", true},
+         {"report", GrantTarget::kWindow, "other", true}});
+
+  auto kept = report("kept");
+  ASSERT_TRUE(kept);
+  const std::string id = (*kept)["id"];
+  const std::string token = (*kept)["token"];
+  EXPECT_EQ(held_reply_bytes(), 1048576u);
+  auto ask = [&](const char* label, const std::string& what, const std::string& asked) {
+    reports_.clear();
+    EXPECT_TRUE(app_->webview(label)->eval("ask('" + token + "','" + asked +
+                                           "').then(function(r){report({what:'" + what +
+                                           "',r:r});});"));
+    auto answer = report(what);
+    return answer ? (*answer)["r"].get<std::string>() : std::string("no answer");
+  };
+  ASSERT_TRUE(spin_until([&] { return finished("other"); }));
+  EXPECT_EQ(ask("other", "other", id), "no such bytes are held for this page");
+  EXPECT_EQ(ask("main", "unknown", std::string(32, '0')), "no such bytes are held for this page");
+  EXPECT_EQ(held_reply_bytes(), 1048576u);
+  EXPECT_EQ(ask("main", "first", id), "taken");
+  EXPECT_EQ(held_reply_bytes(), 0u);
+  EXPECT_EQ(ask("main", "second", id), "no such bytes are held for this page");
+}
+
+// The transport does not take an answer for the bytes themselves: bytes that did not come fail
+// the call.
+TEST_F(CommandTest, HeldBytesThatDoNotComeFailTheCall) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) +
+                "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h);"
+                "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)return "
+                "Promise.resolve(null);return real(m);};"
+                "window.__VELDRO_IPC__.invoke('held',{bodies:[[1048576,7]]}).then("
+                "function(){report({what:'faked',r:'resolved'});},"
+                "function(e){report({what:'faked',r:String(e)});});");
+  build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
+
+  auto faked = report("faked");
+  ASSERT_TRUE(faked);
+  EXPECT_EQ((*faked)["r"], "the reply could not be read: its bytes did not arrive");
+}
+
+// Without the page extension, large bodies travel inline and arrive all the same.
+TEST_F(CommandTest, WithoutThePageExtensionBodiesTravelInline) {
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() / "veldro-no-ext";
+  std::filesystem::create_directories(empty);
+  set_page_extension_folder(empty);
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) + std::string(kPattern) +
+                "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asks=0;"
+                "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)asks++;return real(m);};"
+                "window.__VELDRO_IPC__.invoke('held',{bodies:[[2097153,8]]}).then(function(r){"
+                "report({what:'inline',bytes:pattern(r.bodies[0],2097153,8),asks:asks});},"
+                "function(e){report({what:'inline',error:String(e)});});");
+  build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
+  set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
+
+  auto inline_body = report("inline");
+  ASSERT_TRUE(inline_body);
+  EXPECT_EQ((*inline_body)["bytes"], true) << inline_body->dump();
+  EXPECT_EQ((*inline_body)["asks"], 0);
+  EXPECT_EQ(held_reply_bytes(), 0u);
+}
+
+// Bytes the page never asked for go when its document goes, or its window.
+TEST_F(CommandTest, HeldBytesNotTakenGoWithTheirDocument) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "window closed" : "other page");
+    site_ = Site();
+    site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+    site_.add("/other.html", page(""));
+    site_.add("/assets/page.js",
+              std::string(kReport) + std::string(kHeldTamper) +
+                  "window.__keep=true;"
+                  "window.__VELDRO_IPC__.invoke('held',{bodies:[[2097152,6]]});");
+    build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
+    ASSERT_TRUE(report("kept"));
+    EXPECT_EQ(held_reply_bytes(), 2097152u);
+    if (close) {
+      for (Window& window : app_->windows()) ASSERT_TRUE(window.destroy());
+    } else {
+      ASSERT_TRUE(app_->webview("main")->eval("location.href='/other.html';"));
+    }
+    EXPECT_TRUE(spin_until([] { return held_reply_bytes() == 0; }, 30s));
+    TearDown();
+    app_.reset();
+    loads_.clear();
+    reports_.clear();
+  }
 }
 
 // A long reply that comes after its document has gone (another page committed, or the window
@@ -1464,6 +1646,7 @@ int run_fixture_app(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace platform::webview::gtk;
   if (auto status = session::reenter_in_session(argc, argv)) return *status;
+  set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
   if (argc > 1 && std::string_view(argv[1]) == "--fixture-app") return run_fixture_app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

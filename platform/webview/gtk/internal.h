@@ -24,6 +24,9 @@ namespace platform::webview::gtk {
 
 // The name of the script-message handler that carries command calls.
 inline constexpr const char* kMessageHandler = "veldro";
+// The message that carries held reply bytes to the page extension, and its answer (as in
+// held_bytes_extension.cpp).
+inline constexpr const char* kHeldBytesMessage = "veldro-held-bytes";
 // The member of the marker object that carries a reply's byte string as base64.
 
 // The way to the main thread that work finishing elsewhere keeps: it never keeps the backend
@@ -63,6 +66,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void quit(int code) override;
   void restart() override;
   std::string ipc_transport() const override;
+  bool takes_held_bytes() const override { return takes_held_; }
   // X11 key grabs through keybinder; presses only (see hotkeys.cpp). From another thread the
   // call waits on the main thread, within a bound.
   std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override;
@@ -114,6 +118,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::multiset<std::string> approved_downloads_;
   std::vector<WebKitWebView*> views_;
   std::string ipc_token_;
+  bool takes_held_ = false;  // the page extension is there
   // Grabbed hotkeys by keybinder accelerator; main thread.
   std::map<std::string, HotkeyGrab> hotkeys_;
   // Shared with queued callbacks so that they do nothing once the backend is gone.

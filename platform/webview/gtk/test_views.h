@@ -12,8 +12,8 @@
 
 namespace platform::webview::gtk {
 
-// The bytes of long replies held for pages that still fetch them piece by piece, over every web
-// view of the process (main thread).
+// The bytes of long replies held for pages that still fetch them piece by piece, and of reply
+// bytes held apart for pages to take, over every web view of the process (main thread).
 std::size_t held_reply_bytes();
 
 }  // namespace platform::webview::gtk

@@ -1,6 +1,7 @@
 // Native web views: WebKitGTK views with the framework's scripts as user scripts, navigation,
 // new-window and download decisions through the framework, page-load events, script evaluation,
 // and command calls over a script-message handler whose reply settles the page's promise.
+#include <gio/gunixfdlist.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -620,6 +621,10 @@ class GtkNativeWebView final : public NativeWebView {
       self->serve_piece(*parsed, value, reply);
       return TRUE;
     }
+    if (parsed->contains("held")) {
+      self->hand_over_held(*parsed, value, reply);
+      return TRUE;
+    }
     auto id = parsed->find("id");
     if (id == parsed->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxCallId) {
       webkit_script_message_reply_return_error_message(reply, kUnreadable);
@@ -713,6 +718,62 @@ class GtkNativeWebView final : public NativeWebView {
     return_text(reply, jsc_value_get_context(value), piece->text);
   }
 
+  // A request of the page's transport for bytes held apart for one of its replies,
+  // {"held":"<id>"}: the sealed memory file goes to the page extension, which puts the bytes into
+  // the page; the request is answered once they are there (null) or could not be (an error).
+  void hand_over_held(const base::json::Value& request, JSCValue* value,
+                      WebKitScriptMessageReply* reply) {
+    auto id = request.find("held");
+    BackendHost* host = this->host();
+    if (request.size() != 1 || id == request.end() || !id->is_string() || host == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "the command call could not be read");
+      return;
+    }
+    const std::string& text = id->get_ref<const std::string&>();
+    // The document that runs now asks: the address it was committed at.
+    auto held = host->take_held(label_, committed_url_, text);
+    if (!held) {
+      webkit_script_message_reply_return_error_message(reply, held.error().text().c_str());
+      return;
+    }
+    GUnixFDList* files = g_unix_fd_list_new();
+    const bool added = g_unix_fd_list_append(files, held->file.get(), nullptr) >= 0;
+    if (!added) {
+      g_object_unref(files);
+      webkit_script_message_reply_return_error_message(reply, "the bytes could not be handed over");
+      return;
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        kHeldBytesMessage, g_variant_new("(st)", text.c_str(), static_cast<guint64>(held->size)),
+        files);
+    g_object_unref(files);
+    // Answered when the extension has answered (the view keeps the wait alive, and fails it if
+    // it goes first).
+    auto* waiting = new PendingCall();
+    waiting->reply = webkit_script_message_reply_ref(reply);
+    waiting->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_web_view_send_message_to_page(view_, message, nullptr, &on_held_delivered, waiting);
+  }
+
+  static void on_held_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> waiting(static_cast<PendingCall*>(data));
+    WebKitScriptMessageReply* reply = waiting->reply;
+    GError* error = nullptr;
+    WebKitUserMessage* answer =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    GVariant* delivered = answer != nullptr ? webkit_user_message_get_parameters(answer) : nullptr;
+    if (delivered != nullptr && g_variant_is_of_type(delivered, G_VARIANT_TYPE_BOOLEAN) &&
+        g_variant_get_boolean(delivered)) {
+      JSCValue* done = jsc_value_new_null(waiting->context);
+      webkit_script_message_reply_return_value(reply, done);
+      g_object_unref(done);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "the bytes could not be handed over");
+    }
+    if (answer != nullptr) g_object_unref(answer);
+    if (error != nullptr) g_error_free(error);
+  }
+
   std::shared_ptr<GtkBackend> backend_;
   std::string label_;
   bool child_ = false;
@@ -729,7 +790,7 @@ class GtkNativeWebView final : public NativeWebView {
 
 }  // namespace
 
-std::size_t held_reply_bytes() { return held_piece_bytes; }
+std::size_t held_reply_bytes() { return held_piece_bytes + held_bytes_total(); }
 
 std::string webview_label(WebKitWebView* view) {
   const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));

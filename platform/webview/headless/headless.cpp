@@ -115,6 +115,13 @@ struct Headless::Impl {
   std::optional<int> quit_code;
   int restarts = 0;
 
+  // The address a simulated page call comes from: the one given, else the web view's own.
+  std::string page_url(std::string_view label, std::optional<std::string> given) {
+    if (given) return std::move(*given);
+    std::lock_guard lock(mutex);
+    auto it = webviews.find(label);
+    return it != webviews.end() ? it->second.url : std::string();
+  }
   // The framework core, or null once it detached.
   BackendHost* attached() {
     std::lock_guard lock(mutex);
@@ -660,13 +667,7 @@ bool Headless::request_exit(std::optional<int> code) {
 PendingReply Headless::invoke(std::string_view label, std::string command,
                               base::json::Value payload, std::optional<std::string> page_url) {
   PendingReply pending;
-  std::string url;
-  if (page_url) {
-    url = std::move(*page_url);
-  } else {
-    std::lock_guard lock(impl_->mutex);
-    if (auto it = impl_->webviews.find(label); it != impl_->webviews.end()) url = it->second.url;
-  }
+  const std::string url = impl_->page_url(label, std::move(page_url));
   auto state = pending.state();
   auto deliver = [state](Reply reply) {
     const auto now = std::chrono::steady_clock::now();
@@ -689,13 +690,7 @@ PendingReply Headless::invoke(std::string_view label, std::string command,
 
 void Headless::post_message(std::string_view label, std::string_view message,
                             std::optional<std::string> page_url) {
-  std::string url;
-  if (page_url) {
-    url = std::move(*page_url);
-  } else {
-    std::lock_guard lock(impl_->mutex);
-    if (auto it = impl_->webviews.find(label); it != impl_->webviews.end()) url = it->second.url;
-  }
+  const std::string url = impl_->page_url(label, std::move(page_url));
   if (BackendHost* host = impl_->attached()) host->ipc_message(label, url, message);
 }
 
@@ -704,6 +699,17 @@ std::expected<AssetResponse, Error> Headless::fetch(std::string_view url) {
   if (host == nullptr)
     return std::unexpected(Error(ErrorKind::kClosed, "the application has ended"));
   return host->serve(url);
+}
+
+std::expected<std::string, Error> Headless::take_held(std::string_view label, std::string_view id,
+                                                      std::optional<std::string> page_url) {
+  BackendHost* host = impl_->attached();
+  if (host == nullptr)
+    return std::unexpected(Error(ErrorKind::kClosed, "the application has ended"));
+  const std::string url = impl_->page_url(label, std::move(page_url));
+  auto held = host->take_held(label, url, id);
+  if (!held) return std::unexpected(held.error());
+  return read_held(*held);
 }
 
 void Headless::set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary) {

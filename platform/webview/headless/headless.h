@@ -118,6 +118,8 @@ class Headless final : public Backend {
   void quit(int code) override;
   void restart() override;
   std::string ipc_transport() const override;
+  // Tests take held reply bytes themselves (take_held), as the page-side transport would.
+  bool takes_held_bytes() const override { return true; }
   std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override;
   std::expected<void, Error> unregister_hotkey(const Hotkey& hotkey) override;
 
@@ -173,6 +175,10 @@ class Headless final : public Backend {
   void press_shortcut(const Hotkey& hotkey, ShortcutState state = ShortcutState::kPressed);
   // A request of the embedded origin, as the web view would make it.
   std::expected<AssetResponse, Error> fetch(std::string_view url);
+  // The page of web view `label` takes the reply bytes held under `id`, as the page-side
+  // transport does; `page_url` defaults to the web view's current address.
+  std::expected<std::string, Error> take_held(std::string_view label, std::string_view id,
+                                              std::optional<std::string> page_url = std::nullopt);
 
   // ---- environment
   void set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary);
