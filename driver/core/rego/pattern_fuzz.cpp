@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plan->instructions > 20'000) return 0;
   const PreparedPattern made = compile_pattern(*plan);
   if (made.compiled) {
-    check(made.compiled->re->NumberOfCapturingGroups() + 1 ==
-          static_cast<int>(plan->names.size()));
+    check(made.compiled->re->NumberOfCapturingGroups() + 1 == static_cast<int>(plan->names.size()));
     check(made.compiled->visits_per_byte >= 1);
   } else {
     check(!made.refusal.empty());
