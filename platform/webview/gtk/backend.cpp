@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,17 @@ std::filesystem::path page_extension_folder() {
   return error ? std::filesystem::path() : exe.parent_path() / "web-extension";
 }
 
+bool page_extension_usable(const std::filesystem::path& folder) {
+  const auto owned_and_closed = [](const std::filesystem::path& path, bool directory) {
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return false;
+    if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  return owned_and_closed(folder, true) && owned_and_closed(folder / kPageExtensionFile, false);
+}
+
 void prefer_x11() { ::setenv("GDK_BACKEND", "x11", 1); }
 
 std::string canonical_url(std::string_view url) {
@@ -172,9 +184,7 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
   // Held reply bytes reach pages through the extension, or not at all: without it they travel
   // inline. WebKit makes the folder visible inside its sandbox.
   const std::filesystem::path extensions = page_extension_folder();
-  std::error_code error;
-  if (!extensions.empty() &&
-      std::filesystem::is_regular_file(extensions / kPageExtensionFile, error)) {
+  if (page_extension_usable(extensions)) {
     webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
     takes_held_ = true;
   }

@@ -649,6 +649,55 @@ TEST_F(CommandTest, HeldBytesThatDoNotComeFailTheCall) {
   EXPECT_EQ((*faked)["r"], "the reply could not be read: its bytes did not arrive");
 }
 
+// The extension's folder is loaded as code into the page's process: only a folder and file that
+// nobody else can write, and a file that is no link, are used.
+TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
+  namespace fs = std::filesystem;
+  const fs::path built = VELDRO_PAGE_EXTENSIONS;
+  EXPECT_TRUE(page_extension_usable(built));
+  const fs::path root = fs::temp_directory_path() / ("veldro-ext-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    fs::perms folder;
+    fs::perms file;
+    bool link;
+    bool usable;
+    bool others_own = false;  // the file belongs to another user (only root can make that here)
+  };
+  const fs::perms kOwn = fs::perms::owner_all;
+  const Case kCases[] = {
+      {"closed", kOwn, fs::perms::owner_read | fs::perms::owner_write, false, true},
+      {"folder writable by all", kOwn | fs::perms::others_write | fs::perms::others_exec,
+       fs::perms::owner_read, false, false},
+      {"folder writable by the group", kOwn | fs::perms::group_write | fs::perms::group_exec,
+       fs::perms::owner_read, false, false},
+      {"file writable by the group", kOwn, fs::perms::owner_read | fs::perms::group_write, false,
+       false},
+      {"file writable by all", kOwn, fs::perms::owner_read | fs::perms::others_write, false, false},
+      {"file is a link", kOwn, fs::perms::owner_read, true, false},
+      {"file is another user's", kOwn, fs::perms::owner_read, false, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.others_own && ::geteuid() != 0) continue;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path file = root / kPageExtensionFile;
+    if (c.link) {
+      fs::create_symlink(built / kPageExtensionFile, file);
+    } else {
+      fs::copy_file(built / kPageExtensionFile, file);
+      fs::permissions(file, c.file);
+    }
+    if (c.others_own) ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    fs::permissions(root, c.folder);
+    EXPECT_EQ(page_extension_usable(root), c.usable);
+  }
+  fs::remove_all(root);
+  EXPECT_FALSE(page_extension_usable(root));
+  EXPECT_FALSE(page_extension_usable(fs::path()));
+}
+
 // Without the page extension, large bodies travel inline and arrive all the same.
 TEST_F(CommandTest, WithoutThePageExtensionBodiesTravelInline) {
   const std::filesystem::path empty = std::filesystem::temp_directory_path() / "veldro-no-ext";
