@@ -357,11 +357,7 @@ TEST_F(AddTest, ARefusedPairingIsDroppedAndTheNextAddPairsAgain) {
     }
     return fixtures::FakeRelay::json(Value{{"error", "unknown_device"}}, 401);
   });
-  make_transport = [&](std::string_view origin) -> std::shared_ptr<const relay::Transport> {
-    auto https = relay::Https::create(origin, relay.routing());
-    if (!https) return nullptr;
-    return std::make_shared<relay::Https>(std::move(*https));
-  };
+  reach(relay);
   const auto kept = make_folder("kept");
   const auto record = saved({kept});
   write_store(record);
