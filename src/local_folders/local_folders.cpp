@@ -301,6 +301,14 @@ std::expected<void, std::string> save(const Inner& inner, const store::Saved& re
   return store::save(*inner.path, record);
 }
 
+void remove_leftovers(const App& app) {
+  auto state = app.state<LocalFolders>();
+  auto dir = app.local_data_dir();
+  if (!state || !dir) return;
+  std::lock_guard lock(state->mutex);
+  store::remove_temporaries(*dir);
+}
+
 FolderState folder_state(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
