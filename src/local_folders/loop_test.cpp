@@ -445,6 +445,10 @@ TEST_F(RealRelayLoopTest, RefusalsThatGoOnDropThePairing) {
   const Case cases[] = {
       {"refused all along", {limited}, 8},
       {"a pause of 40 s, then a third refusal", {limited, refusal_after(40'000), limited}, 3},
+      // The third refusal (after 0.25 and 0.5 s of back-off) exactly 30 s after the first, or
+      // a millisecond short of it.
+      {"30 s at the third refusal", {limited, limited, refusal_after(29'250)}, 3},
+      {"30 s less 1 ms at the third refusal", {limited, limited, refusal_after(29'249)}, 4},
       // The count starts again at the third poll (at 40.25 s): the drop comes 30.75 s later.
       {"an answered poll between", {limited, answered_after(40'000), limited}, 10},
   };
