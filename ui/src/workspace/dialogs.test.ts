@@ -22,7 +22,7 @@ it('counts the dialogs up, telling the first and the last, and each release once
   expect(told).toEqual([true, false, true, false]);
 });
 
-it('holds while the computer says it is picking, once however often it says so, until it stops or the follower ends', () => {
+it('holds while the computer says it is picking, once however often it says so, until it stops or the follower ends, and again at the next pick', () => {
   const state = (picking: boolean | string) => window.dispatchEvent(new CustomEvent('veldro-local-folders', {
     detail: { worker: '', online: false, paired: true, picking, enabled: null, error: null, platform: 'linux', folders: [] },
   }));
@@ -34,7 +34,8 @@ it('holds while the computer says it is picking, once however often it says so, 
   expect(dialogUp()).toBe(true);
   state(false);
   expect(dialogUp()).toBe(false);
-  state(true);
+  state(true);  // the chooser up again: held again
+  expect(dialogUp()).toBe(true);
   stop();
   expect(dialogUp()).toBe(false);
   state(true);
