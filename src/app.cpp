@@ -280,6 +280,8 @@ int run(StartOptions options) {
 // ---- hooks
 
 std::expected<void, Error> setup_hook(App& app) {
+  // Before any connection can save the folders' store again.
+  local_folders::remove_leftovers(app);
   (void)shortcut::register_accelerator(app, kShortcutAccelerator);
   auto main = app.window(notch::kMainLabel);
   if (!main || !main->single_webview()) return {};

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <typeindex>
@@ -254,6 +255,24 @@ TEST_F(WithoutMain, SetupEndsQuietlyWithoutMain) {
   ASSERT_TRUE(app_) << build_error_;
   EXPECT_THAT(shortcuts_->registered(), ElementsAre("Alt+Space"));
   EXPECT_TRUE(backend().journal().empty() || backend().journal("main").empty());
+}
+
+// A save of the shared folders' store that the program's end cut short left its temporary file,
+// which holds the folder-sharing token, beside the store: the next start removes it.
+class LeftoverSave : public ShellTest {
+ protected:
+  const std::string leftover_ = ".local-folders-0f8fad5b-d9cb-469f-a165-70867728950e";
+  void configure(StartOptions&) override {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / leftover_) << R"({"device_token":"dt-secret"})";
+    std::ofstream(data_dir() / "local-folders.json") << "{}";
+  }
+};
+
+TEST_F(LeftoverSave, TheNextStartRemovesIt) {
+  ASSERT_TRUE(app_) << build_error_;
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / leftover_));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "local-folders.json"));
 }
 
 // ---- close handler of "main"

@@ -30,6 +30,14 @@ constexpr std::array<RelayPath, 10> kPaths{{
     {"files/completed", 10s},
 }};
 
+// Whether a refusal's body is the relay's own word that the device is unknown: a JSON object whose
+// "error" is "unknown_device". A gateway's page, an empty body or another code is not.
+bool names_unknown_device(const std::expected<base::json::Value, base::json::ParseError>& body) {
+  if (!body || !body->is_object()) return false;
+  const auto error = body->find("error");
+  return error != body->end() && error->is_string() && error->get<std::string>() == kUnknownDevice;
+}
+
 }  // namespace
 
 std::optional<std::string> origin(std::string_view address) {
@@ -94,13 +102,14 @@ Sent Https::exchange(std::string_view path, const base::json::Value& body,
   const auto start = std::chrono::steady_clock::now();
   auto response = client_->send(request, std::move(cancel));
   if (!response) return failed;
-  // Only a token sent can be refused; without one a 401 says nothing about a pairing.
-  if (bearer && (response->status == 401 || response->status == 403)) {
-    return std::unexpected(Failure::kRefused);
-  }
-  if (response->status < 200 || response->status > 299) return failed;
   auto value = base::json::parse(response->body, {.max_bytes = response->body.size(),
                                                   .duplicates = base::json::Duplicates::kKeepLast});
+  // Only a token sent can be refused; without one a 401 says nothing about a pairing.
+  if (bearer && (response->status == 401 || response->status == 403)) {
+    return std::unexpected(names_unknown_device(value) ? Failure::kUnknownDevice
+                                                       : Failure::kRefused);
+  }
+  if (response->status < 200 || response->status > 299) return failed;
   if (!value) return failed;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

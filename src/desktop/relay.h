@@ -34,10 +34,14 @@ struct Reply {
   std::uint64_t elapsed_ms = 0;  // from just before sending until the reply was parsed
 };
 
-// Why an exchange gave no reply: the relay refused the bearer token (401 or 403), so the pairing
-// that holds it is no longer good; or anything else (network, other statuses, a bad reply, a
-// stop), which a later attempt may get past.
-enum class Failure { kFailed, kRefused };
+// Why an exchange gave no reply. A 401 or 403 to a bearer token is a refusal: kUnknownDevice when
+// the relay's body says it no longer knows the device ({"error": "unknown_device"}), so the
+// pairing that holds the token is gone; kRefused otherwise, which gateways, rate limiters and an
+// auth service restarting answer too, and which may pass. Anything else (network, other statuses,
+// a bad reply, a stop) is kFailed, which a later attempt may get past.
+enum class Failure { kFailed, kRefused, kUnknownDevice };
+// The relay's error code for a device it does not know.
+inline constexpr std::string_view kUnknownDevice = "unknown_device";
 using Sent = std::expected<Reply, Failure>;
 
 // How the relay client reaches the relay. `post` blocks until the exchange ends; callers run it

@@ -181,25 +181,49 @@ TEST_F(HttpsTest, ReplyStatusAndBody) {
 }
 
 // The relay refusing the bearer token (401 or 403) is told apart from every other failure, which
-// a later attempt may get past; without a token, a refusal says nothing about a pairing.
+// a later attempt may get past, and its own word that the device is unknown from any other
+// refusal (a gateway's page, an auth service's empty answer, a rate limiter); without a token, a
+// refusal says nothing about a pairing.
 TEST_F(HttpsTest, ARefusedTokenIsToldApart) {
+  const ScriptedReply unknown = FakeRelay::json({{"error", "unknown_device"}}, 401);
+  ScriptedReply gateway;
+  gateway.status = 403;
+  gateway.headers = {{"Content-Type", "text/html"}};
+  gateway.body = "<html><body><h1>403 Forbidden</h1></body></html>";
+  ScriptedReply empty;
+  empty.status = 401;
+  ScriptedReply quoted;  // the code as a bare JSON string, not the relay's error object
+  quoted.status = 403;
+  quoted.body = R"("unknown_device")";
   struct Case {
-    int status;
+    const char* name;
+    ScriptedReply reply;
     bool token;
     std::optional<Failure> failure;
   };
   const Case cases[] = {
-      {401, true, Failure::kRefused}, {403, true, Failure::kRefused},
-      {401, false, Failure::kFailed}, {403, false, Failure::kFailed},
-      {400, true, Failure::kFailed},  {404, true, Failure::kFailed},
-      {500, true, Failure::kFailed},  {200, true, std::nullopt},
+      {"unknown device, 401", unknown, true, Failure::kUnknownDevice},
+      {"unknown device, 403", FakeRelay::json({{"error", "unknown_device"}, {"message", "m"}}, 403),
+       true, Failure::kUnknownDevice},
+      {"a gateway's page", gateway, true, Failure::kRefused},
+      {"an empty 401", empty, true, Failure::kRefused},
+      {"rate limited", FakeRelay::json({{"error", "rate_limited"}}, 403), true, Failure::kRefused},
+      {"another member names it", FakeRelay::json({{"code", "unknown_device"}}, 401), true,
+       Failure::kRefused},
+      {"a bare string", quoted, true, Failure::kRefused},
+      {"unknown device without a token", unknown, false, Failure::kFailed},
+      {"403 without a token", FakeRelay::json({{"error", "unknown_device"}}, 403), false,
+       Failure::kFailed},
+      {"400", FakeRelay::json({{"error", "unknown_device"}}, 400), true, Failure::kFailed},
+      {"404", FakeRelay::json({{"error", "unknown_device"}}, 404), true, Failure::kFailed},
+      {"500", FakeRelay::json({{"error", "unknown_device"}}, 500), true, Failure::kFailed},
+      {"200", FakeRelay::json({{"error", "unknown_device"}}), true, std::nullopt},
   };
   for (const Case& c : cases) {
-    relay_.reply_json("files/poll", {{"error", "unknown_device"}}, c.status);
+    relay_.reply("files/poll", c.reply);
     auto sent = post("files/poll", Value::object(),
                      c.token ? std::optional<std::string_view>("dt-token") : std::nullopt);
-    EXPECT_EQ(sent ? std::nullopt : std::optional<Failure>(sent.error()), c.failure)
-        << c.status << (c.token ? " with a token" : " without one");
+    EXPECT_EQ(sent ? std::nullopt : std::optional<Failure>(sent.error()), c.failure) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json.h"
 #include "src/desktop/relay_client.h"
 #include "src/local_folders/local_folders.h"
 #include "src/local_folders/loop.h"
@@ -56,6 +57,9 @@ std::expected<stdfs::path, std::string> check_folder(const stdfs::path& chosen) 
   stdfs::path canonical = stdfs::canonical(chosen, error);
   if (error) return std::unexpected(std::string(kFolderUnavailable));
   if (!stdfs::is_directory(canonical, error)) return std::unexpected(std::string(kNotAFolder));
+  if (!base::json::is_valid_utf8(canonical.native())) {
+    return std::unexpected(std::string(kNameNotText));
+  }
   // Reading one entry makes the system ask for access now rather than at the first request.
   if (DIR* dir = ::opendir(canonical.c_str())) {
     (void)::readdir(dir);
@@ -142,20 +146,18 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
     Inner& inner = state->inner;
     if (inner.generation != generation)
       return std::unexpected(std::string(kConnectionChangedRetry));
-    if (paired) {
-      // The folders of the same worker on the same origin, kept while its pairing was gone, are
-      // shared again under the new one; another worker's or origin's are dropped.
-      if (inner.saved && inner.saved->origin == paired->origin &&
-          inner.saved->worker == paired->worker) {
-        paired->folders = std::move(inner.saved->folders);
-      }
-      inner.saved = std::move(paired);
-      // The old pairing's loop ends; the new one starts below.
-      if (inner.stop) inner.stop->store(true, std::memory_order_release);
-      inner.stop.reset();
+    // The change is made on a copy and kept only once the store holds it, so a record the store
+    // cannot take never stays in memory to fail every later save.
+    const bool repaired = paired.has_value();
+    std::optional<store::Saved> record = repaired ? std::move(paired) : inner.saved;
+    // The folders of the same worker on the same origin, kept while its pairing was gone, are
+    // shared again under a new one; another worker's or origin's are dropped.
+    if (repaired && inner.saved && inner.saved->origin == record->origin &&
+        inner.saved->worker == record->worker) {
+      record->folders = inner.saved->folders;
     }
-    if (!inner.saved) return std::unexpected(std::string(kTryAgain));
-    auto& folders = inner.saved->folders;
+    if (!record) return std::unexpected(std::string(kTryAgain));
+    auto& folders = record->folders;
     const bool shared = std::any_of(folders.begin(), folders.end(), [&](const store::Grant& grant) {
       return grant.path == *folder;
     });
@@ -163,7 +165,13 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
       if (folders.size() >= store::kMaxGrants) return std::unexpected(std::string(kTooManyFolders));
       folders.push_back(store::Grant{store::new_id(), store::display_name(*folder), *folder});
     }
-    if (auto saved = save(inner); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(inner, *record); !saved) return std::unexpected(saved.error());
+    if (repaired) {
+      // The old pairing's loop ends; the new one starts below.
+      if (inner.stop) inner.stop->store(true, std::memory_order_release);
+      inner.stop.reset();
+    }
+    inner.saved = std::move(record);
   }
   start(app);
   return {};

@@ -36,6 +36,9 @@ inline constexpr std::string_view kFolderInvalid = "La carpeta no es válida.";
 inline constexpr std::string_view kFolderUnavailable = "La carpeta no está disponible.";
 inline constexpr std::string_view kNotAFolder = "Elige una carpeta.";
 inline constexpr std::string_view kCheckFailed = "No se pudo comprobar la carpeta.";
+// The store keeps paths as UTF-8 text: a path that is not cannot be kept.
+inline constexpr std::string_view kNameNotText =
+    "No se puede compartir: el nombre de la carpeta o de una que la contiene no es válido.";
 inline constexpr std::string_view kConnectionChangedRetry =
     "La conexión cambió. Vuelve a intentarlo.";
 inline constexpr std::string_view kConnectionChanged = "La conexión cambió.";

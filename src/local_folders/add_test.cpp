@@ -254,6 +254,70 @@ TEST_F(AddTest, TheChoosersAnswersAndTheChosenPath) {
   EXPECT_TRUE(transport_->requests().empty());
 }
 
+// A path the store cannot keep as text (a name, or a folder's above it, that is not UTF-8) is
+// refused with its own sentence before anything changes, so the record in force stays one the
+// store can write: a later add and the drop of a refused pairing still save.
+TEST_F(AddTest, AFolderWhosePathIsNotTextIsRefusedAndLaterSavesWork) {
+  const auto kept = make_folder("kept");
+  const auto record = saved({kept});
+  write_store(record);
+  attach();
+  const stdfs::path chosen[] = {make_folder("caf\xe9"), make_folder("bad\xff/inner")};
+  for (const auto& path : chosen) {
+    picker_->answer_chosen(path);
+    add_route();
+    EXPECT_EQ(last_event()["error"], std::string(kNameNotText)) << path;
+    EXPECT_EQ(inner().saved, record) << path;
+    EXPECT_EQ(store::load(store_file()), record) << path;
+  }
+  const auto plain = make_folder("plain");
+  picker_->answer_chosen(plain);
+  add_route();
+  EXPECT_EQ(last_event()["error"], nullptr);
+  const auto stored = store::load(store_file());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->folders.size(), 2u);
+  EXPECT_EQ(stored->folders[1].path, plain);
+  refused(app(), identity_.device_token);
+  EXPECT_EQ(inner().message, std::nullopt);
+  EXPECT_EQ(store::load(store_file())->device_token, "");
+}
+
+// A grant is kept only once the store holds it: a save that fails leaves the record in force (or
+// none), its pairing and its loop as they were, whether the add paired anew or reused a pairing.
+TEST_F(AddTest, AFailedSaveKeepsNothingOfTheAdd) {
+  enum class Before { kNothing, kSameWorker, kOtherWorker };
+  for (const Before before : {Before::kNothing, Before::kSameWorker, Before::kOtherWorker}) {
+    std::optional<store::Saved> record;
+    if (before != Before::kNothing) {
+      record = saved({make_folder("kept")});
+      if (before == Before::kOtherWorker) record->worker = "wk-" + std::string(32, '1');
+      write_store(*record);
+    } else {
+      stdfs::remove(store_file());
+    }
+    attach();
+    const auto loop = inner().stop;
+    ASSERT_EQ(loop != nullptr, record.has_value());
+    std::ofstream(shared_.path() / "file") << "x";
+    {
+      std::lock_guard lock(folders().mutex);
+      folders().inner.path = shared_.path() / "file" / "local-folders.json";
+    }
+    const bool pairs = before != Before::kSameWorker;
+    const std::size_t paired = transport_->requests("files/pair").size();
+    if (pairs) transport_->script("files/pair", pair_reply());
+    picker_->answer_chosen(make_folder("new"));
+    add_route();
+    const int c = static_cast<int>(before);
+    EXPECT_EQ(last_event()["error"], std::string(store::kSaveFailed)) << c;
+    EXPECT_EQ(inner().saved, record) << c;
+    EXPECT_EQ(inner().stop, loop) << c;
+    EXPECT_FALSE(loop && loop->load()) << c;
+    EXPECT_EQ(transport_->requests("files/pair").size(), paired + (pairs ? 1 : 0)) << c;
+  }
+}
+
 TEST_F(AddTest, AChooserTornDownWithoutAnAnswerEndsTheFlow) {
   attach();
   EXPECT_TRUE(navigate("https://relay.test/__veldro-window__/folders-add/" +
@@ -357,11 +421,7 @@ TEST_F(AddTest, ARefusedPairingIsDroppedAndTheNextAddPairsAgain) {
     }
     return fixtures::FakeRelay::json(Value{{"error", "unknown_device"}}, 401);
   });
-  make_transport = [&](std::string_view origin) -> std::shared_ptr<const relay::Transport> {
-    auto https = relay::Https::create(origin, relay.routing());
-    if (!https) return nullptr;
-    return std::make_shared<relay::Https>(std::move(*https));
-  };
+  reach(relay);
   const auto kept = make_folder("kept");
   const auto record = saved({kept});
   write_store(record);
@@ -400,22 +460,6 @@ TEST_F(AddTest, ARefusedPairingIsDroppedAndTheNextAddPairsAgain) {
     EXPECT_EQ(polls[i].header("authorization"), "Bearer " + renewed.device_token);
   }
   detach(app());
-}
-
-TEST_F(AddTest, AFailedSaveKeepsTheChangeInMemoryAndStartsNoLoop) {
-  attach();
-  {
-    std::lock_guard lock(folders().mutex);
-    std::ofstream(shared_.path() / "file") << "x";
-    folders().inner.path = shared_.path() / "file" / "local-folders.json";
-  }
-  transport_->script("files/pair", pair_reply());
-  picker_->answer_chosen(make_folder("docs"));
-  add_route();
-  EXPECT_EQ(last_event()["error"], "No se pudo guardar el acceso a carpetas.");
-  ASSERT_TRUE(inner().saved);
-  EXPECT_EQ(inner().saved->folders.size(), 1u);
-  EXPECT_FALSE(inner().stop);
 }
 
 TEST_F(AddTest, TheChooserRunsOnlyOnTheMainThread) {

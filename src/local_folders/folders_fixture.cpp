@@ -72,12 +72,12 @@ relay::Sent FakeTransport::exchange(std::string_view path, const Value& body,
   const auto refused = [&] {
     return bearer && std::find(refused_.begin(), refused_.end(), *bearer) != refused_.end();
   };
-  if (refused()) return std::unexpected(relay::Failure::kRefused);
+  if (refused()) return std::unexpected(relay::Failure::kUnknownDevice);
   auto& queue = scripts_[std::string(path)];
   if (path == "files/completed" && queue.empty()) return relay::Reply{Value::object(), 0};
   const std::uint64_t released = released_;
   changed_.wait(lock, cancel, [&] { return !queue.empty() || released_ != released || refused(); });
-  if (refused()) return std::unexpected(relay::Failure::kRefused);
+  if (refused()) return std::unexpected(relay::Failure::kUnknownDevice);
   if (queue.empty()) return failed;
   std::optional<Value> reply = std::move(queue.front());
   queue.pop_front();
@@ -140,6 +140,14 @@ void FoldersTest::write_store(const store::Saved& record) const {
 }
 
 void FoldersTest::attach() { local_folders::attach(app(), *base::Url::parse(kConsole)); }
+
+void FoldersTest::reach(fixtures::FakeRelay& relay) {
+  make_transport = [&relay](std::string_view origin) -> std::shared_ptr<const relay::Transport> {
+    auto https = relay::Https::create(origin, relay.routing());
+    if (!https) return nullptr;
+    return std::make_shared<relay::Https>(std::move(*https));
+  };
+}
 
 Inner FoldersTest::inner() {
   std::lock_guard lock(state_->mutex);

@@ -99,6 +99,8 @@ class FoldersTest : public ::testing::Test {
   void write_store(const store::Saved& record) const;
   // attach() against kConsole.
   void attach();
+  // From now on the relay transport of an origin is a real one, reaching `relay`.
+  void reach(fixtures::FakeRelay& relay);
   Inner inner();
 
   // Navigates the notch page's guard path: offer() for `url` (relative to the console).

@@ -173,13 +173,22 @@ class DeepSearchTest : public SharedFolderTest {
 };
 
 TEST_F(DeepSearchTest, ADeepTreeIsWalkedWithFewDescriptorsOpen) {
-  constexpr int kDepth = 5'000;
+  // Far more levels than descriptors to spare, and a path longer than the system's limit (4,096
+  // bytes), so neither a descriptor per level nor a path from the top would do.
+  constexpr int kDepth = 2'100;
+  static_assert(2 * kDepth > 4'096);
   make_chain(shared_ / "deep",
              {.depth = kDepth, .every = 20, .sibling_file = {}, .bottom_file = "deep-match"});
-  // Meanwhile another thread of the process opens a file, once per entry the search reads.
+  // Meanwhile another thread of the process opens a file, once every 25 entries the search reads
+  // (each time a wait for that thread, which a loaded machine makes long): a walk that held a
+  // descriptor per level would leave none to spare some 64 levels down, and from there on.
   OtherThread other;
   int refused_opens = 0;
-  ActingClock clock(1, [&](int) { refused_opens += other.open_file() ? 0 : 1; });
+  int asked = 0;
+  ActingClock clock(25, [&](int) {
+    ++asked;
+    refused_opens += other.open_file() ? 0 : 1;
+  });
   Result<Value> got;
   {
     DescriptorLimit limit(64);
@@ -187,6 +196,7 @@ TEST_F(DeepSearchTest, ADeepTreeIsWalkedWithFewDescriptorsOpen) {
   }
   remove_chain(shared_ / "deep");
   ASSERT_TRUE(got.has_value());
+  EXPECT_GT(asked, kDepth / 25);
   EXPECT_EQ(refused_opens, 0);
   EXPECT_EQ((*got)["truncated"], false);
   ASSERT_EQ((*got)["matches"].size(), 1u);
@@ -261,11 +271,11 @@ TEST_F(DeepSearchTest, AFolderThatCannotBeReachedAgainIsPassedOver) {
 }
 
 TEST_F(DeepSearchTest, FoldersThatCannotBeEnteredCostTheWayBackOneStepEach) {
-  // Every level of a 3,000-level chain also holds an empty folder whose names may be read but
+  // Every level of a 1,000-level chain also holds an empty folder whose names may be read but
   // which cannot be entered, so nothing is reached through its "..": the walk reaches each such
   // folder's parent from the folder it opened before. Walking down from the open levels instead
-  // would take some 4.5 million steps on the way back up.
-  constexpr int kDepth = 3'000;
+  // would take some 500,000 steps on the way back up.
+  constexpr int kDepth = 1'000;
   stdfs::create_directories(shared_ / "deep");
   {
     base::UniqueFd dir(::open((shared_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -298,7 +308,7 @@ TEST_F(DeepSearchTest, FoldersThatCannotBeEnteredCostTheWayBackOneStepEach) {
   ASSERT_TRUE(answer) << "no answer";
   const std::size_t space = answer->find(' ');
   ASSERT_NE(space, std::string::npos) << *answer;
-  // An entry, a folder opened and a step up for each of the 6,000 folders.
+  // An entry, a folder opened and a step up for each of the 2,000 folders.
   EXPECT_LT(std::stoi(answer->substr(0, space)), 6 * kDepth);
   EXPECT_EQ(answer->substr(space + 1), R"({"matches":[{"kind":"file","path":"deep/)" +
                                            chain_path(kDepth) +

@@ -292,8 +292,21 @@ void settings(const App& app, std::string_view pane) {
 }
 
 std::expected<void, std::string> save(const Inner& inner) {
-  if (!inner.path || !inner.saved) return std::unexpected(std::string(store::kSaveFailed));
-  return store::save(*inner.path, *inner.saved);
+  if (!inner.saved) return std::unexpected(std::string(store::kSaveFailed));
+  return save(inner, *inner.saved);
+}
+
+std::expected<void, std::string> save(const Inner& inner, const store::Saved& record) {
+  if (!inner.path) return std::unexpected(std::string(store::kSaveFailed));
+  return store::save(*inner.path, record);
+}
+
+void remove_leftovers(const App& app) {
+  auto state = app.state<LocalFolders>();
+  auto dir = app.local_data_dir();
+  if (!state || !dir) return;
+  std::lock_guard lock(state->mutex);
+  store::remove_temporaries(*dir);
 }
 
 FolderState folder_state(const std::filesystem::path& folder) {

@@ -136,6 +136,11 @@ void settings(const platform::webview::App& app, std::string_view pane);
 
 // Saves the record held in `inner` to its file (called with the lock held).
 std::expected<void, std::string> save(const Inner& inner);
+// Saves `record` to the file of `inner` (called with the lock held); `inner` keeps what it holds.
+std::expected<void, std::string> save(const Inner& inner, const store::Saved& record);
+// At start: removes the temporary files that saves cut short by the program's end left beside
+// the store, under the lock every save holds.
+void remove_leftovers(const platform::webview::App& app);
 // Whether the folder can be opened for listing: ready, refused by the system (EACCES, EPERM), or
 // anything else.
 FolderState folder_state(const std::filesystem::path& folder);

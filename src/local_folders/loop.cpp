@@ -67,6 +67,27 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Valu
   return std::unexpected("member \"" + std::string(name) + "\": not an unsigned integer");
 }
 
+// Whether refused polls have turned the pairing away: at once when the relay says it does not
+// know the device; otherwise when refusals with no poll answered between them go on for
+// kRefusedForMs and kRefusedPolls polls, so that a gateway's or a rate limiter's passing 401 or
+// 403 leaves the pairing as it is.
+class RefusedPolls {
+ public:
+  bool turned_away(relay::Failure failure, std::int64_t now_ms) {
+    if (failure == relay::Failure::kUnknownDevice) return true;
+    if (failure != relay::Failure::kRefused) return false;
+    if (count_ == 0) first_ms_ = now_ms;
+    if (count_ < kRefusedPolls) ++count_;
+    return count_ >= kRefusedPolls && now_ms - first_ms_ >= kRefusedForMs;
+  }
+  // A poll was answered: the token is still taken.
+  void clear() { count_ = 0; }
+
+ private:
+  std::uint32_t count_ = 0;  // refused polls in a row, up to kRefusedPolls
+  std::int64_t first_ms_ = 0;
+};
+
 // A loop's own values: what it was started with and how many polls failed in a row.
 struct Loop {
   App app;
@@ -81,20 +102,22 @@ void pump(Loop loop, std::stop_token cancel) {
   const std::atomic<bool>& stop = *loop.stop;
   const base::Clock& clock = loop.state->clock();
   std::uint32_t failures = 0;
-  bool turned_away = false;  // the relay refused the pairing's token
+  RefusedPolls refusals;
+  bool turned_away = false;  // the relay no longer takes the pairing's token
   while (!cancel.stop_requested() && current(app, loop.generation, stop)) {
     const std::int64_t started = clock.monotonic_ms();
     const Value body = {
         {"folders", reported(app)}, {"platform", kPollPlatform}, {"wait_ms", kPollWaitMs}};
     std::optional<Poll> poll;
     auto reply = loop.client.files("files/poll", body, kPollReplyCap, cancel);
-    if (!reply && reply.error() == relay::Failure::kRefused) {
+    if (!reply && refusals.turned_away(reply.error(), clock.monotonic_ms())) {
       turned_away = true;
       break;
     }
     if (reply) {
       if (auto read = Poll::read(*reply)) poll = std::move(*read);
     }
+    if (poll) refusals.clear();
     if (!poll) {
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       presence(app, loop.generation, false, std::nullopt);
@@ -112,13 +135,9 @@ void pump(Loop loop, std::stop_token cancel) {
     const std::string outcome = run(app, loop.generation, stop, *poll->request);
     const Value completed = {
         {"raw_json", outcome}, {"request_id", poll->request->id}, {"success", true}};
-    // Whatever the relay makes of it, the next poll follows at once; unless it refused the
-    // pairing, which no retry mends.
-    auto posted = loop.client.files("files/completed", completed, kCompletedReplyCap, cancel);
-    if (!posted && posted.error() == relay::Failure::kRefused) {
-      turned_away = true;
-      break;
-    }
+    // Whatever the relay makes of it, a refusal included, the next poll follows at once: the
+    // poll is what tells whether the pairing still holds.
+    (void)loop.client.files("files/completed", completed, kCompletedReplyCap, cancel);
   }
   // A refused token is dropped, never polled with again: the next add pairs anew.
   if (turned_away) refused(app, loop.client.pair().device_token);

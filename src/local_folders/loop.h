@@ -26,6 +26,11 @@ inline constexpr std::int64_t kQuickPollMs = 1'000;
 inline constexpr std::int64_t kSleepSliceMs = 250;
 inline constexpr std::uint64_t kDefaultSearchLimit = 100;
 inline constexpr std::uint64_t kDefaultReadLength = 65'536;
+// A refusal of the pairing's token (401 or 403) that repeats this long, over this many polls in
+// all with none answered between them, drops the pairing; the relay's word that the device is
+// unknown drops it at once.
+inline constexpr std::int64_t kRefusedForMs = 30'000;
+inline constexpr std::uint32_t kRefusedPolls = 3;
 inline constexpr std::string_view kNotShared =
     R"({"error":"folder_not_shared","message":"That folder is no longer shared."})";
 

@@ -282,10 +282,10 @@ TEST_F(LoopTest, ARefusedCompletionIsFollowedByAnImmediatePoll) {
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
-// A relay that refuses the pairing's token (401 or 403) on a poll or on a completion: the loop
-// ends at once without retrying, the token leaves memory and the store, the folders stay, and the
-// page is told.
-TEST_F(LoopTest, ARefusedTokenEndsTheLoopAndLeavesTheStore) {
+// A relay that no longer knows the pairing's device: a poll it refuses ends the loop at once
+// without retrying, the token leaves memory and the store, the folders stay, and the page is
+// told. A completion it refuses changes nothing by itself: the poll that follows at once ends it.
+TEST_F(LoopTest, AnUnknownDeviceEndsTheLoopAndLeavesTheStore) {
   for (const bool on_completion : {false, true}) {
     write_store(record_);
     attach();
@@ -303,7 +303,7 @@ TEST_F(LoopTest, ARefusedTokenEndsTheLoopAndLeavesTheStore) {
     }
     ASSERT_TRUE(wait([&] { return !inner().stop && events().size() > published; }))
         << on_completion;
-    EXPECT_EQ(transport_->requests("files/poll").size(), polls) << on_completion;
+    EXPECT_EQ(transport_->requests("files/poll").size(), polls + on_completion) << on_completion;
     EXPECT_EQ(transport_->requests("files/completed").size(), completions + on_completion);
     ASSERT_TRUE(inner().saved);
     EXPECT_EQ(inner().saved->device_token, "");
@@ -319,8 +319,147 @@ TEST_F(LoopTest, ARefusedTokenEndsTheLoopAndLeavesTheStore) {
     // Attaching again over the store starts nothing.
     attach();
     EXPECT_FALSE(inner().stop);
-    EXPECT_EQ(transport_->requests("files/poll").size(), polls);
+    EXPECT_EQ(transport_->requests("files/poll").size(), polls + on_completion);
     transport_ = std::make_shared<FakeTransport>(clock_);
+  }
+}
+
+// A relay whose loop answers are scripted per path; it never answers the exchange after the script
+// (the loop waits there until it is stopped).
+class RealRelayLoopTest : public LoopTest {
+ protected:
+  static fixtures::ScriptedReply held() {
+    fixtures::ScriptedReply reply = fixtures::FakeRelay::json(Value{{"enabled", true}});
+    reply.delay_before_head = std::chrono::minutes(5);
+    return reply;
+  }
+  static fixtures::ScriptedReply refusal(int status, const Value& body) {
+    return fixtures::FakeRelay::json(body, status);
+  }
+  // A refusal that passes the fake clock on by `ms` before it is answered.
+  fixtures::ScriptedReply refusal_after(std::int64_t ms) {
+    fixtures::ScriptedReply reply = refusal(403, Value{{"error", "rate_limited"}});
+    reply.before_head = [this, ms] { clock_.advance(ms); };
+    return reply;
+  }
+  bool kept() {
+    return inner().stop != nullptr && inner().saved &&
+           inner().saved->device_token == identity_.device_token &&
+           store::load(store_file()) == record_;
+  }
+  bool dropped() {
+    const auto stored = store::load(store_file());
+    return !inner().stop && inner().saved && inner().saved->device_token.empty() && stored &&
+           stored->device_token.empty();
+  }
+
+  fixtures::FakeRelay relay_;
+};
+
+// Refusals a gateway, an auth service restarting or a rate limiter give while the relay still
+// knows the device: the pairing stays, a refused poll backs off as a failed one does (the fixed
+// half of the first step, the draw being 0), a refused completion is followed by a poll at once,
+// and the next request is served under the same token.
+TEST_F(RealRelayLoopTest, APassingRefusalKeepsThePairingAndSharingGoesOn) {
+  fixtures::ScriptedReply gateway;
+  gateway.status = 403;
+  gateway.headers = {{"Content-Type", "text/html"}};
+  gateway.body = "<html><body><h1>403 Forbidden</h1><p>Request blocked.</p></body></html>";
+  fixtures::ScriptedReply empty;
+  empty.status = 401;
+  const Value list = {{"folder_id", grant()}, {"path", ""}};
+  const auto first = fixtures::FakeRelay::json(offer("rq-first", "list", list));
+  const auto after = fixtures::FakeRelay::json(offer("rq-after", "list", list));
+  const fixtures::ScriptedReply completed = fixtures::FakeRelay::json(Value::object());
+  struct Case {
+    const char* name;
+    std::vector<fixtures::ScriptedReply> polls;
+    std::vector<fixtures::ScriptedReply> completions;
+    std::vector<std::int64_t> sleeps;
+  };
+  const Case cases[] = {
+      {"a gateway's 403 page on a poll", {gateway, after, held()}, {completed}, {250}},
+      {"an empty 401 on a poll", {empty, after, held()}, {completed}, {250}},
+      {"403 rate_limited on a poll",
+       {refusal(403, Value{{"error", "rate_limited"}}), after, held()},
+       {completed},
+       {250}},
+      {"403 on a completion",
+       {first, after, held()},
+       {refusal(403, Value{{"error", "rate_limited"}}), completed},
+       {}},
+  };
+  reach(relay_);
+  for (const Case& c : cases) {
+    write_store(record_);
+    const std::size_t sleeps = clock_.sleeps().size();
+    const std::size_t done = relay_.requests("files/completed").size();
+    relay_.reply_sequence("files/poll", c.polls);
+    relay_.reply_sequence("files/completed", c.completions);
+    attach();
+    ASSERT_TRUE(wait([&] {
+      const auto completions = relay_.requests("files/completed");
+      return completions.size() > done &&
+             completions.back().body.find("rq-after") != std::string::npos;
+    })) << c.name;
+    const auto last = relay_.requests("files/completed").back();
+    EXPECT_EQ(last.header("authorization"), "Bearer " + identity_.device_token) << c.name;
+    EXPECT_TRUE(kept()) << c.name;
+    const auto all = clock_.sleeps();
+    EXPECT_EQ(std::vector<std::int64_t>(all.begin() + sleeps, all.end()), c.sleeps) << c.name;
+    detach(app());
+  }
+}
+
+// The relay's own word that it does not know the device drops the pairing at the first refusal,
+// with no poll after it.
+TEST_F(RealRelayLoopTest, AnUnknownDeviceDropsThePairingAtOnce) {
+  reach(relay_);
+  for (const int status : {401, 403}) {
+    write_store(record_);
+    const std::size_t polls = relay_.requests("files/poll").size();
+    relay_.reply("files/poll", refusal(status, Value{{"error", "unknown_device"}}));
+    attach();
+    ASSERT_TRUE(wait([&] { return dropped(); })) << status;
+    EXPECT_EQ(relay_.requests("files/poll").size(), polls + 1) << status;
+    EXPECT_TRUE(clock_.sleeps().empty()) << status;
+  }
+}
+
+// Refusals that go on, with no poll answered between them, for 30 s and two more polls after the
+// first, drop the pairing at the poll that meets both. Back-off steps (the draw is 0) place the
+// refused polls at 0, 0.25, 0.75, 1.75, 3.75, 7.75, 15.75 and 30.75 s. One answered poll starts
+// the count again; a long pause alone (a poll held 40 s) still waits for the third refusal.
+TEST_F(RealRelayLoopTest, RefusalsThatGoOnDropThePairing) {
+  const auto limited = refusal(403, Value{{"error", "rate_limited"}});
+  auto answered_after = [this](std::int64_t ms) {
+    fixtures::ScriptedReply reply = fixtures::FakeRelay::json(Value{{"enabled", true}});
+    reply.before_head = [this, ms] { clock_.advance(ms); };
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fixtures::ScriptedReply> polls;
+    std::size_t dropped_at;  // the refused poll that drops it
+  };
+  const Case cases[] = {
+      {"refused all along", {limited}, 8},
+      {"a pause of 40 s, then a third refusal", {limited, refusal_after(40'000), limited}, 3},
+      // The third refusal (after 0.25 and 0.5 s of back-off) exactly 30 s after the first, or
+      // a millisecond short of it.
+      {"30 s at the third refusal", {limited, limited, refusal_after(29'250)}, 3},
+      {"30 s less 1 ms at the third refusal", {limited, limited, refusal_after(29'249)}, 4},
+      // The count starts again at the third poll (at 40.25 s): the drop comes 30.75 s later.
+      {"an answered poll between", {limited, answered_after(40'000), limited}, 10},
+  };
+  reach(relay_);
+  for (const Case& c : cases) {
+    write_store(record_);
+    const std::size_t polls = relay_.requests("files/poll").size();
+    relay_.reply_sequence("files/poll", c.polls);
+    attach();
+    ASSERT_TRUE(wait([&] { return dropped(); })) << c.name;
+    EXPECT_EQ(relay_.requests("files/poll").size(), polls + c.dropped_at) << c.name;
   }
 }
 
@@ -416,11 +555,7 @@ TEST_F(LoopTest, PausesSleepInSlicesWhileTheWorkIsCurrent) {
 
 TEST_F(LoopTest, ALoopAgainstARealRelay) {
   fixtures::FakeRelay relay;
-  make_transport = [&](std::string_view origin) -> std::shared_ptr<const relay::Transport> {
-    auto https = relay::Https::create(origin, relay.routing());
-    if (!https) return nullptr;
-    return std::make_shared<relay::Https>(std::move(*https));
-  };
+  reach(relay);
   const Value arguments = {{"folder_id", grant()}, {"path", "a.txt"}};
   relay.reply_sequence("files/poll",
                        {fixtures::FakeRelay::json(offer("rq-real", "read", arguments)),

@@ -1,11 +1,15 @@
 // Loading and saving local-folders.json, grant identifiers and folder display names.
 #include "src/local_folders/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <span>
 
 #include "base/crypto.h"
@@ -84,6 +88,20 @@ std::optional<std::string_view> last_component(std::string_view path) {
 
 bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// The prefix and a version-4 UUID as `base::uuid_v4` writes it: 8-4-4-4-12 lowercase hex digits.
+bool temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  const std::string_view uuid = name.substr(kTemporaryPrefix.size());
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (hyphen ? c != '-' : !digit) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Saved> load(const std::filesystem::path& file) {
@@ -132,6 +150,19 @@ std::expected<void, std::string> save(const std::filesystem::path& file, const S
     return std::unexpected(std::string(kSaveFailed));
   }
   return {};
+}
+
+void remove_temporaries(const std::filesystem::path& folder) {
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> list(::fdopendir(::dup(dir.get())), &::closedir);
+  if (!list) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(list.get())) {
+    if (temporary_name(entry->d_name)) names.push_back(entry->d_name);
+  }
+  // Without AT_REMOVEDIR a folder of that name is left alone; a link goes, not what it names.
+  for (const std::string& name : names) (void)::unlinkat(dir.get(), name.c_str(), 0);
 }
 
 // The digits of a version-4 UUID, so its version and variant digits are those of a UUID.

@@ -53,6 +53,12 @@ std::expected<void, std::string> save(const std::filesystem::path& file, const S
 // nullopt when a grant path is not valid UTF-8.
 std::optional<std::string> serialise(const Saved& saved);
 
+// Removes from `folder` the temporary files of saves that never finished (the program ended
+// mid-save): each holds a copy of a record, its device token included. Only names a save makes
+// (the prefix and a hyphenated lowercase UUID) are touched, and never a folder. Must not run
+// beside a save of the same file.
+void remove_temporaries(const std::filesystem::path& folder);
+
 std::string new_id();
 bool valid_id(std::string_view text);
 

@@ -182,6 +182,36 @@ TEST_F(StoreTest, FailedRenameLeavesOldFileAndNoTemporary) {
   }
 }
 
+// What a save cut short leaves (its temporary file, holding the token) is removed; anything else
+// beside the store stays, a folder of such a name included, and a link goes without what it names.
+TEST_F(StoreTest, TemporariesOfUnfinishedSavesAreRemoved) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string left = std::string(kTemporaryPrefix) + uuid;
+  dir_.write(left, "{\"device_token\":\"dt-secret\"}");
+  dir_.write("local-folders.json", "{}");
+  const std::string kept[] = {
+      std::string(kTemporaryPrefix) + "0F8FAD5B-D9CB-469F-A165-70867728950E",
+      std::string(kTemporaryPrefix) + uuid + "x",
+      std::string(kTemporaryPrefix) + uuid.substr(1),
+      std::string(kTemporaryPrefix) + "0f8fad5b-d9cb-469f-a165_70867728950e",
+      ".local-folder-" + uuid,
+      "console-url",
+  };
+  for (const std::string& name : kept) dir_.write(name, "x");
+  const std::string folder = std::string(kTemporaryPrefix) + "11111111-2222-4333-8444-555555555555";
+  stdfs::create_directory(dir_.path() / folder);
+  const std::string link = std::string(kTemporaryPrefix) + "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  stdfs::create_symlink(dir_.path() / "console-url", dir_.path() / link);
+
+  remove_temporaries(dir_.path());
+  EXPECT_FALSE(stdfs::exists(dir_.path() / left));
+  EXPECT_FALSE(stdfs::is_symlink(dir_.path() / link));
+  for (const std::string& name : kept) EXPECT_TRUE(stdfs::exists(dir_.path() / name)) << name;
+  EXPECT_TRUE(stdfs::exists(dir_.path() / "local-folders.json"));
+  EXPECT_TRUE(stdfs::is_directory(dir_.path() / folder));
+  remove_temporaries(dir_.path() / "missing");  // nothing to do, and no failure
+}
+
 TEST_F(StoreTest, SaveCreatesMissingFoldersAndReportsItsFailures) {
   const stdfs::path nested = dir_.path() / "a" / "b" / "local-folders.json";
   EXPECT_TRUE(save(nested, sample()).has_value());

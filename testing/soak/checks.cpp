@@ -86,7 +86,10 @@ void Run::check_files(std::string_view when) {
     }
     if (!whole) fail_file(name, now);
   }
-  // A replacement in progress has its temporary file for a moment; one that stays was left.
+  // A replacement in progress has its temporary file for a moment; one that stays was left. Each
+  // save names its own, so a name is left once it has been seen for 2 s; the verdict comes from
+  // one listing, as a save under way meanwhile (a refused pairing dropped, say) may come and go
+  // between two.
   auto temporaries = [&] {
     std::vector<std::string> found;
     for (const fs::path& folder : {data_dir_, delivery_.parent_path(), appimage_.parent_path()}) {
@@ -98,8 +101,21 @@ void Run::check_files(std::string_view when) {
     }
     return found;
   };
-  wait_until([&] { return temporaries().empty(); }, 2s);
-  for (const std::string& name : temporaries()) {
+  std::map<std::string, Clock::time_point> seen;
+  std::vector<std::string> left;
+  wait_until(
+      [&] {
+        const auto now = Clock::now();
+        const auto found = temporaries();
+        left.clear();
+        for (const std::string& name : found) {
+          const auto first = seen.try_emplace(name, now).first->second;
+          if (now - first >= 2s) left.push_back(name);
+        }
+        return found.empty() || !left.empty();
+      },
+      3s);
+  for (const std::string& name : left) {
     fail(Invariant::kWholeFiles,
          std::string(when) + ", a temporary file was left beside the kept files: " + name);
   }

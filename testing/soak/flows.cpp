@@ -594,8 +594,11 @@ Outcome Run::workspace() {
   std::size_t length = 0;
   auto large = request("/hosted/attachments/at-1/source", "GET", std::nullopt,
                        "application/octet-stream", &length);
-  if (!large || (*large)["status"] != 200 || length != kLargeReply) {
-    return Outcome::failure("the 10 MiB reply came back with " + std::to_string(length) + " bytes");
+  if (!large) return Outcome::failure("the 10 MiB request: " + request_failure_);
+  if ((*large)["status"] != 200 || length != kLargeReply) {
+    return Outcome::failure("the 10 MiB reply came back with status " +
+                            base::json::write((*large)["status"]) + " and " +
+                            std::to_string(length) + " bytes");
   }
   auto posted = request("/hosted/tasks", "POST", R"({"prompt":"resume el informe"})");
   if (!posted || (*posted)["status"] != 201) return Outcome::failure("POST /hosted/tasks failed");

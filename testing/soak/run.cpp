@@ -819,9 +819,20 @@ std::optional<Run::Value> Run::request(std::string path, std::string method,
                                        std::size_t* length) {
   Value payload = {{"nonce", nonce_}, {"path", path}, {"method", method}, {"accept", accept}};
   if (body) payload["body"] = *body;
-  auto reply = await(
-      call("notch", "workspace_request", std::move(payload), command_bound("workspace_request")));
-  if (!reply || !*reply) return std::nullopt;
+  const auto bound = command_bound("workspace_request");
+  const auto asked = Clock::now();
+  auto reply = await(call("notch", "workspace_request", std::move(payload), bound));
+  request_failure_ = "an unreadable answer";
+  if (!reply) {
+    request_failure_ =
+        "no answer within " + seconds(Clock::now() - asked) + " (its limit " + seconds(bound) + ")";
+    return std::nullopt;
+  }
+  if (!*reply) {
+    request_failure_ =
+        "the error \"" + reply->error() + "\" after " + seconds(Clock::now() - asked);
+    return std::nullopt;
+  }
   auto text = platform::webview::json_text_of(**reply);
   if (!text) return std::nullopt;
   // {"status":N,"content_type":"...","bytes":{"__veldro_held__":"<id>"}}: a large body is held

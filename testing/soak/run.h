@@ -169,6 +169,8 @@ class Run {
   void pump_once();
   std::chrono::milliseconds patience() const;
   bool navigate(std::string_view label, const std::string& url);
+  // The page's workspace_request; none when it gave no reply, and then `request_failure_` says
+  // what came instead.
   std::optional<Value> request(std::string path, std::string method,
                                std::optional<std::string> body = std::nullopt,
                                std::string accept = "application/json",
@@ -262,6 +264,7 @@ class Run {
   // What the flow in play connects with.
   Console console_kind_ = Console::kPlain;
   std::string nonce_;
+  std::string request_failure_;        // why the last request() gave none
   std::vector<std::string> accesses_;  // every access the run handed out or typed
 
   // Shared with the peers' threads.

@@ -1,5 +1,7 @@
 // The native dialogs the page has up (the folder chooser, the save panel, the share picker): the
 // notch does not fold under them, and shows their outcome once they close.
+import { folderState } from './payloads';
+
 type Listener = (up: boolean) => void;
 
 let holds = 0;
@@ -35,6 +37,28 @@ export async function whileDialogUp<T>(work: () => Promise<T>): Promise<T> {
   } finally {
     release();
   }
+}
+
+// The native folder chooser is up from the first folder state that says the computer is picking
+// to the first that says it is not, whatever view the page shows meanwhile: the hold belongs to
+// the dialog, not to the folders view. Gives the cleanup, which lets go of a hold still taken.
+export function holdWhilePicking(win: Window = window): () => void {
+  let release: (() => void) | undefined;
+  const letGo = () => {
+    release?.();
+    release = undefined;
+  };
+  const onState = (event: Event) => {
+    const state = folderState((event as CustomEvent).detail);
+    if (!state) return;
+    if (!state.picking) letGo();
+    else if (!release) release = holdDialog();
+  };
+  win.addEventListener('veldro-local-folders', onState);
+  return () => {
+    win.removeEventListener('veldro-local-folders', onState);
+    letGo();
+  };
 }
 
 function tell(up: boolean): void {

@@ -2,7 +2,6 @@
 // and the add, remove and settings routes.
 import { LatestWins } from '../shared/latest';
 import type { ConsoleClient } from './client';
-import { holdDialog } from './dialogs';
 import {
   foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
 } from './navigation';
@@ -60,13 +59,9 @@ export class FoldersSession {
   private readonly replies = new ReplyMemory();
   private closed = false;
   private connectingTimer: ReturnType<typeof setTimeout> | undefined;
-  // While the native side picks (its folder chooser up), the notch does not fold.
-  private picking: (() => void) | undefined;
   private readonly onState = (event: Event) => {
     const state = folderState((event as CustomEvent).detail);
     if (!state || this.closed) return;
-    if (state.picking && !this.picking) this.picking = holdDialog();
-    if (!state.picking) this.stopPicking();
     const before = this.view.native;
     const known = new Set((before?.folders ?? []).map((f) => f.id));
     const started = !before || state.folders.some((f) => !known.has(f.id));
@@ -109,12 +104,6 @@ export class FoldersSession {
     if (this.refresh !== undefined) clearInterval(this.refresh);
     for (const timer of this.timers) clearTimeout(timer);
     this.stopConnecting();
-    this.stopPicking();
-  }
-
-  private stopPicking(): void {
-    this.picking?.();
-    this.picking = undefined;
   }
 
   private stopConnecting(): void {

@@ -3,7 +3,7 @@
 // mood and badge) and what reacts to their changes (task transitions, growing approvals,
 // connector notices).
 import type { Mood } from '../../shared/mark';
-import { dialogUp, onDialogs } from '../dialogs';
+import { dialogUp, holdWhilePicking, onDialogs } from '../dialogs';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
@@ -113,6 +113,7 @@ export class NotchModel {
         this.changed();
       }),
       this.followDialogs(),
+      holdWhilePicking(),
     );
     this.data.start();
   }

@@ -15,7 +15,7 @@ export function desktopLine(t: NotchTexts, text: string): string {
 // The native side's folder errors: its Spanish sentence is the Spanish text of each key.
 const kFolderErrors: readonly TextKey[] = [
   'folderPickerNotOpened', 'folderPickerClosed', 'folderPickFailed', 'folderInvalid', 'folderUnavailable', 'folderNotAFolder',
-  'folderCheckFailed', 'folderConnectionChangedRetry', 'folderConnectionChanged', 'folderAddressInvalid', 'folderPairingRefused',
+  'folderCheckFailed', 'folderNameNotText', 'folderConnectionChangedRetry', 'folderConnectionChanged', 'folderAddressInvalid', 'folderPairingRefused',
   'folderOtherAccount', 'folderTryAgain', 'folderTooMany', 'folderSaveFailed', 'folderSerialiseFailed',
 ];
 

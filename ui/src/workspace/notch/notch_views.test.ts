@@ -1105,7 +1105,8 @@ describe('native dialogs opened from the notch', () => {
   const button = (m: MountedNotch, text: string) => [...m.root.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
   const open = (m: MountedNotch) => notch(m).dataset.open;
 
-  it('the folder chooser: the notch stays open while it is up, shows the share in the folders view after, then folds a minute later', async () => {
+  // The folders view opened from the settings, "Añadir carpeta" pressed, and the computer picking.
+  async function chooseFolder(): Promise<MountedNotch> {
     const m = await mount({ 'POST /hosted/desktop/files/pairings': [200, { pairing_code: kCode }] });
     await openPanel('settings');
     button(m, 'Carpetas').click();
@@ -1116,6 +1117,11 @@ describe('native dialogs opened from the notch', () => {
     await advance(0);
     expect(m.routes()).toContain(`folders-add/${kNonce}/${kWorker}/${kCode}/es`);
     native({ picking: true });
+    return m;
+  }
+
+  it('the folder chooser: the notch stays open while it is up, shows the share in the folders view after, then folds a minute later', async () => {
+    const m = await chooseFolder();
     await advance(120_000);
     expect(open(m)).toBe('true');
     native({ folders: [kShared] });
@@ -1143,6 +1149,20 @@ describe('native dialogs opened from the notch', () => {
     const alerts = [...view(m).querySelectorAll('.wl-alert')].map((line) => line.textContent);
     expect(alerts.some((line) => line?.includes('Añadir carpeta'))).toBe(offered);
     if (!offered) expect(alerts).toEqual(['Tu empresa no ha activado el acceso a carpetas · Pídeselo a tu administrador']);
+  });
+
+  it('the folder chooser holds the notch open after the page switches to another view, until it closes', async () => {
+    const m = await chooseFolder();
+    await advance(0);
+    await openPanel('chat');
+    expect(button(m, 'Añadir carpeta')).toBeUndefined();
+    await advance(120_000);
+    expect(open(m)).toBe('true');
+    native({ folders: [kShared] });
+    await advance(59_000);
+    expect(open(m)).toBe('true');
+    await advance(1000);
+    expect(open(m)).toBe('false');
   });
 
   it('the share picker: the notch stays open while it is up and shows its outcome in the files view after', async () => {
