@@ -9,8 +9,8 @@ import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, sharingLost, type 
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import { controlVersion3 } from '../properties';
-import { copyText } from './actions';
-import { Btn, currentStep } from './cards';
+import { copyText, failedSending } from './actions';
+import { Btn, currentStep, SendingStatus, type SendingShown } from './cards';
 import type { ViewContext } from './context';
 import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
 import { actionName, byteSize, momentWithDay, stepState } from './format';
@@ -269,16 +269,27 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
   });
   const [to, setTo] = useState('');
   const [prompt, setPrompt] = useState('');
+  const [delegated, setDelegated] = useState<SendingShown | undefined>(undefined);
+  const text = prompt.trim().slice(0, 4000);
+  // One delegation per press: disabled while under way, and a press after an unknown outcome
+  // (the same text to the same person) goes with the same key.
+  const intent = ['delegation', to, text];
   const delegate = async () => {
-    if (!to || !prompt.trim()) return;
-    try {
-      await model.app.client.json('POST', '/hosted/delegations', { to, prompt: prompt.trim().slice(0, 4000), idempotency_key: `delegation-${randomHex(16)}` });
+    if (!to || !text || model.sendings.sending(intent)) return;
+    setDelegated({ text });
+    const outcome = await model.sendings.run(intent, 'delegation', async (key) => {
+      try {
+        await model.app.client.json('POST', '/hosted/delegations', { to, prompt: text, idempotency_key: key });
+      } catch (error) {
+        failureFeedback(error);
+        return failedSending(error);
+      }
       feedback('submitted', 'handoff');
       setPrompt('');
       team.reload();
-    } catch (error) {
-      failureFeedback(error);
-    }
+      return 'sent';
+    });
+    if (outcome) setDelegated({ text, outcome });
   };
   const members: Member[] = team.value?.members ?? [];
   const delegations: Delegation[] = team.value?.delegations ?? [];
@@ -306,9 +317,13 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
             {members.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
           </select>
           <input type="text" maxLength={4000} placeholder={t.delegatePlaceholder} value={prompt} onInput={(event) => setPrompt((event.target as HTMLInputElement).value)} />
-          <Btn label={t.delegate} primary gesture="handoff" disabled={!to || !prompt.trim()} onClick={() => void delegate()} />
+          <Btn
+            label={model.sendings.unconfirmed(intent) ? t.resend : t.delegate} primary gesture="handoff"
+            disabled={!to || !text || model.sendings.sending(intent)} onClick={() => void delegate()}
+          />
         </form>
       ) : null}
+      <SendingStatus t={t} shown={delegated} />
     </div>
   );
 }
