@@ -28,6 +28,29 @@ const view = (w: Workspace) => w.t.page.getAttribute('.notch', 'data-view');
 
 const kActingSession = 'ss-11111111111111111111111111111111';
 
+// Computer control starts acting for the fixture's running conversation.
+async function acting(w: Workspace): Promise<void> {
+  await w.t.page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+    detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
+  })), [kWorker, kActingSession]);
+  await settle(w, 20);
+}
+
+// The views reached from others: from which, by which button.
+const kReachedFromOthers = [
+  ['tasks', '.wl-calendar-bar button:last-child', 'routines'],
+  ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(2)', 'runtimes'],
+  ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(3)', 'folders'],
+  ['mods', '.wl-mod h3 .wl-link', 'mod'],
+] as const;
+
+async function reach(w: Workspace, from: string, button: string, name: string): Promise<void> {
+  await panel(w, { panel: from });
+  await w.t.page.click(button);
+  await settle(w, 8);
+  expect(await view(w)).toBe(name);
+}
+
 for (const language of ['es', 'en'] as const) {
   it(`every view passes axe in ${language === 'es' ? 'Spanish' : 'English'}`, async () => {
     const found: Record<string, Violation[]> = {};
@@ -75,16 +98,8 @@ for (const language of ['es', 'en'] as const) {
       await check(w, name, found);
     }
     // The views reached from others.
-    for (const [from, button, name] of [
-      ['tasks', '.wl-calendar-bar button:last-child', 'routines'],
-      ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(2)', 'runtimes'],
-      ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(3)', 'folders'],
-      ['mods', '.wl-mod h3 .wl-link', 'mod'],
-    ] as const) {
-      await panel(w, { panel: from });
-      await page.click(button);
-      await settle(w, 8);
-      expect(await view(w)).toBe(name);
+    for (const [from, button, name] of kReachedFromOthers) {
+      await reach(w, from, button, name);
       await check(w, name, found);
     }
     // Files dropped on the notch: the drop intake.
@@ -137,10 +152,7 @@ for (const language of ['es', 'en'] as const) {
     await check(w, 'empty', found);
     await page.click('.notch-fold');
     await settle(w);
-    await page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
-      detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
-    })), [kWorker, kActingSession]);
-    await settle(w, 20);
+    await acting(w);
     await page.click('.notch-handle');
     await settle(w);
     expect(await view(w)).toBe('acting');
@@ -220,10 +232,7 @@ for (const language of ['es', 'en'] as const) {
       }
     };
     await settle(w);
-    await page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
-      detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
-    })), [kWorker, kActingSession]);
-    await settle(w, 20);
+    await acting(w);
     await page.click('.notch-handle');
     await settle(w);
     expect(await view(w)).toBe('approval');
@@ -243,16 +252,8 @@ for (const language of ['es', 'en'] as const) {
       await panel(w, { panel: name });
       await survey(name);
     }
-    for (const [from, button, name] of [
-      ['tasks', '.wl-calendar-bar button:last-child', 'routines'],
-      ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(2)', 'runtimes'],
-      ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(3)', 'folders'],
-      ['mods', '.wl-mod h3 .wl-link', 'mod'],
-    ] as const) {
-      await panel(w, { panel: from });
-      await page.click(button);
-      await settle(w, 8);
-      expect(await view(w)).toBe(name);
+    for (const [from, button, name] of kReachedFromOthers) {
+      await reach(w, from, button, name);
       if (name === 'folders') {
         await page.evaluate((detail) => window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail })), kLongFolders);
         await settle(w);
