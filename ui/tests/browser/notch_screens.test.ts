@@ -1,7 +1,7 @@
 // The notch as a person looks at it, in real Chromium under the application's policy with the fake
 // console's records (testing/console_views.json) and the window following every layout the page
 // reports: the header while the computer is controlled, the review dialog's window, the week
-// calendar. Screenshots land in a folder outside the repository.
+// calendar, a mod panel after a press. Screenshots land in a folder outside the repository.
 import { expect, it } from 'vitest';
 import { useBrowser } from './harness';
 import { fixtureAnswers, fixtureNotch, kWorker, settle, shot, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
@@ -135,6 +135,36 @@ for (const [language, name] of kLanguages) {
       ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods']
       : ['Approvals', 'Done ahead', 'Delegations', 'Mods']);
     await shot(w, `activity-${language}`);
+  }, kTimeoutMs);
+}
+
+for (const [language, name] of kLanguages) {
+  it(`a mod panel's button says what it sent and what became of it, and retries with the same key, in ${name}`, async () => {
+    const w = await notch({ language, answers: { 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] } });
+    await settle(w);
+    const page = w.t.page;
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'mods' } })));
+    await settle(w, 8);
+    await page.click('.wl-mod h3 .wl-link');
+    await settle(w, 8);
+    const ask = page.locator('.wl-panel button');
+    const status = () => page.evaluate(() => [...document.querySelectorAll('.wl-sending > *')].map((line) => line.textContent));
+    const kAsk = 'Desglosa las ventas de la semana por producto.';
+    await ask.click();
+    await settle(w);
+    expect(await status()).toEqual([
+      language === 'es' ? 'No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.' : 'We could not confirm the sending. Retry this same task to avoid duplicates.',
+      kAsk,
+    ]);
+    await shot(w, `mod-press-unknown-${language}`);
+    await w.answer('POST /hosted/tasks', 200, { id: 'tk-99999999999999999999999999999999', state: 'queued' });
+    await ask.click();
+    await settle(w);
+    expect(await status()).toEqual([language === 'es' ? 'Enviado' : 'Sent', kAsk]);
+    const keys = (await w.bodies('POST /hosted/tasks')).map((body) => (body as { idempotency_key: string }).idempotency_key);
+    expect(keys).toHaveLength(2);
+    expect(keys[1]).toBe(keys[0]);
+    await shot(w, `mod-press-${language}`);
   }, kTimeoutMs);
 }
 
