@@ -31,6 +31,7 @@ export class Sendings {
     private readonly store: SendingsStore | undefined,
     private readonly changed: () => void = () => {},
   ) {
+    // A day that reaches further than a day from now (the clock was put back) counts from now.
     const latest = Date.now() + kKeptMs;
     for (const { intent, key, until, listed } of store?.read() ?? []) this.entries.set(JSON.stringify(intent), { intent, key, until: Math.min(until, latest), listed });
   }
@@ -100,18 +101,12 @@ export class Sendings {
     if (this.entries.delete(JSON.stringify(intent))) this.save();
   }
 
-  // An entry whose day has not passed; a day reaching further than a day from now (the clock was
-  // put back) counts from now.
+  // An entry whose day has not passed.
   private live(name: string): Entry | undefined {
     const entry = this.entries.get(name);
-    if (entry === undefined) return undefined;
-    const now = Date.now();
-    if (entry.until <= now) {
-      this.entries.delete(name);
-      return undefined;
-    }
-    if (entry.until > now + kKeptMs) entry.until = now + kKeptMs;
-    return entry;
+    if (entry === undefined || entry.until > Date.now()) return entry;
+    this.entries.delete(name);
+    return undefined;
   }
 
   // Keeps the newest 32, here and in the store.
