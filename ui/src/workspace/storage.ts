@@ -104,20 +104,21 @@ export interface KeptSending {
 }
 
 export const kSendingsMax = 32;
-const kSendingsTextMax = 2_000_000;
-const kIntentPartsMax = 40;
-const kIntentTextMax = 40_000;
-const kListedMax = 256;
-const kSendingKey = /^[a-z]{1,16}-[0-9a-f]{32}$/;
+// An entry is at most this long as JSON: a message of 32,000 characters fits with its
+// conversation; one written mostly in escapes does not, and its key is kept in memory only. So 32
+// entries stay within the bound of the whole value.
+const kSendingTextMax = 60_000;
+const kSendingsTextMax = kSendingsMax * kSendingTextMax + 64;
+const kSendingKey = /^(task|mod|drop|delegation)-[0-9a-f]{32}$/;
+
+const strings = (list: unknown): list is string[] => Array.isArray(list) && list.every((item) => typeof item === 'string');
 
 function keptSending(value: unknown): KeptSending | undefined {
   if (typeof value !== 'object' || value === null || Array.isArray(value) || Object.keys(value).length !== 4) return undefined;
   const { intent, key, until, listed } = value as Partial<Record<keyof KeptSending, unknown>>;
-  if (!Array.isArray(intent) || intent.length === 0 || intent.length > kIntentPartsMax || !intent.every((part) => typeof part === 'string')) return undefined;
-  if (intent.reduce((length: number, part: string) => length + part.length, 0) > kIntentTextMax) return undefined;
+  if (!strings(intent) || intent.length === 0 || !strings(listed) || !listed.every((id) => kSeenId.test(id))) return undefined;
   if (typeof key !== 'string' || !kSendingKey.test(key) || typeof until !== 'number' || !Number.isFinite(until)) return undefined;
-  if (!Array.isArray(listed) || listed.length > kListedMax || !listed.every((id) => typeof id === 'string' && kSeenId.test(id))) return undefined;
-  return { intent: intent as string[], key, until, listed: listed as string[] };
+  return JSON.stringify(value).length <= kSendingTextMax ? { intent, key, until, listed } : undefined;
 }
 
 // The kept sendings; a value too long or of another shape counts as none, and so does an entry

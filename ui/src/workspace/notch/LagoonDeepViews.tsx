@@ -282,7 +282,7 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
   // (the same text to the same person) goes with the same key.
   const intent = ['delegation', to, text];
   const delegate = async () => {
-    if (!to || !text || model.sendings.sending(intent)) return;
+    if (!to || !text) return;
     setDelegated({ text });
     const outcome = await model.sendings.run(intent, 'delegation', async (key) => {
       try {

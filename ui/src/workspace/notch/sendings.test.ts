@@ -72,9 +72,10 @@ describe("a mod panel's button", () => {
   it.each([
     ['es', 200, 'Enviado'],
     ['es', 502, kUnknownEs],
+    ['es', 500, kUnknownEs],
     ['es', 'no answer', kUnknownEs],
     ['es', 403, 'Tu acceso no permite enviar tareas.'],
-    ['es', 400, 'No se pudo completar la operación. Revisa la conexión y tu acceso.'],
+    ['es', 499, 'No se pudo completar la operación. Revisa la conexión y tu acceso.'],
     ['en', 200, 'Sent'],
     ['en', 502, 'We could not confirm the sending. Retry this same task to avoid duplicates.'],
   ] as const)('in %s, a sending answered %s says so', async (language, answer, said) => {
@@ -140,6 +141,17 @@ describe('"Delegar"', () => {
     posts.answer(0, 200, { id: 'dg-2' });
     await advance(100);
     expect(status(m)?.textContent).toBe('EnviadoRevisa las facturas');
+    expect((view(m).querySelector('.wl-deep-foot input') as HTMLInputElement).value).toBe('');
+  });
+
+  it('with nobody chosen is disabled, and Enter in the text sends nothing', async () => {
+    const m = await mount();
+    await openPanel({ panel: 'team' });
+    await type(m, 'Revisa las facturas');
+    expect(delegateButton(m).disabled).toBe(true);
+    view(m).querySelector('.wl-deep-foot')?.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/delegations')).toEqual([]);
   });
 
   it('after a 502, the retry goes with the same key; another text gets a new one', async () => {
@@ -162,7 +174,8 @@ describe('"Delegar"', () => {
 // ---- the drop intake
 
 // Files dragged over the notch and dropped (jsdom has no drag events, nor a file's bytes: plain
-// events with a transfer of files that read as "hola").
+// events with a transfer of files that read as "hola"). Their uploads' digests are real work, not
+// the fake clock's: the cases wait for what they look for.
 async function drop(names: string[]): Promise<void> {
   const files = names.map((name) => ({ name, size: 4, type: 'text/plain', arrayBuffer: async () => new TextEncoder().encode('hola').buffer }));
   for (const type of ['dragenter', 'drop']) {
@@ -176,14 +189,16 @@ async function drop(names: string[]): Promise<void> {
 
 describe('the drop intake', () => {
   it.each([
-    ['the request', 'POST /hosted/tasks'],
-    ['an upload', 'POST /hosted/attachments'],
-  ])('after %s had no answer, another press goes on in the same conversation without uploading again', async (_name, route) => {
+    ['the request', 'POST /hosted/tasks', kUnknownEs],
+    ['an upload', 'POST /hosted/attachments', 'No se pudieron adjuntar. Inténtalo de nuevo.'],
+  ])('after %s had no answer, another press goes on in the same conversation without uploading again', async (_name, route, said) => {
     const m = await mount({ 'POST /hosted/attachments': [200, { id: 'fl-9' }], [route]: [502, { error: 'bad_gateway' }] });
     await drop(['a.txt', 'b.txt']);
     await press(() => button(m, 'Resúmelo'));
+    await vi.waitFor(() => expect(view(m).querySelector('.wl-alert')?.textContent).toBe(said));
     m.records[route] = route === 'POST /hosted/tasks' ? [200, { id: 'tk-9', state: 'queued' }] : [200, { id: 'fl-9' }];
     await press(() => button(m, 'Resúmelo'));
+    await vi.waitFor(() => expect(m.root.querySelector('.notch')?.getAttribute('data-view')).toBe('chat'));
     expect(m.sent('POST /hosted/sessions')).toHaveLength(1);
     const uploads = keys(m, 'POST /hosted/attachments');
     const answered = route === 'POST /hosted/attachments' ? 4 : 2;
@@ -192,14 +207,18 @@ describe('the drop intake', () => {
     const tasks = m.sent('POST /hosted/tasks').map((request) => request.body as { session_id: string; idempotency_key: string });
     expect(new Set(tasks.map((task) => task.session_id))).toEqual(new Set(['ss-99999999999999999999999999999999']));
     expect(new Set(tasks.map((task) => task.idempotency_key)).size).toBe(1);
-    expect(m.root.querySelector('.notch')?.getAttribute('data-view')).toBe('chat');
   });
 
-  it('says the outcome of the request is unknown, not that the files failed', async () => {
-    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'POST /hosted/attachments': [200, { id: 'fl-9' }] });
+  it('pressed again while its conversation is being made sends nothing more', async () => {
+    const conversations = new Hold();
+    const m = await mount({ 'POST /hosted/sessions': conversations, 'POST /hosted/attachments': [200, { id: 'fl-9' }] });
     await drop(['a.txt']);
     await press(() => button(m, 'Resúmelo'));
-    expect(view(m).querySelector('.wl-alert')?.textContent).toBe(kUnknownEs);
+    await press(() => button(m, 'Analízalo'));
+    conversations.answer(0, 200, { id: 'ss-99999999999999999999999999999999' });
+    await vi.waitFor(() => expect(m.root.querySelector('.notch')?.getAttribute('data-view')).toBe('chat'));
+    expect(m.sent('POST /hosted/sessions')).toHaveLength(1);
+    expect(m.sent('POST /hosted/tasks').map((request) => (request.body as { prompt: string }).prompt)).toEqual(['Resúmelo']);
   });
 });
 
@@ -230,28 +249,44 @@ const kControls: [string, string, (m: MountedNotch) => Promise<void>][] = [
 
 describe('a reload of the page', () => {
   it.each(kControls.flatMap(([name, route, send]) => [
-    [`the outcome of ${name} is unknown`, route, send, (): Records[string] => [502, { error: 'bad_gateway' }]],
-    [`${name} is under way`, route, send, (): Records[string] => new Hold()],
-  ]))('while %s, keeps its key', async (_name, route, send, answer) => {
+    [`the outcome of ${name} is unknown`, route, send, (): Records[string] => [502, { error: 'bad_gateway' }], true],
+    [`${name} is under way`, route, send, (): Records[string] => new Hold(), true],
+    [`${name} was answered`, route, send, (): Records[string] => [200, { id: 'tk-9', state: 'queued' }], false],
+  ]))('after a reload while %s, pressing again reuses its key: %s', async (_name, route, send, answer, reused) => {
     let m = await mount({ [route]: answer() });
     await send(m);
     const [first] = keys(m, route);
     m = await reload(m);
     m.records[route] = [200, { id: 'tk-9', state: 'queued' }];
     await send(m);
-    expect(keys(m, route)).toEqual([first]);
+    expect(keys(m, route)[0] === first).toBe(reused);
+  });
+
+  it('the key of the longest message is kept', async () => {
+    const text = 'x'.repeat(32_000);
+    let m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+    await sendInChat(m, text);
+    const [first] = keys(m, 'POST /hosted/tasks');
+    m = await reload(m);
+    await sendInChat(m, text);
+    expect(keys(m, 'POST /hosted/tasks')).toEqual([first]);
   });
 
   it.each([
     ['a day later', kKeptMs + 1000, [], false],
     ['just within the day', kKeptMs - 1000, [], true],
     ['once the message shows in its conversation', 0, [{ id: 'tk-new', session_id: kChat, state: 'queued', prompt: 'Prepara el informe' }], false],
+    ['once the message showed in its conversation before the reload, and no longer does', -1, [], false],
   ] as const)('a key kept for a message whose outcome was unknown, %s: reused %s', async (_name, later, tasks, reused) => {
     let m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
     await sendInChat(m, 'Prepara el informe');
     const [first] = keys(m, 'POST /hosted/tasks');
+    if (later < 0) {
+      m.records['GET /hosted/tasks'] = [200, [{ id: 'tk-new', session_id: kChat, state: 'queued', prompt: 'Prepara el informe' }]];
+      await advance(6000);
+    }
     m.unmount();
-    vi.setSystemTime(Date.now() + later);
+    vi.setSystemTime(Date.now() + Math.max(0, later));
     m = await mount({ ...m.records, 'GET /hosted/tasks': [200, tasks], 'POST /hosted/tasks': [200, { id: 'tk-9', state: 'queued' }] });
     await sendInChat(m, 'Prepara el informe');
     const [second] = keys(m, 'POST /hosted/tasks');
@@ -266,7 +301,14 @@ describe('keys read back from the storage', () => {
   it.each([
     ['as they were kept', { version: 1, items: [kKept] }, 0, true],
     ['beside an entry of another shape', { version: 1, items: [{ ...kKept, intent: 'Prepara el informe' }, kKept] }, 0, true],
-    ['with a key of another form', { version: 1, items: [{ ...kKept, key: 'x'.repeat(37) }] }, 0, false],
+    ['with a key of another form', { version: 1, items: [{ ...kKept, key: `chat-${'a'.repeat(32)}` }] }, 0, false],
+    ['with no intent', { version: 1, items: [{ ...kKept, intent: [] }] }, 0, false],
+    ['with an intent that is not all words', { version: 1, items: [{ ...kKept, intent: [...kKept.intent, 7] }] }, 0, false],
+    ['with its listed tasks not a list', { version: 1, items: [{ ...kKept, listed: 'tk-1' }] }, 0, false],
+    ['with a listed task that is no id', { version: 1, items: [{ ...kKept, listed: ['tk 1'] }] }, 0, false],
+    ['with its end not a number', { version: 1, items: [{ ...kKept, until: '2026-01-05T10:00:00Z' }] }, 0, false],
+    ['with a member more', { version: 1, items: [{ ...kKept, at: 1 }] }, 0, false],
+    ['longer than an entry may be', { version: 1, items: [{ ...kKept, listed: Array.from({ length: 2000 }, (_, at) => `tk-${at}`.padEnd(35, '0')) }] }, 0, false],
     ['of another version', { version: 2, items: [kKept] }, 0, false],
     ['that ended', { version: 1, items: [{ ...kKept, until: Date.parse('2026-01-05T09:00:00Z') }] }, 0, false],
     // The clock was put back: the key lasts a day from the reading.
@@ -277,5 +319,25 @@ describe('keys read back from the storage', () => {
     vi.setSystemTime(Date.now() + later);
     await sendInChat(m, 'Prepara el informe');
     expect(keys(m, 'POST /hosted/tasks')[0] === kKept.key).toBe(reused);
+  });
+});
+
+describe('kept keys', () => {
+  const kStored = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:${kWorker}`;
+
+  it('are 32 at most: a further one lets the oldest go', async () => {
+    const kept = Array.from({ length: 32 }, (_, at) => ({
+      intent: ['task', kChat, `Mensaje ${at}`], key: `task-${String(at).padStart(32, '0')}`, until: Date.parse('2026-01-05T10:00:00Z') + at * 1000, listed: [],
+    }));
+    localStorage.setItem(kStored, JSON.stringify({ version: 1, items: kept }));
+    let m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+    await sendInChat(m, 'Otro mensaje');
+    m = await reload(m);
+    m.records['POST /hosted/tasks'] = [200, { id: 'tk-9', state: 'queued' }];
+    await sendInChat(m, 'Mensaje 1');
+    await sendInChat(m, 'Mensaje 0');
+    const [next, oldest] = keys(m, 'POST /hosted/tasks');
+    expect(next).toBe(kept[1].key);
+    expect(oldest).not.toBe(kept[0].key);
   });
 });

@@ -24,8 +24,8 @@ interface Entry {
 
 export class Sendings {
   private readonly entries = new Map<string, Entry>();
-  // Sendings under way in this page, by intent: how many.
-  private readonly underWay = new Map<string, number>();
+  // Intents with a sending under way in this page.
+  private readonly underWay = new Set<string>();
 
   constructor(
     private readonly store: SendingsStore | undefined,
@@ -44,7 +44,7 @@ export class Sendings {
     const known = this.live(name);
     const entry = { intent, key: known?.key ?? idempotencyKey(prefix), until: Date.now() + kKeptMs, listed: known?.listed ?? listed };
     this.entries.set(name, entry);
-    this.underWay.set(name, (this.underWay.get(name) ?? 0) + 1);
+    this.underWay.add(name);
     this.save();
     return entry.key;
   }
@@ -53,9 +53,7 @@ export class Sendings {
   // settles the intent.
   end(intent: Intent, key: string, outcome: SubmitOutcome): void {
     const name = JSON.stringify(intent);
-    const left = (this.underWay.get(name) ?? 1) - 1;
-    if (left > 0) this.underWay.set(name, left);
-    else this.underWay.delete(name);
+    this.underWay.delete(name);
     if (outcome === 'unknown') {
       this.entries.set(name, { intent, key, until: Date.now() + kKeptMs, listed: this.entries.get(name)?.listed ?? [] });
     } else {
