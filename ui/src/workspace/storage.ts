@@ -116,7 +116,7 @@ const strings = (list: unknown): list is string[] => Array.isArray(list) && list
 function keptSending(value: unknown): KeptSending | undefined {
   if (typeof value !== 'object' || value === null || Array.isArray(value) || Object.keys(value).length !== 4) return undefined;
   const { intent, key, until, listed } = value as Partial<Record<keyof KeptSending, unknown>>;
-  if (!strings(intent) || intent.length === 0 || !strings(listed) || !listed.every((id) => kSeenId.test(id))) return undefined;
+  if (!strings(intent) || !strings(listed) || !listed.every((id) => kSeenId.test(id))) return undefined;
   if (typeof key !== 'string' || !kSendingKey.test(key) || typeof until !== 'number' || !Number.isFinite(until)) return undefined;
   return JSON.stringify(value).length <= kSendingTextMax ? { intent, key, until, listed } : undefined;
 }

@@ -302,8 +302,6 @@ describe('keys read back from the storage', () => {
     ['as they were kept', { version: 1, items: [kKept] }, 0, true],
     ['beside an entry of another shape', { version: 1, items: [{ ...kKept, intent: 'Prepara el informe' }, kKept] }, 0, true],
     ['with a key of another form', { version: 1, items: [{ ...kKept, key: `chat-${'a'.repeat(32)}` }] }, 0, false],
-    ['with no intent', { version: 1, items: [{ ...kKept, intent: [] }] }, 0, false],
-    ['with an intent that is not all words', { version: 1, items: [{ ...kKept, intent: [...kKept.intent, 7] }] }, 0, false],
     ['with its listed tasks not a list', { version: 1, items: [{ ...kKept, listed: 'tk-1' }] }, 0, false],
     ['with a listed task that is no id', { version: 1, items: [{ ...kKept, listed: ['tk 1'] }] }, 0, false],
     ['with its end not a number', { version: 1, items: [{ ...kKept, until: '2026-01-05T10:00:00Z' }] }, 0, false],

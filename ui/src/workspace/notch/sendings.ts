@@ -99,12 +99,10 @@ export class Sendings {
     if (this.entries.delete(JSON.stringify(intent))) this.save();
   }
 
-  // An entry whose day has not passed.
+  // An entry whose day has not passed (one that has is left out of the store at its next write).
   private live(name: string): Entry | undefined {
     const entry = this.entries.get(name);
-    if (entry === undefined || entry.until > Date.now()) return entry;
-    this.entries.delete(name);
-    return undefined;
+    return entry !== undefined && entry.until > Date.now() ? entry : undefined;
   }
 
   // Keeps the newest 32, here and in the store.
