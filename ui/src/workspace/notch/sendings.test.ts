@@ -142,6 +142,8 @@ describe('"Delegar"', () => {
     await advance(100);
     expect(status(m)?.textContent).toBe('EnviadoRevisa las facturas');
     expect((view(m).querySelector('.wl-deep-foot input') as HTMLInputElement).value).toBe('');
+    // The list is read again, to show the delegation.
+    expect(m.sent('GET /hosted/delegations')).toHaveLength(2);
   });
 
   it('with nobody chosen is disabled, and Enter in the text sends nothing', async () => {
@@ -187,6 +189,16 @@ async function drop(names: string[]): Promise<void> {
   await advance(100);
 }
 
+// A request typed in the drop's own field and sent with Enter.
+async function submitRequest(m: MountedNotch, text: string): Promise<void> {
+  const field = view(m).querySelector('.wl-drop-form input') as HTMLInputElement;
+  field.value = text;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  await advance(0);
+  view(m).querySelector('.wl-drop-form')?.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  await advance(100);
+}
+
 describe('the drop intake', () => {
   it.each([
     ['the request', 'POST /hosted/tasks', kUnknownEs],
@@ -209,16 +221,27 @@ describe('the drop intake', () => {
     expect(new Set(tasks.map((task) => task.idempotency_key)).size).toBe(1);
   });
 
-  it('pressed again while its conversation is being made sends nothing more', async () => {
+  it.each([
+    ['another suggestion', (m: MountedNotch) => press(() => button(m, 'Analízalo'))],
+    ['Enter in a request typed meanwhile', (m: MountedNotch) => submitRequest(m, 'Tradúcelo')],
+  ])('pressed again while its conversation is being made (%s) sends nothing more', async (_name, again) => {
     const conversations = new Hold();
     const m = await mount({ 'POST /hosted/sessions': conversations, 'POST /hosted/attachments': [200, { id: 'fl-9' }] });
     await drop(['a.txt']);
     await press(() => button(m, 'Resúmelo'));
-    await press(() => button(m, 'Analízalo'));
+    await again(m);
     conversations.answer(0, 200, { id: 'ss-99999999999999999999999999999999' });
     await vi.waitFor(() => expect(m.root.querySelector('.notch')?.getAttribute('data-view')).toBe('chat'));
     expect(m.sent('POST /hosted/sessions')).toHaveLength(1);
     expect(m.sent('POST /hosted/tasks').map((request) => (request.body as { prompt: string }).prompt)).toEqual(['Resúmelo']);
+  });
+
+  it('Enter in an empty request sends nothing', async () => {
+    const m = await mount();
+    await drop(['a.txt']);
+    await submitRequest(m, '   ');
+    expect(m.sent('POST /hosted/sessions')).toEqual([]);
+    expect(m.sent('POST /hosted/tasks')).toEqual([]);
   });
 });
 
@@ -301,6 +324,7 @@ describe('keys read back from the storage', () => {
   it.each([
     ['as they were kept', { version: 1, items: [kKept] }, 0, true],
     ['beside an entry of another shape', { version: 1, items: [{ ...kKept, intent: 'Prepara el informe' }, kKept] }, 0, true],
+    ['beside an entry whose intent is no list', { version: 1, items: [{ ...kKept, intent: 7 }, kKept] }, 0, true],
     ['with a key of another form', { version: 1, items: [{ ...kKept, key: `chat-${'a'.repeat(32)}` }] }, 0, false],
     ['with its listed tasks not a list', { version: 1, items: [{ ...kKept, listed: 'tk-1' }] }, 0, false],
     ['with a listed task that is no id', { version: 1, items: [{ ...kKept, listed: ['tk 1'] }] }, 0, false],
