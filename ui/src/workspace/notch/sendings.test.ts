@@ -236,6 +236,17 @@ describe('the drop intake', () => {
     expect(m.sent('POST /hosted/tasks').map((request) => (request.body as { prompt: string }).prompt)).toEqual(['Resúmelo']);
   });
 
+  it('pressed again after an unknown outcome no longer says it while the new sending is under way', async () => {
+    const m = await mount({ 'POST /hosted/attachments': [200, { id: 'fl-9' }], 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+    await drop(['a.txt']);
+    await press(() => button(m, 'Resúmelo'));
+    await vi.waitFor(() => expect(view(m).querySelector('.wl-alert')?.textContent).toBe(kUnknownEs));
+    m.records['POST /hosted/tasks'] = new Hold();
+    await press(() => button(m, 'Resúmelo'));
+    await vi.waitFor(() => expect(m.sent('POST /hosted/tasks')).toHaveLength(2));
+    expect(view(m).querySelector('.wl-alert')).toBeNull();
+  });
+
   it('Enter in an empty request sends nothing', async () => {
     const m = await mount();
     await drop(['a.txt']);
