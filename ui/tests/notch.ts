@@ -1,6 +1,7 @@
 // The notch views mounted in jsdom as the workspace page mounts them, against the fake console's
 // records (testing/console_views.json) answered through the bridge stand-in, on the fake clock.
 import { h, render } from 'preact';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { createConsoleClient } from '../src/workspace/client';
 import { resetLayout } from '../src/workspace/layout';
 import { loadDeepViews, loadMenuViews, loadReviewModal, NotchViews } from '../src/workspace/notch/notch';
@@ -134,5 +135,24 @@ export async function mountNotch(change: Records = {}, props: Record<string, unk
       render(null, root);
       root.remove();
     },
+  };
+}
+
+// Each case of the calling file on the fake clock at 2026-01-05 09:00 UTC with empty storage: the
+// notch it mounts (the last one) is unmounted after it.
+export function notchPerCase(): (...args: Parameters<typeof mountNotch>) => Promise<MountedNotch> {
+  let mounted: MountedNotch | undefined;
+  beforeEach(() => {
+    vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
+    localStorage.clear();
+  });
+  afterEach(() => {
+    mounted?.unmount();
+    mounted = undefined;
+    vi.useRealTimers();
+  });
+  return async (...args) => {
+    mounted = await mountNotch(...args);
+    return mounted;
   };
 }

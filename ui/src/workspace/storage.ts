@@ -1,5 +1,6 @@
-// The workspace page's local storage: language, shortcut, the notices preference and the
-// deliveries already seen. A storage failure is ignored and the default used.
+// The workspace page's local storage: language, shortcut, the notices preference, the
+// deliveries already seen and the keys of sendings whose outcome is not known. A storage failure
+// is ignored and the default used.
 import { isAccelerator, kDefaultAccelerator } from './accelerator';
 
 export type Language = 'es' | 'en';
@@ -8,6 +9,7 @@ const kLanguageKey = 'veldro-central.lang';
 export const kShortcutKey = 'veldro-notch.shortcut';
 const kNotifyPrefix = 'veldro-notify:';
 const kSeenPrefix = 'veldro.notices.v1:';
+const kSendingsPrefix = 'veldro.sendings.v1:';
 export const kUpdateLaterKey = 'veldro.update.later';
 const kSeenIdsMax = 2048;
 const kSeenTextMax = 200_000;
@@ -53,7 +55,8 @@ export function setNotifyPreference(workerId: string, on: boolean): void {
   write(kNotifyPrefix + workerId, on ? '1' : null);
 }
 
-function seenKey(origin: string, workerId: string): string | undefined {
+// A key of the worker's records on one workspace origin.
+function workerKey(prefix: string, origin: string, workerId: string): string | undefined {
   let url: URL;
   try {
     url = new URL(origin);
@@ -61,12 +64,12 @@ function seenKey(origin: string, workerId: string): string | undefined {
     return undefined;
   }
   if (origin.length > 256 || (url.protocol !== 'http:' && url.protocol !== 'https:') || url.origin !== origin) return undefined;
-  return `${kSeenPrefix}${encodeURIComponent(origin)}:${workerId}`;
+  return `${prefix}${encodeURIComponent(origin)}:${workerId}`;
 }
 
 // Deliveries already seen; a value too long or of another shape counts as empty.
 export function seenDeliveries(origin: string, workerId: string): Set<string> {
-  const key = seenKey(origin, workerId);
+  const key = workerKey(kSeenPrefix, origin, workerId);
   const text = key === undefined ? null : read(key);
   if (text === null || text.length > kSeenTextMax) return new Set();
   try {
@@ -83,9 +86,62 @@ export function seenDeliveries(origin: string, workerId: string): Set<string> {
 
 // Records one more delivery as seen, keeping the newest 2048.
 export function markDeliverySeen(origin: string, workerId: string, id: string): void {
-  const key = seenKey(origin, workerId);
+  const key = workerKey(kSeenPrefix, origin, workerId);
   if (key === undefined || !kSeenId.test(id)) return;
   const ids = [...seenDeliveries(origin, workerId)].filter((seen) => seen !== id);
   ids.push(id);
   write(key, JSON.stringify({ version: 1, ids: ids.slice(-kSeenIdsMax) }));
+}
+
+// A sending whose outcome is not known: what it was meant to do (its parts, such as the
+// conversation and the text), its idempotency key, until when the key is kept, and the tasks that
+// the same message had before it (any other that appears is the message itself, arrived).
+export interface KeptSending {
+  intent: string[];
+  key: string;
+  until: number;
+  listed: string[];
+}
+
+export const kSendingsMax = 32;
+// An entry is at most this long as JSON: a message of 32,000 characters fits with its
+// conversation; one written mostly in escapes does not, and its key is kept in memory only. So 32
+// entries stay within the bound of the whole value.
+const kSendingTextMax = 60_000;
+const kSendingsTextMax = kSendingsMax * kSendingTextMax + 64;
+const kSendingKey = /^(task|mod|drop|delegation)-[0-9a-f]{32}$/;
+
+const strings = (list: unknown): list is string[] => Array.isArray(list) && list.every((item) => typeof item === 'string');
+
+function keptSending(value: unknown): KeptSending | undefined {
+  if (typeof value !== 'object' || value === null || Array.isArray(value) || Object.keys(value).length !== 4) return undefined;
+  const { intent, key, until, listed } = value as Partial<Record<keyof KeptSending, unknown>>;
+  if (!strings(intent) || !strings(listed) || !listed.every((id) => kSeenId.test(id))) return undefined;
+  if (typeof key !== 'string' || !kSendingKey.test(key) || typeof until !== 'number' || !Number.isFinite(until)) return undefined;
+  return JSON.stringify(value).length <= kSendingTextMax ? { intent, key, until, listed } : undefined;
+}
+
+// The kept sendings; a value too long or of another shape counts as none, and so does an entry
+// of another shape.
+export function keptSendings(origin: string, workerId: string): KeptSending[] {
+  const key = workerKey(kSendingsPrefix, origin, workerId);
+  const text = key === undefined ? null : read(key);
+  if (text === null || text.length > kSendingsTextMax) return [];
+  try {
+    const value = JSON.parse(text) as unknown;
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) return [];
+    const { version, items } = value as { version?: unknown; items?: unknown };
+    if (Object.keys(value).length !== 2 || version !== 1 || !Array.isArray(items) || items.length > kSendingsMax) return [];
+    return items.map(keptSending).filter((item) => item !== undefined);
+  } catch {
+    return [];
+  }
+}
+
+// Keeps these sendings (the newest 32; an entry too large to keep is left out), or none.
+export function keepSendings(origin: string, workerId: string, items: readonly KeptSending[]): void {
+  const key = workerKey(kSendingsPrefix, origin, workerId);
+  if (key === undefined) return;
+  const kept = items.filter((item) => keptSending(item) !== undefined).slice(-kSendingsMax);
+  write(key, kept.length === 0 ? null : JSON.stringify({ version: 1, items: kept }));
 }

@@ -1,10 +1,11 @@
 // Every notch view of the built workspace page in real Chromium, in both languages, checked with
 // axe-core: no violation of impact serious or critical and nothing outside the landmarks. The views are reached as a person reaches them, with the fake console's
-// records (testing/console_views.json).
+// records (testing/console_views.json), and once more with 40 of each record the views list, in
+// the tallest window and in the card's.
 import { expect, it } from 'vitest';
 import { axeViolations, type Violation } from './axe';
 import { useBrowser } from './harness';
-import { fixtureAnswers, fixtureNotch, kWorker, settle, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kWorker, settle, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 240_000;
@@ -26,6 +27,29 @@ const panel = async (w: Workspace, detail: Record<string, string>) => {
 const view = (w: Workspace) => w.t.page.getAttribute('.notch', 'data-view');
 
 const kActingSession = 'ss-11111111111111111111111111111111';
+
+// Computer control starts acting for the fixture's running conversation.
+async function acting(w: Workspace): Promise<void> {
+  await w.t.page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+    detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
+  })), [kWorker, kActingSession]);
+  await settle(w, 20);
+}
+
+// The views reached from others: from which, by which button.
+const kReachedFromOthers = [
+  ['tasks', '.wl-calendar-bar button:last-child', 'routines'],
+  ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(2)', 'runtimes'],
+  ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(3)', 'folders'],
+  ['mods', '.wl-mod h3 .wl-link', 'mod'],
+] as const;
+
+async function reach(w: Workspace, from: string, button: string, name: string): Promise<void> {
+  await panel(w, { panel: from });
+  await w.t.page.click(button);
+  await settle(w, 8);
+  expect(await view(w)).toBe(name);
+}
 
 for (const language of ['es', 'en'] as const) {
   it(`every view passes axe in ${language === 'es' ? 'Spanish' : 'English'}`, async () => {
@@ -74,16 +98,8 @@ for (const language of ['es', 'en'] as const) {
       await check(w, name, found);
     }
     // The views reached from others.
-    for (const [from, button, name] of [
-      ['tasks', '.wl-calendar-bar button:last-child', 'routines'],
-      ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(2)', 'runtimes'],
-      ['settings', '.wl-settings .wl-setting:nth-of-type(4) button:nth-child(3)', 'folders'],
-      ['mods', '.wl-mod h3 .wl-link', 'mod'],
-    ] as const) {
-      await panel(w, { panel: from });
-      await page.click(button);
-      await settle(w, 8);
-      expect(await view(w)).toBe(name);
+    for (const [from, button, name] of kReachedFromOthers) {
+      await reach(w, from, button, name);
       await check(w, name, found);
     }
     // Files dropped on the notch: the drop intake.
@@ -136,16 +152,115 @@ for (const language of ['es', 'en'] as const) {
     await check(w, 'empty', found);
     await page.click('.notch-fold');
     await settle(w);
-    await page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
-      detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
-    })), [kWorker, kActingSession]);
-    await settle(w, 20);
+    await acting(w);
     await page.click('.notch-handle');
     await settle(w);
     expect(await view(w)).toBe('acting');
     await check(w, 'acting', found);
     await panel(w, { panel: 'desktop' });
     await check(w, 'desktop acting', found);
+    expect(found).toEqual({});
+  }, kTimeoutMs);
+}
+
+// ---- long lists
+
+const kLong = 40;
+
+// An id like `id`, told apart by `at`.
+function idAt(id: string, at: number): string {
+  const [prefix, rest] = [id.slice(0, 3), id.slice(3)];
+  return rest.length >= 6 ? `${prefix}${rest.slice(0, -6)}${String(at).padStart(6, '0')}` : `${id}0${String(at).padStart(4, '0')}`;
+}
+
+// The fixture's records that the views list, 40 of each (the fixture's own, each told apart by its
+// id and a number after its words).
+function longAnswers(): Answers {
+  const fixture = fixtureAnswers();
+  const many = (key: string, vary: (item: Record<string, unknown>, at: number) => Record<string, unknown>, under?: string) => {
+    const body = fixture[key][1] as Record<string, unknown> | Record<string, unknown>[];
+    const items = (under ? (body as Record<string, unknown>)[under] : body) as Record<string, unknown>[];
+    return Array.from({ length: kLong }, (_, at) => vary({ ...items[at % items.length] }, at));
+  };
+  const named = (field: string) => (item: Record<string, unknown>, at: number) => ({
+    ...item, ...(typeof item.id === 'string' ? { id: idAt(item.id, at) } : {}), [field]: `${item[field] as string} ${at + 1}`,
+  });
+  const session = (at: number) => `ss-${String(at).padStart(32, '0')}`;
+  const task = (item: Record<string, unknown>, at: number) => ({ ...named('prompt')(item, at), session_id: session(at) });
+  const tasks = many('GET /hosted/tasks', task);
+  return {
+    'GET /hosted/sessions': [200, many('GET /hosted/sessions', (item, at) => ({ ...named('title')(item, at), id: session(at) }))],
+    'GET /hosted/tasks': [200, tasks],
+    'GET /hosted/task-page': [200, { items: tasks.map((item) => ({ ...item, session_id: session(0) })) }],
+    'GET /hosted/native-permissions': [200, many('GET /hosted/native-permissions', named('title'))],
+    'GET /hosted/action-drafts': [200, many('GET /hosted/action-drafts', (item, at) => ({ ...item, id: idAt(item.id as string, at) }))],
+    'GET /hosted/routines': [200, many('GET /hosted/routines', (item, at) => ({ ...named('name')(item, at), pinned: true, session_id: session(at) }))],
+    'GET /hosted/connectors/connections': [200, many('GET /hosted/connectors/connections', (item, at) => ({ ...named('name')(item, at), status: 'connected' }))],
+    'GET /hosted/connectors/catalog': [200, { items: many('GET /hosted/connectors/catalog', (item, at) => ({ ...named('name')(item, at), slug: idAt(item.slug as string, at) }), 'items'), next_cursor: null }],
+    'GET /hosted/runtime-connections/me': [200, many('GET /hosted/runtime-connections/me', (item, at) => ({ ...named('name')(item, at), product: idAt(item.product as string, at) }))],
+    'GET /hosted/knowledge': [200, many('GET /hosted/knowledge', named('name'))],
+    'GET /hosted/team': [200, { members: many('GET /hosted/team', named('name'), 'members') }],
+    'GET /hosted/delegations': [200, many('GET /hosted/delegations', named('title'))],
+    'GET /hosted/attachments': [200, many('GET /hosted/attachments', named('name'))],
+    [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, {
+      ...(fixture[`GET /hosted/desktop/sessions/${kActingSession}/activity`][1] as Record<string, unknown>),
+      steps: Array.from({ length: kLong }, (_, at) => ({
+        effect_id: `ef-${at}`, action: 'click', state: 'completed', at: new Date(Date.parse('2026-01-05T09:00:30Z') - at * 1000).toISOString(),
+      })),
+    }],
+  };
+}
+
+// The native folder state with 40 shared folders.
+const kLongFolders = {
+  worker: kWorker, online: true, paired: true, picking: false, enabled: true, error: null, platform: 'linux',
+  folders: Array.from({ length: kLong }, (_, at) => ({ id: `lf-${String(at).padStart(32, '0')}`, name: `Carpeta ${at + 1}`, state: 'ready' })),
+};
+
+const kSizes = [560, 168];
+
+for (const language of ['es', 'en'] as const) {
+  it(`every view with 40 of each record passes axe at 656 x 560 and 656 x 168 in ${language === 'es' ? 'Spanish' : 'English'}`, async () => {
+    const found: Record<string, Violation[]> = {};
+    const w = await notch({ language, followLayouts: false, answers: longAnswers() });
+    const page = w.t.page;
+    const survey = async (name: string) => {
+      for (const height of kSizes) {
+        await page.setViewportSize({ width: 656, height });
+        await settle(w, 2);
+        await check(w, `${name} at ${height} px`, found);
+      }
+    };
+    await settle(w);
+    await acting(w);
+    await page.click('.notch-handle');
+    await settle(w);
+    expect(await view(w)).toBe('approval');
+    await survey('approval');
+    await page.keyboard.press('Control+k');
+    await settle(w);
+    await survey('palette');
+    await page.keyboard.press('Escape');
+    await settle(w);
+    // Knowledge before a conversation is chosen (nothing in its list takes the focus), then after.
+    await panel(w, { panel: 'knowledge' });
+    await survey('knowledge, no conversation chosen');
+    await panel(w, { session: 'ss-00000000000000000000000000000000' });
+    expect(await view(w)).toBe('chat');
+    await survey('chat');
+    for (const name of ['home', 'conversations', 'tasks', 'activity', 'mods', 'customize', 'files', 'knowledge', 'connections', 'team', 'desktop']) {
+      await panel(w, { panel: name });
+      await survey(name);
+    }
+    for (const [from, button, name] of kReachedFromOthers) {
+      await reach(w, from, button, name);
+      if (name === 'folders') {
+        await page.evaluate((detail) => window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail })), kLongFolders);
+        await settle(w);
+        expect(await page.locator('.wl-view li').count()).toBeGreaterThanOrEqual(kLong);
+      }
+      await survey(name);
+    }
     expect(found).toEqual({});
   }, kTimeoutMs);
 }

@@ -1,7 +1,7 @@
 // The notch as a person looks at it, in real Chromium under the application's policy with the fake
 // console's records (testing/console_views.json) and the window following every layout the page
 // reports: the header while the computer is controlled, the review dialog's window, the week
-// calendar. Screenshots land in a folder outside the repository.
+// calendar, a mod panel after a press. Screenshots land in a folder outside the repository.
 import { expect, it } from 'vitest';
 import { axeViolations } from './axe';
 import { useBrowser } from './harness';
@@ -26,14 +26,21 @@ async function acting(w: Workspace): Promise<void> {
 
 const kGrant = { active: true, requested: null, expires_at: '2026-01-06T09:00:00Z', steps: [] };
 
-for (const [language, name] of kLanguages) {
-  it(`the header while the computer is controlled keeps every control whole in the window, in ${name}`, async () => {
+// The grant's end in the header, in each language: a day's grant, and the longest form (a day of
+// another year).
+const kHeaderEnds = [
+  ['a grant of 24 h', '2026-01-06T09:00:00Z', { es: 'hasta mañana a las 09:00', en: 'until tomorrow at 09:00' }, ''],
+  ['a grant ending in another year', '2027-09-30T09:00:00Z', { es: 'hasta el 30 de septiembre de 2027, 09:00', en: 'until 30 September 2027, 09:00' }, '-2027'],
+] as const;
+
+for (const [language, name] of kLanguages) for (const [grant, expiresAt, ends, suffix] of kHeaderEnds) {
+  it(`the header while the computer is controlled under ${grant} keeps every control and the end of control whole in the window, in ${name}`, async () => {
     const running = Array.from({ length: 12 }, (_, at) => ({
       id: `tk-${String(at).padStart(32, '0')}`, session_id: kActingSession, state: 'running', prompt: `Tarea ${at}`, created_at: '2026-01-05T08:52:00Z',
     }));
     const w = await notch({
       language,
-      answers: { 'GET /hosted/tasks': [200, running], [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, kGrant] },
+      answers: { 'GET /hosted/tasks': [200, running], [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, { ...kGrant, expires_at: expiresAt }] },
     });
     await settle(w);
     await acting(w);
@@ -56,16 +63,41 @@ for (const [language, name] of kLanguages) {
     // Whole: no control lies over another.
     const sorted = [...header.buttons].sort((a, b) => a.left - b.left);
     for (let at = 1; at < sorted.length; ++at) expect(sorted[at].left, sorted[at].name).toBeGreaterThanOrEqual(sorted[at - 1].right);
-    // The indicator's words give way, with the whole line in their title.
-    const indicator = await page.evaluate(() => {
-      const text = document.querySelector('.notch-computer-text') as HTMLElement;
-      return { title: text.title, overflow: getComputedStyle(text).textOverflow };
+    // The end of control is read whole: no box that clips lets a letter of it out of view, and no
+    // control lies over it. The fixed words may give way, with the whole line in the title.
+    const end = ends[language];
+    const shown = await page.evaluate((words) => {
+      const indicator = document.querySelector('.notch-computer') as HTMLElement;
+      const walker = document.createTreeWalker(indicator, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent?.indexOf(words) ?? -1;
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + words.length);
+        const box = range.getBoundingClientRect();
+        const clipped: string[] = [];
+        for (let box_ = node.parentElement; box_ && box_ !== document.body; box_ = box_.parentElement) {
+          const style = getComputedStyle(box_);
+          const edge = box_.getBoundingClientRect();
+          if (style.overflowX !== 'visible' && (box.left < edge.left - 0.5 || box.right > edge.right + 0.5)) clipped.push(box_.className);
+          if (style.textOverflow === 'ellipsis' && box_.scrollWidth > box_.clientWidth) clipped.push(`${box_.className} ellipsised`);
+        }
+        const covered = [...document.querySelectorAll('.notch-header button, .notch-running')]
+          .map((control) => ({ name: control.getAttribute('aria-label') ?? control.textContent ?? '', edge: control.getBoundingClientRect() }))
+          .filter(({ edge }) => edge.left < box.right && edge.right > box.left && edge.top < box.bottom && edge.bottom > box.top)
+          .map(({ name }) => name);
+        return { left: box.left, right: box.right, width: window.innerWidth, clipped, covered, title: indicator.querySelector('[title]')?.getAttribute('title') };
+      }
+      return undefined;
+    }, end);
+    expect(shown).toMatchObject({
+      clipped: [], covered: [],
+      title: `${language === 'es' ? 'Control del ordenador: activo' : 'Computer control: active'} · ${end}`,
     });
-    expect(indicator).toEqual({
-      title: language === 'es' ? 'Control del ordenador: activo · hasta mañana a las 09:00' : 'Computer control: active · until tomorrow at 09:00',
-      overflow: 'ellipsis',
-    });
-    await shot(w, `acting-header-${language}`);
+    expect(shown?.left).toBeGreaterThanOrEqual(0);
+    expect(shown?.right).toBeLessThanOrEqual(shown?.width ?? 0);
+    await shot(w, `acting-header-${language}${suffix}`);
   }, kTimeoutMs);
 }
 
@@ -104,6 +136,36 @@ for (const [language, name] of kLanguages) {
       ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods']
       : ['Approvals', 'Done ahead', 'Delegations', 'Mods']);
     await shot(w, `activity-${language}`);
+  }, kTimeoutMs);
+}
+
+for (const [language, name] of kLanguages) {
+  it(`a mod panel's button says what it sent and what became of it, and retries with the same key, in ${name}`, async () => {
+    const w = await notch({ language, answers: { 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] } });
+    await settle(w);
+    const page = w.t.page;
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'mods' } })));
+    await settle(w, 8);
+    await page.click('.wl-mod h3 .wl-link');
+    await settle(w, 8);
+    const ask = page.locator('.wl-panel button');
+    const status = () => page.evaluate(() => [...document.querySelectorAll('.wl-sending > *')].map((line) => line.textContent));
+    const kAsk = 'Desglosa las ventas de la semana por producto.';
+    await ask.click();
+    await settle(w);
+    expect(await status()).toEqual([
+      language === 'es' ? 'No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.' : 'We could not confirm the sending. Retry this same task to avoid duplicates.',
+      kAsk,
+    ]);
+    await shot(w, `mod-press-unknown-${language}`);
+    await w.answer('POST /hosted/tasks', 200, { id: 'tk-99999999999999999999999999999999', state: 'queued' });
+    await ask.click();
+    await settle(w);
+    expect(await status()).toEqual([language === 'es' ? 'Enviado' : 'Sent', kAsk]);
+    const keys = (await w.bodies('POST /hosted/tasks')).map((body) => (body as { idempotency_key: string }).idempotency_key);
+    expect(keys).toHaveLength(2);
+    expect(keys[1]).toBe(keys[0]);
+    await shot(w, `mod-press-${language}`);
   }, kTimeoutMs);
 }
 

@@ -118,22 +118,19 @@ describe('connect', () => {
   });
 });
 
+// The clock moves in two steps per retry, to just before it and onto it: a few round trips to the
+// browser in all, however loaded the machine is.
 it('retries a quiet connect after 2, 4, 8, 16 and 30 s', async () => {
   const t = await panel(true);
-  const retries: number[] = [];
-  let elapsed = 0;
+  const opened = async () => (await t.argsOf('open_console')).length;
   await t.settle('open_console', false, 'No se pudo contactar con tu empresa.');
-  while (retries.length < 6) {
-    await t.advance(1000);
-    elapsed += 1000;
-    const opened = (await t.argsOf('open_console')).length;
-    if (opened > retries.length + 1) {
-      retries.push(elapsed);
-      elapsed = 0;
-      await t.settle('open_console', false, 'No se pudo contactar con tu empresa.');
-    }
+  for (const [at, delay] of [2000, 4000, 8000, 16000, 30000, 30000].entries()) {
+    await t.advance(delay - 1);
+    expect(await opened(), `retry ${at + 1} before ${delay} ms`).toBe(at + 1);
+    await t.advance(1);
+    expect(await opened(), `retry ${at + 1} at ${delay} ms`).toBe(at + 2);
+    await t.settle('open_console', false, 'No se pudo contactar con tu empresa.');
   }
-  expect(retries).toEqual([2000, 4000, 8000, 16000, 30000, 30000]);
   expect(await t.page.isHidden('#setup')).toBe(true);
 });
 

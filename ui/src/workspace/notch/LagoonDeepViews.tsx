@@ -1,6 +1,7 @@
 // The deep views, loaded on first use: the conversation's files and panels, knowledge, team,
 // computer control, own runtimes, routines, connections and the folders of this computer.
 import './deep.css';
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { LatestWins } from '../../shared/latest';
 import { continueConnector } from '../connector';
@@ -9,8 +10,8 @@ import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, sharingLost, type 
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import { controlVersion3 } from '../properties';
-import { copyText } from './actions';
-import { Btn, currentStep } from './cards';
+import { copyText, failedSending } from './actions';
+import { Btn, currentStep, SendingStatus, type SendingShown } from './cards';
 import type { ViewContext } from './context';
 import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
 import { actionName, byteSize, momentWithDay, stepState } from './format';
@@ -58,6 +59,12 @@ function Head({ ctx, title, back = 'menu' }: { ctx: ViewContext; title: string; 
       <h3>{title}</h3>
     </div>
   );
+}
+
+// The scrolling body of a deep view: a stop of the Tab key named as the view, so that its list can
+// be scrolled by keyboard whether or not a row in it takes the focus.
+function Body({ label, children }: { label: string; children: ComponentChildren }) {
+  return <div class="wl-deep-body" tabIndex={0} role="region" aria-label={label}>{children}</div>;
 }
 
 // Loads once per key; a failure gives the general line and attention feedback.
@@ -165,7 +172,7 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.files} back="chat" />
-      <div class="wl-deep-body">
+      <Body label={t.files}>
         {!session ? <p class="wl-soft">{t.filesNoConversation}</p> : null}
         <Failure t={t} failed={files.failed} />
         {session && files.value && list.length === 0 ? <p class="wl-soft">{t.noFiles}</p> : null}
@@ -192,7 +199,7 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
         </ul>
         {panel ? <PanelView panel={panel} /> : null}
         {line ? <p class="wl-soft" role="status">{line}</p> : null}
-      </div>
+      </Body>
       {session ? (
         <div class="wl-actions wl-deep-foot">
           <label class="wl-btn wl-file-pick">
@@ -239,7 +246,7 @@ function KnowledgeView({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.knowledge} />
-      <div class="wl-deep-body">
+      <Body label={t.knowledge}>
         <Failure t={t} failed={all.failed} />
         {all.value && entries.length === 0 ? <p class="wl-soft">{t.knowledgeEmpty}</p> : null}
         <ul class="wl-files">
@@ -254,7 +261,7 @@ function KnowledgeView({ ctx }: { ctx: ViewContext }) {
           ))}
         </ul>
         {session && entries.length ? <p class="wl-soft">{t.knowledgeSelected}</p> : null}
-      </div>
+      </Body>
     </div>
   );
 }
@@ -269,23 +276,34 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
   });
   const [to, setTo] = useState('');
   const [prompt, setPrompt] = useState('');
+  const [delegated, setDelegated] = useState<SendingShown | undefined>(undefined);
+  const text = prompt.trim().slice(0, 4000);
+  // One delegation per press: disabled while under way, and a press after an unknown outcome
+  // (the same text to the same person) goes with the same key.
+  const intent = ['delegation', to, text];
   const delegate = async () => {
-    if (!to || !prompt.trim()) return;
-    try {
-      await model.app.client.json('POST', '/hosted/delegations', { to, prompt: prompt.trim().slice(0, 4000), idempotency_key: `delegation-${randomHex(16)}` });
+    if (!to || !text) return;
+    setDelegated({ text });
+    const outcome = await model.sendings.run(intent, 'delegation', async (key) => {
+      try {
+        await model.app.client.json('POST', '/hosted/delegations', { to, prompt: text, idempotency_key: key });
+      } catch (error) {
+        failureFeedback(error);
+        return failedSending(error);
+      }
       feedback('submitted', 'handoff');
       setPrompt('');
       team.reload();
-    } catch (error) {
-      failureFeedback(error);
-    }
+      return 'sent';
+    });
+    if (outcome) setDelegated({ text, outcome });
   };
   const members: Member[] = team.value?.members ?? [];
   const delegations: Delegation[] = team.value?.delegations ?? [];
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.team} />
-      <div class="wl-deep-body">
+      <Body label={t.team}>
         <Failure t={t} failed={team.failed} />
         <h4>{t.teamMembers}</h4>
         {team.value && members.length === 0 ? <p class="wl-soft">{t.teamEmpty}</p> : null}
@@ -298,7 +316,7 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
             </li>
           ))}
         </ul>
-      </div>
+      </Body>
       {model.console.policy.canCoordinate && members.length ? (
         <form class="wl-actions wl-deep-foot" onSubmit={(event) => { event.preventDefault(); void delegate(); }}>
           <select aria-label={t.delegateTo} value={to} onChange={(event) => setTo((event.target as HTMLSelectElement).value)}>
@@ -306,9 +324,13 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
             {members.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
           </select>
           <input type="text" maxLength={4000} placeholder={t.delegatePlaceholder} value={prompt} onInput={(event) => setPrompt((event.target as HTMLInputElement).value)} />
-          <Btn label={t.delegate} primary gesture="handoff" disabled={!to || !prompt.trim()} onClick={() => void delegate()} />
+          <Btn
+            label={model.sendings.unconfirmed(intent) ? t.resend : t.delegate} primary gesture="handoff"
+            disabled={!to || !text || model.sendings.sending(intent)} onClick={() => void delegate()}
+          />
         </form>
       ) : null}
+      <SendingStatus t={t} shown={delegated} />
     </div>
   );
 }
@@ -393,7 +415,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.computer} back="settings" />
-      <div class="wl-deep-body">
+      <Body label={t.computer}>
         {model.computerLine ? <p class="wl-alert" role="alert">{nativeLine(t, model.computerLine)}</p> : null}
         {acting ? (
           <>
@@ -436,7 +458,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
             </div>
           </>
         )}
-      </div>
+      </Body>
     </div>
   );
 }
@@ -519,7 +541,7 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.runtimes} back="settings" />
-      <div class="wl-deep-body">
+      <Body label={t.runtimes}>
         <Failure t={t} failed={connections.failed} />
         {connections.value && list.length === 0 ? <p class="wl-soft">{t.runtimesEmpty}</p> : null}
         <ul class="wl-files">
@@ -544,7 +566,7 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
             <Btn label={t.cancel} onClick={() => void cancel()} />
           </form>
         ) : null}
-      </div>
+      </Body>
     </div>
   );
 }
@@ -583,7 +605,7 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.routines} back="tasks" />
-      <div class="wl-deep-body">
+      <Body label={t.routines}>
         {model.console.routinesLoaded && routines.length === 0 && !editing ? <p class="wl-soft">{t.routinesEmpty}</p> : null}
         {editing ? (
           <form class="wl-editor" onSubmit={(event) => { event.preventDefault(); void save(); }}>
@@ -611,7 +633,7 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
             ))}
           </ul>
         )}
-      </div>
+      </Body>
       {!editing ? <div class="wl-actions wl-deep-foot"><Btn label={t.routineNew} primary gesture="write" onClick={() => setEditing({})} /></div> : null}
     </div>
   );
@@ -667,7 +689,7 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.connections} />
-      <div class="wl-deep-body">
+      <Body label={t.connections}>
         <ul class="wl-files">
           {connections.map((connection) => (
             <li key={connection.id} data-status={connection.status}>
@@ -698,7 +720,7 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
           ))}
         </ul>
         {catalog.cursor ? <Btn label={t.loadMore} onClick={() => void search(catalog.cursor)} /> : null}
-      </div>
+      </Body>
     </div>
   );
 }
@@ -737,7 +759,7 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.folders} back="settings" />
-      <div class="wl-deep-body">
+      <Body label={t.folders}>
         <p class="wl-soft">{t.foldersIntro}</p>
         {off ? <p class="wl-alert">{t.foldersOff}</p> : null}
         {/* It says to press "Añadir carpeta": only while that is offered. */}
@@ -761,7 +783,7 @@ function FoldersPanel({ ctx }: { ctx: ViewContext }) {
             </li>
           ))}
         </ul>
-      </div>
+      </Body>
       {folders?.addShown() ? (
         <div class="wl-actions wl-deep-foot">
           <Btn label={native?.picking ? t.picking : t.addFolder} primary gesture="files" disabled={folders.addDisabled()} onClick={() => void folders.add()} />

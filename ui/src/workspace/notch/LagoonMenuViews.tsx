@@ -10,9 +10,8 @@ import { isActiveTask, type Task } from '../store';
 import { texts as workspaceTexts } from '../texts';
 import { UpdateRow, useUpdateStatus } from '../update_row';
 import { submitTask } from './actions';
-import { Btn } from './cards';
+import { Btn, SendingStatus, type SendingShown } from './cards';
 import type { ViewContext } from './context';
-import { randomHex } from './drop';
 import { actionName, clockTime, dayLabel, daysAfter, momentWithDay, startOfDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
@@ -288,10 +287,15 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
   const { model, t, lang } = ctx;
   const [showRun, setShowRun] = useState(false);
   const found = routine.lastResult ? replyPanel(routine.lastResult) : undefined;
-  // A button sends its request as a new task in the mod's conversation.
+  // A button sends its request as a new task in the mod's conversation, once per press: the text
+  // sent is shown with its outcome, and a press after an unknown outcome goes with the same key.
+  const [asked, setAsked] = useState<SendingShown | undefined>(undefined);
+  const session = routine.sessionId;
   const ask = async (text: string) => {
-    if (!routine.sessionId) return;
-    await submitTask(model.app.client, routine.sessionId, text, `mod-${randomHex(16)}`);
+    if (!session || model.isSending(session, text)) return;
+    setAsked({ text });
+    const outcome = await model.sendMessage(session, text, 'mod', async (key) => (await submitTask(model.app.client, session, text, key)).outcome);
+    if (outcome) setAsked({ text, outcome });
   };
   const running = routine.lastState !== undefined && ['queued', 'assigned', 'running'].includes(routine.lastState);
   return (
@@ -306,7 +310,8 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
         {running ? t.modUpdating : routine.lastState === 'failed' ? t.modFailedLast : routine.lastAt ? fill(t.modUpdated, { time: momentWithDay(routine.lastAt, ctx.today, lang) }) : t.modPending}
       </p>
       {routine.needs ? <p class="wl-soft">{fill(t.modNeedsConnection, { app: routine.needs })} <button type="button" class="wl-link" onClick={() => model.shell.setView('connections')}>{fill(t.modConnect, { app: routine.needs })}</button></p> : null}
-      {found ? <PanelView panel={found.panel} onAsk={full ? (text) => void ask(text) : undefined} /> : null}
+      {found ? <PanelView panel={found.panel} onAsk={full ? (text) => void ask(text) : undefined} sending={(text) => model.isSending(session, text)} /> : null}
+      {full ? <SendingStatus t={t} shown={asked} /> : null}
       <div class="wl-actions">
         <Btn label={t.modRetry} gesture="work" disabled={running} onClick={() => void rerun(ctx, routine)} />
         {routine.lastResult ? <Btn label={showRun ? t.modHideRun : t.modSeeRun} onClick={() => setShowRun(!showRun)} /> : null}

@@ -27,13 +27,16 @@ export async function submitTask(
     return { outcome: 'sent', taskId: typeof id === 'string' ? id : undefined };
   } catch (error) {
     failureFeedback(error);
-    if (error instanceof ConsoleError) {
-      if (error.status === 403) return { outcome: 'forbidden' };
-      return { outcome: error.status >= 500 ? 'unknown' : 'failed' };
-    }
-    // No answer (time limit, bridge failure): the outcome is unknown.
-    return { outcome: 'unknown' };
+    return { outcome: failedSending(error) };
   }
+}
+
+// What a sending that failed with this error became: a 5xx or no answer at all (time limit,
+// bridge failure) may or may not have been taken.
+export function failedSending(error: unknown): SubmitOutcome {
+  if (!(error instanceof ConsoleError)) return 'unknown';
+  if (error.status === 403) return 'forbidden';
+  return error.status >= 500 ? 'unknown' : 'failed';
 }
 
 export async function copyText(text: string): Promise<boolean> {

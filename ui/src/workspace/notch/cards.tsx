@@ -7,6 +7,7 @@ import { continueConnector } from '../connector';
 import { isMac } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
+import type { SubmitOutcome } from './actions';
 import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
 import { desktopLine } from './native_line';
@@ -49,6 +50,25 @@ export function Btn(props: BtnProps) {
       {/* Drawn, not said: the button's name is its label alone. */}
       {props.keyHint ? <kbd aria-hidden="true">{keyHint(props.keyHint)}</kbd> : null}
     </button>
+  );
+}
+
+// What a control that posts sent, and what became of it; no outcome while it is under way.
+export interface SendingShown {
+  text: string;
+  outcome?: SubmitOutcome;
+}
+
+export function SendingStatus({ t, shown }: { t: NotchTexts; shown: SendingShown | undefined }) {
+  if (!shown) return null;
+  const said = shown.outcome === undefined
+    ? t.sendingNow
+    : { sent: t.sentOk, unknown: t.submitUnknown, forbidden: t.sendForbidden, failed: t.genericFailure }[shown.outcome];
+  return (
+    <div class="wl-sending" role="status" data-outcome={shown.outcome ?? 'sending'}>
+      <p>{said}</p>
+      <blockquote>{shown.text}</blockquote>
+    </div>
   );
 }
 

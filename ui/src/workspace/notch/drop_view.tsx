@@ -2,18 +2,38 @@
 // request that uploads the files (three at a time) and sends them to the agent.
 import { useState } from 'preact/hooks';
 import { failureFeedback, feedback } from '../feedback';
-import { idempotencyKey, submitTask } from './actions';
+import { idempotencyKey, submitTask, type SubmitOutcome } from './actions';
 import { Btn } from './cards';
 import type { ViewContext } from './context';
-import { inTurns, kMaxFiles, kRequestMax, kUploadsAtOnce, suggestions, uploadOne } from './drop';
+import { inTurns, kMaxFiles, kRequestMax, kUploadsAtOnce, suggestions, uploadOne, type Intake } from './drop';
 import { counted, fill } from './texts';
+
+// What the sending of a drop made so far, kept with its intake: a press after a failure or an
+// unknown outcome goes on in the same conversation, uploads only the files not uploaded yet (with
+// the same keys) and sends the request with the key its message keeps.
+interface DropSending {
+  session?: string;
+  uploadKey: string;
+  ids: (string | undefined)[];
+}
+
+const kDropSendings = new WeakMap<Intake, DropSending>();
+
+function dropSending(intake: Intake): DropSending {
+  let sending = kDropSendings.get(intake);
+  if (sending === undefined) {
+    sending = { uploadKey: idempotencyKey('drop'), ids: [] };
+    kDropSendings.set(intake, sending);
+  }
+  return sending;
+}
 
 export function DropView({ ctx }: { ctx: ViewContext }) {
   const { model, t, lang } = ctx;
   const result = model.intake;
   const [request, setRequest] = useState('');
   const [progress, setProgress] = useState<{ done: number; total: number } | undefined>(undefined);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<SubmitOutcome | undefined>(undefined);
   if (!result) return <div class="wl-drop-body wl-stack"><p class="wl-soft">{t.homeLoading}</p></div>;
   if ('error' in result) {
     return (
@@ -33,32 +53,36 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
   const send = async (text: string) => {
     const prompt = text.trim().slice(0, kRequestMax);
     if (!prompt || progress) return;
-    setFailed(false);
+    setFailed(undefined);
     const files = intake.files.slice(0, kMaxFiles);
-    setProgress({ done: 0, total: files.length });
+    const sending = dropSending(intake);
+    setProgress({ done: sending.ids.filter(Boolean).length, total: files.length });
     const store = model.app.store;
     store.set({ activity: { ...store.get().activity, uploading: true } });
     feedback('uploading');
     try {
       const onChat = model.shell.state.drop?.onChat === true;
       const selected = model.state.selectedConversation;
-      const session = onChat && selected ? selected : await model.createConversation(prompt);
-      const key = idempotencyKey('drop');
-      let done = 0;
+      sending.session ??= onChat && selected ? selected : await model.createConversation(prompt);
+      const session = sending.session;
       const ids = await inTurns(files, kUploadsAtOnce, async (file, at) => {
-        const id = await uploadOne(model.app.client, session, { name: file.name, type: file.type, bytes: await file.read() }, `${key}-${at}`);
-        setProgress({ done: ++done, total: files.length });
+        const id = sending.ids[at] ?? await uploadOne(model.app.client, session, { name: file.name, type: file.type, bytes: await file.read() }, `${sending.uploadKey}-${at}`);
+        sending.ids[at] = id;
+        setProgress({ done: sending.ids.filter(Boolean).length, total: files.length });
         return id;
       });
       feedback('uploaded');
-      const { outcome } = await submitTask(model.app.client, session, prompt, key, { attachments: ids });
-      if (outcome !== 'sent') throw new Error(outcome);
+      const outcome = await model.sendMessage(session, prompt, 'drop', async (key) => (await submitTask(model.app.client, session, prompt, key, { attachments: ids })).outcome, ids);
+      if (outcome !== 'sent') {
+        setFailed(outcome ?? 'unknown');
+        return;
+      }
       model.intake = undefined;
       model.select(session);
       model.shell.setView('chat');
     } catch (error) {
       failureFeedback(error);
-      setFailed(true);
+      setFailed('failed');
     } finally {
       store.set({ activity: { ...store.get().activity, uploading: false } });
       setProgress(undefined);
@@ -89,7 +113,7 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
         <Btn label={t.dropCancel} onClick={() => { model.intake = undefined; model.shell.collapse(); }} />
       </form>
       {progress ? <p class="wl-soft" role="status">{fill(t.dropUploading, progress)}</p> : null}
-      {failed ? <p class="wl-alert" role="alert">{t.dropError}</p> : null}
+      {failed ? <p class="wl-alert" role="alert">{failed === 'unknown' ? t.submitUnknown : t.dropError}</p> : null}
     </div>
   );
 }

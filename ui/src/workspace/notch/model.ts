@@ -8,14 +8,15 @@ import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
 import { workspaceAddress } from '../properties';
-import { markDeliverySeen } from '../storage';
+import { keepSendings, keptSendings, markDeliverySeen } from '../storage';
 import { activityCount, isActiveTask, type State, type Task } from '../store';
-import { idempotencyKey, submitTask, type SubmitOutcome } from './actions';
+import { submitTask, type SubmitOutcome } from './actions';
 import { approvalItems, DecisionGuard } from './approvals';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
 import type { ViewName } from './layout';
 import type { Approval, ConnectorLink } from './records';
+import { Sendings, type Intent, type SendingsStore } from './sendings';
 import { NotchShell } from './shell';
 
 export const kStepFreshMs = 30_000;
@@ -38,8 +39,20 @@ const kPanelViews: Record<PanelView, ViewName> = {
   customize: 'customize',
 };
 
-function messageKey(session: string, prompt: string): string {
-  return JSON.stringify([session, prompt]);
+// A message into a conversation, with the files it carries.
+function messageIntent(session: string, prompt: string, attachments: readonly string[] = []): Intent {
+  return ['task', session, prompt, ...attachments];
+}
+
+// The page's storage of the worker's sendings on this workspace; none without a valid address.
+function sendingsStore(workerId: string): SendingsStore | undefined {
+  let origin: string;
+  try {
+    origin = workspaceAddress().origin;
+  } catch {
+    return undefined;
+  }
+  return { read: () => keptSendings(origin, workerId), write: (items) => keepSendings(origin, workerId, items) };
 }
 
 function delivered(task: Task): boolean {
@@ -70,11 +83,8 @@ export class NotchModel {
   // Late queued tasks cancelled and sent again: not retried again while the task list still
   // shows them queued.
   private readonly retried = new Set<string>();
-  // Messages whose sending had no known outcome, by conversation and text: their idempotency key,
-  // and the tasks of that conversation with that text listed before the sending (any other one
-  // that appears is the message itself, arrived).
-  private readonly unconfirmed = new Map<string, { session: string; prompt: string; key: string; listed: ReadonlySet<string> }>();
-  private readonly sending = new Map<string, ReadonlySet<string>>();
+  // Sendings under way or of unknown outcome, with their idempotency keys.
+  readonly sendings: Sendings;
   private knownStates: Map<string, string> | undefined;
   private approvalCount: number | undefined;
   private unreadCount = 0;
@@ -87,6 +97,7 @@ export class NotchModel {
 
   constructor(readonly app: NotchApp) {
     this.data = new NotchData(app.client, app.store);
+    this.sendings = new Sendings(sendingsStore(app.workerId), () => this.changed());
     this.shell = new NotchShell({
       busy: () => this.busy(),
       defaultView: () => this.defaultView(),
@@ -271,28 +282,32 @@ export class NotchModel {
   }
 
   // The idempotency key of a message as its sending starts: a retry of a message whose outcome is
-  // unknown (the same text into the same conversation) reuses its key, from whichever view and
-  // whatever was sent meanwhile; any other gets a new one.
-  sendKey(session: string, prompt: string): string {
-    const message = messageKey(session, prompt);
-    const known = this.unconfirmed.get(message);
-    this.sending.set(message, known?.listed ?? this.listed(session, prompt));
-    return known?.key ?? idempotencyKey();
+  // unknown (the same text into the same conversation, with the same files) reuses its key, from
+  // whichever view and whatever was sent meanwhile; any other gets a new one.
+  sendKey(session: string, prompt: string, prefix = 'task', attachments: readonly string[] = []): string {
+    return this.sendings.begin(messageIntent(session, prompt, attachments), prefix, [...this.listed(session, prompt)]);
   }
 
   // What became of a sending: an unknown outcome keeps its key for a retry until the message shows
   // in the conversation's tasks; any other outcome settles it.
-  sent(session: string, prompt: string, key: string, outcome: SubmitOutcome): void {
-    const message = messageKey(session, prompt);
-    const listed = this.sending.get(message) ?? this.listed(session, prompt);
-    this.sending.delete(message);
-    if (outcome === 'unknown') this.unconfirmed.set(message, { session, prompt, key, listed });
-    else this.unconfirmed.delete(message);
-    this.changed();
+  sent(session: string, prompt: string, key: string, outcome: SubmitOutcome, attachments: readonly string[] = []): void {
+    this.sendings.end(messageIntent(session, prompt, attachments), key, outcome);
+  }
+
+  // Sends a message with `post` unless the same one is under way (then nothing is sent and the
+  // outcome is undefined); its key is the one `sendKey` gives.
+  sendMessage(
+    session: string, prompt: string, prefix: string, post: (key: string) => Promise<SubmitOutcome>, attachments: readonly string[] = [],
+  ): Promise<SubmitOutcome | undefined> {
+    return this.sendings.run(messageIntent(session, prompt, attachments), prefix, post, [...this.listed(session, prompt)]);
   }
 
   isUnconfirmed(session: string | undefined, prompt: string): boolean {
-    return session !== undefined && this.unconfirmed.has(messageKey(session, prompt));
+    return session !== undefined && this.sendings.unconfirmed(messageIntent(session, prompt));
+  }
+
+  isSending(session: string | undefined, prompt: string): boolean {
+    return session !== undefined && this.sendings.sending(messageIntent(session, prompt));
   }
 
   // The tasks of the conversation with this text.
@@ -302,8 +317,10 @@ export class NotchModel {
 
   // An unconfirmed message that shows in its conversation's tasks arrived.
   private followUnconfirmed(tasks: readonly Task[]): void {
-    for (const [message, { session, prompt, listed }] of this.unconfirmed) {
-      if (tasks.some((task) => task.session_id === session && task.prompt === prompt && !listed.has(task.id))) this.unconfirmed.delete(message);
+    for (const { intent, listed } of this.sendings.unsettled()) {
+      const [kind, session, prompt] = intent;
+      if (kind !== 'task') continue;
+      if (tasks.some((task) => task.session_id === session && task.prompt === prompt && !listed.includes(task.id))) this.sendings.settled(intent);
     }
   }
 

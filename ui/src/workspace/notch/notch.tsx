@@ -498,10 +498,14 @@ function ComputerIndicator({ ctx }: { ctx: ViewContext }) {
   // "Activo" is said once: the state line already says the control is active.
   const until = desktop?.expiresAt ? fill(t.computerUntilShort, { time: endWithDay(desktop.expiresAt, today, lang) }) : desktop?.neverExpires ? t.computerForeverShort : undefined;
   const line = until ? `${t.computerOn} · ${until}` : t.computerOn;
-  // Only the words give way to a narrow header: the button beside them stays whole.
+  // Only the fixed words give way to a narrow header: the end, on a line of its own, and the button
+  // beside them stay whole.
   return (
     <span class="notch-computer" data-on="true">
-      <span class="notch-computer-text" title={line}>{line}</span>
+      <span class="notch-computer-text" title={line}>
+        <span class="notch-computer-state">{until ? `${t.computerOn} ·` : t.computerOn}</span>
+        {until ? <>{' '}<span class="notch-computer-end">{until}</span></> : null}
+      </span>
       <button type="button" class="wl-link notch-revoke" onClick={() => void model.stopControl()}>{t.revoke}</button>
     </span>
   );

@@ -1,31 +1,15 @@
 // The notch views mounted in jsdom as the page mounts them, fed by the fake console's records
 // (testing/console_views.json) with the changes each case makes, on the fake clock.
 import { createHash } from 'node:crypto';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
-import { Hold, mountNotch, type MountedNotch, type Records } from '../../../tests/notch';
+import { Hold, notchPerCase, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNativeProps, kNonce, kSession, kWorker } from '../../../tests/workspace';
 import { kGetLimitMs } from '../client';
 import { kCaptureGapMs, kCaptureRetryMs } from './LagoonDeepViews';
 import { NotchModel } from './model';
 
-let mounted: MountedNotch | undefined;
-
-beforeEach(() => {
-  vi.useFakeTimers({ now: new Date('2026-01-05T09:00:00Z') });
-  localStorage.clear();
-});
-
-afterEach(() => {
-  mounted?.unmount();
-  mounted = undefined;
-  vi.useRealTimers();
-});
-
-async function mount(change: Records = {}): Promise<MountedNotch> {
-  mounted = await mountNotch(change);
-  return mounted;
-}
+const mount = notchPerCase();
 
 const notch = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
 const view = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
@@ -993,7 +977,7 @@ describe("the views' clock", () => {
   const renders = () => vi.spyOn(NotchModel.prototype, 'runningCount');
 
   it('open on a card at rest, its ticks render nothing; the expiry line still comes when the access falls within a week', async () => {
-    const m = (mounted = await mountNotch({}, kNativeProps, { accessExpiresAt: Date.now() + kWeek + 4500 }));
+    const m = await mount({}, kNativeProps, { accessExpiresAt: Date.now() + kWeek + 4500 });
     (m.root.querySelector('.notch-handle') as HTMLElement).click();
     await advance(1000);
     expect(view(m).dataset.view).toBe('approval');

@@ -27,8 +27,9 @@ export function ReplyText({ text, t }: { text: string; t: NotchTexts }) {
 
 const cell = (value: Scalar) => (value === null ? '—' : String(value));
 
-// Buttons are shown only where pressing one can send its request (the mod view).
-export function PanelView({ panel, onAsk }: { panel: Panel; onAsk?: (ask: string) => void }) {
+// Buttons are shown only where pressing one can send its request (the mod view), disabled while
+// their request is under way (`sending`).
+export function PanelView({ panel, onAsk, sending }: { panel: Panel; onAsk?: (ask: string) => void; sending?: (ask: string) => boolean }) {
   return (
     <section class="wl-panel" aria-label={panel.title}>
       <h3 class="wl-panel-title">{panel.title}</h3>
@@ -62,7 +63,7 @@ export function PanelView({ panel, onAsk }: { panel: Panel; onAsk?: (ask: string
             );
           case 'button':
             return onAsk ? (
-              <button type="button" class="wl-btn" key={at} data-zelk-gesture="handoff" onClick={() => onAsk(block.ask)}>{block.label}</button>
+              <button type="button" class="wl-btn" key={at} data-zelk-gesture="handoff" disabled={sending?.(block.ask)} onClick={() => onAsk(block.ask)}>{block.label}</button>
             ) : null;
         }
       })}
