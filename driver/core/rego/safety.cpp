@@ -290,7 +290,9 @@ void collect_used(const Term& t, std::set<int>& used);
 
 void collect_body(const Body& b, std::set<int>& used) {
   for (const Expr& e : b.exprs) {
-    for (const Term& t : e.terms) collect_used(t, used);
+    // An `every`'s key and value are its own body's, not names of the body around it.
+    const std::size_t own = e.kind == ExprKind::kEvery ? e.terms.size() - 1 : 0;
+    for (std::size_t i = own; i < e.terms.size(); ++i) collect_used(e.terms[i], used);
     for (const Term& t : e.some_vars) collect_used(t, used);
     for (const With& w : e.withs) {
       if (w.value_kind == WithValue::kTerm) collect_used(w.value, used);
