@@ -597,8 +597,7 @@ class Builder {
       if (!slot) {
         slot = std::make_unique<Node>();
         slot->key = path[i];
-        slot->path.assign(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        slot->path_text = path_text(slot->path);
+        slot->parent = n;
       }
       n = slot.get();
     }
@@ -612,6 +611,11 @@ class Builder {
 
   void place(Rule& r, Module& m) {
     for (Rule* b = &r; b != nullptr; b = b->else_rule.get()) b->module = &m;
+    // Each place on the way is a level of the data tree, which the compiler and the evaluator
+    // walk by recursion.
+    if (m.package.size() + r.ref.size() > limits_.max_depth) {
+      throw error(code::kCompile, "rule path nested too deeply", m, r.loc);
+    }
     std::vector<Datum> path = m.package;
     path.push_back(Datum::string(r.ref[0].name));
     std::size_t ground = 1;
@@ -679,8 +683,8 @@ class Builder {
                       : n.default_rule != nullptr ? n.default_rule
                                                   : n.default_function;
       throw failure(code::kType,
-                    mixed ? "conflicting rules " + n.path_text + " found"
-                          : "rule " + n.path_text + " conflicts with other rules",
+                    mixed ? "conflicting rules " + n.path_text() + " found"
+                          : "rule " + n.path_text() + " conflicts with other rules",
                     r != nullptr ? r->module->name : std::string(),
                     r != nullptr ? r->loc : Location{});
     }
@@ -718,6 +722,13 @@ class Builder {
 };
 
 }  // namespace
+
+std::string Node::path_text() const {
+  std::vector<Datum> path;
+  for (const Node* n = this; n->parent != nullptr; n = n->parent) path.push_back(n->key);
+  std::reverse(path.begin(), path.end());
+  return rego::path_text(path);
+}
 
 std::string path_text(const std::vector<Datum>& path) {
   std::string out = "data";

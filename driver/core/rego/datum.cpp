@@ -38,6 +38,10 @@ std::int64_t items_weight(const Items& items) {
   return w;
 }
 
+std::uint16_t level_above(std::size_t deepest) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(deepest + 1, UINT16_MAX));
+}
+
 int compare_items(const Items& a, const Items& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -291,6 +295,9 @@ Datum Datum::with_items(Kind kind, std::vector<Datum> items) {
   Datum d;
   d.kind_ = kind;
   d.small_ = items_weight(items);
+  std::size_t deepest = 0;
+  for (const Datum& item : items) deepest = std::max(deepest, item.depth());
+  d.depth_ = level_above(deepest);
   d.payload_ = std::make_shared<const Items>(std::move(items));
   return d;
 }
@@ -314,9 +321,13 @@ Datum Datum::sorted_object(Members members) {
   Datum d;
   d.kind_ = Kind::kObject;
   std::int64_t w = 1;
-  for (const auto& [key, value] : members)
+  std::size_t deepest = 0;
+  for (const auto& [key, value] : members) {
     w = add_weight(add_weight(w, key.weight()), value.weight());
+    deepest = std::max({deepest, key.depth(), value.depth()});
+  }
   d.small_ = w;
+  d.depth_ = level_above(deepest);
   d.payload_ = std::make_shared<const Members>(std::move(members));
   return d;
 }

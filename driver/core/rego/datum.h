@@ -61,6 +61,9 @@ class Datum {
   // string as a part for every 32 bytes and a number past 64 bits as 16 (what a walk over it
   // costs); saturates.
   std::uint64_t weight() const;
+  // Levels of arrays, objects and sets: 0 for any other value, 1 for one holding no collection;
+  // saturates. Walks of a value (comparing it, writing it, letting it go) recurse once a level.
+  std::size_t depth() const { return depth_; }
 
   // The storage this value shares with its copies (nullptr for a value held inline): copies of
   // one value give the same address, equal values made apart do not.
@@ -78,6 +81,7 @@ class Datum {
 
   Kind kind_ = Kind::kUndefined;
   bool flag_ = false;
+  std::uint16_t depth_ = 0;
   std::int64_t small_ = 0;
   std::shared_ptr<const void> payload_;
 };

@@ -2,6 +2,7 @@
 // true when the continuation asked to stop; bindings are undone before it returns.
 #include "driver/core/rego/eval.h"
 
+#include <pthread.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -106,6 +107,22 @@ struct Evaluation::Tree {
 namespace {
 
 const std::string kQueryFile = "query";
+
+// The lowest address of the calling thread's stack (0 when it cannot be found), looked up once
+// per thread: for the main thread the lookup reads the process's memory map.
+std::uintptr_t stack_end() {
+  thread_local const std::uintptr_t kEnd = [] {
+    std::uintptr_t end = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return end;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) end = reinterpret_cast<std::uintptr_t>(low);
+    pthread_attr_destroy(&attr);
+    return end;
+  }();
+  return kEnd;
+}
 
 // `value` with `replacement` set at `rel`. A text steps into an object and a number into an
 // array that is there, within its bounds (a with never changes an array's length); any other
@@ -246,7 +263,9 @@ Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& i
   root_env_->input = input;
   env_ = root_env_.get();
   file_ = &kQueryFile;
-  stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  stack_floor_ = std::max(here > limits.max_stack_bytes ? here - limits.max_stack_bytes : 0,
+                          stack_end() + kStackReserve);
 }
 
 Evaluation::~Evaluation() = default;
@@ -281,7 +300,16 @@ const Datum& Evaluation::checked(const Datum& value, Location loc) const {
   if (value.weight() > limits_.max_value_weight) {
     throw error(code::kLimit, "value too large", loc);
   }
+  if (value.depth() > limits_.max_value_depth) {
+    throw error(code::kLimit, "value nested too deeply", loc);
+  }
   return value;
+}
+
+void Evaluation::check_stack(Location loc) const {
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
+    throw error(code::kLimit, "evaluation nested too deeply", loc);
+  }
 }
 
 std::shared_ptr<const re2::RE2> Evaluation::regex(const Datum& pattern) {
@@ -381,10 +409,7 @@ bool Evaluation::eval_body(const Body& body, std::size_t i, Next k) {
 
 bool Evaluation::eval_expr(const Expr& e, Next k) {
   step();
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (stack_base_ > here && stack_base_ - here > limits_.max_stack_bytes) {
-    throw error(code::kLimit, "evaluation nested too deeply", e.loc);
-  }
+  check_stack(e.loc);
   if (!e.withs.empty()) {
     std::vector<Datum> values;
     return eval_with(e, 0, values, k);
@@ -393,6 +418,7 @@ bool Evaluation::eval_expr(const Expr& e, Next k) {
 }
 
 bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& values, Next k) {
+  check_stack(e.loc);
   if (i < e.withs.size()) {
     const With& w = e.withs[i];
     if (w.value_kind != WithValue::kTerm) {
@@ -523,6 +549,8 @@ bool Evaluation::eval_every(const Expr& e, Next k) {
 // --- terms
 
 bool Evaluation::eval_term(const Term& t, Yield k) {
+  // Elements of an array, arguments and references recurse as well as nested terms do.
+  check_stack(t.loc);
   switch (t.kind) {
     case TermKind::kScalar:
       return k(t.value);
@@ -652,6 +680,7 @@ bool Evaluation::eval_ref(const Term& t, Yield k) {
 
 bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k) {
   if (i == ref.args.size()) return k(cur);
+  check_stack(ref.loc);
   const Term& seg = ref.args[i];
   // Members are found by comparing keys: a long key is paid for at each comparison, and each
   // step into a value is a step of its own.
@@ -683,6 +712,7 @@ bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k)
 
 bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, const Datum* base,
                            Path& path, Yield k) {
+  check_stack(ref.loc);
   if (has_overrides() && exact_override(path)) {
     const Datum v = overridden(path, Datum());
     return v.defined() ? walk(ref, i, v, k) : false;
@@ -830,6 +860,7 @@ bool Evaluation::unify_items(const Term& a, const Term& b, std::size_t i, Next k
 }
 
 bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
+  check_stack(t.loc);
   switch (t.kind) {
     case TermKind::kScalar:
       pay(price::compare(t.value, v));
@@ -1048,7 +1079,7 @@ Datum Evaluation::complete_value(const Node& n) {
           const bool from_else = b != r;
           throw error(code::kConflict,
                       n.ref_head || (top && (same_rule || from_else))
-                          ? "rule " + n.path_text + " produced conflicting values"
+                          ? "rule " + n.path_text() + " produced conflicting values"
                           : "complete rules must not produce multiple outputs",
                       b->loc);
         }

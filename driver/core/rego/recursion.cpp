@@ -91,6 +91,8 @@ const Rule* first_rule(const Node& n) {
   return n.default_rule != nullptr ? n.default_rule : n.default_function;
 }
 
+// A depth-first search kept on a stack of its own: a chain of thousands of rules, each reading
+// the next, is walked without recursion.
 class CycleFinder {
  public:
   explicit CycleFinder(const Edges& edges) : edges_(edges) {}
@@ -100,29 +102,53 @@ class CycleFinder {
   }
 
  private:
-  void visit(const Node* n) {
-    if (done_.count(n) != 0) return;
-    const auto on_path = std::find(path_.begin(), path_.end(), n);
-    if (on_path != path_.end()) {
-      std::string chain;
-      for (auto it = on_path; it != path_.end(); ++it) chain += (*it)->path_text + " -> ";
-      chain += n->path_text;
-      const Rule* r = first_rule(*n);
-      throw failure(code::kRecursion, "rule " + n->path_text + " is recursive: " + chain,
-                    r != nullptr ? r->module->name : std::string(),
-                    r != nullptr ? r->loc : Location{});
+  struct Frame {
+    const Node* node;
+    std::set<const Node*>::const_iterator next;
+    std::set<const Node*>::const_iterator end;
+  };
+
+  void visit(const Node* start) {
+    if (done_.count(start) != 0) return;
+    enter(start);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.end) {
+        on_path_.erase(top.node);
+        done_.insert(top.node);
+        stack_.pop_back();
+        continue;
+      }
+      const Node* dep = *top.next++;
+      if (done_.count(dep) != 0) continue;
+      if (on_path_.count(dep) != 0) throw recursive(dep);
+      enter(dep);
     }
-    path_.push_back(n);
+  }
+
+  void enter(const Node* n) {
+    static const std::set<const Node*> kNone;
     const auto it = edges_.find(n);
-    if (it != edges_.end()) {
-      for (const Node* d : it->second) visit(d);
-    }
-    path_.pop_back();
-    done_.insert(n);
+    const auto& deps = it != edges_.end() ? it->second : kNone;
+    stack_.push_back(Frame{n, deps.begin(), deps.end()});
+    on_path_.insert(n);
+  }
+
+  Failure recursive(const Node* n) const {
+    auto from = stack_.begin();
+    while (from->node != n) ++from;
+    std::string chain;
+    for (auto it = from; it != stack_.end(); ++it) chain += it->node->path_text() + " -> ";
+    chain += n->path_text();
+    const Rule* r = first_rule(*n);
+    return failure(code::kRecursion, "rule " + n->path_text() + " is recursive: " + chain,
+                   r != nullptr ? r->module->name : std::string(),
+                   r != nullptr ? r->loc : Location{});
   }
 
   const Edges& edges_;
-  std::vector<const Node*> path_;
+  std::vector<Frame> stack_;
+  std::set<const Node*> on_path_;
   std::set<const Node*> done_;
 };
 
