@@ -259,7 +259,7 @@ Datum range(BuiltinContext& ctx, Args a) {
   const std::int64_t to = want_int(a[1], 2);
   const std::uint64_t span =
       from <= to ? static_cast<std::uint64_t>(to) - from : static_cast<std::uint64_t>(from) - to;
-  ctx.charge(span + 1);
+  ctx.charge(price::sum(span, 1));  // the whole span of 64 bits is one more than it holds
   std::vector<Datum> out;
   out.reserve(static_cast<std::size_t>(span) + 1);
   if (from <= to) {

@@ -809,6 +809,22 @@ TEST(RegoPrice, AValueCutForAMessageIsMarkedAsCut) {
   EXPECT_EQ(to_text(Datum::array({Datum::integer(-12), Datum::integer(345)}), 100), "[-12, 345]");
 }
 
+TEST(RegoPrice, APriceTooLargeForSixtyFourBitsIsTheLargestInsteadOfWrapping) {
+  // The span of numbers.range over all 64-bit integers is 2^64 - 1: one more number than that
+  // to make wraps to nothing.
+  const std::string module = "package p\nallow if count(numbers.range(input.a, input.b)) > 0\n";
+  const auto span = [](std::int64_t a, std::int64_t b) {
+    return Datum::object({{key("a"), Datum::integer(a)}, {key("b"), Datum::integer(b)}});
+  };
+  for (const Datum& input : {span(INT64_MIN, INT64_MAX), span(INT64_MAX, INT64_MIN),
+                             span(0, INT64_MAX), span(-1, INT64_MAX)}) {
+    SCOPED_TRACE(to_text(input));
+    const Outcome o = decide_allow(module, input, 1'000'000);
+    EXPECT_EQ(o.code, "eval_limit_error");
+    EXPECT_EQ(o.text, "evaluation exceeded the limit of 1000000 steps");
+  }
+}
+
 TEST(RegoInterrupt, NoOperationTakesMoreThanHalfTheBound) {
   // Nothing reads the stop while one operation runs: one priced above half the bound is refused
   // before it starts, even with the rest of the bound unspent.
