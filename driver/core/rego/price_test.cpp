@@ -164,6 +164,8 @@ TEST(RegoPrice, CollectionOperationsPayForTheElementsTheyWalk) {
       {"x := object.keys(input.o)", collections},
       {"x := object.remove(input.o, input.keys)", collections},
       {"x := object.filter(input.o, input.keys)", collections},
+      {"x := object.remove(input.o, [])", collections},
+      {"x := object.filter(input.o, set())", collections},
       {"x := input.long in input.s", collections},
       {"input.long, 0 in input.o", collections},
       {R"("k0", input.b in input.ob)", collections},
