@@ -26,8 +26,20 @@ struct Mock {
 struct Evaluation::Env {
   Datum input;
   std::vector<std::pair<std::vector<Datum>, Datum>> overrides;  // data paths replaced by with
+  std::size_t override_parts = 0;  // each override and each place of its path: what a copy makes
   std::vector<Mock> mocks;
   std::unordered_map<const Node*, Datum> cache;
+
+  // Copies what a nested environment starts from: the input, the overrides, and the mocks
+  // unless it runs without them.
+  void inherit(const Env& outer, bool with_mocks, BuiltinContext& ctx) {
+    const std::size_t mocked = with_mocks ? outer.mocks.size() : 0;
+    ctx.pay(price::elements(price::sum(outer.override_parts, mocked)));
+    input = outer.input;
+    overrides = outer.overrides;
+    override_parts = outer.override_parts;
+    if (with_mocks) mocks = outer.mocks;
+  }
 };
 
 struct Evaluation::FrameScope {
@@ -166,17 +178,20 @@ Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
   return out;
 }
 
-// What setting a value at `rel` inside `value` copies: every object or array on the way there.
+// What setting a value at `rel` inside `value` copies and makes: every object or array on the
+// way there, and an object of one member for each place of the path past them.
 std::uint64_t replace_price(const Datum& value, const std::vector<Datum>& rel) {
   std::uint64_t units = 0;
   Datum current = value;
-  for (const Datum& key : rel) {
+  for (std::size_t i = 0; i < rel.size(); ++i) {
+    if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) {
+      return price::sum(units, price::elements(2 * (rel.size() - i)));
+    }
     // An object's members are pairs of values.
     const std::size_t count =
         current.kind() == Kind::kObject ? 2 * current.members().size() : current.items().size();
-    if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) break;
-    units = price::sum(units, price::sum(price::elements(count), price::lookup(key, count)));
-    current = current.get(key);
+    units = price::sum(units, price::sum(price::elements(count), price::lookup(rel[i], count)));
+    current = current.get(rel[i]);
   }
   return units;
 }
@@ -207,7 +222,9 @@ void replace_document(Evaluation::Env& env, const With& w, const Datum& value,
     ctx.pay(replace_price(replaced, w.path));
     set_at(replaced, w.path, 0, value);
   }
+  ctx.pay(price::elements(1 + w.path.size()));
   env.overrides.emplace_back(w.path, value);
+  env.override_parts += 1 + w.path.size();
 }
 
 bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
@@ -435,9 +452,7 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     });
   }
   auto env = std::make_unique<Env>();
-  env->input = env_->input;
-  env->overrides = env_->overrides;
-  env->mocks = env_->mocks;
+  env->inherit(*env_, true, *this);
   for (std::size_t j = 0; j < e.withs.size(); ++j) {
     const With& w = e.withs[j];
     switch (w.target_kind) {
@@ -754,8 +769,13 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
                    price::elements(base_object->members().size())));
     for (const auto& member : base_object->members()) keys.insert(member.first);
   }
+  if (has_overrides()) pay_override_scan(path);
   for (const auto& [opath, value] : env_->overrides) {
-    if (opath.size() > path.size() && has_prefix(opath, path)) keys.insert(opath[path.size()]);
+    if (opath.size() > path.size() && has_prefix(opath, path)) {
+      const Datum& key = opath[path.size()];
+      pay(price::sum(price::lookup(key, keys.size()), price::kElement));
+      keys.insert(key);
+    }
   }
   for (const Datum& key : keys) {
     step();
@@ -908,6 +928,8 @@ bool Evaluation::unify_value_members(const Datum& v, const Term& t, std::size_t 
 // --- calls
 
 Datum Evaluation::invoke(const Term& site, const std::vector<Datum>& args) {
+  // Every call under `with`s looks through all of their replacements.
+  if (!env_->mocks.empty()) pay(price::product(env_->mocks.size(), price::kPart));
   for (auto it = env_->mocks.rbegin(); it != env_->mocks.rend(); ++it) {
     const Mock& m = *it;
     const bool hit = (site.builtin != nullptr && m.target_builtin == site.builtin) ||
@@ -923,8 +945,7 @@ Datum Evaluation::invoke(const Term& site, const std::vector<Datum>& args) {
         if (m.function->arity != static_cast<int>(args.size())) return {};
         // A replacement runs with the original functions, not with other replacements.
         Env plain;
-        plain.input = env_->input;
-        plain.overrides = env_->overrides;
+        plain.inherit(*env_, false, *this);
         Env* outer = env_;
         env_ = &plain;
         Datum r;
@@ -1139,7 +1160,14 @@ void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
         Tree* t = &tree;
         for (const Datum& key : keys) {
           pay(price::lookup(key, t->children.size()));
-          t = &t->children[key];
+          auto it = t->children.find(key);
+          if (it == t->children.end()) {
+            // A place made for a key: its member of the map (and the map's links), each byte
+            // made a unit at least.
+            pay(price::sum(price::kElement, sizeof(std::pair<const Datum, Tree>) + 32));
+            it = t->children.try_emplace(key).first;
+          }
+          t = &it->second;
         }
         if (b->head == HeadKind::kContains) {
           t->is_set = true;
@@ -1243,7 +1271,15 @@ Datum Evaluation::extent(const Node& n, const Datum* base) {
 
 bool Evaluation::has_overrides() const { return !env_->overrides.empty(); }
 
-bool Evaluation::exact_override(const Path& path) const {
+void Evaluation::pay_override_scan(const Path& path) {
+  // Each override is compared with the path place by place, and a place no more than walked.
+  std::uint64_t walked = price::kPart;
+  for (const Datum& key : path) walked = price::sum(walked, price::walk(key));
+  pay(price::product(env_->overrides.size(), walked));
+}
+
+bool Evaluation::exact_override(const Path& path) {
+  pay_override_scan(path);
   for (const auto& [opath, value] : env_->overrides) {
     if (opath.size() == path.size() && has_prefix(opath, path)) return true;
   }
@@ -1251,6 +1287,7 @@ bool Evaluation::exact_override(const Path& path) const {
 }
 
 Datum Evaluation::overridden(const Path& path, Datum value) {
+  pay_override_scan(path);
   const auto& ov = env_->overrides;
   std::size_t start = 0;
   for (std::size_t j = ov.size(); j-- > 0;) {

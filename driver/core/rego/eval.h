@@ -152,8 +152,10 @@ class Evaluation final : public BuiltinContext {
   bool head_keys(const Rule& r, std::size_t i, std::vector<Datum>& keys, FnRef<bool()> k);
 
   bool has_overrides() const;
+  // Pays for looking through the overrides for those that reach `path`.
+  void pay_override_scan(const Path& path);
   Datum overridden(const Path& path, Datum value);
-  bool exact_override(const Path& path) const;
+  bool exact_override(const Path& path);
 
   struct FrameScope;
   struct DepthScope;

@@ -324,7 +324,24 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
        "contains x if some x in input.keys\nallow if {\n\tcount(q) == 1\n\tsome j\n\t"
        "input.keys[j] == \"k0\"\n\tnot data.z with data.w as input.keys with data.w[0] as 1 "
        "with data.w[1] as 2\n}\n",
-       keys, 237'592, no_data, 237'593},
+       keys, 237'612, no_data, 237'613},
+      {"a rule of variable keys pays for each place it makes",
+       "package p\nimport rego.v1\nq[k][k][k][k][k][k][k][k][k][k][k][k] := 1 if some k in "
+       "input.keys\nallow if count(q) > 0\n",
+       keys, 250'000},
+      {"a reference into data under withs looks through each of them",
+       "package p\nimport rego.v1\nr if {\n\tsome i in numbers.range(1, input.n)\n\tdata.q.z == "
+       "i\n\tfalse\n}\nallow if {\n\tnot r" +
+           [] {
+             std::string withs;
+             for (int i = 0; i < 300; ++i) withs += " with data.w" + std::to_string(i) + " as 1";
+             return withs;
+           }() +
+           "\n}\n",
+       [](std::size_t n) {
+         return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
+       },
+       100'000},
       {"data replaced by with is copied",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
        "data.d.z with data.d.z as i\n\tfalse\n}\n",
