@@ -606,15 +606,22 @@ class Parser {
   void unary(Term& out) {
     if (at(Tok::kMinus)) {
       const Location loc = advance().loc;
-      if (!at(Tok::kNumber)) throw unsupported("unary minus on a non-number", loc);
+      if (!at_number()) throw unsupported("unary minus on a non-number", loc);
       number_literal(out, true, loc);
       return;
     }
     postfix(out);
   }
 
+  // A number, written with its integer part or, as Rego allows, without it (`.5`).
+  bool at_number() const {
+    return at(Tok::kNumber) || (at(Tok::kDot) && peek(1).kind == Tok::kNumber);
+  }
+
   void number_literal(Term& out, bool negative, Location loc) {
-    const std::string text = (negative ? "-" : "") + advance().text;
+    std::string text = negative ? "-" : "";
+    if (accept(Tok::kDot)) text += "0.";
+    text += advance().text;
     const auto n = Number::parse(text);
     if (!n) throw failure(code::kParse, "number out of range: " + text, file_, loc);
     set_scalar(out, Datum::number(*n), loc);
@@ -700,7 +707,7 @@ class Parser {
   void primary(Term& out) {
     const Token& t = peek();
     const Location loc = t.loc;
-    if (at(Tok::kNumber)) {
+    if (at_number()) {
       number_literal(out, false, loc);
       return;
     }
