@@ -974,6 +974,8 @@ Datum Evaluation::call_builtin(const Builtin& b, const std::vector<Datum>& args,
 }
 
 Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, const Term& site) {
+  // Called by the query itself, the function names itself in a conflict, as Rego words it.
+  const bool top = rule_depth_ == 0;
   DepthScope depth(*this, site.loc);
   std::vector<Datum> results;
   const Rule* first = nullptr;
@@ -1002,7 +1004,10 @@ Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, c
               }
               if (results.size() > 1) {
                 throw error(code::kConflict,
-                            "functions must not produce multiple outputs for same inputs", b->loc);
+                            top ? "function " + f.path_text() +
+                                      " produced conflicting values for the same inputs"
+                                : "functions must not produce multiple outputs for same inputs",
+                            b->loc);
               }
               return b->constant_value;
             });
