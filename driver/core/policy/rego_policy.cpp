@@ -43,13 +43,16 @@ std::expected<RegoPolicy, PolicyError> RegoPolicy::load_files(
 
 PolicyDecision RegoPolicy::evaluate(std::string_view tool, const base::json::Value& arguments,
                                     std::stop_token stop) const {
-  // Members sorted by name: arguments, server, tool.
-  const base::json::Value input = {
-      {"arguments", arguments}, {"server", "qor-driver"}, {"tool", std::string(tool)}};
+  // The arguments are read where they lie, once: a mebibyte of them is not copied into an input
+  // document first, and a stop is heard while they are read.
+  const base::json::Value server = "qor-driver";
+  const base::json::Value name = std::string(tool);
+  const rego::Evaluator::InputMember input[] = {
+      {"arguments", &arguments}, {"server", &server}, {"tool", &name}};
   rego::Evaluator evaluator = prepared_;
   evaluator.set_interrupt({std::move(stop), clock_,
                            base::deadline_after(clock_->monotonic_ms(), kDecisionTimeLimitMs)});
-  if (auto set = evaluator.set_input(input); !set) {
+  if (auto set = evaluator.set_input_object(input); !set) {
     return PolicyDecision::evaluation_failed(std::move(set.error().message));
   }
   auto value = evaluator.eval_rule(kAllowRule);

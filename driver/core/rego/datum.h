@@ -7,7 +7,10 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,8 +116,17 @@ struct DocumentLimits {
 };
 
 // Reads a JSON document; refuses invalid UTF-8, non-finite numbers, and documents over limits.
+// A stop requested through `stop`, read every few thousand values, ends the reading with
+// kReadingStopped.
 std::expected<Datum, std::string> from_json(const nlohmann::json& value,
-                                            const DocumentLimits& limits);
+                                            const DocumentLimits& limits,
+                                            const std::stop_token& stop = {});
+// The same for the object of `members` (name and value), read where they lie, each value a
+// level below the object.
+std::expected<Datum, std::string> object_from_json(
+    std::span<const std::pair<std::string_view, const nlohmann::json*>> members,
+    const DocumentLimits& limits, const std::stop_token& stop = {});
+inline constexpr const char* kReadingStopped = "reading stopped";
 // Checks a value built elsewhere (a Rego literal) against the same limits.
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);
 

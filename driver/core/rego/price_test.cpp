@@ -813,6 +813,25 @@ TEST(RegoInterrupt, TheEvaluatorHandsItsInterruptToEachEvaluation) {
   EXPECT_EQ(ev.eval_rule("data.p.allow").error().code, "eval_cancel_error");
 }
 
+TEST(RegoInterrupt, AStopIsHeardWhileTheInputIsRead) {
+  // Arguments of 50,000 values: read whole without a stop, given up with one, as a document and
+  // in parts alike.
+  nlohmann::json arguments = nlohmann::json::array();
+  for (int i = 0; i < 50'000; ++i) arguments.push_back(i);
+  const nlohmann::json document = {{"arguments", arguments}};
+  const Evaluator::InputMember parts[] = {{"arguments", &arguments}};
+  std::stop_source stop;
+  Evaluator ev;
+  ev.set_interrupt({stop.get_token(), nullptr, 0});
+  EXPECT_TRUE(ev.set_input(document));
+  EXPECT_TRUE(ev.set_input_object(parts));
+  stop.request_stop();
+  for (const auto& set : {ev.set_input(document), ev.set_input_object(parts)}) {
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "eval_cancel_error: caller cancelled query execution");
+  }
+}
+
 TEST(RegoInterrupt, ABoundOfNStepsLetsExactlyNStepsRun) {
   // Two places stepped through (p, allow) and three expressions: five steps.
   const std::string module = "package p\nallow if {\n\ttrue\n\ttrue\n\ttrue\n}\n";

@@ -123,12 +123,33 @@ std::expected<void, Error> Evaluator::add_module(std::string_view name, std::str
   });
 }
 
-std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
-  State& s = state();
-  auto datum = from_json(input, document_limits(s.limits));
+namespace {
+
+// Takes a document read for the input, or says what ended its reading.
+std::expected<void, Error> take_input(Evaluator::State& s,
+                                      std::expected<Datum, std::string> datum) {
+  if (!datum && datum.error() == kReadingStopped) {
+    return std::unexpected(
+        Error{std::string(code::kCancel) + ": caller cancelled query execution", code::kCancel});
+  }
   if (!datum) return std::unexpected(input_error("input document", datum.error()));
   s.input = std::move(*datum);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
+  State& s = state();
+  return take_input(s, from_json(input, document_limits(s.limits), s.interrupt.stop));
+}
+
+std::expected<void, Error> Evaluator::set_input_object(std::span<const InputMember> members) {
+  State& s = state();
+  std::vector<std::pair<std::string_view, const nlohmann::json*>> parts;
+  parts.reserve(members.size());
+  for (const InputMember& m : members) parts.emplace_back(m.name, m.value);
+  return take_input(s, object_from_json(parts, document_limits(s.limits), s.interrupt.stop));
 }
 
 std::expected<void, Error> Evaluator::set_input(const Value& input) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -85,8 +86,16 @@ class Evaluator {
   // Parses and adds one module; `name` is the file name used in messages. A module that does not
   // compile together with those already added is not added.
   std::expected<void, Error> add_module(std::string_view name, std::string_view text);
-  // Sets the input document.
+  // Sets the input document. Reading it ends early (eval_cancel_error) when the interrupt's stop
+  // is requested meanwhile.
   std::expected<void, Error> set_input(const nlohmann::json& input);
+  // Sets the input document to the object of `members`, each value read where it lies, never
+  // copied into one document first (a call's arguments of a mebibyte are read once).
+  struct InputMember {
+    std::string_view name;
+    const nlohmann::json* value;
+  };
+  std::expected<void, Error> set_input_object(std::span<const InputMember> members);
   // The value of a rule given by its full path ("data.qor.policy.allow"); nullopt when undefined.
   std::expected<std::optional<Value>, Error> eval_rule(std::string_view path);
 

@@ -518,6 +518,30 @@ TEST(RegoPolicy, DocumentsAndModulesAreBounded) {
   EXPECT_NE(term.error().message.find("nested too deeply"), std::string::npos);
 }
 
+TEST(RegoPolicy, AnInputGivenInPartsIsTheObjectOfThoseParts) {
+  const nlohmann::json arguments = {{"x", 1}, {"list", {1, 2, {{"deep", true}}}}};
+  const nlohmann::json server = "qor-driver";
+  const nlohmann::json tool = "click";
+  const Evaluator::InputMember parts[] = {
+      {"tool", &tool}, {"arguments", &arguments}, {"server", &server}};
+  Evaluator whole;
+  ASSERT_TRUE(whole.set_input(call("click", arguments)));
+  Evaluator in_parts;
+  ASSERT_TRUE(in_parts.set_input_object(parts));
+  const auto a = whole.eval_query("x := input");
+  const auto b = in_parts.eval_query("x := input");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)[0][0].value.debug_string(), (*b)[0][0].value.debug_string());
+
+  // The parts count toward the document's bounds as the whole document does.
+  Limits limits;
+  limits.max_depth = 2;
+  in_parts.set_limits(limits);
+  const auto deep = in_parts.set_input_object(parts);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message.find("nested too deeply"), std::string::npos);
+}
+
 TEST(RegoPolicy, CopiesShareModulesButNotDocuments) {
   Evaluator base = load({{"p.rego", "package qor.policy\nallow if input.tool == \"click\"\n"}});
   Evaluator a = base;
