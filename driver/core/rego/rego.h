@@ -86,6 +86,16 @@ class Evaluator {
   // Parses and adds one module; `name` is the file name used in messages. A module that does not
   // compile together with those already added is not added.
   std::expected<void, Error> add_module(std::string_view name, std::string_view text);
+  // Adds modules as add_module on each in turn would, but compiled together once instead of the
+  // modules before each compiled again for it. On failure none is added, and `failed` (when
+  // given) names the first that does not compile together with those before it: the error is
+  // the one add_module would have given for it.
+  struct ModuleText {
+    std::string_view name;
+    std::string_view text;
+  };
+  std::expected<void, Error> add_modules(std::span<const ModuleText> modules,
+                                         std::size_t* failed = nullptr);
   // Sets the input document. Reading it ends early (eval_cancel_error) when the interrupt's stop
   // is requested meanwhile.
   std::expected<void, Error> set_input(const nlohmann::json& input);

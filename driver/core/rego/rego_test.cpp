@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -126,6 +127,56 @@ TEST(RegoPolicy, AModuleThatDoesNotCompileIsNotAdded) {
   const auto v = ev.eval_rule(kAllow);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->has_value());
+}
+
+TEST(RegoPolicy, ModulesAddedTogetherFailWhereOneByOneTheyWould) {
+  // Each list fails at the module named, with the error adding them one by one gives there.
+  const std::string ok = "package qor.policy\nallow if input.tool == \"click\"\n";
+  const std::string loop_a = "package qor.policy\nallow := data.qor.policy.q\n";
+  const std::string loop_b = "package qor.policy\nq := allow\n";
+  const std::string broken = "package qor.policy\nallow if {\n";
+  const std::string kind = "package qor.policy\nallow contains 1\n";
+  struct Case {
+    std::vector<std::string> texts;
+    std::size_t failed;  // past the last: none fails
+  };
+  std::vector<Case> cases = {
+      {{ok, ok, ok}, 3},
+      {{ok, broken, ok, ok}, 1},
+      {{ok, ok, ok, ok, ok, kind}, 5},
+      {{loop_a, ok, ok, loop_b, broken}, 3},
+      {{ok, ok, "package qor.policy\n" + std::string(300, '#'), broken}, 2},
+  };
+  Limits limits;
+  limits.max_module_bytes = 200;
+  for (const Case& c : cases) {
+    std::vector<Evaluator::ModuleText> modules;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) names.push_back(std::to_string(i) + ".rego");
+    for (std::size_t i = 0; i < c.texts.size(); ++i) modules.push_back({names[i], c.texts[i]});
+    SCOPED_TRACE(c.failed);
+    Evaluator one_by_one;
+    one_by_one.set_limits(limits);
+    std::optional<Error> first;
+    for (const auto& m : modules) {
+      if (auto added = one_by_one.add_module(m.name, m.text); !added) {
+        first = added.error();
+        break;
+      }
+    }
+    Evaluator together;
+    together.set_limits(limits);
+    std::size_t failed = 99;
+    const auto added = together.add_modules(modules, &failed);
+    EXPECT_EQ(added.has_value(), c.failed == c.texts.size());
+    if (added) continue;
+    EXPECT_EQ(failed, c.failed);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(added.error().message, first->message);
+    // Nothing was added: the evaluator has no policy.
+    ASSERT_TRUE(together.set_input(probe()));
+    EXPECT_FALSE(*together.eval_rule(kAllow));
+  }
 }
 
 TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
