@@ -84,6 +84,10 @@ TEST(RegoNesting, TextsThatWouldCrashOrFillTheLoaderAreRefusedWithASentence) {
        "rego_compile_error", "p.rego:2: rego_compile_error: rule path nested too deeply"},
       {"a package path of 10,000 places", "package p" + copies(".a", 10'000) + "\n",
        "rego_parse_error", "package path nested too deeply"},
+      {"20,000 uses of a rule in a package 63 places deep",
+       "package " + copies("a.", 62) + "a\np := 1\nq := [p" + copies(", p", 20'000) + "]\n",
+       "rego_compile_error",
+       "policy too large: its names stand for more than 100000 places of data paths"},
       {"an import of 10,000 places",
        "package p\nimport data.q" + copies(".a", 10'000) + "\nallow if a\n", "rego_parse_error",
        "import path nested too deeply"},
@@ -201,8 +205,15 @@ TEST(RegoNesting, LongChainsLoadAndADecisionOverThemFailsClosed) {
                   " := " + around(60, "[", "x" + std::to_string(i - 1), "]") + "\n";
   }
   deep_value += "\tx100 != 1\n}\n";
+  // Each expression needs the one written after it: placed in the reverse of their order.
+  std::string backwards = "package p\nallow if {\n";
+  for (int i = 100; i > 0; --i) {
+    backwards += "\tx" + std::to_string(i) + " = x" + std::to_string(i - 1) + " + 1\n";
+  }
+  backwards += "\tx0 = 0\n\tx100 == 100\n}\n";
   const std::vector<Case> cases = {
       {"5,000 else branches", else_chain, "", "true"},
+      {"a body of 100 expressions written backwards", backwards, "", "true"},
       {"a rule reading the next, 3,000 times", rule_chain, "eval_limit_error",
        "rules nested too deeply"},
       {"a value 6,000 levels deep", deep_value, "eval_limit_error", "value nested too deeply"},

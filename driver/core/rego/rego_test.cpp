@@ -199,6 +199,8 @@ TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
       {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_type_error",
        "multiple default rules data.p.allow"},
       {"package p\nallow if { x := 1; x := 2 }\n", "rego_compile_error", "var x assigned above"},
+      {"package p\nx := {\"a\": 1, \"b\": 2, \"a\": 3}\n", "rego_compile_error",
+       "object keys must be unique"},
       {"package p\nallow := \"\xff\"\n", "rego_parse_error", "not valid UTF-8"},
   };
   for (const Case& c : cases) {
