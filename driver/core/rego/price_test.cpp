@@ -847,6 +847,27 @@ TEST(RegoPrice, AValueCutForAMessageIsMarkedAsCut) {
   EXPECT_EQ(to_text(Datum::array({Datum::integer(-12), Datum::integer(345)}), 100), "[-12, 345]");
 }
 
+TEST(RegoPrice, AnArrayMadeAPartAtATimePaysForTheRoomItGrowsBy) {
+  // 5,000 matches, or parts of one byte: each element, and the room the array doubles into.
+  const auto text = [](std::size_t n) {
+    return Datum::object({{key("text"), Datum::string(std::string(n, 'a'))}});
+  };
+  const struct {
+    const char* expression;
+    std::uint64_t bound;  // between the price without the room and the price with it
+  } cases[] = {
+      {R"(x := indexof_n(input.text, "a"))", 12'000},
+      {R"(x := split(input.text, ""))", 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string module =
+        std::string("package p\nimport rego.v1\nallow if {\n\t") + c.expression + "\n\tfalse\n}\n";
+    EXPECT_EQ(decide_allow(module, text(5), c.bound).code, "");
+    EXPECT_EQ(decide_allow(module, text(5'000), c.bound).code, "eval_limit_error");
+  }
+}
+
 TEST(RegoPrice, APriceTooLargeForSixtyFourBitsIsTheLargestInsteadOfWrapping) {
   // The span of numbers.range over all 64-bit integers is 2^64 - 1: one more number than that
   // to make wraps to nothing.
