@@ -65,7 +65,9 @@ void exercise(const std::string& text) {
   empty.set_limits(limits);
   if (const auto q = empty.eval_query(text); !q) check_error(q.error());
   if (const auto v = qor::core::rego::Value::parse(text); v) {
-    check(qor::core::rego::Value::parse(v->debug_string()).has_value());
+    // A value written past 64 KiB is cut for messages, and marked so: a whole one reads back.
+    const std::string shown = v->debug_string();
+    if (shown.size() <= (64u << 10)) check(qor::core::rego::Value::parse(shown).has_value());
   } else {
     check_error(v.error());
   }
