@@ -153,6 +153,26 @@ const std::vector<Nesting>& nestings() {
        [](std::size_t n) { return value_rule(comprehensions(n, "1", "{", "}", "true")); }},
       {"operators", 64,
        [](std::size_t n) { return value_rule("1" + copies(" + 1", n - 1) + " > 0"); }},
+      {"operators in a body", 64,
+       [](std::size_t n) {
+         return "package p\nallow if {\n\t1" + copies(" + 1", n - 1) + " > 0\n}\n";
+       }},
+      {"operators in an every in a comprehension", 64,
+       [](std::size_t n) {
+         return value_rule("[1 | every x in [1] { x" + copies(" + 1", n - 3) + " > 0 }]");
+       }},
+      {"a with's value in a comprehension", 64,
+       [](std::size_t n) {
+         return value_rule("[1 | true with input.x as 1" + copies(" + 1", n - 1) + "]");
+       }},
+      {"calls of dotted names", 64,
+       [](std::size_t n) { return value_rule(around(n, "strings.reverse(", "\"ab\"", ")")); }},
+      {"places of a package", 64,
+       [](std::size_t n) { return "package p" + copies(".a", n - 1) + "\n"; }},
+      {"places of an import", 64,
+       [](std::size_t n) {
+         return "package p\nimport data" + copies(".a", n - 1) + "\nallow if true\n";
+       }},
       {"every", 63,
        [](std::size_t n) {
          std::string body;
@@ -236,6 +256,38 @@ TEST(RegoNesting, LongChainsLoadAndADecisionOverThemFailsClosed) {
       EXPECT_NE(out.message.find(c.value), std::string::npos) << out.message;
     }
   }
+}
+
+TEST(RegoNesting, ValuesNestTo256LevelsAndNoDeeper) {
+  // Eight expressions of 32 levels each make 256; one more level is refused, whether the levels
+  // are arrays or objects.
+  for (const auto& [open, close] : {std::pair<std::string, std::string>{"[", "]"},
+                                    std::pair<std::string, std::string>{"{\"a\": ", "}"}}) {
+    SCOPED_TRACE(open);
+    std::string body = "package p\nallow if {\n\tx0 := 1\n";
+    for (int i = 1; i <= 8; ++i) {
+      body += "\tx" + std::to_string(i) +
+              " := " + around(32, open, "x" + std::to_string(i - 1), close) + "\n";
+    }
+    EXPECT_EQ(load_and_decide(body + "\tx8 != 1\n}\n").value, "true");
+    const Decided deeper = load_and_decide(body + "\t" + open + "x8" + close + " != 1\n}\n");
+    EXPECT_EQ(deeper.code, "eval_limit_error");
+    EXPECT_NE(deeper.message.find("value nested too deeply"), std::string::npos) << deeper.message;
+  }
+}
+
+TEST(RegoNesting, NamesStandForAHundredThousandPlacesOfDataPathsAndNoMore) {
+  // A rule of a package of three places is a path of four: 25,000 uses are the bound.
+  const auto uses = [](std::size_t n) {
+    return "package a.b.c\np := 1\nq := [p" + copies(", p", n - 1) + "]\n";
+  };
+  Evaluator at_the_bound;
+  EXPECT_TRUE(at_the_bound.add_module("p.rego", uses(25'000)));
+  Evaluator past_it;
+  const auto refused = past_it.add_module("p.rego", uses(25'001));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("policy too large"), std::string::npos)
+      << refused.error().message;
 }
 
 }  // namespace
