@@ -230,12 +230,22 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
       "input.n)\n\tx := [";
   for (int i = 0; i < 300; ++i) literal += "i, ";
   literal += "i]\n\tfalse\n}\n";
+  const auto count_to = [](std::size_t n) {
+    return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
+  };
+  // A loop to input.n of `test` run under 300 withs, each on a place under `target`.
+  const auto loop_under_withs = [](const std::string& test, const std::string& target,
+                                   const std::string& rules) {
+    std::string module = "package p\nimport rego.v1\n" + rules +
+                         "r if {\n\tsome i in numbers.range(1, input.n)\n\t" + test +
+                         "\n\tfalse\n}\nallow if {\n\tnot r";
+    for (int i = 0; i < 300; ++i) module += " with " + target + std::to_string(i) + " as 1";
+    return module + "\n}\n";
+  };
+  std::string functions;
+  for (int i = 0; i < 300; ++i) functions += "f" + std::to_string(i) + "(x) := x\n";
   const std::vector<OnceCase> cases = {
-      {"an array literal makes its elements", literal,
-       [](std::size_t n) {
-         return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
-       },
-       100'000},
+      {"an array literal makes its elements", literal, count_to, 100'000},
       {"a set literal sorts its members", "package p\nallow if count({input.a, input.b}) == 1\n",
        big_arrays, 30'000, no_data, 45'000},
       {"an object literal sorts its keys only",
@@ -330,18 +340,18 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
        "input.keys\nallow if count(q) > 0\n",
        keys, 250'000},
       {"a reference into data under withs looks through each of them",
-       "package p\nimport rego.v1\nr if {\n\tsome i in numbers.range(1, input.n)\n\tdata.q.z == "
-       "i\n\tfalse\n}\nallow if {\n\tnot r" +
-           [] {
-             std::string withs;
-             for (int i = 0; i < 300; ++i) withs += " with data.w" + std::to_string(i) + " as 1";
-             return withs;
-           }() +
-           "\n}\n",
-       [](std::size_t n) {
-         return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
-       },
-       100'000},
+       loop_under_withs("data.q.z == i", "data.w", ""), count_to, 100'000},
+      // Each step into data under withs looks through them: the bound lies between the price
+      // with and without the look made before the keys of q are enumerated.
+      {"a key of data enumerated under withs looks through each of them",
+       loop_under_withs("data.p.q[_] == i", "data.w", "q.a := 0\n"), count_to, 12'000'000},
+      {"a call under withs on functions looks through each of them",
+       loop_under_withs("abs(i) == 0", "data.p.f", functions), count_to, 100'000},
+      // Two units for each override copied (its value and its path of one place): the bounds
+      // lie half an override's price either side.
+      {"a with under withs copies the overrides it starts from",
+       loop_under_withs("input.x == i with input.x as i", "data.w", ""), count_to, 2'500'000,
+       no_data, 3'500'000},
       {"data replaced by with is copied",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
        "data.d.z with data.d.z as i\n\tfalse\n}\n",
@@ -412,6 +422,11 @@ TEST(RegoPrice, FormattedTextPaysForItsFormatAndItsResult) {
   EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 40'000).code,
             "eval_limit_error");
   EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 60'000).code, "");
+  // A width of 5,000 is paid for before its padding is made, and the text made is paid for
+  // again: the first bound lies between the price with the padding paid first and without.
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [1]))"), input, 40'000).code,
+            "eval_limit_error");
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [1]))"), input, 60'000).code, "");
 }
 
 Datum with_members(std::size_t n, std::int64_t times) {

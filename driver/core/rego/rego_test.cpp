@@ -136,6 +136,8 @@ TEST(RegoPolicy, ModulesAddedTogetherFailWhereOneByOneTheyWould) {
   const std::string loop_b = "package qor.policy\nq := allow\n";
   const std::string broken = "package qor.policy\nallow if {\n";
   const std::string kind = "package qor.policy\nallow contains 1\n";
+  // Exactly the 200 bytes allowed below.
+  const std::string at_limit = ok + std::string(199 - ok.size(), '#') + "\n";
   struct Case {
     std::vector<std::string> texts;
     std::size_t failed;  // past the last: none fails
@@ -146,6 +148,8 @@ TEST(RegoPolicy, ModulesAddedTogetherFailWhereOneByOneTheyWould) {
       {{ok, ok, ok, ok, ok, kind}, 5},
       {{loop_a, ok, ok, loop_b, broken}, 3},
       {{ok, ok, "package qor.policy\n" + std::string(300, '#'), broken}, 2},
+      {{ok, at_limit, ok}, 3},
+      {{ok, at_limit + "#", ok}, 1},
   };
   Limits limits;
   limits.max_module_bytes = 200;
