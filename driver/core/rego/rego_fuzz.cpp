@@ -35,7 +35,8 @@ std::string expanded(std::string_view data) {
   const std::string_view head = data.substr(0, first);
   const std::string_view middle = data.substr(first + 1, second - first - 1);
   const std::string_view rest = data.substr(second + 2);
-  const std::size_t room = (64u << 10) - std::min<std::size_t>(64u << 10, head.size() + rest.size());
+  const std::size_t room =
+      (64u << 10) - std::min<std::size_t>(64u << 10, head.size() + rest.size());
   std::size_t times = 100u * static_cast<unsigned char>(data[second + 1]);
   if (!middle.empty()) times = std::min(times, room / middle.size());
   std::string out(head);
