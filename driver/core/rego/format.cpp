@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "driver/core/rego/builtins.h"
+#include "driver/core/rego/failure.h"
 #include "driver/core/rego/utf8.h"
 
 namespace qor::core::rego {
@@ -114,9 +115,15 @@ std::string integer_in_base(const Datum& arg, const Directive& s, BuiltinContext
 
 constexpr std::size_t kMaxText = 1u << 20;
 
+// A text past kMaxText is refused by a bound of ours, not by Rego: the decision fails closed
+// instead of the call being undefined.
+[[noreturn]] void text_too_large() {
+  throw failure(code::kLimit, "sprintf: formatted text too large");
+}
+
 // Two digits a byte: a text of more than half kMaxText is refused before any is written.
 std::string hex_bytes(std::string_view text, bool upper) {
-  if (text.size() > kMaxText / 2) throw_builtin_error("formatted text too large");
+  if (text.size() > kMaxText / 2) text_too_large();
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out(2 * text.size(), '\0');
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -172,7 +179,7 @@ std::string quoted(const std::string& text) { return to_text(Datum::string(text)
 
 std::string display(const Datum& arg) {
   std::string out;
-  if (!write_display(arg, out, kMaxText)) throw_builtin_error("formatted text too large");
+  if (!write_display(arg, out, kMaxText)) text_too_large();
   return out;
 }
 
@@ -346,7 +353,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     const std::size_t made =
         static_cast<std::size_t>(std::max(s.width, 0)) +
         (numeric_verb(s.verb) ? static_cast<std::size_t>(std::max(s.precision, 0)) : 0);
-    if (made > kMaxText) throw_builtin_error("formatted text too large");
+    if (made > kMaxText) text_too_large();
     ctx.pay(made);
     // A value shown whole is walked whole (and cut at kMaxText); any other verb shows a number,
     // the start of a text or a short mark.
@@ -360,7 +367,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     pad(piece, s, numeric_verb(s.verb));
     ctx.charge(1 + piece.size() / 64);
     out += piece;
-    if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
+    if (out.size() > kMaxText) text_too_large();
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
@@ -369,7 +376,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       ctx.pay(price::text(1024 + 16));
       if (k != next_arg) out += ", ";
       out += std::string(type_name(args[k])) + "=" + to_text(args[k], 1024);
-      if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
+      if (out.size() > kMaxText) text_too_large();
     }
     out += ")";
   }

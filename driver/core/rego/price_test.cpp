@@ -493,6 +493,42 @@ TEST(RegoPrice, AFailedConversionQuotesOnlyThePlaceOfItsText) {
   EXPECT_NE(o.text.find("to_number: invalid syntax: \"aaaa"), std::string::npos) << o.text;
 }
 
+TEST(RegoPrice, AFormattedTextPastItsBoundFailsTheDecision) {
+  // The bound is ours, not Rego's: refused without strict errors too, and never undefined, so a
+  // deny-list reading the text denies.
+  const std::string module =
+      "package p\nimport rego.v1\ndefault allow := false\nblocked if sprintf(input.f, [input.v]) "
+      "!= \"\"\nallow if not blocked\n";
+  const auto call = [](const std::string& f, Datum v) {
+    return Datum::object({{key("f"), Datum::string(f)}, {key("v"), std::move(v)}});
+  };
+  const Datum half = Datum::string(std::string(512u << 10, 'a'));
+  const Datum over = Datum::string(std::string((512u << 10) + 1, 'a'));
+  const struct {
+    const char* name;
+    Datum input;
+    bool refused;
+  } cases[] = {
+      {"a width of the bound itself", call("%1048576d", Datum::integer(1)), false},
+      {"a width of ten million digits", call("%10000000d", Datum::integer(1)), true},
+      {"a precision of ten million digits", call("%.10000000f", Datum::integer(1)), true},
+      {"a text of half the bound in hexadecimal", call("%x", half), false},
+      {"a text past half the bound in hexadecimal", call("%x", over), true},
+      {"a text past the bound", call("%s", Datum::string(std::string((1u << 20) + 1, 'a'))), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = decide_allow(module, c.input, 10'000'000);
+    if (c.refused) {
+      EXPECT_EQ(o.code, "eval_limit_error");
+      EXPECT_EQ(o.text, "sprintf: formatted text too large");
+    } else {
+      EXPECT_EQ(o.code, "") << o.text;
+      EXPECT_EQ(o.value, Datum::boolean(false));
+    }
+  }
+}
+
 TEST(RegoPrice, APrecisionWalksOnlyThePartItKeeps) {
   // 50,000 cuts of two characters from 500 KB: a few steps each. Walking the whole text each
   // time would take minutes; the bound here is only a generous one for a slow machine.
