@@ -535,6 +535,209 @@ BENCHMARK(BM_AtTheBound)
     ->Iterations(3)
     ->UseRealTime();
 
+// Loading the worst policies of up to 64 KiB known: texts nested, chained or repeated as far as
+// they go (or past what is allowed), many rules or modules, names that expand; each read, compiled
+// and probed as RegoPolicy::load_files does. Each must load or be refused within 100 ms on a quiet
+// machine; the label says which, and the slowest is printed last.
+struct LoadCase {
+  const char* name;
+  std::function<std::vector<std::string>()> modules;
+};
+
+std::string copies(const std::string& part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Rules made by `rule(i)` for i = 0, 1, ... while the module stays within 64 KiB.
+std::string filled(const std::function<std::string(std::size_t)>& rule) {
+  std::string out = "package qor.policy\nimport rego.v1\n";
+  for (std::size_t i = 0;; ++i) {
+    const std::string next = rule(i);
+    if (out.size() + next.size() > (64u << 10)) return out;
+    out += next;
+  }
+}
+
+std::string nested_comprehensions(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += "[x" + std::to_string(i) + " | x" + std::to_string(i) + " := ";
+  }
+  return out + "1" + copies("]", n);
+}
+
+const std::vector<LoadCase>& load_cases() {
+  static const std::vector<LoadCase> kCases = {
+      {"15,000 terms added up",
+       [] {
+         return std::vector<std::string>{"package qor.policy\nx := 1" + copies(" + 1", 15'000)};
+       }},
+      {"a with on a path of 30,000 places",
+       [] {
+         return std::vector<std::string>{"package qor.policy\nallow if {\n\ttrue with input.p" +
+                                         copies(".a", 30'000) + " as 1\n}\n"};
+       }},
+      {"a rule head of 30,000 places",
+       [] {
+         return std::vector<std::string>{"package qor.policy\np" + copies(".a", 30'000) +
+                                         " := 1\n"};
+       }},
+      {"rules of arrays 64 deep",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           return "r" + std::to_string(i) + " := " + copies("[", 64) + "1" + copies("]", 64) + "\n";
+         })};
+       }},
+      {"rules of comprehensions 64 deep",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           return "r" + std::to_string(i) + " := " + nested_comprehensions(64) + "\n";
+         })};
+       }},
+      {"rules of every 63 deep",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           std::string body;
+           for (int j = 0; j < 63; ++j) body += "every x" + std::to_string(j) + " in [1] {";
+           return "r" + std::to_string(i) + " if {" + body + "true" + copies("}", 63) + "}\n";
+         })};
+       }},
+      {"rules of 64 operators",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           return "r" + std::to_string(i) + " := 1" + copies("+1", 63) + "\n";
+         })};
+       }},
+      {"a rule reading the next, 3,000 times",
+       [] {
+         std::string out = "package qor.policy\nallow := r0\n";
+         for (int i = 0; i < 3'000; ++i) {
+           out += "r" + std::to_string(i) + " := r" + std::to_string(i + 1) + "\n";
+         }
+         return std::vector<std::string>{out + "r3000 := true\n"};
+       }},
+      {"2,800 else branches",
+       [] {
+         return std::vector<std::string>{"package qor.policy\nallow := false if false\n" +
+                                         copies("else := false if false\n", 2'800) +
+                                         "else := true\n"};
+       }},
+      {"an object of 5,000 keys",
+       [] {
+         std::string out = "package qor.policy\nx := {";
+         for (int i = 0; i < 5'000; ++i) out += "\"k" + std::to_string(i) + "\": 1, ";
+         return std::vector<std::string>{out + "}\n"};
+       }},
+      {"bodies of 512 expressions, each needing the one after it",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           std::string body;
+           for (int j = 511; j > 0; --j) {
+             body += "x" + std::to_string(j) + " = x" + std::to_string(j - 1) + "\n";
+           }
+           return "r" + std::to_string(i) + " if {\n" + body + "x0 = 1\n}\n";
+         })};
+       }},
+      {"20,000 uses of a rule in a package 63 deep",
+       [] {
+         return std::vector<std::string>{"package " + copies("a.", 62) + "a\np := 1\nq := [p" +
+                                         copies(",p", 20'000) + "]\n"};
+       }},
+      {"2,000 modules",
+       [] {
+         std::vector<std::string> out;
+         for (int i = 0; i < 2'000; ++i) {
+           out.push_back("package qor.policy\nr" + std::to_string(i) + " := 1\n");
+         }
+         return out;
+       }},
+      {"rules each reading all of data",
+       [] {
+         return std::vector<std::string>{
+             filled([](std::size_t i) { return "r" + std::to_string(i) + " if data\n"; })};
+       }},
+      {"rules each reading every other one by a key known only when run",
+       [] {
+         return std::vector<std::string>{
+             filled([](std::size_t i) { return "r" + std::to_string(i) + " if data.qor[_]\n"; })};
+       }},
+      {"3,000 withs on one expression",
+       [] {
+         return std::vector<std::string>{"package qor.policy\nq if input.tool\nallow if {\n\tq" +
+                                         copies(" with input.tool as 1", 3'000) + "\n}\n"};
+       }},
+  };
+  return kCases;
+}
+
+Slowest& slowest_load() {
+  static Slowest kSlowest;
+  return kSlowest;
+}
+
+void BM_LoadAtTheBound(benchmark::State& state) {
+  const LoadCase& c = load_cases()[static_cast<std::size_t>(state.range(0))];
+  const std::vector<std::string> modules = c.modules();
+  std::size_t bytes = 0;
+  for (const std::string& m : modules) bytes += m.size();
+  const nlohmann::json probe = {
+      {"arguments", nlohmann::json::object()}, {"server", "qor-driver"}, {"tool", ""}};
+  std::string outcome;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    Evaluator ev;
+    outcome = "loaded";
+    std::vector<std::string> names;
+    std::vector<Evaluator::ModuleText> texts;
+    for (std::size_t i = 0; i < modules.size(); ++i) names.push_back(std::to_string(i) + ".rego");
+    for (std::size_t i = 0; i < modules.size(); ++i) texts.push_back({names[i], modules[i]});
+    if (auto added = ev.add_modules(texts); !added) outcome = added.error().code;
+    if (outcome == "loaded") {
+      if (auto set = ev.set_input(probe); !set) outcome = set.error().code;
+    }
+    if (outcome == "loaded") {
+      if (auto allow = ev.eval_rule("data.qor.policy.allow"); !allow) {
+        outcome = allow.error().code;
+      }
+    }
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
+    benchmark::DoNotOptimize(ev);
+  }
+  if (worst_ms > slowest_load().ms) slowest_load() = {worst_ms, c.name};
+  state.SetLabel(std::string(c.name) + " (" + std::to_string(bytes / 1024) + " KiB): " + outcome);
+}
+BENCHMARK(BM_LoadAtTheBound)
+    ->DenseRange(0, static_cast<int>(load_cases().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+using Decision = std::expected<std::optional<qor::core::rego::Value>, qor::core::rego::Error>;
+
+// Runs `decide` on `ev` while another thread requests a stop `after` it has begun: the seconds
+// from the request to the decision's end; `outcome` says how it ended.
+double stopped_after(Evaluator& ev, std::chrono::milliseconds after, std::string& outcome,
+                     const std::function<Decision(Evaluator&)>& decide) {
+  std::stop_source stop;
+  ev.set_interrupt({stop.get_token(), nullptr, 0});
+  std::chrono::steady_clock::time_point requested;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(after);
+    requested = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  const Decision allow = decide(ev);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  outcome = allow ? "ended" : allow.error().code;
+  return std::max(0.0, std::chrono::duration<double>(ended - requested).count());
+}
+
 // How long a decision goes on once its call is cancelled: decisions that run to the step bound,
 // stopped 10 ms in. Between two reads of the stop there is at most one operation, priced at no
 // more than half the bound. The aim: within 50 ms.
@@ -574,20 +777,10 @@ void BM_CancelledAfter10ms(benchmark::State& state) {
   }
   std::string outcome;
   for (auto _ : state) {
-    std::stop_source stop;
     Evaluator ev = prepared;
-    ev.set_interrupt({stop.get_token(), nullptr, 0});
-    std::chrono::steady_clock::time_point requested;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      requested = std::chrono::steady_clock::now();
-      stop.request_stop();
-    });
-    auto allow = ev.eval_rule("data.qor.policy.allow");
-    const auto ended = std::chrono::steady_clock::now();
-    canceller.join();
-    outcome = allow ? "ended" : allow.error().code;
-    state.SetIterationTime(std::max(0.0, std::chrono::duration<double>(ended - requested).count()));
+    state.SetIterationTime(
+        stopped_after(ev, std::chrono::milliseconds(10), outcome,
+                      [](Evaluator& e) { return e.eval_rule("data.qor.policy.allow"); }));
   }
   state.SetLabel(std::string(c.name) + ": " + outcome);
 }
@@ -595,6 +788,38 @@ BENCHMARK(BM_CancelledAfter10ms)
     ->DenseRange(0, 4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
+    ->UseManualTime();
+
+// A cancel while arguments near the mebibyte an input may hold (15,000 small objects) are read,
+// 1 ms in:
+// how long until set_input and the decision have ended.
+void BM_CancelledWhileReadingTheInput(benchmark::State& state) {
+  Evaluator prepared;
+  if (!prepared.add_module("policy.rego", kPolicy)) return state.SkipWithError("policy refused");
+  Json items = Json::array();
+  for (int i = 0; i < 15'000; ++i) {
+    items.push_back({{"k", i}, {"name", "item name number " + std::to_string(i)}, {"on", true}});
+  }
+  const Json arguments = {{"items", items}};
+  const Json server = "qor-driver";
+  const Json tool = "click";
+  const Evaluator::InputMember input[] = {
+      {"arguments", &arguments}, {"server", &server}, {"tool", &tool}};
+  std::string outcome;
+  for (auto _ : state) {
+    Evaluator ev = prepared;
+    state.SetIterationTime(
+        stopped_after(ev, std::chrono::milliseconds(1), outcome, [&](Evaluator& e) {
+          auto set = e.set_input_object(input);
+          if (!set) return Decision(std::unexpected(set.error()));
+          return e.eval_rule("data.qor.policy.allow");
+        }));
+  }
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_CancelledWhileReadingTheInput)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
     ->UseManualTime();
 
 }  // namespace
@@ -607,6 +832,9 @@ int main(int argc, char** argv) {
   if (slowest().ms > 0) {
     std::printf("slowest decision at the bound: %.1f ms (%s)\n", slowest().ms,
                 slowest().name.c_str());
+  }
+  if (slowest_load().ms > 0) {
+    std::printf("slowest load: %.1f ms (%s)\n", slowest_load().ms, slowest_load().name.c_str());
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/files.h"
@@ -31,6 +32,14 @@ std::optional<std::string> extension_of(const fs::path& path) {
   extension.erase(0, 1);
   if (!base::json::is_valid_utf8(extension)) return std::nullopt;
   return ascii_lower(extension);
+}
+
+bool has_reserved_member(const base::json::Value& arguments) {
+  if (!arguments.is_object()) return false;
+  for (const auto& [key, value] : arguments.items()) {
+    if (key.starts_with('_')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,12 +126,18 @@ std::expected<PolicyEngine, PolicyError> PolicyEngine::load(const fs::path& path
 PolicyDecision PolicyEngine::evaluate(std::string_view tool, const base::json::Value& arguments,
                                       std::stop_token stop) const {
   const std::string_view name = tool == "type_text_chars" ? std::string_view("type_text") : tool;
-  base::json::Value cleaned = arguments;
-  tool_args::sanitize_reserved_args(cleaned);
-  if (const auto* rego = std::get_if<RegoPolicy>(&policy_)) {
-    return rego->evaluate(name, cleaned, std::move(stop));
+  // The arguments without their reserved members: copied only when there are some to take out
+  // (a call through the runtime has had them taken out already), not for every decision.
+  std::optional<base::json::Value> cleaned;
+  if (has_reserved_member(arguments)) {
+    cleaned = arguments;
+    tool_args::sanitize_reserved_args(*cleaned);
   }
-  return std::get<YamlPolicy>(policy_).evaluate(name, cleaned);
+  const base::json::Value& seen = cleaned ? *cleaned : arguments;
+  if (const auto* rego = std::get_if<RegoPolicy>(&policy_)) {
+    return rego->evaluate(name, seen, std::move(stop));
+  }
+  return std::get<YamlPolicy>(policy_).evaluate(name, seen);
 }
 
 }  // namespace qor::core::policy

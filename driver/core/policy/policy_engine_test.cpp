@@ -80,6 +80,34 @@ TEST_F(PolicyEngineTest, AFolderLoadsItsRegoFilesInPathOrder) {
   dir_.write("rego/a.REGO", "not rego either {\n");
   EXPECT_EQ(PolicyEngine::load(folder).error().message(),
             "failed to load Rego policy " + (folder / "a.REGO").string());
+
+  // The first failure in path order is the one named, whether a file cannot be read or does not
+  // compile with those before it.
+  struct Mixed {
+    const char* a;
+    const char* b;
+    const char* c;
+    const char* named;
+  };
+  const char* ok = "package qor.policy\nallow if input.tool == \"click\"\n";
+  const char* broken = "not rego {\n";
+  const char* unreadable = "package qor.policy\n# \xff\n";  // not UTF-8: it cannot be read
+  const Mixed mixed[] = {
+      {ok, broken, unreadable, "b.rego"},
+      {ok, unreadable, broken, "b.rego"},
+      {broken, unreadable, ok, "a.rego"},
+      {ok, ok, "package qor.policy\nallow contains 1\n", "c.rego"},
+  };
+  int n = 0;
+  for (const Mixed& m : mixed) {
+    const fs::path dir = dir_.path() / ("mixed" + std::to_string(n++));
+    fs::create_directories(dir);
+    const std::pair<const char*, const char*> files[] = {
+        {"a.rego", m.a}, {"b.rego", m.b}, {"c.rego", m.c}};
+    for (const auto& [name, text] : files) dir_.write((dir.filename() / name).string(), text);
+    EXPECT_EQ(PolicyEngine::load(dir).error().message(),
+              "failed to load Rego policy " + (dir / m.named).string());
+  }
 }
 
 TEST_F(PolicyEngineTest, AnUnreadableRegoFileIsALoadingError) {

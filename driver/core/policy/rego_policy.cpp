@@ -1,6 +1,10 @@
 // Loading Rego policy files into one prepared evaluator, and asking it about one call.
 #include "driver/core/policy/rego_policy.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "driver/core/policy/policy_engine.h"
 #include "driver/core/policy/text.h"
 
@@ -18,14 +22,31 @@ std::string not_boolean(const rego::Value& value) {
 std::expected<RegoPolicy, PolicyError> RegoPolicy::load_files(
     const std::vector<std::filesystem::path>& paths, const base::Clock& clock) {
   rego::Evaluator evaluator;
+  auto context = [&](std::size_t i) {
+    return "failed to load Rego policy " + text::display(paths[i]);
+  };
+  // Read in order up to the first file that cannot be, then compiled together once: a folder of
+  // many small files would otherwise compile the files before each again for it. The failure
+  // named is the first one met in order, as if each file were added in turn.
+  std::vector<std::string> names;
+  std::vector<std::string> texts;
+  std::optional<PolicyError> unread;
   for (const auto& path : paths) {
-    const std::string context = "failed to load Rego policy " + text::display(path);
     auto module = read_policy_text(path);
-    if (!module) return std::unexpected(std::move(module.error()).context(context));
-    if (auto added = evaluator.add_module(text::display(path), *module); !added) {
-      return std::unexpected(PolicyError(std::move(added.error().message)).context(context));
+    if (!module) {
+      unread = std::move(module.error()).context(context(texts.size()));
+      break;
     }
+    names.push_back(text::display(path));
+    texts.push_back(std::move(*module));
   }
+  std::vector<rego::Evaluator::ModuleText> modules;
+  for (std::size_t i = 0; i < texts.size(); ++i) modules.push_back({names[i], texts[i]});
+  std::size_t failed = 0;
+  if (auto added = evaluator.add_modules(modules, &failed); !added) {
+    return std::unexpected(PolicyError(std::move(added.error().message)).context(context(failed)));
+  }
+  if (unread) return std::unexpected(std::move(*unread));
   // A probe call proves the allow rule is usable before the policy is accepted.
   const base::json::Value probe = {
       {"server", "qor-driver"}, {"tool", ""}, {"arguments", base::json::Value::object()}};
@@ -43,13 +64,16 @@ std::expected<RegoPolicy, PolicyError> RegoPolicy::load_files(
 
 PolicyDecision RegoPolicy::evaluate(std::string_view tool, const base::json::Value& arguments,
                                     std::stop_token stop) const {
-  // Members sorted by name: arguments, server, tool.
-  const base::json::Value input = {
-      {"arguments", arguments}, {"server", "qor-driver"}, {"tool", std::string(tool)}};
+  // The arguments are read where they lie, once: a mebibyte of them is not copied into an input
+  // document first, and a stop is heard while they are read.
+  const base::json::Value server = "qor-driver";
+  const base::json::Value name = std::string(tool);
+  const rego::Evaluator::InputMember input[] = {
+      {"arguments", &arguments}, {"server", &server}, {"tool", &name}};
   rego::Evaluator evaluator = prepared_;
   evaluator.set_interrupt({std::move(stop), clock_,
                            base::deadline_after(clock_->monotonic_ms(), kDecisionTimeLimitMs)});
-  if (auto set = evaluator.set_input(input); !set) {
+  if (auto set = evaluator.set_input_object(input); !set) {
     return PolicyDecision::evaluation_failed(std::move(set.error().message));
   }
   auto value = evaluator.eval_rule(kAllowRule);

@@ -57,6 +57,9 @@ struct Term {
   const Node* function = nullptr;
   // kArray, kObject, kVar: slots of variables in positions a unification can bind.
   std::vector<int> pattern_slots;
+  // As parsed: how many levels of terms lie below this one (through arguments, the body of a
+  // comprehension, or the segments of a reference); 0 for a name or a constant.
+  std::uint32_t height = 0;
 };
 
 enum class ExprKind : std::uint8_t {
@@ -99,6 +102,8 @@ struct Expr {
 struct Body {
   Location loc;
   std::vector<Expr> exprs;
+  // As parsed: the greatest height of a term in it, a nested `every` body counting one more.
+  std::uint32_t height = 0;
   // after compiling: slots this body (not the one around it) owns, and those it uses from
   // the bodies around it.
   std::vector<int> locals;
@@ -125,6 +130,17 @@ struct Rule {
   bool constant_value = false;    // the value term is a constant
   std::size_t ground_prefix = 1;  // ref terms that name the rule's node in the data tree
   std::vector<std::string> slot_names;
+
+  Rule() = default;
+  Rule(const Rule&) = default;
+  Rule(Rule&&) = default;
+  Rule& operator=(const Rule&) = default;
+  Rule& operator=(Rule&&) = default;
+  // An else chain is let go one branch after another: thousands of branches must not recurse.
+  ~Rule() {
+    std::shared_ptr<Rule> next = std::move(else_rule);
+    while (next && next.use_count() == 1) next = std::move(next->else_rule);
+  }
 };
 
 struct Import {

@@ -259,7 +259,7 @@ Datum range(BuiltinContext& ctx, Args a) {
   const std::int64_t to = want_int(a[1], 2);
   const std::uint64_t span =
       from <= to ? static_cast<std::uint64_t>(to) - from : static_cast<std::uint64_t>(from) - to;
-  ctx.charge(span + 1);
+  ctx.charge(price::sum(span, 1));  // the whole span of 64 bits is one more than it holds
   std::vector<Datum> out;
   out.reserve(static_cast<std::size_t>(span) + 1);
   if (from <= to) {
@@ -299,8 +299,9 @@ Datum to_number(BuiltinContext& ctx, Args a) {
   }
 }
 
-// The digits of a positive integer written in decimal, in base 2, 8 or 16 (`bits` a digit): the
-// decimal digits are read into 32-bit limbs, then cut into groups of bits.
+}  // namespace
+
+// The decimal digits are read into 32-bit limbs, then cut into groups of bits.
 std::string digits_in_base(std::string_view decimal, unsigned bits) {
   std::vector<std::uint32_t> limbs;  // least significant first
   for (std::size_t pos = 0; pos < decimal.size();) {
@@ -337,6 +338,8 @@ std::string digits_in_base(std::string_view decimal, unsigned bits) {
   return out;
 }
 
+namespace {
+
 Datum format_int(BuiltinContext& ctx, Args a) {
   const Number n = copied(ctx, a[0], 1).trunc();
   const Number base = want_number(a[1], 2);
@@ -349,11 +352,7 @@ Datum format_int(BuiltinContext& ctx, Args a) {
     // Beyond 64 bits: every decimal digit of the integer, then the base asked for.
     const BigNumber& big = *n.big();
     const std::size_t decimal = big.digits.size() + static_cast<std::size_t>(big.exponent);
-    // The decimal text first; another base reads it into limbs, quadratic in its length, and
-    // writes at most four digits for each decimal one.
-    ctx.pay(b == 10 ? price::text(decimal + 1)
-                    : price::sum(price::text(decimal + 4 * decimal + 1),
-                                 price::product(decimal, decimal) / 32));
+    ctx.pay(price::integer_text(decimal, b));
     std::string digits = big.digits + std::string(static_cast<std::size_t>(big.exponent), '0');
     if (b != 10) digits = digits_in_base(digits, b == 2 ? 1 : (b == 8 ? 3 : 4));
     return Datum::string(big.negative ? "-" + digits : digits);
@@ -465,6 +464,13 @@ std::uint64_t lookup(const Datum& key, std::size_t count) {
 std::uint64_t elements(std::size_t count) { return product(count, kElement); }
 
 std::uint64_t text(std::size_t bytes) { return sum(kText, bytes); }
+
+std::uint64_t integer_text(std::size_t decimal, unsigned base) {
+  // The decimal text first; another base reads it into limbs, quadratic in its length, and
+  // writes at most four digits for each decimal one.
+  if (base == 10) return text(sum(decimal, 1));
+  return sum(text(sum(product(decimal, 5), 1)), product(decimal, decimal) / 32);
+}
 
 namespace {
 // Digits a number spells out, zeros to the point included; bounded like the numbers are.

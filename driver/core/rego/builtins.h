@@ -58,6 +58,8 @@ std::uint64_t lookup(const Datum& key, std::size_t count);
 std::uint64_t elements(std::size_t count);
 // A new string of `bytes`.
 std::uint64_t text(std::size_t bytes);
+// The text of an integer of `decimal` digits written in `base` (2, 8, 10 or 16).
+std::uint64_t integer_text(std::size_t decimal, unsigned base);
 // Arithmetic on numbers with `a` and `b` significant digits (and their zeros to the point):
 // adding walks both, multiplying and dividing each pair of digits.
 std::uint64_t adding(const Number& a, const Number& b);
@@ -130,6 +132,9 @@ const Datum& want_kind(const Datum& value, int operand, Kind kind);
 void add_core_builtins(std::vector<Builtin>& table);
 void add_string_builtins(std::vector<Builtin>& table);
 void add_collection_builtins(std::vector<Builtin>& table);
+
+// The digits of a positive integer written in decimal, in base 2, 8 or 16 (`bits` a digit).
+std::string digits_in_base(std::string_view decimal, unsigned bits);
 
 // Go's fmt.Sprintf over Rego values (the verbs policies use).
 std::string format_values(std::string_view format, const std::vector<Datum>& args,

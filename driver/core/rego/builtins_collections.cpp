@@ -99,11 +99,13 @@ std::vector<Datum> key_list(const Datum& v, int operand) {
   }
 }
 
-// The keys of `v` sorted, paid for with the lookup of every member of `obj` among them.
+// The keys of `v` sorted, paid for with the lookup of every member of `obj` among them: a walk of
+// `obj` for each halving of the keys, and one walk when there are none to halve.
 std::vector<Datum> sorted_keys(BuiltinContext& ctx, const Datum& v, int operand, const Datum& obj) {
   const std::size_t count = v.kind() == Kind::kObject ? v.members().size() : v.items().size();
+  const auto halvings = std::max<std::uint64_t>(std::bit_width(count), 1);
   ctx.pay(price::sum(price::sum(price::sort(v.weight(), count), price::elements(count)),
-                     price::product(price::walk(obj), std::bit_width(count))));
+                     price::product(price::walk(obj), halvings)));
   std::vector<Datum> keys = key_list(v, operand);
   std::sort(keys.begin(), keys.end(), DatumLess());
   return keys;

@@ -227,6 +227,16 @@ Datum trim_space(BuiltinContext& ctx, Args a) {
   return trim_where(ctx, want_string(a[0], 1), true, true, is_space);
 }
 
+// Makes room in `out` for one more element, paying first for the room it makes: an array made a
+// part at a time (a match, a piece of text) grows by doubling, and its copies and fresh memory
+// cost more than the element alone (a mebibyte of one-byte parts took twice the bound's time).
+void room_for_one(BuiltinContext& ctx, std::vector<Datum>& out) {
+  if (out.size() < out.capacity()) return;
+  const std::size_t grown = std::max<std::size_t>(16, 2 * out.capacity());
+  ctx.pay(price::elements(grown - out.capacity()));
+  out.reserve(grown);
+}
+
 Datum split(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   const std::string& sep = want_string(a[1], 2);
@@ -234,6 +244,7 @@ Datum split(BuiltinContext& ctx, Args a) {
   std::vector<Datum> out;
   // Each part made is paid for as it is made, besides the text searched.
   auto part = [&](std::size_t from, std::size_t size) {
+    room_for_one(ctx, out);
     ctx.pay(price::sum(price::text(size), price::kElement));
     out.push_back(Datum::string(s.substr(from, size)));
   };
@@ -320,6 +331,7 @@ Datum indexof_n(BuiltinContext& ctx, Args a) {
     index +=
         static_cast<std::int64_t>(utf8::length(std::string_view(s).substr(counted, at - counted)));
     counted = at;
+    room_for_one(ctx, out);
     ctx.charge(1);
     out.push_back(Datum::integer(index));
   }

@@ -96,12 +96,18 @@ struct UndefinedFunction {
   Failure failure;
 };
 
+// How many more places of data paths names may stand for (ParseLimits::max_named_places).
+struct NamedPlaces {
+  std::size_t left;
+  std::size_t limit;
+};
+
 // Resolves the names of one rule branch, or of a query.
 class Resolver {
  public:
   Resolver(const Program& program, const Module* module, const NameSet* rule_names,
-           const std::string& file)
-      : program_(program), module_(module), rule_names_(rule_names), file_(file) {}
+           const std::string& file, NamedPlaces& places)
+      : program_(program), module_(module), rule_names_(rule_names), file_(file), places_(places) {}
 
   const std::vector<std::string>& slot_names() const { return names_; }
 
@@ -169,16 +175,29 @@ class Resolver {
     return std::nullopt;
   }
 
+  // Counts the places of a path a name stands for against the bound.
+  void spend(std::size_t places, Location loc) {
+    if (places > places_.left) {
+      throw error(code::kCompile,
+                  "policy too large: its names stand for more than " +
+                      std::to_string(places_.limit) + " places of data paths",
+                  loc);
+    }
+    places_.left -= places;
+  }
+
   // A global name as the reference it stands for.
-  Term global_ref(const std::string& name, Location loc) const {
+  Term global_ref(const std::string& name, Location loc) {
     if (is_rule_name(name)) {
       std::vector<Datum> path = module_->package;
       path.push_back(Datum::string(name));
+      spend(path.size(), loc);
       return data_ref(path, loc);
     }
     const Import* imp = find_import(name);
     std::vector<Datum> path;
     for (std::size_t i = 1; i < imp->path.size(); ++i) path.push_back(Datum::string(imp->path[i]));
+    spend(path.size(), loc);
     Term ref = data_ref(path, loc);
     if (imp->path[0] == "input") {
       ref.args[0].name = "input";
@@ -435,7 +454,7 @@ class Resolver {
 
   // The data path a name path stands for, when its root is data, a rule or a data import.
   bool data_path(const std::string& root, const std::vector<Datum>& rest, Scope& s,
-                 std::vector<Datum>& path) const {
+                 std::vector<Datum>& path, Location loc) {
     if (declared_slot(root, s)) return false;
     if (root == "data") {
       path = rest;
@@ -445,6 +464,7 @@ class Resolver {
       path = module_->package;
       path.push_back(Datum::string(root));
       path.insert(path.end(), rest.begin(), rest.end());
+      spend(path.size(), loc);
       return true;
     }
     if (const Import* imp = find_import(root); imp != nullptr && imp->path[0] == "data") {
@@ -452,6 +472,7 @@ class Resolver {
         path.push_back(Datum::string(imp->path[i]));
       }
       path.insert(path.end(), rest.begin(), rest.end());
+      spend(path.size(), loc);
       return true;
     }
     return false;
@@ -468,7 +489,7 @@ class Resolver {
       if (declared_slot(root, s) || root == "input") {
         throw error(code::kType, "cannot call " + t.name, t.loc);
       }
-      if (data_path(root, rest, s, path)) {
+      if (data_path(root, rest, s, path, t.loc)) {
         t.function = function_at(path, t.loc);
         t.name = path_text(path);
       } else {
@@ -504,7 +525,7 @@ class Resolver {
         w.path.push_back(Datum::string(imp->path[i]));
       }
       w.path.insert(w.path.end(), rest.begin(), rest.end());
-    } else if (data_path(root, rest, s, path)) {
+    } else if (data_path(root, rest, s, path, w.loc)) {
       const Node* n = find_node(program_.root, path);
       if (n != nullptr && n->is_function()) {
         w.target_kind = WithTarget::kFunction;
@@ -527,7 +548,7 @@ class Resolver {
     std::vector<Datum> vrest;
     if (name_path(w.value, vroot, vrest) && !declared_slot(vroot, s)) {
       std::vector<Datum> vpath;
-      if (data_path(vroot, vrest, s, vpath)) {
+      if (data_path(vroot, vrest, s, vpath, w.value.loc)) {
         const Node* n = find_node(program_.root, vpath);
         if (n != nullptr && n->is_function()) {
           w.value_kind = WithValue::kFunction;
@@ -554,6 +575,7 @@ class Resolver {
   const Module* module_;
   const NameSet* rule_names_;
   const std::string& file_;
+  NamedPlaces& places_;
   std::vector<std::string> names_;
 };
 
@@ -595,8 +617,7 @@ class Builder {
       if (!slot) {
         slot = std::make_unique<Node>();
         slot->key = path[i];
-        slot->path.assign(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        slot->path_text = path_text(slot->path);
+        slot->parent = n;
       }
       n = slot.get();
     }
@@ -610,6 +631,11 @@ class Builder {
 
   void place(Rule& r, Module& m) {
     for (Rule* b = &r; b != nullptr; b = b->else_rule.get()) b->module = &m;
+    // Each place on the way is a level of the data tree, which the compiler and the evaluator
+    // walk by recursion.
+    if (m.package.size() + r.ref.size() > limits_.max_depth) {
+      throw error(code::kCompile, "rule path nested too deeply", m, r.loc);
+    }
     std::vector<Datum> path = m.package;
     path.push_back(Datum::string(r.ref[0].name));
     std::size_t ground = 1;
@@ -677,8 +703,8 @@ class Builder {
                       : n.default_rule != nullptr ? n.default_rule
                                                   : n.default_function;
       throw failure(code::kType,
-                    mixed ? "conflicting rules " + n.path_text + " found"
-                          : "rule " + n.path_text + " conflicts with other rules",
+                    mixed ? "conflicting rules " + n.path_text() + " found"
+                          : "rule " + n.path_text() + " conflicts with other rules",
                     r != nullptr ? r->module->name : std::string(),
                     r != nullptr ? r->loc : Location{});
     }
@@ -687,7 +713,7 @@ class Builder {
 
   void compile_rule(Rule& r, const Module& m, const NameSet& names) {
     for (Rule* b = &r; b != nullptr; b = b->else_rule.get()) {
-      Resolver resolver(p_, &m, &names, m.name);
+      Resolver resolver(p_, &m, &names, m.name, places_);
       resolver.rule_branch(*b);
       const auto& slot_names = resolver.slot_names();
       b->slot_names = slot_names;
@@ -712,6 +738,7 @@ class Builder {
 
   Program& p_;
   const ParseLimits& limits_;
+  NamedPlaces places_{limits_.max_named_places, limits_.max_named_places};
   std::map<std::vector<Datum>, NameSet, PathLess> package_rules_;
 };
 
@@ -757,6 +784,13 @@ void gather_patterns(const Rule& rule, std::vector<std::string>& patterns) {
 
 }  // namespace
 
+std::string Node::path_text() const {
+  std::vector<Datum> path;
+  for (const Node* n = this; n->parent != nullptr; n = n->parent) path.push_back(n->key);
+  std::reverse(path.begin(), path.end());
+  return rego::path_text(path);
+}
+
 std::string path_text(const std::vector<Datum>& path) {
   std::string out = "data";
   for (const Datum& seg : path) {
@@ -786,7 +820,8 @@ Query compile_query(const Program& program, std::string_view text, const ParseLi
   static const std::string kFile = "query";
   Query q;
   q.body = parse_query(text, kFile, limits);
-  Resolver resolver(program, nullptr, nullptr, kFile);
+  NamedPlaces places{limits.max_named_places, limits.max_named_places};
+  Resolver resolver(program, nullptr, nullptr, kFile, places);
   resolver.query(q.body, q.vars);
   finish_slots(q.body);
   const auto& names = resolver.slot_names();

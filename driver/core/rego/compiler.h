@@ -21,8 +21,7 @@ namespace qor::core::rego {
 // One place in the data tree that rules define (or lead to).
 struct Node {
   Datum key;
-  std::vector<Datum> path;            // below data
-  std::string path_text;              // "data.a.b"
+  const Node* parent = nullptr;       // null at data itself
   std::vector<const Rule*> complete;  // single-value rules naming exactly this place
   const Rule* default_rule = nullptr;
   std::vector<const Rule*> multi;    // `contains` rules naming exactly this place
@@ -42,6 +41,8 @@ struct Node {
     const auto it = children.find(key);
     return it == children.end() ? nullptr : it->second.get();
   }
+  // "data.a.b", made when a message needs it: a place keeps no copy of the path to it.
+  std::string path_text() const;
 };
 
 struct ModuleSource {

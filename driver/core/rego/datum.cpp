@@ -38,6 +38,10 @@ std::int64_t items_weight(const Items& items) {
   return w;
 }
 
+std::uint16_t level_above(std::size_t deepest) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(deepest + 1, UINT16_MAX));
+}
+
 int compare_items(const Items& a, const Items& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -155,17 +159,22 @@ bool write_text(const Datum& v, std::string& out, std::size_t max) {
 
 struct Budget {
   const DocumentLimits& limits;
+  const std::stop_token* stop = nullptr;
   std::size_t bytes = 0;
+  std::size_t values = 0;
   bool spend(std::size_t n) {
     bytes += n;
     return bytes <= limits.max_bytes;
   }
+  // A document of a mebibyte holds up to some 100,000 values: the stop is read every 4,096.
+  bool stopped() { return stop != nullptr && ++values % 4096 == 0 && stop->stop_requested(); }
 };
 
 std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& budget,
                                             std::size_t depth) {
   if (depth > budget.limits.max_depth) return std::unexpected("document nested too deeply");
   if (!budget.spend(8)) return std::unexpected("document too large");
+  if (budget.stopped()) return std::unexpected(kReadingStopped);
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -291,6 +300,9 @@ Datum Datum::with_items(Kind kind, std::vector<Datum> items) {
   Datum d;
   d.kind_ = kind;
   d.small_ = items_weight(items);
+  std::size_t deepest = 0;
+  for (const Datum& item : items) deepest = std::max(deepest, item.depth());
+  d.depth_ = level_above(deepest);
   d.payload_ = std::make_shared<const Items>(std::move(items));
   return d;
 }
@@ -314,9 +326,13 @@ Datum Datum::sorted_object(Members members) {
   Datum d;
   d.kind_ = Kind::kObject;
   std::int64_t w = 1;
-  for (const auto& [key, value] : members)
+  std::size_t deepest = 0;
+  for (const auto& [key, value] : members) {
     w = add_weight(add_weight(w, key.weight()), value.weight());
+    deepest = std::max({deepest, key.depth(), value.depth()});
+  }
   d.small_ = w;
+  d.depth_ = level_above(deepest);
   d.payload_ = std::make_shared<const Members>(std::move(members));
   return d;
 }
@@ -529,9 +545,27 @@ nlohmann::json to_json(const Datum& value) {
 }
 
 std::expected<Datum, std::string> from_json(const nlohmann::json& value,
-                                            const DocumentLimits& limits) {
-  Budget budget{limits};
+                                            const DocumentLimits& limits,
+                                            const std::stop_token& stop) {
+  Budget budget{limits, &stop};
   return read_json(value, budget, 0);
+}
+
+std::expected<Datum, std::string> object_from_json(
+    std::span<const std::pair<std::string_view, const nlohmann::json*>> members,
+    const DocumentLimits& limits, const std::stop_token& stop) {
+  Budget budget{limits, &stop};
+  if (!budget.spend(8)) return std::unexpected("document too large");
+  Datum::Members out;
+  out.reserve(members.size());
+  for (const auto& [name, value] : members) {
+    if (!base::json::is_valid_utf8(name)) return std::unexpected("document holds invalid UTF-8");
+    if (!budget.spend(name.size())) return std::unexpected("document too large");
+    auto d = read_json(*value, budget, 1);
+    if (!d) return d;
+    out.emplace_back(Datum::string(std::string(name)), std::move(*d));
+  }
+  return Datum::object(std::move(out));
 }
 
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits) {

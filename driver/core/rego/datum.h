@@ -7,7 +7,10 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,9 @@ class Datum {
   // string as a part for every 32 bytes and a number past 64 bits as 16 (what a walk over it
   // costs); saturates.
   std::uint64_t weight() const;
+  // Levels of arrays, objects and sets: 0 for any other value, 1 for one holding no collection;
+  // saturates. Walks of a value (comparing it, writing it, letting it go) recurse once a level.
+  std::size_t depth() const { return depth_; }
 
   // The storage this value shares with its copies (nullptr for a value held inline): copies of
   // one value give the same address, equal values made apart do not.
@@ -78,6 +84,7 @@ class Datum {
 
   Kind kind_ = Kind::kUndefined;
   bool flag_ = false;
+  std::uint16_t depth_ = 0;
   std::int64_t small_ = 0;
   std::shared_ptr<const void> payload_;
 };
@@ -109,8 +116,17 @@ struct DocumentLimits {
 };
 
 // Reads a JSON document; refuses invalid UTF-8, non-finite numbers, and documents over limits.
+// A stop requested through `stop`, read every few thousand values, ends the reading with
+// kReadingStopped.
 std::expected<Datum, std::string> from_json(const nlohmann::json& value,
-                                            const DocumentLimits& limits);
+                                            const DocumentLimits& limits,
+                                            const std::stop_token& stop = {});
+// The same for the object of `members` (name and value), read where they lie, each value a
+// level below the object.
+std::expected<Datum, std::string> object_from_json(
+    std::span<const std::pair<std::string_view, const nlohmann::json*>> members,
+    const DocumentLimits& limits, const std::stop_token& stop = {});
+inline constexpr const char* kReadingStopped = "reading stopped";
 // Checks a value built elsewhere (a Rego literal) against the same limits.
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);
 

@@ -2,6 +2,8 @@
 // true when the continuation asked to stop; bindings are undone before it returns.
 #include "driver/core/rego/eval.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -23,8 +25,20 @@ struct Mock {
 struct Evaluation::Env {
   Datum input;
   std::vector<std::pair<std::vector<Datum>, Datum>> overrides;  // data paths replaced by with
+  std::size_t override_parts = 0;  // each override and each place of its path: what a copy makes
   std::vector<Mock> mocks;
   std::unordered_map<const Node*, Datum> cache;
+
+  // Copies what a nested environment starts from: the input, the overrides, and the mocks
+  // unless it runs without them.
+  void inherit(const Env& outer, bool with_mocks, BuiltinContext& ctx) {
+    const std::size_t mocked = with_mocks ? outer.mocks.size() : 0;
+    ctx.pay(price::elements(price::sum(outer.override_parts, mocked)));
+    input = outer.input;
+    overrides = outer.overrides;
+    override_parts = outer.override_parts;
+    if (with_mocks) mocks = outer.mocks;
+  }
 };
 
 struct Evaluation::FrameScope {
@@ -105,6 +119,22 @@ namespace {
 
 const std::string kQueryFile = "query";
 
+// The lowest address of the calling thread's stack (0 when it cannot be found), looked up once
+// per thread: for the main thread the lookup reads the process's memory map.
+std::uintptr_t stack_end() {
+  thread_local const std::uintptr_t kEnd = [] {
+    std::uintptr_t end = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return end;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) end = reinterpret_cast<std::uintptr_t>(low);
+    pthread_attr_destroy(&attr);
+    return end;
+  }();
+  return kEnd;
+}
+
 // `value` with `replacement` set at `rel`. A text steps into an object and a number into an
 // array that is there, within its bounds (a with never changes an array's length); any other
 // value on the way is replaced by objects made from the rest of the path, which may hold no
@@ -147,17 +177,20 @@ Datum set_at(const Datum& value, const std::vector<Datum>& rel, std::size_t i,
   return out;
 }
 
-// What setting a value at `rel` inside `value` copies: every object or array on the way there.
+// What setting a value at `rel` inside `value` copies and makes: every object or array on the
+// way there, and an object of one member for each place of the path past them.
 std::uint64_t replace_price(const Datum& value, const std::vector<Datum>& rel) {
   std::uint64_t units = 0;
   Datum current = value;
-  for (const Datum& key : rel) {
+  for (std::size_t i = 0; i < rel.size(); ++i) {
+    if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) {
+      return price::sum(units, price::elements(2 * (rel.size() - i)));
+    }
     // An object's members are pairs of values.
     const std::size_t count =
         current.kind() == Kind::kObject ? 2 * current.members().size() : current.items().size();
-    if (current.kind() != Kind::kObject && current.kind() != Kind::kArray) break;
-    units = price::sum(units, price::sum(price::elements(count), price::lookup(key, count)));
-    current = current.get(key);
+    units = price::sum(units, price::sum(price::elements(count), price::lookup(rel[i], count)));
+    current = current.get(rel[i]);
   }
   return units;
 }
@@ -188,7 +221,9 @@ void replace_document(Evaluation::Env& env, const With& w, const Datum& value,
     ctx.pay(replace_price(replaced, w.path));
     set_at(replaced, w.path, 0, value);
   }
+  ctx.pay(price::elements(1 + w.path.size()));
   env.overrides.emplace_back(w.path, value);
+  env.override_parts += 1 + w.path.size();
 }
 
 bool has_prefix(const std::vector<Datum>& path, const std::vector<Datum>& prefix) {
@@ -244,7 +279,9 @@ Evaluation::Evaluation(const Program& program, const Datum& data, const Datum& i
   root_env_->input = input;
   env_ = root_env_.get();
   file_ = &kQueryFile;
-  stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  stack_floor_ = std::max(here > limits.max_stack_bytes ? here - limits.max_stack_bytes : 0,
+                          stack_end() + kStackReserve);
 }
 
 Evaluation::~Evaluation() = default;
@@ -279,7 +316,16 @@ const Datum& Evaluation::checked(const Datum& value, Location loc) const {
   if (value.weight() > limits_.max_value_weight) {
     throw error(code::kLimit, "value too large", loc);
   }
+  if (value.depth() > limits_.max_value_depth) {
+    throw error(code::kLimit, "value nested too deeply", loc);
+  }
   return value;
+}
+
+void Evaluation::check_stack(Location loc) const {
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
+    throw error(code::kLimit, "evaluation nested too deeply", loc);
+  }
 }
 
 std::shared_ptr<const CompiledPattern> Evaluation::usable(const PreparedPattern& p) const {
@@ -404,10 +450,7 @@ bool Evaluation::eval_body(const Body& body, std::size_t i, Next k) {
 
 bool Evaluation::eval_expr(const Expr& e, Next k) {
   step();
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (stack_base_ > here && stack_base_ - here > limits_.max_stack_bytes) {
-    throw error(code::kLimit, "evaluation nested too deeply", e.loc);
-  }
+  check_stack(e.loc);
   if (!e.withs.empty()) {
     std::vector<Datum> values;
     return eval_with(e, 0, values, k);
@@ -416,6 +459,7 @@ bool Evaluation::eval_expr(const Expr& e, Next k) {
 }
 
 bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& values, Next k) {
+  check_stack(e.loc);
   if (i < e.withs.size()) {
     const With& w = e.withs[i];
     if (w.value_kind != WithValue::kTerm) {
@@ -432,9 +476,7 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     });
   }
   auto env = std::make_unique<Env>();
-  env->input = env_->input;
-  env->overrides = env_->overrides;
-  env->mocks = env_->mocks;
+  env->inherit(*env_, true, *this);
   for (std::size_t j = 0; j < e.withs.size(); ++j) {
     const With& w = e.withs[j];
     switch (w.target_kind) {
@@ -546,6 +588,8 @@ bool Evaluation::eval_every(const Expr& e, Next k) {
 // --- terms
 
 bool Evaluation::eval_term(const Term& t, Yield k) {
+  // Elements of an array, arguments and references recurse as well as nested terms do.
+  check_stack(t.loc);
   switch (t.kind) {
     case TermKind::kScalar:
       return k(t.value);
@@ -675,6 +719,7 @@ bool Evaluation::eval_ref(const Term& t, Yield k) {
 
 bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k) {
   if (i == ref.args.size()) return k(cur);
+  check_stack(ref.loc);
   const Term& seg = ref.args[i];
   // Members are found by comparing keys: a long key is paid for at each comparison, and each
   // step into a value is a step of its own.
@@ -706,6 +751,7 @@ bool Evaluation::walk(const Term& ref, std::size_t i, const Datum& cur, Yield k)
 
 bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, const Datum* base,
                            Path& path, Yield k) {
+  check_stack(ref.loc);
   if (has_overrides() && exact_override(path)) {
     const Datum v = overridden(path, Datum());
     return v.defined() ? walk(ref, i, v, k) : false;
@@ -747,8 +793,13 @@ bool Evaluation::walk_data(const Term& ref, std::size_t i, const Node& node, con
                    price::elements(base_object->members().size())));
     for (const auto& member : base_object->members()) keys.insert(member.first);
   }
+  if (has_overrides()) pay_override_scan(path);
   for (const auto& [opath, value] : env_->overrides) {
-    if (opath.size() > path.size() && has_prefix(opath, path)) keys.insert(opath[path.size()]);
+    if (opath.size() > path.size() && has_prefix(opath, path)) {
+      const Datum& key = opath[path.size()];
+      pay(price::sum(price::lookup(key, keys.size()), price::kElement));
+      keys.insert(key);
+    }
   }
   for (const Datum& key : keys) {
     step();
@@ -853,6 +904,7 @@ bool Evaluation::unify_items(const Term& a, const Term& b, std::size_t i, Next k
 }
 
 bool Evaluation::unify_value(const Datum& v, const Term& t, Next k) {
+  check_stack(t.loc);
   switch (t.kind) {
     case TermKind::kScalar:
       pay(price::compare(t.value, v));
@@ -900,6 +952,8 @@ bool Evaluation::unify_value_members(const Datum& v, const Term& t, std::size_t 
 // --- calls
 
 Datum Evaluation::invoke(const Term& site, const std::vector<Datum>& args) {
+  // Every call under `with`s looks through all of their replacements.
+  if (!env_->mocks.empty()) pay(price::product(env_->mocks.size(), price::kPart));
   for (auto it = env_->mocks.rbegin(); it != env_->mocks.rend(); ++it) {
     const Mock& m = *it;
     const bool hit = (site.builtin != nullptr && m.target_builtin == site.builtin) ||
@@ -915,8 +969,7 @@ Datum Evaluation::invoke(const Term& site, const std::vector<Datum>& args) {
         if (m.function->arity != static_cast<int>(args.size())) return {};
         // A replacement runs with the original functions, not with other replacements.
         Env plain;
-        plain.input = env_->input;
-        plain.overrides = env_->overrides;
+        plain.inherit(*env_, false, *this);
         Env* outer = env_;
         env_ = &plain;
         Datum r;
@@ -945,6 +998,8 @@ Datum Evaluation::call_builtin(const Builtin& b, const std::vector<Datum>& args,
 }
 
 Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, const Term& site) {
+  // Called by the query itself, the function names itself in a conflict, as Rego words it.
+  const bool top = rule_depth_ == 0;
   DepthScope depth(*this, site.loc);
   std::vector<Datum> results;
   const Rule* first = nullptr;
@@ -973,7 +1028,10 @@ Datum Evaluation::call_function(const Node& f, const std::vector<Datum>& args, c
               }
               if (results.size() > 1) {
                 throw error(code::kConflict,
-                            "functions must not produce multiple outputs for same inputs", b->loc);
+                            top ? "function " + f.path_text() +
+                                      " produced conflicting values for the same inputs"
+                                : "functions must not produce multiple outputs for same inputs",
+                            b->loc);
               }
               return b->constant_value;
             });
@@ -1071,7 +1129,7 @@ Datum Evaluation::complete_value(const Node& n) {
           const bool from_else = b != r;
           throw error(code::kConflict,
                       n.ref_head || (top && (same_rule || from_else))
-                          ? "rule " + n.path_text + " produced conflicting values"
+                          ? "rule " + n.path_text() + " produced conflicting values"
                           : "complete rules must not produce multiple outputs",
                       b->loc);
         }
@@ -1131,7 +1189,14 @@ void Evaluation::gather(const Node& n, const Datum* base, Tree& tree) {
         Tree* t = &tree;
         for (const Datum& key : keys) {
           pay(price::lookup(key, t->children.size()));
-          t = &t->children[key];
+          auto it = t->children.find(key);
+          if (it == t->children.end()) {
+            // A place made for a key: its member of the map (and the map's links), each byte
+            // made a unit at least.
+            pay(price::sum(price::kElement, sizeof(std::pair<const Datum, Tree>) + 32));
+            it = t->children.try_emplace(key).first;
+          }
+          t = &it->second;
         }
         if (b->head == HeadKind::kContains) {
           t->is_set = true;
@@ -1235,7 +1300,15 @@ Datum Evaluation::extent(const Node& n, const Datum* base) {
 
 bool Evaluation::has_overrides() const { return !env_->overrides.empty(); }
 
-bool Evaluation::exact_override(const Path& path) const {
+void Evaluation::pay_override_scan(const Path& path) {
+  // Each override is compared with the path place by place, and a place no more than walked.
+  std::uint64_t walked = price::kPart;
+  for (const Datum& key : path) walked = price::sum(walked, price::walk(key));
+  pay(price::product(env_->overrides.size(), walked));
+}
+
+bool Evaluation::exact_override(const Path& path) {
+  pay_override_scan(path);
   for (const auto& [opath, value] : env_->overrides) {
     if (opath.size() == path.size() && has_prefix(opath, path)) return true;
   }
@@ -1243,6 +1316,7 @@ bool Evaluation::exact_override(const Path& path) const {
 }
 
 Datum Evaluation::overridden(const Path& path, Datum value) {
+  pay_override_scan(path);
   const auto& ov = env_->overrides;
   std::size_t start = 0;
   for (std::size_t j = ov.size(); j-- > 0;) {

@@ -21,9 +21,12 @@ namespace qor::core::rego {
 
 struct EvalLimits {
   std::uint64_t max_steps = 1'000'000;
-  int max_rule_depth = 64;                      // rules and functions evaluating one another
-  std::size_t max_stack_bytes = 2u << 20;       // native stack the evaluation may use
+  int max_rule_depth = 64;  // rules and functions evaluating one another
+  // Native stack the evaluation may use; less on a thread whose stack ends sooner (see
+  // kStackReserve).
+  std::size_t max_stack_bytes = 2u << 20;
   std::uint64_t max_value_weight = 16'000'000;  // see Datum::weight
+  std::size_t max_value_depth = 256;            // see Datum::depth
   // What ends the evaluation before its steps run out: a stop requested (eval_cancel_error), or
   // `clock`'s monotonic time reaching `deadline_ms` (eval_limit_error). Both are read as work is
   // paid for, every kPollUnits units and at the first step.
@@ -73,6 +76,9 @@ class Evaluation final : public BuiltinContext {
 
   struct Env;
 
+  // What the evaluation leaves of its thread's stack for the work that does not check it: a
+  // built-in, and walks of values (at most max_value_depth levels).
+  static constexpr std::size_t kStackReserve = 256u << 10;
   // About a tenth of a millisecond of work between two reads of the stop and the clock.
   static constexpr std::uint64_t kPollUnits = 1024 * price::kUnitsPerStep;
   // Distinct patterns one evaluation keeps compiled (or refused); the oldest gives way.
@@ -98,6 +104,8 @@ class Evaluation final : public BuiltinContext {
   // Compiling a pattern of so many estimated instructions; one past what a single operation may
   // cost ends the evaluation with a sentence that names the pattern's size.
   void pay_for_pattern(std::uint64_t instructions);
+  // Ends the evaluation (eval_limit_error) where its recursion would take more stack than it may.
+  void check_stack(Location loc) const;
   // Refuses values whose walk alone would outlast any step limit (nested shared parts).
   const Datum& checked(const Datum& value, Location loc) const;
   Failure error(const char* code_name, const std::string& text, Location loc) const;
@@ -149,8 +157,10 @@ class Evaluation final : public BuiltinContext {
   bool head_keys(const Rule& r, std::size_t i, std::vector<Datum>& keys, FnRef<bool()> k);
 
   bool has_overrides() const;
+  // Pays for looking through the overrides for those that reach `path`.
+  void pay_override_scan(const Path& path);
   Datum overridden(const Path& path, Datum value);
-  bool exact_override(const Path& path) const;
+  bool exact_override(const Path& path);
 
   struct FrameScope;
   struct DepthScope;
@@ -163,7 +173,7 @@ class Evaluation final : public BuiltinContext {
   std::uint64_t max_units_ = 0;  // what the step bound pays for
   std::uint64_t next_poll_ = 0;  // when the stop and the clock are read again
   int rule_depth_ = 0;
-  std::uintptr_t stack_base_ = 0;
+  std::uintptr_t stack_floor_ = 0;  // the lowest frame address the recursion may reach
   std::vector<Datum>* slots_ = nullptr;
   const std::string* file_ = nullptr;
   std::unique_ptr<Env> root_env_;

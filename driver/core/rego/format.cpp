@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "driver/core/rego/builtins.h"
+#include "driver/core/rego/failure.h"
 #include "driver/core/rego/utf8.h"
 
 namespace qor::core::rego {
@@ -32,55 +33,97 @@ std::string signed_text(std::string digits, bool negative, const Directive& s) {
   return digits;
 }
 
-std::string integer_in_base(const Datum& arg, const Directive& s) {
+// The base a verb writes an integer in (bits of a digit; 0 for decimal), and the prefix that '#'
+// asks for.
+struct IntegerBase {
+  unsigned bits = 0;
+  std::string prefix;
+};
+
+IntegerBase integer_base(const Directive& s) {
+  switch (s.verb) {
+    case 'b':
+      return {1, s.sharp ? "0b" : ""};
+    case 'o':
+      return {3, s.sharp ? "0" : ""};
+    case 'x':
+      return {4, s.sharp ? "0x" : ""};
+    case 'X':
+      return {4, s.sharp ? "0X" : ""};
+    default:
+      return {};
+  }
+}
+
+// An integer past 64 bits reaches Go's fmt as a big.Int, which writes itself: its sign, the base
+// prefix, at least `precision` digits, and spaces to the width (zeros with '0' and no
+// precision), left or right.
+std::string big_integer(const Number& n, const Directive& s, BuiltinContext& ctx) {
+  const BigNumber& big = *n.big();
+  const std::size_t decimal = big.digits.size() + static_cast<std::size_t>(big.exponent);
+  const IntegerBase base = integer_base(s);
+  ctx.pay(price::integer_text(decimal, base.bits == 0 ? 10 : 1u << base.bits));
+  std::string digits = big.digits + std::string(static_cast<std::size_t>(big.exponent), '0');
+  if (base.bits != 0) digits = digits_in_base(digits, base.bits);
+  if (s.verb == 'X') {
+    for (char& c : digits) {
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  const std::string sign = big.negative ? "-" : (s.plus ? "+" : (s.space ? " " : ""));
+  std::size_t zeros = 0;
+  if (s.precision >= 0 && digits.size() < static_cast<std::size_t>(s.precision)) {
+    zeros = static_cast<std::size_t>(s.precision) - digits.size();
+  }
+  std::size_t left = 0;
+  std::size_t right = 0;
+  const std::size_t length = sign.size() + base.prefix.size() + zeros + digits.size();
+  if (s.width >= 0 && length < static_cast<std::size_t>(s.width)) {
+    const std::size_t fill = static_cast<std::size_t>(s.width) - length;
+    if (s.minus) {
+      right = fill;
+    } else if (s.zero && s.precision < 0) {
+      zeros = fill;
+    } else {
+      left = fill;
+    }
+  }
+  return std::string(left, ' ') + sign + base.prefix + std::string(zeros, '0') + digits +
+         std::string(right, ' ');
+}
+
+std::string integer_in_base(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
   const Number n = arg.number_value();
   if (!n.is_integer()) return bad_verb(s.verb, arg);
   const auto v = n.to_int64();
-  if (!v) {
-    if (s.verb == 'd') return n.to_string();
-    return bad_verb(s.verb, arg);
-  }
+  if (!v) return big_integer(n, s, ctx);
   const bool negative = *v < 0;
   std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(*v) : *v;
-  unsigned base = 10;
-  const char* digits = "0123456789abcdef";
-  std::string prefix;
-  switch (s.verb) {
-    case 'x':
-      base = 16;
-      if (s.sharp) prefix = "0x";
-      break;
-    case 'X':
-      base = 16;
-      digits = "0123456789ABCDEF";
-      if (s.sharp) prefix = "0X";
-      break;
-    case 'o':
-      base = 8;
-      if (s.sharp) prefix = "0";
-      break;
-    case 'b':
-      base = 2;
-      break;
-    default:
-      break;
-  }
+  const IntegerBase base = integer_base(s);
+  const unsigned radix = base.bits == 0 ? 10 : 1u << base.bits;
+  const char* digits = s.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   do {
-    out.insert(out.begin(), digits[magnitude % base]);
-    magnitude /= base;
+    out.insert(out.begin(), digits[magnitude % radix]);
+    magnitude /= radix;
   } while (magnitude != 0);
   if (s.precision >= 0 && static_cast<int>(out.size()) < s.precision) {
     out.insert(0, static_cast<std::size_t>(s.precision) - out.size(), '0');
   }
-  return signed_text(prefix + out, negative, s);
+  return signed_text(base.prefix + out, negative, s);
 }
 
 constexpr std::size_t kMaxText = 1u << 20;
 
+// A text past kMaxText is refused by a bound of ours, not by Rego: the decision fails closed
+// instead of the call being undefined.
+[[noreturn]] void text_too_large() {
+  throw failure(code::kLimit, "sprintf: formatted text too large");
+}
+
 // Two digits a byte: a text of more than half kMaxText is refused before any is written.
 std::string hex_bytes(std::string_view text, bool upper) {
-  if (text.size() > kMaxText / 2) throw_builtin_error("formatted text too large");
+  if (text.size() > kMaxText / 2) text_too_large();
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out(2 * text.size(), '\0');
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -108,10 +151,18 @@ std::string floating(const Datum& arg, const Directive& s) {
   if (s.sharp) fmt += '#';
   if (s.precision >= 0) fmt += "." + std::to_string(s.precision);
   fmt += s.verb;
+  const double value = n.to_double();
   char buffer[512];
-  const int len = std::snprintf(buffer, sizeof buffer, fmt.c_str(), n.to_double());
+  const int len = std::snprintf(buffer, sizeof buffer, fmt.c_str(), value);
   if (len < 0) return bad_verb(s.verb, arg);
-  return std::string(buffer, static_cast<std::size_t>(std::min<int>(len, sizeof buffer - 1)));
+  if (static_cast<std::size_t>(len) < sizeof buffer) {
+    return std::string(buffer, static_cast<std::size_t>(len));
+  }
+  // A long precision: written again whole (its size was paid for with the directive).
+  std::string out(static_cast<std::size_t>(len) + 1, '\0');
+  std::snprintf(out.data(), out.size(), fmt.c_str(), value);
+  out.pop_back();
+  return out;
 }
 
 // A number no 64-bit float holds reaches Go's fmt as its text, not as a number: digits, then e
@@ -128,7 +179,7 @@ std::string quoted(const std::string& text) { return to_text(Datum::string(text)
 
 std::string display(const Datum& arg) {
   std::string out;
-  if (!write_display(arg, out, kMaxText)) throw_builtin_error("formatted text too large");
+  if (!write_display(arg, out, kMaxText)) text_too_large();
   return out;
 }
 
@@ -166,11 +217,11 @@ std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
     case 'd':
     case 'o':
     case 'b':
-      if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
+      if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s, ctx);
       return bad_verb(s.verb, arg);
     case 'x':
     case 'X':
-      if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s);
+      if (arg.kind() == Kind::kNumber) return integer_in_base(arg, s, ctx);
       if (arg.kind() == Kind::kString) {
         // The precision takes that many bytes of the text, not code points.
         const std::string_view text = arg.string_value();
@@ -204,6 +255,21 @@ std::string one(const Datum& arg, const Directive& s, BuiltinContext& ctx) {
     default:
       return bad_verb(s.verb, arg);
   }
+}
+
+// A width or a precision as Go reads one (-1 when none is written): digit by digit, and once the
+// number has passed a million, one more digit makes it too large to mean anything and takes the
+// rest of the format with it, so that the verb is missing.
+int go_number(std::string_view f, std::size_t& i) {
+  int number = -1;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    if (number > 1'000'000) {
+      i = f.size();
+      return -1;
+    }
+    number = std::max(number, 0) * 10 + (f[i++] - '0');
+  }
+  return number;
 }
 
 bool numeric_verb(char v) {
@@ -263,15 +329,10 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       }
       ++i;
     }
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      s.width = std::min(1000, std::max(0, s.width) * 10 + (f[i++] - '0'));
-    }
+    s.width = go_number(f, i);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      s.precision = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        s.precision = std::min(1000, s.precision * 10 + (f[i++] - '0'));
-      }
+      s.precision = std::max(0, go_number(f, i));
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -287,6 +348,13 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       continue;
     }
     const Datum& arg = args[next_arg++];
+    // Padding to the width, and the digits a precision asks of a number, are made whatever the
+    // value: paid for first, and refused past the bound on the whole text.
+    const std::size_t made =
+        static_cast<std::size_t>(std::max(s.width, 0)) +
+        (numeric_verb(s.verb) ? static_cast<std::size_t>(std::max(s.precision, 0)) : 0);
+    if (made > kMaxText) text_too_large();
+    ctx.pay(made);
     // A value shown whole is walked whole (and cut at kMaxText); any other verb shows a number,
     // the start of a text or a short mark.
     const bool whole = s.verb == 'v' || s.verb == 'q' ||
@@ -299,7 +367,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
     pad(piece, s, numeric_verb(s.verb));
     ctx.charge(1 + piece.size() / 64);
     out += piece;
-    if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
+    if (out.size() > kMaxText) text_too_large();
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
@@ -308,7 +376,7 @@ std::string format_values(std::string_view f, const std::vector<Datum>& args, Bu
       ctx.pay(price::text(1024 + 16));
       if (k != next_arg) out += ", ";
       out += std::string(type_name(args[k])) + "=" + to_text(args[k], 1024);
-      if (out.size() > kMaxText) throw_builtin_error("formatted text too large");
+      if (out.size() > kMaxText) text_too_large();
     }
     out += ")";
   }

@@ -18,33 +18,39 @@ const std::set<std::string, std::less<>>& keywords() {
   return kWords;
 }
 
-Term make_var(std::string name, Location loc) {
-  Term t;
+void set_var(Term& t, std::string name, Location loc) {
   t.kind = TermKind::kVar;
   t.loc = loc;
   t.wildcard = name == "_";
   t.name = std::move(name);
+}
+
+void set_scalar(Term& t, Datum value, Location loc) {
+  t.kind = TermKind::kScalar;
+  t.loc = loc;
+  t.value = std::move(value);
+}
+
+Term make_var(std::string name, Location loc) {
+  Term t;
+  set_var(t, std::move(name), loc);
   return t;
 }
 
 Term make_scalar(Datum value, Location loc) {
   Term t;
-  t.kind = TermKind::kScalar;
-  t.loc = loc;
-  t.value = std::move(value);
+  set_scalar(t, std::move(value), loc);
   return t;
 }
 
-Term make_operator(const char* name, std::vector<Term> operands, Location loc) {
-  Term t;
-  t.kind = TermKind::kCall;
+// `t` becomes a term of `kind` whose first argument is what `t` was. Not inlined: the temporary
+// stays out of the frames of the recursive descent.
+[[gnu::noinline]] void wrap(Term& t, TermKind kind, Location loc) {
+  Term inner = std::move(t);
+  t = Term();
+  t.kind = kind;
   t.loc = loc;
-  t.name = name;
-  t.operator_call = true;
-  t.args.reserve(operands.size() + 1);
-  t.args.push_back(make_var(name, loc));
-  for (Term& o : operands) t.args.push_back(std::move(o));
-  return t;
+  t.args.push_back(std::move(inner));
 }
 
 class Parser {
@@ -84,7 +90,8 @@ class Parser {
 
   Term single_term() {
     skip_newlines();
-    Term t = membership(true, false);
+    Term t;
+    membership(t, true, false);
     skip_newlines();
     if (!at(Tok::kEof)) throw unexpected();
     return t;
@@ -144,6 +151,42 @@ class Parser {
     ~DepthGuard() { --p.depth_; }
   };
 
+  // Every walk of the tree after parsing (names resolved, bodies ordered, values computed)
+  // recurses once for each level of terms, and operators and the segments of a reference nest
+  // terms without brackets: the height of every term is bounded, however it was reached.
+  Term& measured(Term& t) const {
+    std::size_t h = t.kind == TermKind::kRef ? t.args.size() - 1 : 0;
+    // A call's first argument is its callee, a name that is never evaluated.
+    const std::size_t first = t.kind == TermKind::kCall ? 1 : 0;
+    for (std::size_t i = first; i < t.args.size(); ++i) {
+      h = std::max<std::size_t>(h, t.args[i].height + 1);
+    }
+    if (t.body) h = std::max<std::size_t>(h, t.body->height + 1);
+    if (h > limits_.max_depth) {
+      throw failure(code::kParse, "expression nested too deeply", file_, t.loc);
+    }
+    t.height = static_cast<std::uint32_t>(h);
+    return t;
+  }
+
+  // A body is as high as its highest expression; a nested `every` is a level of its own.
+  void measure_expr(Body& b, const Expr& e) const {
+    std::size_t h = e.body ? e.body->height + 1 : 0;
+    for (const Term& t : e.terms) h = std::max<std::size_t>(h, t.height);
+    for (const With& w : e.withs) {
+      h = std::max<std::size_t>(h, std::max(w.target.height, w.value.height));
+    }
+    if (h > limits_.max_depth) {
+      throw failure(code::kParse, "expression nested too deeply", file_, e.loc);
+    }
+    b.height = std::max(b.height, static_cast<std::uint32_t>(h));
+  }
+
+  // A path of the data tree (a package, an import): each of its places is a level of the tree.
+  void bounded_path(std::size_t size, const char* what) const {
+    if (size > limits_.max_depth) throw error(std::string(what) + " nested too deeply");
+  }
+
   std::string name() {
     if (!at(Tok::kIdent)) throw error("expected a name, found " + found());
     return advance().text;
@@ -154,6 +197,7 @@ class Parser {
     std::vector<Datum> path;
     path.push_back(Datum::string(name()));
     while (true) {
+      bounded_path(path.size(), "package path");
       if (accept(Tok::kDot)) {
         path.push_back(Datum::string(name()));
       } else if (at(Tok::kLBracket) && peek(1).kind == Tok::kString &&
@@ -172,6 +216,7 @@ class Parser {
     imp.loc = advance().loc;
     imp.path.push_back(name());
     while (true) {
+      bounded_path(imp.path.size(), "import path");
       if (accept(Tok::kDot)) {
         imp.path.push_back(name());
       } else if (at(Tok::kLBracket) && peek(1).kind == Tok::kString &&
@@ -232,7 +277,7 @@ class Parser {
         advance();
         DepthGuard guard(*this);
         skip_newlines();
-        r.ref.push_back(membership(false, false));
+        membership(r.ref.emplace_back(), false, false);
         skip_newlines();
         expect(Tok::kRBracket);
       } else {
@@ -241,20 +286,20 @@ class Parser {
     }
     if (at(Tok::kLParen)) {
       r.head = HeadKind::kFunction;
-      r.params = call_args();
+      call_args(r.params);
     }
     bool has_value = false;
     if (at_word("contains")) {
       if (r.head == HeadKind::kFunction || r.is_default) throw unexpected();
       advance();
       r.head = HeadKind::kContains;
-      r.value = membership(false, false);
+      membership(r.value.emplace(), false, false);
       has_value = true;
     } else if (at(Tok::kAssign) || at(Tok::kUnify)) {
       r.assign = at(Tok::kAssign);
       advance();
       skip_newlines();
-      r.value = membership(false, false);
+      membership(r.value.emplace(), false, false);
       has_value = true;
     }
     if (r.is_default) {
@@ -288,7 +333,7 @@ class Parser {
           pos_ = save;
           r.body->exprs.clear();
           try {
-            r.body->exprs.push_back(literal());
+            literal(r.body->exprs.emplace_back());
           } catch (const Failure&) {
             pos_ = save;
             r.body->exprs.clear();
@@ -296,7 +341,7 @@ class Parser {
           }
         }
       } else {
-        r.body->exprs.push_back(literal());
+        literal(r.body->exprs.emplace_back());
       }
       return true;
     }
@@ -326,7 +371,7 @@ class Parser {
         e->assign = at(Tok::kAssign);
         advance();
         skip_newlines();
-        e->value = membership(false, false);
+        membership(e->value.emplace(), false, false);
       }
       rule_body(*e);
       last->else_rule = e;
@@ -335,6 +380,9 @@ class Parser {
   }
 
   // --- bodies and literals
+  // Terms and expressions are parsed into the place that will hold them (a member of a vector,
+  // or of the term around them), never into a temporary: a level of nesting then takes little
+  // stack, however many functions of the grammar it passes through.
   void braced_body(Body& b) {
     DepthGuard guard(*this);
     expect(Tok::kLBrace);
@@ -348,33 +396,31 @@ class Parser {
       skip_separators();
       if (at(close)) return;
       if (b.exprs.size() >= limits_.max_body_exprs) throw error("body has too many expressions");
-      b.exprs.push_back(literal());
+      literal(b.exprs.emplace_back());
+      measure_expr(b, b.exprs.back());
       if (!at(Tok::kNewline) && !at(Tok::kSemicolon) && !at(close)) throw unexpected();
     }
   }
 
-  Expr literal() {
-    Expr e;
+  void literal(Expr& e) {
     e.loc = peek().loc;
     if (at_word("some")) {
-      e = some_literal();
+      some_literal(e);
     } else if (at_word("every")) {
-      e = every_literal();
+      every_literal(e);
     } else {
       if (at_word("not")) {
         advance();
         e.negated = true;
       }
-      Term a = membership(true, false);
+      membership(e.terms.emplace_back(), true, false);
       if (at(Tok::kAssign) || at(Tok::kUnify)) {
         e.kind = at(Tok::kAssign) ? ExprKind::kAssign : ExprKind::kUnify;
         advance();
         skip_newlines();
-        e.terms.push_back(std::move(a));
-        e.terms.push_back(membership(true, false));
+        membership(e.terms.emplace_back(), true, false);
       } else {
         e.kind = ExprKind::kTerm;
-        e.terms.push_back(std::move(a));
       }
     }
     while (true) {
@@ -382,191 +428,203 @@ class Parser {
       while (peek(ahead).kind == Tok::kNewline) ++ahead;
       if (!(peek(ahead).kind == Tok::kIdent && peek(ahead).text == "with")) break;
       skip_newlines();
-      e.withs.push_back(with_modifier());
+      with_modifier(e.withs.emplace_back());
     }
-    return e;
   }
 
-  With with_modifier() {
-    With w;
+  void with_modifier(With& w) {
     w.loc = advance().loc;
-    w.target = postfix();
+    postfix(w.target);
     if (w.target.kind != TermKind::kVar && w.target.kind != TermKind::kRef) {
       throw error("a with target must be a reference");
     }
     if (!at_word("as")) throw error("expected 'as', found " + found());
     advance();
     skip_newlines();
-    w.value = relation(false);
-    return w;
+    binary(w.value, false);
   }
 
-  Expr some_literal() {
-    Expr e;
+  void some_literal(Expr& e) {
     e.loc = advance().loc;
-    std::vector<Term> terms;
-    terms.push_back(relation(false));
+    binary(e.terms.emplace_back(), false);
     while (accept(Tok::kComma)) {
       skip_newlines();
-      terms.push_back(relation(false));
+      binary(e.terms.emplace_back(), false);
     }
     if (at_word("in")) {
       advance();
       skip_newlines();
-      if (terms.size() > 2) throw error("'some ... in' takes a key and a value at most");
+      if (e.terms.size() > 2) throw error("'some ... in' takes a key and a value at most");
       e.kind = ExprKind::kSomeIn;
-      e.has_key = terms.size() == 2;
-      for (Term& t : terms) e.terms.push_back(std::move(t));
-      e.terms.push_back(relation(false));
-      return e;
+      e.has_key = e.terms.size() == 2;
+      binary(e.terms.emplace_back(), false);
+      return;
     }
     e.kind = ExprKind::kSomeDecl;
-    for (Term& t : terms) {
+    for (const Term& t : e.terms) {
       if (t.kind != TermKind::kVar) throw error("'some' declares variables only");
-      e.some_vars.push_back(std::move(t));
     }
-    return e;
+    e.some_vars = std::move(e.terms);
+    e.terms.clear();
   }
 
-  Expr every_literal() {
-    Expr e;
+  void every_literal(Expr& e) {
     e.loc = advance().loc;
     e.kind = ExprKind::kEvery;
-    std::vector<Term> vars;
-    vars.push_back(make_var(name(), e.loc));
-    if (accept(Tok::kComma)) vars.push_back(make_var(name(), e.loc));
+    e.terms.push_back(make_var(name(), e.loc));
+    if (accept(Tok::kComma)) e.terms.push_back(make_var(name(), e.loc));
     if (!at_word("in")) throw error("expected 'in', found " + found());
     advance();
-    e.has_key = vars.size() == 2;
-    for (Term& v : vars) {
+    e.has_key = e.terms.size() == 2;
+    for (const Term& v : e.terms) {
       if (keywords().count(v.name) != 0) throw error("'every' declares variables only");
-      e.terms.push_back(std::move(v));
     }
-    e.terms.push_back(relation(false));
+    binary(e.terms.emplace_back(), false);
     e.body = std::make_shared<Body>();
     e.body->loc = peek().loc;
     braced_body(*e.body);
-    return e;
   }
 
-  // --- expressions, lowest precedence first
+  // --- expressions
   // `a in b`, and with `allow_comma`, `k, v in b`. `no_bar` leaves a top-level '|' alone (the
   // head of a comprehension).
-  Term membership(bool allow_comma, bool no_bar) {
+  void membership(Term& out, bool allow_comma, bool no_bar) {
     const Location loc = peek().loc;
-    Term a = relation(no_bar);
+    binary(out, no_bar);
     if (allow_comma && at(Tok::kComma)) {
       advance();
       skip_newlines();
-      Term b = relation(no_bar);
+      begin_operator(out, "internal.member_3", loc, 3);
+      binary(out.args[2], no_bar);
       if (!at_word("in")) throw error("expected 'in', found " + found());
       advance();
       skip_newlines();
-      Term c = relation(no_bar);
-      a = make_operator("internal.member_3", {std::move(a), std::move(b), std::move(c)}, loc);
+      binary(out.args[3], no_bar);
+      measured(out);
     }
     while (at_word("in")) {
       advance();
       skip_newlines();
-      Term c = relation(no_bar);
-      a = make_operator("internal.member_2", {std::move(a), std::move(c)}, loc);
+      begin_operator(out, "internal.member_2", loc, 2);
+      binary(out.args[2], no_bar);
+      measured(out);
     }
-    return a;
   }
 
-  Term relation(bool no_bar) {
-    Term a = bit_or(no_bar);
+  // The binary operators, each the built-in of its meaning, from the loosest: comparisons, '|',
+  // '&', '+' and '-', then '*', '/' and '%'. 0 for a token that is none (or '|' under `no_bar`).
+  static int precedence(Tok k, bool no_bar) {
+    switch (k) {
+      case Tok::kEq:
+      case Tok::kNeq:
+      case Tok::kLt:
+      case Tok::kLte:
+      case Tok::kGt:
+      case Tok::kGte:
+        return 1;
+      case Tok::kBar:
+        return no_bar ? 0 : 2;
+      case Tok::kAmp:
+        return 3;
+      case Tok::kPlus:
+      case Tok::kMinus:
+        return 4;
+      case Tok::kStar:
+      case Tok::kSlash:
+      case Tok::kPercent:
+        return 5;
+      default:
+        return 0;
+    }
+  }
+
+  static const char* operator_name(Tok k) {
+    switch (k) {
+      case Tok::kEq:
+        return "equal";
+      case Tok::kNeq:
+        return "neq";
+      case Tok::kLt:
+        return "lt";
+      case Tok::kLte:
+        return "lte";
+      case Tok::kGt:
+        return "gt";
+      case Tok::kGte:
+        return "gte";
+      case Tok::kBar:
+        return "or";
+      case Tok::kAmp:
+        return "and";
+      case Tok::kPlus:
+        return "plus";
+      case Tok::kMinus:
+        return "minus";
+      case Tok::kStar:
+        return "mul";
+      case Tok::kSlash:
+        return "div";
+      default:
+        return "rem";
+    }
+  }
+
+  void binary(Term& out, bool no_bar) {
+    unary(out);
+    climb(out, 1, no_bar);
+  }
+
+  // Folds the operators of at least precedence `min` that follow into `lhs`, each left to right;
+  // an operand followed by a tighter operator takes that one first. Recursion here is bounded by
+  // the number of precedences, whatever the length of a chain.
+  void climb(Term& lhs, int min, bool no_bar) {
     while (true) {
-      const char* op = nullptr;
-      switch (peek().kind) {
-        case Tok::kEq:
-          op = "equal";
-          break;
-        case Tok::kNeq:
-          op = "neq";
-          break;
-        case Tok::kLt:
-          op = "lt";
-          break;
-        case Tok::kLte:
-          op = "lte";
-          break;
-        case Tok::kGt:
-          op = "gt";
-          break;
-        case Tok::kGte:
-          op = "gte";
-          break;
-        default:
-          return a;
-      }
+      const Tok op = peek().kind;
+      const int level = precedence(op, no_bar);
+      if (level == 0 || level < min) return;
       const Location loc = advance().loc;
       skip_newlines();
-      Term b = bit_or(no_bar);
-      a = make_operator(op, {std::move(a), std::move(b)}, loc);
+      begin_operator(lhs, operator_name(op), loc, 2);
+      Term& rhs = lhs.args[2];
+      unary(rhs);
+      while (precedence(peek().kind, no_bar) > level) climb(rhs, level + 1, no_bar);
+      measured(lhs);
     }
   }
 
-  Term bit_or(bool no_bar) {
-    Term a = bit_and();
-    while (!no_bar && at(Tok::kBar)) {
-      const Location loc = advance().loc;
-      skip_newlines();
-      Term b = bit_and();
-      a = make_operator("or", {std::move(a), std::move(b)}, loc);
-    }
-    return a;
+  // `t` becomes the call of operator `name` with what `t` was as its first operand, and
+  // `operands - 1` empty operands after it for the caller to parse into.
+  static void begin_operator(Term& t, const char* name, Location loc, std::size_t operands) {
+    wrap(t, TermKind::kCall, loc);
+    t.name = name;
+    t.operator_call = true;
+    t.args.reserve(operands + 1);
+    t.args.insert(t.args.begin(), make_var(name, loc));
+    t.args.resize(operands + 1);
   }
 
-  Term bit_and() {
-    Term a = arith();
-    while (at(Tok::kAmp)) {
-      const Location loc = advance().loc;
-      skip_newlines();
-      Term b = arith();
-      a = make_operator("and", {std::move(a), std::move(b)}, loc);
-    }
-    return a;
-  }
-
-  Term arith() {
-    Term a = factor();
-    while (at(Tok::kPlus) || at(Tok::kMinus)) {
-      const bool plus = at(Tok::kPlus);
-      const Location loc = advance().loc;
-      skip_newlines();
-      Term b = factor();
-      a = make_operator(plus ? "plus" : "minus", {std::move(a), std::move(b)}, loc);
-    }
-    return a;
-  }
-
-  Term factor() {
-    Term a = unary();
-    while (at(Tok::kStar) || at(Tok::kSlash) || at(Tok::kPercent)) {
-      const char* op = at(Tok::kStar) ? "mul" : (at(Tok::kSlash) ? "div" : "rem");
-      const Location loc = advance().loc;
-      skip_newlines();
-      Term b = unary();
-      a = make_operator(op, {std::move(a), std::move(b)}, loc);
-    }
-    return a;
-  }
-
-  Term unary() {
+  void unary(Term& out) {
     if (at(Tok::kMinus)) {
       const Location loc = advance().loc;
-      if (!at(Tok::kNumber)) throw unsupported("unary minus on a non-number", loc);
-      return number_literal(true, loc);
+      if (!at_number()) throw unsupported("unary minus on a non-number", loc);
+      number_literal(out, true, loc);
+      return;
     }
-    return postfix();
+    postfix(out);
   }
 
-  Term number_literal(bool negative, Location loc) {
-    const std::string text = (negative ? "-" : "") + advance().text;
+  // A number, written with its integer part or, as Rego allows, without it (`.5`).
+  bool at_number() const {
+    return at(Tok::kNumber) || (at(Tok::kDot) && peek(1).kind == Tok::kNumber);
+  }
+
+  void number_literal(Term& out, bool negative, Location loc) {
+    std::string text = negative ? "-" : "";
+    if (accept(Tok::kDot)) text += "0.";
+    text += advance().text;
     const auto n = Number::parse(text);
     if (!n) throw failure(code::kParse, "number out of range: " + text, file_, loc);
-    return make_scalar(Datum::number(*n), loc);
+    set_scalar(out, Datum::number(*n), loc);
   }
 
   static bool callable(const Term& t) {
@@ -580,46 +638,43 @@ class Parser {
     return true;
   }
 
-  static void append_segment(Term& t, Term seg) {
-    if (t.kind != TermKind::kRef) {
-      Term ref;
-      ref.kind = TermKind::kRef;
-      ref.loc = t.loc;
-      ref.args.push_back(std::move(t));
-      t = std::move(ref);
-    }
-    t.args.push_back(std::move(seg));
+  // `t` becomes a reference (when it is not one yet) with one more, empty, segment: returned for
+  // the caller to parse into.
+  static Term& new_segment(Term& t) {
+    if (t.kind != TermKind::kRef) wrap(t, TermKind::kRef, t.loc);
+    return t.args.emplace_back();
   }
 
-  Term postfix() {
-    Term t = primary();
+  // `t` becomes a call of what it names, with the arguments that follow.
+  void call(Term& t) {
+    wrap(t, TermKind::kCall, t.loc);
+    t.name = callee_name(t.args[0]);
+    call_args(t.args);
+    measured(t);
+  }
+
+  void postfix(Term& t) {
+    primary(t);
     while (true) {
       if (at(Tok::kDot)) {
         advance();
         const Token& seg = peek();
         if (seg.kind != Tok::kIdent) throw error("expected a name after '.', found " + found());
         advance();
-        append_segment(t, make_scalar(Datum::string(seg.text), seg.loc));
+        set_scalar(new_segment(t), Datum::string(seg.text), seg.loc);
+        measured(t);
       } else if (at(Tok::kLBracket)) {
         advance();
         DepthGuard guard(*this);
         skip_newlines();
-        Term key = membership(false, false);
+        membership(new_segment(t), false, false);
         skip_newlines();
         expect(Tok::kRBracket);
-        append_segment(t, std::move(key));
+        measured(t);
       } else if (at(Tok::kLParen) && callable(t)) {
-        Term call;
-        call.kind = TermKind::kCall;
-        call.loc = t.loc;
-        call.name = callee_name(t);
-        std::vector<Term> args = call_args();
-        call.args.reserve(args.size() + 1);
-        call.args.push_back(std::move(t));
-        for (Term& a : args) call.args.push_back(std::move(a));
-        t = std::move(call);
+        call(t);
       } else {
-        return t;
+        return;
       }
     }
   }
@@ -631,164 +686,148 @@ class Parser {
     return out;
   }
 
-  std::vector<Term> call_args() {
+  // Appends the arguments in parentheses to `args`.
+  void call_args(std::vector<Term>& args) {
     DepthGuard guard(*this);
     expect(Tok::kLParen);
-    std::vector<Term> args;
     skip_newlines();
-    if (accept(Tok::kRParen)) return args;
+    if (accept(Tok::kRParen)) return;
     while (true) {
-      args.push_back(membership(false, false));
+      membership(args.emplace_back(), false, false);
       skip_newlines();
       if (accept(Tok::kComma)) {
         skip_newlines();
         continue;
       }
       expect(Tok::kRParen);
-      return args;
+      return;
     }
   }
 
-  Term primary() {
+  void primary(Term& out) {
     const Token& t = peek();
     const Location loc = t.loc;
+    if (at_number()) {
+      number_literal(out, false, loc);
+      return;
+    }
     switch (t.kind) {
-      case Tok::kNumber:
-        return number_literal(false, loc);
       case Tok::kString:
-        return make_scalar(Datum::string(advance().text), loc);
+        set_scalar(out, Datum::string(advance().text), loc);
+        return;
       case Tok::kIdent: {
         const std::string& w = t.text;
         if (w == "true" || w == "false") {
           const bool v = w == "true";
           advance();
-          return make_scalar(Datum::boolean(v), loc);
+          set_scalar(out, Datum::boolean(v), loc);
+          return;
         }
         if (w == "null") {
           advance();
-          return make_scalar(Datum::null(), loc);
+          set_scalar(out, Datum::null(), loc);
+          return;
         }
         if (w == "set" && peek(1).kind == Tok::kLParen && peek(2).kind == Tok::kRParen) {
           advance();
           advance();
           advance();
-          return make_scalar(Datum::set({}), loc);
+          set_scalar(out, Datum::set({}), loc);
+          return;
         }
         if (keywords().count(w) != 0 && !(w == "contains" && peek(1).kind == Tok::kLParen)) {
           throw unexpected();
         }
-        return make_var(advance().text, loc);
+        set_var(out, advance().text, loc);
+        return;
       }
       case Tok::kLParen: {
         advance();
         DepthGuard guard(*this);
         skip_newlines();
-        Term inner = membership(true, false);
+        membership(out, true, false);
         skip_newlines();
         expect(Tok::kRParen);
-        return inner;
+        return;
       }
       case Tok::kLBracket:
-        return array_literal();
+        array_literal(out);
+        return;
       case Tok::kLBrace:
-        return brace_literal();
+        brace_literal(out);
+        return;
       default:
         throw unexpected();
     }
   }
 
-  Term comprehension(TermKind kind, std::vector<Term> head, Tok close, Location loc) {
-    Term t;
+  // `t`, holding the head of a comprehension in its arguments, takes its body up to `close`.
+  void comprehension(Term& t, TermKind kind, Tok close) {
     t.kind = kind;
-    t.loc = loc;
-    t.args = std::move(head);
     t.body = std::make_shared<Body>();
     t.body->loc = peek().loc;
     literals_until(close, *t.body);
     if (t.body->exprs.empty()) throw error("empty comprehension body");
     expect(close);
-    return t;
+    measured(t);
   }
 
-  Term array_literal() {
-    const Location loc = advance().loc;
-    DepthGuard guard(*this);
-    Term t;
+  void array_literal(Term& t) {
+    t.loc = advance().loc;
     t.kind = TermKind::kArray;
-    t.loc = loc;
+    DepthGuard guard(*this);
     skip_newlines();
-    if (accept(Tok::kRBracket)) return t;
-    Term first = membership(false, true);
+    if (accept(Tok::kRBracket)) return;
+    membership(t.args.emplace_back(), false, true);
     skip_newlines();
-    if (accept(Tok::kBar)) {
-      std::vector<Term> head;
-      head.push_back(std::move(first));
-      return comprehension(TermKind::kArrayCompr, std::move(head), Tok::kRBracket, loc);
-    }
-    t.args.push_back(std::move(first));
+    if (accept(Tok::kBar)) return comprehension(t, TermKind::kArrayCompr, Tok::kRBracket);
     while (accept(Tok::kComma)) {
       skip_newlines();
       if (at(Tok::kRBracket)) break;
-      t.args.push_back(membership(false, false));
+      membership(t.args.emplace_back(), false, false);
       skip_newlines();
     }
     expect(Tok::kRBracket);
-    return t;
+    measured(t);
   }
 
-  Term brace_literal() {
-    const Location loc = advance().loc;
+  void brace_literal(Term& t) {
+    t.loc = advance().loc;
+    t.kind = TermKind::kObject;
     DepthGuard guard(*this);
-    Term t;
-    t.loc = loc;
     skip_newlines();
-    if (accept(Tok::kRBrace)) {
-      t.kind = TermKind::kObject;
-      return t;
-    }
-    Term first = membership(false, true);
+    if (accept(Tok::kRBrace)) return;
+    membership(t.args.emplace_back(), false, true);
     skip_newlines();
     if (accept(Tok::kColon)) {
       skip_newlines();
-      Term value = membership(false, true);
+      membership(t.args.emplace_back(), false, true);
       skip_newlines();
-      if (accept(Tok::kBar)) {
-        std::vector<Term> head;
-        head.push_back(std::move(first));
-        head.push_back(std::move(value));
-        return comprehension(TermKind::kObjectCompr, std::move(head), Tok::kRBrace, loc);
-      }
-      t.kind = TermKind::kObject;
-      t.args.push_back(std::move(first));
-      t.args.push_back(std::move(value));
+      if (accept(Tok::kBar)) return comprehension(t, TermKind::kObjectCompr, Tok::kRBrace);
       while (accept(Tok::kComma)) {
         skip_newlines();
         if (at(Tok::kRBrace)) break;
-        t.args.push_back(membership(false, false));
+        membership(t.args.emplace_back(), false, false);
         skip_newlines();
         expect(Tok::kColon);
         skip_newlines();
-        t.args.push_back(membership(false, false));
+        membership(t.args.emplace_back(), false, false);
         skip_newlines();
       }
       expect(Tok::kRBrace);
-      return t;
+      measured(t);
+      return;
     }
-    if (accept(Tok::kBar)) {
-      std::vector<Term> head;
-      head.push_back(std::move(first));
-      return comprehension(TermKind::kSetCompr, std::move(head), Tok::kRBrace, loc);
-    }
+    if (accept(Tok::kBar)) return comprehension(t, TermKind::kSetCompr, Tok::kRBrace);
     t.kind = TermKind::kSet;
-    t.args.push_back(std::move(first));
     while (accept(Tok::kComma)) {
       skip_newlines();
       if (at(Tok::kRBrace)) break;
-      t.args.push_back(membership(false, false));
+      membership(t.args.emplace_back(), false, false);
       skip_newlines();
     }
     expect(Tok::kRBrace);
-    return t;
+    measured(t);
   }
 
   const std::string& file_;

@@ -13,6 +13,9 @@ namespace qor::core::rego {
 struct ParseLimits {
   std::size_t max_depth = 64;        // nesting of terms and bodies
   std::size_t max_body_exprs = 512;  // expressions in one body
+  // Places of data paths that the names of rules, imports and functions stand for, in all: a
+  // name is short, the path it stands for as long as its package (each place a term of its own).
+  std::size_t max_named_places = 100'000;
 };
 
 // All three throw Failure (rego_parse_error, or rego_unsupported_error naming the construct).

@@ -164,6 +164,8 @@ TEST(RegoPrice, CollectionOperationsPayForTheElementsTheyWalk) {
       {"x := object.keys(input.o)", collections},
       {"x := object.remove(input.o, input.keys)", collections},
       {"x := object.filter(input.o, input.keys)", collections},
+      {"x := object.remove(input.o, [])", collections},
+      {"x := object.filter(input.o, set())", collections},
       {"x := input.long in input.s", collections},
       {"input.long, 0 in input.o", collections},
       {R"("k0", input.b in input.ob)", collections},
@@ -228,12 +230,22 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
       "input.n)\n\tx := [";
   for (int i = 0; i < 300; ++i) literal += "i, ";
   literal += "i]\n\tfalse\n}\n";
+  const auto count_to = [](std::size_t n) {
+    return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
+  };
+  // A loop to input.n of `test` run under 300 withs, each on a place under `target`.
+  const auto loop_under_withs = [](const std::string& test, const std::string& target,
+                                   const std::string& rules) {
+    std::string module = "package p\nimport rego.v1\n" + rules +
+                         "r if {\n\tsome i in numbers.range(1, input.n)\n\t" + test +
+                         "\n\tfalse\n}\nallow if {\n\tnot r";
+    for (int i = 0; i < 300; ++i) module += " with " + target + std::to_string(i) + " as 1";
+    return module + "\n}\n";
+  };
+  std::string functions;
+  for (int i = 0; i < 300; ++i) functions += "f" + std::to_string(i) + "(x) := x\n";
   const std::vector<OnceCase> cases = {
-      {"an array literal makes its elements", literal,
-       [](std::size_t n) {
-         return Datum::object({{key("n"), Datum::integer(std::int64_t(n))}});
-       },
-       100'000},
+      {"an array literal makes its elements", literal, count_to, 100'000},
       {"a set literal sorts its members", "package p\nallow if count({input.a, input.b}) == 1\n",
        big_arrays, 30'000, no_data, 45'000},
       {"an object literal sorts its keys only",
@@ -322,7 +334,24 @@ TEST(RegoPrice, ConstructsOfTheEvaluatorPayForWhatTheyWalkAndMake) {
        "contains x if some x in input.keys\nallow if {\n\tcount(q) == 1\n\tsome j\n\t"
        "input.keys[j] == \"k0\"\n\tnot data.z with data.w as input.keys with data.w[0] as 1 "
        "with data.w[1] as 2\n}\n",
-       keys, 237'592, no_data, 237'593},
+       keys, 237'612, no_data, 237'613},
+      {"a rule of variable keys pays for each place it makes",
+       "package p\nimport rego.v1\nq[k][k][k][k][k][k][k][k][k][k][k][k] := 1 if some k in "
+       "input.keys\nallow if count(q) > 0\n",
+       keys, 250'000},
+      {"a reference into data under withs looks through each of them",
+       loop_under_withs("data.q.z == i", "data.w", ""), count_to, 100'000},
+      // Each step into data under withs looks through them: the bound lies between the price
+      // with and without the look made before the keys of q are enumerated.
+      {"a key of data enumerated under withs looks through each of them",
+       loop_under_withs("data.p.q[_] == i", "data.w", "q.a := 0\n"), count_to, 12'000'000},
+      {"a call under withs on functions looks through each of them",
+       loop_under_withs("abs(i) == 0", "data.p.f", functions), count_to, 100'000},
+      // Two units for each override copied (its value and its path of one place): the bounds
+      // lie half an override's price either side.
+      {"a with under withs copies the overrides it starts from",
+       loop_under_withs("input.x == i with input.x as i", "data.w", ""), count_to, 2'500'000,
+       no_data, 3'500'000},
       {"data replaced by with is copied",
        "package p\nimport rego.v1\nallow if {\n\tsome i in numbers.range(1, 200)\n\tnot "
        "data.d.z with data.d.z as i\n\tfalse\n}\n",
@@ -393,6 +422,11 @@ TEST(RegoPrice, FormattedTextPaysForItsFormatAndItsResult) {
   EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 40'000).code,
             "eval_limit_error");
   EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 60'000).code, "");
+  // A width of 5,000 is paid for before its padding is made, and the text made is paid for
+  // again: the first bound lies between the price with the padding paid first and without.
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [1]))"), input, 40'000).code,
+            "eval_limit_error");
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [1]))"), input, 60'000).code, "");
 }
 
 Datum with_members(std::size_t n, std::int64_t times) {
@@ -457,6 +491,42 @@ TEST(RegoPrice, AFailedConversionQuotesOnlyThePlaceOfItsText) {
   ASSERT_EQ(o.code, "eval_builtin_error");
   EXPECT_LT(o.text.size(), 200u) << o.text.substr(0, 200);
   EXPECT_NE(o.text.find("to_number: invalid syntax: \"aaaa"), std::string::npos) << o.text;
+}
+
+TEST(RegoPrice, AFormattedTextPastItsBoundFailsTheDecision) {
+  // The bound is ours, not Rego's: refused without strict errors too, and never undefined, so a
+  // deny-list reading the text denies.
+  const std::string module =
+      "package p\nimport rego.v1\ndefault allow := false\nblocked if sprintf(input.f, [input.v]) "
+      "!= \"\"\nallow if not blocked\n";
+  const auto call = [](const std::string& f, Datum v) {
+    return Datum::object({{key("f"), Datum::string(f)}, {key("v"), std::move(v)}});
+  };
+  const Datum half = Datum::string(std::string(512u << 10, 'a'));
+  const Datum over = Datum::string(std::string((512u << 10) + 1, 'a'));
+  const struct {
+    const char* name;
+    Datum input;
+    bool refused;
+  } cases[] = {
+      {"a width of the bound itself", call("%1048576d", Datum::integer(1)), false},
+      {"a width of ten million digits", call("%10000000d", Datum::integer(1)), true},
+      {"a precision of ten million digits", call("%.10000000f", Datum::integer(1)), true},
+      {"a text of half the bound in hexadecimal", call("%x", half), false},
+      {"a text past half the bound in hexadecimal", call("%x", over), true},
+      {"a text past the bound", call("%s", Datum::string(std::string((1u << 20) + 1, 'a'))), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = decide_allow(module, c.input, 10'000'000);
+    if (c.refused) {
+      EXPECT_EQ(o.code, "eval_limit_error");
+      EXPECT_EQ(o.text, "sprintf: formatted text too large");
+    } else {
+      EXPECT_EQ(o.code, "") << o.text;
+      EXPECT_EQ(o.value, Datum::boolean(false));
+    }
+  }
 }
 
 TEST(RegoPrice, APrecisionWalksOnlyThePartItKeeps) {
@@ -793,6 +863,25 @@ TEST(RegoInterrupt, TheEvaluatorHandsItsInterruptToEachEvaluation) {
   EXPECT_EQ(ev.eval_rule("data.p.allow").error().code, "eval_cancel_error");
 }
 
+TEST(RegoInterrupt, AStopIsHeardWhileTheInputIsRead) {
+  // Arguments of 50,000 values: read whole without a stop, given up with one, as a document and
+  // in parts alike.
+  nlohmann::json arguments = nlohmann::json::array();
+  for (int i = 0; i < 50'000; ++i) arguments.push_back(i);
+  const nlohmann::json document = {{"arguments", arguments}};
+  const Evaluator::InputMember parts[] = {{"arguments", &arguments}};
+  std::stop_source stop;
+  Evaluator ev;
+  ev.set_interrupt({stop.get_token(), nullptr, 0});
+  EXPECT_TRUE(ev.set_input(document));
+  EXPECT_TRUE(ev.set_input_object(parts));
+  stop.request_stop();
+  for (const auto& set : {ev.set_input(document), ev.set_input_object(parts)}) {
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "eval_cancel_error: caller cancelled query execution");
+  }
+}
+
 TEST(RegoInterrupt, ABoundOfNStepsLetsExactlyNStepsRun) {
   // Two places stepped through (p, allow) and three expressions: five steps.
   const std::string module = "package p\nallow if {\n\ttrue\n\ttrue\n\ttrue\n}\n";
@@ -806,6 +895,43 @@ TEST(RegoPrice, AValueCutForAMessageIsMarkedAsCut) {
   EXPECT_EQ(to_text(Datum::string("abcdef"), 3), "\"ab...");
   EXPECT_EQ(to_text(Datum::string("ab"), 4), "\"ab\"");
   EXPECT_EQ(to_text(Datum::array({Datum::integer(-12), Datum::integer(345)}), 100), "[-12, 345]");
+}
+
+TEST(RegoPrice, AnArrayMadeAPartAtATimePaysForTheRoomItGrowsBy) {
+  // 5,000 matches, or parts of one byte: each element, and the room the array doubles into.
+  const auto text = [](std::size_t n) {
+    return Datum::object({{key("text"), Datum::string(std::string(n, 'a'))}});
+  };
+  const struct {
+    const char* expression;
+    std::uint64_t bound;  // between the price without the room and the price with it
+  } cases[] = {
+      {R"(x := indexof_n(input.text, "a"))", 12'000},
+      {R"(x := split(input.text, ""))", 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string module =
+        std::string("package p\nimport rego.v1\nallow if {\n\t") + c.expression + "\n\tfalse\n}\n";
+    EXPECT_EQ(decide_allow(module, text(5), c.bound).code, "");
+    EXPECT_EQ(decide_allow(module, text(5'000), c.bound).code, "eval_limit_error");
+  }
+}
+
+TEST(RegoPrice, APriceTooLargeForSixtyFourBitsIsTheLargestInsteadOfWrapping) {
+  // The span of numbers.range over all 64-bit integers is 2^64 - 1: one more number than that
+  // to make wraps to nothing.
+  const std::string module = "package p\nallow if count(numbers.range(input.a, input.b)) > 0\n";
+  const auto span = [](std::int64_t a, std::int64_t b) {
+    return Datum::object({{key("a"), Datum::integer(a)}, {key("b"), Datum::integer(b)}});
+  };
+  for (const Datum& input : {span(INT64_MIN, INT64_MAX), span(INT64_MAX, INT64_MIN),
+                             span(0, INT64_MAX), span(-1, INT64_MAX)}) {
+    SCOPED_TRACE(to_text(input));
+    const Outcome o = decide_allow(module, input, 1'000'000);
+    EXPECT_EQ(o.code, "eval_limit_error");
+    EXPECT_EQ(o.text, "evaluation exceeded the limit of 1000000 steps");
+  }
 }
 
 TEST(RegoInterrupt, NoOperationTakesMoreThanHalfTheBound) {

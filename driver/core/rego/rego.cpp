@@ -108,27 +108,83 @@ Evaluator::State& Evaluator::state() {
 }
 
 std::expected<void, Error> Evaluator::add_module(std::string_view name, std::string_view text) {
-  State& s = state();
-  if (text.size() > s.limits.max_module_bytes) {
-    return std::unexpected(Error{std::string(code::kParse) + ": module " + std::string(name) +
-                                     " is larger than " +
-                                     std::to_string(s.limits.max_module_bytes) + " bytes",
-                                 code::kParse});
-  }
-  return guarded([&]() -> std::expected<void, Error> {
-    std::vector<ModuleSource> sources = s.program->sources;
-    sources.push_back(ModuleSource{std::string(name), std::string(text)});
-    s.program = compile_program(std::move(sources), parse_limits(s.limits), s.program.get());
-    return {};
-  });
+  const ModuleText module{name, text};
+  return add_modules({&module, 1});
 }
 
-std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
+std::expected<void, Error> Evaluator::add_modules(std::span<const ModuleText> modules,
+                                                  std::size_t* failed) {
   State& s = state();
-  auto datum = from_json(input, document_limits(s.limits));
+  // The program of the modules added so far and the first `count` of these.
+  auto compiled = [&](std::size_t count) -> std::expected<std::shared_ptr<const Program>, Error> {
+    return guarded([&]() -> std::expected<std::shared_ptr<const Program>, Error> {
+      std::vector<ModuleSource> sources = s.program->sources;
+      for (std::size_t i = 0; i < count; ++i) {
+        sources.push_back(ModuleSource{std::string(modules[i].name), std::string(modules[i].text)});
+      }
+      return compile_program(std::move(sources), parse_limits(s.limits), s.program.get());
+    });
+  };
+  // A module too large is met after those before it, as it would be one by one.
+  std::size_t count = 0;
+  while (count < modules.size() && modules[count].text.size() <= s.limits.max_module_bytes) ++count;
+  auto program = compiled(count);
+  if (program && count == modules.size()) {
+    s.program = std::move(*program);
+    return {};
+  }
+  std::size_t first = count;
+  Error error =
+      program ? Error{std::string(code::kParse) + ": module " + std::string(modules[count].name) +
+                          " is larger than " + std::to_string(s.limits.max_module_bytes) + " bytes",
+                      code::kParse}
+              : program.error();
+  if (!program) {
+    // The first that fails: a module that does not compile with those before it does not with
+    // more modules after it either, so the modules before a failure are searched by halves.
+    std::size_t fits = 0;
+    while (fits + 1 < first) {
+      const std::size_t middle = fits + (first - fits) / 2;
+      if (auto shorter = compiled(middle); shorter) {
+        fits = middle;
+      } else {
+        first = middle;
+        error = std::move(shorter.error());
+      }
+    }
+    first -= 1;
+  }
+  if (failed != nullptr) *failed = first;
+  return std::unexpected(std::move(error));
+}
+
+namespace {
+
+// Takes a document read for the input, or says what ended its reading.
+std::expected<void, Error> take_input(Evaluator::State& s,
+                                      std::expected<Datum, std::string> datum) {
+  if (!datum && datum.error() == kReadingStopped) {
+    return std::unexpected(
+        Error{std::string(code::kCancel) + ": caller cancelled query execution", code::kCancel});
+  }
   if (!datum) return std::unexpected(input_error("input document", datum.error()));
   s.input = std::move(*datum);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
+  State& s = state();
+  return take_input(s, from_json(input, document_limits(s.limits), s.interrupt.stop));
+}
+
+std::expected<void, Error> Evaluator::set_input_object(std::span<const InputMember> members) {
+  State& s = state();
+  std::vector<std::pair<std::string_view, const nlohmann::json*>> parts;
+  parts.reserve(members.size());
+  for (const InputMember& m : members) parts.emplace_back(m.name, m.value);
+  return take_input(s, object_from_json(parts, document_limits(s.limits), s.interrupt.stop));
 }
 
 std::expected<void, Error> Evaluator::set_input(const Value& input) {

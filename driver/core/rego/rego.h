@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -85,8 +86,26 @@ class Evaluator {
   // Parses and adds one module; `name` is the file name used in messages. A module that does not
   // compile together with those already added is not added.
   std::expected<void, Error> add_module(std::string_view name, std::string_view text);
-  // Sets the input document.
+  // Adds modules as add_module on each in turn would, but compiled together once instead of the
+  // modules before each compiled again for it. On failure none is added, and `failed` (when
+  // given) names the first that does not compile together with those before it: the error is
+  // the one add_module would have given for it.
+  struct ModuleText {
+    std::string_view name;
+    std::string_view text;
+  };
+  std::expected<void, Error> add_modules(std::span<const ModuleText> modules,
+                                         std::size_t* failed = nullptr);
+  // Sets the input document. Reading it ends early (eval_cancel_error) when the interrupt's stop
+  // is requested meanwhile.
   std::expected<void, Error> set_input(const nlohmann::json& input);
+  // Sets the input document to the object of `members`, each value read where it lies, never
+  // copied into one document first (a call's arguments of a mebibyte are read once).
+  struct InputMember {
+    std::string_view name;
+    const nlohmann::json* value;
+  };
+  std::expected<void, Error> set_input_object(std::span<const InputMember> members);
   // The value of a rule given by its full path ("data.qor.policy.allow"); nullopt when undefined.
   std::expected<std::optional<Value>, Error> eval_rule(std::string_view path);
 

@@ -1,9 +1,16 @@
 // Fuzz target: any module text must load or be refused with a coded message, never crash or
-// hang; whatever loads is evaluated whole (every rule's value, under a small step limit), and
-// the text is also tried as a query and as a constant.
+// hang, on a thread with a 1 MB stack as a worker thread has; whatever loads is evaluated whole
+// (every rule's value, under a small step limit), and the text is also tried as a query and as a
+// constant. An input holding the byte 0x01 twice is a pattern that reaches nesting and chains far
+// past the depth bound: the text before the first, the text between the two repeated (the byte
+// after the second, times 100, says how often, 64 KiB of text at the most), and the rest.
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "driver/core/rego/rego.h"
@@ -20,11 +27,25 @@ void check_error(const qor::core::rego::Error& e) {
   check((e.code == "rego_unsupported_error") == !e.construct.empty());
 }
 
-}  // namespace
+std::string expanded(std::string_view data) {
+  const auto first = data.find('\x01');
+  if (first == std::string_view::npos) return std::string(data);
+  const auto second = data.find('\x01', first + 1);
+  if (second == std::string_view::npos || second + 1 >= data.size()) return std::string(data);
+  const std::string_view head = data.substr(0, first);
+  const std::string_view middle = data.substr(first + 1, second - first - 1);
+  const std::string_view rest = data.substr(second + 2);
+  const std::size_t room =
+      (64u << 10) - std::min<std::size_t>(64u << 10, head.size() + rest.size());
+  std::size_t times = 100u * static_cast<unsigned char>(data[second + 1]);
+  if (!middle.empty()) times = std::min(times, room / middle.size());
+  std::string out(head);
+  for (std::size_t i = 0; i < times; ++i) out += middle;
+  return out += rest;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void exercise(const std::string& text) {
   using qor::core::rego::Evaluator;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
   qor::core::rego::Limits limits;
   limits.max_steps = 20'000;
 
@@ -45,9 +66,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   empty.set_limits(limits);
   if (const auto q = empty.eval_query(text); !q) check_error(q.error());
   if (const auto v = qor::core::rego::Value::parse(text); v) {
-    check(qor::core::rego::Value::parse(v->debug_string()).has_value());
+    // A value written past 64 KiB is cut for messages, and marked so: a whole one reads back.
+    const std::string shown = v->debug_string();
+    if (shown.size() <= (64u << 10)) check(qor::core::rego::Value::parse(shown).has_value());
   } else {
     check_error(v.error());
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text = expanded(std::string_view(reinterpret_cast<const char*>(data), size));
+  pthread_attr_t attr;
+  check(pthread_attr_init(&attr) == 0);
+  check(pthread_attr_setstacksize(&attr, 1u << 20) == 0);
+  pthread_t thread;
+  auto run = [](void* t) -> void* {
+    exercise(*static_cast<const std::string*>(t));
+    return nullptr;
+  };
+  check(pthread_create(&thread, &attr, run, &text) == 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -128,6 +129,60 @@ TEST(RegoPolicy, AModuleThatDoesNotCompileIsNotAdded) {
   EXPECT_FALSE(v->has_value());
 }
 
+TEST(RegoPolicy, ModulesAddedTogetherFailWhereOneByOneTheyWould) {
+  // Each list fails at the module named, with the error adding them one by one gives there.
+  const std::string ok = "package qor.policy\nallow if input.tool == \"click\"\n";
+  const std::string loop_a = "package qor.policy\nallow := data.qor.policy.q\n";
+  const std::string loop_b = "package qor.policy\nq := allow\n";
+  const std::string broken = "package qor.policy\nallow if {\n";
+  const std::string kind = "package qor.policy\nallow contains 1\n";
+  // Exactly the 200 bytes allowed below.
+  const std::string at_limit = ok + std::string(199 - ok.size(), '#') + "\n";
+  struct Case {
+    std::vector<std::string> texts;
+    std::size_t failed;  // past the last: none fails
+  };
+  std::vector<Case> cases = {
+      {{ok, ok, ok}, 3},
+      {{ok, broken, ok, ok}, 1},
+      {{ok, ok, ok, ok, ok, kind}, 5},
+      {{loop_a, ok, ok, loop_b, broken}, 3},
+      {{ok, ok, "package qor.policy\n" + std::string(300, '#'), broken}, 2},
+      {{ok, at_limit, ok}, 3},
+      {{ok, at_limit + "#", ok}, 1},
+  };
+  Limits limits;
+  limits.max_module_bytes = 200;
+  for (const Case& c : cases) {
+    std::vector<Evaluator::ModuleText> modules;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) names.push_back(std::to_string(i) + ".rego");
+    for (std::size_t i = 0; i < c.texts.size(); ++i) modules.push_back({names[i], c.texts[i]});
+    SCOPED_TRACE(c.failed);
+    Evaluator one_by_one;
+    one_by_one.set_limits(limits);
+    std::optional<Error> first;
+    for (const auto& m : modules) {
+      if (auto added = one_by_one.add_module(m.name, m.text); !added) {
+        first = added.error();
+        break;
+      }
+    }
+    Evaluator together;
+    together.set_limits(limits);
+    std::size_t failed = 99;
+    const auto added = together.add_modules(modules, &failed);
+    EXPECT_EQ(added.has_value(), c.failed == c.texts.size());
+    if (added) continue;
+    EXPECT_EQ(failed, c.failed);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(added.error().message, first->message);
+    // Nothing was added: the evaluator has no policy.
+    ASSERT_TRUE(together.set_input(probe()));
+    EXPECT_FALSE(*together.eval_rule(kAllow));
+  }
+}
+
 TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
   struct Case {
     const char* text;
@@ -139,11 +194,17 @@ TEST(RegoPolicy, LoadErrorsNameTheirPlaceAndKind) {
       {"package p\nallow if { x > 1 }\n", "rego_unsafe_var_error", "var x is unsafe"},
       {"package p\nallow if { not input[x] }\n", "rego_unsafe_var_error", "var x is unsafe"},
       {"package p\nf(x) := f(x)\n", "rego_recursion_error", "rule data.p.f is recursive"},
+      {"package p\nq if data.p.s[_]\ns.t := r\nr := q\n", "rego_recursion_error",
+       "rule data.p.q is recursive: data.p.q -> data.p.s.t -> data.p.r -> data.p.q"},
+      {"package p\nq if data\n", "rego_recursion_error",
+       "rule data.p.q is recursive: data.p.q -> data.p.q"},
       {"package p\nallow if { count(1, 2, 3) }\n", "rego_type_error", "arity mismatch"},
       {"package p\nallow := 1\nallow.x := 2\n", "rego_type_error", "conflicts with other rules"},
       {"package p\ndefault allow := 1\ndefault allow := 2\n", "rego_type_error",
        "multiple default rules data.p.allow"},
       {"package p\nallow if { x := 1; x := 2 }\n", "rego_compile_error", "var x assigned above"},
+      {"package p\nx := {\"a\": 1, \"b\": 2, \"a\": 3}\n", "rego_compile_error",
+       "object keys must be unique"},
       {"package p\nallow := \"\xff\"\n", "rego_parse_error", "not valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -516,6 +577,30 @@ TEST(RegoPolicy, DocumentsAndModulesAreBounded) {
   const auto term = ev.add_module("n.rego", nested_term);
   ASSERT_FALSE(term);
   EXPECT_NE(term.error().message.find("nested too deeply"), std::string::npos);
+}
+
+TEST(RegoPolicy, AnInputGivenInPartsIsTheObjectOfThoseParts) {
+  const nlohmann::json arguments = {{"x", 1}, {"list", {1, 2, {{"deep", true}}}}};
+  const nlohmann::json server = "qor-driver";
+  const nlohmann::json tool = "click";
+  const Evaluator::InputMember parts[] = {
+      {"tool", &tool}, {"arguments", &arguments}, {"server", &server}};
+  Evaluator whole;
+  ASSERT_TRUE(whole.set_input(call("click", arguments)));
+  Evaluator in_parts;
+  ASSERT_TRUE(in_parts.set_input_object(parts));
+  const auto a = whole.eval_query("x := input");
+  const auto b = in_parts.eval_query("x := input");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)[0][0].value.debug_string(), (*b)[0][0].value.debug_string());
+
+  // The parts count toward the document's bounds as the whole document does.
+  Limits limits;
+  limits.max_depth = 2;
+  in_parts.set_limits(limits);
+  const auto deep = in_parts.set_input_object(parts);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message.find("nested too deeply"), std::string::npos);
 }
 
 TEST(RegoPolicy, CopiesShareModulesButNotDocuments) {

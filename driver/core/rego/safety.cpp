@@ -36,23 +36,60 @@ bool is_compr(const Term& t) {
          t.kind == TermKind::kObjectCompr;
 }
 
+void collect_expr(const Expr& e, std::set<int>& used);
+
+constexpr std::size_t kNotTried = ~std::size_t{0};
+
 class Orderer {
  public:
   Orderer(const std::vector<std::string>& names, const std::string& file)
       : names_(names), file_(file) {}
 
+  // Places, again and again, the first expression left that can be evaluated. Whether one can
+  // depends only on which of the variables it reads are bound: one found unable to is not tried
+  // again until one of those has been bound, so that a body written in the reverse of its order
+  // takes as many tries as it has expressions, not their square.
   void body(Body& b, Bits& bound) {
-    std::vector<Expr> pending = std::move(b.exprs);
+    struct Pending {
+      Expr expr;
+      std::vector<int> reads;         // filled when it is first found unable
+      std::size_t tried = kNotTried;  // the count of expressions placed then
+    };
+    std::vector<Pending> pending;
+    pending.reserve(b.exprs.size());
+    for (Expr& e : b.exprs) pending.push_back(Pending{std::move(e), {}, kNotTried});
     b.exprs.clear();
+    // For each variable bound in this body, the count of expressions placed when it was.
+    std::vector<std::size_t> bound_when(bound.size(), 0);
+    auto unchanged = [&](const Pending& p) {
+      if (p.tried == kNotTried) return false;
+      return std::none_of(p.reads.begin(), p.reads.end(), [&](int slot) {
+        const auto s = static_cast<std::size_t>(slot);
+        return bound[s] != 0 && bound_when[s] > p.tried;
+      });
+    };
     while (!pending.empty()) {
       bool placed = false;
       for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        if (unchanged(p)) continue;
         Bits next = bound;
         Bits needs(bound.size(), 0);
-        if (!schedule(pending[i], next, needs)) continue;
-        nested(pending[i], bound);
+        if (!schedule(p.expr, next, needs)) {
+          if (p.tried == kNotTried) {
+            std::set<int> reads;
+            collect_expr(p.expr, reads);
+            p.reads.assign(reads.begin(), reads.end());
+          }
+          p.tried = b.exprs.size();
+          continue;
+        }
+        nested(p.expr, bound);
+        for (std::size_t s = 0; s < next.size(); ++s) {
+          if (next[s] != 0 && bound[s] == 0) bound_when[s] = b.exprs.size() + 1;
+        }
         bound = std::move(next);
-        b.exprs.push_back(std::move(pending[i]));
+        b.exprs.push_back(std::move(p.expr));
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         placed = true;
         break;
@@ -60,8 +97,8 @@ class Orderer {
       if (!placed) {
         Bits next = bound;
         Bits needs(bound.size(), 0);
-        schedule(pending[0], next, needs);
-        throw unsafe(needs, pending[0].loc);
+        schedule(pending[0].expr, next, needs);
+        throw unsafe(needs, pending[0].expr.loc);
       }
     }
   }
@@ -288,15 +325,19 @@ class Orderer {
 
 void collect_used(const Term& t, std::set<int>& used);
 
-void collect_body(const Body& b, std::set<int>& used) {
-  for (const Expr& e : b.exprs) {
-    for (const Term& t : e.terms) collect_used(t, used);
-    for (const Term& t : e.some_vars) collect_used(t, used);
-    for (const With& w : e.withs) {
-      if (w.value_kind == WithValue::kTerm) collect_used(w.value, used);
-    }
-    if (e.body) used.insert(e.body->free_slots.begin(), e.body->free_slots.end());
+void collect_expr(const Expr& e, std::set<int>& used) {
+  // An `every`'s key and value are its own body's, not names of the body around it.
+  const std::size_t own = e.kind == ExprKind::kEvery ? e.terms.size() - 1 : 0;
+  for (std::size_t i = own; i < e.terms.size(); ++i) collect_used(e.terms[i], used);
+  for (const Term& t : e.some_vars) collect_used(t, used);
+  for (const With& w : e.withs) {
+    if (w.value_kind == WithValue::kTerm) collect_used(w.value, used);
   }
+  if (e.body) used.insert(e.body->free_slots.begin(), e.body->free_slots.end());
+}
+
+void collect_body(const Body& b, std::set<int>& used) {
+  for (const Expr& e : b.exprs) collect_expr(e, used);
 }
 
 void collect_used(const Term& t, std::set<int>& used) {
@@ -331,12 +372,17 @@ void fold_constant(Term& t, const std::string& file) {
   } else {
     Datum::Members members;
     for (std::size_t i = 0; i < items.size(); i += 2) {
-      for (const auto& m : members) {
-        if (m.first == items[i] && !(m.second == items[i + 1])) {
-          throw failure(code::kCompile, "object keys must be unique", file, t.loc);
-        }
-      }
       members.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+    }
+    // A key written twice must have one value: sorted, its members stand side by side (found in
+    // n log n; comparing each member with those before it took a tenth of a second for 5,000).
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (members[i - 1].first == members[i].first &&
+          !(members[i - 1].second == members[i].second)) {
+        throw failure(code::kCompile, "object keys must be unique", file, t.loc);
+      }
     }
     t.value = Datum::object(std::move(members));
   }

@@ -223,7 +223,8 @@ std::string metadata_json() {
 }
 
 // One started call: whichever of its end and its cancellation comes first decides what is
-// delivered, once, when its task has ended.
+// delivered, once. A cancellation is delivered as soon as it is seen, before the aborted task
+// unwinds and lets go of what it held (a mebibyte of arguments takes a while to free).
 class Completion {
  public:
   Completion(QorDriverCompletion callback, void* user_data, std::shared_ptr<OperationState> op,
@@ -235,19 +236,19 @@ class Completion {
 
   void set_work(core::async::TaskHandle work) { work_ = std::move(work); }
 
-  // On the work task's strand when it ends. A call whose cancellation came first is told so
-  // only now, once the aborted task has unwound and released what it held.
+  // On the work task's strand when it ends: its outcome, unless the call was cancelled.
   void finished(core::async::TaskResult<Outcome> ended) noexcept {
-    State expected = State::kRunning;
+    op_->forget_waiter();
     // A cancel that the work heard first (its decision ended by it) is a cancel too, even when
     // the cancellation watcher has not run yet.
-    if (op_->cancelled() ||
-        !state_.compare_exchange_strong(expected, State::kDelivered, std::memory_order_acq_rel)) {
-      // Only the cancellation takes the call out of kRunning besides this end.
-      deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
+    if (op_->cancelled()) {
+      deliver_cancelled();
       return;
     }
-    op_->forget_waiter();
+    State expected = State::kRunning;
+    if (!state_.compare_exchange_strong(expected, State::kDelivered, std::memory_order_acq_rel)) {
+      return;  // the cancellation was delivered
+    }
     if (ended) {
       Outcome& outcome = *ended;
       if (outcome.status == QOR_DRIVER_OK) {
@@ -264,7 +265,7 @@ class Completion {
   }
 
   // Waits for the operation's wake-up; on the executor, a cancelled operation that has not
-  // ended aborts its work, whose end then calls back with 5.
+  // ended is told so, then its work is aborted.
   static void watch_cancellation(const std::shared_ptr<Completion>& self) {
     self->op_->wait([self] {
       asio::post(self->executor_, [self]() noexcept {
@@ -272,17 +273,23 @@ class Completion {
           watch_cancellation(self);
           return;
         }
-        State expected = State::kRunning;
-        if (self->state_.compare_exchange_strong(expected, State::kCancelled,
-                                                 std::memory_order_acq_rel)) {
-          self->work_.cancel();
-        }
+        if (self->deliver_cancelled()) self->work_.cancel();
       });
     });
   }
 
  private:
   enum class State { kRunning, kDelivered, kCancelled };
+
+  // Delivers the cancellation unless something was delivered already; true when it did.
+  bool deliver_cancelled() noexcept {
+    State expected = State::kRunning;
+    if (!state_.compare_exchange_strong(expected, State::kCancelled, std::memory_order_acq_rel)) {
+      return false;
+    }
+    deliver(QOR_DRIVER_CANCELLED, {}, "Qor Driver operation was cancelled");
+    return true;
+  }
 
   void deliver(std::uint32_t status, std::string_view result, std::string_view error) noexcept {
     QorDriverBuffer result_buffer{nullptr, 0, 0};

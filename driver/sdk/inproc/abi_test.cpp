@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -354,6 +357,61 @@ TEST_F(AbiTest, ACallKeepsItsSessionAndRuntimeAlive) {
   // The last references go with the call's task, right after its callback.
   for (int i = 0; i < 1'000'000 && !context->is_revoked(); ++i) std::this_thread::yield();
   EXPECT_TRUE(context->is_revoked());
+}
+
+TEST(AbiCancel, ACancelledCallIsToldSoBeforeItsTaskLetsGoOfWhatItHolds) {
+  // What happened, in order: the host told of the end, the slow tool's frame let go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(what);
+    changed.notify_all();
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return seen.size() >= count; });
+  };
+  runtime::testing_tools::SlowToolHooks hooks;
+  hooks.waiting = [&] { note("waiting"); };
+  hooks.let_go = [&] { note("let go"); };
+  QorDriverHandle* driver = make_handle(make_testing_runtime(nullptr, {}, std::move(hooks)));
+  const std::string options =
+      R"({"public_session":"work","mode":"standard","ttl_seconds":60,"idle_ttl_seconds":60})";
+  QorDriverSession* session = nullptr;
+  ASSERT_EQ(
+      qor_driver_session_create_v1(driver, reinterpret_cast<const std::uint8_t*>(options.data()),
+                                   options.size(), &session, nullptr),
+      QOR_DRIVER_OK);
+  struct Told {
+    std::function<void(const char*)> noted;
+    std::uint32_t status = 0;
+  } told{note};
+  auto on_told = [](void* user_data, std::uint32_t status, QorDriverBuffer* result,
+                    QorDriverBuffer* error) {
+    take(*result);
+    take(*error);
+    auto* t = static_cast<Told*>(user_data);
+    t->status = status;
+    t->noted("told");
+  };
+  const std::string tool = "health_report";
+  const std::string arguments = "{}";  // waits until cancelled
+  QorDriverOperation* operation = nullptr;
+  ASSERT_EQ(qor_driver_session_invoke_v1(
+                session, reinterpret_cast<const std::uint8_t*>(tool.data()), tool.size(),
+                reinterpret_cast<const std::uint8_t*>(arguments.data()), arguments.size(), on_told,
+                &told, &operation, nullptr),
+            QOR_DRIVER_OK);
+  wait_for(1);
+  qor_driver_operation_cancel_v1(operation);
+  wait_for(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"waiting", "told", "let go"}));
+  EXPECT_EQ(told.status, QOR_DRIVER_CANCELLED);
+  qor_driver_operation_release_v1(&operation);
+  qor_driver_session_destroy_v1(&session);
+  qor_driver_destroy_v1(&driver);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // fail with a structured content of any shape.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,11 +38,21 @@ inline Json session_output(std::string_view tool, const Json& arguments) {
           {"revived", false}};
 }
 
+// What a test may learn of the slow tool's run: that it has begun to wait, and that its frame,
+// with the arguments it holds, is let go (the task unwinding or ending).
+struct SlowToolHooks {
+  std::function<void()> waiting;
+  std::function<void()> let_go;
+};
+
 class FakeTool final : public Tool {
  public:
   enum class Run { kEcho, kSlow, kThrow, kSession };
 
-  FakeTool(std::string name, Run run) : run_(run) { definition_.name = std::move(name); }
+  FakeTool(std::string name, Run run, SlowToolHooks hooks = {})
+      : run_(run), hooks_(std::move(hooks)) {
+    definition_.name = std::move(name);
+  }
 
   const ToolDefinition& definition() const override { return definition_; }
   bool supports_background(const Json&) const override { return true; }
@@ -68,6 +79,13 @@ class FakeTool final : public Tool {
       co_return ToolResult::with_structured(ToolResult::error("x"), *shape);
     }
     if (run_ == Run::kSlow) {
+      struct LetGo {
+        const SlowToolHooks& hooks;
+        ~LetGo() {
+          if (hooks.let_go) hooks.let_go();
+        }
+      } let_go{hooks_};
+      if (hooks_.waiting) hooks_.waiting();
       if (arguments.contains("ms") && arguments["ms"].is_number_unsigned()) {
         co_await core::async::real_async_sleeper().sleep_for(arguments["ms"].get<std::uint64_t>());
       } else {
@@ -85,18 +103,20 @@ class FakeTool final : public Tool {
  private:
   ToolDefinition definition_;
   Run run_;
+  SlowToolHooks hooks_;
 };
 
 // A runtime over the fakes (with "start_session" and "end_session" answering as above) whose
 // registry delegates standard and bounded sessions with any lifetime.
 inline std::shared_ptr<DriverRuntime> make_testing_runtime(
-    std::shared_ptr<RuntimeActivitySink> sink = nullptr,
-    LifecycleMaintenanceWork maintenance = {}) {
+    std::shared_ptr<RuntimeActivitySink> sink = nullptr, LifecycleMaintenanceWork maintenance = {},
+    SlowToolHooks slow_hooks = {}) {
   std::vector<std::unique_ptr<Tool>> tools;
   tools.push_back(std::make_unique<FakeTool>(std::string(kEcho), FakeTool::Run::kEcho));
   tools.push_back(std::make_unique<FakeTool>("start_session", FakeTool::Run::kSession));
   tools.push_back(std::make_unique<FakeTool>("end_session", FakeTool::Run::kSession));
-  tools.push_back(std::make_unique<FakeTool>(std::string(kSlow), FakeTool::Run::kSlow));
+  tools.push_back(
+      std::make_unique<FakeTool>(std::string(kSlow), FakeTool::Run::kSlow, std::move(slow_hooks)));
   tools.push_back(std::make_unique<FakeTool>(std::string(kThrowing), FakeTool::Run::kThrow));
 
   ToolRegistryServices services;
