@@ -10,8 +10,12 @@
 namespace qor::core::rego {
 namespace {
 
-Datum number_result(std::optional<Number> n, const char* what) {
-  if (!n) throw_builtin_error(what);
+// Numbers are bounded in digits and exponent by us, not by Rego, whose numbers have no such
+// bound: a result past them fails the decision, closed, rather than making the call undefined.
+[[noreturn]] void out_of_range() { throw failure(code::kLimit, "arithmetic result out of range"); }
+
+Datum number_result(std::optional<Number> n) {
+  if (!n) out_of_range();
   return Datum::number(*n);
 }
 
@@ -43,7 +47,7 @@ Datum op_plus(BuiltinContext& ctx, Args a) {
   const Number x = want_number(a[0], 1);
   const Number y = want_number(a[1], 2);
   if (!both_small(x, y)) ctx.pay(price::adding(x, y));
-  return number_result(Number::add(x, y), "arithmetic result out of range");
+  return number_result(Number::add(x, y));
 }
 
 Datum set_difference(BuiltinContext& ctx, const Datum& a, const Datum& b) {
@@ -68,14 +72,14 @@ Datum op_minus(BuiltinContext& ctx, Args a) {
   const Number x = a[0].number_value();
   const Number y = want_number(a[1], 2);
   if (!both_small(x, y)) ctx.pay(price::adding(x, y));
-  return number_result(Number::subtract(x, y), "arithmetic result out of range");
+  return number_result(Number::subtract(x, y));
 }
 
 Datum op_mul(BuiltinContext& ctx, Args a) {
   const Number x = want_number(a[0], 1);
   const Number y = want_number(a[1], 2);
   if (!both_small(x, y)) ctx.pay(price::multiplying(x, y));
-  return number_result(Number::multiply(x, y), "arithmetic result out of range");
+  return number_result(Number::multiply(x, y));
 }
 
 Datum op_div(BuiltinContext& ctx, Args a) {
@@ -83,7 +87,7 @@ Datum op_div(BuiltinContext& ctx, Args a) {
   const Number y = want_number(a[1], 2);
   if (y.sign() == 0) throw_builtin_error("divide by zero");
   if (!both_small(x, y)) ctx.pay(price::dividing(x, y));
-  return number_result(Number::divide(x, y), "arithmetic result out of range");
+  return number_result(Number::divide(x, y));
 }
 
 Datum op_rem(BuiltinContext& ctx, Args a) {
@@ -92,7 +96,7 @@ Datum op_rem(BuiltinContext& ctx, Args a) {
   if (!x.is_integer() || !y.is_integer()) throw_builtin_error("modulo on floating-point number");
   if (y.sign() == 0) throw_builtin_error("modulo by zero");
   if (!both_small(x, y)) ctx.pay(price::dividing(x, y));
-  return number_result(Number::remainder(x, y), "arithmetic result out of range");
+  return number_result(Number::remainder(x, y));
 }
 
 // Merging two sorted sets compares each member of either once at most.
@@ -198,7 +202,7 @@ Datum sum(BuiltinContext& ctx, Args a) {
       ctx.pay(price::adding(total, item.number_value()));
     }
     const auto next = Number::add(total, item.number_value());
-    if (!next) throw_builtin_error("arithmetic result out of range");
+    if (!next) out_of_range();
     total = *next;
   }
   return Datum::number(total);
@@ -214,7 +218,7 @@ Datum product(BuiltinContext& ctx, Args a) {
       ctx.pay(price::multiplying(total, item.number_value()));
     }
     const auto next = Number::multiply(total, item.number_value());
-    if (!next) throw_builtin_error("arithmetic result out of range");
+    if (!next) out_of_range();
     total = *next;
   }
   return Datum::number(total);

@@ -700,13 +700,32 @@ TEST(RegoNumbers, FormatIntPaysForTheDigitsItConverts) {
   EXPECT_EQ(large.error().code, "eval_limit_error");
 }
 
-TEST(RegoNumbers, ResultsBeyondThePrecisionBoundAreRefused) {
-  Evaluator ev;
-  ev.set_strict_builtin_errors(true);
-  const auto r = ev.eval_query("x := 1e5000 + 1");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("plus: arithmetic result out of range"), std::string::npos)
-      << r.error().message;
+TEST(RegoNumbers, ResultsBeyondThePrecisionBoundFailTheDecision) {
+  // The bound on digits and exponent is ours, not Rego's: past it the decision fails closed
+  // whether or not built-in errors are strict, so a deny-list over the result denies.
+  const std::string digits(300, '7');  // two of them multiplied make 600 digits
+  const std::string queries[] = {
+      "x := 1e5000 + 1",
+      "x := 1e5000 - 1",
+      "x := " + digits + " * " + digits,
+      "x := sum([1e5000, 1])",
+      "x := product([" + digits + ", " + digits + "])",
+      "data.p.allow with input.n as 1e5000",
+  };
+  for (const bool strict : {false, true}) {
+    for (const std::string& query : queries) {
+      Evaluator ev;
+      ev.set_strict_builtin_errors(strict);
+      ASSERT_TRUE(ev.add_module(
+          "p.rego",
+          "package p\nimport rego.v1\nblocked if input.n + 1 > 0\nallow if not blocked\n"));
+      const auto r = ev.eval_query(query);
+      ASSERT_FALSE(r) << query << (strict ? " (strict)" : "");
+      EXPECT_EQ(r.error().code, "eval_limit_error") << query;
+      EXPECT_NE(r.error().message.find("arithmetic result out of range"), std::string::npos)
+          << r.error().message;
+    }
+  }
   EXPECT_FALSE(Number::parse("1e100000"));
   EXPECT_FALSE(Number::parse(std::string(Number::kMaxDigits + 1, '7')));
 }
