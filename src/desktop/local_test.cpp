@@ -418,7 +418,7 @@ TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawnOrTheBoundHasPassed) {
     notch::size_to(*app_->window("notch"), notch::Layout{notch::LayoutKind::kCard});
     ASSERT_TRUE(surface_->present(*app_).has_value());
     ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == i + 1; }));
-    EXPECT_EQ(waits_.asked().back(), 4'000);
+    EXPECT_EQ(waits_.asked().back(), 8'000);
     backend_->pump();
     const auto unseen = backend_->webview_state(kConsentLabel);
     ASSERT_TRUE(unseen);

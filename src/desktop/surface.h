@@ -31,8 +31,9 @@ inline constexpr const char* kConsentUnverified = "No se pudo verificar el permi
 inline constexpr const char* kConsentElsewhere = "Abre el permiso dentro de tu ruvo de VeldroBot.";
 
 // How long a consent view waits unseen for its page to say it has drawn before it is shown
-// anyway, so that a page that never says so still appears.
-inline constexpr std::int64_t kFirstDrawBoundMs = 4'000;
+// anyway, so that a page that never says so still appears: about twice the longest a page took
+// in the sanitized desktop test on a machine loaded to 35.
+inline constexpr std::int64_t kFirstDrawBoundMs = 8'000;
 
 // The notch window a presentation covered, with its own web view.
 struct CoveredNotch {
