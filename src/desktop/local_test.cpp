@@ -356,9 +356,14 @@ TEST_F(LocalTest, ConsentDocumentSizesItsWindow) {
   EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
   const auto bounds = backend_->webview_state(kConsentLabel)->bounds;
   ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->position, (wv::LogicalPosition{0, 0}));
   EXPECT_EQ(bounds->size, (wv::LogicalSize{656, 240}));
   EXPECT_EQ(backend_->webview_state(kConsentLabel)->url, "veldro://localhost/desktop-consent.html");
   EXPECT_EQ(app_->state<notch::MorphState>()->layout.get(), kept);
+  // Another web view asks for nothing, even while the consent view is live.
+  surface::fit(*app_, *app_->webview("notch"), 300);
+  backend_->pump();
+  EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
 
   // A retired presentation's view asks for nothing.
   ASSERT_TRUE(local::desktop_stop(*app_, *view, n).has_value());
