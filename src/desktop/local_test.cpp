@@ -353,6 +353,11 @@ TEST_F(LocalTest, ConsentDocumentSizesItsWindow) {
   EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/__veldro-window__/fit-240"));
   backend_->pump();
   EXPECT_EQ(told_shown(), shown);
+  // The springs rest where the window is: a later animation starts from there.
+  auto springs = app_->state<notch::MorphState>()->springs.get();
+  ASSERT_TRUE(springs);
+  EXPECT_TRUE(springs->height.at_rest());
+  EXPECT_EQ(springs->height.value(), 240);
   EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
   const auto bounds = backend_->webview_state(kConsentLabel)->bounds;
   ASSERT_TRUE(bounds);

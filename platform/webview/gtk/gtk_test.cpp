@@ -1011,8 +1011,9 @@ std::optional<std::uint32_t> colour_at_middle(const Window& window) {
 }
 
 // A child view created unseen draws its page all the same (its frames run), while the screen
-// shows the page under it and a click reaches that page; shown, it is on screen with what it
-// drew.
+// shows the page under it, and a click and the keyboard's focus stay with that page; shown, it is
+// on screen with what it drew. Made while its window is hidden, it is the same once the window
+// shows.
 TEST_F(GtkAppTest, AnUnseenChildViewDrawsWhileThePageUnderItIsShownAndClicked) {
   const std::string clicks = "addEventListener('click',function(){report({what:'click',on:";
   site_.add("/index.html", page("<link rel=\"stylesheet\" href=\"/assets/red.css\">"
@@ -1033,14 +1034,21 @@ TEST_F(GtkAppTest, AnUnseenChildViewDrawsWhileThePageUnderItIsShownAndClicked) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(spin_until([&] { return colour_at_middle(*window) == 0xff0000u; }));
 
+  auto* native = GTK_WINDOW(window->native_handle());
+  GtkWidget* page_view = GTK_WIDGET(find_web_view(GTK_WIDGET(native)));
+  gtk_widget_grab_focus(page_view);
+
+  ASSERT_TRUE(window->hide());
   WebViewSettings child;
   child.label = "cover";
   child.url = "child.html";
-  child.visible = false;
+  child.visible = false;  // and focused at creation, as by default
   auto added = window->add_child(child, {0, 0}, {360, 200});
   ASSERT_TRUE(added) << added.error().text();
+  ASSERT_TRUE(window->show());
   EXPECT_TRUE(report("drawn")) << "the unseen view's frames never ran";
   EXPECT_EQ(colour_at_middle(*window), 0xff0000u);
+  EXPECT_EQ(gtk_window_get_focus(native), page_view);
   auto at = window->outer_position();
   ASSERT_TRUE(at);
   ASSERT_TRUE(session::xdotool(

@@ -377,7 +377,6 @@ class GtkNativeWebView final : public NativeWebView {
       gtk_overlay_add_overlay(overlay, widget);
       overlay_ = overlay;
       // Always on screen, so that its page renders; unseen until shown (see set_seen).
-      g_signal_connect(widget, "realize", G_CALLBACK(&pass_input), this);
       gtk_widget_show(widget);
       set_seen(settings.visible);
     } else {
@@ -467,20 +466,15 @@ class GtkNativeWebView final : public NativeWebView {
   // focus, so that showing it puts a page already drawn on screen at once.
   void set_seen(bool seen) {
     GtkWidget* widget = GTK_WIDGET(view_);
-    seen_ = seen;
     gtk_widget_set_opacity(widget, seen ? 1.0 : 0.0);
     gtk_overlay_set_overlay_pass_through(overlay_, widget, !seen);
-    gtk_widget_set_can_focus(widget, seen);
-    pass_input(widget, this);
-  }
-  // The view's own native window takes input only while it is seen: the overlay's pass-through
-  // covers the window the overlay puts around it, not the one inside.
-  static void pass_input(GtkWidget* widget, gpointer data) {
-    auto* self = static_cast<GtkNativeWebView*>(data);
+    // The overlay's pass-through covers the native window it puts around the view, not the view's
+    // own (there from the start: a window is realized when it is made).
     if (GdkWindow* native = gtk_widget_get_window(widget);
         native != nullptr && gtk_widget_get_has_window(widget)) {
-      gdk_window_set_pass_through(native, !self->seen_);
+      gdk_window_set_pass_through(native, !seen);
     }
+    gtk_widget_set_can_focus(widget, seen);
   }
 
   void place(LogicalPosition position, LogicalSize size) {
@@ -751,7 +745,6 @@ class GtkNativeWebView final : public NativeWebView {
   std::string label_;
   bool child_ = false;
   GtkOverlay* overlay_ = nullptr;  // of a child view
-  bool seen_ = true;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool gone_ = false;
