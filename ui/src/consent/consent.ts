@@ -449,15 +449,12 @@ export function mountConsent(doc: Document = document): void {
   const rows = typeof ResizeObserver === 'undefined' ? undefined : new ResizeObserver(fitWindow);
   for (const row of Array.from(dialog.children)) rows?.observe(row);
   rows?.observe(dialog);
-  if (rows) {
-    win.addEventListener('load', fitWindow, on);
-    win.addEventListener('resize', fitWindow, on);
-  }
+  // The dialog fills the view, so it is observed taking another height too.
+  if (rows) win.addEventListener('load', fitWindow, on);
 
   win.addEventListener('pagehide', () => {
     tornDown = true;
     rows?.disconnect();
-    if (frame !== undefined) win.cancelAnimationFrame(frame);
     listeners.abort();
     clearInterval(poller);
     generation += 1;

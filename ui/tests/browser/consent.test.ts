@@ -227,6 +227,11 @@ describe('the window that fits the view', () => {
     const routes = await routesSoFar(t);
     expect(routes.filter((route) => route === asked)).toHaveLength(2);
     expect(routes.at(-1)).toBe(asked);
+    // A change that leaves both heights as they were asks nothing.
+    await t.page.setViewportSize({ width: 660, height });
+    await expect.poll(() => t.page.evaluate(() => window.innerWidth)).toBe(660);
+    for (let frame = 0; frame < 5; ++frame) await t.advance(50);
+    expect(await routesSoFar(t)).toEqual(routes);
     mkdirSync(kShots, { recursive: true });
     await t.page.screenshot({ path: join(kShots, `consent-${name}.png`) });
   });
