@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -118,6 +119,16 @@ class BridgeTest : public ::testing::Test {
   // Pumps the main queue until `done()` holds (the blocking pool's tasks wait on it).
   bool pump_until(const std::function<bool()>& done) {
     return backend_->pump_until(done, std::chrono::seconds(10));
+  }
+  // Pumps the main queue until a task posted from another thread has run there: the queue is
+  // to be empty when the other thread is let go.
+  bool pump_posted() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (backend_->pump() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   // Presents the consent view and waits until it is created; its page draws at the height the
   // view was given, so the view covers the notch.

@@ -463,14 +463,16 @@ TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawnOrTheBoundHasPassed) {
 TEST_F(LocalTest, ARetiredConsentViewNeverShows) {
   open_notch();
   ASSERT_TRUE(surface_->present(*app_).has_value());
-  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  // Made, and waiting out the bound.
+  ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == 1; }));
   backend_->pump();
   auto view = consent();
   ASSERT_TRUE(view);
   const Closing closing = surface::prepare_close(*app_);
   EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/__veldro-window__/fit-308"));
-  waits_.pass();
   backend_->pump();
+  waits_.pass();
+  ASSERT_TRUE(pump_posted()) << "the bound's end was not posted";
   EXPECT_FALSE(backend_->webview_state(kConsentLabel)->visible);
   EXPECT_TRUE(backend_->webview_state("notch")->visible);
   EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)), 0);
