@@ -174,13 +174,15 @@ TEST_F(ConsentViewGtkTest, TheWindowShowsTheDrawnConsentViewAtItsOwnHeightAndNot
 
   auto surface = app_->state<desktop::Surface>();
   ASSERT_TRUE(surface->present(*app_).has_value());
-  // Until the window shows the consent view, the notch keeps its size and shows its own page.
+  // Until the window shows the consent view, the notch keeps its size and shows its own page,
+  // nothing of the consent view.
   std::vector<Look> waiting;
   ASSERT_TRUE(spin_until(
       [&] {
         if (consent_shown()) return true;
-        if (auto size = window->inner_size();
-            size && *size != wv::PhysicalSize{656, 168} && waiting.size() < 5) {
+        if (waiting.size() >= 5) return false;
+        if (Look seen = look();
+            seen.width != 656 || seen.height != 168 || seen.lit >= kConsentLit) {
           waiting.push_back(look("waiting-" + std::to_string(waiting.size())));
         }
         return false;
@@ -189,7 +191,7 @@ TEST_F(ConsentViewGtkTest, TheWindowShowsTheDrawnConsentViewAtItsOwnHeightAndNot
       << "the consent view never showed";
   for (const Look& seen : waiting) {
     ADD_FAILURE() << "before the consent view showed the notch was " << seen.width << " x "
-                  << seen.height;
+                  << seen.height << ", " << seen.lit * 100 << " % lit";
   }
 
   // From then on the screen shows the notch page as it was until the next frame, then the drawn

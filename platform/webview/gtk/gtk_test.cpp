@@ -1056,6 +1056,8 @@ TEST_F(GtkAppTest, AnUnseenChildViewDrawsWhileThePageUnderItIsShownAndClicked) {
   auto clicked = report("click");
   ASSERT_TRUE(clicked);
   EXPECT_EQ((*clicked)["on"], "page");
+  // By now a frame it drew would have reached the screen.
+  EXPECT_EQ(colour_at_middle(*window), 0xff0000u) << "the unseen view is on screen";
 
   ASSERT_TRUE(added->show());
   EXPECT_TRUE(spin_until([&] { return colour_at_middle(*window) == 0x00ff00u; }));
