@@ -176,11 +176,15 @@ TEST_F(ConsentViewGtkTest, TheWindowShowsTheDrawnConsentViewAtItsOwnHeightAndNot
   ASSERT_TRUE(surface->present(*app_).has_value());
   // Until the window shows the consent view, the notch keeps its size and shows its own page,
   // nothing of the consent view.
+  // Looked at now and then: a look takes the main thread for a while, which the page's first
+  // frames need.
   std::vector<Look> waiting;
+  auto next_look = std::chrono::steady_clock::now();
   ASSERT_TRUE(spin_until(
       [&] {
         if (consent_shown()) return true;
-        if (waiting.size() >= 5) return false;
+        if (waiting.size() >= 5 || std::chrono::steady_clock::now() < next_look) return false;
+        next_look = std::chrono::steady_clock::now() + 250ms;
         if (Look seen = look();
             seen.width != 656 || seen.height != 168 || seen.lit >= kConsentLit) {
           waiting.push_back(look("waiting-" + std::to_string(waiting.size())));
