@@ -317,10 +317,6 @@ void page_load_hook(const platform::webview::WebView& webview,
   auto window = webview.window();
   const bool visible = window && window->is_visible().value_or(false);
   (void)webview.eval(visible ? kShownScript : kHiddenScript);
-  if (webview.label() == desktop::kConsentLabel) {
-    if (auto app = webview.app()) desktop::surface::page_loaded(*app, webview);
-    return;
-  }
   if (webview.label() != notch::kNotchLabel) return;
   auto app = webview.app();
   if (!app) return;

@@ -52,7 +52,10 @@ struct WebViewSettings {
   bool devtools = false;
   bool drag_drop_handler = true;    // false: drops reach the page as web drag events
   bool accept_first_mouse = false;  // the first click on an inactive window reaches the page
-  bool visible = true;              // child web views only; a window's web view follows it
+  // Child web views only (a window's web view follows it): false creates it unseen. An unseen
+  // child view still loads and draws its page, but nothing of it is on screen, clicks reach what
+  // lies under it and it takes no focus, so that show() puts a page already drawn on screen.
+  bool visible = true;
 
   NavigationHandler on_navigation;  // none: every navigation proceeds
   NewWindowHandler on_new_window;

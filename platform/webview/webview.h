@@ -44,6 +44,7 @@ class WebView {
   std::expected<void, Error> navigate(std::string_view url) const;
   std::expected<void, Error> reload() const;
 
+  // A child web view that is hidden stays unseen but keeps drawing (see WebViewSettings::visible).
   std::expected<void, Error> show() const;
   std::expected<void, Error> hide() const;
   std::expected<void, Error> focus() const;

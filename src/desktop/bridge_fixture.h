@@ -1,15 +1,21 @@
 // The desktop bridge on the in-memory framework backend for its tests: the managed states it
 // uses, a hidden setup window "main", a visible connected "notch", the notch's services on a fake
-// clock with animations recorded instead of run, and a relay client over a scripted transport.
+// clock with waits that last until the test lets them pass and animations recorded instead of run,
+// and a relay client over a scripted transport.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,6 +37,35 @@ namespace wv = platform::webview;
 using wv::headless::Headless;
 using wv::headless::Op;
 
+// The notch's waits in these tests: each lasts until the test lets the time pass (or the task is
+// stopped), and the time asked for is kept.
+class HeldSleeper final : public base::Sleeper {
+ public:
+  bool sleep_for(std::int64_t ms, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    asked_.push_back(ms);
+    const std::uint64_t begun = passes_;
+    return changed_.wait(lock, stop, [&] { return passes_ != begun; });
+  }
+  // The waits under way end.
+  void pass() {
+    std::lock_guard lock(mutex_);
+    ++passes_;
+    changed_.notify_all();
+  }
+  // Every wait asked for so far, under way or ended.
+  std::vector<std::int64_t> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t passes_ = 0;
+  std::vector<std::int64_t> asked_;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kConsole = "https://acme.example";
@@ -45,7 +80,7 @@ class BridgeTest : public ::testing::Test {
     services->screens =
         std::make_shared<platform::FakeScreens>(std::vector<platform::Screen>{plain});
     services->clock = &clock_;
-    services->sleeper = &clock_;
+    services->sleeper = &waits_;
     services->start_thread = [this](std::function<void()>) {
       ++animations_;
       return true;
@@ -85,15 +120,34 @@ class BridgeTest : public ::testing::Test {
   bool pump_until(const std::function<bool()>& done) {
     return backend_->pump_until(done, std::chrono::seconds(10));
   }
-  // Presents the consent view and waits until it is created.
+  // Pumps the main queue until a task posted from another thread has run there: the queue is
+  // to be empty when the other thread is let go.
+  bool pump_posted() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (backend_->pump() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Presents the consent view and waits until it is created; its page draws at the height the
+  // view was given, so the view covers the notch.
   std::uint64_t present() {
     auto presented = surface_->present(*app_);
     EXPECT_TRUE(presented.has_value()) << presented.error();
     EXPECT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
     backend_->pump();
-    // Its document loaded: the view covers the notch.
-    if (auto view = app_->webview(kConsentLabel)) surface::page_loaded(*app_, *view);
+    page_draws(kWorkspaceHeight);
     return surface_->presentation.load();
+  }
+  // The consent page asks for `height` after a frame, as it does once loaded: the native side
+  // gives the view that height, and the page, having drawn there, asks again.
+  void page_draws(std::uint16_t height) {
+    const std::string fit = "veldro://localhost/__veldro-window__/fit-" + std::to_string(height);
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_FALSE(backend_->navigate(kConsentLabel, fit));
+      backend_->pump();
+    }
   }
 
   // A relay client of the fixture's identity over the scripted transport.
@@ -118,7 +172,9 @@ class BridgeTest : public ::testing::Test {
     return out;
   }
 
+  static constexpr std::uint16_t kWorkspaceHeight = 308;
   base::FakeClock clock_;
+  HeldSleeper waits_;
   std::shared_ptr<Headless> backend_;
   std::shared_ptr<LocalState> state_ = std::make_shared<LocalState>();
   std::shared_ptr<Surface> surface_ = std::make_shared<Surface>();

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "src/desktop/bridge_fixture.h"
 #include "src/notch/morph_state.h"
+#include "src/notch/motion.h"
 #include "src/notch/window.h"
 #include "testing/busy_workers.h"
 
@@ -178,11 +179,17 @@ TEST_F(LocalTest, PairingRouteStoresTheRequestAndPresentsTheConsentView) {
   EXPECT_EQ(view->settings.init_scripts.back(),
             "Object.defineProperty(window,'__VELDRO_DESKTOP_PRESENTATION',{value:2,"
             "writable:false,configurable:false});");
-  // Until its document has loaded the view stays hidden and the notch as it was: no empty pane.
+  // Until its page has drawn the view stays unseen and the notch as it was: no empty pane, no
+  // other size.
   EXPECT_FALSE(view->visible);
   EXPECT_TRUE(backend_->webview_state("notch")->visible);
   EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)), 0);
-  surface::page_loaded(*app_, *consent());
+  const auto sized = [&] {
+    return std::ranges::count_if(backend_->journal("notch"),
+                                 [](const auto& record) { return record.op == Op::kSetSize; });
+  };
+  EXPECT_EQ(sized(), 0);
+  page_draws(240);
   view = backend_->webview_state(kConsentLabel);
   // The notch page is told it is covered and its own view hidden; the setup window is hidden.
   const auto notch_scripts = backend_->evaluated("notch");
@@ -193,8 +200,10 @@ TEST_F(LocalTest, PairingRouteStoresTheRequestAndPresentsTheConsentView) {
   EXPECT_FALSE(backend_->webview_state("notch")->visible);
   EXPECT_TRUE(view->visible);
   EXPECT_FALSE(backend_->window_state("main")->visible);
-  // The notch grows to its workspace layout through the animation, not at once.
-  EXPECT_EQ(animations_, 1);
+  // The notch takes the view's height at once, as the view shows.
+  EXPECT_EQ(animations_, 0);
+  EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
+  EXPECT_EQ(view->bounds->size, (wv::LogicalSize{656, 240}));
 }
 
 TEST_F(LocalTest, APairingThatCannotBePresentedIsDropped) {
@@ -329,21 +338,37 @@ TEST(SurfaceTest, FitRequestIsAFitRouteOnTheEmbeddedOrigin) {
 }
 
 // The consent document asks for the window that fits it: the notch window and the view in it take
-// that height at once, the navigation goes nowhere, and the notch page's own layout is kept.
+// that height at once, the navigation goes nowhere, and the notch page's own layout is kept; the
+// notch page, covered, is not told it is shown.
 TEST_F(LocalTest, ConsentDocumentSizesItsWindow) {
   open_notch();
   const std::uint64_t n = present();
   auto view = consent();
   ASSERT_TRUE(view);
   const auto kept = app_->state<notch::MorphState>()->layout.get();
+  const auto told_shown = [&] {
+    return std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(true));
+  };
+  const auto shown = told_shown();
   EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/__veldro-window__/fit-240"));
   backend_->pump();
+  EXPECT_EQ(told_shown(), shown);
+  // The springs rest where the window is: a later animation starts from there.
+  auto springs = app_->state<notch::MorphState>()->springs.get();
+  ASSERT_TRUE(springs);
+  EXPECT_TRUE(springs->height.at_rest());
+  EXPECT_EQ(springs->height.value(), 240);
   EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
   const auto bounds = backend_->webview_state(kConsentLabel)->bounds;
   ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->position, (wv::LogicalPosition{0, 0}));
   EXPECT_EQ(bounds->size, (wv::LogicalSize{656, 240}));
   EXPECT_EQ(backend_->webview_state(kConsentLabel)->url, "veldro://localhost/desktop-consent.html");
   EXPECT_EQ(app_->state<notch::MorphState>()->layout.get(), kept);
+  // Another web view asks for nothing, even while the consent view is live.
+  surface::fit(*app_, *app_->webview("notch"), 300);
+  backend_->pump();
+  EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 240}));
 
   // A retired presentation's view asks for nothing.
   ASSERT_TRUE(local::desktop_stop(*app_, *view, n).has_value());
@@ -370,40 +395,93 @@ TEST_F(LocalTest, SupersededPresentationClosesTheNewView) {
   EXPECT_FALSE(surface_->is_shown());
 }
 
-TEST_F(LocalTest, TheConsentViewIsShownOnceLoadedAndOnlyForTheLivePresentation) {
+// The consent view is created unseen at the workspace layout's size and shown once its page has
+// drawn at the height it is shown at, or when the bound passes: in one turn the notch page is told
+// it is covered, its view hidden, the window sized to the view and the view shown; and only once.
+TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawnOrTheBoundHasPassed) {
+  const auto fit = [&](int height) {
+    EXPECT_FALSE(backend_->navigate(
+        kConsentLabel, "veldro://localhost/__veldro-window__/fit-" + std::to_string(height)));
+    backend_->pump();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // what the page does while the view is unseen
+    std::function<void()> show;    // what shows it
+    double height;                 // the height it shows at
+  };
+  const std::vector<Case> cases = {
+      {"drawn at another height: given that height, shown once drawn there",
+       [&] {
+         fit(240);
+         EXPECT_EQ(backend_->webview_state(kConsentLabel)->bounds->size,
+                   (wv::LogicalSize{656, 240}));
+       },
+       [&] { fit(240); }, 240},
+      {"drawn at the height it was given", [] {}, [&] { fit(308); }, 308},
+      {"a page that never says: shown when the bound passes", [] {}, [&] { waits_.pass(); }, 308},
+  };
+  open_notch();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    notch::size_to(*app_->window("notch"), notch::Layout{notch::LayoutKind::kCard});
+    ASSERT_TRUE(surface_->present(*app_).has_value());
+    ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == i + 1; }));
+    EXPECT_EQ(waits_.asked().back(), 8'000);
+    backend_->pump();
+    const auto unseen = backend_->webview_state(kConsentLabel);
+    ASSERT_TRUE(unseen);
+    EXPECT_EQ(unseen->bounds->size, (wv::LogicalSize{656, 308}));
+    c.before();
+    EXPECT_FALSE(backend_->webview_state(kConsentLabel)->visible);
+    EXPECT_TRUE(backend_->webview_state("notch")->visible);
+    EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, 168}));
+
+    c.show();
+    ASSERT_TRUE(pump_until([&] { return backend_->webview_state(kConsentLabel)->visible; }));
+    EXPECT_EQ(surface_->revealed.load(), surface_->presentation.load());
+    EXPECT_FALSE(backend_->webview_state("notch")->visible);
+    EXPECT_EQ(backend_->window_state("notch")->size, (wv::LogicalSize{656, c.height}));
+    EXPECT_EQ(backend_->webview_state(kConsentLabel)->bounds->size,
+              (wv::LogicalSize{656, c.height}));
+    const auto covered = [&] {
+      return std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false));
+    };
+    const auto hidden = covered();
+    // Once: the page's next request for the same height shows and hides nothing again.
+    fit(static_cast<int>(c.height));
+    EXPECT_EQ(covered(), hidden);
+
+    ASSERT_TRUE(local::desktop_stop(*app_, *consent(), surface_->presentation.load()).has_value());
+    backend_->pump();
+  }
+}
+
+// A retired presentation's view stays unseen: neither its page's request nor the bound shows it,
+// and the notch stays as it was.
+TEST_F(LocalTest, ARetiredConsentViewNeverShows) {
   open_notch();
   ASSERT_TRUE(surface_->present(*app_).has_value());
-  ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
+  // Made, and waiting out the bound.
+  ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == 1; }));
   backend_->pump();
   auto view = consent();
   ASSERT_TRUE(view);
-  // Retired before its document loaded: its late load shows nothing and leaves the notch alone.
   const Closing closing = surface::prepare_close(*app_);
-  surface::page_loaded(*app_, *view);
+  EXPECT_FALSE(backend_->navigate(kConsentLabel, "veldro://localhost/__veldro-window__/fit-308"));
+  backend_->pump();
+  waits_.pass();
+  ASSERT_TRUE(pump_posted()) << "the bound's end was not posted";
   EXPECT_FALSE(backend_->webview_state(kConsentLabel)->visible);
   EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)), 0);
   surface::dismiss(*app_, closing);
-  backend_->pump();
-
-  // The next one is shown at its load, once: a reload shows and hides nothing more.
-  const std::uint64_t n = present();
-  EXPECT_EQ(surface_->revealed.load(), n);
-  EXPECT_TRUE(backend_->webview_state(kConsentLabel)->visible);
-  EXPECT_FALSE(backend_->webview_state("notch")->visible);
-  const auto hidden =
-      std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false));
-  EXPECT_EQ(hidden, 1);
-  surface::page_loaded(*app_, *consent());
-  EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)),
-            hidden);
-  // Another document in the view is not the consent document: nothing.
-  surface::page_loaded(*app_, *app_->webview("notch"));
-  EXPECT_FALSE(backend_->webview_state("notch")->visible);
 }
 
 TEST_F(LocalTest, FailedCreationDetaches) {
   open_notch();
-  backend_->fail("notch", Op::kInnerSize);
+  backend_->fail(kConsentLabel, Op::kCreateWebView);
   ASSERT_TRUE(surface_->present(*app_).has_value());
   ASSERT_TRUE(pump_until([&] { return !surface_->opening.load(); }));
   EXPECT_FALSE(surface_->is_shown());

@@ -9,6 +9,7 @@
 #include "src/notch/display.h"
 #include "src/notch/layout.h"
 #include "src/notch/motion.h"
+#include "src/notch/services.h"
 #include "src/notch/window.h"
 
 namespace veldro::desktop {
@@ -17,10 +18,11 @@ namespace wv = platform::webview;
 namespace surface {
 namespace {
 
-// Puts the consent view of presentation `n` over the notch, once: only while `n` is the live
-// presentation and its view has loaded its document.
+// Puts the consent view of presentation `n` over the notch, once, while `n` is the live
+// presentation: the window takes the height the view was given and the view shows, in one turn of
+// the main loop, so the first frame on screen is the view's own.
 void reveal(const wv::App& app, Surface& surface, std::uint64_t n) {
-  if (!surface.shown.load() || surface.presentation.load() != n || surface.loaded.load() != n) {
+  if (!surface.shown.load() || surface.presentation.load() != n || surface.created.load() != n) {
     return;
   }
   auto view = app.webview(kConsentLabel);
@@ -30,6 +32,7 @@ void reveal(const wv::App& app, Surface& surface, std::uint64_t n) {
   const CoveredNotch& notch = **covered;
   (void)notch.webview.eval(notch::visibility_script(false));
   (void)notch.webview.hide();
+  notch::size_to(notch.window, notch::Layout::fit(surface.view_height.load()));
   (void)view->show();
   (void)view->focus();
   (void)notch.window.show();
@@ -37,13 +40,14 @@ void reveal(const wv::App& app, Surface& surface, std::uint64_t n) {
   (void)notch::publish_geometry(notch.window);
 }
 
-// The blocking part of presentation `n`: creates the consent view inside `notch`, hidden until
-// its document has loaded, and closes it when the presentation was superseded meanwhile.
-void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch, std::uint64_t n) {
+// The blocking part of presentation `n`: creates the consent view inside `notch`, unseen and at the
+// size it will be shown at, and closes it when the presentation was superseded meanwhile. The view
+// shows once its page has drawn (see fit), or after kFirstDrawBoundMs.
+void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch, std::uint64_t n,
+                std::stop_token stop) {
   std::optional<wv::WebView> view;
-  auto inner = notch.window.inner_size();
-  auto scale = notch.window.scale_factor();
-  if (inner && scale && *scale > 0) {
+  const notch::Size requested = notch::requested_size(notch::Layout{notch::LayoutKind::kWorkspace});
+  if (auto size = notch::geometry(notch.window, requested.width, requested.height)) {
     wv::WebViewSettings settings;
     settings.label = kConsentLabel;
     settings.url = kConsentPage;
@@ -57,21 +61,27 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
       return local_document(kConsentLabel, notch::kNotchLabel, url);
     };
     settings.on_new_window = [](const wv::WebView&, std::string_view) {};  // always refused
-    settings.visible = false;  // shown by reveal once its document has loaded
+    // Drawn but unseen, over the notch page that stays on show until then.
+    settings.visible = false;
+    surface.view_height.store(static_cast<std::uint16_t>(requested.height));
     surface.created.store(n);
-    auto added =
-        notch.window.add_child(std::move(settings), wv::LogicalPosition{0, 0},
-                               wv::LogicalSize{inner->width / *scale, inner->height / *scale});
+    auto added = notch.window.add_child(std::move(settings), wv::LogicalPosition{0, 0},
+                                        wv::LogicalSize{size->width, size->height});
     if (added) view = std::move(*added);
   }
+  const bool live = view && surface.shown.load() && surface.presentation.load() == n;
   if (!view) {
     if (surface.presentation.load() == n) local::detach(app);
-  } else if (surface.shown.load() && surface.presentation.load() == n) {
-    reveal(app, surface, n);  // its load may have finished before it was handed back here
-  } else {
+  } else if (!live) {
     (void)view->close();  // superseded while it was being created
   }
   surface.opening.store(false);
+  if (!live) return;
+  // A page that never says it has drawn still appears.
+  if (!notch::services(app)->sleeper->sleep_for(kFirstDrawBoundMs, stop)) return;
+  (void)app.post([app, n] {
+    if (auto surface = app.state<Surface>()) reveal(app, *surface, n);
+  });
 }
 
 }  // namespace
@@ -104,16 +114,25 @@ std::optional<std::uint16_t> fit_request(std::string_view url) {
 
 void fit(const wv::App& app, const wv::WebView& webview, std::uint16_t height) {
   auto surface = app.state<Surface>();
-  if (!surface || !authorize(webview, surface->presentation.load())) return;
+  if (!surface) return;
+  const std::uint64_t n = surface->presentation.load();
+  if (!authorize(webview, n) || surface->created.load() != n) return;
   auto covered = surface->current.with([](auto& current) { return current; });
   if (!covered || !*covered) return;
   const wv::Window& window = (*covered)->window;
+  const bool shown = surface->revealed.load() == n;
+  // The page has drawn at the height it was given: shown, nothing changes; not yet, it shows.
+  if (surface->view_height.load() == height) {
+    if (!shown) reveal(app, *surface, n);
+    return;
+  }
   // Not stored as the notch's layout: the dismissal restores the notch page's own.
   const notch::Layout layout = notch::Layout::fit(height);
-  notch::morph(window, layout, false);
-  const auto requested = notch::requested_size(layout);
+  const notch::Size requested = notch::requested_size(layout);
   auto size = notch::geometry(window, requested.width, requested.height);
   if (!size) return;
+  surface->view_height.store(height);
+  if (shown) notch::size_to(window, layout);
   (void)webview.set_bounds(wv::LogicalPosition{0, 0}, wv::LogicalSize{size->width, size->height});
 }
 
@@ -127,18 +146,6 @@ std::expected<void, std::string> authorize(const wv::WebView& webview, std::uint
     return {};
   }
   return std::unexpected(kConsentElsewhere);
-}
-
-void page_loaded(const wv::App& app, const wv::WebView& webview) {
-  auto surface = app.state<Surface>();
-  auto address = webview.url();
-  if (!surface || !address || !local_document(webview.label(), webview.window_label(), *address)) {
-    return;
-  }
-  // The view is the last one created; a retired presentation's view stays hidden until it closes.
-  const std::uint64_t n = surface->created.load();
-  surface->loaded.store(n);
-  reveal(app, *surface, n);
 }
 
 Closing prepare_close(const wv::App& app) {
@@ -217,10 +224,11 @@ std::expected<void, std::string> Surface::present(const wv::App& app) {
   CoveredNotch covered{*window, *page};
   if (!current.with([&](auto& slot) { slot = covered; })) return abandon();
 
-  notch::morph(*window, notch::Layout{notch::LayoutKind::kWorkspace}, true);
+  // The notch stays as it is until the consent view has drawn and takes its place.
   if (auto main = app.window(notch::kMainLabel)) (void)main->hide();
-  auto spawned = app.spawn_blocking(
-      [app, this, covered, n](std::stop_token) { surface::build_view(app, *this, covered, n); });
+  auto spawned = app.spawn_blocking([app, this, covered, n](std::stop_token stop) {
+    surface::build_view(app, *this, covered, n, std::move(stop));
+  });
   // Only an application that is shutting down refuses the task.
   if (!spawned) return abandon();
   return {};

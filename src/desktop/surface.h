@@ -30,6 +30,11 @@ inline constexpr const char* kConsentOpenFailed =
 inline constexpr const char* kConsentUnverified = "No se pudo verificar el permiso local.";
 inline constexpr const char* kConsentElsewhere = "Abre el permiso dentro de tu ruvo de VeldroBot.";
 
+// How long a consent view waits unseen for its page to say it has drawn before it is shown
+// anyway, so that a page that never says so still appears: about twice the longest a page took
+// in the sanitized desktop test on a machine loaded to 35.
+inline constexpr std::int64_t kFirstDrawBoundMs = 8'000;
+
 // The notch window a presentation covered, with its own web view.
 struct CoveredNotch {
   platform::webview::Window window;
@@ -51,12 +56,14 @@ struct Surface {
   // A consent view is presented or being retired: no new one may open. Read with acquire.
   std::atomic<bool> shown{false};
   std::atomic<bool> opening{false};  // a present is in progress
-  // The presentation whose view was created last, the one whose view has loaded its document and
-  // the one whose view is on show: a view is shown only once it has something to draw, never as
-  // an empty (black) pane.
+  // The presentation whose view was created last, and the one whose view is on show. A view is
+  // created unseen and shown only once its page has drawn at the height it is shown at (or after
+  // kFirstDrawBoundMs), never as an empty (black) pane.
   std::atomic<std::uint64_t> created{0};
-  std::atomic<std::uint64_t> loaded{0};
   std::atomic<std::uint64_t> revealed{0};
+  // The height the last created view was given, as its page asked for it (or the workspace
+  // layout's, at first).
+  std::atomic<std::uint16_t> view_height{0};
 
   bool is_shown() const { return shown.load(std::memory_order_acquire); }
 
@@ -77,9 +84,11 @@ bool local_document(std::string_view label, std::string_view window_label, std::
 // "/__veldro-window__/fit-N" (or "fit-N-instant") on its own origin: N in 168..560; else nothing.
 std::optional<std::uint16_t> fit_request(std::string_view url);
 
-// Sizes the notch window and the consent view in it to `height` (a fit layout, at once), when
-// `webview` is the live consent view; otherwise nothing. The notch page's own layout is kept for
-// the dismissal. Main thread.
+// The live consent view `webview` asks for `height`, once it has drawn at the height it has (its
+// page asks after a frame). On show, the notch window and the view take it at once (a fit layout;
+// the notch page's own layout is kept for the dismissal). Not yet shown: a view that has drawn at
+// that height is shown at it; else it is given that height first, still unseen, and its page asks
+// again once it has drawn there. Anything else: nothing. Main thread.
 void fit(const platform::webview::App& app, const platform::webview::WebView& webview,
          std::uint16_t height);
 
@@ -87,10 +96,6 @@ void fit(const platform::webview::App& app, const platform::webview::WebView& we
 // presentation `presentation`; else the sentence to show.
 std::expected<void, std::string> authorize(const platform::webview::WebView& webview,
                                            std::uint64_t presentation);
-
-// The consent view `webview` finished loading its document: when it is the live presentation's,
-// it now covers the notch.
-void page_loaded(const platform::webview::App& app, const platform::webview::WebView& webview);
 
 // Retires the current presentation at once: its commands fail from now on.
 Closing prepare_close(const platform::webview::App& app);

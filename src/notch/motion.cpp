@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "src/notch/display.h"
 #include "src/notch/services.h"
@@ -37,17 +39,30 @@ void run_frame_loop(MorphState& state, std::uint64_t generation, double widest,
   }
 }
 
-void morph(const platform::webview::Window& window, Layout layout, bool animate) {
+namespace {
+
+// A change of a window's size that has begun: the generation it raised, where it goes, the widest
+// a frame may be, and whether it lands at once.
+struct Change {
+  std::shared_ptr<MorphState> state;
+  Size size;
+  double widest = 0;
+  std::uint64_t generation = 0;
+  bool jump = true;
+};
+
+// Begins changing `window` to `layout`: raises the generation and moves the springs there at once
+// (not animated, or a hidden window) or sets them going. Nothing when a reading fails.
+std::optional<Change> begin(const platform::webview::Window& window, Layout layout, bool animate) {
   auto app = window.app();
-  if (!app) return;
+  if (!app) return std::nullopt;
   auto state = app->state<MorphState>();
-  if (!state) return;
+  if (!state) return std::nullopt;
   const Size requested = requested_size(layout);
   auto size = geometry(window, requested.width, requested.height);
-  if (!size) return;
+  if (!size) return std::nullopt;
   auto widest_size = geometry(window, kWidestRequest.width, kWidestRequest.height);
-  if (!widest_size) return;
-  const double widest = widest_size->width;
+  if (!widest_size) return std::nullopt;
 
   const bool jump = !animate || !window.is_visible().value_or(false);
   const std::uint64_t generation = state->advance();
@@ -55,7 +70,7 @@ void morph(const platform::webview::Window& window, Layout layout, bool animate)
   double scale = window.scale_factor().value_or(1);
   if (!std::isfinite(scale) || scale <= 0) scale = 1;
   auto inner = window.inner_size();
-  if (!inner) return;
+  if (!inner) return std::nullopt;
 
   state->springs.with([&](std::optional<Springs>& springs) {
     if (!springs) {
@@ -71,26 +86,44 @@ void morph(const platform::webview::Window& window, Layout layout, bool animate)
       springs->height.retarget(size->height);
     }
   });
+  return Change{std::move(state), *size, widest_size->width, generation, jump};
+}
 
-  if (jump) {
-    (void)set_geometry(window, *size, generation);
+}  // namespace
+
+void size_to(const platform::webview::Window& window, Layout layout) {
+  if (auto change = begin(window, layout, false)) {
+    (void)set_geometry(window, change->size, change->generation);
+  }
+}
+
+void morph(const platform::webview::Window& window, Layout layout, bool animate) {
+  auto change = begin(window, layout, animate);
+  if (!change) return;
+  const Size size = change->size;
+
+  if (change->jump) {
+    (void)set_geometry(window, size, change->generation);
     (void)set_visible(window, true);
     return;
   }
 
+  auto app = window.app();
+  if (!app) return;
   auto svc = services(*app);
-  auto loop = [state, window, widest, generation, svc] {
+  auto loop = [state = change->state, window, widest = change->widest,
+               generation = change->generation, svc] {
     run_frame_loop(*state, generation, widest, *svc->clock, *svc->sleeper,
                    [&](Size frame) { return set_geometry(window, frame, generation).has_value(); });
   };
   if (!start_thread(*svc, std::move(loop))) {
     // No thread, no animation: land on the target at once rather than leave the notch mid-way.
-    state->springs.with([&](std::optional<Springs>& springs) {
+    change->state->springs.with([&](std::optional<Springs>& springs) {
       if (!springs) return;
-      springs->width.jump(size->width);
-      springs->height.jump(size->height);
+      springs->width.jump(size.width);
+      springs->height.jump(size.height);
     });
-    (void)set_geometry(window, *size, generation);
+    (void)set_geometry(window, size, change->generation);
   }
 }
 

@@ -36,4 +36,9 @@ void run_frame_loop(MorphState& state, std::uint64_t generation, double widest,
 // once (which also shows it). Failures leave things as they are and report nothing.
 void morph(const platform::webview::Window& window, Layout layout, bool animate);
 
+// Moves the window to `layout` at once, as a morph that does not animate, but leaves whether it
+// is shown, and what its page is told of that, as they are: for a notch whose page another view
+// covers.
+void size_to(const platform::webview::Window& window, Layout layout);
+
 }  // namespace veldro::notch

@@ -433,11 +433,17 @@ Outcome Run::desktop() {
   navigate("notch", origin + "/__veldro-window__/desktop-pair/" + nonce_ + "/" +
                         std::string(kPairingCode) + "/" + std::string(kCompany) + "/" + id.worker +
                         "/" + id.session);
-  if (!wait_until([&] {
-        auto view = headless_->webview_state("desktop-consent");
-        return view && !view->closed && view->visible && view->loads > 0;
-      })) {
+  const auto opened = [&](bool shown) {
+    auto view = headless_->webview_state("desktop-consent");
+    return view && !view->closed && view->loads > 0 && (view->visible || !shown);
+  };
+  if (!wait_until([&] { return opened(false); })) {
     return Outcome::failure("the consent view did not open");
+  }
+  // The page draws and asks for the height it was given: the view shows.
+  navigate("desktop-consent", "veldro://localhost/__veldro-window__/fit-308");
+  if (!wait_until([&] { return opened(true); })) {
+    return Outcome::failure("the consent view did not show");
   }
   auto consent_call = [&](std::string name, Value payload) {
     payload["presentation"] = consent_presentation();

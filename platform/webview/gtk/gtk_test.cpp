@@ -33,6 +33,7 @@
 #include "base/crypto.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
+#include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_session.h"
 #include "platform/webview/gtk/test_views.h"
@@ -1223,6 +1224,74 @@ TEST_F(GtkAppTest, AChildWebViewCoversItsWindow) {
   // The window's own page is still there, under the child.
   ASSERT_TRUE(app_->webview("main"));
   EXPECT_TRUE(app_->webview("main")->alive());
+}
+
+// The colour of the screen at the middle of `window`, as 0xRRGGBB.
+std::optional<std::uint32_t> colour_at_middle(const Window& window) {
+  auto at = window.outer_position();
+  auto size = window.inner_size();
+  if (!at || !size) return std::nullopt;
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), at->x + int(size->width) / 2,
+                                 at->y + int(size->height) / 2, 1, 1);
+  if (pixbuf == nullptr) return std::nullopt;
+  const guchar* p = gdk_pixbuf_read_pixels(pixbuf);
+  const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  g_object_unref(pixbuf);
+  return colour;
+}
+
+// A child view created unseen draws its page all the same (its frames run), while the screen
+// shows the page under it, and a click and the keyboard's focus stay with that page; shown, it is
+// on screen with what it drew. Made while its window is hidden, it is the same once the window
+// shows.
+TEST_F(GtkAppTest, AnUnseenChildViewDrawsWhileThePageUnderItIsShownAndClicked) {
+  const std::string clicks = "addEventListener('click',function(){report({what:'click',on:";
+  site_.add("/index.html", page("<link rel=\"stylesheet\" href=\"/assets/red.css\">"
+                                "<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/red.css", "html,body{margin:0;height:100%;background:#ff0000}");
+  site_.add("/assets/page.js", std::string(kReport) + clicks + "'page'});});");
+  site_.add("/child.html", page("<link rel=\"stylesheet\" href=\"/assets/green.css\">"
+                                "<script src=\"/assets/child.js\"></script>"));
+  site_.add("/assets/green.css", "html,body{margin:0;height:100%;background:#00ff00}");
+  site_.add("/assets/child.js",
+            std::string(kReport) + clicks +
+                "'child'});});window.addEventListener('load',function(){requestAnimationFrame("
+                "function(){requestAnimationFrame(function(){report({what:'drawn'});});});});");
+  WindowSettings settings = main_window();
+  settings.resizable = false;
+  build({settings});
+  auto window = app_->window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin_until([&] { return colour_at_middle(*window) == 0xff0000u; }));
+
+  auto* native = GTK_WINDOW(window->native_handle());
+  GtkWidget* page_view = GTK_WIDGET(find_web_view(GTK_WIDGET(native)));
+  gtk_widget_grab_focus(page_view);
+
+  ASSERT_TRUE(window->hide());
+  WebViewSettings child;
+  child.label = "cover";
+  child.url = "child.html";
+  child.visible = false;  // and focused at creation, as by default
+  auto added = window->add_child(child, {0, 0}, {360, 200});
+  ASSERT_TRUE(added) << added.error().text();
+  ASSERT_TRUE(window->show());
+  EXPECT_TRUE(report("drawn")) << "the unseen view's frames never ran";
+  EXPECT_EQ(colour_at_middle(*window), 0xff0000u);
+  EXPECT_EQ(gtk_window_get_focus(native), page_view);
+  auto at = window->outer_position();
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(session::xdotool(
+      {"mousemove", std::to_string(at->x + 180), std::to_string(at->y + 100), "click", "1"}));
+  auto clicked = report("click");
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ((*clicked)["on"], "page");
+  // By now a frame it drew would have reached the screen.
+  EXPECT_EQ(colour_at_middle(*window), 0xff0000u) << "the unseen view is on screen";
+
+  ASSERT_TRUE(added->show());
+  EXPECT_TRUE(spin_until([&] { return colour_at_middle(*window) == 0x00ff00u; }));
 }
 
 // The WebKit web processes that this test process spawned (their sandbox helpers aside).

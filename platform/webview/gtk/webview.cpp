@@ -376,7 +376,10 @@ class GtkNativeWebView final : public NativeWebView {
       gtk_widget_set_valign(widget, GTK_ALIGN_START);
       place(bounds->position, bounds->size);
       gtk_overlay_add_overlay(overlay, widget);
-      if (settings.visible) gtk_widget_show(widget);
+      overlay_ = overlay;
+      // Always on screen, so that its page renders; unseen until shown (see set_seen).
+      gtk_widget_show(widget);
+      set_seen(settings.visible);
     } else {
       gtk_container_add(GTK_CONTAINER(overlay), widget);
       gtk_widget_show(widget);
@@ -424,12 +427,20 @@ class GtkNativeWebView final : public NativeWebView {
   }
   std::expected<void, Error> show() override {
     if (gone_) return std::unexpected(gone());
-    gtk_widget_show(GTK_WIDGET(view_));
+    if (child_) {
+      set_seen(true);
+    } else {
+      gtk_widget_show(GTK_WIDGET(view_));
+    }
     return {};
   }
   std::expected<void, Error> hide() override {
     if (gone_) return std::unexpected(gone());
-    gtk_widget_hide(GTK_WIDGET(view_));
+    if (child_) {
+      set_seen(false);
+    } else {
+      gtk_widget_hide(GTK_WIDGET(view_));
+    }
     return {};
   }
   std::expected<void, Error> focus() override {
@@ -450,6 +461,23 @@ class GtkNativeWebView final : public NativeWebView {
   }
 
  private:
+  // A child view that is not shown stays mapped: WebKit renders only a page whose view is on
+  // screen, and one that starts only when shown shows an empty pane until its first frame. It is
+  // fully transparent instead, lets every click through to what lies under it and takes no
+  // focus, so that showing it puts a page already drawn on screen at once.
+  void set_seen(bool seen) {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    gtk_widget_set_opacity(widget, seen ? 1.0 : 0.0);
+    gtk_overlay_set_overlay_pass_through(overlay_, widget, !seen);
+    // The overlay's pass-through covers the native window it puts around the view, not the view's
+    // own (there from the start: a window is realized when it is made).
+    if (GdkWindow* native = gtk_widget_get_window(widget);
+        native != nullptr && gtk_widget_get_has_window(widget)) {
+      gdk_window_set_pass_through(native, !seen);
+    }
+    gtk_widget_set_can_focus(widget, seen);
+  }
+
   void place(LogicalPosition position, LogicalSize size) {
     GtkWidget* widget = GTK_WIDGET(view_);
     gtk_widget_set_margin_start(widget, std::max(0, points(position.x)));
@@ -777,6 +805,7 @@ class GtkNativeWebView final : public NativeWebView {
   std::shared_ptr<GtkBackend> backend_;
   std::string label_;
   bool child_ = false;
+  GtkOverlay* overlay_ = nullptr;  // of a child view
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool gone_ = false;

@@ -422,22 +422,34 @@ export function mountConsent(doc: Document = document): void {
 
   // The window fits what the view shows: the native side sizes it to the height asked for, by a
   // navigation it stops. Asked once the document has loaded (its fonts with it), then again
-  // whenever a row changes its height; once per height.
-  let asked: number | undefined;
+  // whenever a row changes its height or the view is given another height, each time after the
+  // frame that drew it: the native side shows the view only once it has drawn at the height it is
+  // shown at, and hears so from a request for the height the view already has.
+  let asked = '';
+  let frame: number | undefined;
   const fitWindow = () => {
-    if (dialog.hidden || tornDown || doc.readyState !== 'complete') return;
-    const height = wantedHeight(dialog, win);
-    if (height === asked) return;
-    asked = height;
-    try {
-      win.location.assign(new URL(`/__veldro-window__/fit-${height}`, win.location.href).href);
-    } catch {
-      // a page without an address to navigate from keeps its window
-    }
+    if (frame !== undefined) return;
+    // A frame's callbacks run before it is drawn; those of the next one, once it has been.
+    frame = win.requestAnimationFrame(() => {
+      frame = win.requestAnimationFrame(() => {
+        frame = undefined;
+        if (dialog.hidden || tornDown || doc.readyState !== 'complete') return;
+        const height = wantedHeight(dialog, win);
+        const drawn = `${height}@${win.innerHeight}`;
+        if (drawn === asked) return;
+        asked = drawn;
+        try {
+          win.location.assign(new URL(`/__veldro-window__/fit-${height}`, win.location.href).href);
+        } catch {
+          // a page without an address to navigate from keeps its window
+        }
+      });
+    });
   };
   const rows = typeof ResizeObserver === 'undefined' ? undefined : new ResizeObserver(fitWindow);
   for (const row of Array.from(dialog.children)) rows?.observe(row);
   rows?.observe(dialog);
+  // The dialog fills the view, so it is observed taking another height too.
   if (rows) win.addEventListener('load', fitWindow, on);
 
   win.addEventListener('pagehide', () => {

@@ -24,6 +24,28 @@ async function consent(first: Record<string, unknown> = view(), options: { prese
 
 const line = (t: TestPage) => t.text('.desktop-status');
 
+// The window routes the page has asked for so far: a last navigation of the test's own reaches
+// the harness after every one the page started before it.
+async function routesSoFar(t: TestPage): Promise<string[]> {
+  const marker = `marker-${t.windowRoutes.length}`;
+  await t.page.evaluate((route) => window.location.assign(`/__veldro-window__/${route}`), marker);
+  await expect.poll(() => t.windowRoutes.includes(marker)).toBe(true);
+  return t.windowRoutes.filter((route) => !route.startsWith('marker-'));
+}
+
+// The page's clock moved on until the routes asked for so far satisfy `done`: the page asks after
+// a frame on that clock, and a change of the viewport reaches it with the browser's own next
+// frame, in real time.
+async function routesWhen(t: TestPage, done: (routes: string[]) => boolean): Promise<string[]> {
+  let routes: string[] = [];
+  await expect.poll(async () => {
+    await t.advance(50);
+    routes = await routesSoFar(t);
+    return done(routes);
+  }, { timeout: 10000 }).toBe(true);
+  return routes;
+}
+
 it('shows the steps of a request that still lacks both permissions', async () => {
   const t = await consent(view({ accessibility: false, screen_capture: false }));
   // The view asks for its window's height by a navigation the harness aborts; a title read while
@@ -173,8 +195,8 @@ it('a failed consent shows the general line, never the native sentence', async (
 });
 
 // The window fits the view: the page asks for the height that shows it whole (the native side
-// sizes the window to it), and in that window nothing stands empty under the actions; a status
-// line that wraps otherwise asks again.
+// sizes the window to it) and again once it has drawn at that height, and in that window nothing
+// stands empty under the actions; a status line that wraps otherwise asks again.
 describe('the window that fits the view', () => {
   it.each([
     ['ready', view()],
@@ -182,12 +204,11 @@ describe('the window that fits the view', () => {
     ['linux-missing', view({ platform: 'linux', accessibility: false })],
   ])('%s', async (name, shown) => {
     const t = await consent(shown);
-    await t.advance(300);
-    const asked = t.windowRoutes.at(-1);
+    const asked = (await routesWhen(t, (routes) => routes.length > 0)).at(-1) as string;
     expect(asked).toMatch(/^fit-\d+$/);
-    const height = Number((asked as string).slice(4));
+    const height = Number(asked.slice(4));
     await t.page.setViewportSize({ width: 656, height });
-    await t.advance(300);
+    await routesWhen(t, (routes) => routes.filter((route) => route === asked).length > 1);
     const fits = await t.page.evaluate(() => {
       const dialog = document.getElementById('desktop-consent') as HTMLElement;
       const actions = (document.querySelector('.desktop-actions') as HTMLElement).getBoundingClientRect();
@@ -200,30 +221,49 @@ describe('the window that fits the view', () => {
     expect(fits.under).toBeGreaterThanOrEqual(11);
     expect(fits.under).toBeLessThanOrEqual(13);
     for (const gap of fits.gaps) expect(gap).toBeLessThan(9);
-    // Asked once for that height: the window's new size asks nothing more.
-    expect(t.windowRoutes.filter((route) => route === asked)).toHaveLength(1);
-    expect(t.windowRoutes.at(-1)).toBe(asked);
+    // Asked for that height, then once more when drawn at it (the native side shows the view on
+    // that second request), and nothing after.
+    await t.advance(300);
+    const routes = await routesSoFar(t);
+    expect(routes.filter((route) => route === asked)).toHaveLength(2);
+    expect(routes.at(-1)).toBe(asked);
+    // A change that leaves both heights as they were asks nothing.
+    await t.page.setViewportSize({ width: 660, height });
+    await expect.poll(() => t.page.evaluate(() => window.innerWidth)).toBe(660);
+    for (let frame = 0; frame < 5; ++frame) await t.advance(50);
+    expect(await routesSoFar(t)).toEqual(routes);
     mkdirSync(kShots, { recursive: true });
     await t.page.screenshot({ path: join(kShots, `consent-${name}.png`) });
   });
 
+  it('asks only after the frame that drew the view', async () => {
+    const t = await consent(view());
+    await expect.poll(() => t.page.evaluate(() => document.readyState)).toBe('complete');
+    const frames: number[] = [];
+    for (let frame = 1; frame <= 3; ++frame) {
+      await t.advance(17);
+      frames.push((await routesSoFar(t)).length);
+    }
+    // The first frame's callbacks run before it is drawn; the request comes with the next one.
+    expect(frames).toEqual([0, 1, 1]);
+  });
+
   it('asks again when the status line takes another height, and nothing once the view left', async () => {
     const t = await consent(view());
-    await t.advance(300);
-    const first = t.windowRoutes.at(-1);
+    const first = (await routesWhen(t, (routes) => routes.length > 0)).at(-1);
     await t.page.click('[data-action=refresh]');
     await t.advance();
     await t.settle('desktop_permission_status', true, view({ accessibility: false, screen_capture: false }));
-    await t.advance(300);
-    expect(t.windowRoutes.at(-1)).toMatch(/^fit-\d+$/);
-    expect(Number(t.windowRoutes.at(-1)?.slice(4))).toBeGreaterThan(Number(first?.slice(4)));
+    const again = (await routesWhen(t, (routes) => routes.at(-1) !== first)).at(-1);
+    expect(again).toMatch(/^fit-\d+$/);
+    expect(Number(again?.slice(4))).toBeGreaterThan(Number(first?.slice(4)));
     // A view that left asks for nothing more while it is taken away.
-    const asked = t.windowRoutes.length;
+    const asked = (await routesSoFar(t)).length;
     await t.page.keyboard.press('Escape');
     await t.advance();
     await t.settle('desktop_stop', true);
     expect(await t.page.isHidden('#desktop-consent')).toBe(true);
     await t.advance(300);
-    expect(t.windowRoutes).toHaveLength(asked);
+    expect(await routesSoFar(t)).toHaveLength(asked);
   });
 });
