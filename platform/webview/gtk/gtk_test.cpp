@@ -690,7 +690,9 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
       fs::copy_file(built / kPageExtensionFile, file);
       fs::permissions(file, c.file);
     }
-    if (c.others_own) ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    if (c.others_own) {
+      ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    }
     fs::permissions(root, c.folder);
     EXPECT_EQ(page_extension_usable(root), c.usable);
   }
