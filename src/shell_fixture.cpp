@@ -110,7 +110,12 @@ void ShellTest::TearDown() {
   app_.reset();
   startup_.reset();
   headless_.reset();
-  std::filesystem::remove_all(data_home_);
+  // A sign-out's forget may still be finishing on the keyring's thread (it is allowed to outlive
+  // the program and is noted on disk for that), so a file can go while the folder is removed.
+  std::error_code error;
+  for (int tries = 0; tries < 100 && std::filesystem::exists(data_home_, error); ++tries) {
+    std::filesystem::remove_all(data_home_, error);
+  }
   if (saved_xdg_) {
     ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
   } else {
