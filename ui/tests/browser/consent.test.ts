@@ -239,13 +239,15 @@ describe('the window that fits the view', () => {
   it('asks only after the frame that drew the view', async () => {
     const t = await consent(view());
     await expect.poll(() => t.page.evaluate(() => document.readyState)).toBe('complete');
-    const frames: number[] = [];
-    for (let frame = 1; frame <= 3; ++frame) {
-      await t.advance(17);
-      frames.push((await routesSoFar(t)).length);
-    }
     // The first frame's callbacks run before it is drawn; the request comes with the next one.
-    expect(frames).toEqual([0, 1, 1]);
+    await t.advance(17);
+    expect(await routesSoFar(t)).toHaveLength(0);
+    await t.advance(17);
+    // Waited for rather than flushed with a marker: a navigation of the test's own started before
+    // the browser began the page's would cancel the page's.
+    await expect.poll(() => t.windowRoutes.filter((route) => !route.startsWith('marker-')).length).toBe(1);
+    await t.advance(17);
+    expect(await routesSoFar(t)).toHaveLength(1);
   });
 
   it('asks again when the status line takes another height, and nothing once the view left', async () => {
