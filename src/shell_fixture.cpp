@@ -107,15 +107,13 @@ void ShellTest::SetUp() {
 }
 
 void ShellTest::TearDown() {
+  // As at quit: the pools are stopped and joined, so no task of this test (a sign-out's forget
+  // finishing on the keyring's thread) outlives it.
+  if (app_) app_->shutdown();
   app_.reset();
   startup_.reset();
   headless_.reset();
-  // A sign-out's forget may still be finishing on the keyring's thread (it is allowed to outlive
-  // the program and is noted on disk for that), so a file can go while the folder is removed.
-  std::error_code error;
-  for (int tries = 0; tries < 100 && std::filesystem::exists(data_home_, error); ++tries) {
-    std::filesystem::remove_all(data_home_, error);
-  }
+  std::filesystem::remove_all(data_home_);
   if (saved_xdg_) {
     ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
   } else {
