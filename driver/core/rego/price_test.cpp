@@ -934,6 +934,33 @@ TEST(RegoPrice, APriceTooLargeForSixtyFourBitsIsTheLargestInsteadOfWrapping) {
   }
 }
 
+// A built-in run alone, its payments added up.
+class PaymentsSeen final : public BuiltinContext {
+ public:
+  void pay(std::uint64_t units) override { paid += units; }
+  std::shared_ptr<const CompiledPattern> regex(const Datum&) override { return nullptr; }
+  const Datum* kept(BuiltinFn, const Datum&) override { return nullptr; }
+  void keep(BuiltinFn, const Datum&, const Datum&) override {}
+  std::uint64_t paid = 0;
+};
+
+TEST(RegoPrice, ARangePaysAStepForEveryNumberItMakes) {
+  const Builtin* range = find_builtin("numbers.range");
+  ASSERT_NE(range, nullptr);
+  const struct {
+    std::int64_t from, to;
+    std::size_t made;
+  } cases[] = {{1, 1, 1}, {1, 3, 3}, {3, 1, 3}, {-2, 2, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    PaymentsSeen ctx;
+    const Datum args[] = {Datum::integer(c.from), Datum::integer(c.to)};
+    const Datum out = range->fn(ctx, Args(args, 2));
+    EXPECT_EQ(out.items().size(), c.made);
+    EXPECT_EQ(ctx.paid, c.made * price::kUnitsPerStep);
+  }
+}
+
 TEST(RegoInterrupt, NoOperationTakesMoreThanHalfTheBound) {
   // Nothing reads the stop while one operation runs: one priced above half the bound is refused
   // before it starts, even with the rest of the bound unspent.
