@@ -470,6 +470,15 @@ const std::vector<AtTheBound>& at_the_bound() {
          for (int i = 0; i < 5'000; ++i) w += "$0";
          return Json{{"t", std::string(20, 'a')}, {"w", w}};
        }},
+      {"regex.replace, $a x 100,000 of a name on 1,000 groups", "",
+       R"(_ = regex.replace(input.arguments.t, input.arguments.p, input.arguments.w))",
+       [] {
+         std::string p;
+         for (int i = 0; i < 1'000; ++i) p += "(?P<a>x)";
+         std::string w;
+         for (int i = 0; i < 100'000; ++i) w += "$a";
+         return Json{{"p", p}, {"t", std::string(1'000, 'x')}, {"w", w}};
+       }},
       // Constructs of the evaluator.
       {"a plain loop", "", "i < 0", [] { return Json::object(); }},
       {"unification of arrays made apart", "", "input.arguments.a = input.arguments.b", arrays},

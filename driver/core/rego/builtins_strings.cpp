@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/failure.h"
@@ -521,23 +522,39 @@ Datum regex_is_valid(BuiltinContext& ctx, Args a) {
 // $$ is a $, and a $ that begins no name is itself.
 struct Template {
   struct Piece {
-    std::string text;         // written as it stands, then
-    std::vector<int> groups;  // the first of these that took part in the match
-    bool reference = false;
+    std::string text;  // written as it stands, or
+    int ref = -1;      // the reference (an index into refs) it stands for
   };
   std::vector<Piece> pieces;
-  int last_group = 0;  // the highest group referred to
+  // Each name or number the template refers to, once, with the groups it stands for: a name
+  // given to many groups is looked up once, however often the template repeats it.
+  std::vector<std::vector<int>> refs;
+  std::size_t groups_named = 0;  // the groups of all refs together
+  int last_group = 0;            // the highest group referred to
 };
 
 bool name_char(char32_t c) {
   return c == '_' || u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c));
 }
 
-Template read_template(std::string_view t, const std::vector<std::string>& names) {
+// Reads `t` for a pattern whose groups have `names` (the whole match first), paying for each
+// piece as it is made and for each group a reference stands for.
+Template read_template(BuiltinContext& ctx, std::string_view t,
+                       const std::vector<std::string>& names) {
+  std::map<std::string_view, std::vector<int>, std::less<>> groups_of;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (!names[i].empty()) groups_of[names[i]].push_back(static_cast<int>(i));
+  }
+  ctx.pay(price::elements(names.size()));
+  std::map<std::string_view, int, std::less<>> known;
   Template out;
   std::string text;
+  const auto piece = [&](Template::Piece made) {
+    ctx.pay(price::kElement);
+    out.pieces.push_back(std::move(made));
+  };
   const auto flush = [&] {
-    if (!text.empty()) out.pieces.push_back({std::move(text), {}, false});
+    if (!text.empty()) piece({std::move(text), -1});
     text.clear();
   };
   std::size_t pos = 0;
@@ -567,40 +584,49 @@ Template read_template(std::string_view t, const std::vector<std::string>& names
       continue;
     }
     pos = brace ? at + 1 : at;
-    int number = 0;
-    for (const char c : name) {
-      if (c < '0' || c > '9' || number >= 100'000'000) {
-        number = -1;
-        break;
+    auto [seen, fresh] = known.try_emplace(name, static_cast<int>(out.refs.size()));
+    if (fresh) {
+      int number = 0;
+      for (const char c : name) {
+        if (c < '0' || c > '9' || number >= 100'000'000) {
+          number = -1;
+          break;
+        }
+        number = number * 10 + (c - '0');
       }
-      number = number * 10 + (c - '0');
-    }
-    if (name.size() > 1 && name[0] == '0') number = -1;
-    Template::Piece ref{{}, {}, true};
-    if (number >= 0) {
-      if (static_cast<std::size_t>(number) < names.size()) ref.groups.push_back(number);
-    } else {
-      for (std::size_t i = 1; i < names.size(); ++i) {
-        if (names[i] == name) ref.groups.push_back(static_cast<int>(i));
+      if (name.size() > 1 && name[0] == '0') number = -1;
+      std::vector<int> groups;
+      if (number >= 0) {
+        if (static_cast<std::size_t>(number) < names.size()) groups.push_back(number);
+      } else if (const auto it = groups_of.find(name); it != groups_of.end()) {
+        groups = it->second;
       }
+      ctx.pay(price::elements(groups.size() + 1));
+      for (const int g : groups) out.last_group = std::max(out.last_group, g);
+      out.groups_named += groups.size();
+      out.refs.push_back(std::move(groups));
     }
-    for (const int g : ref.groups) out.last_group = std::max(out.last_group, g);
     flush();
-    out.pieces.push_back(std::move(ref));
+    piece({{}, seen->second});
   }
   text.append(t.substr(std::min(pos, t.size())));
   flush();
   return out;
 }
 
-// The group a reference stands for in this match, or nullptr.
-const re2::StringPiece* referred(const Template::Piece& piece,
-                                 const std::vector<re2::StringPiece>& match) {
-  for (const int g : piece.groups) {
-    if (match[static_cast<std::size_t>(g)].data() != nullptr)
-      return &match[static_cast<std::size_t>(g)];
+// The group each reference stands for in this match (the first of its groups that took part),
+// or nullptr.
+void resolve(const Template& tmpl, const std::vector<re2::StringPiece>& match,
+             std::vector<const re2::StringPiece*>& out) {
+  out.assign(tmpl.refs.size(), nullptr);
+  for (std::size_t r = 0; r < tmpl.refs.size(); ++r) {
+    for (const int g : tmpl.refs[r]) {
+      if (match[static_cast<std::size_t>(g)].data() != nullptr) {
+        out[r] = &match[static_cast<std::size_t>(g)];
+        break;
+      }
+    }
   }
-  return nullptr;
 }
 
 Datum regex_replace(BuiltinContext& ctx, Args a) {
@@ -610,13 +636,13 @@ Datum regex_replace(BuiltinContext& ctx, Args a) {
   const RE2& re = *p->re;
   const std::string& with = want_string(a[2], 3);
   TextMeter(ctx).decoded(with.size());
-  const Template tmpl = read_template(with, p->names);
-  ctx.pay(price::elements(tmpl.pieces.size()));
+  const Template tmpl = read_template(ctx, with, p->names);
   // Go's ReplaceAllString, with each search paid for before it starts: a search from `pos` may
   // read on to the end of the text before it settles on a match (a+b|a over a run of a's), so
   // the whole replacement costs up to the square of the text.
   const int groups = 1 + tmpl.last_group;
   std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups));
+  std::vector<const re2::StringPiece*> resolved;
   std::string out;
   std::size_t pos = 0;
   std::size_t last_end = kNone;
@@ -639,16 +665,18 @@ Datum regex_replace(BuiltinContext& ctx, Args a) {
     }
     // What the template makes of this match is measured before it is made: each reference
     // copies its group, which may be the whole match.
+    ctx.pay(price::product(tmpl.groups_named, price::kPart));
+    resolve(tmpl, match, resolved);
     std::uint64_t size = 0;
     for (const Template::Piece& piece : tmpl.pieces) {
-      const re2::StringPiece* group = piece.reference ? referred(piece, match) : nullptr;
+      const re2::StringPiece* group = piece.ref >= 0 ? resolved[piece.ref] : nullptr;
       size = price::sum(size, group != nullptr ? group->size() : piece.text.size());
     }
     ctx.pay(price::sum(price::product(tmpl.pieces.size(), price::kPart), size));
     for (const Template::Piece& piece : tmpl.pieces) {
-      if (!piece.reference) {
+      if (piece.ref < 0) {
         out += piece.text;
-      } else if (const re2::StringPiece* group = referred(piece, match)) {
+      } else if (const re2::StringPiece* group = resolved[piece.ref]) {
         out.append(group->data(), group->size());
       }
     }
