@@ -482,6 +482,11 @@ bool Evaluation::eval_with(const Expr& e, std::size_t i, std::vector<Datum>& val
     switch (w.target_kind) {
       case WithTarget::kInput:
       case WithTarget::kData:
+        // The value stands that many places down its document, which withs nested in each
+        // other can deepen past any value made elsewhere.
+        if (price::sum(values[j].depth(), w.path.size()) > limits_.max_value_depth) {
+          throw error(code::kLimit, "value nested too deeply", e.loc);
+        }
         try {
           replace_document(*env, w, values[j], *this);
         } catch (const Failure& f) {

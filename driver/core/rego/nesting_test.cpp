@@ -231,7 +231,20 @@ TEST(RegoNesting, LongChainsLoadAndADecisionOverThemFailsClosed) {
     backwards += "\tx" + std::to_string(i) + " = x" + std::to_string(i - 1) + " + 1\n";
   }
   backwards += "\tx0 = 0\n\tx100 == 100\n}\n";
+  // Each rule reads the next with its input put 30 places down itself: levels withs made, where
+  // no value is checked as it is made.
+  const auto withs_deepening = [](int rules) {
+    std::string text = "package p\nr" + std::to_string(rules) + " := count(input)\n";
+    for (int i = rules - 1; i >= 0; --i) {
+      text += "r" + std::to_string(i) + " := x if {\n\tx := r" + std::to_string(i + 1) +
+              " with input" + copies(".a", 30) + " as input\n}\n";
+    }
+    return text + "allow if r0 >= 0\n";
+  };
   const std::vector<Case> cases = {
+      {"withs putting input 240 places down", withs_deepening(8), "", "true"},
+      {"withs putting input 300 places down", withs_deepening(10), "eval_limit_error",
+       "value nested too deeply"},
       {"5,000 else branches", else_chain, "", "true"},
       {"a body of 100 expressions written backwards", backwards, "", "true"},
       {"a rule reading the next, 3,000 times", rule_chain, "eval_limit_error",
