@@ -115,6 +115,22 @@ describe('start', () => {
     expect(argsOf('link_device')).toEqual([{ address: kAddress, remember: false }]);
   });
 
+  it('says no keyring is here without covering an attempt begun before the answer', async () => {
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
+    bridge.auto('access_saved');
+    mountSetup(document);
+    await advance();
+    type('access', 'clave');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    const attempt = $('status').textContent;
+    expect(attempt).not.toBe('En este equipo no se puede guardar el acceso.');
+    bridge.settle('access_saved', false, 'En este equipo no se puede guardar el acceso.');
+    await advance();
+    expect($('status').textContent).toBe(attempt);
+    expect($('remember-option').hidden).toBe(true);
+  });
+
   it('sends remember false whenever the option is hidden, and offers it once a saved-access answer comes', async () => {
     vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Plan 9)');
     bridge.auto('access_saved');

@@ -306,7 +306,7 @@ export function mountSetup(doc: Document = document): void {
       } catch (error) {
         if (error === Text.noKeyring) {
           offerRemember(false);
-          if (alive) show(Text.noKeyring);
+          if (alive && !busy) show(Text.noKeyring);  // not over an attempt begun meanwhile
         } else if (rememberOffered) {
           throw error;
         }
