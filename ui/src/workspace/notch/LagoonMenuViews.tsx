@@ -249,7 +249,8 @@ function TasksView({ ctx }: { ctx: ViewContext }) {
       <div class="wl-deep-body wl-days">
         {Array.from({ length: days }, (_, index) => {
           const start = startOfDay(from, index);
-          const inDay = entries.filter((entry) => entry.at >= start && entry.at < startOfDay(from, index + 1));
+          const end = startOfDay(from, index + 1);
+          const inDay = entries.filter((entry) => entry.at >= start && entry.at < end);
           return (
             <section class="wl-day" key={start} aria-current={start === today}>
               <h4>{start === today ? t.today : dayLabel(start, lang)}</h4>
