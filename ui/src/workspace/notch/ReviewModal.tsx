@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ConsoleError } from '../client';
 import { failureFeedback, feedback } from '../feedback';
 import { utf8Length } from '../properties';
-import { copyText } from './actions';
+import { copyText, promptText } from './actions';
 import { decide } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
 import { flagIfMisleading, safeLink } from './content';
@@ -20,7 +20,6 @@ import {
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
-export const kVersionMax = 32_000;
 
 export type ReviewKind = 'email' | 'command' | 'files' | 'generic';
 
@@ -398,7 +397,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     // composer sends it: trimmed, so that the same text pasted there is the same message, whose
     // key the model keeps while its outcome is unknown.
     await decide(client, item, 'reject');
-    const version = versionText(edit, t).trim().slice(0, kVersionMax).trimEnd();
+    const version = promptText(versionText(edit, t));
     const session = item.sessionId;
     const sent = session ? await model.resend(session, version) : 'failed';
     return sent === 'sent' ? 'sent' : { unsent: version, unknown: sent === 'unknown' };

@@ -9,6 +9,13 @@ import { kPanelFileName, panelSaveKey, type ReplyPanel } from './panel';
 
 export type SubmitOutcome = 'sent' | 'forbidden' | 'unknown' | 'failed';
 
+// The text a task is sent with: trimmed and bounded the same way wherever it is typed, so that a
+// version pasted into the chat matches the sending it retries (and reuses its key).
+const kPromptMax = 32_000;
+export function promptText(typed: string): string {
+  return typed.trim().slice(0, kPromptMax);
+}
+
 export function idempotencyKey(prefix = 'task'): string {
   return `${prefix}-${randomHex(16)}`;
 }

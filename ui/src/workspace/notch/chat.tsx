@@ -5,7 +5,7 @@ import { LatestWins } from '../../shared/latest';
 import { shareAvailable } from '../contract';
 import { failureFeedback, feedback } from '../feedback';
 import { readTasks, type Task } from '../store';
-import { copyText, savePanel, saveReply, shareReply, submitTask } from './actions';
+import { copyText, promptText, savePanel, saveReply, shareReply, submitTask } from './actions';
 import { Btn, stuckText } from './cards';
 import type { ViewContext } from './context';
 import { replyPanel } from './panel';
@@ -14,7 +14,6 @@ import { PanelView, ReplyText } from './reply_view';
 
 export const kNotReadyMs = 45_000;
 const kPage = 20;
-const kPromptMax = 32_000;
 
 // A queued or assigned task still waiting 45 s after it was created: its runtime is not ready.
 export function runtimeLate(task: Task, now: number): boolean {
@@ -126,7 +125,7 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   const [runtime, setRuntime] = useState<string>('');
   const state = model.state;
   const locked = state.activity.composerLocked;
-  const prompt = model.draft.trim().slice(0, kPromptMax);
+  const prompt = promptText(model.draft);
   // A sending whose outcome is unknown is retried with its own key, so that it cannot duplicate.
   const unknown = session !== undefined && model.isUnconfirmed(session, prompt);
   useEffect(() => {
