@@ -4,10 +4,22 @@
 #include "driver/core/call_args.h"
 
 namespace qor::core::tool_args {
+namespace {
+bool reserved(std::string_view name) { return name.starts_with('_'); }
+}  // namespace
+
+bool has_reserved_args(const base::json::Value& arguments) {
+  if (!arguments.is_object()) return false;
+  for (const auto& [key, value] : arguments.items()) {
+    if (reserved(key)) return true;
+  }
+  return false;
+}
+
 void sanitize_reserved_args(base::json::Value& arguments) {
   if (!arguments.is_object()) return;
   for (auto it = arguments.begin(); it != arguments.end();) {
-    if (it.key().starts_with('_')) {
+    if (reserved(it.key())) {
       it = arguments.erase(it);
     } else {
       ++it;

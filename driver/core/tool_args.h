@@ -14,6 +14,8 @@ namespace qor::core::tool_args {
 // such as "_session_id") when `arguments` is an object; nested objects and any other value are
 // left unchanged. Only the dispatch sets reserved arguments, never the caller of a tool.
 void sanitize_reserved_args(base::json::Value& arguments);
+// Whether sanitize_reserved_args would remove anything from `arguments`.
+bool has_reserved_args(const base::json::Value& arguments);
 
 // The member `key` of `value` when it is a JSON integer that fits (no floats, no text); nothing
 // otherwise, also when `value` is not an object.

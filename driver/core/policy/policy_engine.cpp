@@ -34,14 +34,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return ascii_lower(extension);
 }
 
-bool has_reserved_member(const base::json::Value& arguments) {
-  if (!arguments.is_object()) return false;
-  for (const auto& [key, value] : arguments.items()) {
-    if (key.starts_with('_')) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<std::string, PolicyError> read_policy_text(const fs::path& path) {
@@ -129,7 +121,7 @@ PolicyDecision PolicyEngine::evaluate(std::string_view tool, const base::json::V
   // The arguments without their reserved members: copied only when there are some to take out
   // (a call through the runtime has had them taken out already), not for every decision.
   std::optional<base::json::Value> cleaned;
-  if (has_reserved_member(arguments)) {
+  if (tool_args::has_reserved_args(arguments)) {
     cleaned = arguments;
     tool_args::sanitize_reserved_args(*cleaned);
   }
