@@ -305,8 +305,7 @@ void Evaluation::exceeded() {
 
 void Evaluation::poll() {
   next_poll_ = units_ + kPollUnits;
-  if (limits_.stop.stop_requested())
-    throw failure(code::kCancel, "caller cancelled query execution");
+  if (limits_.stop.stop_requested()) throw failure(code::kCancel, kCancelledText);
   if (limits_.clock != nullptr && limits_.clock->monotonic_ms() >= limits_.deadline_ms) {
     throw failure(code::kLimit, "evaluation exceeded its time limit");
   }

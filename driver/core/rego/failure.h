@@ -24,6 +24,9 @@ inline constexpr const char* kCancel = "eval_cancel_error";
 inline constexpr const char* kInput = "rego_input_error";
 }  // namespace code
 
+// What a decision stopped by its caller says, wherever the stop was heard.
+inline constexpr const char* kCancelledText = "caller cancelled query execution";
+
 struct Failure {
   std::string code;
   std::string text;

@@ -165,7 +165,7 @@ std::expected<void, Error> take_input(Evaluator::State& s,
                                       std::expected<Datum, std::string> datum) {
   if (!datum && datum.error() == kReadingStopped) {
     return std::unexpected(
-        Error{std::string(code::kCancel) + ": caller cancelled query execution", code::kCancel});
+        Error{std::string(code::kCancel) + ": " + kCancelledText, code::kCancel});
   }
   if (!datum) return std::unexpected(input_error("input document", datum.error()));
   s.input = std::move(*datum);
