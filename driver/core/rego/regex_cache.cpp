@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "driver/core/rego/builtins.h"
 
@@ -59,6 +60,8 @@ std::shared_ptr<const PreparedPattern> RegexCache::find(const std::string& patte
 
 void RegexCache::keep(const std::string& pattern,
                       std::shared_ptr<const PreparedPattern> prepared) const {
+  // Patterns let go are freed after the lock, so no other decision waits on a program's freeing.
+  Recent gone;
   std::lock_guard lock(mutex_);
   if (index_.contains(pattern)) return;  // another decision compiled it meanwhile
   memory_ += prepared->memory;
@@ -67,7 +70,7 @@ void RegexCache::keep(const std::string& pattern,
   while (recent_.size() > 1 && (recent_.size() > kMaxEntries || memory_ > kMaxMemory)) {
     memory_ -= recent_.back().second->memory;
     index_.erase(recent_.back().first);
-    recent_.pop_back();
+    gone.splice(gone.begin(), recent_, std::prev(recent_.end()));
   }
 }
 
