@@ -195,7 +195,7 @@ async function submitRequest(m: MountedNotch, text: string): Promise<void> {
   field.value = text;
   field.dispatchEvent(new Event('input', { bubbles: true }));
   await advance(0);
-  view(m).querySelector('.wl-drop-form')?.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  (view(m).querySelector('.wl-drop-form') as HTMLFormElement).dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
   await advance(100);
 }
 
@@ -253,6 +253,9 @@ describe('the drop intake', () => {
     await submitRequest(m, '   ');
     expect(m.sent('POST /hosted/sessions')).toEqual([]);
     expect(m.sent('POST /hosted/tasks')).toEqual([]);
+    // The same Enter with a request does send: the form is the one that sends.
+    await submitRequest(m, 'Tradúcelo');
+    await vi.waitFor(() => expect(m.sent('POST /hosted/sessions')).toHaveLength(1));
   });
 });
 
