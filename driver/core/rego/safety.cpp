@@ -378,13 +378,16 @@ void fold_constant(Term& t, const std::string& file) {
     // n log n; comparing each member with those before it took a tenth of a second for 5,000).
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (members[i - 1].first == members[i].first &&
-          !(members[i - 1].second == members[i].second)) {
+    Datum::Members unique;
+    unique.reserve(members.size());
+    for (auto& m : members) {
+      if (unique.empty() || !(unique.back().first == m.first)) {
+        unique.push_back(std::move(m));
+      } else if (!(unique.back().second == m.second)) {
         throw failure(code::kCompile, "object keys must be unique", file, t.loc);
       }
     }
-    t.value = Datum::object(std::move(members));
+    t.value = Datum::sorted_object(std::move(unique));
   }
   t.kind = TermKind::kScalar;
   t.args.clear();
