@@ -27,6 +27,7 @@
 #include "src/desktop/local.h"
 #include "src/desktop/local_state.h"
 #include "src/desktop/surface.h"
+#include "src/notch/layout.h"
 #include "src/notch/morph_state.h"
 #include "src/notch/services.h"
 #include "testing/fake_relay.h"
@@ -172,7 +173,9 @@ class BridgeTest : public ::testing::Test {
     return out;
   }
 
-  static constexpr std::uint16_t kWorkspaceHeight = 308;
+  // The height the consent view is made at, which its page asks for once it has drawn.
+  static inline const std::uint16_t kWorkspaceHeight = static_cast<std::uint16_t>(
+      notch::requested_size(notch::Layout{notch::LayoutKind::kWorkspace}).height);
   base::FakeClock clock_;
   HeldSleeper waits_;
   std::shared_ptr<Headless> backend_;

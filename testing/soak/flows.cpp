@@ -8,6 +8,7 @@
 #include "platform/webview/command.h"
 #include "src/access/saved_access.h"
 #include "src/local_folders/local_folders.h"
+#include "src/notch/layout.h"
 #include "src/workspace_bridge.h"
 #include "testing/soak/run.h"
 
@@ -441,7 +442,11 @@ Outcome Run::desktop() {
     return Outcome::failure("the consent view did not open");
   }
   // The page draws and asks for the height it was given: the view shows.
-  navigate("desktop-consent", "veldro://localhost/__veldro-window__/fit-308");
+  const auto made_at =
+      veldro::notch::requested_size(veldro::notch::Layout{veldro::notch::LayoutKind::kWorkspace})
+          .height;
+  navigate("desktop-consent",
+           "veldro://localhost/__veldro-window__/fit-" + std::to_string(made_at));
   if (!wait_until([&] { return opened(true); })) {
     return Outcome::failure("the consent view did not show");
   }
