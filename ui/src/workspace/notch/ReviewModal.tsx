@@ -15,7 +15,7 @@ import type { ViewContext } from './context';
 import { byteSize, duration, toolName } from './format';
 import { isBag, text, type Approval } from './records';
 import {
-  addressProblem, editedRecipients, emailPeople, memberLabel, peopleOrUnread, receiving, shownRecipients, type AddressProblem, type EmailPeople,
+  addressProblem, editedRecipients, emailPeople, memberLabel, peopleOrUnread, receiving, shownList, shownRecipients, type AddressProblem, type EmailPeople,
 } from './recipients';
 import { fill, type NotchTexts } from './texts';
 
@@ -258,7 +258,7 @@ export function messageText(content: ReviewContent): string {
 // "name: JSON" for a member the page does not read.
 function peopleLines(t: NotchTexts, people: EmailPeople): { label: string; text: string }[] {
   return [
-    ...people.members.map(({ member, shown }) => ({ label: memberLabel(t, member), text: [...shown.read, ...shown.unread.map((json) => `⚠ ${json}`)].join(', ') })),
+    ...people.members.map(({ member, shown }) => ({ label: memberLabel(t, member), text: shownList(shown).join(', ') })),
     ...people.unread.map(([name, json]) => ({ label: name, text: json })),
   ];
 }

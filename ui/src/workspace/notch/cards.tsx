@@ -16,7 +16,7 @@ import { actionName, endWithDay, toolName } from './format';
 import type { ViewName } from './layout';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
-import { memberLabel } from './recipients';
+import { memberLabel, shownList } from './recipients';
 import { PanelView } from './reply_view';
 import { counted, fill, type NotchTexts } from './texts';
 
@@ -374,7 +374,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
         <>
           <p class="wl-title">{item.subject || t.noSubject}</p>
           {item.people.members.map(({ member, shown }) => (
-            <p class="wl-soft" key={member}>{memberLabel(t, member)} {cardLine(t, [...shown.read, ...shown.unread.map((text) => `⚠ ${text}`)])}</p>
+            <p class="wl-soft" key={member}>{memberLabel(t, member)} {cardLine(t, shownList(shown))}</p>
           ))}
           {item.people.unread.length > 0 ? <p class="wl-soft">{cardLine(t, item.people.unread.map(([name, json]) => `⚠ ${name}: ${json}`))}</p> : null}
         </>

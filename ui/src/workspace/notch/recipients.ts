@@ -62,6 +62,11 @@ export function shownRecipients(to: unknown): ShownRecipients {
   return shown;
 }
 
+// Every recipient as it is shown: those the page reads, then the others marked.
+export function shownList(shown: ShownRecipients): string[] {
+  return [...shown.read, ...shown.unread.map((json) => `⚠ ${json}`)];
+}
+
 // The members of an e-mail that name who receives it or who appears to send it, in the order an
 // e-mail shows them.
 export const kPeopleMembers = ['from', 'to', 'cc', 'bcc', 'recipients', 'reply_to'] as const;
