@@ -5,7 +5,7 @@
 import { expect, it } from 'vitest';
 import { axeViolations, type Violation } from './axe';
 import { useBrowser } from './harness';
-import { fixtureAnswers, fixtureNotch, kWorker, settle, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kWorker, settle, step, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 240_000;
@@ -73,7 +73,11 @@ for (const language of ['es', 'en'] as const) {
       await settle(w);
       expect(await page.locator('.wl-review').count()).toBe(1);
       await check(w, `review of the ${kind}`, found);
-      await page.click('.wl-review-modes button:nth-child(2)');
+      // The edit mode shows once the review's content has come; on a loaded machine that can take
+      // more turns of the page's clock than the settle gave it.
+      const edit = page.locator('.wl-review-modes button:nth-child(2)');
+      for (let turns = 0; turns < 50 && (await edit.count()) === 0; ++turns) await step(w.t, 100);
+      await edit.click();
       await settle(w);
       await check(w, `review of the ${kind}, editing`, found);
       await page.keyboard.press('Escape');
