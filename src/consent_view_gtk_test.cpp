@@ -205,8 +205,14 @@ TEST_F(ConsentViewGtkTest, TheWindowShowsTheDrawnConsentViewAtItsOwnHeightAndNot
   std::vector<Look> shown;
   std::optional<std::size_t> drawn;
   std::size_t black = 0;
+  // A look every 40 ms (a few frames) rather than every turn: looks on every turn held the main
+  // thread so long that the shown view's first frame did not reach the screen within 30 s in a
+  // sanitized run beside others.
+  auto next = std::chrono::steady_clock::now();
   spin_until(
       [&] {
+        if (std::chrono::steady_clock::now() < next) return false;
+        next = std::chrono::steady_clock::now() + 40ms;
         shown.push_back(look());
         const Look& seen = shown.back();
         if (seen.lit < kNotchPageLit && black++ == 0) look("black");
