@@ -13,6 +13,12 @@ namespace base::text {
 bool is_white_space(char32_t c);
 // C0 and C1 controls and DEL: U+0000 to U+001F, U+007F to U+009F.
 bool is_control(char32_t c);
+// The Unicode Bidi_Control property: the marks, embeddings, overrides and isolates (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) that reorder the text around them without
+// being seen, so a name holding one can read as another.
+bool is_bidi_control(char32_t c);
+// What a name from outside may not hold, shown or passed on: a control or a bidi control.
+bool is_hidden_control(char32_t c);
 // The Unicode Alphabetic property, or the general category Nd, Nl or No.
 bool is_alphabetic_or_number(char32_t c);
 

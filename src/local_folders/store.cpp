@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "src/local_folders/path_text.h"
 
 namespace veldro::local_folders::store {
@@ -86,7 +87,25 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return pieces.back();
 }
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+// The name as it may be shown and passed on: controls and bidi controls (which could make a name
+// read as another on the page) dropped, cut to 120 characters, "Carpeta" when nothing but white
+// space is left. `text` is well-formed UTF-8.
+std::string clean_name(std::string_view text) {
+  std::string name;
+  std::size_t kept = 0;
+  bool only_space = true;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(text.size());
+       i < n && kept < kMaxNameCharacters;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || base::text::is_hidden_control(static_cast<char32_t>(c))) continue;
+    name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    only_space = only_space && u_isUWhiteSpace(c);
+    ++kept;
+  }
+  return only_space ? std::string(kDefaultName) : name;
+}
 
 // The prefix and a version-4 UUID as `base::uuid_v4` writes it: 8-4-4-4-12 lowercase hex digits.
 bool temporary_name(std::string_view name) {
@@ -112,8 +131,11 @@ std::optional<Saved> load(const std::filesystem::path& file) {
   if (!value) return std::nullopt;
   auto saved = read_saved(*value);
   if (!saved || saved->folders.size() > kMaxGrants) return std::nullopt;
-  for (const Grant& grant : saved->folders) {
+  for (Grant& grant : saved->folders) {
     if (!valid_id(grant.id) || !grant.path.is_absolute()) return std::nullopt;
+    // A file written by hand, or by a build that let other characters through, holds names that
+    // go to the page and the relay as they stand: they are made as an add would make them.
+    grant.name = clean_name(grant.name);
   }
   return saved;
 }
@@ -172,21 +194,7 @@ bool valid_id(std::string_view text) { return base::is_id(text, "lf"); }
 
 std::string display_name(const std::filesystem::path& folder) {
   const std::string& whole = folder.native();
-  const std::string text = base::utf8_lossy(last_component(whole).value_or(whole));
-  std::string name;
-  std::size_t kept = 0;
-  bool only_space = true;
-  for (std::int32_t i = 0, n = static_cast<std::int32_t>(text.size());
-       i < n && kept < kMaxNameCharacters;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (is_control(c)) continue;
-    name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    only_space = only_space && u_isUWhiteSpace(c);
-    ++kept;
-  }
-  return only_space ? std::string(kDefaultName) : name;
+  return clean_name(base::utf8_lossy(last_component(whole).value_or(whole)));
 }
 
 }  // namespace veldro::local_folders::store

@@ -23,7 +23,7 @@ inline constexpr std::string_view kSerialiseFailed = "No se pudo guardar.";
 
 struct Grant {
   std::string id;              // "lf-" + 32 lowercase hex digits
-  std::string name;            // display name, at most 120 characters, no control characters
+  std::string name;            // display name: at most 120 characters, no (bidi) controls
   std::filesystem::path path;  // absolute, canonical when the folder was added
 
   friend bool operator==(const Grant&, const Grant&) = default;
@@ -42,7 +42,8 @@ struct Saved {
 
 // The record in `file`, or nullopt when the file is missing, unreadable, larger than 1 MiB, not
 // the record's JSON (unknown or repeated keys included), holds more than 64 grants, or any grant
-// has a bad identifier or a relative path. Never reads more than 1 MiB + 1 byte.
+// has a bad identifier or a relative path. Each grant's name is cleaned as `display_name` cleans
+// a folder's. Never reads more than 1 MiB + 1 byte.
 std::optional<Saved> load(const std::filesystem::path& file);
 
 // Replaces `file` with the record (mode 0600), through a temporary file beside it; on failure the
@@ -62,8 +63,8 @@ void remove_temporaries(const std::filesystem::path& folder);
 std::string new_id();
 bool valid_id(std::string_view text);
 
-// The name a folder is shown by: its last component as text, control characters dropped, cut to
-// 120 characters; "Carpeta" when nothing but white space is left.
+// The name a folder is shown by: its last component as text, control and bidi control characters
+// dropped, cut to 120 characters; "Carpeta" when nothing but white space is left.
 std::string display_name(const std::filesystem::path& folder);
 
 }  // namespace veldro::local_folders::store

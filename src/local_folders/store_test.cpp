@@ -158,6 +158,34 @@ TEST_F(StoreTest, OneBadPartDiscardsTheWholeRecord) {
   for (const auto& c : cases) EXPECT_FALSE(load_text(c.text).has_value()) << c.what;
 }
 
+// A name from the file goes to the page and the relay: it is cleaned as a chosen folder's name
+// is, so a file written by hand or by an older build cannot pass a control or a bidi override on.
+TEST_F(StoreTest, LoadedNamesAreCleanedAsDisplayNames) {
+  const struct {
+    std::string stored;  // as JSON text
+    std::string loaded;
+  } cases[] = {
+      {"Informes", "Informes"},
+      {"informe\u202Efdp.exe", "informefdp.exe"},   // the character itself
+      {"informe\\u202Efdp.exe", "informefdp.exe"},  // its JSON escape
+      {"\u2067Datos\u2069", "Datos"},
+      {"L\u00ednea\\nDos",
+       "L\u00ednea"
+       "Dos"},
+      {"\\u200F\\u200E", "Carpeta"},
+      {"", "Carpeta"},
+      {std::string(130, 'x'), std::string(120, 'x')},
+  };
+  for (const auto& c : cases) {
+    const std::string grant =
+        "{\"id\":\"" + kId + "\",\"name\":\"" + c.stored + "\",\"path\":\"/a\"}";
+    const auto loaded = load_text(record_text(grant));
+    ASSERT_TRUE(loaded) << c.stored;
+    ASSERT_EQ(loaded->folders.size(), 1u);
+    EXPECT_EQ(loaded->folders[0].name, c.loaded) << c.stored;
+  }
+}
+
 TEST_F(StoreTest, MissingFileOrFolderLoadsNothing) {
   EXPECT_FALSE(load(file_).has_value());
   stdfs::create_directory(file_);
@@ -255,6 +283,13 @@ TEST(StoreDisplayName, Table) {
        "b\x7F",
        "ab"},
       {"/srv/\xFF", "\xEF\xBF\xBD"},
+      // A right-to-left override makes "informe<RLO>fdp.exe" read as "informeexe.pdf".
+      {"/srv/informe\u202E"
+       "fdp.exe",
+       "informefdp.exe"},
+      {"/srv/\u200F\u2066\u2069", "Carpeta"},
+      // Other invisible format characters are not reordering controls: a joined emoji stays.
+      {"/srv/\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
       {"/srv/" + std::string(130, 'x'), std::string(120, 'x')},
       {"/srv/" + std::string(10, 'x') + std::string(120, '\x01') + "yz",
        std::string(10, 'x') + "yz"},
@@ -271,6 +306,15 @@ TEST(StoreDisplayName, Table) {
        }()},
   };
   for (const auto& c : cases) EXPECT_EQ(display_name(c.path), c.name) << c.path;
+}
+
+// Every character of the Bidi_Control property is dropped, wherever it stands.
+TEST(StoreDisplayName, EveryBidiControlIsDropped) {
+  const std::string controls[] = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
+                                  "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+  for (const std::string& control : controls) {
+    EXPECT_EQ(display_name("/srv/a" + control + "b" + control), "ab") << control;
+  }
 }
 
 }  // namespace
