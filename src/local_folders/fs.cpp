@@ -454,7 +454,12 @@ Result<Value> list(const Path& root, std::string_view path) {
       break;
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // An entry left out says so, as a search does: an empty listing of a folder whose entries
+    // could not be looked up must not read as an empty folder.
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      truncated = true;
+      continue;
+    }
     std::string text = name_text(name);
     const auto modified = modified_seconds(st);
     Value object = {{"kind", kind_of(st.st_mode)},

@@ -643,6 +643,28 @@ TEST_F(PermissionTest, RefusalsAreReportedAsPermissionDenied) {
             "permission_denied");
 }
 
+// Names it can read but not look up are left out of a listing, which says so: the listing of
+// such a folder is not that of an empty one.
+TEST_F(PermissionTest, ListingSkipsWhatItCannotLookUpAndSaysSo) {
+  const stdfs::path root = root_;
+  const struct {
+    std::string path;
+    std::string reply;
+  } cases[] = {
+      {"listable", R"({"entries":[],"path":"listable","truncated":true})"},
+      {"open", R"({"entries":[{"kind":"file","modified":M,"name":"hit.txt","size":1}],)"
+               R"("path":"open","truncated":false})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = as_unprivileged([root, path = c.path] { return outcome(list(root, path)); });
+    // The time of the file is whatever the clock said when it was made.
+    if (const auto at = got.find("\"modified\":"); at != std::string::npos) {
+      got.replace(at + 11, got.find(',', at) - at - 11, "M");
+    }
+    EXPECT_EQ(got, c.reply) << c.path;
+  }
+}
+
 TEST_F(PermissionTest, SearchSkipsWhatItCannotOpenAndSaysSo) {
   const stdfs::path root = root_;
   const struct {
