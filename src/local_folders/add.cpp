@@ -117,6 +117,7 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
 
   std::string origin;
   bool reuse = false;
+  std::optional<store::Saved> paired;
   {
     std::lock_guard lock(state->mutex);
     const Inner& inner = state->inner;
@@ -127,10 +128,15 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
     // A record without a usable pairing (the relay refused it) pairs again with the route's code.
     reuse = inner.saved && inner.saved->origin == origin && inner.saved->worker == worker &&
             pairing(*inner.saved);
+    // Unless an earlier add paired for this worker here and could not save it.
+    const auto& unsaved = inner.unsaved_pairing;
+    if (!reuse && unsaved && unsaved->origin == origin && unsaved->worker == worker &&
+        pairing(*unsaved)) {
+      paired = unsaved;
+    }
   }
 
-  std::optional<store::Saved> paired;
-  if (!reuse) {
+  if (!reuse && !paired) {
     auto transport = state->transport(origin);
     if (!transport) return std::unexpected(std::string(kAddressInvalid));
     auto client = relay::Client::pair_files(std::move(transport), origin, code, cancel);
@@ -144,6 +150,8 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
   {
     std::lock_guard lock(state->mutex);
     Inner& inner = state->inner;
+    // Until the store holds it, the pairing waits for the next add, whatever ends this one.
+    if (paired) inner.unsaved_pairing = paired;
     if (inner.generation != generation)
       return std::unexpected(std::string(kConnectionChangedRetry));
     // The change is made on a copy and kept only once the store holds it, so a record the store
@@ -167,6 +175,7 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
     }
     if (auto saved = save(inner, *record); !saved) return std::unexpected(saved.error());
     if (repaired) {
+      inner.unsaved_pairing.reset();
       // The old pairing's loop ends; the new one starts below.
       if (inner.stop) inner.stop->store(true, std::memory_order_release);
       inner.stop.reset();

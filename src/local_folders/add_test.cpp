@@ -303,6 +303,8 @@ TEST_F(AddTest, AFailedSaveKeepsNothingOfTheAdd) {
     {
       std::lock_guard lock(folders().mutex);
       folders().inner.path = shared_.path() / "file" / "local-folders.json";
+      // Each case pairs for itself rather than taking the pairing an earlier one held aside.
+      folders().inner.unsaved_pairing.reset();
     }
     const bool pairs = before != Before::kSameWorker;
     const std::size_t paired = transport_->requests("files/pair").size();
@@ -315,6 +317,84 @@ TEST_F(AddTest, AFailedSaveKeepsNothingOfTheAdd) {
     EXPECT_EQ(inner().stop, loop) << c;
     EXPECT_FALSE(loop && loop->load()) << c;
     EXPECT_EQ(transport_->requests("files/pair").size(), paired + (pairs ? 1 : 0)) << c;
+    EXPECT_EQ(inner().unsaved_pairing.has_value(), pairs) << c;
+  }
+}
+
+// The relay keeps every device it pairs and offers no way to forget one: a pairing whose save
+// failed is taken by the next add (on this connection or a later one to the same console) rather
+// than leaving one more device at the relay on every try.
+TEST_F(AddTest, APairingThatCouldNotBeSavedIsTakenByTheNextAdd) {
+  fixtures::RelayIdentity second = identity_;
+  second.device = "dc-" + std::string(32, 'e');
+  second.device_token = "dt-" + std::string(48, 'S');
+  attach();
+  std::ofstream(shared_.path() / "file") << "x";
+  const auto unwritable = [this] {
+    std::lock_guard lock(folders().mutex);
+    folders().inner.path = shared_.path() / "file" / "local-folders.json";
+  };
+  // Whatever pairs again gets another device.
+  transport_->script("files/pair", pair_reply());
+  transport_->script("files/pair", second.pair());
+  transport_->script("files/pair", second.pair());
+  const auto folder = make_folder("docs");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    unwritable();
+    picker_->answer_chosen(folder);
+    add_route();
+    EXPECT_EQ(last_event()["error"], std::string(store::kSaveFailed)) << attempt;
+    EXPECT_FALSE(inner().saved) << attempt;
+  }
+  attach();  // a new connection to the same console, whose store can be written
+  picker_->answer_chosen(folder);
+  add_route();
+  EXPECT_EQ(last_event()["error"], nullptr);
+  EXPECT_EQ(transport_->requests("files/pair").size(), 1u);
+  const auto stored = store::load(store_file());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->device_id, identity_.device);
+  EXPECT_EQ(stored->device_token, identity_.device_token);
+  ASSERT_EQ(stored->folders.size(), 1u);
+  EXPECT_FALSE(inner().unsaved_pairing);
+  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+
+  // Once stored, it is no longer held aside: a later refusal of it pairs anew.
+  refused(app(), identity_.device_token);
+  picker_->answer_chosen(make_folder("more"));
+  add_route();
+  EXPECT_EQ(transport_->requests("files/pair").size(), 2u);
+  EXPECT_EQ(store::load(store_file())->device_token, second.device_token);
+}
+
+// A pairing held aside is taken only by an add of its worker on its console.
+TEST_F(AddTest, AnUnsavedPairingIsTakenOnlyByItsWorkerOnItsConsole) {
+  const struct {
+    std::string origin;
+    std::string worker;
+  } cases[] = {
+      {"https://relay.test", "wk-" + std::string(32, '1')},
+      {"https://other.test", identity_.worker},
+  };
+  std::size_t pairs = 0;
+  for (const auto& c : cases) {
+    stdfs::remove(store_file());
+    attach();
+    {
+      std::lock_guard lock(folders().mutex);
+      folders().inner.unsaved_pairing = store::Saved{c.origin,
+                                                     identity_.company,
+                                                     c.worker,
+                                                     "dc-" + std::string(32, '9'),
+                                                     "dt-" + std::string(48, 'U'),
+                                                     {}};
+    }
+    transport_->script("files/pair", pair_reply());
+    picker_->answer_chosen(make_folder("docs"));
+    add_route();
+    EXPECT_EQ(last_event()["error"], nullptr) << c.origin << c.worker;
+    EXPECT_EQ(transport_->requests("files/pair").size(), ++pairs) << c.origin << c.worker;
+    EXPECT_EQ(store::load(store_file())->device_token, identity_.device_token);
   }
 }
 

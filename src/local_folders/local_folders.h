@@ -63,6 +63,10 @@ struct Inner {
   bool online = false;          // the loop's last exchange with the relay succeeded
   bool picking = false;         // an add-folder flow runs
   std::optional<bool> enabled;  // the relay's word on folder sharing; none until it spoke
+  // A pairing an add made but could not save (its folders empty). The relay keeps its device and
+  // offers no way to forget one, so the next add of the same worker on the same origin takes it
+  // instead of pairing again. Kept across connections, never stored, never shown.
+  std::optional<store::Saved> unsaved_pairing;
 };
 
 enum class FolderState { kReady, kPermission, kMissing };
@@ -99,8 +103,8 @@ namespace local_folders {
 // belongs to that origin and starts the file-request loop. Publishes nothing.
 void attach(const platform::webview::App& app, const base::Url& console);
 
-// Starts a new generation, stops the running loop and returns every field to its start value.
-// Publishes nothing and leaves the store file as it is.
+// Starts a new generation, stops the running loop and returns every field to its start value but
+// an unsaved pairing. Publishes nothing and leaves the store file as it is.
 void detach(const platform::webview::App& app);
 
 // True when the navigation is a folder route (its path begins with "/__veldro-window__/folders-"),
