@@ -25,7 +25,7 @@ bool valid_name(std::string_view name) {
   while (at < name.size()) {
     const auto c = base::text::next_code_point(name, at);
     if (!c || ++scalars > kMaxNameScalars) return false;
-    if (base::text::is_control(*c) || kReserved.find(*c) != std::u32string_view::npos) {
+    if (base::text::is_hidden_control(*c) || kReserved.find(*c) != std::u32string_view::npos) {
       return false;
     }
   }

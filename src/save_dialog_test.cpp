@@ -54,6 +54,14 @@ TEST(SaveValidate, NameRules) {
       {"a\u0085", false},
       {"a\u009f", false},
       {"a\u00a0", true},
+      // A right-to-left override would show "informe<RLO>fdp.exe" as "informeexe.pdf".
+      {"informe\u202e"
+       "fdp.exe",
+       false},
+      {"a\u2066b", false},
+      {"a\u200fb", false},
+      {"a\u061cb", false},
+      {"\U0001F469\u200d\U0001F4BB", true},  // a joiner is not a bidi control
       {std::string("a\0b", 3), false},
       {"a/b", false},
       {"a\\b", false},

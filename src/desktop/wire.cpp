@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace veldro::wire {
 namespace {
@@ -206,7 +207,7 @@ bool company_ok(std::string_view company) {
   const auto points = code_points(company);
   if (!points || points->size() > 120) return false;
   for (char32_t point : *points) {
-    if (point <= 0x1F || (point >= 0x7F && point <= 0x9F)) return false;
+    if (base::text::is_hidden_control(point)) return false;
   }
   return true;
 }

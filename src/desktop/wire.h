@@ -27,7 +27,8 @@ bool id(std::string_view value, std::string_view prefix);
 // True for a non-empty text of ASCII letters, digits, "-" and "_" only.
 bool token_text(std::string_view text);
 
-// A company name: 1 to 512 bytes of UTF-8, at most 120 characters, no control character.
+// A company name: 1 to 512 bytes of UTF-8, at most 120 characters, no control or bidi control
+// character (one could make the name read as another where it is shown).
 bool company_ok(std::string_view company);
 
 struct Pair;
