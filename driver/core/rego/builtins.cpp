@@ -259,9 +259,20 @@ Datum ceil_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[
 Datum floor_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).floor()); }
 Datum round_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).round()); }
 
+// Rego's ranges run over integers of any size; ours over 64 bits, a bound that fails the decision
+// instead of making the call undefined.
+std::int64_t range_end(const Datum& value, int operand) {
+  const Number n = want_number(value, operand);
+  if (n.is_integer() && !n.to_int64()) {
+    throw failure(code::kLimit,
+                  "numbers.range: operand " + std::to_string(operand) + " is past 64 bits");
+  }
+  return want_int(value, operand);
+}
+
 Datum range(BuiltinContext& ctx, Args a) {
-  const std::int64_t from = want_int(a[0], 1);
-  const std::int64_t to = want_int(a[1], 2);
+  const std::int64_t from = range_end(a[0], 1);
+  const std::int64_t to = range_end(a[1], 2);
   const std::uint64_t span =
       from <= to ? static_cast<std::uint64_t>(to) - from : static_cast<std::uint64_t>(from) - to;
   ctx.charge(price::sum(span, 1));  // the whole span of 64 bits is one more than it holds
