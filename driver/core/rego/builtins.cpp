@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <unordered_map>
 
 #include "driver/core/rego/failure.h"
@@ -258,9 +259,20 @@ Datum ceil_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[
 Datum floor_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).floor()); }
 Datum round_of(BuiltinContext& ctx, Args a) { return Datum::number(copied(ctx, a[0], 1).round()); }
 
+// Rego's ranges run over integers of any size; ours over 64 bits, a bound that fails the decision
+// instead of making the call undefined.
+std::int64_t range_end(const Datum& value, int operand) {
+  const Number n = want_number(value, operand);
+  if (n.is_integer() && !n.to_int64()) {
+    throw failure(code::kLimit,
+                  "numbers.range: operand " + std::to_string(operand) + " is past 64 bits");
+  }
+  return want_int(value, operand);
+}
+
 Datum range(BuiltinContext& ctx, Args a) {
-  const std::int64_t from = want_int(a[0], 1);
-  const std::int64_t to = want_int(a[1], 2);
+  const std::int64_t from = range_end(a[0], 1);
+  const std::int64_t to = range_end(a[1], 2);
   const std::uint64_t span =
       from <= to ? static_cast<std::uint64_t>(to) - from : static_cast<std::uint64_t>(from) - to;
   ctx.charge(price::sum(span, 1));  // the whole span of 64 bits is one more than it holds
@@ -290,13 +302,32 @@ Datum to_number(BuiltinContext& ctx, Args a) {
     case Kind::kNumber:
       return v;
     case Kind::kString: {
-      std::string_view s = v.string_value();
+      const std::string& s = v.string_value();
       TextMeter(ctx).decoded(s.size());  // read digit by digit
-      if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-      const auto n = Number::parse(s);
+      // Rego refuses the infinities and NaN, which ParseFloat would read, by their names.
+      const auto named = s.find_first_not_of("+-");
+      if (named != std::string::npos && named + 8 >= s.size()) {
+        std::string name = s.substr(named);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "inf" || name == "infinity" || name == "nan") {
+          throw_type_error(1, "valid number string", v);
+        }
+      }
+      Number::Read n = Number::read(s, Number::Grammar::kGoFloat);
       // The text is named by its start: enough to find it, and never a copy of a long one.
-      if (!n) throw_builtin_error("invalid syntax: " + to_text(v, 64));
-      return Datum::number(*n);
+      switch (n.reading) {
+        case Number::Reading::kExact:
+        case Number::Reading::kRounded:
+          return Datum::number(std::move(n.number));
+        case Number::Reading::kSyntax:
+          throw_builtin_error("invalid syntax: " + to_text(v, 64));
+        case Number::Reading::kRange:
+          throw_builtin_error("value out of range: " + to_text(v, 64));
+        case Number::Reading::kPastBound:
+          // Ours, not Rego's: the decision fails rather than the call being undefined.
+          throw failure(code::kLimit, "to_number: number too small to hold: " + to_text(v, 64));
+      }
+      throw_builtin_error("invalid syntax: " + to_text(v, 64));
     }
     default:
       throw_type_error(1, "one of {null, boolean, number, string}", v);

@@ -231,19 +231,26 @@ TEST(RegoNesting, LongChainsLoadAndADecisionOverThemFailsClosed) {
     backwards += "\tx" + std::to_string(i) + " = x" + std::to_string(i - 1) + " + 1\n";
   }
   backwards += "\tx0 = 0\n\tx100 == 100\n}\n";
-  // Each rule reads the next with its input put 30 places down itself: levels withs made, where
-  // no value is checked as it is made.
-  const auto withs_deepening = [](int rules) {
+  // Each rule reads the next with its input put up to 30 places down itself, `places` in all:
+  // levels withs made, where no value is checked as it is made. The input, an object of one
+  // level, then stands `places` + 1 levels deep.
+  const auto withs_deepening = [](int places) {
+    const int rules = (places + 29) / 30;
     std::string text = "package p\nr" + std::to_string(rules) + " := count(input)\n";
     for (int i = rules - 1; i >= 0; --i) {
+      const int here = i == rules - 1 ? places - 30 * (rules - 1) : 30;
       text += "r" + std::to_string(i) + " := x if {\n\tx := r" + std::to_string(i + 1) +
-              " with input" + copies(".a", 30) + " as input\n}\n";
+              " with input" + copies(".a", static_cast<std::size_t>(here)) + " as input\n}\n";
     }
     return text + "allow if r0 >= 0\n";
   };
   const std::vector<Case> cases = {
-      {"withs putting input 240 places down", withs_deepening(8), "", "true"},
-      {"withs putting input 300 places down", withs_deepening(10), "eval_limit_error",
+      {"withs putting input 240 places down", withs_deepening(240), "", "true"},
+      // 256 levels, as a value made elsewhere may stand, and one more.
+      {"withs putting input 255 places down", withs_deepening(255), "", "true"},
+      {"withs putting input 256 places down", withs_deepening(256), "eval_limit_error",
+       "value nested too deeply"},
+      {"withs putting input 300 places down", withs_deepening(300), "eval_limit_error",
        "value nested too deeply"},
       {"5,000 else branches", else_chain, "", "true"},
       {"a body of 100 expressions written backwards", backwards, "", "true"},

@@ -174,43 +174,192 @@ std::optional<Number> add_parts(Decomposed a, Decomposed b) {
 
 }  // namespace
 
-std::optional<Number> Number::parse(std::string_view text) {
-  Decomposed p;
+namespace {
+
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool hex_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'; }
+
+// A number's text taken apart: its mantissa's digits (leading zeros kept, no point, no
+// underscores), how many of them follow the point, and the written exponent.
+struct Scanned {
+  bool negative = false;
+  bool hex = false;
+  std::string digits;
+  std::int64_t fraction = 0;
+  std::int64_t exponent = 0;  // saturates far past any bound
+};
+
+// Reads an exponent's digits (and, in Go's grammar, underscores) from `i`; false without a digit
+// first.
+bool scan_exponent(std::string_view text, std::size_t& i, bool underscores, Scanned& out) {
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !decimal_digit(text[i])) return false;
+  std::int64_t e = 0;
+  for (; i < text.size() && (decimal_digit(text[i]) || (underscores && text[i] == '_')); ++i) {
+    if (text[i] != '_' && e < 1'000'000'000) e = e * 10 + (text[i] - '0');
+  }
+  out.exponent = negative ? -e : e;
+  return true;
+}
+
+bool scan_json(std::string_view text, Scanned& out) {
   std::size_t i = 0;
   if (i < text.size() && text[i] == '-') {
-    p.negative = true;
+    out.negative = true;
     ++i;
   }
   const std::size_t int_start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  while (i < text.size() && decimal_digit(text[i])) ++i;
   const std::size_t int_len = i - int_start;
-  if (int_len == 0 || (int_len > 1 && text[int_start] == '0')) return std::nullopt;
-  p.digits.assign(text.substr(int_start, int_len));
+  if (int_len == 0 || (int_len > 1 && text[int_start] == '0')) return false;
+  out.digits.assign(text.substr(int_start, int_len));
   if (i < text.size() && text[i] == '.') {
-    ++i;
-    const std::size_t frac_start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == frac_start) return std::nullopt;
-    p.digits.append(text.substr(frac_start, i - frac_start));
-    p.exponent = -static_cast<std::int64_t>(i - frac_start);
+    const std::size_t frac_start = ++i;
+    while (i < text.size() && decimal_digit(text[i])) ++i;
+    if (i == frac_start) return false;
+    out.digits.append(text.substr(frac_start, i - frac_start));
+    out.fraction = static_cast<std::int64_t>(i - frac_start);
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool negative_exponent = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
-    const std::size_t exp_start = i;
-    std::int64_t e = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      e = e * 10 + (text[i] - '0');
-      if (e > kMaxExponent) return std::nullopt;
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
-    p.exponent += negative_exponent ? -e : e;
+    if (!scan_exponent(text, ++i, false, out)) return false;
   }
-  if (i != text.size()) return std::nullopt;
-  if (strip_leading(p.digits).size() > kMaxDigits) return std::nullopt;
-  return normalize(std::move(p));
+  return i == text.size();
+}
+
+// Go's rule for underscores grouping digits: each stands between two digits, or between a base
+// prefix and a digit.
+bool underscores_ok(std::string_view s) {
+  char saw = '^';  // the start, a digit (0), an underscore, or anything else (!)
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (ascii_lower(s[1]) == 'b' || ascii_lower(s[1]) == 'o' || ascii_lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = ascii_lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (decimal_digit(s[i]) || (hex && hex_letter(s[i]))) {
+      saw = '0';
+    } else if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// strconv.ParseFloat's grammar: a sign, digits with at most one point somewhere among them, an
+// exponent; or 0x, hexadecimal digits and a binary exponent, which is then required.
+bool scan_go(std::string_view text, Scanned& out) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) out.negative = text[i++] == '-';
+  if (i + 2 < text.size() && text[i] == '0' && ascii_lower(text[i + 1]) == 'x') {
+    out.hex = true;
+    i += 2;
+  }
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') continue;  // checked below, once the text is read
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+    } else if (decimal_digit(c) || (out.hex && hex_letter(c))) {
+      out.digits.push_back(ascii_lower(c));
+      if (point) ++out.fraction;
+    } else {
+      break;
+    }
+  }
+  if (out.digits.empty()) return false;
+  if (i < text.size() && ascii_lower(text[i]) == (out.hex ? 'p' : 'e')) {
+    if (!scan_exponent(text, ++i, true, out)) return false;
+  } else if (out.hex) {
+    return false;
+  }
+  if (i != text.size()) return false;
+  return text.find('_') == std::string_view::npos || underscores_ok(text);
+}
+
+// The double nearest to a decimal or hexadecimal mantissa and exponent, rounded as ParseFloat
+// rounds (to nearest, ties to even); the C library reads every digit to round right.
+double nearest_double(const Scanned& s, std::string_view digits, std::int64_t exponent) {
+  std::string text = s.negative ? "-" : "";
+  if (s.hex) {
+    text += "0x";
+    text += digits.substr(0, digits.size() - static_cast<std::size_t>(s.fraction));
+    text += '.';
+    text += digits.substr(digits.size() - static_cast<std::size_t>(s.fraction));
+    text += 'p';
+  } else {
+    text += digits;
+    text += 'e';
+  }
+  text += std::to_string(exponent);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+Number::Read Number::read(std::string_view text, Grammar grammar) {
+  Scanned s;
+  if (!(grammar == Grammar::kJson ? scan_json(text, s) : scan_go(text, s))) return {};
+  if (s.hex) {
+    // The value is the double ParseFloat gives, held exactly when its digits fit.
+    const double d = nearest_double(s, s.digits, s.exponent);
+    if (std::isinf(d)) return {Reading::kRange, {}};
+    if (d == 0) {
+      if (s.digits.find_first_not_of('0') != std::string::npos) return {Reading::kPastBound, {}};
+      return {Reading::kExact, Number(0)};
+    }
+    char buffer[1024];  // a double's exact decimal has at most 767 significant digits
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific, 800);
+    const Read exact = read(
+        std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)), Grammar::kJson);
+    if (exact.reading == Reading::kExact) return exact;
+    return {Reading::kRounded, *from_double(d)};
+  }
+  // Zeros before the first significant digit and after the last are not digits we hold.
+  std::string_view digits = s.digits;
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return {Reading::kExact, Number(0)};
+  digits.remove_prefix(first);
+  const auto last = digits.find_last_not_of('0');
+  const auto trailing = static_cast<std::int64_t>(digits.size() - last - 1);
+  digits.remove_suffix(static_cast<std::size_t>(trailing));
+  const std::int64_t exponent = s.exponent - s.fraction + trailing;
+  // The value is below 10^lead, and at least 10^(lead - 1).
+  const std::int64_t lead = static_cast<std::int64_t>(digits.size()) + exponent;
+  if (digits.size() <= kMaxDigits && std::llabs(exponent) <= kMaxExponent) {
+    // Go refuses what is past the largest double even where we could hold it.
+    if (grammar == Grammar::kGoFloat && lead >= 309 &&
+        std::isinf(nearest_double(s, digits, exponent))) {
+      return {Reading::kRange, {}};
+    }
+    Decomposed p;
+    p.negative = s.negative;
+    p.digits.assign(digits);
+    p.exponent = exponent;
+    return {Reading::kExact, *normalize(std::move(p))};
+  }
+  const double d = nearest_double(s, digits, exponent);
+  if (std::isinf(d)) return {Reading::kRange, {}};
+  if (d == 0) return {Reading::kPastBound, {}};
+  return {Reading::kRounded, *from_double(d)};
+}
+
+std::optional<Number> Number::parse(std::string_view text) {
+  Read r = read(text, Grammar::kJson);
+  if (r.reading != Reading::kExact) return std::nullopt;
+  return std::move(r.number);
 }
 
 std::optional<Number> Number::from_double(double value) {

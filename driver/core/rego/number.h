@@ -32,8 +32,21 @@ class Number {
   Number(std::int64_t small, std::shared_ptr<const BigNumber> big)
       : small_(small), big_(std::move(big)) {}
 
-  // JSON number syntax (an optional minus, no leading zeros). nullopt when the text is not a
-  // number or its size is out of bounds.
+  // The grammars a text may be read in: JSON's (an optional minus, no leading zeros), which
+  // policies' literals and documents use, and Go's strconv.ParseFloat's, which to_number uses
+  // (a sign, leading zeros, ".5" and "5.", digits grouped by underscores, hexadecimal "0x1p-2").
+  enum class Grammar { kJson, kGoFloat };
+  enum class Reading {
+    kExact,      // the value the text writes
+    kRounded,    // past our digits or exponent: the nearest double, as ParseFloat rounds it
+    kSyntax,     // not a number in the grammar
+    kRange,      // beyond the largest double (ParseFloat's range error; Go grammar, or rounded)
+    kPastBound,  // past our bounds, and its nearest double is zero although it is not
+  };
+  struct Read;
+  static Read read(std::string_view text, Grammar grammar);
+
+  // JSON number syntax. nullopt when the text is not a number or it does not fit exactly.
   static std::optional<Number> parse(std::string_view text);
   // The shortest decimal that reads back as `value`; nullopt for NaN and infinities.
   static std::optional<Number> from_double(double value);
@@ -71,6 +84,11 @@ class Number {
  private:
   std::int64_t small_ = 0;
   std::shared_ptr<const BigNumber> big_;
+};
+
+struct Number::Read {
+  Reading reading = Reading::kSyntax;
+  Number number;  // for kExact and kRounded
 };
 
 }  // namespace qor::core::rego

@@ -622,9 +622,12 @@ class Parser {
     std::string text = negative ? "-" : "";
     if (accept(Tok::kDot)) text += "0.";
     text += advance().text;
-    const auto n = Number::parse(text);
-    if (!n) throw failure(code::kParse, "number out of range: " + text, file_, loc);
-    set_scalar(out, Datum::number(*n), loc);
+    // Digits past those a number holds round to the nearest double, as Go reads the literal.
+    Number::Read n = Number::read(text, Number::Grammar::kJson);
+    if (n.reading != Number::Reading::kExact && n.reading != Number::Reading::kRounded) {
+      throw failure(code::kParse, "number out of range: " + text.substr(0, 64), file_, loc);
+    }
+    set_scalar(out, Datum::number(std::move(n.number)), loc);
   }
 
   static bool callable(const Term& t) {
