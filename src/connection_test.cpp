@@ -1494,16 +1494,16 @@ TEST_F(ConnectionTest, ASignOutIsNotedBeforeThePanelSaysSo) {
   secrets_->before_each_call(nullptr);
 }
 
-// A sign-out asked for while a write placed before it is still running (the keyring slow over a
-// confirm-access) is not superseded by that write: its note stays until its own delete has run,
-// so a quit between the two leaves it to the next start.
+// A sign-out asked for after a write was placed and before it ran (the keyring slow over what the
+// confirm-access reads first) is not superseded by that write: its note stays until its own
+// delete has run, so a quit between the two leaves it to the next start.
 TEST_F(ConnectionTest, AWriteAskedForBeforeASignOutLeavesItsNote) {
   ASSERT_TRUE(app_) << build_error_;
   using SecretOp = platform::FakeSecretStore::Op;
-  HeldCall write;
+  HeldCall write;  // the confirm's first call, in its turn before it writes
   HeldCall remove;
   secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
-    if (op == SecretOp::kUpdate || op == SecretOp::kAdd) write.hold();
+    if (op == SecretOp::kFind) write.hold();
     if (op == SecretOp::kRemove) remove.hold();
   });
   auto connecting = start_open(connect_payload(console_.address()));
