@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/crypto.h"
@@ -403,13 +404,17 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   struct Retired {
     std::optional<std::uint64_t> generation;
     std::shared_ptr<KeyringPlace> place;
+    std::optional<std::filesystem::path> note;
   };
   auto retired = app.call_on_main<Retired>(
-      [app, gate]() -> Retired {
+      [app, gate, href = console->href()]() -> Retired {
         auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
         auto generation = gate->retire_current();
-        if (generation) retire_access_views(app, *gate, *generation);
-        return {generation, std::move(place)};
+        if (!generation) return {generation, std::move(place), std::nullopt};
+        // On disk before the panel says the access is forgotten.
+        auto note = note_forget(app, href, *place);
+        retire_access_views(app, *gate, *generation);
+        return {generation, std::move(place), std::move(note)};
       },
       std::chrono::milliseconds(kCloseBoundMs));
   if (!retired || !retired->generation) return fail(access_vault::kForgetFailed);
@@ -418,8 +423,8 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   // lock.
   PendingAccess nothing;
   const AccessOwner owner{*console, *gate, *retired->generation};
-  auto deleted =
-      forget_saved_access(app, owner, services.secrets, nothing, std::move(*retired->place));
+  auto deleted = forget_saved_access(owner, services.secrets, nothing, std::move(*retired->place),
+                                     retired->note);
   if (!deleted) return fail(deleted.error());
   return done();
 }
@@ -443,31 +448,62 @@ std::optional<SavedRead> read_saved_access(const wv::App& app,
 
 AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets) {
   return [secrets = std::move(secrets)](std::string_view address) {
-    // Without a keyring nothing was kept: nothing to delete.
+    // Without a keyring nothing can be deleted now, and nothing could be kept: for the person,
+    // nothing to delete (a noted forget stays for a start that has one).
     if (!secrets) return std::expected<void, std::string>();
-    return access_vault::platform::forget(*secrets, address);
+    auto deleted = access_vault::platform::forget(*secrets, address);
+    if (!deleted && deleted.error() == access_vault::kNoKeyring)
+      return std::expected<void, std::string>();
+    return deleted;
   };
 }
 
+std::optional<std::filesystem::path> forget_note_file(const wv::App& app) {
+  auto dir = app.local_data_dir();
+  if (!dir || !base::ensure_private_dir(*dir)) return std::nullopt;
+  return *dir / forget_note::kFileName;
+}
+
+AccessOwner::Write keyring_write(const wv::App& app, std::shared_ptr<platform::SecretStore> secrets,
+                                 std::uint64_t place) {
+  return
+      [note = forget_note_file(app), secrets = std::move(secrets), place](
+          std::string_view address, std::string_view access) -> std::expected<void, std::string> {
+        if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
+        // The write supersedes the sign-outs asked for before it: their note goes first, so that a
+        // later start never deletes what this write keeps. A note that cannot be changed keeps the
+        // keyring unwritten.
+        if (note && !forget_note::settle(*note, {std::string(address)}, place)) {
+          return std::unexpected(std::string(access_vault::kRememberFailed));
+        }
+        return access_vault::platform::write(*secrets, address, access);
+      };
+}
+
+std::optional<std::filesystem::path> note_forget(const wv::App& app, std::string_view address,
+                                                 const KeyringPlace& place) {
+  auto note = forget_note_file(app);
+  if (note && !forget_note::add(*note, address, place.number())) note.reset();
+  return note;
+}
+
 std::expected<void, std::string> forget_saved_access(
-    const wv::App& app, const AccessOwner& owner,
-    const std::shared_ptr<platform::SecretStore>& secrets, PendingAccess& pending,
-    KeyringPlace place) {
-  // A note that cannot be written leaves the delete to this run alone.
-  std::optional<std::filesystem::path> note;
-  if (auto dir = app.local_data_dir(); dir && base::ensure_private_dir(*dir)) {
-    note = *dir / forget_note::kFileName;
-  }
+    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
+    PendingAccess& pending, KeyringPlace place, const std::optional<std::filesystem::path>& note) {
+  const std::uint64_t number = place.number();
   const std::string address = owner.console.href();
-  if (note && !forget_note::add(*note, address)) note.reset();
-  const AccessOwner::Delete remove = keyring_delete(secrets);
-  // The note goes in the delete's own turn, so no keyring call placed after it runs while the
-  // note still stands: a later start never deletes what such a call kept.
+  // The note goes in the delete's own turn and only once the item is gone: a delete that found no
+  // keyring, or a keyring that failed, leaves it for a later start.
   return owner.forget(
       pending,
-      [&](std::string_view at) {
-        auto deleted = remove(at);
-        if (note) (void)forget_note::remove(*note, address);
+      [&](std::string_view at) -> std::expected<void, std::string> {
+        if (!secrets) return {};
+        auto deleted = access_vault::platform::forget(*secrets, at);
+        if (deleted) {
+          if (note) (void)forget_note::settle(*note, {address}, number);
+          return deleted;
+        }
+        if (deleted.error() == access_vault::kNoKeyring) return {};
         return deleted;
       },
       std::move(place));
@@ -480,14 +516,31 @@ void finish_noted_forgets(const wv::App& app, std::shared_ptr<platform::SecretSt
   std::vector<std::string> noted = forget_note::read(file);
   if (noted.empty()) return;
   auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
-  (void)app.spawn_blocking([remove = keyring_delete(std::move(secrets)), file = std::move(file),
+  (void)app.spawn_blocking([secrets = std::move(secrets), file = std::move(file),
                             noted = std::move(noted), place](std::stop_token) {
+    const std::uint64_t number = place->number();
     place->run<bool>([&] {
-      // A line that is no console address is dropped with the rest.
+      std::vector<std::string> settled;
+      std::set<std::string> consoles;
       for (const std::string& address : noted) {
-        (void)remove(address);
-        (void)forget_note::remove(file, address);
+        // A line that is no console address is dropped.
+        auto console = console_url::parse_console_url(address);
+        if (!console) {
+          settled.push_back(address);
+          continue;
+        }
+        // Each console once, however many lines an earlier run left for it.
+        if (!consoles.insert(console->origin()).second) continue;
+        auto deleted = secrets ? access_vault::platform::forget(*secrets, address)
+                               : std::expected<void, std::string>(
+                                     std::unexpected(std::string(access_vault::kNoKeyring)));
+        // A keyring that is not there or fails now would for the rest too: they wait for a later
+        // start, and the first answer of this one does not wait for them.
+        if (!deleted) break;
+        settled.push_back(address);
       }
+      // One change of the note for all of them.
+      (void)forget_note::settle(file, settled, number);
       return true;
     });
   });

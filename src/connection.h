@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -162,20 +163,30 @@ void retire_access_views(const platform::webview::App& app, ConnectionState& gat
 // The connection is up but its access could not be remembered: the setup panel says so.
 void show_access_save_failure(const platform::webview::App& app);
 
-// The delete of a sign-out and of forget_access, at `place` in the keyring's order: the pending
-// access is dropped and the item deleted, whatever connection began since. Without a keyring
-// nothing was kept, so there is nothing to delete and nothing fails. Until the delete has run it
-// is noted in the local data folder, so that a quit that does not wait for it leaves it to the
-// next start.
+// The delete of a sign-out and of forget_access asked for now, at `place` in the keyring's order,
+// noted in the local data folder before the views change, so that a quit that does not wait for
+// the delete, or a keyring that is not there, leaves it to a later start. The note's file, or
+// nothing when it could not be written (the delete is then this run's alone).
+std::optional<std::filesystem::path> note_forget(const platform::webview::App& app,
+                                                 std::string_view address,
+                                                 const KeyringPlace& place);
+// That delete, at `place`: the pending access is dropped and the item deleted, whatever
+// connection began since; its note goes once the item is gone. Without a keyring nothing can be
+// deleted now and nothing could have been kept meanwhile: nothing fails, and the note stays.
 std::expected<void, std::string> forget_saved_access(
-    const platform::webview::App& app, const AccessOwner& owner,
-    const std::shared_ptr<platform::SecretStore>& secrets, PendingAccess& pending,
-    KeyringPlace place);
+    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
+    PendingAccess& pending, KeyringPlace place, const std::optional<std::filesystem::path>& note);
 // The keyring's delete as an owner uses it: without a keyring, nothing to delete.
 AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets);
-// At start, before anything can read the keyring: the deletes noted by an earlier run that
-// ended before they were done take the first places in the keyring's order and run on the
-// blocking pool; each note goes once its delete has run.
+// The keyring's write of a call at `place`: the sign-outs noted for the console before it are
+// superseded and their note goes first, in the same turn; a note that cannot change leaves the
+// keyring unwritten. Without a keyring it fails.
+AccessOwner::Write keyring_write(const platform::webview::App& app,
+                                 std::shared_ptr<platform::SecretStore> secrets,
+                                 std::uint64_t place);
+// At start, before anything can read the keyring: the deletes noted by an earlier run take the
+// first place in the keyring's order and run on the blocking pool, one for each console noted;
+// the note keeps the consoles whose delete could not be done (no keyring, or a failing one).
 void finish_noted_forgets(const platform::webview::App& app,
                           std::shared_ptr<platform::SecretStore> secrets);
 

@@ -655,9 +655,12 @@ TEST_F(ConnectionTest, AQuitBeforeASignOutsDeleteLeavesTheForgetNoted) {
   EXPECT_TRUE(secrets_->item(item));
 
   EXPECT_TRUE(read->release()) << "quitting waited for the keyring";
-  EXPECT_TRUE(backend().pump_until([&] { return !secrets_->item(item) && noted().empty(); },
-                                   std::chrono::seconds(10)))
-      << "the delete, done after all, left its note";
+  // Once every keyring call placed before now has run or was dropped with the quit: either the
+  // delete ran after all and its note went with it, or it was dropped before it began and the
+  // note is left for the next start. Never one without the other.
+  ASSERT_TRUE(keyring_done_saved(item).has_value());
+  const bool deleted = !secrets_->item(item);
+  EXPECT_EQ(noted(), deleted ? "" : console_.address() + "\n") << (deleted ? "deleted" : "kept");
   secrets_->before_each_call(nullptr);
 }
 
@@ -697,6 +700,89 @@ TEST_F(NotedForgetTest, TheNextStartDoesTheForgetBeforeAnythingReadsTheKeyring) 
   EXPECT_EQ(finish(asking), Reply(Value(false)));
   EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / forget_note::kFileName));
+}
+
+// The note's lines as they stand on disk.
+std::vector<std::string> note_lines(const std::filesystem::path& dir) {
+  return forget_note::read(dir / forget_note::kFileName);
+}
+
+// A start whose note (from earlier runs: 58 KiB of one console's line, another console, a line
+// that is no address) finds a working keyring: one delete for each console, then one change of
+// the note, before the first read; a note that grew line by line did a delete and a rewrite for
+// each line, seconds before the panel's first answer.
+class LongNoteTest : public ConnectionTest {
+ protected:
+  void configure(StartOptions& options) override {
+    ConnectionTest::configure(options);
+    std::filesystem::create_directories(data_dir());
+    std::ofstream note(data_dir() / forget_note::kFileName, std::ios::binary);
+    note << "not an address\n";
+    const std::string line = console_.address() + "\n";
+    for (std::size_t size = 0; size < 58 * 1024; size += line.size()) note << line;
+    note << other_ << "\n";
+    secrets_->put(saved_name(console_.address()), kAccess);
+    secrets_->put(saved_name(other_), kAccess);
+    if (!keyring_) {
+      secrets_->before_each_call(
+          [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+            secrets_->script(op, platform::SecretStatus::kUnavailable);
+          });
+    }
+  }
+  void TearDown() override {
+    secrets_->before_each_call(nullptr);
+    ConnectionTest::TearDown();
+  }
+  std::size_t removes() {
+    return static_cast<std::size_t>(
+        std::ranges::count(secrets_->calls(), platform::FakeSecretStore::Op::kRemove));
+  }
+  const std::string other_ = "https://other.example/";
+  bool keyring_ = true;
+};
+
+TEST_F(LongNoteTest, EachConsoleIsDeletedOnceAndTheNoteChangedOnce) {
+  ASSERT_TRUE(app_) << build_error_;
+  EXPECT_EQ(*call("main", "access_saved", Value{{"address", console_.address()}}),
+            Reply(Value(false)));
+  EXPECT_EQ(removes(), 2u);
+  EXPECT_FALSE(secrets_->item(saved_name(other_)));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / forget_note::kFileName));
+}
+
+// Without a keyring at the start nothing is deleted, so nothing is settled: the note keeps its
+// consoles for a start that has one (only the line that is no address goes), and the start asks
+// the keyring once, not once for each line. Once the keyring is back, an access written for one
+// of the consoles supersedes that console's sign-out: its line goes in the write's own turn, the
+// other console's stays.
+class LongNoteWithoutKeyringTest : public LongNoteTest {
+ protected:
+  LongNoteWithoutKeyringTest() { keyring_ = false; }
+};
+
+TEST_F(LongNoteWithoutKeyringTest, TheNoteStaysUntilADeleteOrAWriteSettlesIt) {
+  ASSERT_TRUE(app_) << build_error_;
+  const Value ask{{"address", console_.address()}};
+  EXPECT_EQ(*call("main", "access_saved", ask),
+            Reply(std::unexpected(std::string(access_vault::kNoKeyring))));
+  EXPECT_EQ(removes(), 1u);
+  const auto noted = note_lines(data_dir());
+  ASSERT_FALSE(noted.empty());
+  EXPECT_EQ(noted.front(), console_.address());
+  EXPECT_EQ(noted.back(), other_);
+  EXPECT_THAT(noted, testing::Not(testing::Contains(std::string("not an address"))));
+
+  secrets_->before_each_call(nullptr);  // the keyring is back
+  auto connecting = start_open(connect_payload(console_.address()));
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  present(1);
+  EXPECT_EQ(finish(connecting), null());
+  EXPECT_TRUE(backend().pump_until(
+      [&] { return secrets_->item(saved_name(console_.address())) == kAccess; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(note_lines(data_dir()), std::vector<std::string>{other_});
 }
 
 // A slow disk under the address write holds neither the notch, nor a cancel, nor a newer
@@ -1378,7 +1464,63 @@ TEST_F(ConnectionTest, ASignOutWithNothingSavedOrNoKeyringIsNoFailure) {
                 testing::Not(testing::Contains(std::string(notch::kForgetFailedScript))));
     EXPECT_EQ(call("main", "forget_access", Value{{"address", console_.address()}}),
               std::optional<Reply>(null()));
+    // A delete that found no keyring has not happened: it stays noted for a start that has one.
+    EXPECT_EQ(note_lines(data_dir()),
+              keyring ? std::vector<std::string>{} : std::vector<std::string>{console_.address()});
   }
+  secrets_->before_each_call(nullptr);
+}
+
+// The panel says the person signed out (the settings view, the notch gone) only once the forget
+// is on disk: the sign-out notes it before the views change. The keyring is not there, so the
+// note stays and is looked at as the views have changed, in several rounds.
+TEST_F(ConnectionTest, ASignOutIsNotedBeforeThePanelSaysSo) {
+  ASSERT_TRUE(app_) << build_error_;
+  secrets_->before_each_call([this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
+    secrets_->script(op, platform::SecretStatus::kUnavailable);
+  });
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(data_dir() / forget_note::kFileName);
+    auto connecting = start_open(connect_payload(console_.address()));
+    ASSERT_TRUE(binding());
+    const std::size_t settings = std::ranges::count(backend().evaluated("main"), kSettings);
+    EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+    // The views changed inside the navigation.
+    ASSERT_EQ(std::ranges::count(backend().evaluated("main"), kSettings), settings + 1);
+    EXPECT_EQ(note_lines(data_dir()), std::vector<std::string>{console_.address()});
+    EXPECT_EQ(finish(connecting), error(kTimeOut));
+  }
+  secrets_->before_each_call(nullptr);
+}
+
+// A sign-out asked for after a write was placed and before it ran (the keyring slow over what the
+// confirm-access reads first) is not superseded by that write: its note stays until its own
+// delete has run, so a quit between the two leaves it to the next start.
+TEST_F(ConnectionTest, AWriteAskedForBeforeASignOutLeavesItsNote) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  HeldCall write;  // the confirm's first call, in its turn before it writes
+  HeldCall remove;
+  secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
+    if (op == SecretOp::kFind) write.hold();
+    if (op == SecretOp::kRemove) remove.hold();
+  });
+  auto connecting = start_open(connect_payload(console_.address()));
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
+  present(1);
+  ASSERT_EQ(finish(connecting), null());
+  EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
+  EXPECT_TRUE(write.release());
+  ASSERT_TRUE(backend().pump_until([&] { return remove.entered(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(note_lines(data_dir()), std::vector<std::string>{console_.address()})
+      << "the earlier write took the sign-out's note";
+  EXPECT_TRUE(remove.release());
+  EXPECT_TRUE(backend().pump_until([&] { return note_lines(data_dir()).empty(); },
+                                   std::chrono::seconds(10)));
+  EXPECT_FALSE(secrets_->item(saved_name(console_.address())));
   secrets_->before_each_call(nullptr);
 }
 

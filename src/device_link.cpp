@@ -242,6 +242,9 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
     auto polled = post(*client, *token_url, poll_body);
     if (!polled) continue;                // no answer: ask again
     if (polled->status == 429) continue;  // asked too often: ask again
+    // The console's own trouble ends nothing: nothing expired, and a new linking would count
+    // another device at the company. Asked again until the deadline, as with no answer.
+    if (polled->status >= 500 && polled->status <= 599) continue;
     if (!is_success(polled->status)) return fail(kExpired);
     if (polled->over_limit || polled->unread_body) return fail(kBadAnswer);
     auto linked = read_linked(polled->body);
@@ -260,15 +263,37 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
       return base::json::Value(nullptr);
     }
     using Write = std::expected<void, std::string>;
-    // The write takes its place in the keyring's order as every read and write does.
+    struct Stored {
+      Write written;
+      bool current = true;
+    };
+    // The write takes its place in the keyring's order as every read and write does. A cancel
+    // that comes while the keyring writes (a slow keyring, an unlock prompt) is looked for in the
+    // same turn, after the write: what it wrote is undone there, the item put back as it was.
     auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
-    auto written = on_blocking_pool<Write>(
-        app, [secrets = linking.secrets, href = console->href(), access, place]() -> Write {
-          return place->run<Write>([&]() -> Write {
-            if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
-            return access_vault::platform::write(*secrets, href, access);
+    auto stored = on_blocking_pool<Stored>(
+        app,
+        [app, secrets = linking.secrets, href = console->href(), access, place,
+         number]() -> Stored {
+          const auto write = connection::keyring_write(app, secrets, place->number());
+          return place->run<Stored>([&]() -> Stored {
+            if (!secrets) return {std::unexpected(std::string(access_vault::kKeychainError))};
+            auto before = access_vault::platform::read(*secrets, href);
+            Write written = write(href, access);
+            if (current(number)) return {std::move(written)};
+            if (written) {
+              if (before && *before) {
+                (void)access_vault::platform::write(*secrets, href, **before);
+              } else {
+                (void)access_vault::platform::forget(*secrets, href);
+              }
+            }
+            return {std::move(written), false};
           });
         });
+    if (stored && !stored->current) return fail(kCancelled);
+    std::optional<Write> written;
+    if (stored) written = std::move(stored->written);
     if (written && *written) {
       if (linking.linked) linking.linked->clear();  // the keyring's access replaces any held
       return base::json::Value(nullptr);

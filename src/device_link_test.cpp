@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -153,6 +154,15 @@ TEST_F(DeviceLinkTest, PollsEveryClampedIntervalUntilTheCappedDeadline) {
   }
 }
 
+// A console that answers every poll with 503 is asked until the deadline, as one that does not
+// answer: the linking ends as too late, never as an expired link.
+TEST_F(DeviceLinkTest, AConsoleInTroubleIsAskedAgainUntilTheDeadline) {
+  script({status_only(503)}, FakeConsole::json(started_at(2, 7)));
+  EXPECT_EQ(link(), Reply(std::unexpected(std::string(kTooLate))));
+  EXPECT_EQ(polls(), 4u);  // at 2, 4, 6 and 8 s
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
 // ---- the poll's answers
 
 struct PollCase {
@@ -181,7 +191,14 @@ TEST_F(DeviceLinkTest, PollAnswers) {
   cases.push_back({"time-out keeps polling", {slow, linked(kLinkedAccess)}, ok, 2});
   cases.push_back({"400", {status_only(400)}, failed(kExpired), 1});
   cases.push_back({"403 after pending", {pending(), status_only(403)}, failed(kExpired), 2});
-  cases.push_back({"500", {status_only(500)}, failed(kExpired), 1});
+  // The console's own trouble is no answer; any other refusal ends the linking.
+  cases.push_back({"500, 502 and 503 keep polling",
+                   {status_only(500), status_only(502), status_only(503), linked(kLinkedAccess)},
+                   ok,
+                   4});
+  cases.push_back({"401", {status_only(401)}, failed(kExpired), 1});
+  cases.push_back({"404 after a 503", {status_only(503), status_only(404)}, failed(kExpired), 2});
+  cases.push_back({"410", {status_only(410)}, failed(kExpired), 1});
   cases.push_back({"linked without access",
                    {FakeConsole::json(Value{{"status", "linked"}})},
                    failed(kBadAnswer),
@@ -450,6 +467,48 @@ TEST_F(DeviceLinkTest, ACancelEndsALinkingAtEachCheck) {
   });
   EXPECT_EQ(link(), Reply(std::unexpected(std::string(kCancelled))));
   EXPECT_EQ(stored(), std::nullopt);
+}
+
+// A cancel that comes while the keyring writes the linked access (a slow keyring, an unlock
+// prompt), with the access to be remembered, keeps nothing: the write is undone in its own turn,
+// what was saved before is back, nothing is held for the connections that follow, and the
+// linking says it was cancelled.
+TEST_F(DeviceLinkTest, ACancelWhileTheAccessIsWrittenKeepsNothing) {
+  using platform::FakeSecretStore;
+  const std::string typed = "acme-" + std::string(35, 't');
+  const auto console = *console_url::parse_console_url(console_->address());
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional(typed)}) {
+    SCOPED_TRACE(before.value_or("nothing saved"));
+    secrets_ = std::make_shared<FakeSecretStore>();
+    linking_.secrets = secrets_;
+    if (before) {
+      ASSERT_TRUE(access_vault::platform::write(*secrets_, console_->address(), *before));
+    }
+    script({linked(kLinkedAccess)});
+    auto held = std::make_shared<connection::LinkedAccess>();
+    linking_.linked = held;
+    // The keyring's first write waits until the cancel is done.
+    std::atomic<bool> first{true};
+    std::promise<void> writing;
+    std::promise<void> cancelled;
+    std::shared_future<void> go = cancelled.get_future().share();
+    secrets_->before_each_call([&](FakeSecretStore::Op op, const platform::SecretName&) {
+      if (op != FakeSecretStore::Op::kUpdate && op != FakeSecretStore::Op::kAdd) return;
+      if (!first.exchange(false)) return;
+      writing.set_value();
+      (void)go.wait_for(10s);
+    });
+    auto linking = std::async(std::launch::async, [&] { return link(); });
+    ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(Value(nullptr)));
+    cancelled.set_value();
+    EXPECT_EQ(linking.get(), Reply(std::unexpected(std::string(kCancelled))));
+    secrets_->before_each_call(nullptr);
+    EXPECT_EQ(stored(), before) << "the keyring kept what a cancelled linking wrote";
+    EXPECT_EQ(held->find(console), std::nullopt);
+  }
+  linking_.linked = nullptr;
 }
 
 // ---- pure rules

@@ -21,20 +21,18 @@ bool is_layout(const notch::NotchCommand& command) {
   return command.kind == notch::NotchCommand::Kind::kLayout;
 }
 
-// The keyring operations of an owner; without a keyring a read or write fails.
-AccessOwner::Keyring access_keyring(std::shared_ptr<platform::SecretStore> secrets) {
-  const auto unusable = [] { return std::unexpected(std::string(access_vault::kKeychainError)); };
+// The keyring operations of an owner whose write is at `place`; without a keyring a read or write
+// fails.
+AccessOwner::Keyring access_keyring(const wv::App& app,
+                                    std::shared_ptr<platform::SecretStore> secrets,
+                                    std::uint64_t place) {
   return {
-      .read = [secrets, unusable](std::string_view address)
+      .read = [secrets](std::string_view address)
           -> std::expected<std::optional<std::string>, std::string> {
-        if (!secrets) return unusable();
+        if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
         return access_vault::platform::read(*secrets, address);
       },
-      .write = [secrets, unusable](std::string_view address,
-                                   std::string_view access) -> std::expected<void, std::string> {
-        if (!secrets) return unusable();
-        return access_vault::platform::write(*secrets, address, access);
-      },
+      .write = connection::keyring_write(app, secrets, place),
       .remove = connection::keyring_delete(secrets),
   };
 }
@@ -58,7 +56,8 @@ void start_confirm_task(const wv::App& app, ConnectionState& state, const Contex
         app, owner.generation,
         [&]() -> std::expected<void, std::string> {
           if (!pending) return {};
-          auto done = owner.confirm(*pending, access_keyring(secrets), std::move(*place));
+          const auto keyring = access_keyring(app, secrets, place->number());
+          auto done = owner.confirm(*pending, keyring, std::move(*place));
           if (!done) return std::unexpected(done.error());
           return {};
         },
@@ -75,13 +74,15 @@ void sign_out(const wv::App& app, ConnectionState& state, const Context& context
   auto next = state.cancel_owned(context.generation);
   if (!next) return;
   if (context.linked) context.linked->clear();
+  // On disk before the panel says the person signed out.
+  auto note = connection::note_forget(app, context.console.href(), *place);
   connection::retire_access_views(app, state, *next);
   AccessOwner owner{context.console, state, *next};
   auto pending = context.pending ? context.pending : std::make_shared<PendingAccess>();
   (void)app.spawn_blocking(
-      [app, owner, pending, secrets = context.secrets, place](std::stop_token) {
+      [app, owner, pending, secrets = context.secrets, place, note](std::stop_token) {
         notch::run_forget_task(app, owner.generation, [&] {
-          return connection::forget_saved_access(app, owner, secrets, *pending, std::move(*place));
+          return connection::forget_saved_access(owner, secrets, *pending, std::move(*place), note);
         });
       });
 }

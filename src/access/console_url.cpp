@@ -39,10 +39,10 @@ std::expected<base::Url, std::string> parse_console_url(std::string_view address
   auto url = base::Url::parse(address);
   if (!url) return std::unexpected(kIncompleteAddress);
   const bool scheme_ok = url->scheme() == "https" || (url->scheme() == "http" && is_loopback(*url));
-  if (!scheme_ok || !url->has_host() || url->has_credentials() || url->query().has_value() ||
-      !acceptable_fragment(url->fragment())) {
+  if (!scheme_ok || !url->has_host() || url->has_credentials() || url->query().has_value()) {
     return std::unexpected(kUnsafeAddress);
   }
+  if (!acceptable_fragment(url->fragment())) return std::unexpected(kFragmentAddress);
   return *std::move(url);
 }
 

@@ -18,10 +18,13 @@ inline constexpr const char* kInvalidAddress = "La dirección de la consola no e
 inline constexpr const char* kIncompleteAddress = "Escribe una dirección completa de la consola.";
 inline constexpr const char* kUnsafeAddress =
     "Usa HTTPS para tu empresa o HTTP en localhost, sin claves en la dirección.";
+// An address that is safe but for a part after "#" that is not a notch route: what to remove.
+inline constexpr const char* kFragmentAddress =
+    "Quita de la dirección de tu empresa la parte que empieza por «#».";
 
 // The console address typed by the employee, parsed; or the sentence to show them. Nothing is
 // trimmed: https on any host, or http only on localhost, 127.0.0.1 or [::1]; any port; no
-// credentials or query; no fragment, or one like "/wimble-notch".
+// credentials or query; no fragment, or one like "/wimble-notch" (any other has its own sentence).
 std::expected<base::Url, std::string> parse_console_url(std::string_view address);
 
 // Same scheme, host and port (default filled in), and `other` carries no user name or password.

@@ -38,6 +38,7 @@ std::string padded_to(std::size_t bytes) {
 }
 
 const std::string kUnsafe = kUnsafeAddress;
+const std::string kFragment = kFragmentAddress;
 const std::string kInvalid = kInvalidAddress;
 const std::string kIncomplete = kIncompleteAddress;
 
@@ -67,10 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"PasswordOnly", "https://:secret@console.example.com/", kUnsafe, false},
         AddressCase{"Query", "https://console.example.com/?org=1", kUnsafe, false},
         AddressCase{"LoneQuestionMark", "https://console.example.com/?", kUnsafe, false},
-        AddressCase{"EmptyFragment", "https://console.example.com/#", kUnsafe, false},
-        AddressCase{"FragmentWithoutSlash", "https://console.example.com/#notch", kUnsafe, false},
-        AddressCase{"FragmentWithDot", "https://console.example.com/#/a.b", kUnsafe, false},
-        AddressCase{"FragmentWithEqualsSign", "https://console.example.com/#/a=b", kUnsafe, false},
+        AddressCase{"EmptyFragment", "https://console.example.com/#", kFragment, false},
+        AddressCase{"FragmentWithoutSlash", "https://console.example.com/#notch", kFragment, false},
+        AddressCase{"FragmentX", "https://console.example.com/#x", kFragment, false},
+        AddressCase{"FragmentWithDot", "https://console.example.com/#/a.b", kFragment, false},
+        AddressCase{"FragmentWithEqualsSign", "https://console.example.com/#/a=b", kFragment,
+                    false},
+        // What else is wrong is told first.
+        AddressCase{"HttpWithAFragment", "http://console.example.com/#x", kUnsafe, false},
+        AddressCase{"CredentialsWithAFragment", "https://u:p@console.example.com/#x", kUnsafe,
+                    false},
+        AddressCase{"QueryWithAFragment", "https://console.example.com/?a#x", kUnsafe, false},
         AddressCase{"OtherScheme", "ftp://console.example.com/", kUnsafe, false},
         AddressCase{"NoHost", "data:text/plain,hello", kUnsafe, false},
         AddressCase{"FileUrl", "file:///etc/hosts", kUnsafe, false},

@@ -2,18 +2,33 @@
 #include "src/access/forget_note.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
+#include "src/access/console_url.h"
 
 namespace veldro::forget_note {
 namespace {
 
-// Every change reads the file and writes it again: one at a time in this process.
-std::mutex& file_turn() {
-  static std::mutex turn;
-  return turn;
+// Every change reads the file and writes it again: one at a time in this process. The latest
+// place of a delete noted by this process, for each file and console, lives under the same lock.
+struct Turn {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> latest;
+};
+
+Turn& turn() {
+  static Turn* const shared = new Turn;
+  return *shared;
+}
+
+// Every address of one origin names the same keyring item, so it is one console here too.
+std::string console_of(std::string_view line) {
+  auto console = console_url::parse_console_url(line);
+  return console ? console->origin() : std::string(line);
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {
@@ -51,25 +66,49 @@ std::expected<void, std::string> write_lines(const std::filesystem::path& file,
 
 }  // namespace
 
-std::expected<void, std::string> add(const std::filesystem::path& file, std::string_view address) {
-  std::lock_guard lock(file_turn());
+std::expected<void, std::string> add(const std::filesystem::path& file, std::string_view address,
+                                     std::uint64_t place) {
+  Turn& shared = turn();
+  std::lock_guard lock(shared.mutex);
+  const std::string console = console_of(address);
   auto lines = lines_of(file);
-  lines.emplace_back(address);
-  return write_lines(file, lines);
+  const bool noted = std::ranges::any_of(
+      lines, [&](const std::string& line) { return console_of(line) == console; });
+  if (!noted) {
+    lines.emplace_back(address);
+    if (auto written = write_lines(file, lines); !written) return written;
+  }
+  std::uint64_t& latest = shared.latest[{file.string(), console}];
+  latest = std::max(latest, place);
+  return {};
 }
 
-std::expected<void, std::string> remove(const std::filesystem::path& file,
-                                        std::string_view address) {
-  std::lock_guard lock(file_turn());
+std::expected<void, std::string> settle(const std::filesystem::path& file,
+                                        const std::vector<std::string>& addresses,
+                                        std::uint64_t place) {
+  Turn& shared = turn();
+  std::lock_guard lock(shared.mutex);
+  std::vector<std::string> settled;
+  for (const std::string& address : addresses) {
+    std::string console = console_of(address);
+    auto later = shared.latest.find({file.string(), console});
+    // A delete asked for after this call is still to do: its line stays for it.
+    if (later != shared.latest.end() && later->second > place) continue;
+    if (later != shared.latest.end()) shared.latest.erase(later);
+    settled.push_back(std::move(console));
+  }
+  if (settled.empty()) return {};
   auto lines = lines_of(file);
-  auto found = std::ranges::find(lines, address);
-  if (found == lines.end()) return {};
-  lines.erase(found);
+  const auto before = lines.size();
+  std::erase_if(lines, [&](const std::string& line) {
+    return std::ranges::find(settled, console_of(line)) != settled.end();
+  });
+  if (lines.size() == before) return {};
   return write_lines(file, lines);
 }
 
 std::vector<std::string> read(const std::filesystem::path& file) {
-  std::lock_guard lock(file_turn());
+  std::lock_guard lock(turn().mutex);
   return lines_of(file);
 }
 

@@ -114,10 +114,9 @@ std::expected<void, std::string> write(::platform::SecretStore& store, std::stri
 std::expected<void, std::string> forget(::platform::SecretStore& store, std::string_view address) {
   auto query = Query::create(address);
   if (!query) return std::unexpected(query.error());
-  // Without a keyring nothing can have been kept in it: nothing to delete.
   const auto status = store.remove(query->name);
-  if (status != SecretStatus::kOk && status != SecretStatus::kNotFound &&
-      status != SecretStatus::kUnavailable) {
+  if (status == SecretStatus::kUnavailable) return std::unexpected(kNoKeyring);
+  if (status != SecretStatus::kOk && status != SecretStatus::kNotFound) {
     return std::unexpected(kKeychainError);
   }
   return {};

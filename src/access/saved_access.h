@@ -62,7 +62,8 @@ std::expected<std::optional<std::string>, std::string> read(::platform::SecretSt
 // Replaces the item in place, or creates it.
 std::expected<void, std::string> write(::platform::SecretStore& store, std::string_view address,
                                        std::string_view access);
-// Deletes the item; one that is not there, or no keyring at all, counts as deleted.
+// Deletes the item; one that is not there counts as deleted. Without a keyring: kNoKeyring (the
+// item may still be there when the keyring is back).
 std::expected<void, std::string> forget(::platform::SecretStore& store, std::string_view address);
 
 }  // namespace platform
@@ -97,6 +98,8 @@ class KeyringPlace {
  public:
   // The next place in the order.
   static KeyringPlace take();
+  // Where this place stands in the order: a place taken later has a larger number.
+  std::uint64_t number() const { return number_; }
 
   KeyringPlace(KeyringPlace&& other) noexcept;
   KeyringPlace& operator=(KeyringPlace&&) = delete;

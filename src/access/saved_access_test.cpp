@@ -245,11 +245,12 @@ TEST(ForgetTest, DeletingTwiceSucceedsTwice) {
   EXPECT_TRUE(vault::forget(store, kConsole));
 }
 
-// Without a keyring nothing can have been kept in it: there is nothing to delete.
-TEST(ForgetTest, NoKeyringIsNothingToDelete) {
+// Without a keyring the delete has not happened: the item may be there once the keyring is back,
+// so the caller is told apart from a delete that ran.
+TEST(ForgetTest, NoKeyringIsToldApart) {
   FakeSecretStore store;
   store.script(Op::kRemove, SecretStatus::kUnavailable);
-  EXPECT_TRUE(vault::forget(store, kConsole));
+  EXPECT_EQ(vault::forget(store, kConsole), std::unexpected(std::string(access_vault::kNoKeyring)));
 }
 
 TEST(ForgetTest, FailureKeepsTheItem) {

@@ -131,6 +131,25 @@ describe('start', () => {
     expect($('remember-option').hidden).toBe(true);
   });
 
+  // The keyring's answer is what shows the option: a panel opened before it (a keyring slow to say
+  // it is not there) never shows an option that then goes by itself.
+  it.each([
+    ['a keyring', true, false],
+    ['no keyring', false, true],
+  ])('opened before the keyring answers, shows the remember option only once %s says so', async (_, ok, optionHidden) => {
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
+    bridge.auto('access_saved');
+    mountSetup(document);
+    await advance();
+    click('toggle');
+    await advance();
+    expect($('setup').hidden).toBe(false);
+    expect($('remember-option').hidden).toBe(true);
+    bridge.settle('access_saved', ok, ok ? false : Text.noKeyring);
+    await advance();
+    expect($('remember-option').hidden).toBe(optionHidden);
+  });
+
   it('sends remember false whenever the option is hidden, and offers it once a saved-access answer comes', async () => {
     vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Plan 9)');
     bridge.auto('access_saved');
@@ -303,6 +322,32 @@ describe('back at the panel after connecting', () => {
     await advance();
     expect($('status').textContent).toBe(status);
     expect(label()).toBe(mark);
+    expect($('setup').hidden).toBe(false);
+  });
+
+  // Without a keyring the remember option is gone: back at rest (a sign-out, a cancel) the panel
+  // says why again, as it did at start.
+  it.each([
+    ['a sign-out', async () => {
+      bridge.settle('open_console', true, null);
+      await advance();
+      document.dispatchEvent(new Event('veldro-settings'));
+    }],
+    ['a cancel', async () => {
+      click('toggle');
+      await advance();
+      bridge.settle('cancel_connection', true, null);
+    }],
+  ] as [string, () => Promise<void>][])('without a keyring, %s says why nothing is offered to remember', async (_name, back) => {
+    bridge.auto('access_saved', false, Text.noKeyring);
+    await start(null);
+    type('access', 'clave');
+    $<HTMLFormElement>('connect').requestSubmit();
+    await advance();
+    await back();
+    await advance();
+    expect($('status').textContent).toBe(Text.noKeyring);
+    expect($('remember-option').hidden).toBe(true);
     expect($('setup').hidden).toBe(false);
   });
 });

@@ -80,6 +80,8 @@ export function mountSetup(doc: Document = document): void {
   let expandCounter = 0;
   let operation = 0;
   let rememberOffered = false;
+  // The keyring said no access can be kept on this computer: back at rest, the panel says so.
+  let noKeyring = false;
   let retryTimer: ReturnType<typeof setTimeout> | undefined;
   let retryAddress: string | null = null;
   let retryCount = 0;
@@ -93,6 +95,12 @@ export function mountSetup(doc: Document = document): void {
   function show(text: string, visuallyHidden = false) {
     el.status.textContent = text;
     el.status.classList.toggle('visually-hidden', visuallyHidden);
+  }
+
+  // What the panel says once no attempt is under way: without a keyring, why nothing is offered
+  // to remember.
+  function showAtRest() {
+    show(noKeyring ? Text.noKeyring : Text.initial);
   }
 
   function markState(connection: Connection) {
@@ -275,7 +283,7 @@ export function mountSetup(doc: Document = document): void {
     try {
       await invoke('cancel_connection');
       if (current(op)) {
-        show(Text.initial);
+        showAtRest();
         void expand(true, keyboard);
       }
     } catch {
@@ -290,7 +298,10 @@ export function mountSetup(doc: Document = document): void {
   }
 
   async function start() {
-    offerRemember(offersRemember(win.navigator.userAgent));
+    // Hidden until the keyring has answered whether an access can be kept here: an option shown
+    // first and taken away a moment later (no keyring) would have offered what cannot be done.
+    const offeredHere = offersRemember(win.navigator.userAgent);
+    offerRemember(false);
     mark.setPaused(hidden());
     const stale = () => !alive || expandCounter !== 0;
     try {
@@ -305,9 +316,11 @@ export function mountSetup(doc: Document = document): void {
         if (!rememberOffered) offerRemember(true);
       } catch (error) {
         if (error === Text.noKeyring) {
+          noKeyring = true;
           offerRemember(false);
           if (alive && !busy) show(Text.noKeyring);  // not over an attempt begun meanwhile
-        } else if (rememberOffered) {
+        } else if (offeredHere) {
+          offerRemember(true);
           throw error;
         }
         saved = false;
@@ -337,6 +350,18 @@ export function mountSetup(doc: Document = document): void {
     invoke('quit_app').catch(() => undefined);
   }, on);
   for (const field of [el.address, el.access]) field.addEventListener('input', cancelRetry, on);
+  // The panel is the window's whole page: Tab past its last control (or Shift-Tab before its
+  // first) goes round to the other end instead of out of the page, where the focus shows nowhere.
+  doc.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    const controls = [...el.lagoon.querySelectorAll<HTMLElement>('button:not([disabled]), input:not([disabled])')]
+      .filter((control) => control.getClientRects().length > 0);
+    if (controls.length === 0) return;
+    const edge = event.shiftKey ? controls[0] : controls[controls.length - 1];
+    if (doc.activeElement !== edge) return;
+    event.preventDefault();
+    (event.shiftKey ? controls[controls.length - 1] : controls[0]).focus({ preventScroll: true });
+  }, on);
   doc.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || !expanded) return;
     event.preventDefault();
@@ -353,7 +378,7 @@ export function mountSetup(doc: Document = document): void {
       if (!alive || busy || el.status.firstChild !== said) return;
       const text = el.status.textContent;
       if (text !== Text.connected && text !== Text.saveFailed) return;
-      show(Text.initial);
+      showAtRest();
       markState('disconnected');
     });
   }, on);

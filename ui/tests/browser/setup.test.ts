@@ -195,3 +195,33 @@ it('blinks without easing', async () => {
   await t.advance(140);
   expect(await eyeHeight()).toEqual(open);
 });
+
+// Tab goes through what the employee sees, in the order they see it, and past "Salir de
+// VeldroBot" round to the first control again: leaving the page put the focus where nothing shows
+// it (the window's own, in the application). Shift-Tab goes round the other way; collapsed, the
+// toggle is the only stop.
+it('tabs round the visible controls only', async () => {
+  const t = await panel(false);
+  const stops = async (key: string, count: number) => {
+    const seen: string[] = [];
+    for (let i = 0; i < count; i += 1) {
+      await t.page.keyboard.press(key);
+      seen.push(await t.page.evaluate(() => {
+        const active = document.activeElement;
+        if (!active || active === document.body) return 'out of the page';
+        const box = active.getBoundingClientRect();
+        const shown = box.width > 0 && box.height > 0 && getComputedStyle(active).visibility !== 'hidden';
+        return `${active.id}${shown ? '' : ' (unseen)'}`;
+      }));
+    }
+    return seen;
+  };
+  await t.page.focus('#toggle');
+  expect(await stops('Tab', 2)).toEqual(['toggle', 'toggle']);
+  await t.page.click('#toggle');
+  await t.advance();
+  await t.page.focus('#toggle');
+  expect(await stops('Tab', 8)).toEqual(['address', 'access', 'remember', 'signin', 'submit', 'quit', 'toggle', 'address']);
+  await t.page.focus('#toggle');
+  expect(await stops('Shift+Tab', 2)).toEqual(['quit', 'submit']);
+});
