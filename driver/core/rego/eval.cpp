@@ -374,7 +374,7 @@ std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
 }
 
 void Evaluation::pay_for_pattern(std::uint64_t instructions) {
-  const std::uint64_t units = price::product(instructions, kCompileUnitsPerInstruction);
+  const std::uint64_t units = price::product(compile_steps(instructions), price::kUnitsPerStep);
   if (units > max_units_ / 2) {
     throw failure(code::kLimit, "regular expression too large: its program would have some " +
                                     std::to_string(instructions) +

@@ -84,11 +84,10 @@ class Evaluation final : public BuiltinContext {
   // Distinct patterns one evaluation keeps compiled (or refused); the oldest gives way.
   static constexpr std::size_t kMaxRegexes = 32;
   // Compiling a pattern: reading it ahead of RE2 (a class it names thousands of times costs
-  // some ten units a byte) and a base, then each instruction its program is estimated at, paid
-  // before RE2 makes it (RE2 takes about 250-400 units' time for one).
+  // some ten units a byte) and a base, then its program as compile_steps prices it, paid before
+  // RE2 makes it.
   static constexpr std::uint64_t kReadUnitsPerByte = 16;
   static constexpr std::uint64_t kCompileUnits = 16 * price::kUnitsPerStep;
-  static constexpr std::uint64_t kCompileUnitsPerInstruction = 8 * price::kUnitsPerStep;
 
  private:
   using Path = std::vector<Datum>;
