@@ -491,10 +491,12 @@ Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 
 // What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
 // has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
-// follows every instruction it may visit at every byte.
+// follows every instruction it may visit at every byte it reads, which for an anchored pattern
+// end where its longest match does.
 std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes) {
   constexpr std::uint64_t kPerInstruction = 24;
-  return price::product(bytes, std::max<std::uint64_t>(8, kPerInstruction * p.visits_per_byte));
+  const std::uint64_t read = std::min<std::uint64_t>(bytes, p.reach);
+  return price::product(read, std::max<std::uint64_t>(8, kPerInstruction * p.visits_per_byte));
 }
 
 Datum regex_match(BuiltinContext& ctx, Args a) {

@@ -39,9 +39,13 @@ PreparedPattern compile_pattern(const PatternPlan& plan) {
   }
   auto compiled = std::make_shared<CompiledPattern>();
   compiled->names = plan.names;
-  compiled->visits_per_byte =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(re->ProgramSize(), 1)),
-                              std::max<std::uint64_t>(plan.visits, 1));
+  // An anchored search stops where the pattern's longest match does, whether RE2 reads the
+  // text from its start or (for a pattern that also ends with $) from its end.
+  const bool anchored = plan.reach != PatternPlan::kNoReach;
+  compiled->visits_per_byte = std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(std::max(re->ProgramSize(), 1)),
+      std::max<std::uint64_t>(anchored ? plan.anchored_visits : plan.visits, 1));
+  compiled->reach = plan.reach;
   compiled->re = std::move(re);
   out.compiled = std::move(compiled);
   out.memory = static_cast<std::size_t>(memory);

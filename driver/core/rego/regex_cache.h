@@ -28,6 +28,8 @@ struct CompiledPattern {
   // Instructions a search may visit for each byte of text: the program's size, or fewer when
   // the pattern's shape bounds them (see PatternPlan::visits).
   std::uint64_t visits_per_byte = 0;
+  // The most bytes of a text a search reads (see PatternPlan::reach).
+  std::uint64_t reach = PatternPlan::kNoReach;
 };
 
 // What became of a pattern: compiled, refused as Go refuses it (regex.* are undefined, or fail

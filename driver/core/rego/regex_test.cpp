@@ -328,6 +328,7 @@ import rego.v1
 big if regex.match("^\\pL{1,120}$", input.t)
 bad if regex.is_valid("\\C")
 huge if regex.match("\\pL{1000}", input.t)
+past if regex.match("^\\pL{1,168}$", input.t)
 )"}},
                                        ParseLimits{});
   const auto big = program->regexes.find(R"(^\pL{1,120}$)");
@@ -341,6 +342,11 @@ huge if regex.match("\\pL{1000}", input.t)
   const auto huge = program->regexes.find(R"(\pL{1000})");
   ASSERT_NE(huge, nullptr);
   EXPECT_TRUE(huge->bound);
+  // Some 200,000 instructions: past 128 Ki of them RE2 takes three times as long for each, so
+  // that it alone would take more than the load may spend.
+  const auto past = program->regexes.find(R"(^\pL{1,168}$)");
+  ASSERT_NE(past, nullptr);
+  EXPECT_TRUE(past->bound);
   // A module added later takes what the program before it prepared, as it stands.
   const auto grown = compile_program(
       {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
@@ -386,6 +392,73 @@ TEST(RegoRegex, TheLoadPreparesPatternsWhileTheirCompilesFitItsBudget) {
       {{"t.rego", "package t\nimport rego.v1\np if regex.match(\"\\\\pL{60}d\", input.t)\n"}},
       ParseLimits{});
   EXPECT_NE(alone->regexes.find(R"(\pL{60}d)"), nullptr);
+}
+
+TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
+  // Ordinary patterns over texts up to the document bound: an anchored one reads no further than
+  // its longest match, and meets one copy of each repeat at a byte.
+  const std::string name_pattern = R"(^[\pL\pN_-]{1,64}$)";
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  std::string long_name;
+  while (long_name.size() < 130) long_name += "é";
+  const Case cases[] = {
+      {"build_2-é", "true"},
+      {long_name, "false"},
+      {std::string(64, 'a'), "true"},
+      {std::string(65, 'a'), "false"},
+      {std::string(1'000'000, 'a'), "false"},
+      {"!" + std::string(1'000'000, 'a'), "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(decide("regex.match(" + rego_text(name_pattern) + ", input.t)", {{"t", c.text}}),
+              c.want);
+  }
+  EXPECT_EQ(decide(R"(count(regex.replace(input.t, "^a{1,3}", "b")))",
+                   {{"t", std::string(1'000'000, 'a')}}),
+            "999998");
+
+  // The shapes that bound what an anchored search reads and visits, and those that do not.
+  struct Shape {
+    const char* pattern;
+    std::uint64_t reach;  // kNoReach where the search may read the whole text
+    bool single;          // one copy of each repeat at a byte
+  };
+  const std::uint64_t none = PatternPlan::kNoReach;
+  const Shape shapes[] = {
+      {R"(^[\pL\pN_-]{1,64}$)", 4 * 64 + 1, true},
+      {R"(\A\pL{3})", 4 * 3 + 1, true},
+      {"(?i)^k{1,5}", 4 * 5 + 1, true},
+      {"^(abc){2}", 3 * 2 + 1, false},
+      {"^[a-z]{1,64}[a-z]{1,64}$", 4 * 128 + 1, false},  // a class may take four bytes
+      {"^[a-z]{64}[a-z]{1,64}$", 4 * 128 + 1, true},
+      {"^(ab|cd){1,64}$", none, false},
+      {R"(\pL{20})", none, false},
+      {"(?m)^abc", none, false},
+      {"^a|b", none, false},
+      {"^a+", none, true},
+      {"^a*b{1,5}", none, false},
+      {"(^a)", none, false},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.pattern);
+    const auto plan = plan_pattern(s.pattern);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->reach, s.reach);
+    if (s.reach != none) {
+      if (s.single) {
+        EXPECT_LT(plan->anchored_visits, plan->visits);
+      } else {
+        EXPECT_EQ(plan->anchored_visits, plan->visits);
+      }
+    }
+  }
+  // A search past what it can afford still ends the decision, closed.
+  EXPECT_EQ(decide(R"(regex.match("^.*\\pL{20}", input.t))", {{"t", std::string(1'000'000, 'a')}}),
+            "eval_limit_error");
 }
 
 TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
