@@ -86,8 +86,9 @@ void BM_LoadPolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPolicy);
 
-// A policy of the five large patterns Go accepts, each prepared when it loads: the load pays for
-// their programs (some 430,000 instructions), so decisions do not.
+// A policy of the five large patterns Go accepts: the load prepares those whose compiles fit its
+// budget (the first four, some 200,000 instructions), so decisions do not pay for them; the
+// last, some 240,000 alone, would take longer than a load may, and fails closed where it is met.
 void BM_LoadPolicyOfLargePatterns(benchmark::State& state) {
   constexpr const char* kLarge = R"(package qor.policy
 import rego.v1
@@ -151,6 +152,21 @@ import rego.v1
 allow if not contains(input.arguments.a, input.arguments.b)
 )",
        {{"a", std::string(600'000, 'a')}, {"b", std::string(199'999, 'a') + "b"}}},
+      {"a deny-list of four ordinary patterns over 1 MB of text",
+       R"(package qor.policy
+import rego.v1
+deny if regex.match("^[\\pL\\pN_-]{1,64}$", input.arguments.text)
+deny if regex.match("\\pL{20}", input.arguments.text)
+deny if regex.match("[\\pL\\pN]+@[\\pL\\pN]+\\.[\\pL]{2,}", input.arguments.text)
+deny if regex.match("(?i)password\\s*[:=]\\s*\\S+", input.arguments.text)
+allow if not deny
+)",
+       {{"text",
+         [] {
+           std::string text;
+           while (text.size() < 1'000'000) text += "an ordinary line of words, 1 2 3; ";
+           return text;
+         }()}}},
       {"a plain loop over the step bound", R"(package qor.policy
 import rego.v1
 allow if {
@@ -183,7 +199,7 @@ void BM_WorstDecision(benchmark::State& state) {
   state.SetLabel(std::string(w.name) + ": " + outcome);
 }
 BENCHMARK(BM_WorstDecision)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
@@ -439,8 +455,8 @@ const std::vector<AtTheBound>& at_the_bound() {
       // Patterns Go accepts whose programs are large: written in the policy (prepared when it
       // loads), compiled anew from the input at every step, far past the bound, and the
       // replacement that references its match 5,000 times.
-      {"regex.match, (?i)^[\\pL ]{0,200}$ prepared, a name", "",
-       R"(_ = regex.match("(?i)^[\\pL ]{0,200}$", input.arguments.name))",
+      {"regex.match, ^[\\pL\\pN_-]{1,64}$ prepared, a name", "",
+       R"(_ = regex.match("^[\\pL\\pN_-]{1,64}$", input.arguments.name))",
        [] {
          return Json{{"name", "John Jacob Smith"}};
        }},

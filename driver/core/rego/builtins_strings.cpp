@@ -492,9 +492,13 @@ Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 // What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
 // has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
 // follows every instruction it may visit at every byte it reads, which for an anchored pattern
-// end where its longest match does.
+// end where its longest match does. Measured so on a loaded machine, RE2 took up to about 4
+// units' time for each instruction priced at a byte ([ab]*a[ab]{14}c, whose states it cannot
+// keep), 2 for (\w+\s*){200}z, and a tenth of one for classes such as \pL, whose lists the
+// estimate rounds up: an e-mail finder searches 10 KB within the half of the bound one
+// operation may take.
 std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes) {
-  constexpr std::uint64_t kPerInstruction = 24;
+  constexpr std::uint64_t kPerInstruction = 4;
   const std::uint64_t read = std::min<std::uint64_t>(bytes, p.reach);
   return price::product(read, std::max<std::uint64_t>(8, kPerInstruction * p.visits_per_byte));
 }

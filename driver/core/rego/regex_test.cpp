@@ -461,6 +461,34 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
             "eval_limit_error");
 }
 
+TEST(RegoRegex, OrdinaryPatternsSearchTextsOfTensOfKilobytes) {
+  // Priced at what RE2 was measured to take for each instruction a byte may visit, not many
+  // times that.
+  const auto filler = [](std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "a few words, 1 2 3; ";
+    return text;
+  };
+  struct Case {
+    const char* pattern;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(\pL{20})", filler(600), "false"},
+      {R"(\pL{20})", filler(600) + "abcdefghijklmnopqrstuvwxyz", "true"},
+      {R"([\pL\pN]+@[\pL\pN]+\.[\pL]{2,})", filler(10'000), "false"},
+      {R"([\pL\pN]+@[\pL\pN]+\.[\pL]{2,})", filler(10'000) + " me@example.org", "true"},
+      {R"((?i)password\s*[:=]\s*\S+)", filler(37'000), "false"},
+      {R"((?i)password\s*[:=]\s*\S+)", filler(37'000) + "Password = hunter2", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.text.size()));
+    EXPECT_EQ(decide("regex.match(" + rego_text(c.pattern) + ", input.t)", {{"t", c.text}}),
+              c.want);
+  }
+}
+
 TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
   // Each pattern's program is some 50,000 instructions, which RE2 may hold 1.5 MB for: 24 of
   // them are past the cache's bound.
