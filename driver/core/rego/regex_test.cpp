@@ -489,6 +489,31 @@ TEST(RegoRegex, OrdinaryPatternsSearchTextsOfTensOfKilobytes) {
   }
 }
 
+TEST(RegoRegex, ASearchThatReportsGroupsPaysForCarryingThem) {
+  // 1,000 groups over a match of 1,000 bytes: RE2 carries their places through each of its
+  // steps (some 400 ms), which a decision of 2,000,000 steps cannot pay for; with one group it
+  // can.
+  std::string groups;
+  for (int i = 0; i < 1'000; ++i) groups += "(?P<a>x)";
+  const nlohmann::json input = {{"p", groups}, {"t", std::string(1'000, 'x')}};
+  const std::string rules = "allow := count(regex.replace(input.name.t, input.name.p, \"$a\"))\n";
+  Evaluator ev;
+  Limits limits;
+  limits.max_steps = 2'000'000;
+  ev.set_limits(limits);
+  ASSERT_TRUE(ev.add_module("t.rego", "package t\nimport rego.v1\n" + rules));
+  ASSERT_TRUE(ev.set_input(nlohmann::json{{"name", input}}));
+  const auto many = ev.eval_rule("data.t.allow");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().code, "eval_limit_error");
+  ASSERT_TRUE(ev.set_input(nlohmann::json{
+      {"name", {{"p", "(?P<a>x)" + std::string(999, 'x')}, {"t", std::string(1'000, 'x')}}}}));
+  const auto one = ev.eval_rule("data.t.allow");
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->debug_string(), "1");
+}
+
 TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
   // Each pattern's program is some 50,000 instructions, which RE2 may hold 1.5 MB for: 24 of
   // them are past the cache's bound.
