@@ -491,21 +491,22 @@ Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 
 // What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
 // has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
-// follows every instruction it may visit at every byte it reads, which for an anchored pattern
-// end where its longest match does. Measured so on a loaded machine, RE2 took up to about 4
-// units' time for each instruction priced at a byte ([ab]*a[ab]{14}c, whose states it cannot
-// keep), 2 for (\w+\s*){200}z, and a tenth of one for classes such as \pL, whose lists the
-// estimate rounds up: an e-mail finder searches 10 KB within the half of the bound one
-// operation may take. A search that reports `groups` groups (the whole match first) carries
-// their places along every instruction it follows, a unit for each: with 1,000 of them RE2 took
-// some 60 units an instruction.
+// makes a state at every byte it reads, following every instruction it may visit there; an
+// anchored pattern's search ends where its longest match does. Measured so on a loaded machine
+// beside the evaluator's plain loop, a byte took RE2 up to about 150 units' time for a state
+// made of 21 instructions ([ab]*a[ab]{14}c), 2 units an instruction for (\w+\s*){200}z, and a
+// tenth of one for classes such as \pL, whose lists the estimate rounds up: an e-mail finder
+// searches 10 KB within the half of the bound one operation may take. A search that reports
+// `groups` groups (the whole match first) carries their places along every instruction it
+// follows, a unit for each: with 1,000 of them RE2 took some 60 units an instruction.
 std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes, std::size_t groups = 1) {
+  constexpr std::uint64_t kPerByte = 64;
   constexpr std::uint64_t kPerInstruction = 4;
   const std::uint64_t per_instruction =
       groups > 1 ? price::sum(kPerInstruction, groups) : kPerInstruction;
   const std::uint64_t read = std::min<std::uint64_t>(bytes, p.reach);
-  return price::product(
-      read, std::max<std::uint64_t>(8, price::product(per_instruction, p.visits_per_byte)));
+  return price::product(read,
+                        price::sum(kPerByte, price::product(per_instruction, p.visits_per_byte)));
 }
 
 Datum regex_match(BuiltinContext& ctx, Args a) {
