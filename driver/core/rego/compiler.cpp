@@ -755,24 +755,6 @@ struct Gathered {
   bool patterns_from_elsewhere = false;
 };
 
-void gather_texts(const Datum& v, std::vector<std::string>& out, int depth) {
-  if (depth > kMaxGatherDepth) return;
-  switch (v.kind()) {
-    case Kind::kString:
-      out.push_back(v.string_value());
-      break;
-    case Kind::kArray:
-    case Kind::kSet:
-      for (const Datum& item : v.items()) gather_texts(item, out, depth + 1);
-      break;
-    case Kind::kObject:
-      for (const auto& [key, value] : v.members()) gather_texts(value, out, depth + 1);
-      break;
-    default:
-      break;
-  }
-}
-
 bool collection(TermKind kind) {
   return kind == TermKind::kArray || kind == TermKind::kObject || kind == TermKind::kSet;
 }
@@ -784,7 +766,7 @@ void gather_patterns(const Body& body, Gathered& out, int depth);
 void gather_patterns(const Term& t, Gathered& out, int depth, bool held = false) {
   if (depth > kMaxGatherDepth) return;
   if (t.kind == TermKind::kScalar && (held || t.value.kind() != Kind::kString)) {
-    gather_texts(t.value, out.texts, depth);
+    gather_texts(t.value, out.texts);
   }
   if (t.kind == TermKind::kCall && t.builtin != nullptr) {
     const std::string_view name = t.builtin->name;

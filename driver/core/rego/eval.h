@@ -69,6 +69,9 @@ class Evaluation final : public BuiltinContext {
   // Every solution of a query: the values of its variables, in q.vars order. Throws Failure.
   std::vector<std::vector<Datum>> eval_query(const Query& q);
 
+  // The patterns prepared from the data document's texts, searched with at no compile's cost.
+  void use_data_patterns(const RegexCache* patterns) { data_patterns_ = patterns; }
+
   void pay(std::uint64_t units) override;
   std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) override;
   const Datum* kept(BuiltinFn fn, const Datum& argument) override;
@@ -165,6 +168,7 @@ class Evaluation final : public BuiltinContext {
   struct DepthScope;
 
   const Program& program_;
+  const RegexCache* data_patterns_ = nullptr;
   const Datum& data_;
   bool strict_;
   EvalLimits limits_;

@@ -160,11 +160,12 @@ class Reader {
           break;
         case '^':
           // At the very start, outside any group and unless ^ may match after a newline.
-          if (frames_.size() == 1 && !frame().has_last && frame().branches == 0 &&
-              frame().branch.instructions == 0 && !multi_line_) {
-            anchored_ = true;
+          {
+            const bool first = frames_.size() == 1 && !frame().has_last && frame().branches == 0 &&
+                               frame().branch.instructions == 0;
+            item(assertion());
+            if (first && !multi_line_) anchored_ = anchor_last_ = true;
           }
-          item(assertion());
           ++pos_;
           break;
         case '$':
@@ -238,6 +239,7 @@ class Reader {
   void copy(std::size_t from) { plan_.re2_text.append(s_.substr(from, pos_ - from)); }
 
   void item(const Cost& c) {
+    anchor_last_ = false;
     Frame& f = frame();
     if (f.has_last) f.branch = f.branch + f.last;
     f.last = c;
@@ -407,6 +409,8 @@ class Reader {
 
   // Go's checks common to every repeat: no repeat of a repeat, and something to repeat.
   void check_repeat(std::size_t before, std::size_t after) {
+    // A repeated anchor (^? or ^*) may match nothing: the pattern is no longer anchored.
+    if (anchor_last_) anchored_ = false;
     if (last_repeat_ != kNoPos) {
       refuse(kInvalidRepeatOp, s_.substr(last_repeat_, after - last_repeat_));
     }
@@ -606,17 +610,16 @@ class Reader {
     const char c = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
     switch (c) {
       case 'A':
-        if (frames_.size() == 1 && !frame().has_last && frame().branches == 0 &&
-            frame().branch.instructions == 0) {
-          anchored_ = true;
-        }
-        [[fallthrough]];
       case 'z':
       case 'b':
-      case 'B':
+      case 'B': {
+        const bool first = frames_.size() == 1 && !frame().has_last && frame().branches == 0 &&
+                           frame().branch.instructions == 0;
         item(assertion());
+        if (c == 'A' && first) anchored_ = anchor_last_ = true;
         pos_ += 2;
         return;
+      }
       case 'C':
         // Any byte, which could cut a character in two: Go has no such escape.
         refuse(kInvalidEscape, s_.substr(at, 2));
@@ -730,7 +733,8 @@ class Reader {
   bool dot_nl_ = false;
   bool multi_line_ = false;
   bool anchored_ = false;
-  bool rewritten_ = false;  // the token just read wrote its own text for RE2
+  bool anchor_last_ = false;  // the last item read is the anchor at the start
+  bool rewritten_ = false;    // the token just read wrote its own text for RE2
   std::size_t last_repeat_ = kNoPos;
   std::unordered_map<std::string, ClassSize> seen_;
   PatternPlan plan_;

@@ -52,6 +52,33 @@ PreparedPattern compile_pattern(const PatternPlan& plan) {
   return out;
 }
 
+namespace {
+
+void gather_texts(const Datum& value, std::vector<std::string>& out, int depth) {
+  // Values nest no deeper than documents and policies allow; the walk stops here all the same.
+  if (depth > 256) return;
+  switch (value.kind()) {
+    case Kind::kString:
+      out.push_back(value.string_value());
+      break;
+    case Kind::kArray:
+    case Kind::kSet:
+      for (const Datum& item : value.items()) gather_texts(item, out, depth + 1);
+      break;
+    case Kind::kObject:
+      for (const auto& member : value.members()) gather_texts(member.second, out, depth + 1);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void gather_texts(const Datum& value, std::vector<std::string>& out) {
+  gather_texts(value, out, 0);
+}
+
 PreparedPattern refused_pattern(const PatternRefusal& refusal) {
   PreparedPattern out;
   out.refusal = refusal.text;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/core/rego/datum.h"
 #include "driver/core/rego/pattern.h"
 
 namespace re2 {
@@ -63,6 +64,10 @@ PreparedPattern compile_pattern(const PatternPlan& plan);
 // What a refusal of plan_pattern becomes.
 PreparedPattern refused_pattern(const PatternRefusal& refusal);
 
+// Appends the strings `value` holds, at any depth, in the order met: the texts a pattern may be
+// read from.
+void gather_texts(const Datum& value, std::vector<std::string>& out);
+
 class RegexCache {
  public:
   // The pattern prepared at load or kept from a decision; null when neither. Takes the lock for
@@ -74,21 +79,21 @@ class RegexCache {
 
   // The patterns written in a policy as literal arguments of regex.*, then the texts it holds
   // that other patterns may be read from (`texts`: its rules' constant values and its literal
-  // collections), prepared while it loads, in that order, while their compiles' prices sum to at
-  // most kMaxPreparedSteps (some 70 ms of compiling, so that a policy loads within 100 ms);
-  // past that, each decision compiles its own. A pattern refused, or larger than that alone, is
-  // kept refused; a text that is no pattern Go accepts, or too large, is left for the decision
-  // that reads it as one. Not thread-safe: called before the program is shared. What `earlier`
-  // (the program this one grows from, as modules are added one by one) prepared is taken as it
-  // is, not compiled again.
+  // collections, or the strings of a data document), prepared while it loads, in that order, while
+  // their compiles' prices sum to at most kMaxPreparedSteps (some 70 ms of compiling, so that a
+  // policy loads within 100 ms); past that, each decision compiles its own. A pattern refused, or
+  // larger than that alone, is kept refused; a text that is no pattern Go accepts, or too large, is
+  // left for the decision that reads it as one. Not thread-safe: called before the program is
+  // shared. What `earlier` (the program this one grows from, as modules are added one by one)
+  // prepared is taken as it is, not compiled again.
   void prepare(const std::vector<std::string>& patterns, const std::vector<std::string>& texts = {},
                const RegexCache* earlier = nullptr);
 
   static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::size_t kMaxMemory = 32 << 20;
   static constexpr std::uint64_t kMaxPreparedSteps = 1'000'000;
-  // Shorter texts of the policy are not prepared: a decision compiles them for next to nothing.
-  static constexpr std::uint64_t kMinPreparedInstructions = 256;
+  // Shorter texts are not prepared: a decision compiles them for a few thousand steps.
+  static constexpr std::uint64_t kMinPreparedInstructions = 2'048;
 
   std::size_t memory() const;  // of the patterns kept from decisions
 

@@ -139,8 +139,12 @@ TEST(RegoRegex, APatternFitsADecisionWhereverThePolicyHoldsIt) {
     EXPECT_TRUE(held->at_load);
     EXPECT_NE(held->compiled, nullptr);
   }
-  // From data or the input, the decision compiles it and pays for that.
-  EXPECT_EQ(allowed(cases[4].rules, data, "build_2-é", 50'000), "eval_limit_error");
+  // So is one the data document holds; one read from the input is compiled by the decision,
+  // which pays for that.
+  EXPECT_EQ(allowed(cases[4].rules, data, "build_2-é", 50'000), "true");
+  const std::string from_input = "allow if regex.match(input.name, \"build\")\n";
+  EXPECT_EQ(allowed(from_input, nlohmann::json::object(), pattern, 50'000), "eval_limit_error");
+  EXPECT_EQ(allowed(from_input, nlohmann::json::object(), pattern), "true");
   // Texts no regex.* can read a pattern from are left alone.
   const auto program =
       compile_program({{"t.rego", "package t\nimport rego.v1\nvalid := " + quoted +
@@ -442,6 +446,8 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
       {"^a+", none, true},
       {"^a*b{1,5}", none, false},
       {"(^a)", none, false},
+      {"^?a", none, false},
+      {R"(\A*a)", none, false},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.pattern);
