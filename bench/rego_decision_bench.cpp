@@ -87,8 +87,10 @@ void BM_LoadPolicy(benchmark::State& state) {
 BENCHMARK(BM_LoadPolicy);
 
 // A policy of the five large patterns Go accepts: the load prepares those whose compiles fit its
-// budget (the first four, some 200,000 instructions), so decisions do not pay for them; the
-// last, some 240,000 alone, would take longer than a load may, and fails closed where it is met.
+// budget (^\pL{1,20}$, ^\pL{1,64}$ and ^.{0,1000}$, some 110,000 instructions), so decisions do
+// not pay for them; ^[\pL\pN_-]{1,64}$ is compiled by the decisions that meet it, and
+// (?i)^[\pL ]{0,200}$, some 240,000 alone, would take longer than a load may, and fails closed
+// where it is met.
 void BM_LoadPolicyOfLargePatterns(benchmark::State& state) {
   constexpr const char* kLarge = R"(package qor.policy
 import rego.v1
@@ -687,6 +689,26 @@ const std::vector<LoadCase>& load_cases() {
        [] {
          return std::vector<std::string>{
              filled([](std::size_t i) { return "r" + std::to_string(i) + " if data.qor[_]\n"; })};
+       }},
+      {"rules of patterns of 72,000 instructions each, past the load's budget",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           return "r" + std::to_string(i) + " if regex.match(\"\\\\pL{60}" + std::to_string(i) +
+                  "\", input.x)\n";
+         })};
+       }},
+      {"texts of 72,000 instructions each that a pattern may be read from",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+                                           return "t" + std::to_string(i) + " := \"\\\\pL{60}" +
+                                                  std::to_string(i) + "\"\n";
+                                         }) +
+                                         "allow if regex.match(t0, input.x)\n"};
+       }},
+      {"one pattern of 611,000 instructions",
+       [] {
+         return std::vector<std::string>{
+             "package qor.policy\nallow if regex.match(\"^\\\\pL{1,512}$\", input.x)\n"};
        }},
       {"3,000 withs on one expression",
        [] {

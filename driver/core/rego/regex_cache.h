@@ -80,7 +80,7 @@ class RegexCache {
   // The patterns written in a policy as literal arguments of regex.*, then the texts it holds
   // that other patterns may be read from (`texts`: its rules' constant values and its literal
   // collections, or the strings of a data document), prepared while it loads, in that order, while
-  // their compiles' prices sum to at most kMaxPreparedSteps (some 70 ms of compiling, so that a
+  // their compiles' prices sum to at most kMaxPreparedSteps (40-80 ms of compiling, so that a
   // policy loads within 100 ms); past that, each decision compiles its own. A pattern refused, or
   // larger than that alone, is kept refused; a text that is no pattern Go accepts, or too large, is
   // left for the decision that reads it as one. Not thread-safe: called before the program is
@@ -91,7 +91,7 @@ class RegexCache {
 
   static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::size_t kMaxMemory = 32 << 20;
-  static constexpr std::uint64_t kMaxPreparedSteps = 1'000'000;
+  static constexpr std::uint64_t kMaxPreparedSteps = 600'000;
   // Shorter texts are not prepared: a decision compiles them for a few thousand steps.
   static constexpr std::uint64_t kMinPreparedInstructions = 2'048;
 

@@ -329,13 +329,13 @@ TEST(RegoRegex, ReplaceOutputIsPaidForByItsReferencesBeforeItIsMade) {
 TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
   const auto program = compile_program({{"t.rego", R"(package t
 import rego.v1
-big if regex.match("^\\pL{1,120}$", input.t)
+big if regex.match("^\\pL{1,108}$", input.t)
 bad if regex.is_valid("\\C")
 huge if regex.match("\\pL{1000}", input.t)
-past if regex.match("^\\pL{1,168}$", input.t)
+past if regex.match("^\\pL{1,120}$", input.t)
 )"}},
                                        ParseLimits{});
-  const auto big = program->regexes.find(R"(^\pL{1,120}$)");
+  const auto big = program->regexes.find(R"(^\pL{1,108}$)");
   ASSERT_NE(big, nullptr);
   EXPECT_TRUE(big->at_load);
   EXPECT_NE(big->compiled, nullptr);
@@ -346,16 +346,16 @@ past if regex.match("^\\pL{1,168}$", input.t)
   const auto huge = program->regexes.find(R"(\pL{1000})");
   ASSERT_NE(huge, nullptr);
   EXPECT_TRUE(huge->bound);
-  // Some 200,000 instructions: past 128 Ki of them RE2 takes three times as long for each, so
+  // Some 143,000 instructions: past 128 Ki of them RE2 takes three times as long for each, so
   // that it alone would take more than the load may spend.
-  const auto past = program->regexes.find(R"(^\pL{1,168}$)");
+  const auto past = program->regexes.find(R"(^\pL{1,120}$)");
   ASSERT_NE(past, nullptr);
   EXPECT_TRUE(past->bound);
   // A module added later takes what the program before it prepared, as it stands.
   const auto grown = compile_program(
       {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
       ParseLimits{}, program.get());
-  EXPECT_EQ(grown->regexes.find(R"(^\pL{1,120}$)"), big);
+  EXPECT_EQ(grown->regexes.find(R"(^\pL{1,108}$)"), big);
   EXPECT_NE(grown->regexes.find("a"), nullptr);
 
   // A decision pays nothing for what the load made: it searches the text with the prepared
@@ -365,25 +365,26 @@ past if regex.match("^\\pL{1,168}$", input.t)
   EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
                 .eval_path({Datum::string("t"), Datum::string("big")}),
             Datum::boolean(true));
-  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,120}$)"}, {"t", "John"}}),
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,108}$)"}, {"t", "John"}}),
             "eval_limit_error");
 }
 
 TEST(RegoRegex, TheLoadPreparesPatternsWhileTheirCompilesFitItsBudget) {
-  // Each some 72,000 instructions: three fit the load's budget, the fourth is left to the
-  // decisions that meet it; so is a text of the policy's past what is left.
+  // Each some 72,000 instructions: two fit the load's budget, the third and fourth are left to
+  // the decisions that meet them; so is a text of the policy's past what is left.
   std::string rules = "package t\nimport rego.v1\n";
   for (const char* tail : {"a", "b", "c", "d"}) {
     rules += "p if regex.match(\"\\\\pL{60}" + std::string(tail) + "\", input.t)\n";
   }
   rules += "q := \"\\\\pL{40}e\"\nr if regex.match(q, input.t)\n";
   const auto program = compile_program({{"t.rego", rules}}, ParseLimits{});
-  for (const char* tail : {"a", "b", "c"}) {
+  for (const char* tail : {"a", "b"}) {
     const auto made = program->regexes.find(std::string(R"(\pL{60})") + tail);
     ASSERT_NE(made, nullptr) << tail;
     EXPECT_TRUE(made->at_load);
     EXPECT_NE(made->compiled, nullptr);
   }
+  EXPECT_EQ(program->regexes.find(R"(\pL{60}c)"), nullptr);
   EXPECT_EQ(program->regexes.find(R"(\pL{60}d)"), nullptr);
   EXPECT_EQ(program->regexes.find(R"(\pL{40}e)"), nullptr);
   // What is left after them still takes a text that fits it.
