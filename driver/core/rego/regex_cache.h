@@ -53,7 +53,7 @@ inline constexpr std::size_t kMinPatternMemory = 256 << 10;
 // evaluator: RE2 takes some 150-300 ns an instruction while the program fits the processor's
 // caches (^\pL{1,64}$, 76,000 of them, in 13-22 ms), and about three times that past some 128 Ki
 // instructions (^\pL{1,512}$, 611,000, in 280-650 ms); the evaluator's own step takes 70-100 ns.
-inline constexpr std::uint64_t kCompileStepsPerInstruction = 4;
+inline constexpr std::uint64_t kCompileStepsPerInstruction = 5;
 inline constexpr std::uint64_t kCompileStepsPastTheCaches = 12;
 inline constexpr std::uint64_t kInstructionsWithinTheCaches = 128 << 10;
 std::uint64_t compile_steps(std::uint64_t instructions);

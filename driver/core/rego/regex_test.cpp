@@ -184,6 +184,17 @@ TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
                    &past_half),
             "eval_limit_error");
   EXPECT_NE(past_half.find("regular expression too large"), std::string::npos) << past_half;
+  // Past 128 Ki instructions RE2 takes some three times as long for each: 500,000 of them are
+  // past half of even 10,000,000 steps.
+  Evaluator roomy;
+  Limits ten_million;
+  ten_million.max_steps = 10'000'000;
+  roomy.set_limits(ten_million);
+  ASSERT_TRUE(roomy.add_module("t.rego", "package t\nx := regex.match(input.p, \"abc\")\n"));
+  ASSERT_TRUE(roomy.set_input(nlohmann::json{{"p", R"(\pL{420})"}}));
+  const auto large = roomy.eval_rule("data.t.x");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code, "eval_limit_error");
   // Written in the policy, one too large to prepare fails every decision that meets it: one
   // whose compile alone would take about as long as a decision's whole bound.
   EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
@@ -329,13 +340,12 @@ TEST(RegoRegex, ReplaceOutputIsPaidForByItsReferencesBeforeItIsMade) {
 TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
   const auto program = compile_program({{"t.rego", R"(package t
 import rego.v1
-big if regex.match("^\\pL{1,108}$", input.t)
+big if regex.match("^\\pL{1,95}$", input.t)
 bad if regex.is_valid("\\C")
 huge if regex.match("\\pL{1000}", input.t)
-past if regex.match("^\\pL{1,120}$", input.t)
 )"}},
                                        ParseLimits{});
-  const auto big = program->regexes.find(R"(^\pL{1,108}$)");
+  const auto big = program->regexes.find(R"(^\pL{1,95}$)");
   ASSERT_NE(big, nullptr);
   EXPECT_TRUE(big->at_load);
   EXPECT_NE(big->compiled, nullptr);
@@ -346,16 +356,11 @@ past if regex.match("^\\pL{1,120}$", input.t)
   const auto huge = program->regexes.find(R"(\pL{1000})");
   ASSERT_NE(huge, nullptr);
   EXPECT_TRUE(huge->bound);
-  // Some 143,000 instructions: past 128 Ki of them RE2 takes three times as long for each, so
-  // that it alone would take more than the load may spend.
-  const auto past = program->regexes.find(R"(^\pL{1,120}$)");
-  ASSERT_NE(past, nullptr);
-  EXPECT_TRUE(past->bound);
   // A module added later takes what the program before it prepared, as it stands.
   const auto grown = compile_program(
       {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
       ParseLimits{}, program.get());
-  EXPECT_EQ(grown->regexes.find(R"(^\pL{1,108}$)"), big);
+  EXPECT_EQ(grown->regexes.find(R"(^\pL{1,95}$)"), big);
   EXPECT_NE(grown->regexes.find("a"), nullptr);
 
   // A decision pays nothing for what the load made: it searches the text with the prepared
@@ -365,38 +370,38 @@ past if regex.match("^\\pL{1,120}$", input.t)
   EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
                 .eval_path({Datum::string("t"), Datum::string("big")}),
             Datum::boolean(true));
-  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,108}$)"}, {"t", "John"}}),
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,95}$)"}, {"t", "John"}}),
             "eval_limit_error");
 }
 
 TEST(RegoRegex, TheLoadPreparesPatternsWhileTheirCompilesFitItsBudget) {
-  // Each some 72,000 instructions: two fit the load's budget, the third and fourth are left to
+  // Each some 48,000 instructions: two fit the load's budget, the third and fourth are left to
   // the decisions that meet them; so is a text of the policy's past what is left.
   std::string rules = "package t\nimport rego.v1\n";
   for (const char* tail : {"a", "b", "c", "d"}) {
-    rules += "p if regex.match(\"\\\\pL{60}" + std::string(tail) + "\", input.t)\n";
+    rules += "p if regex.match(\"\\\\pL{40}" + std::string(tail) + "\", input.t)\n";
   }
-  rules += "q := \"\\\\pL{40}e\"\nr if regex.match(q, input.t)\n";
+  rules += "q := \"\\\\pL{30}e\"\nr if regex.match(q, input.t)\n";
   const auto program = compile_program({{"t.rego", rules}}, ParseLimits{});
   for (const char* tail : {"a", "b"}) {
-    const auto made = program->regexes.find(std::string(R"(\pL{60})") + tail);
+    const auto made = program->regexes.find(std::string(R"(\pL{40})") + tail);
     ASSERT_NE(made, nullptr) << tail;
     EXPECT_TRUE(made->at_load);
     EXPECT_NE(made->compiled, nullptr);
   }
-  EXPECT_EQ(program->regexes.find(R"(\pL{60}c)"), nullptr);
-  EXPECT_EQ(program->regexes.find(R"(\pL{60}d)"), nullptr);
-  EXPECT_EQ(program->regexes.find(R"(\pL{40}e)"), nullptr);
+  EXPECT_EQ(program->regexes.find(R"(\pL{40}c)"), nullptr);
+  EXPECT_EQ(program->regexes.find(R"(\pL{40}d)"), nullptr);
+  EXPECT_EQ(program->regexes.find(R"(\pL{30}e)"), nullptr);
   // What is left after them still takes a text that fits it.
   rules += "s := \"\\\\pL{2}f\"\n";
   const auto grown = compile_program({{"t.rego", rules}}, ParseLimits{}, program.get());
   EXPECT_NE(grown->regexes.find(R"(\pL{2}f)"), nullptr);
-  EXPECT_EQ(grown->regexes.find(R"(\pL{60}d)"), nullptr);
+  EXPECT_EQ(grown->regexes.find(R"(\pL{40}d)"), nullptr);
   // Alone, the fourth is prepared.
   const auto alone = compile_program(
-      {{"t.rego", "package t\nimport rego.v1\np if regex.match(\"\\\\pL{60}d\", input.t)\n"}},
+      {{"t.rego", "package t\nimport rego.v1\np if regex.match(\"\\\\pL{40}d\", input.t)\n"}},
       ParseLimits{});
-  EXPECT_NE(alone->regexes.find(R"(\pL{60}d)"), nullptr);
+  EXPECT_NE(alone->regexes.find(R"(\pL{40}d)"), nullptr);
 }
 
 TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
