@@ -86,8 +86,11 @@ void BM_LoadPolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPolicy);
 
-// A policy of the five large patterns Go accepts, each prepared when it loads: the load pays for
-// their programs (some 430,000 instructions), so decisions do not.
+// A policy of the five large patterns Go accepts: the load prepares those whose compiles fit its
+// budget (^\pL{1,20}$, ^\pL{1,64}$ and ^.{0,1000}$, some 110,000 instructions), so decisions do
+// not pay for them; ^[\pL\pN_-]{1,64}$ is compiled by the decisions that meet it, and
+// (?i)^[\pL ]{0,200}$, some 240,000 alone, would take longer than a load may, and fails closed
+// where it is met.
 void BM_LoadPolicyOfLargePatterns(benchmark::State& state) {
   constexpr const char* kLarge = R"(package qor.policy
 import rego.v1
@@ -151,6 +154,21 @@ import rego.v1
 allow if not contains(input.arguments.a, input.arguments.b)
 )",
        {{"a", std::string(600'000, 'a')}, {"b", std::string(199'999, 'a') + "b"}}},
+      {"a deny-list of four ordinary patterns over 1 MB of text",
+       R"(package qor.policy
+import rego.v1
+deny if regex.match("^[\\pL\\pN_-]{1,64}$", input.arguments.text)
+deny if regex.match("\\pL{20}", input.arguments.text)
+deny if regex.match("[\\pL\\pN]+@[\\pL\\pN]+\\.[\\pL]{2,}", input.arguments.text)
+deny if regex.match("(?i)password\\s*[:=]\\s*\\S+", input.arguments.text)
+allow if not deny
+)",
+       {{"text",
+         [] {
+           std::string text;
+           while (text.size() < 1'000'000) text += "an ordinary line of words, 1 2 3; ";
+           return text;
+         }()}}},
       {"a plain loop over the step bound", R"(package qor.policy
 import rego.v1
 allow if {
@@ -183,7 +201,7 @@ void BM_WorstDecision(benchmark::State& state) {
   state.SetLabel(std::string(w.name) + ": " + outcome);
 }
 BENCHMARK(BM_WorstDecision)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
@@ -439,8 +457,8 @@ const std::vector<AtTheBound>& at_the_bound() {
       // Patterns Go accepts whose programs are large: written in the policy (prepared when it
       // loads), compiled anew from the input at every step, far past the bound, and the
       // replacement that references its match 5,000 times.
-      {"regex.match, (?i)^[\\pL ]{0,200}$ prepared, a name", "",
-       R"(_ = regex.match("(?i)^[\\pL ]{0,200}$", input.arguments.name))",
+      {"regex.match, ^[\\pL\\pN_-]{1,64}$ prepared, a name", "",
+       R"(_ = regex.match("^[\\pL\\pN_-]{1,64}$", input.arguments.name))",
        [] {
          return Json{{"name", "John Jacob Smith"}};
        }},
@@ -671,6 +689,26 @@ const std::vector<LoadCase>& load_cases() {
        [] {
          return std::vector<std::string>{
              filled([](std::size_t i) { return "r" + std::to_string(i) + " if data.qor[_]\n"; })};
+       }},
+      {"rules of patterns of 72,000 instructions each, past the load's budget",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+           return "r" + std::to_string(i) + " if regex.match(\"\\\\pL{60}" + std::to_string(i) +
+                  "\", input.x)\n";
+         })};
+       }},
+      {"texts of 72,000 instructions each that a pattern may be read from",
+       [] {
+         return std::vector<std::string>{filled([](std::size_t i) {
+                                           return "t" + std::to_string(i) + " := \"\\\\pL{60}" +
+                                                  std::to_string(i) + "\"\n";
+                                         }) +
+                                         "allow if regex.match(t0, input.x)\n"};
+       }},
+      {"one pattern of 611,000 instructions",
+       [] {
+         return std::vector<std::string>{
+             "package qor.policy\nallow if regex.match(\"^\\\\pL{1,512}$\", input.x)\n"};
        }},
       {"3,000 withs on one expression",
        [] {

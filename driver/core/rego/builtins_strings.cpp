@@ -491,10 +491,22 @@ Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx
 
 // What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
 // has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
-// follows every instruction it may visit at every byte.
-std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes) {
-  constexpr std::uint64_t kPerInstruction = 24;
-  return price::product(bytes, std::max<std::uint64_t>(8, kPerInstruction * p.visits_per_byte));
+// makes a state at every byte it reads, following every instruction it may visit there; an
+// anchored pattern's search ends where its longest match does. Measured so on a loaded machine
+// beside the evaluator's plain loop, a byte took RE2 up to about 150 units' time for a state
+// made of 21 instructions ([ab]*a[ab]{14}c), 2 units an instruction for (\w+\s*){200}z, and a
+// tenth of one for classes such as \pL, whose lists the estimate rounds up: an e-mail finder
+// searches 10 KB within the half of the bound one operation may take. A search that reports
+// `groups` groups (the whole match first) carries their places along every instruction it
+// follows, a unit for each: with 1,000 of them RE2 took some 60 units an instruction.
+std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes, std::size_t groups = 1) {
+  constexpr std::uint64_t kPerByte = 64;
+  constexpr std::uint64_t kPerInstruction = 4;
+  const std::uint64_t per_instruction =
+      groups > 1 ? price::sum(kPerInstruction, groups) : kPerInstruction;
+  const std::uint64_t read = std::min<std::uint64_t>(bytes, p.reach);
+  return price::product(read,
+                        price::sum(kPerByte, price::product(per_instruction, p.visits_per_byte)));
 }
 
 Datum regex_match(BuiltinContext& ctx, Args a) {
@@ -648,12 +660,13 @@ Datum regex_replace(BuiltinContext& ctx, Args a) {
   std::size_t last_end = kNone;
   bool replaced = false;
   while (pos <= s.size()) {
-    ctx.pay(search_price(*p, s.size() - pos));
+    ctx.pay(search_price(*p, s.size() - pos, static_cast<std::size_t>(groups)));
     if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, match.data(), groups)) break;
     const auto start = static_cast<std::size_t>(match[0].data() - s.data());
     const std::size_t end = start + match[0].size();
     // Finding where the match starts, and its groups, reads the match again.
-    ctx.pay(price::sum(search_price(*p, 2 * (end - start)), start - pos));
+    ctx.pay(price::sum(search_price(*p, 2 * (end - start), static_cast<std::size_t>(groups)),
+                       start - pos));
     out.append(s, pos, start - pos);
     if (start == last_end && match[0].empty()) {
       // No empty match right after the last match: the next code point is kept as it is.

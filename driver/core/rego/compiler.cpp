@@ -742,30 +742,51 @@ class Builder {
   std::map<std::vector<Datum>, NameSet, PathLess> package_rules_;
 };
 
-// The patterns written as literal arguments of regex.*, in the order met, so that the policy's
-// own patterns are prepared once, when it loads. Rules nest no deeper than the parser allows;
-// the walk stops at kMaxGatherDepth all the same (what lies deeper is compiled by decisions).
+// The patterns a policy holds, so that they are prepared once, when it loads: those written as
+// literal arguments of regex.*, and, when some regex.* takes its pattern from elsewhere, the
+// texts it may be read from (rules' constant values and literal collections), each in the order
+// met. Rules nest no deeper than the parser allows; the walk stops at kMaxGatherDepth all the
+// same (what lies deeper is compiled by decisions).
 constexpr int kMaxGatherDepth = 256;
 
-void gather_patterns(const Body& body, std::vector<std::string>& out, int depth);
+struct Gathered {
+  std::vector<std::string> patterns;
+  std::vector<std::string> texts;
+  bool patterns_from_elsewhere = false;
+};
 
-void gather_patterns(const Term& t, std::vector<std::string>& out, int depth) {
+bool collection(TermKind kind) {
+  return kind == TermKind::kArray || kind == TermKind::kObject || kind == TermKind::kSet;
+}
+
+void gather_patterns(const Body& body, Gathered& out, int depth);
+
+// `held`: the term is a value a pattern may be read from (a rule's value, a member of a
+// literal collection).
+void gather_patterns(const Term& t, Gathered& out, int depth, bool held = false) {
   if (depth > kMaxGatherDepth) return;
+  if (t.kind == TermKind::kScalar && (held || t.value.kind() != Kind::kString)) {
+    gather_texts(t.value, out.texts);
+  }
   if (t.kind == TermKind::kCall && t.builtin != nullptr) {
     const std::string_view name = t.builtin->name;
     const std::size_t at = name == "regex.replace"                             ? 2
                            : name == "regex.match" || name == "regex.is_valid" ? 1
                                                                                : 0;
-    if (at != 0 && at < t.args.size() && t.args[at].kind == TermKind::kScalar &&
-        t.args[at].value.kind() == Kind::kString) {
-      out.push_back(t.args[at].value.string_value());
+    if (at != 0 && at < t.args.size()) {
+      if (t.args[at].kind == TermKind::kScalar && t.args[at].value.kind() == Kind::kString) {
+        out.patterns.push_back(t.args[at].value.string_value());
+      } else {
+        out.patterns_from_elsewhere = true;
+      }
     }
   }
-  for (const Term& a : t.args) gather_patterns(a, out, depth + 1);
+  const bool members_held = collection(t.kind);
+  for (const Term& a : t.args) gather_patterns(a, out, depth + 1, members_held);
   if (t.body) gather_patterns(*t.body, out, depth + 1);
 }
 
-void gather_patterns(const Body& body, std::vector<std::string>& out, int depth) {
+void gather_patterns(const Body& body, Gathered& out, int depth) {
   if (depth > kMaxGatherDepth) return;
   for (const Expr& e : body.exprs) {
     for (const Term& t : e.terms) gather_patterns(t, out, depth + 1);
@@ -774,11 +795,11 @@ void gather_patterns(const Body& body, std::vector<std::string>& out, int depth)
   }
 }
 
-void gather_patterns(const Rule& rule, std::vector<std::string>& patterns) {
+void gather_patterns(const Rule& rule, Gathered& out) {
   for (const Rule* r = &rule; r != nullptr; r = r->else_rule.get()) {
-    for (const Term& t : r->ref) gather_patterns(t, patterns, 0);
-    if (r->value) gather_patterns(*r->value, patterns, 0);
-    if (r->body) gather_patterns(*r->body, patterns, 0);
+    for (const Term& t : r->ref) gather_patterns(t, out, 0);
+    if (r->value) gather_patterns(*r->value, out, 0, true);
+    if (r->body) gather_patterns(*r->body, out, 0);
   }
 }
 
@@ -808,11 +829,13 @@ std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources
   auto program = std::make_shared<Program>();
   program->sources = std::move(sources);
   Builder(*program, limits).run();
-  std::vector<std::string> patterns;
+  Gathered gathered;
   for (const auto& m : program->modules) {
-    for (const Rule& r : m->rules) gather_patterns(r, patterns);
+    for (const Rule& r : m->rules) gather_patterns(r, gathered);
   }
-  program->regexes.prepare(patterns, earlier != nullptr ? &earlier->regexes : nullptr);
+  if (!gathered.patterns_from_elsewhere) gathered.texts.clear();
+  program->regexes.prepare(gathered.patterns, gathered.texts,
+                           earlier != nullptr ? &earlier->regexes : nullptr);
   return program;
 }
 

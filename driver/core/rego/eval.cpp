@@ -349,6 +349,9 @@ std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
   }
   pay(text.size());  // finding it among the program's
   std::shared_ptr<const PreparedPattern> prepared = program_.regexes.find(text);
+  if ((prepared == nullptr || !prepared->at_load) && data_patterns_ != nullptr) {
+    if (auto held = data_patterns_->find(text); held != nullptr) prepared = std::move(held);
+  }
   if (prepared == nullptr || !prepared->at_load) {
     // Read and compiled in every evaluation, as far as the price goes, whether or not another
     // one compiled it already: what a decision costs does not hang on what ran before it.
@@ -374,7 +377,7 @@ std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
 }
 
 void Evaluation::pay_for_pattern(std::uint64_t instructions) {
-  const std::uint64_t units = price::product(instructions, kCompileUnitsPerInstruction);
+  const std::uint64_t units = price::product(compile_steps(instructions), price::kUnitsPerStep);
   if (units > max_units_ / 2) {
     throw failure(code::kLimit, "regular expression too large: its program would have some " +
                                     std::to_string(instructions) +

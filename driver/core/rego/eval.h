@@ -69,6 +69,9 @@ class Evaluation final : public BuiltinContext {
   // Every solution of a query: the values of its variables, in q.vars order. Throws Failure.
   std::vector<std::vector<Datum>> eval_query(const Query& q);
 
+  // The patterns prepared from the data document's texts, searched with at no compile's cost.
+  void use_data_patterns(const RegexCache* patterns) { data_patterns_ = patterns; }
+
   void pay(std::uint64_t units) override;
   std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) override;
   const Datum* kept(BuiltinFn fn, const Datum& argument) override;
@@ -84,11 +87,10 @@ class Evaluation final : public BuiltinContext {
   // Distinct patterns one evaluation keeps compiled (or refused); the oldest gives way.
   static constexpr std::size_t kMaxRegexes = 32;
   // Compiling a pattern: reading it ahead of RE2 (a class it names thousands of times costs
-  // some ten units a byte) and a base, then each instruction its program is estimated at, paid
-  // before RE2 makes it (RE2 takes about 250-400 units' time for one).
+  // some ten units a byte) and a base, then its program as compile_steps prices it, paid before
+  // RE2 makes it.
   static constexpr std::uint64_t kReadUnitsPerByte = 16;
   static constexpr std::uint64_t kCompileUnits = 16 * price::kUnitsPerStep;
-  static constexpr std::uint64_t kCompileUnitsPerInstruction = 8 * price::kUnitsPerStep;
 
  private:
   using Path = std::vector<Datum>;
@@ -166,6 +168,7 @@ class Evaluation final : public BuiltinContext {
   struct DepthScope;
 
   const Program& program_;
+  const RegexCache* data_patterns_ = nullptr;
   const Datum& data_;
   bool strict_;
   EvalLimits limits_;

@@ -28,11 +28,44 @@ struct Cost {
   // The largest product of counted repeats nested in the part ({n,m} in {n,m}): Go refuses more
   // than 1,000 copies of anything.
   std::uint64_t copies = 1;
+  // What an anchored search of the part reads and visits (see PatternPlan::reach), for a part
+  // read in sequence: the most bytes it may match (saturating: unbounded), the visits of one
+  // copy of each repeat, and whether a byte meets at most one copy of each: every repeat
+  // repeats one character, and none of several copies follows a part of varying length.
+  std::uint64_t length = 0;
+  std::uint64_t once = 0;
+  bool single = true;
+  bool one_char = false;  // the part is one character
+  bool varies = false;    // its length varies
+  bool copied = false;    // it holds a repeat of several copies
 };
 
+// In sequence (or, for the counts only, side by side: a part with branches is not single).
 Cost operator+(const Cost& a, const Cost& b) {
-  return {sum(a.instructions, b.instructions), sum(a.visits, b.visits),
-          std::max(a.copies, b.copies)};
+  Cost c{sum(a.instructions, b.instructions), sum(a.visits, b.visits),
+         std::max(a.copies, b.copies)};
+  c.length = sum(a.length, b.length);
+  c.once = sum(a.once, b.once);
+  c.single = a.single && b.single && !(a.varies && b.copied);
+  c.varies = a.varies || b.varies;
+  c.copied = a.copied || b.copied;
+  return c;
+}
+
+// One character of at most `bytes`, with its instructions and visits.
+Cost one_char(std::uint64_t instructions, std::uint64_t visits, std::uint64_t bytes) {
+  Cost c{instructions, visits, 1};
+  c.length = bytes;
+  c.once = visits;
+  c.one_char = true;
+  return c;
+}
+
+// An assertion (^, $, \b): no character.
+Cost assertion() {
+  Cost c{1, 1, 1};
+  c.once = 1;
+  return c;
 }
 
 // What RE2 makes of one class it knows by name (\pL, \d, [:alpha:], the dot): its
@@ -126,8 +159,17 @@ class Reader {
           close_group();
           break;
         case '^':
+          // At the very start, outside any group and unless ^ may match after a newline.
+          {
+            const bool first = frames_.size() == 1 && !frame().has_last && frame().branches == 0 &&
+                               frame().branch.instructions == 0;
+            item(assertion());
+            if (first && !multi_line_) anchored_ = anchor_last_ = true;
+          }
+          ++pos_;
+          break;
         case '$':
-          item({1, 1, 1});
+          item(assertion());
           ++pos_;
           break;
         case '.':
@@ -169,6 +211,11 @@ class Reader {
     const Cost total = finish(frames_.back());
     plan_.instructions = sum(total.instructions, 8);  // the search's own loop and the match
     plan_.visits = sum(total.visits, 4);
+    plan_.anchored_visits = plan_.visits;
+    if (anchored_ && frames_.back().branches == 0) {
+      plan_.reach = sum(total.length, 1);
+      if (total.single) plan_.anchored_visits = std::min(plan_.visits, sum(total.once, 4));
+    }
     return std::move(plan_);
   }
 
@@ -184,6 +231,7 @@ class Reader {
     bool capture;
     bool fold;  // the flags when the group opened, given back when it closes
     bool dot_nl;
+    bool multi_line;
   };
 
   Frame& frame() { return frames_.back(); }
@@ -191,6 +239,7 @@ class Reader {
   void copy(std::size_t from) { plan_.re2_text.append(s_.substr(from, pos_ - from)); }
 
   void item(const Cost& c) {
+    anchor_last_ = false;
     Frame& f = frame();
     if (f.has_last) f.branch = f.branch + f.last;
     f.last = c;
@@ -202,6 +251,12 @@ class Reader {
     if (f.has_last) c = c + f.last;
     c.instructions = sum(c.instructions, f.branches);  // one split for each further branch
     c.visits = sum(c.visits, f.branches);
+    c.once = sum(c.once, f.branches);
+    c.one_char = false;
+    if (f.branches > 0) {
+      c.single = false;
+      c.length = UINT64_MAX;
+    }
     return c;
   }
 
@@ -211,7 +266,7 @@ class Reader {
     std::string bytes;
     utf8::append(bytes, r);
     // A letter under (?i) is a class of its case forms (k, K and the Kelvin sign).
-    item(fold_ ? Cost{3 * bytes.size() + 2, 6, 1} : Cost{bytes.size(), 2, 1});
+    item(fold_ ? one_char(3 * bytes.size() + 2, 6, 4) : one_char(bytes.size(), 2, bytes.size()));
   }
 
   // `shown` is what Go names in its refusal, `spelled` the class for RE2 alone.
@@ -224,11 +279,11 @@ class Reader {
       if (!size) refuse(kInvalidCharRange, shown);
       it = seen_.emplace(std::move(key), *size).first;
     }
-    return {it->second.instructions, 2 * it->second.list, 1};
+    return one_char(it->second.instructions, 2 * it->second.list, 4);
   }
 
   void push(bool capture) {
-    levels_.push_back({capture, fold_, dot_nl_});
+    levels_.push_back({capture, fold_, dot_nl_, multi_line_});
     max_depth_ = std::max(max_depth_, static_cast<int>(levels_.size()));
     if (capture) max_captures_ = std::max(max_captures_, ++captures_);
     // Past our nesting bound the pattern is refused at its end; until then its groups share
@@ -270,6 +325,7 @@ class Reader {
     }
     bool fold = fold_;
     bool dot_nl = dot_nl_;
+    bool multi_line = multi_line_;
     bool negated = false;
     bool saw_flag = false;
     std::size_t i = pos_ + 2;
@@ -285,6 +341,9 @@ class Reader {
           saw_flag = true;
           continue;
         case 'm':
+          multi_line = !negated;
+          saw_flag = true;
+          continue;
         case 'U':
           saw_flag = true;
           continue;
@@ -300,6 +359,7 @@ class Reader {
           if (c == ':') push(false);
           fold_ = fold;
           dot_nl_ = dot_nl;
+          multi_line_ = multi_line;
           return;
         default:
           break;
@@ -328,19 +388,29 @@ class Reader {
     if (level.capture) --captures_;
     fold_ = level.fold;
     dot_nl_ = level.dot_nl;
+    multi_line_ = level.multi_line;
     ++pos_;
     if (!own_frame) {
-      item({});
+      Cost deep;
+      deep.single = false;
+      deep.length = UINT64_MAX;
+      item(deep);
       return;
     }
     Cost group = finish(frame());
     frames_.pop_back();
-    if (level.capture) group = group + Cost{2, 2, 1};
+    if (level.capture) {
+      Cost capture{2, 2, 1};
+      capture.once = 2;
+      group = group + capture;
+    }
     item(group);
   }
 
   // Go's checks common to every repeat: no repeat of a repeat, and something to repeat.
   void check_repeat(std::size_t before, std::size_t after) {
+    // A repeated anchor (^? or ^*) may match nothing: the pattern is no longer anchored.
+    if (anchor_last_) anchored_ = false;
     if (last_repeat_ != kNoPos) {
       refuse(kInvalidRepeatOp, s_.substr(last_repeat_, after - last_repeat_));
     }
@@ -360,6 +430,11 @@ class Reader {
     // x* and x? add a split, x+ a loop back; RE2 folds nothing away.
     x.instructions = sum(x.instructions, op == '+' ? 1 : 2);
     x.visits = sum(x.visits, 1);
+    x.once = sum(x.once, 1);
+    if (op != '?') x.length = UINT64_MAX;
+    x.single = x.single && x.one_char;
+    x.one_char = false;
+    x.varies = true;
     pos_ = after;
   }
 
@@ -425,13 +500,20 @@ class Reader {
     if (max < 0) {
       const std::uint64_t n = std::max<std::uint64_t>(count, 1);
       c = {sum(product(n, x.instructions), 2), sum(product(n, x.visits), 1), copies};
+      c.length = UINT64_MAX;
     } else if (max == 0) {
       c = {1, 1, copies};
     } else {
       const auto optional = static_cast<std::uint64_t>(max - min);
       c = {sum(product(count, x.instructions), optional + 1),
            sum(product(count, x.visits), optional), copies};
+      c.length = product(count, x.length);
     }
+    // Past its first copy, the anchored search meets the copy of the character it is at.
+    c.once = sum(x.once, 2);
+    c.single = x.single && x.one_char;
+    c.varies = max < 0 || min != max;
+    c.copied = count >= 2;
     x = c;
     pos_ = after;
     return true;
@@ -530,10 +612,14 @@ class Reader {
       case 'A':
       case 'z':
       case 'b':
-      case 'B':
-        item({1, 1, 1});
+      case 'B': {
+        const bool first = frames_.size() == 1 && !frame().has_last && frame().branches == 0 &&
+                           frame().branch.instructions == 0;
+        item(assertion());
+        if (c == 'A' && first) anchored_ = anchor_last_ = true;
         pos_ += 2;
         return;
+      }
       case 'C':
         // Any byte, which could cut a character in two: Go has no such escape.
         refuse(kInvalidEscape, s_.substr(at, 2));
@@ -631,7 +717,7 @@ class Reader {
     }
     ++pos_;
     // A class is one set of ranges, however it was written: its lists hold at most every byte.
-    Cost c{sum(items.instructions, 1), 2 * std::min<std::uint64_t>(list, 256), 1};
+    Cost c = one_char(sum(items.instructions, 1), 2 * std::min<std::uint64_t>(list, 256), 4);
     if (negated) c.instructions = sum(c.instructions, 16);  // the gaps between its ranges
     item(c);
   }
@@ -645,7 +731,10 @@ class Reader {
   int max_captures_ = 0;
   bool fold_ = false;
   bool dot_nl_ = false;
-  bool rewritten_ = false;  // the token just read wrote its own text for RE2
+  bool multi_line_ = false;
+  bool anchored_ = false;
+  bool anchor_last_ = false;  // the last item read is the anchor at the start
+  bool rewritten_ = false;    // the token just read wrote its own text for RE2
   std::size_t last_repeat_ = kNoPos;
   std::unordered_map<std::string, ClassSize> seen_;
   PatternPlan plan_;

@@ -20,6 +20,13 @@ struct PatternPlan {
   // character the repeats expand to, two of its lists of byte ranges, and the groups'
   // bookkeeping. Saturating.
   std::uint64_t visits = 0;
+  // A search that must start where the text does (^ or \A before all else) and can match at
+  // most `reach` - 1 bytes reads no more than `reach` of them; kNoReach otherwise. Such a
+  // search visits at most `anchored_visits` instructions for a byte when each repeat in the
+  // pattern repeats one character, so that no more than one copy of it is alive at a byte.
+  std::uint64_t reach = kNoReach;
+  std::uint64_t anchored_visits = 0;
+  static constexpr std::uint64_t kNoReach = UINT64_MAX;
 };
 
 struct PatternRefusal {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "driver/core/rego/pattern.h"
@@ -36,6 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (made.compiled) {
     check(made.compiled->re->NumberOfCapturingGroups() + 1 == static_cast<int>(plan->names.size()));
     check(made.compiled->visits_per_byte >= 1);
+    // A search priced by its reach must not match past it: in its own text and in runs of
+    // one- to four-byte characters, a match starts at the start and spans fewer bytes.
+    if (plan->reach != PatternPlan::kNoReach) {
+      static const std::string kRuns[] = {std::string(2'000, 'a'),
+                                          "ab \n12_-" + std::string(500, 'z'), [] {
+                                            std::string s;
+                                            for (int i = 0; i < 300; ++i)
+                                              s += "\u00e9\u4e00\U0001F600";
+                                            return s;
+                                          }()};
+      for (const std::string_view subject :
+           {text, std::string_view(kRuns[0]), std::string_view(kRuns[1]),
+            std::string_view(kRuns[2])}) {
+        re2::StringPiece match;
+        if (made.compiled->re->Match(subject, 0, subject.size(), RE2::UNANCHORED, &match, 1)) {
+          check(match.data() == subject.data());
+          check(match.size() < plan->reach);
+        }
+      }
+    }
   } else {
     check(!made.refusal.empty());
   }

@@ -647,7 +647,7 @@ TEST(RegoPrice, ARegularExpressionCostsItsProgramForEveryByte) {
   // of a single letter: the same text costs it more.
   std::string text;
   unsigned x = 1;
-  while (text.size() < 100'000) {
+  while (text.size() < 300'000) {
     x = x * 1103515245u + 12345u;
     text += (x >> 16) & 1 ? 'a' : 'b';
   }

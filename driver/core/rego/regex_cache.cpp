@@ -10,6 +10,13 @@
 
 namespace qor::core::rego {
 
+std::uint64_t compile_steps(std::uint64_t instructions) {
+  const std::uint64_t past =
+      instructions > kInstructionsWithinTheCaches ? instructions - kInstructionsWithinTheCaches : 0;
+  return price::sum(price::product(instructions, kCompileStepsPerInstruction),
+                    price::product(past, kCompileStepsPastTheCaches - kCompileStepsPerInstruction));
+}
+
 PreparedPattern compile_pattern(const PatternPlan& plan) {
   PreparedPattern out;
   out.instructions = plan.instructions;
@@ -32,13 +39,44 @@ PreparedPattern compile_pattern(const PatternPlan& plan) {
   }
   auto compiled = std::make_shared<CompiledPattern>();
   compiled->names = plan.names;
-  compiled->visits_per_byte =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(re->ProgramSize(), 1)),
-                              std::max<std::uint64_t>(plan.visits, 1));
+  // An anchored search stops where the pattern's longest match does, whether RE2 reads the
+  // text from its start or (for a pattern that also ends with $) from its end.
+  const bool anchored = plan.reach != PatternPlan::kNoReach;
+  compiled->visits_per_byte = std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(std::max(re->ProgramSize(), 1)),
+      std::max<std::uint64_t>(anchored ? plan.anchored_visits : plan.visits, 1));
+  compiled->reach = plan.reach;
   compiled->re = std::move(re);
   out.compiled = std::move(compiled);
   out.memory = static_cast<std::size_t>(memory);
   return out;
+}
+
+namespace {
+
+void gather_texts(const Datum& value, std::vector<std::string>& out, int depth) {
+  // Values nest no deeper than documents and policies allow; the walk stops here all the same.
+  if (depth > 256) return;
+  switch (value.kind()) {
+    case Kind::kString:
+      out.push_back(value.string_value());
+      break;
+    case Kind::kArray:
+    case Kind::kSet:
+      for (const Datum& item : value.items()) gather_texts(item, out, depth + 1);
+      break;
+    case Kind::kObject:
+      for (const auto& member : value.members()) gather_texts(member.second, out, depth + 1);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void gather_texts(const Datum& value, std::vector<std::string>& out) {
+  gather_texts(value, out, 0);
 }
 
 PreparedPattern refused_pattern(const PatternRefusal& refusal) {
@@ -79,35 +117,42 @@ std::size_t RegexCache::memory() const {
   return memory_;
 }
 
-void RegexCache::prepare(const std::vector<std::string>& patterns, const RegexCache* earlier) {
+void RegexCache::prepare(const std::vector<std::string>& patterns,
+                         const std::vector<std::string>& texts, const RegexCache* earlier) {
   std::uint64_t used = 0;
-  for (const std::string& text : patterns) {
-    if (prepared_.contains(text)) continue;
+  const auto take = [&](const std::string& text, bool pattern) {
+    if (prepared_.contains(text)) return;
     if (earlier != nullptr) {
       if (const auto it = earlier->prepared_.find(text); it != earlier->prepared_.end()) {
-        if (it->second->compiled) used += it->second->instructions;
+        if (it->second->compiled) used = price::sum(used, compile_steps(it->second->instructions));
         prepared_.emplace(text, it->second);
-        continue;
+        return;
       }
     }
     auto plan = plan_pattern(text);
+    if (!pattern && (!plan || plan->instructions < kMinPreparedInstructions)) return;
+    const std::uint64_t steps = plan ? compile_steps(plan->instructions) : 0;
     PreparedPattern p;
     if (!plan) {
       p = refused_pattern(plan.error());
-    } else if (plan->instructions > kMaxPreparedInstructions) {
+    } else if (steps > kMaxPreparedSteps) {
+      if (!pattern) return;
       p.bound = true;
       p.refusal = "regular expression too large: its program would have some " +
-                  std::to_string(plan->instructions) + " instructions, more than " +
-                  std::to_string(kMaxPreparedInstructions);
-    } else if (plan->instructions > kMaxPreparedInstructions - used) {
-      continue;  // each decision that meets it compiles it, and pays for that
+                  std::to_string(plan->instructions) + " instructions, more than a policy's " +
+                  "load may compile";
+    } else if (steps > kMaxPreparedSteps - used) {
+      return;  // each decision that meets it compiles it, and pays for that
     } else {
-      used += plan->instructions;
+      used += steps;
       p = compile_pattern(*plan);
+      if (!pattern && !p.compiled) return;
     }
     p.at_load = true;
     prepared_.emplace(text, std::make_shared<const PreparedPattern>(std::move(p)));
-  }
+  };
+  for (const std::string& text : patterns) take(text, true);
+  for (const std::string& text : texts) take(text, false);
 }
 
 }  // namespace qor::core::rego

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/core/rego/datum.h"
 #include "driver/core/rego/pattern.h"
 
 namespace re2 {
@@ -28,6 +29,8 @@ struct CompiledPattern {
   // Instructions a search may visit for each byte of text: the program's size, or fewer when
   // the pattern's shape bounds them (see PatternPlan::visits).
   std::uint64_t visits_per_byte = 0;
+  // The most bytes of a text a search reads (see PatternPlan::reach).
+  std::uint64_t reach = PatternPlan::kNoReach;
 };
 
 // What became of a pattern: compiled, refused as Go refuses it (regex.* are undefined, or fail
@@ -46,11 +49,24 @@ struct PreparedPattern {
 inline constexpr std::size_t kPatternBytesPerInstruction = 32;
 inline constexpr std::size_t kMinPatternMemory = 256 << 10;
 
+// What compiling a program of so many estimated instructions is priced at, in steps of the
+// evaluator: RE2 takes some 150-300 ns an instruction while the program fits the processor's
+// caches (^\pL{1,64}$, 76,000 of them, in 13-22 ms), and about three times that past some 128 Ki
+// instructions (^\pL{1,512}$, 611,000, in 280-650 ms); the evaluator's own step takes 70-100 ns.
+inline constexpr std::uint64_t kCompileStepsPerInstruction = 5;
+inline constexpr std::uint64_t kCompileStepsPastTheCaches = 12;
+inline constexpr std::uint64_t kInstructionsWithinTheCaches = 128 << 10;
+std::uint64_t compile_steps(std::uint64_t instructions);
+
 // Compiles a pattern read ahead (plan_pattern): never more than the memory its estimate buys,
 // so that what RE2 does was paid for before it starts.
 PreparedPattern compile_pattern(const PatternPlan& plan);
 // What a refusal of plan_pattern becomes.
 PreparedPattern refused_pattern(const PatternRefusal& refusal);
+
+// Appends the strings `value` holds, at any depth, in the order met: the texts a pattern may be
+// read from.
+void gather_texts(const Datum& value, std::vector<std::string>& out);
 
 class RegexCache {
  public:
@@ -61,17 +77,23 @@ class RegexCache {
   // kMaxMemory.
   void keep(const std::string& pattern, std::shared_ptr<const PreparedPattern> prepared) const;
 
-  // The patterns written in a policy as literal arguments of regex.*, prepared while it loads,
-  // in the order met, while their estimates sum to at most kMaxPreparedInstructions (about half
-  // a second of compiling); past that, each decision compiles its own. A pattern refused, or
-  // larger than that alone, is kept refused. Not thread-safe: called before the program is
+  // The patterns written in a policy as literal arguments of regex.*, then the texts it holds
+  // that other patterns may be read from (`texts`: its rules' constant values and its literal
+  // collections, or the strings of a data document), prepared while it loads, in that order, while
+  // their compiles' prices sum to at most kMaxPreparedSteps (40-80 ms of compiling, so that a
+  // policy loads within 100 ms); past that, each decision compiles its own. A pattern refused, or
+  // larger than that alone, is kept refused; a text that is no pattern Go accepts, or too large, is
+  // left for the decision that reads it as one. Not thread-safe: called before the program is
   // shared. What `earlier` (the program this one grows from, as modules are added one by one)
   // prepared is taken as it is, not compiled again.
-  void prepare(const std::vector<std::string>& patterns, const RegexCache* earlier = nullptr);
+  void prepare(const std::vector<std::string>& patterns, const std::vector<std::string>& texts = {},
+               const RegexCache* earlier = nullptr);
 
   static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::size_t kMaxMemory = 32 << 20;
-  static constexpr std::uint64_t kMaxPreparedInstructions = 1'000'000;
+  static constexpr std::uint64_t kMaxPreparedSteps = 600'000;
+  // Shorter texts are not prepared: a decision compiles them for a few thousand steps.
+  static constexpr std::uint64_t kMinPreparedInstructions = 2'048;
 
   std::size_t memory() const;  // of the patterns kept from decisions
 

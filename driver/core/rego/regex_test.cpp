@@ -53,9 +53,8 @@ const char* const kUsesOfAPattern[] = {
 };
 
 TEST(RegoRegex, LargePatternsGoAcceptsMatchAsGoDoes) {
-  // Repeat counts up to 1,000 of classes of hundreds of ranges: RE2 makes programs of up to a
-  // quarter of a million instructions of them. Written in the policy, they are prepared when it
-  // loads.
+  // Repeat counts up to 1,000 of classes of hundreds of ranges: RE2 makes programs of some
+  // 100,000 instructions of them. Written in the policy, they are prepared when it loads.
   const MatchCase cases[] = {
       {R"(^\pL{1,20}$)", "abc", "true"},
       {R"(^\pL{1,20}$)", "ñandú", "true"},
@@ -66,8 +65,8 @@ TEST(RegoRegex, LargePatternsGoAcceptsMatchAsGoDoes) {
       {R"(^[\pL\pN_-]{1,64}$)", "a b", "false"},
       {R"(^.{0,1000}$)", "abc", "true"},
       {R"(^.{0,1000}$)", "a\nb", "false"},
-      {R"((?i)^[\pL ]{0,200}$)", "John Smith", "true"},
-      {R"((?i)^[\pL ]{0,200}$)", "J0hn", "false"},
+      {R"((?i)^[\pL ]{0,80}$)", "John Smith", "true"},
+      {R"((?i)^[\pL ]{0,80}$)", "J0hn", "false"},
   };
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
@@ -75,10 +74,83 @@ TEST(RegoRegex, LargePatternsGoAcceptsMatchAsGoDoes) {
               c.want);
     EXPECT_EQ(decide("regex.is_valid(" + rego_text(c.pattern) + ")"), "true");
   }
-  // From the input, the smaller ones are compiled within the decision's own bound.
-  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,20}$)"}, {"t", "abc"}}),
-            "true");
-  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", "^.{0,1000}$"}, {"t", "abc"}}), "true");
+  // From the input, they are compiled within the decision's own bound.
+  for (const char* p :
+       {R"(^\pL{1,20}$)", "^.{0,1000}$", R"(^\pL{1,64}$)", R"(^[\pL\pN_-]{1,64}$)"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", p}, {"t", "abc"}}), "true");
+    EXPECT_EQ(decide("regex.is_valid(input.p)", {{"p", p}}), "true");
+  }
+}
+
+// The value of data.t.allow for a policy of `rules`, with `data` and an input of one name.
+std::string allowed(const std::string& rules, const nlohmann::json& data, const std::string& name,
+                    std::uint64_t max_steps = Limits{}.max_steps) {
+  Evaluator ev;
+  Limits limits;
+  limits.max_steps = max_steps;
+  ev.set_limits(limits);
+  if (auto added = ev.add_module("t.rego", "package t\nimport rego.v1\n" + rules); !added) {
+    return added.error().message;
+  }
+  if (auto set = ev.set_data(data); !set) return set.error().message;
+  if (auto set = ev.set_input(nlohmann::json{{"name", name}}); !set) return set.error().message;
+  const auto v = ev.eval_rule("data.t.allow");
+  if (!v) return v.error().code;
+  return *v ? (*v)->debug_string() : "undefined";
+}
+
+TEST(RegoRegex, APatternFitsADecisionWhereverThePolicyHoldsIt) {
+  // Some 90,000 instructions: a decision may compile it within its bound, and a policy that
+  // holds it has it prepared when it loads.
+  const std::string pattern = R"(^[\pL\pN_-]{1,64}$)";
+  const nlohmann::json data = {{"valid", {{"name", pattern}}}};
+  const std::string quoted = rego_text(pattern);
+  struct Case {
+    const char* where;
+    std::string rules;
+  };
+  const Case cases[] = {
+      {"a rule's value",
+       "valid := {\"name\": " + quoted + "}\nallow if regex.match(valid.name, input.name)\n"},
+      {"a rule's string", "name := " + quoted + "\nallow if regex.match(name, input.name)\n"},
+      {"a literal collection",
+       "allow if {\n\tsome p in [" + quoted + ", input.name]\n\tregex.match(p, input.name)\n}\n"},
+      {"a literal argument", "allow if regex.match(" + quoted + ", input.name)\n"},
+      {"data", "allow if regex.match(data.valid.name, input.name)\n"},
+      {"is_valid", "allow if regex.is_valid(" + quoted + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(allowed(c.rules, data, "build_2-é"), "true");
+  }
+  EXPECT_EQ(allowed(cases[0].rules, data, "a b"), "undefined");
+  EXPECT_EQ(allowed(cases[0].rules, data, std::string(65, 'a')), "undefined");
+
+  // Held by the policy, it was compiled when it loaded: a decision that could not pay for its
+  // compile searches with it all the same.
+  for (const Case& c : {cases[0], cases[1], cases[2]}) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(allowed(c.rules, data, "build_2-é", 50'000), "true");
+    const auto program =
+        compile_program({{"t.rego", "package t\nimport rego.v1\n" + c.rules}}, ParseLimits{});
+    const auto held = program->regexes.find(pattern);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(held->at_load);
+    EXPECT_NE(held->compiled, nullptr);
+  }
+  // So is one the data document holds; one read from the input is compiled by the decision,
+  // which pays for that.
+  EXPECT_EQ(allowed(cases[4].rules, data, "build_2-é", 50'000), "true");
+  const std::string from_input = "allow if regex.match(input.name, \"build\")\n";
+  EXPECT_EQ(allowed(from_input, nlohmann::json::object(), pattern, 50'000), "eval_limit_error");
+  EXPECT_EQ(allowed(from_input, nlohmann::json::object(), pattern), "true");
+  // Texts no regex.* can read a pattern from are left alone.
+  const auto program =
+      compile_program({{"t.rego", "package t\nimport rego.v1\nvalid := " + quoted +
+                                      "\nallow if regex.match(\"a\", input.name)\n"}},
+                      ParseLimits{});
+  EXPECT_EQ(program->regexes.find(pattern), nullptr);
 }
 
 TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
@@ -108,12 +180,26 @@ TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
   // A program past half the step bound is refused before RE2 makes it, even where the bound
   // as a whole could pay for it.
   std::string past_half;
-  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(\pL{60})"}, {"t", "abc"}}, false,
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(\pL{110})"}, {"t", "abc"}}, false,
                    &past_half),
             "eval_limit_error");
   EXPECT_NE(past_half.find("regular expression too large"), std::string::npos) << past_half;
-  // Written in the policy, one too large to prepare fails every decision that meets it.
+  // Past 128 Ki instructions RE2 takes some three times as long for each: 500,000 of them are
+  // past half of even 10,000,000 steps.
+  Evaluator roomy;
+  Limits ten_million;
+  ten_million.max_steps = 10'000'000;
+  roomy.set_limits(ten_million);
+  ASSERT_TRUE(roomy.add_module("t.rego", "package t\nx := regex.match(input.p, \"abc\")\n"));
+  ASSERT_TRUE(roomy.set_input(nlohmann::json{{"p", R"(\pL{420})"}}));
+  const auto large = roomy.eval_rule("data.t.x");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code, "eval_limit_error");
+  // Written in the policy, one too large to prepare fails every decision that meets it: one
+  // whose compile alone would take about as long as a decision's whole bound.
   EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
+  EXPECT_EQ(decide(R"(regex.match("(?i)^[\\pL ]{0,200}$", input.t))", {{"t", "abc"}}),
+            "eval_limit_error");
   std::string message;
   decide("regex.match(input.p, input.t)", {{"p", twenty_thousand}, {"t", "abc"}}, false, &message);
   EXPECT_NE(message.find("regular expression too large"), std::string::npos) << message;
@@ -254,12 +340,12 @@ TEST(RegoRegex, ReplaceOutputIsPaidForByItsReferencesBeforeItIsMade) {
 TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
   const auto program = compile_program({{"t.rego", R"(package t
 import rego.v1
-big if regex.match("(?i)^[\\pL ]{0,200}$", input.t)
+big if regex.match("^\\pL{1,95}$", input.t)
 bad if regex.is_valid("\\C")
 huge if regex.match("\\pL{1000}", input.t)
 )"}},
                                        ParseLimits{});
-  const auto big = program->regexes.find(R"((?i)^[\pL ]{0,200}$)");
+  const auto big = program->regexes.find(R"(^\pL{1,95}$)");
   ASSERT_NE(big, nullptr);
   EXPECT_TRUE(big->at_load);
   EXPECT_NE(big->compiled, nullptr);
@@ -274,19 +360,170 @@ huge if regex.match("\\pL{1000}", input.t)
   const auto grown = compile_program(
       {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
       ParseLimits{}, program.get());
-  EXPECT_EQ(grown->regexes.find(R"((?i)^[\pL ]{0,200}$)"), big);
+  EXPECT_EQ(grown->regexes.find(R"(^\pL{1,95}$)"), big);
   EXPECT_NE(grown->regexes.find("a"), nullptr);
 
   // A decision pays nothing for what the load made: it searches the text with the prepared
   // program, which it could not afford to compile.
   const Datum data = Datum::object({});
-  const Datum input = Datum::object({{Datum::string("t"), Datum::string("John Smith")}});
+  const Datum input = Datum::object({{Datum::string("t"), Datum::string("JohnSmith")}});
   EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
                 .eval_path({Datum::string("t"), Datum::string("big")}),
             Datum::boolean(true));
-  EXPECT_EQ(decide("regex.match(input.p, input.t)",
-                   {{"p", R"((?i)^[\pL ]{0,200}$)"}, {"t", "John Smith"}}),
+  EXPECT_EQ(decide("regex.match(input.p, input.t)", {{"p", R"(^\pL{1,95}$)"}, {"t", "John"}}),
             "eval_limit_error");
+}
+
+TEST(RegoRegex, TheLoadPreparesPatternsWhileTheirCompilesFitItsBudget) {
+  // Each some 48,000 instructions: two fit the load's budget, the third and fourth are left to
+  // the decisions that meet them; so is a text of the policy's past what is left.
+  std::string rules = "package t\nimport rego.v1\n";
+  for (const char* tail : {"a", "b", "c", "d"}) {
+    rules += "p if regex.match(\"\\\\pL{40}" + std::string(tail) + "\", input.t)\n";
+  }
+  rules += "q := \"\\\\pL{30}e\"\nr if regex.match(q, input.t)\n";
+  const auto program = compile_program({{"t.rego", rules}}, ParseLimits{});
+  for (const char* tail : {"a", "b"}) {
+    const auto made = program->regexes.find(std::string(R"(\pL{40})") + tail);
+    ASSERT_NE(made, nullptr) << tail;
+    EXPECT_TRUE(made->at_load);
+    EXPECT_NE(made->compiled, nullptr);
+  }
+  EXPECT_EQ(program->regexes.find(R"(\pL{40}c)"), nullptr);
+  EXPECT_EQ(program->regexes.find(R"(\pL{40}d)"), nullptr);
+  EXPECT_EQ(program->regexes.find(R"(\pL{30}e)"), nullptr);
+  // What is left after them still takes a text that fits it.
+  rules += "s := \"\\\\pL{2}f\"\n";
+  const auto grown = compile_program({{"t.rego", rules}}, ParseLimits{}, program.get());
+  EXPECT_NE(grown->regexes.find(R"(\pL{2}f)"), nullptr);
+  EXPECT_EQ(grown->regexes.find(R"(\pL{40}d)"), nullptr);
+  // Alone, the fourth is prepared.
+  const auto alone = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\np if regex.match(\"\\\\pL{40}d\", input.t)\n"}},
+      ParseLimits{});
+  EXPECT_NE(alone->regexes.find(R"(\pL{40}d)"), nullptr);
+}
+
+TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
+  // Ordinary patterns over texts up to the document bound: an anchored one reads no further than
+  // its longest match, and meets one copy of each repeat at a byte.
+  const std::string name_pattern = R"(^[\pL\pN_-]{1,64}$)";
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  std::string long_name;
+  while (long_name.size() < 130) long_name += "é";
+  const Case cases[] = {
+      {"build_2-é", "true"},
+      {long_name, "false"},
+      {std::string(64, 'a'), "true"},
+      {std::string(65, 'a'), "false"},
+      {std::string(1'000'000, 'a'), "false"},
+      {"!" + std::string(1'000'000, 'a'), "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(decide("regex.match(" + rego_text(name_pattern) + ", input.t)", {{"t", c.text}}),
+              c.want);
+  }
+  EXPECT_EQ(decide(R"(count(regex.replace(input.t, "^a{1,3}", "b")))",
+                   {{"t", std::string(1'000'000, 'a')}}),
+            "999998");
+
+  // The shapes that bound what an anchored search reads and visits, and those that do not.
+  struct Shape {
+    const char* pattern;
+    std::uint64_t reach;  // kNoReach where the search may read the whole text
+    bool single;          // one copy of each repeat at a byte
+  };
+  const std::uint64_t none = PatternPlan::kNoReach;
+  const Shape shapes[] = {
+      {R"(^[\pL\pN_-]{1,64}$)", 4 * 64 + 1, true},
+      {R"(\A\pL{3})", 4 * 3 + 1, true},
+      {"(?i)^k{1,5}", 4 * 5 + 1, true},
+      {"^(abc){2}", 3 * 2 + 1, false},
+      {"^[a-z]{1,64}[a-z]{1,64}$", 4 * 128 + 1, false},  // a class may take four bytes
+      {"^[a-z]{64}[a-z]{1,64}$", 4 * 128 + 1, true},
+      {"^(ab|cd){1,64}$", none, false},
+      {R"(\pL{20})", none, false},
+      {"(?m)^abc", none, false},
+      {"^a|b", none, false},
+      {"^a+", none, true},
+      {"^a*b{1,5}", none, false},
+      {"(^a)", none, false},
+      {"^?a", none, false},
+      {R"(\A*a)", none, false},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.pattern);
+    const auto plan = plan_pattern(s.pattern);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->reach, s.reach);
+    if (s.reach != none) {
+      if (s.single) {
+        EXPECT_LT(plan->anchored_visits, plan->visits);
+      } else {
+        EXPECT_EQ(plan->anchored_visits, plan->visits);
+      }
+    }
+  }
+  // A search past what it can afford still ends the decision, closed.
+  EXPECT_EQ(decide(R"(regex.match("^.*\\pL{20}", input.t))", {{"t", std::string(1'000'000, 'a')}}),
+            "eval_limit_error");
+}
+
+TEST(RegoRegex, OrdinaryPatternsSearchTextsOfTensOfKilobytes) {
+  // Priced at what RE2 was measured to take for each instruction a byte may visit, not many
+  // times that.
+  const auto filler = [](std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "a few words, 1 2 3; ";
+    return text;
+  };
+  struct Case {
+    const char* pattern;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(\pL{20})", filler(600), "false"},
+      {R"(\pL{20})", filler(600) + "abcdefghijklmnopqrstuvwxyz", "true"},
+      {R"([\pL\pN]+@[\pL\pN]+\.[\pL]{2,})", filler(10'000), "false"},
+      {R"([\pL\pN]+@[\pL\pN]+\.[\pL]{2,})", filler(10'000) + " me@example.org", "true"},
+      {R"((?i)password\s*[:=]\s*\S+)", filler(37'000), "false"},
+      {R"((?i)password\s*[:=]\s*\S+)", filler(37'000) + "Password = hunter2", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.text.size()));
+    EXPECT_EQ(decide("regex.match(" + rego_text(c.pattern) + ", input.t)", {{"t", c.text}}),
+              c.want);
+  }
+}
+
+TEST(RegoRegex, ASearchThatReportsGroupsPaysForCarryingThem) {
+  // 1,000 groups over a match of 1,000 bytes: RE2 carries their places through each of its
+  // steps (some 400 ms), which a decision of 2,000,000 steps cannot pay for; with one group it
+  // can.
+  std::string groups;
+  for (int i = 0; i < 1'000; ++i) groups += "(?P<a>x)";
+  const nlohmann::json input = {{"p", groups}, {"t", std::string(1'000, 'x')}};
+  const std::string rules = "allow := count(regex.replace(input.name.t, input.name.p, \"$a\"))\n";
+  Evaluator ev;
+  Limits limits;
+  limits.max_steps = 2'000'000;
+  ev.set_limits(limits);
+  ASSERT_TRUE(ev.add_module("t.rego", "package t\nimport rego.v1\n" + rules));
+  ASSERT_TRUE(ev.set_input(nlohmann::json{{"name", input}}));
+  const auto many = ev.eval_rule("data.t.allow");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().code, "eval_limit_error");
+  ASSERT_TRUE(ev.set_input(nlohmann::json{
+      {"name", {{"p", "(?P<a>x)" + std::string(999, 'x')}, {"t", std::string(1'000, 'x')}}}}));
+  const auto one = ev.eval_rule("data.t.allow");
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->debug_string(), "1");
 }
 
 TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {

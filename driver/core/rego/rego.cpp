@@ -57,6 +57,16 @@ EvalLimits eval_limits(const Limits& limits, const Interrupt& interrupt) {
   return e;
 }
 
+// The patterns `data` may give regex.*, prepared once, with what `earlier` (the data set
+// before) prepared taken as it stands.
+std::shared_ptr<const RegexCache> data_patterns(const Datum& data, const RegexCache* earlier) {
+  std::vector<std::string> texts;
+  gather_texts(data, texts);
+  auto patterns = std::make_shared<RegexCache>();
+  patterns->prepare({}, texts, earlier);
+  return patterns;
+}
+
 Error input_error(const std::string& what, const std::string& why) {
   return Error{std::string(code::kInput) + ": " + what + ": " + why, code::kInput};
 }
@@ -67,6 +77,8 @@ struct Evaluator::State {
   std::shared_ptr<const Program> program = empty_program();
   Datum input;
   Datum data = Datum::object({});
+  // The patterns prepared from data's texts (see RegexCache::prepare), shared by copies.
+  std::shared_ptr<const RegexCache> data_patterns;
   Limits limits;
   bool strict = false;
   Interrupt interrupt;
@@ -201,6 +213,7 @@ std::expected<void, Error> Evaluator::set_data(const nlohmann::json& data) {
   if (!data.is_object()) return std::unexpected(input_error("data document", "not an object"));
   auto datum = from_json(data, document_limits(s.limits));
   if (!datum) return std::unexpected(input_error("data document", datum.error()));
+  s.data_patterns = data_patterns(*datum, s.data_patterns.get());
   s.data = std::move(*datum);
   return {};
 }
@@ -214,6 +227,7 @@ std::expected<void, Error> Evaluator::set_data(const Value& data) {
   if (auto ok = check_document(d, document_limits(s.limits)); !ok) {
     return std::unexpected(input_error("data document", ok.error()));
   }
+  s.data_patterns = data_patterns(d, s.data_patterns.get());
   s.data = d;
   return {};
 }
@@ -247,6 +261,7 @@ std::expected<std::optional<Value>, Error> Evaluator::eval_rule(std::string_view
     if (s.program->pending) throw *s.program->pending;
     const EvalLimits limits = eval_limits(s.limits, s.interrupt);
     Evaluation evaluation(*s.program, s.data, s.input, s.strict, limits);
+    evaluation.use_data_patterns(s.data_patterns.get());
     Datum v = evaluation.eval_path(segments);
     if (!v.defined()) return std::optional<Value>();
     return std::optional<Value>(make_value(std::move(v)));
@@ -261,6 +276,7 @@ std::expected<std::vector<std::vector<Evaluator::Binding>>, Error> Evaluator::ev
     const Query q = compile_query(*s.program, query, parse_limits(s.limits));
     const EvalLimits limits = eval_limits(s.limits, s.interrupt);
     Evaluation evaluation(*s.program, s.data, s.input, s.strict, limits);
+    evaluation.use_data_patterns(s.data_patterns.get());
     std::vector<std::vector<Binding>> out;
     for (auto& row : evaluation.eval_query(q)) {
       std::vector<Binding> solution;
