@@ -369,6 +369,7 @@ class GtkNativeWebView final : public NativeWebView {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&on_uri_changed), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(&on_destroy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_process_ended), this);
 
     GtkWidget* widget = GTK_WIDGET(view_);
     if (bounds) {
@@ -612,6 +613,26 @@ class GtkNativeWebView final : public NativeWebView {
     // During a provisional load the old document still runs: keep its address until commit.
     if (self->provisional_) return;
     if (const char* uri = webkit_web_view_get_uri(view)) self->committed_url_ = uri;
+  }
+
+  // The page's web process ended (it crashed, ran out of memory or was ended): nothing of the
+  // page draws or answers any more, and WebKit brings nothing back by itself.
+  static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    self->provisional_ = false;
+    self->committed_ = false;
+    self->own_navigation_.reset();
+    // The document's replies went with it.
+    self->held_->new_document();
+    BackendHost* host = self->host();
+    if (host == nullptr) return;
+    WebProcessEnd end = WebProcessEnd::kCrashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = WebProcessEnd::kExceededMemory;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = WebProcessEnd::kEndedByApi;
+    // The application may close this web view in its handler: nothing of it is used after.
+    const std::string label = self->label_;
+    host->web_process_ended(label, end);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
