@@ -71,6 +71,7 @@ class RecordingAssembly final : public Assembly {
     services = std::move(s);
   }
   void on_page_load(wv::PageLoadHandler) override { steps.push_back("page-load"); }
+  void on_web_process_ended(wv::WebProcessEndedHandler) override { steps.push_back("web-process"); }
   void invoke_handler(wv::InvokeHandler) override { steps.push_back("dispatcher"); }
   void setup(wv::SetupHandler) override { steps.push_back("setup"); }
 };
@@ -85,10 +86,11 @@ StartOptions plain_options(std::string key = built_in_update_key()) {
 TEST(Assemble, RegistersStatesPluginsAndHooksInOrder) {
   RecordingAssembly assembly;
   assemble(assembly, plain_options());
-  EXPECT_THAT(assembly.steps,
-              ElementsAre("state", "state", "state", "state", "state", "state", "state", "state",
-                          "state", "notch-services", "single-instance", "script-plugin",
-                          "global-shortcut", "updater-plugin", "page-load", "dispatcher", "setup"));
+  EXPECT_THAT(
+      assembly.steps,
+      ElementsAre("state", "state", "state", "state", "state", "state", "state", "state", "state",
+                  "notch-services", "single-instance", "script-plugin", "global-shortcut",
+                  "updater-plugin", "page-load", "web-process", "dispatcher", "setup"));
   // ConnectionState, WorkspaceState, NotificationState, LocalState, LocalFolders, Surface,
   // MorphState, ShortcutRegistry, updater::Runtime.
   EXPECT_THAT(assembly.state_order, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8));
