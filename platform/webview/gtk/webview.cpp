@@ -422,6 +422,8 @@ class GtkNativeWebView final : public NativeWebView {
   }
   std::expected<void, Error> reload() override {
     if (gone_) return std::unexpected(gone());
+    // A page whose process ended has nothing left to reload: its address is loaded anew.
+    if (ended_url_) return load(*ended_url_);
     if (const char* uri = webkit_web_view_get_uri(view_)) own_navigation_ = canonical_url(uri);
     webkit_web_view_reload(view_);
     return {};
@@ -581,6 +583,7 @@ class GtkNativeWebView final : public NativeWebView {
         break;
       case WEBKIT_LOAD_COMMITTED:
         // From here on the new document is the one that runs and calls commands.
+        self->ended_url_.reset();
         self->provisional_ = false;
         self->committed_ = true;
         self->committed_url_ = url;
@@ -610,8 +613,9 @@ class GtkNativeWebView final : public NativeWebView {
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
-    // During a provisional load the old document still runs: keep its address until commit.
-    if (self->provisional_) return;
+    // During a provisional load the old document still runs: keep its address until commit. A
+    // page whose process ended keeps its address until a page is loaded again.
+    if (self->provisional_ || self->ended_url_) return;
     if (const char* uri = webkit_web_view_get_uri(view)) self->committed_url_ = uri;
   }
 
@@ -620,6 +624,9 @@ class GtkNativeWebView final : public NativeWebView {
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
+    if (!self->ended_url_ && !self->committed_url_.empty()) {
+      self->ended_url_ = self->committed_url_;
+    }
     self->provisional_ = false;
     self->committed_ = false;
     self->own_navigation_.reset();
@@ -834,6 +841,8 @@ class GtkNativeWebView final : public NativeWebView {
   bool committed_ = false;  // the load under way has committed its document
   std::string committed_url_;
   std::optional<std::string> own_navigation_;
+  // The address of the page whose web process ended, until a page commits again.
+  std::optional<std::string> ended_url_;
   // Large replies that the page fetches piece by piece.
   std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
 };
