@@ -36,6 +36,9 @@ class ReportingHost final : public BackendHost {
       std::fflush(stdout);
     }
   }
+  void web_process_ended(std::string_view label, WebProcessEnd reason) override {
+    inner_.web_process_ended(label, reason);
+  }
   bool close_requested(std::string_view window_label) override {
     return inner_.close_requested(window_label);
   }

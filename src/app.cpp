@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/http.h"
 #include "platform/webview/window.h"
 #include "src/app_bodies.h"
@@ -98,6 +99,9 @@ class BuilderAssembly final : public Assembly {
   void on_page_load(platform::webview::PageLoadHandler handler) override {
     builder_.on_page_load(std::move(handler));
   }
+  void on_web_process_ended(platform::webview::WebProcessEndedHandler handler) override {
+    builder_.on_web_process_ended(std::move(handler));
+  }
   void invoke_handler(platform::webview::InvokeHandler handler) override {
     builder_.invoke_handler(std::move(handler));
   }
@@ -145,6 +149,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
                         const DeliveryRef& reference) {
     return workspace::notification_delivery(app, workspace::notice_bridge(), context, reference);
   };
+  const std::shared_ptr<platform::NoticeCenter> notices_centre = notices.centre;
   assembly.manage(std::make_shared<NotificationState>(std::move(notices)));
   assembly.manage(std::make_shared<desktop::LocalState>());
   local_folders::Services folder_services;
@@ -155,6 +160,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   folder_services.transport = options.folder_transport;
   assembly.manage(std::make_shared<LocalFolders>(std::move(folder_services)));
   auto surface = std::make_shared<desktop::Surface>();
+  surface->tell = [centre = notices_centre](std::string_view sentence) { tell(centre, sentence); };
   assembly.manage(surface);
   assembly.manage(std::make_shared<notch::MorphState>());
   assembly.manage(std::make_shared<ShortcutRegistry>());
@@ -190,6 +196,7 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   assembly.add_updater_plugin(options.update_key);
 
   assembly.on_page_load(page_load_hook);
+  assembly.on_web_process_ended(web_process_hook);
   ShellServices shell = options.services;
   // The keyring of the application's own connection flow, when it serves the commands.
   std::shared_ptr<platform::SecretStore> keyring;
@@ -317,13 +324,42 @@ void page_load_hook(const platform::webview::WebView& webview,
   auto window = webview.window();
   const bool visible = window && window->is_visible().value_or(false);
   (void)webview.eval(visible ? kShownScript : kHiddenScript);
-  if (webview.label() != notch::kNotchLabel) return;
   auto app = webview.app();
   if (!app) return;
+  if (webview.label() == notch::kMainLabel) notch::panel_loaded(*app, webview);
+  if (webview.label() != notch::kNotchLabel) return;
   if (auto notch_window = app->window(notch::kNotchLabel)) {
     (void)notch::publish_geometry(*notch_window);
     updater::publish(*app);
   }
+}
+
+void web_process_hook(const platform::webview::WebView& webview,
+                      platform::webview::WebProcessEnd reason) {
+  auto app = webview.app();
+  if (!app) return;
+  const std::string_view why = platform::webview::web_process_end_text(reason);
+  std::fprintf(stderr, "VeldroBot: the web process of \"%s\" ended (%.*s)\n",
+               webview.label().c_str(), static_cast<int>(why.size()), why.data());
+  (void)app->post([app = *app, webview] {
+    if (!webview.alive()) return;
+    if (webview.label() == desktop::kConsentLabel) {
+      desktop::surface::page_ended(app, webview);
+      return;
+    }
+    if (notch::page_ended(app, webview)) {
+      auto notices = app.state<NotificationState>();
+      if (notices) tell(notices->services.centre, notch::kNotchPageEnded);
+    }
+  });
+}
+
+void tell(const std::shared_ptr<platform::NoticeCenter>& centre, std::string_view sentence) {
+  if (!centre) return;
+  const std::string identifier = "veldro-page-" + base::hex_encode(base::uuid_v4_bytes());
+  centre->post(
+      platform::Notice{identifier, std::string(notifications::kTitle), std::string(sentence)},
+      [](std::optional<std::string>) {});
 }
 
 void run_event_hook(App& app, platform::webview::RunEvent& event) {

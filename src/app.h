@@ -106,6 +106,7 @@ class Assembly {
   // What the notch uses of the system and of the parts above it (screens, opener, clock).
   virtual void provide_notch_services(std::shared_ptr<notch::NotchServices> services) = 0;
   virtual void on_page_load(platform::webview::PageLoadHandler handler) = 0;
+  virtual void on_web_process_ended(platform::webview::WebProcessEndedHandler handler) = 0;
   virtual void invoke_handler(platform::webview::InvokeHandler handler) = 0;
   virtual void setup(platform::webview::SetupHandler handler) = 0;
 };
@@ -201,6 +202,13 @@ void close_main(const platform::webview::Window& main, platform::webview::CloseR
 // geometry and the update status.
 void page_load_hook(const platform::webview::WebView& webview,
                     const platform::webview::PageLoad& load);
+// A web view's page ended with its web process: what it presented ends, its page is loaded
+// again, and the person is told in one sentence. Posted to the main queue, so the web view may go
+// in the reaction.
+void web_process_hook(const platform::webview::WebView& webview,
+                      platform::webview::WebProcessEnd reason);
+// Tells the person `sentence` in a system notice of its own; nothing without a notice centre.
+void tell(const std::shared_ptr<platform::NoticeCenter>& centre, std::string_view sentence);
 // Detaches the notices on an exit request; brings the application forward on reopen.
 void run_event_hook(platform::webview::App& app, platform::webview::RunEvent& event);
 // Posts the second-launch reaction to the main thread.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -71,6 +72,7 @@ class RecordingAssembly final : public Assembly {
     services = std::move(s);
   }
   void on_page_load(wv::PageLoadHandler) override { steps.push_back("page-load"); }
+  void on_web_process_ended(wv::WebProcessEndedHandler) override { steps.push_back("web-process"); }
   void invoke_handler(wv::InvokeHandler) override { steps.push_back("dispatcher"); }
   void setup(wv::SetupHandler) override { steps.push_back("setup"); }
 };
@@ -85,10 +87,11 @@ StartOptions plain_options(std::string key = built_in_update_key()) {
 TEST(Assemble, RegistersStatesPluginsAndHooksInOrder) {
   RecordingAssembly assembly;
   assemble(assembly, plain_options());
-  EXPECT_THAT(assembly.steps,
-              ElementsAre("state", "state", "state", "state", "state", "state", "state", "state",
-                          "state", "notch-services", "single-instance", "script-plugin",
-                          "global-shortcut", "updater-plugin", "page-load", "dispatcher", "setup"));
+  EXPECT_THAT(
+      assembly.steps,
+      ElementsAre("state", "state", "state", "state", "state", "state", "state", "state", "state",
+                  "notch-services", "single-instance", "script-plugin", "global-shortcut",
+                  "updater-plugin", "page-load", "web-process", "dispatcher", "setup"));
   // ConnectionState, WorkspaceState, NotificationState, LocalState, LocalFolders, Surface,
   // MorphState, ShortcutRegistry, updater::Runtime.
   EXPECT_THAT(assembly.state_order, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8));
@@ -366,6 +369,111 @@ TEST_F(Started, AFinishedNotchLoadAlsoPublishesGeometryAndUpdateStatus) {
   EXPECT_NE(scripts[1].find("__VELDRO_HARDWARE_NOTCH"), std::string::npos) << scripts[1];
   EXPECT_EQ(scripts.back(),
             updater::publish_script(app().state<updater::Runtime>()->snapshot().status));
+}
+
+// ---- web processes that end
+
+std::vector<std::string> said(const platform::FakeNoticeCenter& centre) {
+  std::vector<std::string> out;
+  for (const platform::Notice& notice : centre.posted()) {
+    EXPECT_EQ(notice.title, "VeldroBot");
+    EXPECT_TRUE(notice.identifier.starts_with("veldro-page-")) << notice.identifier;
+    out.push_back(notice.body);
+  }
+  return out;
+}
+
+std::size_t count_ops(const std::vector<wv::headless::Record>& journal, Op op) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(journal, [op](const auto& record) { return record.op == op; }));
+}
+
+// The notch page is loaded again in the web view it had, with the connection's scripts its web
+// view was made with (the nonce among them), and a notice says so.
+TEST_F(Started, AnEndedNotchPageIsLoadedAgainAndSaidSo) {
+  ASSERT_TRUE(app_) << build_error_;
+  const std::string nonce = "Object.defineProperty(window,'__VELDRO_NATIVE_NONCE',{value:'n1'});";
+  ASSERT_TRUE(notch::build_notch(
+      app(), nonce, [](const wv::WebView&, std::string_view) { return true; }, 1));
+  backend().pump();
+  const auto before = backend().webview_state("notch");
+  ASSERT_TRUE(before);
+  backend().clear_journal();
+
+  backend().end_web_process("notch");
+  // Nothing happens inside the engine's report: the reaction is queued.
+  EXPECT_EQ(count_ops(backend().journal("notch"), Op::kReload), 0u);
+  backend().pump();
+  EXPECT_EQ(count_ops(backend().journal("notch"), Op::kReload), 1u);
+  const auto after = backend().webview_state("notch");
+  EXPECT_EQ(after->loads, before->loads + 1);
+  EXPECT_EQ(after->url, before->url);
+  EXPECT_THAT(after->settings.init_scripts, Contains(nonce));
+  EXPECT_THAT(said(*notice_centre_), ElementsAre(notch::kNotchPageEnded));
+  // The page loaded again is told its geometry and update status, as at its first load.
+  ASSERT_FALSE(backend().evaluated("notch").empty());
+  EXPECT_EQ(backend().evaluated("notch").back(),
+            updater::publish_script(app().state<updater::Runtime>()->snapshot().status));
+}
+
+// The setup panel's page starts as at launch (sizing the panel, connecting with a saved access):
+// behind a connected notch it is loaded again only when the panel is next shown; then, or at once
+// otherwise, its status says what happened once it has loaded.
+TEST_F(Started, AnEndedSetupPanelPageIsLoadedAgainWhenItCanBeSeen) {
+  ASSERT_TRUE(app_) << build_error_;
+  struct Case {
+    std::string name;
+    bool connected;
+    bool shown;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {"no connection, panel hidden", false, false, true},
+      {"no connection, panel shown", false, true, true},
+      {"connected, panel shown over the notch", true, true, true},
+      {"connected, panel hidden behind the notch", true, false, false},
+  };
+  auto morph = app().state<notch::MorphState>();
+  auto main = *app().window("main");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morph->connected_notch.store(c.connected);
+    ASSERT_TRUE(c.shown ? main.show() : main.hide());
+    backend().pump();
+    backend().clear_journal();
+    const std::uint64_t loads = backend().webview_state("main")->loads;
+
+    backend().end_web_process("main");
+    backend().pump();
+    EXPECT_EQ(backend().webview_state("main")->loads, loads + (c.at_once ? 1 : 0));
+    if (!c.at_once) {
+      EXPECT_EQ(count_ops(backend().journal("main"), Op::kReload), 0u);
+      EXPECT_TRUE(backend().evaluated("main").empty());
+      EXPECT_FALSE(shown("main"));
+      ASSERT_TRUE(notch::set_visible(main, true));
+      backend().pump();
+      EXPECT_EQ(backend().webview_state("main")->loads, loads + 1);
+    }
+    EXPECT_EQ(count_ops(backend().journal("main"), Op::kReload), 1u);
+    EXPECT_EQ(backend().evaluated("main").back(), notch::kPanelEndedScript);
+    // Said once: a later load of the page says nothing.
+    backend().reload("main");
+    backend().pump();
+    EXPECT_NE(backend().evaluated("main").back(), notch::kPanelEndedScript);
+  }
+  EXPECT_TRUE(notice_centre_->posted().empty());
+}
+
+// The consent view's end reaches the consent surface, whose sentence goes out as a notice.
+TEST_F(Started, AnEndedConsentViewIsWithdrawnAndSaidSo) {
+  ASSERT_TRUE(app_) << build_error_;
+  open_consent(3);
+  surface().created.store(3);
+  backend().end_web_process("desktop-consent");
+  backend().pump();
+  EXPECT_FALSE(app().webview("desktop-consent"));
+  EXPECT_FALSE(surface().is_shown());
+  EXPECT_THAT(said(*notice_centre_), ElementsAre(desktop::kConsentViewEnded));
 }
 
 // ---- run events

@@ -1,7 +1,7 @@
 // Desktop test of the consent view's arrival in a real WebKitGTK notch window under a private Xvfb
 // display: from the moment the window shows the consent view, what is on screen is the drawn
 // page at the height it asked for, never an empty black pane, and until then the notch stays as
-// it was.
+// it was; a consent view or notch page whose web process ended leaves the notch page on screen.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/notices.h"
 #include "platform/webview/app.h"
 #include "platform/webview/gtk/test_loop.h"
 #include "platform/webview/gtk/test_views.h"
@@ -232,6 +233,116 @@ TEST_F(ConsentViewGtkTest, TheWindowShowsTheDrawnConsentViewAtItsOwnHeightAndNot
   EXPECT_EQ(shown[*drawn].height, fit_requests.back())
       << "the consent view first showed " << shown[*drawn].width << " x " << shown[*drawn].height;
   EXPECT_EQ(shown.back().height, fit_requests.back());
+}
+
+// A web process that ends never leaves a black pane with no way out: the consent view whose
+// process ends (after it showed, or before its page drew) goes as declined and the notch page is
+// back on screen; the notch page whose process ends is loaded again. A notice says each.
+class EndedWebProcessGtkTest : public ConsentViewGtkTest {
+ protected:
+  void SetUp() override {
+    notices_ = centre_;
+    ConsentViewGtkTest::SetUp();
+  }
+
+  // The connected notch on a card of its page, drawn.
+  void open_notch() {
+    ASSERT_TRUE(notch::build_notch(
+        *app_, "",
+        [](const wv::WebView&, std::string_view url) {
+          return url.find("__veldro-window__") == std::string_view::npos;
+        },
+        1));
+    notch::apply(*app_, notch::NotchCommand{notch::NotchCommand::Kind::kLayout,
+                                            notch::Layout{notch::LayoutKind::kCard}, false});
+    ASSERT_TRUE(spin_until([&] { return notch_page_back(); }, 60s))
+        << "the notch page did not draw";
+  }
+  // The notch window shows its own page at the card's size, drawn and not black.
+  bool notch_page_back() {
+    auto window = app_->window(notch::kNotchLabel);
+    WebKitWebView* own = own_view();
+    return window && own != nullptr && consent_view() == nullptr &&
+           gtk_widget_get_mapped(GTK_WIDGET(own)) &&
+           window->inner_size().value_or(wv::PhysicalSize{}) == wv::PhysicalSize{656, 168} &&
+           evaluate(own,
+                    "location.pathname + ' ' + document.readyState + ' ' + typeof __VELDRO_IPC__",
+                    5s) == "/native-workspace.html complete object" &&
+           look().lit >= kNotchPageLit;
+  }
+  std::vector<std::string> said() {
+    std::vector<std::string> out;
+    for (const platform::Notice& notice : centre_->posted()) out.push_back(notice.body);
+    return out;
+  }
+
+  std::shared_ptr<platform::FakeNoticeCenter> centre_ =
+      std::make_shared<platform::FakeNoticeCenter>();
+};
+
+TEST_F(EndedWebProcessGtkTest, AShownConsentViewGoesAndTheNotchPageIsBackThenReloadsItself) {
+  open_notch();
+  auto surface = app_->state<desktop::Surface>();
+  ASSERT_TRUE(surface->present(*app_).has_value());
+  ASSERT_TRUE(spin_until([&] { return consent_shown() && look().lit >= kConsentLit; }, 90s))
+      << "the consent view never showed";
+
+  webkit_web_view_terminate_web_process(consent_view());
+  ASSERT_TRUE(spin_until([&] { return notch_page_back(); }, 30s))
+      << "the notch page did not come back (consent-view-ended.png)";
+  look("ended");
+  EXPECT_FALSE(surface->is_shown());
+  EXPECT_EQ(said(), std::vector<std::string>{desktop::kConsentViewEnded});
+
+  // The notch page's own process: the page is loaded again, a new document with the scripts its
+  // web view was made with.
+  ASSERT_EQ(evaluate(own_view(), "window.__veldroOldDocument = 1, typeof __VELDRO_IPC__", 5s),
+            "object");
+  webkit_web_view_terminate_web_process(own_view());
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return evaluate(own_view(), "typeof window.__veldroOldDocument", 5s) == "undefined" &&
+               notch_page_back();
+      },
+      60s))
+      << "the notch page was not loaded again (consent-view-notch-ended.png)";
+  look("notch-ended");
+  EXPECT_EQ(said(), (std::vector<std::string>{desktop::kConsentViewEnded, notch::kNotchPageEnded}));
+}
+
+TEST_F(EndedWebProcessGtkTest, AConsentViewWhoseProcessEndsBeforeItDrewIsNeverShown) {
+  open_notch();
+  auto surface = app_->state<desktop::Surface>();
+  ASSERT_TRUE(surface->present(*app_).has_value());
+  ASSERT_TRUE(spin_until([&] { return consent_view() != nullptr; }, 30s));
+  ASSERT_FALSE(consent_shown());
+  webkit_web_view_terminate_web_process(consent_view());
+  // The ended view never shows; once it is gone the notch page is on screen, and stays.
+  bool shown = false;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        shown = shown || consent_shown();
+        return !surface->is_shown() && consent_view() == nullptr;
+      },
+      30s));
+  EXPECT_FALSE(shown) << "the ended consent view was shown";
+  ASSERT_TRUE(spin_until([&] { return notch_page_back(); }, 30s))
+      << "the notch page did not come back";
+  std::size_t black = 0;
+  auto next = std::chrono::steady_clock::now();
+  const auto until = next + 1s;
+  spin_until(
+      [&] {
+        if (std::chrono::steady_clock::now() >= next) {
+          next = std::chrono::steady_clock::now() + 40ms;
+          if (look().lit < kNotchPageLit && black++ == 0) look("unseen-black");
+        }
+        return std::chrono::steady_clock::now() > until;
+      },
+      10s);
+  EXPECT_EQ(black, 0u)
+      << "the notch was black after the ended view went (consent-view-unseen-black.png)";
+  EXPECT_EQ(said(), std::vector<std::string>{desktop::kConsentViewEnded});
 }
 
 }  // namespace

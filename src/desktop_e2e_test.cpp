@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 
 #include "base/url.h"
 #include "platform/webview/command.h"
@@ -16,6 +19,7 @@
 #include "src/desktop/surface.h"
 #include "src/desktop/test_helper_pin.h"
 #include "src/navigation_guard.h"
+#include "src/notch/layout.h"
 #include "src/shell_fixture.h"
 #include "testing/child.h"
 #include "testing/fake_qor_driver_trace.h"
@@ -36,9 +40,28 @@ constexpr std::string_view kOfferId = "dx-00000000000000000000000000000001";
 
 using fixtures::no_child_left;
 
+// The fixture's clock for every wait but the consent view's first-draw bound, which lasts until
+// the application ends: the test's page draws first (see show_consent_view), as a real one does.
+class DrawsFirst final : public base::Sleeper {
+ public:
+  explicit DrawsFirst(base::Sleeper& others) : others_(others) {}
+  bool sleep_for(std::int64_t ms, std::stop_token stop) override {
+    if (ms != desktop::kFirstDrawBoundMs) return others_.sleep_for(ms, std::move(stop));
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    return false;
+  }
+
+ private:
+  base::Sleeper& others_;
+};
+
 class DesktopE2eTest : public testing_shell::ShellTest {
  protected:
   void configure(StartOptions& options) override {
+    options.sleeper = &draws_first_;
     options.services.bodies = nullptr;
     fs::create_directories(resources() / "desktop");
     fs::copy_file(VELDRO_FAKE_QOR_DRIVER, resources() / "desktop" / "qor-driver");
@@ -118,6 +141,25 @@ class DesktopE2eTest : public testing_shell::ShellTest {
     payload["presentation"] = surface().presentation.load();
     return call("desktop-consent", std::move(name), std::move(payload));
   }
+  // The consent view is made, its page draws and asks for the height it was given, and the view
+  // shows.
+  bool show_consent_view() {
+    const auto made = [&] {
+      auto view = backend().webview_state("desktop-consent");
+      return view && view->loads > 0 && !surface().opening.load();
+    };
+    if (!wait_for(made, std::chrono::seconds(60))) return false;
+    const int height = static_cast<int>(
+        notch::requested_size(notch::Layout{notch::LayoutKind::kWorkspace}).height);
+    (void)backend().navigate("desktop-consent",
+                             "veldro://localhost/__veldro-window__/fit-" + std::to_string(height));
+    return wait_for(
+        [&] {
+          auto view = backend().webview_state("desktop-consent");
+          return view && view->visible;
+        },
+        std::chrono::seconds(60));
+  }
   std::size_t requests(std::string_view path) const { return relay_.requests(path).size(); }
   std::vector<std::string> trace(std::string_view kind) const {
     return fixtures::fake_driver_trace(dir_.path() / "fake_qor_driver.trace", kind);
@@ -130,12 +172,7 @@ class DesktopE2eTest : public testing_shell::ShellTest {
                              std::string(kNonce) + "/" + std::string(kCode) + "/YWNtZQ/" +
                              identity_.worker + "/" + identity_.session;
     EXPECT_FALSE(backend().navigate("notch", pair));
-    ASSERT_TRUE(wait_for(
-        [&] {
-          auto view = backend().webview_state("desktop-consent");
-          return view && view->visible && !surface().opening.load();
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(show_consent_view());
     auto paired = consent_call("desktop_pair_pending", Value::object());
     ASSERT_TRUE(paired && *paired) << (paired ? paired->error() : "no reply");
     auto consented = consent_call("desktop_consent", Value{{"approved", true},
@@ -161,6 +198,7 @@ class DesktopE2eTest : public testing_shell::ShellTest {
            no_child_left();
   }
 
+  DrawsFirst draws_first_{clock_};
   fixtures::TempDir dir_;
   fixtures::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
   FakeRelay relay_;
@@ -173,12 +211,7 @@ TEST_F(DesktopE2eTest, AClickFromTheRelayRunsOnTheHelperUnderTheEmployeesConsent
                            std::string(kNonce) + "/" + std::string(kCode) + "/YWNtZQ/" +
                            identity_.worker + "/" + identity_.session;
   EXPECT_FALSE(backend().navigate("notch", pair));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        auto view = backend().webview_state("desktop-consent");
-        return view && view->visible && !surface().opening.load();
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(show_consent_view());
 
   // The consent view's calls.
   auto paired = consent_call("desktop_pair_pending", Value::object());

@@ -27,6 +27,7 @@ class GtkAppTest : public ::testing::Test {
     ASSERT_TRUE(launch) << launch.error().text();
     StartOptions options;
     options.services.bodies = bodies_;
+    options.notices = notices_;
     startup_ = std::make_unique<Startup>(std::move(options));
     auto app = startup_->build(context::build(), launch->backend);
     ASSERT_TRUE(app) << app.error().text();
@@ -40,6 +41,8 @@ class GtkAppTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingBodies> bodies_ = std::make_shared<RecordingBodies>();
+  // The system's notice centre; none: the desktop's notification server.
+  std::shared_ptr<platform::NoticeCenter> notices_;
   std::unique_ptr<Startup> startup_;
   std::optional<platform::webview::App> app_;
 };

@@ -147,6 +147,7 @@ void AppCore::shutdown(std::optional<std::chrono::milliseconds> bound) {
 void AppCore::release_handlers() {
   invoke_handler = nullptr;
   page_load_handler = nullptr;
+  web_process_handler = nullptr;
   run_event_handler = nullptr;
   {
     std::lock_guard lock(shortcut_mutex);
@@ -401,6 +402,16 @@ void AppCore::page_load(std::string_view label, PageLoadEvent event, std::string
   }
 }
 
+void AppCore::web_process_ended(std::string_view label, WebProcessEnd reason) {
+  auto webview = find_webview(label);
+  if (!webview) return;
+  // The document died with its process: its channels and held bytes go with it.
+  held.end_document(*webview);
+  if (web_process_handler) {
+    (void)contained([&] { web_process_handler(WebView(webview), reason); });
+  }
+}
+
 bool AppCore::close_requested(std::string_view window_label) {
   auto window = find_window(window_label);
   if (!window) return false;
@@ -526,6 +537,18 @@ void AppCore::shortcut_event(const Hotkey& hotkey, ShortcutState state) {
 }
 
 }  // namespace detail
+
+std::string_view web_process_end_text(WebProcessEnd reason) {
+  switch (reason) {
+    case WebProcessEnd::kCrashed:
+      return "crashed";
+    case WebProcessEnd::kExceededMemory:
+      return "exceeded its memory";
+    case WebProcessEnd::kEndedByApi:
+      return "ended on purpose";
+  }
+  return "ended";
+}
 
 // ---- App
 
@@ -729,6 +752,7 @@ struct Builder::Impl {
   std::vector<std::string> frame_scripts;
   InvokeHandler invoke_handler;
   PageLoadHandler page_load_handler;
+  WebProcessEndedHandler web_process_handler;
   SetupHandler setup_handler;
   SecondLaunchHandler second_launch_handler;
   RunEventHandler run_event_handler;
@@ -769,6 +793,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 Builder& Builder::on_page_load(PageLoadHandler handler) {
   impl_->page_load_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_web_process_ended(WebProcessEndedHandler handler) {
+  impl_->web_process_handler = std::move(handler);
   return *this;
 }
 
@@ -816,6 +845,7 @@ std::expected<App, Error> Builder::build(AppContext context, std::shared_ptr<Bac
   core->frame_scripts = std::move(impl_->frame_scripts);
   core->invoke_handler = std::move(impl_->invoke_handler);
   core->page_load_handler = std::move(impl_->page_load_handler);
+  core->web_process_handler = std::move(impl_->web_process_handler);
   core->second_launch_handler = std::move(impl_->second_launch_handler);
   core->run_event_handler = std::move(impl_->run_event_handler);
   core->shortcut_handler = std::move(impl_->shortcut_handler);

@@ -62,6 +62,17 @@ struct PageLoad {
 };
 
 using PageLoadHandler = std::function<void(const WebView&, const PageLoad&)>;
+
+// Why the web process that ran a web view's page ended.
+enum class WebProcessEnd {
+  kCrashed,
+  kExceededMemory,  // the system or the engine ended it for its memory
+  kEndedByApi,      // ended on purpose by this program
+};
+std::string_view web_process_end_text(WebProcessEnd reason);
+// The web process of a web view ended: the page is gone (it neither draws nor answers, and
+// nothing of it comes back by itself) until the web view loads a page again. Main thread.
+using WebProcessEndedHandler = std::function<void(const WebView&, WebProcessEnd)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using SetupHandler = std::function<std::expected<void, Error>(App&)>;
 // A second copy of the program was started: its argument vector and working directory. May be
@@ -205,6 +216,8 @@ class Builder {
   Builder& add_frame_script(std::string script);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_page_load(PageLoadHandler handler);
+  // Told for every web view whose web process ended (see WebProcessEndedHandler).
+  Builder& on_web_process_ended(WebProcessEndedHandler handler);
   // Runs once on the main thread after the start-up windows exist and before the first event;
   // its failure makes build() fail.
   Builder& setup(SetupHandler handler);

@@ -408,6 +408,42 @@ TEST_F(AppTest, AChannelSentFromAWorkerIsDroppedWhenThePageReloadsFirst) {
   EXPECT_TRUE(backend_->evaluated("main").empty());
 }
 
+TEST_F(AppTest, AnEndedWebProcessReachesItsHandlerAndEndsTheDocument) {
+  std::vector<std::string> ended;
+  Builder builder;
+  builder.on_web_process_ended([&ended](const WebView& view, WebProcessEnd reason) {
+    ended.push_back(view.label() + " " + std::string(web_process_end_text(reason)));
+  });
+  build(std::move(builder));
+  ASSERT_TRUE(
+      backend_->invoke("main", "subscribe", Value::parse(R"({"onEvent":{"__channel__":1}})"))
+          .get());
+  const std::uint64_t document = app_->webview("main")->document();
+  backend_->clear_journal();
+
+  backend_->end_web_process("main", WebProcessEnd::kExceededMemory);
+  EXPECT_EQ(ended, std::vector<std::string>{"main exceeded its memory"});
+  // Nothing reaches a page that is gone, and a page loaded again is a new document.
+  EXPECT_GT(app_->webview("main")->document(), document);
+  auto sent = channel_.send(Value(1));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::kClosed);
+  backend_->pump();
+  EXPECT_TRUE(backend_->evaluated("main").empty());
+  // Nothing comes back by itself: no load starts.
+  EXPECT_TRUE(backend_->journal("main").empty());
+}
+
+TEST_F(AppTest, AnEndedWebProcessWithoutAHandlerChangesNothingElse) {
+  build();
+  backend_->clear_journal();
+  backend_->end_web_process("main");
+  backend_->end_web_process("nobody");
+  backend_->pump();
+  EXPECT_TRUE(backend_->journal().empty());
+  EXPECT_TRUE(app_->webview("main")->alive());
+}
+
 TEST_F(AppTest, AChannelSendFailsOnceTheWindowIsGone) {
   build();
   ASSERT_TRUE(

@@ -83,6 +83,8 @@ class BackendHost {
   virtual void new_window_requested(std::string_view label, std::string_view url) = 0;
   virtual bool download_requested(std::string_view label, std::string_view url) = 0;
   virtual void page_load(std::string_view label, PageLoadEvent event, std::string_view url) = 0;
+  // The web process that ran the page of web view `label` ended: its document is gone.
+  virtual void web_process_ended(std::string_view label, WebProcessEnd reason) = 0;
   // The user or the system asked to close a window: true when it closed (the core has then
   // destroyed it through NativeWindow::destroy); false when the close handler prevented it.
   virtual bool close_requested(std::string_view window_label) = 0;

@@ -88,6 +88,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   std::vector<std::string> frame_scripts;  // the app's scripts for every frame
   InvokeHandler invoke_handler;
   PageLoadHandler page_load_handler;
+  WebProcessEndedHandler web_process_handler;
   SecondLaunchHandler second_launch_handler;
   RunEventHandler run_event_handler;
   ShortcutHandler shortcut_handler;
@@ -154,6 +155,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   void new_window_requested(std::string_view label, std::string_view url) override;
   bool download_requested(std::string_view label, std::string_view url) override;
   void page_load(std::string_view label, PageLoadEvent event, std::string_view url) override;
+  void web_process_ended(std::string_view label, WebProcessEnd reason) override;
   bool close_requested(std::string_view window_label) override;
   void window_destroyed(std::string_view window_label) override;
   void ipc_message(std::string_view label, std::string_view page_url,

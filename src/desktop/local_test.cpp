@@ -396,9 +396,9 @@ TEST_F(LocalTest, SupersededPresentationClosesTheNewView) {
 }
 
 // The consent view is created unseen at the workspace layout's size and shown once its page has
-// drawn at the height it is shown at, or when the bound passes: in one turn the notch page is told
-// it is covered, its view hidden, the window sized to the view and the view shown; and only once.
-TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawnOrTheBoundHasPassed) {
+// drawn at the height it is shown at: in one turn the notch page is told it is covered, its view
+// hidden, the window sized to the view and the view shown; and only once.
+TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawn) {
   const auto fit = [&](int height) {
     EXPECT_FALSE(backend_->navigate(
         kConsentLabel, "veldro://localhost/__veldro-window__/fit-" + std::to_string(height)));
@@ -419,7 +419,6 @@ TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawnOrTheBoundHasPassed) {
        },
        [&] { fit(240); }, 240},
       {"drawn at the height it was given", [] {}, [&] { fit(308); }, 308},
-      {"a page that never says: shown when the bound passes", [] {}, [&] { waits_.pass(); }, 308},
   };
   open_notch();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -477,6 +476,103 @@ TEST_F(LocalTest, ARetiredConsentViewNeverShows) {
   EXPECT_TRUE(backend_->webview_state("notch")->visible);
   EXPECT_EQ(std::ranges::count(backend_->evaluated("notch"), notch::visibility_script(false)), 0);
   surface::dismiss(*app_, closing);
+}
+
+// A consent view the person did not close goes as their return would: a request not yet answered
+// is declined and the relay told, a session already approved stays; the notch page comes back
+// (never an empty pane over it) and the person is told in one sentence.
+TEST_F(LocalTest, AConsentViewThatEndsUnclosedIsWithdrawnAndSaidSo) {
+  std::vector<std::string> told;
+  surface_->tell = [&told](std::string_view sentence) { told.emplace_back(sentence); };
+  transport_->script_always("stop", Value{{"stopped", true}});
+  struct Case {
+    std::string name;
+    bool running;  // a session was approved from the view
+    bool drawn;    // the page had drawn and the view was shown
+    bool process;  // its web process ended (else the first-draw bound passed)
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"the process of a shown view", false, true, true, kConsentViewEnded},
+      {"the process of a view not drawn yet", false, false, true, kConsentViewEnded},
+      {"the process of a view whose session runs", true, true, true, kConsentViewEndedActive},
+      {"the bound passes before the page has drawn", false, false, false, kConsentNeverDrawn},
+  };
+  open_notch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    const std::size_t waited = waits_.asked().size();
+    EXPECT_TRUE(navigate(pair_path()));
+    ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == waited + 1; }));
+    state_->inner.with([&](auto& inner) {
+      inner.client = client();
+      inner.session = kLocalSession;
+      inner.approved = c.running;
+    });
+    std::shared_ptr<Consumer> running;
+    if (c.running) {
+      running = consumer();
+      ASSERT_FALSE(local::admit(*app_, inner().generation, running));
+    }
+    backend_->pump();
+    if (c.drawn) page_draws(kWorkspaceHeight);
+    ASSERT_EQ(backend_->webview_state(kConsentLabel)->visible, c.drawn);
+    const std::uint64_t generation = inner().generation;
+    const std::size_t stops = transport_->requests("stop").size();
+
+    if (c.process) {
+      backend_->end_web_process(kConsentLabel);
+      surface::page_ended(*app_, *consent());
+    } else {
+      waits_.pass();
+      ASSERT_TRUE(pump_until([&] { return !consent_alive(); }));
+    }
+    backend_->pump();
+    EXPECT_FALSE(consent_alive());
+    EXPECT_FALSE(surface_->is_shown());
+    EXPECT_NE(surface_->revealed.load(), surface_->presentation.load());
+    EXPECT_TRUE(backend_->webview_state("notch")->visible);
+    EXPECT_EQ(told, std::vector<std::string>{c.said});
+    if (c.running) {
+      EXPECT_FALSE(running->stopped());
+      EXPECT_TRUE(inner().consumer);
+      EXPECT_NE(events().back().find(R"({"active":true,"awaiting":false)"), std::string::npos);
+      local::detach(*app_);
+      ASSERT_TRUE(pump_until([&] { return transport_->requests("stop").size() == stops + 1; }));
+    } else {
+      // Declined: the generation is cancelled and the relay told of the paired request once.
+      EXPECT_EQ(inner().generation, generation + 1);
+      EXPECT_FALSE(inner().client);
+      EXPECT_NE(events().back().find(R"({"active":false,"awaiting":false)"), std::string::npos);
+      ASSERT_TRUE(pump_until([&] { return transport_->requests("stop").size() == stops + 1; }));
+    }
+    // The bound of a withdrawn view ends without a word.
+    if (c.process) {
+      waits_.pass();
+      ASSERT_TRUE(pump_posted());
+    }
+    EXPECT_EQ(told.size(), 1u);
+  }
+}
+
+// Only the live presentation's view is withdrawn: an end heard for a view already retired, or
+// after the presentation ended, changes nothing and says nothing.
+TEST_F(LocalTest, AnEndedViewThatIsNoLongerTheLiveOneChangesNothing) {
+  std::vector<std::string> told;
+  surface_->tell = [&told](std::string_view sentence) { told.emplace_back(sentence); };
+  open_notch();
+  const std::uint64_t n = present();
+  auto view = consent();
+  ASSERT_TRUE(view);
+  const Closing closing = surface::prepare_close(*app_);
+  surface::page_ended(*app_, *view);
+  EXPECT_TRUE(consent_alive());  // its retirement closes it
+  surface::dismiss(*app_, closing);
+  EXPECT_FALSE(consent_alive());
+  surface::page_ended(*app_, *view);
+  EXPECT_NE(surface_->presentation.load(), n);
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(LocalTest, FailedCreationDetaches) {

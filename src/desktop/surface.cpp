@@ -40,6 +40,22 @@ void reveal(const wv::App& app, Surface& surface, std::uint64_t n) {
   (void)notch::publish_geometry(notch.window);
 }
 
+// Ends presentation `n`, made and not retired yet, as the page's return does: a pending request
+// is declined and the relay told, a running session stays; the notch page comes back. Then says
+// `declined`, or that the session goes on.
+void withdraw(const wv::App& app, Surface& surface, std::uint64_t n, const char* declined) {
+  if (!surface.shown.load() || surface.presentation.load() != n || surface.created.load() != n) {
+    return;
+  }
+  if (!local::close_current(app, n, true)) return;
+  auto state = app.state<LocalState>();
+  const bool running =
+      state &&
+      state->inner.with([](local_state::Inner& inner) { return inner.consumer != nullptr; })
+          .value_or(false);
+  if (surface.tell) surface.tell(running ? kConsentViewEndedActive : declined);
+}
+
 // The blocking part of presentation `n`: creates the consent view inside `notch`, unseen and at the
 // size it will be shown at, and closes it when the presentation was superseded meanwhile. The view
 // shows once its page has drawn (see fit), or after kFirstDrawBoundMs.
@@ -77,10 +93,11 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
   }
   surface.opening.store(false);
   if (!live) return;
-  // A page that never says it has drawn still appears.
+  // A page that has not drawn by then is not shown: the presentation ends as declined.
   if (!notch::services(app)->sleeper->sleep_for(kFirstDrawBoundMs, stop)) return;
   (void)app.post([app, n] {
-    if (auto surface = app.state<Surface>()) reveal(app, *surface, n);
+    auto surface = app.state<Surface>();
+    if (surface && surface->revealed.load() != n) withdraw(app, *surface, n, kConsentNeverDrawn);
   });
 }
 
@@ -179,6 +196,15 @@ void dismiss(const wv::App& app, const Closing& closing) {
   if (surface->presentation.load() != closing.presentation) return;
   surface->current.with([](auto& current) { current.reset(); });
   if (surface->presentation.load() == closing.presentation) surface->shown.store(false);
+}
+
+void page_ended(const wv::App& app, const wv::WebView& webview) {
+  auto surface = app.state<Surface>();
+  if (!surface || webview.label() != kConsentLabel) return;
+  // Only the view that is there now: a retired one is closed by its retirement.
+  auto current = app.webview(kConsentLabel);
+  if (!current || !(*current == webview)) return;
+  withdraw(app, *surface, surface->presentation.load(), kConsentViewEnded);
 }
 
 void focus(const wv::App& app) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,18 @@ inline constexpr const char* kConsentOpenFailed =
 inline constexpr const char* kConsentUnverified = "No se pudo verificar el permiso local.";
 inline constexpr const char* kConsentElsewhere = "Abre el permiso dentro de tu ruvo de VeldroBot.";
 
-// How long a consent view waits unseen for its page to say it has drawn before it is shown
-// anyway, so that a page that never says so still appears: about twice the longest a page took
-// in the sanitized desktop test on a machine loaded to 35.
+// What the person is told when a consent view they did not close goes: its page never drew, or
+// its web process ended. The request counts as declined; a session already approved stays.
+inline constexpr const char* kConsentNeverDrawn =
+    "El permiso no llegó a mostrarse y no se ha concedido.";
+inline constexpr const char* kConsentViewEnded =
+    "El permiso se cerró inesperadamente y no se ha concedido.";
+inline constexpr const char* kConsentViewEndedActive =
+    "El permiso se cerró inesperadamente; el control del ordenador sigue activo.";
+
+// How long a consent view waits unseen for its page to say it has drawn before it is withdrawn as
+// declined (an undrawn view is never shown: it would be an empty pane): about twice the longest a
+// page took in the sanitized desktop test on a machine loaded to 35.
 inline constexpr std::int64_t kFirstDrawBoundMs = 8'000;
 
 // The notch window a presentation covered, with its own web view.
@@ -64,6 +74,10 @@ struct Surface {
   // The height the last created view was given, as its page asked for it (or the workspace
   // layout's, at first).
   std::atomic<std::uint16_t> view_height{0};
+
+  // Tells the person one sentence of what happened to a consent view they did not close (set at
+  // start-up; none: nothing is said). Main thread.
+  std::function<void(std::string_view sentence)> tell;
 
   bool is_shown() const { return shown.load(std::memory_order_acquire); }
 
@@ -103,6 +117,11 @@ Closing prepare_close(const platform::webview::App& app);
 // Closes the retired consent view and, when no later retirement happened, restores the notch.
 // Failures are ignored.
 void dismiss(const platform::webview::App& app, const Closing& closing);
+
+// The web process of the consent view `webview` ended: when it is the live presentation's view,
+// the presentation is withdrawn as the page's own return would (the request declined, the relay
+// told; a running session kept), the notch page comes back and the person is told. Main thread.
+void page_ended(const platform::webview::App& app, const platform::webview::WebView& webview);
 
 // Shows the consent view's window and focuses it, then the view; each failure is ignored.
 // Nothing without a consent view.

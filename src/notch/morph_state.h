@@ -67,6 +67,12 @@ struct MorphState {
   Locked<DisplayObserver> window_observer;
   std::atomic<bool> connected_notch{false};  // a connected notch has taken the overlay
   std::atomic<bool> setup_shown{false};      // the setup panel holds the overlay
+  // The setup panel's page ended with its web process while a connected notch had the overlay:
+  // it is loaded again when the panel is next shown.
+  std::atomic<bool> panel_ended{false};
+  // The setup panel's page is being loaded again after its web process ended: it says so once
+  // loaded.
+  std::atomic<bool> panel_reloaded{false};
 
   // Raises the generation; the new value.
   std::uint64_t advance() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }

@@ -127,8 +127,52 @@ std::string visibility_script(bool visible) {
          "Event('veldro-native-visibility'));";
 }
 
+namespace {
+
+// Loads the setup panel's page again; it says so once loaded.
+void reload_panel(const wv::App& app, const wv::WebView& main) {
+  auto state = app.state<MorphState>();
+  if (state) state->panel_reloaded.store(true, std::memory_order_release);
+  if (!main.reload() && state) state->panel_reloaded.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+bool page_ended(const wv::App& app, const wv::WebView& webview) {
+  if (webview.label() == kNotchLabel) {
+    return webview.reload().has_value();
+  }
+  if (webview.label() != kMainLabel) return false;
+  auto state = app.state<MorphState>();
+  auto window = webview.window();
+  const bool connected = state && state->connected_notch.load(std::memory_order_acquire);
+  // An unanswered question counts as shown: the panel is then not left dead on screen.
+  const bool shown = window && window->is_visible().value_or(true);
+  if (connected && !shown) {
+    state->panel_ended.store(true, std::memory_order_release);
+    return false;
+  }
+  reload_panel(app, webview);
+  return false;
+}
+
+void panel_loaded(const wv::App& app, const wv::WebView& main) {
+  auto state = app.state<MorphState>();
+  if (!state || !state->panel_reloaded.exchange(false, std::memory_order_acq_rel)) return;
+  (void)main.eval(kPanelEndedScript);
+}
+
 std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visible) {
   if (!window.valid()) return std::unexpected(wv::Error(wv::ErrorKind::kClosed, "no window"));
+  // A panel whose page ended while it was hidden gets its page back before it shows.
+  if (visible && window.label() == kMainLabel) {
+    auto app = window.app();
+    auto state = app ? app->state<MorphState>() : nullptr;
+    auto page = window.webview();
+    if (state && page && state->panel_ended.exchange(false, std::memory_order_acq_rel)) {
+      reload_panel(*app, *page);
+    }
+  }
   // The page hears about it first, so it never draws for a state it is not in.
   if (auto page = window.webview()) (void)page->eval(visibility_script(visible));
   if (visible && window.label() == kNotchLabel) return show_without_focus(window);

@@ -20,6 +20,13 @@ inline constexpr const char* kNotchOpenFailed = "No se pudo abrir el espacio de 
 inline constexpr const char* kForgetFailedScript =
     "document.getElementById('status').textContent='No se pudo olvidar el acceso guardado. "
     "Vuelve a intentarlo.'";
+// What the person is told when the page of the notch or of the setup panel ended with its web
+// process and was loaded again.
+inline constexpr const char* kNotchPageEnded =
+    "Tu ruvo se cerró inesperadamente y se ha vuelto a abrir.";
+inline constexpr const char* kPanelEndedScript =
+    "document.getElementById('status').textContent='El panel se cerró inesperadamente y se ha "
+    "vuelto a abrir.'";
 inline constexpr Size kSetupExpanded{656, 274};
 inline constexpr Size kSetupCollapsed{256, 32};
 
@@ -61,6 +68,17 @@ std::expected<void, platform::webview::Error> resize(const platform::webview::Wi
 // The setup size through the animation.
 std::expected<void, platform::webview::Error> resize_setup(const platform::webview::Window& window,
                                                            bool expanded, bool animate);
+
+// The page of "notch" or "main" ended with its web process: it is loaded again, with the scripts
+// its web view was made with (the notch page keeps its connection's nonce and properties). The
+// setup panel's page starts as at launch (it sizes the panel, and connects with a saved access),
+// so while a connected notch has the overlay and the panel is hidden it is loaded again only when
+// the panel is next shown (set_visible). True when the notch page was loaded again. Main thread.
+bool page_ended(const platform::webview::App& app, const platform::webview::WebView& webview);
+
+// A finished load of the setup panel's page: one loaded again after its web process ended says
+// so in its status.
+void panel_loaded(const platform::webview::App& app, const platform::webview::WebView& main);
 
 // Gives the overlay back to the connected notch at its stored layout.
 void resume(const platform::webview::App& app);

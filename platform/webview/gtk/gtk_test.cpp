@@ -294,6 +294,39 @@ TEST_F(GtkAppTest, InitScriptsRunBeforeThePagesOwnScript) {
   EXPECT_EQ((*order)["order"], Value::parse(R"(["app","view","page"])"));
 }
 
+// A page whose web process ended is reported with the reason; loaded again, it is the same page
+// with the scripts its web view was made with, and its commands work again.
+TEST_F(GtkAppTest, AnEndedWebProcessIsReportedAndAReloadBringsThePageBack) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js",
+            std::string(kReport) + "report({what:'loaded',order:window.__order||[]});");
+  WindowSettings settings = main_window();
+  settings.webview.init_scripts = {"window.__order=['view'];"};
+  std::vector<std::string> ended;
+  Builder builder;
+  builder.on_web_process_ended([&ended](const WebView& webview, WebProcessEnd reason) {
+    ended.push_back(webview.label() + " " + std::string(web_process_end_text(reason)));
+  });
+  build({settings}, std::move(builder));
+  ASSERT_TRUE(report("loaded"));
+  {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+
+  auto* view = find_web_view(GTK_WIDGET(app_->window("main")->native_handle()));
+  ASSERT_NE(view, nullptr);
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(spin_until([&] { return !ended.empty(); }, 30s));
+  EXPECT_EQ(ended, std::vector<std::string>{"main ended on purpose"});
+
+  ASSERT_TRUE(app_->webview("main")->reload());
+  auto again = report("loaded");
+  ASSERT_TRUE(again) << "the page did not come back";
+  EXPECT_EQ((*again)["order"], Value::parse(R"(["view"])"));
+  EXPECT_NE(app_->webview("main")->url().value_or("").find("/index.html"), std::string::npos);
+}
+
 // Init scripts (the command bridge among them) go to the top frame only: a frame inside the page
 // gets neither them nor the bridge, so it cannot call commands as the page. Frame scripts run in
 // the top frame and in every frame inside it.

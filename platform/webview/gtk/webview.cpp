@@ -369,6 +369,7 @@ class GtkNativeWebView final : public NativeWebView {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&on_uri_changed), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(&on_destroy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_process_ended), this);
 
     GtkWidget* widget = GTK_WIDGET(view_);
     if (bounds) {
@@ -421,6 +422,8 @@ class GtkNativeWebView final : public NativeWebView {
   }
   std::expected<void, Error> reload() override {
     if (gone_) return std::unexpected(gone());
+    // A page whose process ended has nothing left to reload: its address is loaded anew.
+    if (ended_url_) return load(*ended_url_);
     if (const char* uri = webkit_web_view_get_uri(view_)) own_navigation_ = canonical_url(uri);
     webkit_web_view_reload(view_);
     return {};
@@ -580,6 +583,7 @@ class GtkNativeWebView final : public NativeWebView {
         break;
       case WEBKIT_LOAD_COMMITTED:
         // From here on the new document is the one that runs and calls commands.
+        self->ended_url_.reset();
         self->provisional_ = false;
         self->committed_ = true;
         self->committed_url_ = url;
@@ -609,9 +613,33 @@ class GtkNativeWebView final : public NativeWebView {
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
-    // During a provisional load the old document still runs: keep its address until commit.
-    if (self->provisional_) return;
+    // During a provisional load the old document still runs: keep its address until commit. A
+    // page whose process ended keeps its address until a page is loaded again.
+    if (self->provisional_ || self->ended_url_) return;
     if (const char* uri = webkit_web_view_get_uri(view)) self->committed_url_ = uri;
+  }
+
+  // The page's web process ended (it crashed, ran out of memory or was ended): nothing of the
+  // page draws or answers any more, and WebKit brings nothing back by itself.
+  static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    if (!self->ended_url_ && !self->committed_url_.empty()) {
+      self->ended_url_ = self->committed_url_;
+    }
+    self->provisional_ = false;
+    self->committed_ = false;
+    self->own_navigation_.reset();
+    // The document's replies went with it.
+    self->held_->new_document();
+    BackendHost* host = self->host();
+    if (host == nullptr) return;
+    WebProcessEnd end = WebProcessEnd::kCrashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = WebProcessEnd::kExceededMemory;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = WebProcessEnd::kEndedByApi;
+    // The application may close this web view in its handler: nothing of it is used after.
+    const std::string label = self->label_;
+    host->web_process_ended(label, end);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -813,6 +841,8 @@ class GtkNativeWebView final : public NativeWebView {
   bool committed_ = false;  // the load under way has committed its document
   std::string committed_url_;
   std::optional<std::string> own_navigation_;
+  // The address of the page whose web process ended, until a page commits again.
+  std::optional<std::string> ended_url_;
   // Large replies that the page fetches piece by piece.
   std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
 };

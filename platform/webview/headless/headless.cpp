@@ -635,6 +635,18 @@ void Headless::reload(std::string_view label) {
   (void)navigate(label, url);
 }
 
+void Headless::end_web_process(std::string_view label, WebProcessEnd reason) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->webviews.find(label);
+    if (it == impl_->webviews.end() || it->second.closed) return;
+    ++it->second.process_ends;
+    // A load under way dies with the process.
+    ++impl_->load_sequence[std::string(label)];
+  }
+  if (BackendHost* host = impl_->attached()) host->web_process_ended(label, reason);
+}
+
 void Headless::finish_loads() { impl_->finish_loads(); }
 
 void Headless::request_new_window(std::string_view label, std::string_view url) {

@@ -73,7 +73,8 @@ struct WebViewState {
   WebViewSettings settings;
   std::string window_label;
   std::string url;
-  std::uint64_t loads = 0;  // finished page loads
+  std::uint64_t loads = 0;         // finished page loads
+  std::uint64_t process_ends = 0;  // web processes of its pages that ended
   bool visible = true;
   bool focused = false;
   bool closed = false;
@@ -152,6 +153,9 @@ class Headless final : public Backend {
   bool navigate(std::string_view label, std::string_view url);
   // The page reloads (a new document: channels of the old one die).
   void reload(std::string_view label);
+  // The web process of web view `label` ends (`reason`): its page is gone. A load that had not
+  // finished never does; the next load of the web view brings a page back.
+  void end_web_process(std::string_view label, WebProcessEnd reason = WebProcessEnd::kCrashed);
   // Finishes every load that has started (pump() does this too): page-load "finished".
   void finish_loads();
   void request_new_window(std::string_view label, std::string_view url);
