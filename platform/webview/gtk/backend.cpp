@@ -128,12 +128,12 @@ std::filesystem::path page_extension_folder() {
   return error ? std::filesystem::path() : exe.parent_path() / "web-extension";
 }
 
-bool page_extension_usable(const std::filesystem::path& folder) {
-  const auto owned_and_closed = [](const std::filesystem::path& path, bool directory) {
+bool page_extension_usable(const std::filesystem::path& folder, uid_t user) {
+  const auto owned_and_closed = [user](const std::filesystem::path& path, bool directory) {
     struct stat info {};
     if (path.empty() || ::lstat(path.c_str(), &info) != 0) return false;
     if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+    if (info.st_uid != user && info.st_uid != 0) return false;
     return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
   return owned_and_closed(folder, true) && owned_and_closed(folder / kPageExtensionFile, false);

@@ -663,7 +663,9 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
     fs::perms file;
     bool link;
     bool usable;
-    bool others_own = false;  // the file belongs to another user (only root can make that here)
+    // The folder and file belong to another user: the one compared with is someone else (only
+    // root can give the file away, and root's files are always trusted).
+    bool others_own = false;
   };
   const fs::perms kOwn = fs::perms::owner_all;
   const Case kCases[] = {
@@ -680,7 +682,8 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.others_own && ::geteuid() != 0) continue;
+    const bool root_user = ::geteuid() == 0;
+    const uid_t user = c.others_own && !root_user ? ::geteuid() + 1 : ::geteuid();
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path file = root / kPageExtensionFile;
@@ -690,11 +693,11 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
       fs::copy_file(built / kPageExtensionFile, file);
       fs::permissions(file, c.file);
     }
-    if (c.others_own) {
+    if (c.others_own && root_user) {
       ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
     }
     fs::permissions(root, c.folder);
-    EXPECT_EQ(page_extension_usable(root), c.usable);
+    EXPECT_EQ(page_extension_usable(root, user), c.usable);
   }
   fs::remove_all(root);
   EXPECT_FALSE(page_extension_usable(root));
