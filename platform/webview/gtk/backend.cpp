@@ -182,12 +182,22 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(&on_download_started), this);
   // Held reply bytes reach pages through the extension, or not at all: without it they travel
-  // inline. WebKit makes the folder visible inside its sandbox.
+  // inline. WebKit makes the folder visible inside its sandbox. A file there that is not our
+  // extension (or not this version of it) never says it answers: replies then travel inline too.
   const std::filesystem::path extensions = page_extension_folder();
   if (page_extension_usable(extensions)) {
     webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
-    takes_held_ = true;
+    g_signal_connect(web_context_, "user-message-received", G_CALLBACK(&on_extension_message),
+                     this);
   }
+}
+
+// The extension of the first web process says it answers; until then replies travel inline.
+gboolean GtkBackend::on_extension_message(WebKitWebContext*, WebKitUserMessage* message,
+                                          gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kHeldBytesReady) return FALSE;
+  static_cast<GtkBackend*>(data)->takes_held_ = true;
+  return TRUE;
 }
 
 GtkBackend::~GtkBackend() {

@@ -704,27 +704,45 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
   EXPECT_FALSE(page_extension_usable(fs::path()));
 }
 
-// Without the page extension, large bodies travel inline and arrive all the same.
-TEST_F(CommandTest, WithoutThePageExtensionBodiesTravelInline) {
+// Without the page extension, or with a file in its place that passes the folder's checks but
+// never answers (a stale or foreign one), large bodies travel inline and arrive all the same.
+TEST_F(CommandTest, WithoutAnAnsweringPageExtensionBodiesTravelInline) {
   const std::filesystem::path empty = std::filesystem::temp_directory_path() / "veldro-no-ext";
   std::filesystem::create_directories(empty);
-  set_page_extension_folder(empty);
-  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
-  site_.add("/assets/page.js",
-            std::string(kReport) + std::string(kPattern) +
-                "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asks=0;"
-                "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)asks++;return real(m);};"
-                "window.__VELDRO_IPC__.invoke('held',{bodies:[[2097153,8]]}).then(function(r){"
-                "report({what:'inline',bytes:pattern(r.bodies[0],2097153,8),asks:asks});},"
-                "function(e){report({what:'inline',error:String(e)});});");
-  build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
-  set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+  } kCases[] = {
+      {"no extension", empty},
+      {"an extension that never answers", VELDRO_SILENT_PAGE_EXTENSIONS},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    site_ = Site();
+    site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+    site_.add("/assets/page.js",
+              std::string(kReport) + std::string(kPattern) +
+                  "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asks=0;"
+                  "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)asks++;"
+                  "return real(m);};"
+                  "window.__VELDRO_IPC__.invoke('held',{bodies:[[2097153,8],[65536,3]]})"
+                  ".then(function(r){report({what:'inline',bytes:pattern(r.bodies[0],2097153,8)&&"
+                  "pattern(r.bodies[1],65536,3),asks:asks});},"
+                  "function(e){report({what:'inline',error:String(e)});});");
+    set_page_extension_folder(c.folder);
+    build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
+    set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
 
-  auto inline_body = report("inline");
-  ASSERT_TRUE(inline_body);
-  EXPECT_EQ((*inline_body)["bytes"], true) << inline_body->dump();
-  EXPECT_EQ((*inline_body)["asks"], 0);
-  EXPECT_EQ(held_reply_bytes(), 0u);
+    auto inline_body = report("inline");
+    ASSERT_TRUE(inline_body);
+    EXPECT_EQ((*inline_body)["bytes"], true) << inline_body->dump();
+    EXPECT_EQ((*inline_body)["asks"], 0);
+    EXPECT_EQ(held_reply_bytes(), 0u);
+    TearDown();
+    app_.reset();
+    loads_.clear();
+    reports_.clear();
+  }
 }
 
 // Bytes the page never asked for go when its document goes, or its window.
