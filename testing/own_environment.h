@@ -20,21 +20,36 @@ namespace fixtures {
 // session of its own, say) keeps what its parent gave it on purpose.
 inline constexpr const char* kOwnEnvironmentMarker = "VELDRO_TEST_OWN_ENVIRONMENT";
 
-// The C locale in UTF-8, whatever the caller's language and formats.
-inline void use_plain_locale() {
-  std::vector<std::string> formats;
+// The names of this process's environment variables that `pick` accepts.
+template <typename Pick>
+std::vector<std::string> variables_named(Pick pick) {
+  std::vector<std::string> names;
   for (char** at = environ; *at != nullptr; ++at) {
     const std::string_view entry = *at;
-    if (entry.starts_with("LC_")) formats.emplace_back(entry.substr(0, entry.find('=')));
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (pick(name)) names.emplace_back(name);
   }
-  for (const std::string& name : formats) ::unsetenv(name.c_str());
+  return names;
+}
+
+// The C locale in UTF-8, whatever the caller's language and formats.
+inline void use_plain_locale() {
+  for (const std::string& name :
+       variables_named([](std::string_view name) { return name.starts_with("LC_"); })) {
+    ::unsetenv(name.c_str());
+  }
   ::unsetenv("LANGUAGE");
   ::setenv("LANG", "C.UTF-8", 1);
 }
 
 // The home, the XDG folders and the runtime folder (for the owner only, as a desktop session's
-// is) become fresh folders under `root`.
+// is) become fresh folders under `root`; the caller's other XDG settings (its desktop's name,
+// its session's kind, its search paths) go.
 inline void use_own_folders(const std::filesystem::path& root) {
+  for (const std::string& name :
+       variables_named([](std::string_view name) { return name.starts_with("XDG_"); })) {
+    ::unsetenv(name.c_str());
+  }
   const std::pair<const char*, const char*> folders[] = {{"home", "HOME"},
                                                          {"config", "XDG_CONFIG_HOME"},
                                                          {"data", "XDG_DATA_HOME"},

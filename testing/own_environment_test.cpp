@@ -34,6 +34,7 @@ TEST(WhatACaseSees, NoDisplayNoReachableBusAndThePlainLocale) {
   EXPECT_EQ(env("LC_ALL"), "(unset)");
   EXPECT_EQ(env("LC_NUMERIC"), "(unset)");
   EXPECT_EQ(env("LANGUAGE"), "(unset)");
+  EXPECT_EQ(env("XDG_CURRENT_DESKTOP"), "(unset)");
   const std::string bus = env("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(bus.starts_with("unix:path=" + env("XDG_RUNTIME_DIR") + "/")) << bus;
   EXPECT_FALSE(fs::exists(bus.substr(std::string("unix:path=").size())));
@@ -67,8 +68,8 @@ TEST(OwnEnvironment, ADesktopLoginsEnvironmentReachesNoCase) {
   for (const char* entry :
        {"HOME=/etc", "XDG_CONFIG_HOME=/etc", "XDG_DATA_HOME=/usr/share", "XDG_CACHE_HOME=/var",
         "XDG_STATE_HOME=/var", "XDG_RUNTIME_DIR=/tmp", "DISPLAY=:99", "WAYLAND_DISPLAY=wayland-9",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
-        "LC_NUMERIC=de_DE.UTF-8", "LANGUAGE=de"}) {
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "XDG_CURRENT_DESKTOP=GNOME",
+        "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "LANGUAGE=de"}) {
     login.emplace_back(entry);
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
