@@ -2,7 +2,6 @@
 // screen a window is on, the fake's change notices and the GDK screens without a display.
 #include "platform/screens.h"
 
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 namespace platform {
@@ -68,46 +67,14 @@ TEST(FakeScreens, ConvertsAgainstItsPrimaryAndNotifiesLiveWatchers) {
   EXPECT_EQ(screens.watcher_count(), 0u);
 }
 
-// Without a display (as under ctest) the list is empty; with one, the primary starts at the origin.
-TEST(GdkScreens, HaveNoCameraHousingAndRoundTripCoordinates) {
+// Without a display (a test program has none; see screens_gtk_test.cpp for one) the list is
+// empty, and coordinates still convert.
+TEST(GdkScreens, WithoutADisplayListNothingAndRoundTripCoordinates) {
   auto screens = make_gdk_screens();
-  const auto list = screens->screens();
-  for (const auto& screen : list) {
-    EXPECT_FALSE(screen.auxiliary_top_left.has_value());
-    EXPECT_FALSE(screen.auxiliary_top_right.has_value());
-    EXPECT_EQ(screen.safe_area_top, 0);
-    EXPECT_GT(screen.frame.width, 0);
-  }
-  if (!list.empty()) {
-    EXPECT_EQ(list.front().frame.x, 0);
-    EXPECT_EQ(list.front().frame.y, 0);
-  }
+  EXPECT_TRUE(screens->screens().empty());
   const ScreenRect r{10, 20, 300, 40};
   EXPECT_EQ(screens->to_native(screens->from_native(r)), r);
   EXPECT_NE(screens->watch([] {}), nullptr);
-}
-
-// Runs only where a display can be opened (e.g. under xvfb-run); skipped otherwise.
-TEST(GdkScreens, ReadAnOpenDisplayAsScreensWithoutACameraHousing) {
-  if (!gdk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display to open";
-  auto screens = make_gdk_screens();
-  const auto list = screens->screens();
-  ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list.front().frame.x, 0);
-  EXPECT_EQ(list.front().frame.y, 0);
-  EXPECT_GT(list.front().frame.width, 16);
-  EXPECT_GT(list.front().frame.height, 8);
-  EXPECT_FALSE(list.front().auxiliary_top_left.has_value());
-  // The primary's native top-left corner is its screen top-left corner.
-  const ScreenRect top_strip{0, list.front().frame.height - 40, 200, 40};
-  const ScreenRect native = screens->to_native(top_strip);
-  GdkRectangle primary{};
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-  gdk_monitor_get_geometry(monitor, &primary);
-  EXPECT_EQ(native.x, primary.x);
-  EXPECT_EQ(native.y, primary.y);
 }
 
 }  // namespace

@@ -678,7 +678,12 @@ class NotedForgetTest : public ConnectionTest {
     secrets_->put(saved_name(console_.address()), kAccess);
     secrets_->before_each_call(
         [this](platform::FakeSecretStore::Op op, const platform::SecretName&) {
-          if (op == platform::FakeSecretStore::Op::kRemove) remove_.hold();
+          if (op == platform::FakeSecretStore::Op::kRemove) {
+            remove_.hold();
+            removed_ = true;
+          }
+          // A read that came before the delete was done.
+          if (op == platform::FakeSecretStore::Op::kFind && !removed_) read_early_ = true;
         });
   }
   void TearDown() override {
@@ -687,6 +692,8 @@ class NotedForgetTest : public ConnectionTest {
     ConnectionTest::TearDown();
   }
   HeldCall remove_;
+  std::atomic<bool> removed_{false};
+  std::atomic<bool> read_early_{false};
 };
 
 TEST_F(NotedForgetTest, TheNextStartDoesTheForgetBeforeAnythingReadsTheKeyring) {
@@ -694,7 +701,9 @@ TEST_F(NotedForgetTest, TheNextStartDoesTheForgetBeforeAnythingReadsTheKeyring) 
   auto asking = backend().invoke("main", "access_saved", Value{{"address", console_.address()}});
   ASSERT_TRUE(backend().pump_until([&] { return remove_.entered(); }, std::chrono::seconds(10)))
       << "nothing was deleted";
-  backend().pump_until([&] { return asking.ready(); }, std::chrono::milliseconds(100));
+  // A read that passed the delete would ask the keyring now: a second at most, for it to show.
+  backend().pump_until([&] { return read_early_ || asking.ready(); }, std::chrono::seconds(1));
+  EXPECT_FALSE(read_early_) << "the read passed the noted delete";
   EXPECT_FALSE(asking.ready()) << "the read passed the noted delete";
   EXPECT_TRUE(remove_.release());
   EXPECT_EQ(finish(asking), Reply(Value(false)));
@@ -1072,9 +1081,8 @@ TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
   backend().pump_until([&] { return updater_nonce().empty(); }, std::chrono::seconds(10));
   ASSERT_EQ(updater_nonce(), "");
   // The gate is held meanwhile: no connection can begin between the undo's decision and its
-  // detaches. (Nothing could answer while it is held; one that answers shows it is not.)
-  auto probe = std::async(std::launch::async, [&] { return gate().owns(1); });
-  EXPECT_EQ(probe.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // detaches.
+  EXPECT_TRUE(gate().held_now());
   expire_ = false;
   const std::string newer_address = console_.address() + "newer/";
   const std::size_t blocked = blocks();
@@ -1083,7 +1091,6 @@ TEST_F(ConnectionTest, AnUndoRacingANewerConnectionLeavesTheNewerOneIntact) {
   auto newer = backend().invoke("main", "open_console", std::move(newer_payload));
   backend().pump();
   held.unlock();
-  (void)probe.get();
 
   backend().pump_until([&] { return older.ready() && (newer.ready() || blocks() > blocked); },
                        std::chrono::seconds(10));

@@ -753,7 +753,9 @@ TEST(EmbeddedEndpoint, DefaultIsInAFolderOnlyThisUserCanEnter) {
     }
     EXPECT_FALSE(fs::exists(folder)) << c.name;  // removed with its socket
   }
-  // A temporary folder that would make the path 100 bytes or longer gives way to /tmp.
+  // A temporary folder that would make the path 100 bytes or longer gives way to /tmp (with no
+  // runtime folder to prefer, as a desktop session has).
+  fixtures::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   fixtures::ScopedEnv long_tmp("TMPDIR", "/" + std::string(99 - name.size() - 11, 't'));
   auto chosen = default_socket_path(id);
   ASSERT_TRUE(chosen) << chosen.error();

@@ -106,6 +106,11 @@ bool ConnectionState::is_active(std::uint64_t generation) const {
   return !s.broken && generation == s.generation && s.active;
 }
 
+bool ConnectionState::held_now() const {
+  std::unique_lock lock(shared_->mutex, std::try_to_lock);
+  return !lock.owns_lock();
+}
+
 std::optional<std::uint64_t> ConnectionState::cancel_owned(std::uint64_t generation) {
   Shared& s = *shared_;
   std::lock_guard lock(s.mutex);

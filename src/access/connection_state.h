@@ -59,6 +59,9 @@ class ConnectionState {
   bool owns(std::uint64_t generation) const;
   // `generation` is the current one and active.
   bool is_active(std::uint64_t generation) const;
+  // Some thread holds the gate's lock at this moment; never waits. For a look at an operation
+  // under way (a test's).
+  bool held_now() const;
   // Ends the current, active attempt `generation`; the new (inactive) generation, or nothing.
   std::optional<std::uint64_t> cancel_owned(std::uint64_t generation);
   // Ends whatever is current; the new (inactive) generation, or nothing on a broken lock.

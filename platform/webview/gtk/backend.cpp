@@ -128,12 +128,12 @@ std::filesystem::path page_extension_folder() {
   return error ? std::filesystem::path() : exe.parent_path() / "web-extension";
 }
 
-bool page_extension_usable(const std::filesystem::path& folder) {
-  const auto owned_and_closed = [](const std::filesystem::path& path, bool directory) {
+bool page_extension_usable(const std::filesystem::path& folder, uid_t user) {
+  const auto owned_and_closed = [user](const std::filesystem::path& path, bool directory) {
     struct stat info {};
     if (path.empty() || ::lstat(path.c_str(), &info) != 0) return false;
     if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+    if (info.st_uid != user && info.st_uid != 0) return false;
     return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
   return owned_and_closed(folder, true) && owned_and_closed(folder / kPageExtensionFile, false);
@@ -182,12 +182,22 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(&on_download_started), this);
   // Held reply bytes reach pages through the extension, or not at all: without it they travel
-  // inline. WebKit makes the folder visible inside its sandbox.
+  // inline. WebKit makes the folder visible inside its sandbox. A file there that is not our
+  // extension (or not this version of it) never says it answers: replies then travel inline too.
   const std::filesystem::path extensions = page_extension_folder();
   if (page_extension_usable(extensions)) {
     webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
-    takes_held_ = true;
+    g_signal_connect(web_context_, "user-message-received", G_CALLBACK(&on_extension_message),
+                     this);
   }
+}
+
+// The extension of the first web process says it answers; until then replies travel inline.
+gboolean GtkBackend::on_extension_message(WebKitWebContext*, WebKitUserMessage* message,
+                                          gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kHeldBytesReady) return FALSE;
+  static_cast<GtkBackend*>(data)->takes_held_ = true;
+  return TRUE;
 }
 
 GtkBackend::~GtkBackend() {

@@ -2,6 +2,9 @@
 // X11, the GLib main loop, the embedded scheme, commands from pages, and single-instance launch.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -40,9 +43,9 @@ inline constexpr const char* kPageExtensionFile = "libveldro-held-bytes.so";
 void set_page_extension_folder(std::filesystem::path folder);
 std::filesystem::path page_extension_folder();
 // WebKit loads every module in the folder into the page's process, so it is used only when the
-// folder and the extension are this user's or root's, neither can be written by anyone else and
-// the extension is a regular file, not a link.
-bool page_extension_usable(const std::filesystem::path& folder);
+// folder and the extension are `user`'s (this process's) or root's, neither can be written by
+// anyone else and the extension is a regular file, not a link.
+bool page_extension_usable(const std::filesystem::path& folder, uid_t user = ::geteuid());
 
 // Starts GTK and, with `single_instance`, claims the instance or hands this launch to the
 // running one. An error when no display can be opened or the instance cannot be claimed.

@@ -696,7 +696,9 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
     fs::perms file;
     bool link;
     bool usable;
-    bool others_own = false;  // the file belongs to another user (only root can make that here)
+    // The folder and file belong to another user: the one compared with is someone else (only
+    // root can give the file away, and root's files are always trusted).
+    bool others_own = false;
   };
   const fs::perms kOwn = fs::perms::owner_all;
   const Case kCases[] = {
@@ -713,7 +715,8 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.others_own && ::geteuid() != 0) continue;
+    const bool root_user = ::geteuid() == 0;
+    const uid_t user = c.others_own && !root_user ? ::geteuid() + 1 : ::geteuid();
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path file = root / kPageExtensionFile;
@@ -723,38 +726,56 @@ TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
       fs::copy_file(built / kPageExtensionFile, file);
       fs::permissions(file, c.file);
     }
-    if (c.others_own) {
+    if (c.others_own && root_user) {
       ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
     }
     fs::permissions(root, c.folder);
-    EXPECT_EQ(page_extension_usable(root), c.usable);
+    EXPECT_EQ(page_extension_usable(root, user), c.usable);
   }
   fs::remove_all(root);
   EXPECT_FALSE(page_extension_usable(root));
   EXPECT_FALSE(page_extension_usable(fs::path()));
 }
 
-// Without the page extension, large bodies travel inline and arrive all the same.
-TEST_F(CommandTest, WithoutThePageExtensionBodiesTravelInline) {
+// Without the page extension, or with a file in its place that passes the folder's checks but
+// never answers (a stale or foreign one), large bodies travel inline and arrive all the same.
+TEST_F(CommandTest, WithoutAnAnsweringPageExtensionBodiesTravelInline) {
   const std::filesystem::path empty = std::filesystem::temp_directory_path() / "veldro-no-ext";
   std::filesystem::create_directories(empty);
-  set_page_extension_folder(empty);
-  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
-  site_.add("/assets/page.js",
-            std::string(kReport) + std::string(kPattern) +
-                "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asks=0;"
-                "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)asks++;return real(m);};"
-                "window.__VELDRO_IPC__.invoke('held',{bodies:[[2097153,8]]}).then(function(r){"
-                "report({what:'inline',bytes:pattern(r.bodies[0],2097153,8),asks:asks});},"
-                "function(e){report({what:'inline',error:String(e)});});");
-  build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
-  set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+  } kCases[] = {
+      {"no extension", empty},
+      {"an extension that never answers", VELDRO_SILENT_PAGE_EXTENSIONS},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    site_ = Site();
+    site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+    site_.add("/assets/page.js",
+              std::string(kReport) + std::string(kPattern) +
+                  "var h=window.webkit.messageHandlers.veldro,real=h.postMessage.bind(h),asks=0;"
+                  "h.postMessage=function(m){if(m.indexOf('{\"held\":')>=0)asks++;"
+                  "return real(m);};"
+                  "window.__VELDRO_IPC__.invoke('held',{bodies:[[2097153,8],[65536,3]]})"
+                  ".then(function(r){report({what:'inline',bytes:pattern(r.bodies[0],2097153,8)&&"
+                  "pattern(r.bodies[1],65536,3),asks:asks});},"
+                  "function(e){report({what:'inline',error:String(e)});});");
+    set_page_extension_folder(c.folder);
+    build({main_window()}, Builder(), {{"held", GrantTarget::kWindow, "main", true}});
+    set_page_extension_folder(VELDRO_PAGE_EXTENSIONS);
 
-  auto inline_body = report("inline");
-  ASSERT_TRUE(inline_body);
-  EXPECT_EQ((*inline_body)["bytes"], true) << inline_body->dump();
-  EXPECT_EQ((*inline_body)["asks"], 0);
-  EXPECT_EQ(held_reply_bytes(), 0u);
+    auto inline_body = report("inline");
+    ASSERT_TRUE(inline_body);
+    EXPECT_EQ((*inline_body)["bytes"], true) << inline_body->dump();
+    EXPECT_EQ((*inline_body)["asks"], 0);
+    EXPECT_EQ(held_reply_bytes(), 0u);
+    TearDown();
+    app_.reset();
+    loads_.clear();
+    reports_.clear();
+  }
 }
 
 // Bytes the page never asked for go when its document goes, or its window.

@@ -15,6 +15,9 @@ namespace {
 
 // The message's name, shared with platform/webview/gtk/webview.cpp.
 constexpr const char* kMessage = "veldro-held-bytes";
+// What this extension tells the application as its process starts, shared with
+// platform/webview/gtk/backend.cpp: until then, large replies travel inline.
+constexpr const char* kReady = "veldro-held-bytes-ready";
 
 // Reads the `size` bytes of `file` into `into`.
 bool read_all(int file, char* into, guint64 size) {
@@ -92,4 +95,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
+  // Its pages answer from now on. Sent before any page of this process can call the application,
+  // on the same connection, so it arrives first.
+  webkit_web_extension_send_message_to_context(extension, webkit_user_message_new(kReady, nullptr),
+                                               nullptr, nullptr, nullptr);
 }

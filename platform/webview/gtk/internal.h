@@ -27,6 +27,8 @@ inline constexpr const char* kMessageHandler = "veldro";
 // The message that carries held reply bytes to the page extension, and its answer (as in
 // held_bytes_extension.cpp).
 inline constexpr const char* kHeldBytesMessage = "veldro-held-bytes";
+// What the page extension tells the application as its web process starts.
+inline constexpr const char* kHeldBytesReady = "veldro-held-bytes-ready";
 // The member of the marker object that carries a reply's byte string as base64.
 
 // The way to the main thread that work finishing elsewhere keeps: it never keeps the backend
@@ -66,7 +68,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void quit(int code) override;
   void restart() override;
   std::string ipc_transport() const override;
-  bool takes_held_bytes() const override { return takes_held_; }
+  bool takes_held_bytes() const override { return takes_held_.load(); }
   // X11 key grabs through keybinder; presses only (see hotkeys.cpp). From another thread the
   // call waits on the main thread, within a bound.
   std::expected<void, Error> register_hotkey(const Hotkey& hotkey) override;
@@ -94,6 +96,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
                                   gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_extension_message(WebKitWebContext* context, WebKitUserMessage* message,
+                                       gpointer data);
   template <class Task>
   std::expected<void, Error> on_main_thread(Task task);
   // Gives up every grab this backend holds (main thread).
@@ -118,7 +122,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::multiset<std::string> approved_downloads_;
   std::vector<WebKitWebView*> views_;
   std::string ipc_token_;
-  bool takes_held_ = false;  // the page extension is there
+  // The page extension said it answers (written on the main thread, read on any).
+  std::atomic<bool> takes_held_{false};
   // Grabbed hotkeys by keybinder accelerator; main thread.
   std::map<std::string, HotkeyGrab> hotkeys_;
   // Shared with queued callbacks so that they do nothing once the backend is gone.

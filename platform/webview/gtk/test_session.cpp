@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/own_environment.h"
+
 namespace platform::webview::gtk::session {
 namespace {
 
@@ -120,18 +122,9 @@ std::optional<int> reenter_in_session(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = pattern;
-  const auto make = [&](const char* name, const char* variable) {
-    std::filesystem::path dir = root / name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    ::setenv(variable, dir.c_str(), 1);
-  };
-  make("home", "HOME");
-  make("runtime", "XDG_RUNTIME_DIR");
-  make("config", "XDG_CONFIG_HOME");
-  make("data", "XDG_DATA_HOME");
-  make("cache", "XDG_CACHE_HOME");
-  make("state", "XDG_STATE_HOME");
+  fixtures::use_own_folders(root);
+  // The caller's language and formats reach neither the cases nor the pages.
+  fixtures::use_plain_locale();
 
   auto xvfb = start_xvfb();
   if (!xvfb) {
