@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/json.h"
 #include "driver/core/rego/utf8.h"
@@ -162,6 +163,7 @@ struct Budget {
   const std::stop_token* stop = nullptr;
   std::size_t bytes = 0;
   std::size_t values = 0;
+  std::size_t doubles = 0;  // numbers read from a double: their text may hold more
   bool spend(std::size_t n) {
     bytes += n;
     return bytes <= limits.max_bytes;
@@ -170,8 +172,159 @@ struct Budget {
   bool stopped() { return stop != nullptr && ++values % 4096 == 0 && stop->stop_requested(); }
 };
 
+// The numbers of a JSON text whose double lost some of the value the text writes, each at its
+// place in the document, with the containers on the way to them; nothing else.
+struct ExactNode {
+  std::string key;        // its name, in an object
+  std::size_t index = 0;  // its position, in an array
+  std::optional<Number> number;
+  std::vector<ExactNode> children;  // by name in an object, by position in an array
+};
+
+// Finds a child by its name (or position) in children ordered by it, going forward from `at`:
+// members and elements are read in that same order, so a container's walk is one pass.
+const ExactNode* next_child(const ExactNode* parent, std::size_t& at, std::string_view key,
+                            std::size_t index) {
+  if (parent == nullptr) return nullptr;
+  const auto& c = parent->children;
+  while (at < c.size() && (c[at].key < key || (c[at].key == key && c[at].index < index))) ++at;
+  if (at < c.size() && c[at].key == key && c[at].index == index) return &c[at];
+  return nullptr;
+}
+
+// SAX events of nlohmann's strict parser into ExactNodes: only a number whose text is worth more
+// than its double makes nodes, so a text without one makes none.
+class ExactReader {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  ExactReader(const DocumentLimits& limits, const std::stop_token& stop)
+      : limits_(limits), stop_(stop) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(number_integer_t) { return value(); }
+  bool number_unsigned(number_unsigned_t) { return value(); }
+  bool number_float(number_float_t d, const string_t& text) {
+    if (!value()) return false;
+    const Number::Read exact = Number::read(text, Number::Grammar::kJson);
+    if (exact.reading != Number::Reading::kExact) return true;  // the double is all it holds
+    const auto shortest = Number::from_double(d);
+    if (shortest && compare(*shortest, exact.number) == 0) return true;
+    ExactNode* node = frames_.empty() ? &root_ : child_of(frames_.size() - 1);
+    node->number = exact.number;
+    return true;
+  }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return fail("document holds binary data"); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool key(string_t& name) {
+    frames_.back().keys.push_back(name);
+    return true;
+  }
+  bool end_object() {
+    Frame& f = frames_.back();
+    std::sort(f.keys.begin(), f.keys.end());
+    if (std::adjacent_find(f.keys.begin(), f.keys.end()) != f.keys.end()) {
+      return fail("document holds a repeated member name");
+    }
+    if (f.node != nullptr) {
+      std::sort(f.node->children.begin(), f.node->children.end(),
+                [](const ExactNode& a, const ExactNode& b) { return a.key < b.key; });
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return fail("document text is not one JSON value");
+  }
+
+  const ExactNode& root() const { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t count = 0;          // values begun in it
+    std::vector<std::string> keys;  // an object's member names, in the order read
+    ExactNode* node = nullptr;      // made once a number below it needs one
+  };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // Every value begins here: it takes its place in its container.
+  bool value() {
+    if (++events_ % 4096 == 0 && stop_.stop_requested()) return fail(kReadingStopped);
+    if (!frames_.empty()) ++frames_.back().count;
+    return true;
+  }
+
+  bool open(bool array) {
+    if (!value()) return false;
+    if (frames_.size() > limits_.max_depth) return fail("document nested too deeply");
+    Frame frame;
+    frame.array = array;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  // The node of the value now read in frames_[level]'s container, made with the nodes above it.
+  // Only the last child of a node is ever open, so no node a frame points to moves.
+  ExactNode* child_of(std::size_t level) {
+    ExactNode* parent = node_of(level);
+    const Frame& f = frames_[level];
+    ExactNode& child = parent->children.emplace_back();
+    if (f.array) {
+      child.index = f.count - 1;
+    } else {
+      child.key = f.keys.back();
+    }
+    return &child;
+  }
+  ExactNode* node_of(std::size_t level) {
+    Frame& f = frames_[level];
+    if (f.node == nullptr) f.node = level == 0 ? &root_ : child_of(level - 1);
+    return f.node;
+  }
+
+  const DocumentLimits& limits_;
+  const std::stop_token& stop_;
+  std::vector<Frame> frames_;
+  std::size_t events_ = 0;
+  ExactNode root_;
+  std::string error_;
+};
+
+std::expected<ExactNode, std::string> exact_numbers(std::string_view text,
+                                                    const DocumentLimits& limits,
+                                                    const std::stop_token& stop) {
+  ExactReader reader(limits, stop);
+  try {
+    if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false)) {
+      return std::unexpected(reader.error().empty() ? std::string("document text is not JSON")
+                                                    : reader.error());
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected("document text is not one JSON value");
+  }
+  return reader.root();
+}
+
 std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& budget,
-                                            std::size_t depth) {
+                                            std::size_t depth, const ExactNode* exact = nullptr) {
   if (depth > budget.limits.max_depth) return std::unexpected("document nested too deeply");
   if (!budget.spend(8)) return std::unexpected("document too large");
   if (budget.stopped()) return std::unexpected(kReadingStopped);
@@ -191,6 +344,10 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
       return Datum::number(*Number::parse(std::to_string(u)));
     }
     case nlohmann::json::value_t::number_float: {
+      ++budget.doubles;
+      if (exact != nullptr && exact->number && exact->number->to_double() == v.get<double>()) {
+        return Datum::number(*exact->number);
+      }
       const auto n = Number::from_double(v.get<double>());
       if (!n) return std::unexpected("document holds a number that is not finite");
       return Datum::number(*n);
@@ -206,8 +363,9 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     case nlohmann::json::value_t::array: {
       Items items;
       items.reserve(v.size());
+      std::size_t at = 0;
       for (const auto& item : v) {
-        auto d = read_json(item, budget, depth + 1);
+        auto d = read_json(item, budget, depth + 1, next_child(exact, at, {}, items.size()));
         if (!d) return d;
         items.push_back(std::move(*d));
       }
@@ -216,10 +374,11 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     case nlohmann::json::value_t::object: {
       Datum::Members members;
       members.reserve(v.size());
+      std::size_t at = 0;
       for (const auto& [key, item] : v.items()) {
         if (!base::json::is_valid_utf8(key)) return std::unexpected("document holds invalid UTF-8");
         if (!budget.spend(key.size())) return std::unexpected("document too large");
-        auto d = read_json(item, budget, depth + 1);
+        auto d = read_json(item, budget, depth + 1, next_child(exact, at, key, 0));
         if (!d) return d;
         members.emplace_back(Datum::string(key), std::move(*d));
       }
@@ -551,17 +710,31 @@ std::expected<Datum, std::string> from_json(const nlohmann::json& value,
   return read_json(value, budget, 0);
 }
 
-std::expected<Datum, std::string> object_from_json(
-    std::span<const std::pair<std::string_view, const nlohmann::json*>> members,
-    const DocumentLimits& limits, const std::stop_token& stop) {
+std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> members,
+                                                   const DocumentLimits& limits,
+                                                   const std::stop_token& stop) {
   Budget budget{limits, &stop};
   if (!budget.spend(8)) return std::unexpected("document too large");
   Datum::Members out;
   out.reserve(members.size());
-  for (const auto& [name, value] : members) {
+  for (const auto& [name, value, text] : members) {
     if (!base::json::is_valid_utf8(name)) return std::unexpected("document holds invalid UTF-8");
     if (!budget.spend(name.size())) return std::unexpected("document too large");
+    const std::size_t bytes = budget.bytes;
+    const std::size_t values = budget.values;
+    budget.doubles = 0;
     auto d = read_json(*value, budget, 1);
+    // Read again beside its text only when the value holds a number the text may write more of:
+    // a value of integers and strings is read once.
+    if (d && budget.doubles > 0 && !text.empty()) {
+      auto exact = exact_numbers(text, limits, stop);
+      if (!exact) return std::unexpected(std::move(exact.error()));
+      if (exact->number || !exact->children.empty()) {
+        budget.bytes = bytes;
+        budget.values = values;
+        d = read_json(*value, budget, 1, &*exact);
+      }
+    }
     if (!d) return d;
     out.emplace_back(Datum::string(std::string(name)), std::move(*d));
   }
