@@ -14,6 +14,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "driver/core/rego/rego.h"
@@ -74,6 +76,31 @@ void BM_ClickDecision(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClickDecision);
+
+// The click as the policy engine gives it: the input's members read where they lie, and with
+// them (range 1) the arguments' text, read again for the digits of their numbers because they hold
+// a fraction (range 0: without it, every number a double).
+void BM_ClickDecisionInParts(benchmark::State& state) {
+  static const std::string kText =
+      R"({"app": "Safari", "button": "left", "x": 120.5, "y": 340.00000000000001})";
+  static const nlohmann::json kArguments = nlohmann::json::parse(kText);
+  const nlohmann::json server = "qor-driver";
+  const nlohmann::json tool = "click";
+  const std::string_view text = state.range(0) == 1 ? std::string_view(kText) : "";
+  const Evaluator::InputMember input[] = {
+      {"arguments", &kArguments, text}, {"server", &server}, {"tool", &tool}};
+  for (auto _ : state) {
+    Evaluator ev = prepared();
+    if (!ev.set_input_object(input)) return state.SkipWithError("input refused");
+    auto allow = ev.eval_rule("data.qor.policy.allow");
+    if (!allow || !*allow || (*allow)->as_bool() != true) {
+      return state.SkipWithError("the click was not allowed");
+    }
+    benchmark::DoNotOptimize(allow);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClickDecisionInParts)->Arg(0)->Arg(1);
 
 // The same policy loaded from text each time, for comparison with a prepared evaluator.
 void BM_LoadPolicy(benchmark::State& state) {
