@@ -264,16 +264,17 @@ class ExactReader {
     return false;
   }
 
-  // Every value begins here: it takes its place in its container.
+  // Every value begins here: it takes its place in its container, a level below it (the text's
+  // own value is a member's, a level below the input).
   bool value() {
     if (++events_ % 4096 == 0 && stop_.stop_requested()) return fail(kReadingStopped);
+    if (frames_.size() >= limits_.max_depth) return fail("document nested too deeply");
     if (!frames_.empty()) ++frames_.back().count;
     return true;
   }
 
   bool open(bool array) {
     if (!value()) return false;
-    if (frames_.size() > limits_.max_depth) return fail("document nested too deeply");
     Frame frame;
     frame.array = array;
     frames_.push_back(std::move(frame));

@@ -703,11 +703,23 @@ TEST(RegoInput, AnArgumentTextIsReadAsStrictlyAsTheValue) {
   for (const auto& [text, message] : refused) {
     EXPECT_NE(argument_n(text, value).find(message), std::string::npos) << text;
   }
+  // Its values count toward the input's depth as the value's own do: three levels hold the
+  // arguments, an array in them and one in that.
   Limits shallow;
   shallow.max_depth = 3;
-  const std::string deep = R"({"n": 1.5, "d": [[[[[1]]]]]})";
-  EXPECT_NE(argument_n(deep, value, shallow).find("nested too deeply"), std::string::npos);
+  EXPECT_EQ(argument_n(R"({"n": 1.5, "d": [[]]})", value, shallow), "1.5");
+  const std::string deep = R"({"n": 1.5, "d": [[1]]})";
+  EXPECT_NE(argument_n(deep, value, shallow).find("nested too deeply"), std::string::npos)
+      << argument_n(deep, value, shallow);
   EXPECT_EQ(argument_n(deep, value), "1.5");
+  // Read twice, the value counts once toward the document's size: 63 bytes of it fit 63.
+  const std::string sized = R"({"n": 1000.00000000000001, "s": "twenty bytes of text"})";
+  Limits small;
+  small.max_document_bytes = 63;
+  EXPECT_EQ(argument_n(sized, *base::json::parse(sized), small), "1000.00000000000001");
+  small.max_document_bytes = 62;
+  EXPECT_EQ(argument_n(sized, *base::json::parse(sized), small),
+            "rego_input_error: input document: document too large");
 }
 
 TEST(RegoInput, AStopIsHeardWhileAnArgumentTextIsRead) {
