@@ -637,6 +637,9 @@ TEST(RegoInput, ArgumentsKeepTheDigitsTheirTextWasWrittenWith) {
   // Deeper, in arrays and beside members that sort before it.
   const std::string nested = R"({"n": {"b": [0.1, 7, {"c": 2.00000000000000000001}], "a": 1.5}})";
   EXPECT_EQ(argument_n(nested), R"({"a": 1.5, "b": [0.1, 7, {"c": 2.00000000000000000001}]})");
+  // Members written out of their order.
+  EXPECT_EQ(argument_n(R"({"n": {"z": 0.30000000000000001, "a": 1000.00000000000001}})"),
+            R"({"a": 1000.00000000000001, "z": 0.30000000000000001})");
 }
 
 TEST(RegoInput, ComparisonsOfArgumentsAreExactAsRegoMakesThem) {
