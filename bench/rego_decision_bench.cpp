@@ -826,6 +826,39 @@ BENCHMARK(BM_CancelledAfter10ms)
     ->Iterations(5)
     ->UseManualTime();
 
+// Arguments near the mebibyte an input may hold (15,000 small objects) with one number a double
+// holds only in part, given with their text: read, the text read for its digits, and read again
+// beside it (range 0: without the text). Must end within 100 ms like any decision.
+void BM_LargeArgumentsReadWithTheirText(benchmark::State& state) {
+  Json items = Json::array();
+  for (int i = 0; i < 15'000; ++i) {
+    items.push_back({{"k", i}, {"name", "item name number " + std::to_string(i)}, {"on", true}});
+  }
+  const std::string text = Json{{"items", items}}.dump().insert(1, "\"x\": 0.30000000000000001, ");
+  const Json arguments = Json::parse(text);
+  const Json server = "qor-driver";
+  const Json tool = "click";
+  const Evaluator::InputMember input[] = {
+      {"arguments", &arguments, state.range(0) == 1 ? std::string_view(text) : ""},
+      {"server", &server},
+      {"tool", &tool}};
+  const char* want = state.range(0) == 1 ? "0.30000000000000001" : "0.3";
+  for (auto _ : state) {
+    Evaluator ev = prepared();
+    if (!ev.set_input_object(input)) return state.SkipWithError("input refused");
+    auto x = ev.eval_query("x := input.arguments.x");
+    if (!x || x->size() != 1 || (*x)[0][0].value.debug_string() != want) {
+      return state.SkipWithError("the digits were not kept");
+    }
+  }
+  state.SetLabel(std::to_string(text.size()) + " bytes of text");
+}
+BENCHMARK(BM_LargeArgumentsReadWithTheirText)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
 // A cancel while arguments near the mebibyte an input may hold (15,000 small objects) are read,
 // 1 ms in:
 // how long until set_input and the decision have ended.
