@@ -178,19 +178,9 @@ struct ExactNode {
   std::string key;        // its name, in an object
   std::size_t index = 0;  // its position, in an array
   std::optional<Number> number;
-  std::vector<ExactNode> children;  // by name in an object, by position in an array
+  bool array = false;               // whether its children are an array's elements
+  std::vector<ExactNode> children;  // in the order the text writes them
 };
-
-// Finds a child by its name (or position) in children ordered by it, going forward from `at`:
-// members and elements are read in that same order, so a container's walk is one pass.
-const ExactNode* next_child(const ExactNode* parent, std::size_t& at, std::string_view key,
-                            std::size_t index) {
-  if (parent == nullptr) return nullptr;
-  const auto& c = parent->children;
-  while (at < c.size() && (c[at].key < key || (c[at].key == key && c[at].index < index))) ++at;
-  if (at < c.size() && c[at].key == key && c[at].index == index) return &c[at];
-  return nullptr;
-}
 
 // SAX events of nlohmann's strict parser into ExactNodes: only a number whose text is worth more
 // than its double makes nodes, so a text without one makes none.
@@ -232,10 +222,6 @@ class ExactReader {
     std::sort(f.keys.begin(), f.keys.end());
     if (std::adjacent_find(f.keys.begin(), f.keys.end()) != f.keys.end()) {
       return fail("document holds a repeated member name");
-    }
-    if (f.node != nullptr) {
-      std::sort(f.node->children.begin(), f.node->children.end(),
-                [](const ExactNode& a, const ExactNode& b) { return a.key < b.key; });
     }
     frames_.pop_back();
     return true;
@@ -296,7 +282,10 @@ class ExactReader {
   }
   ExactNode* node_of(std::size_t level) {
     Frame& f = frames_[level];
-    if (f.node == nullptr) f.node = level == 0 ? &root_ : child_of(level - 1);
+    if (f.node == nullptr) {
+      f.node = level == 0 ? &root_ : child_of(level - 1);
+      f.node->array = f.array;
+    }
     return f.node;
   }
 
@@ -325,7 +314,7 @@ std::expected<ExactNode, std::string> exact_numbers(std::string_view text,
 }
 
 std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& budget,
-                                            std::size_t depth, const ExactNode* exact = nullptr) {
+                                            std::size_t depth) {
   if (depth > budget.limits.max_depth) return std::unexpected("document nested too deeply");
   if (!budget.spend(8)) return std::unexpected("document too large");
   if (budget.stopped()) return std::unexpected(kReadingStopped);
@@ -346,9 +335,6 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     }
     case nlohmann::json::value_t::number_float: {
       ++budget.doubles;
-      if (exact != nullptr && exact->number && exact->number->to_double() == v.get<double>()) {
-        return Datum::number(*exact->number);
-      }
       const auto n = Number::from_double(v.get<double>());
       if (!n) return std::unexpected("document holds a number that is not finite");
       return Datum::number(*n);
@@ -364,9 +350,8 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     case nlohmann::json::value_t::array: {
       Items items;
       items.reserve(v.size());
-      std::size_t at = 0;
       for (const auto& item : v) {
-        auto d = read_json(item, budget, depth + 1, next_child(exact, at, {}, items.size()));
+        auto d = read_json(item, budget, depth + 1);
         if (!d) return d;
         items.push_back(std::move(*d));
       }
@@ -375,11 +360,10 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     case nlohmann::json::value_t::object: {
       Datum::Members members;
       members.reserve(v.size());
-      std::size_t at = 0;
       for (const auto& [key, item] : v.items()) {
         if (!base::json::is_valid_utf8(key)) return std::unexpected("document holds invalid UTF-8");
         if (!budget.spend(key.size())) return std::unexpected("document too large");
-        auto d = read_json(item, budget, depth + 1, next_child(exact, at, key, 0));
+        auto d = read_json(item, budget, depth + 1);
         if (!d) return d;
         members.emplace_back(Datum::string(key), std::move(*d));
       }
@@ -388,6 +372,41 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     }
   }
   return std::unexpected("unknown JSON value");
+}
+
+// `d`, read from `v`, with the numbers of `node` put in where `v` still holds the double each
+// rounds to. Only the containers on the way to them are made again, their other parts shared.
+Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node) {
+  if (node.number) {
+    if (v.is_number_float() && node.number->to_double() == v.get<double>()) {
+      return Datum::number(*node.number);
+    }
+    return d;
+  }
+  if (node.children.empty() || node.array != v.is_array()) return d;
+  if (node.array && d.kind() == Kind::kArray) {
+    std::vector<Datum> items = d.items();
+    for (const ExactNode& child : node.children) {
+      if (child.index >= items.size() || child.index >= v.size()) continue;
+      items[child.index] = with_exact(items[child.index], v[child.index], child);
+    }
+    return Datum::array(std::move(items));
+  }
+  if (!node.array && d.kind() == Kind::kObject && v.is_object()) {
+    Datum::Members members = d.members();
+    for (const ExactNode& child : node.children) {
+      const auto found = v.find(child.key);
+      if (found == v.end()) continue;
+      const auto at = std::lower_bound(members.begin(), members.end(), child.key,
+                                       [](const auto& member, const std::string& key) {
+                                         return member.first.string_value() < key;
+                                       });
+      if (at == members.end() || at->first.string_value() != child.key) continue;
+      at->second = with_exact(at->second, *found, child);
+    }
+    return Datum::sorted_object(std::move(members));
+  }
+  return d;
 }
 
 std::expected<void, std::string> check(const Datum& v, Budget& budget, std::size_t depth) {
@@ -721,20 +740,14 @@ std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> m
   for (const auto& [name, value, text] : members) {
     if (!base::json::is_valid_utf8(name)) return std::unexpected("document holds invalid UTF-8");
     if (!budget.spend(name.size())) return std::unexpected("document too large");
-    const std::size_t bytes = budget.bytes;
-    const std::size_t values = budget.values;
     budget.doubles = 0;
     auto d = read_json(*value, budget, 1);
-    // Read again beside its text only when the value holds a number the text may write more of:
-    // a value of integers and strings is read once.
+    // Its text is read only when the value holds a number the text may write more of: a value of
+    // integers and strings is read once.
     if (d && budget.doubles > 0 && !text.empty()) {
       auto exact = exact_numbers(text, limits, stop);
       if (!exact) return std::unexpected(std::move(exact.error()));
-      if (exact->number || !exact->children.empty()) {
-        budget.bytes = bytes;
-        budget.values = values;
-        d = read_json(*value, budget, 1, &*exact);
-      }
+      d = with_exact(*d, *value, *exact);
     }
     if (!d) return d;
     out.emplace_back(Datum::string(std::string(name)), std::move(*d));
