@@ -14,6 +14,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "driver/core/rego/rego.h"
@@ -74,6 +76,31 @@ void BM_ClickDecision(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClickDecision);
+
+// The click as the policy engine gives it: the input's members read where they lie, and with
+// them (range 1) the arguments' text, read again for the digits of their numbers because they hold
+// a fraction (range 0: without it, every number a double).
+void BM_ClickDecisionInParts(benchmark::State& state) {
+  static const std::string kText =
+      R"({"app": "Safari", "button": "left", "x": 120.5, "y": 340.00000000000001})";
+  static const nlohmann::json kArguments = nlohmann::json::parse(kText);
+  const nlohmann::json server = "qor-driver";
+  const nlohmann::json tool = "click";
+  const std::string_view text = state.range(0) == 1 ? std::string_view(kText) : "";
+  const Evaluator::InputMember input[] = {
+      {"arguments", &kArguments, text}, {"server", &server}, {"tool", &tool}};
+  for (auto _ : state) {
+    Evaluator ev = prepared();
+    if (!ev.set_input_object(input)) return state.SkipWithError("input refused");
+    auto allow = ev.eval_rule("data.qor.policy.allow");
+    if (!allow || !*allow || (*allow)->as_bool() != true) {
+      return state.SkipWithError("the click was not allowed");
+    }
+    benchmark::DoNotOptimize(allow);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClickDecisionInParts)->Arg(0)->Arg(1);
 
 // The same policy loaded from text each time, for comparison with a prepared evaluator.
 void BM_LoadPolicy(benchmark::State& state) {
@@ -836,6 +863,39 @@ BENCHMARK(BM_CancelledAfter10ms)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseManualTime();
+
+// Arguments near the mebibyte an input may hold (15,000 small objects) with one number a double
+// holds only in part, given with their text: read, the text read for its digits, and read again
+// beside it (range 0: without the text). Must end within 100 ms like any decision.
+void BM_LargeArgumentsReadWithTheirText(benchmark::State& state) {
+  Json items = Json::array();
+  for (int i = 0; i < 15'000; ++i) {
+    items.push_back({{"k", i}, {"name", "item name number " + std::to_string(i)}, {"on", true}});
+  }
+  const std::string text = Json{{"items", items}}.dump().insert(1, "\"x\": 0.30000000000000001, ");
+  const Json arguments = Json::parse(text);
+  const Json server = "qor-driver";
+  const Json tool = "click";
+  const Evaluator::InputMember input[] = {
+      {"arguments", &arguments, state.range(0) == 1 ? std::string_view(text) : ""},
+      {"server", &server},
+      {"tool", &tool}};
+  const char* want = state.range(0) == 1 ? "0.30000000000000001" : "0.3";
+  for (auto _ : state) {
+    Evaluator ev = prepared();
+    if (!ev.set_input_object(input)) return state.SkipWithError("input refused");
+    auto x = ev.eval_query("x := input.arguments.x");
+    if (!x || x->size() != 1 || (*x)[0][0].value.debug_string() != want) {
+      return state.SkipWithError("the digits were not kept");
+    }
+  }
+  state.SetLabel(std::to_string(text.size()) + " bytes of text");
+}
+BENCHMARK(BM_LargeArgumentsReadWithTheirText)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // A cancel while arguments near the mebibyte an input may hold (15,000 small objects) are read,
 // 1 ms in:

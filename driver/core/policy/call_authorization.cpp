@@ -39,15 +39,16 @@ AuthorizationError denied(std::string detail) {
 
 std::expected<RiskClass, AuthorizationError> authorize_tool_call_with_context(
     std::string_view tool, const base::json::Value& arguments,
-    const session_authorization::EffectiveAuthorizationContext& context, std::stop_token stop) {
+    const session_authorization::EffectiveAuthorizationContext& context, std::stop_token stop,
+    std::string_view arguments_text) {
   return authorize_tool_call_with_context(tool, arguments, context, policy::process_policy_layers(),
-                                          std::move(stop));
+                                          std::move(stop), arguments_text);
 }
 
 std::expected<RiskClass, AuthorizationError> authorize_tool_call_with_context(
     std::string_view tool, const base::json::Value& arguments,
     const session_authorization::EffectiveAuthorizationContext& context,
-    policy::ConfiguredPolicyLayers& layers, std::stop_token stop) {
+    policy::ConfiguredPolicyLayers& layers, std::stop_token stop, std::string_view arguments_text) {
   if (targets_own_process(tool, arguments)) {
     return std::unexpected(
         denied("Qor Driver refuses operations that target its own authorization process"));
@@ -55,7 +56,7 @@ std::expected<RiskClass, AuthorizationError> authorize_tool_call_with_context(
   if (context.is_expired()) {
     return std::unexpected(denied("authorization context expired"));
   }
-  if (auto allowed = layers.authorize(tool, arguments, std::move(stop)); !allowed) {
+  if (auto allowed = layers.authorize(tool, arguments, std::move(stop), arguments_text); !allowed) {
     return std::unexpected(allowed.error());
   }
   const RiskClass risk = classify_tool_call(tool, arguments);

@@ -17,15 +17,18 @@ namespace qor::core::authorization {
 // Admits the call with its risk class, or refuses it. `arguments` are the call's working
 // arguments; the process's configured policy layers are consulted (and loaded on first use)
 // only when the earlier checks pass. `stop` is the call's cancel: requested, it ends a policy
-// decision under way.
+// decision under way. `arguments_text` is the JSON text the arguments were parsed from, when
+// known: a Rego policy reads their numbers with the digits it writes.
 std::expected<RiskClass, policy::AuthorizationError> authorize_tool_call_with_context(
     std::string_view tool, const base::json::Value& arguments,
-    const session_authorization::EffectiveAuthorizationContext& context, std::stop_token stop = {});
+    const session_authorization::EffectiveAuthorizationContext& context, std::stop_token stop = {},
+    std::string_view arguments_text = {});
 
 // The same against the given policy layers.
 std::expected<RiskClass, policy::AuthorizationError> authorize_tool_call_with_context(
     std::string_view tool, const base::json::Value& arguments,
     const session_authorization::EffectiveAuthorizationContext& context,
-    policy::ConfiguredPolicyLayers& layers, std::stop_token stop = {});
+    policy::ConfiguredPolicyLayers& layers, std::stop_token stop = {},
+    std::string_view arguments_text = {});
 
 }  // namespace qor::core::authorization

@@ -106,7 +106,8 @@ ConfiguredPolicyLayers::fill(Slot& slot, std::string_view variable) {
 }
 
 std::expected<void, AuthorizationError> ConfiguredPolicyLayers::authorize(
-    std::string_view tool, const base::json::Value& arguments, std::stop_token stop) {
+    std::string_view tool, const base::json::Value& arguments, std::stop_token stop,
+    std::string_view arguments_text) {
   using Kind = AuthorizationError::Kind;
   const auto& managed = fill(managed_, kManagedPolicyVariable);
   if (!managed)
@@ -119,7 +120,8 @@ std::expected<void, AuthorizationError> ConfiguredPolicyLayers::authorize(
       {"managed", &*managed}, {"user", &*user}};
   for (const auto& [name, layer] : layers) {
     if (!layer->has_value()) continue;
-    const PolicyDecision decision = (*layer)->engine.evaluate(tool, arguments, stop);
+    const PolicyDecision decision =
+        (*layer)->engine.evaluate(tool, arguments, stop, arguments_text);
     if (decision.kind == PolicyDecision::Kind::kAllowed) continue;
     const Kind kind = decision.kind == PolicyDecision::Kind::kDenied ? Kind::kPermissionDenied
                                                                      : Kind::kEvaluationError;
@@ -136,8 +138,9 @@ ConfiguredPolicyLayers& process_policy_layers() {
 
 std::expected<void, AuthorizationError> authorize_tool_call(std::string_view tool,
                                                             const base::json::Value& arguments,
-                                                            std::stop_token stop) {
-  return process_policy_layers().authorize(tool, arguments, std::move(stop));
+                                                            std::stop_token stop,
+                                                            std::string_view arguments_text) {
+  return process_policy_layers().authorize(tool, arguments, std::move(stop), arguments_text);
 }
 
 }  // namespace qor::core::policy

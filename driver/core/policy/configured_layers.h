@@ -61,10 +61,12 @@ class ConfiguredPolicyLayers {
   });
 
   // Managed layer first, then user; the first that does not allow ends the call. `stop` is the
-  // call's: requested, it ends a decision under way.
+  // call's: requested, it ends a decision under way. `arguments_text` is the JSON text the
+  // arguments were parsed from, when known (see PolicyEngine::evaluate).
   std::expected<void, AuthorizationError> authorize(std::string_view tool,
                                                     const base::json::Value& arguments,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {},
+                                                    std::string_view arguments_text = {});
 
  private:
   struct Slot {
@@ -83,6 +85,7 @@ class ConfiguredPolicyLayers {
 ConfiguredPolicyLayers& process_policy_layers();
 std::expected<void, AuthorizationError> authorize_tool_call(std::string_view tool,
                                                             const base::json::Value& arguments,
-                                                            std::stop_token stop = {});
+                                                            std::stop_token stop = {},
+                                                            std::string_view arguments_text = {});
 
 }  // namespace qor::core::policy

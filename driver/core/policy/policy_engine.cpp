@@ -116,7 +116,7 @@ std::expected<PolicyEngine, PolicyError> PolicyEngine::load(const fs::path& path
 }
 
 PolicyDecision PolicyEngine::evaluate(std::string_view tool, const base::json::Value& arguments,
-                                      std::stop_token stop) const {
+                                      std::stop_token stop, std::string_view arguments_text) const {
   const std::string_view name = tool == "type_text_chars" ? std::string_view("type_text") : tool;
   // The arguments without their reserved members: copied only when there are some to take out
   // (a call through the runtime has had them taken out already), not for every decision.
@@ -127,7 +127,7 @@ PolicyDecision PolicyEngine::evaluate(std::string_view tool, const base::json::V
   }
   const base::json::Value& seen = cleaned ? *cleaned : arguments;
   if (const auto* rego = std::get_if<RegoPolicy>(&policy_)) {
-    return rego->evaluate(name, seen, std::move(stop));
+    return rego->evaluate(name, seen, std::move(stop), arguments_text);
   }
   return std::get<YamlPolicy>(policy_).evaluate(name, seen);
 }

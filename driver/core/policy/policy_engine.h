@@ -28,8 +28,10 @@ class PolicyEngine {
   static std::expected<PolicyEngine, PolicyError> load(const std::filesystem::path& path);
   // Reads no environment or file once loaded, and the clock only to bound a Rego decision's
   // time. Safe from many threads at once. `stop` ends a Rego decision early (a cancelled call).
+  // `arguments_text` is the JSON text the arguments were parsed from, when known: a Rego policy
+  // reads their numbers with the digits it writes.
   PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments,
-                          std::stop_token stop = {}) const;
+                          std::stop_token stop = {}, std::string_view arguments_text = {}) const;
 
  private:
   explicit PolicyEngine(std::variant<YamlPolicy, RegoPolicy> policy) : policy_(std::move(policy)) {}

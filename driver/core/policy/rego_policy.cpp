@@ -63,13 +63,13 @@ std::expected<RegoPolicy, PolicyError> RegoPolicy::load_files(
 }
 
 PolicyDecision RegoPolicy::evaluate(std::string_view tool, const base::json::Value& arguments,
-                                    std::stop_token stop) const {
+                                    std::stop_token stop, std::string_view arguments_text) const {
   // The arguments are read where they lie, once: a mebibyte of them is not copied into an input
   // document first, and a stop is heard while they are read.
   const base::json::Value server = "qor-driver";
   const base::json::Value name = std::string(tool);
   const rego::Evaluator::InputMember input[] = {
-      {"arguments", &arguments}, {"server", &server}, {"tool", &name}};
+      {"arguments", &arguments, arguments_text}, {"server", &server}, {"tool", &name}};
   rego::Evaluator evaluator = prepared_;
   evaluator.set_interrupt({std::move(stop), clock_,
                            base::deadline_after(clock_->monotonic_ms(), kDecisionTimeLimitMs)});

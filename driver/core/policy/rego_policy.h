@@ -29,9 +29,11 @@ class RegoPolicy {
       const base::Clock& clock = base::real_clock());
   // `tool` is already mapped and the arguments cleaned. Each call works on its own copy of the
   // prepared evaluator, so calls share no state. A stop requested through `stop` (the call was
-  // cancelled) ends the decision at once, as an evaluation failure.
+  // cancelled) ends the decision at once, as an evaluation failure. `arguments_text`, when given,
+  // is the JSON text the arguments were parsed from: their numbers keep the digits it writes where
+  // a double holds fewer, as Rego reads them (the arguments decide everything else).
   PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments,
-                          std::stop_token stop = {}) const;
+                          std::stop_token stop = {}, std::string_view arguments_text = {}) const;
 
  private:
   RegoPolicy(rego::Evaluator prepared, const base::Clock& clock)

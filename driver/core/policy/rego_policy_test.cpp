@@ -185,5 +185,41 @@ TEST_F(RegoPolicyTest, ADenyListOfRegularExpressionsDeniesWhatTheyMatch) {
   }
 }
 
+TEST_F(RegoPolicyTest, ADenyListReadsTheArgumentsNumbersAsTheirTextWritesThem) {
+  // Given the text the arguments were parsed from, numbers past what a double holds are compared
+  // as written: each of these denied amounts and ids read as its double was allowed.
+  const auto engine = load(
+      "import rego.v1\n\n"
+      "blocked if input.arguments.amount > 1000\n"
+      "blocked if input.arguments.id == 18446744073709551617\n"
+      "blocked if input.arguments.ids[_] in {18446744073709551617}\n\n"
+      "allow if not blocked");
+  ASSERT_TRUE(engine) << engine.error().full();
+  struct Case {
+    const char* arguments;
+    PolicyDecision::Kind want;
+  };
+  const Case cases[] = {
+      {R"({"amount": 1000.00000000000001})", PolicyDecision::Kind::kDenied},
+      {R"({"amount": 1000.000000000000000000000001, "_session_id": "s"})",
+       PolicyDecision::Kind::kDenied},
+      {R"({"amount": 1000.0})", PolicyDecision::Kind::kAllowed},
+      {R"({"amount": 999.99999999999999})", PolicyDecision::Kind::kAllowed},
+      {R"({"id": 18446744073709551617})", PolicyDecision::Kind::kDenied},
+      {R"({"id": 18446744073709551616})", PolicyDecision::Kind::kAllowed},
+      {R"({"ids": [1.5, 18446744073709551617]})", PolicyDecision::Kind::kDenied},
+      {R"({"ids": [1.5, 18446744073709551618]})", PolicyDecision::Kind::kAllowed},
+  };
+  for (const Case& c : cases) {
+    const PolicyDecision decision =
+        engine->evaluate("type_text", json_value(c.arguments), {}, c.arguments);
+    EXPECT_EQ(decision.kind, c.want) << c.arguments << ": " << decision.text;
+  }
+  // A text that is not the one JSON value it should be fails the decision instead of deciding.
+  const PolicyDecision repeated = engine->evaluate("type_text", json_value(R"({"amount": 5.5})"),
+                                                   {}, R"({"amount": 5.5, "amount": 1})");
+  EXPECT_EQ(repeated.kind, PolicyDecision::Kind::kEvaluationFailed) << repeated.text;
+}
+
 }  // namespace
 }  // namespace qor::core::policy

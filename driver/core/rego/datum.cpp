@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/json.h"
 #include "driver/core/rego/utf8.h"
@@ -162,6 +163,7 @@ struct Budget {
   const std::stop_token* stop = nullptr;
   std::size_t bytes = 0;
   std::size_t values = 0;
+  std::size_t doubles = 0;  // numbers read from a double: their text may hold more
   bool spend(std::size_t n) {
     bytes += n;
     return bytes <= limits.max_bytes;
@@ -169,6 +171,147 @@ struct Budget {
   // A document of a mebibyte holds up to some 100,000 values: the stop is read every 4,096.
   bool stopped() { return stop != nullptr && ++values % 4096 == 0 && stop->stop_requested(); }
 };
+
+// The numbers of a JSON text whose double lost some of the value the text writes, each at its
+// place in the document, with the containers on the way to them; nothing else.
+struct ExactNode {
+  std::string key;        // its name, in an object
+  std::size_t index = 0;  // its position, in an array
+  std::optional<Number> number;
+  bool array = false;               // whether its children are an array's elements
+  std::vector<ExactNode> children;  // in the order the text writes them
+};
+
+// SAX events of nlohmann's strict parser into ExactNodes: only a number whose text is worth more
+// than its double makes nodes, so a text without one makes none.
+class ExactReader {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  ExactReader(const DocumentLimits& limits, const std::stop_token& stop)
+      : limits_(limits), stop_(stop) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(number_integer_t) { return value(); }
+  bool number_unsigned(number_unsigned_t) { return value(); }
+  bool number_float(number_float_t d, const string_t& text) {
+    if (!value()) return false;
+    const Number::Read exact = Number::read(text, Number::Grammar::kJson);
+    if (exact.reading != Number::Reading::kExact) return true;  // the double is all it holds
+    const auto shortest = Number::from_double(d);
+    if (shortest && compare(*shortest, exact.number) == 0) return true;
+    ExactNode* node = frames_.empty() ? &root_ : child_of(frames_.size() - 1);
+    node->number = exact.number;
+    return true;
+  }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return fail("document holds binary data"); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool key(string_t& name) {
+    frames_.back().keys.push_back(name);
+    return true;
+  }
+  bool end_object() {
+    Frame& f = frames_.back();
+    std::sort(f.keys.begin(), f.keys.end());
+    if (std::adjacent_find(f.keys.begin(), f.keys.end()) != f.keys.end()) {
+      return fail("document holds a repeated member name");
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return fail("document text is not one JSON value");
+  }
+
+  const ExactNode& root() const { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t count = 0;          // values begun in it
+    std::vector<std::string> keys;  // an object's member names, in the order read
+    ExactNode* node = nullptr;      // made once a number below it needs one
+  };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // Every value begins here: it takes its place in its container, a level below it (the text's
+  // own value is a member's, a level below the input).
+  bool value() {
+    if (++events_ % 4096 == 0 && stop_.stop_requested()) return fail(kReadingStopped);
+    if (frames_.size() >= limits_.max_depth) return fail("document nested too deeply");
+    if (!frames_.empty()) ++frames_.back().count;
+    return true;
+  }
+
+  bool open(bool array) {
+    if (!value()) return false;
+    Frame frame;
+    frame.array = array;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  // The node of the value now read in frames_[level]'s container, made with the nodes above it.
+  // Only the last child of a node is ever open, so no node a frame points to moves.
+  ExactNode* child_of(std::size_t level) {
+    ExactNode* parent = node_of(level);
+    const Frame& f = frames_[level];
+    ExactNode& child = parent->children.emplace_back();
+    if (f.array) {
+      child.index = f.count - 1;
+    } else {
+      child.key = f.keys.back();
+    }
+    return &child;
+  }
+  ExactNode* node_of(std::size_t level) {
+    Frame& f = frames_[level];
+    if (f.node == nullptr) {
+      f.node = level == 0 ? &root_ : child_of(level - 1);
+      f.node->array = f.array;
+    }
+    return f.node;
+  }
+
+  const DocumentLimits& limits_;
+  const std::stop_token& stop_;
+  std::vector<Frame> frames_;
+  std::size_t events_ = 0;
+  ExactNode root_;
+  std::string error_;
+};
+
+std::expected<ExactNode, std::string> exact_numbers(std::string_view text,
+                                                    const DocumentLimits& limits,
+                                                    const std::stop_token& stop) {
+  ExactReader reader(limits, stop);
+  try {
+    if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false)) {
+      return std::unexpected(reader.error().empty() ? std::string("document text is not JSON")
+                                                    : reader.error());
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected("document text is not one JSON value");
+  }
+  return reader.root();
+}
 
 std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& budget,
                                             std::size_t depth) {
@@ -191,6 +334,7 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
       return Datum::number(*Number::parse(std::to_string(u)));
     }
     case nlohmann::json::value_t::number_float: {
+      ++budget.doubles;
       const auto n = Number::from_double(v.get<double>());
       if (!n) return std::unexpected("document holds a number that is not finite");
       return Datum::number(*n);
@@ -228,6 +372,41 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     }
   }
   return std::unexpected("unknown JSON value");
+}
+
+// `d`, read from `v`, with the numbers of `node` put in where `v` still holds the double each
+// rounds to. Only the containers on the way to them are made again, their other parts shared.
+Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node) {
+  if (node.number) {
+    if (v.is_number_float() && node.number->to_double() == v.get<double>()) {
+      return Datum::number(*node.number);
+    }
+    return d;
+  }
+  if (node.children.empty() || node.array != v.is_array()) return d;
+  if (node.array && d.kind() == Kind::kArray) {
+    std::vector<Datum> items = d.items();
+    for (const ExactNode& child : node.children) {
+      if (child.index >= items.size() || child.index >= v.size()) continue;
+      items[child.index] = with_exact(items[child.index], v[child.index], child);
+    }
+    return Datum::array(std::move(items));
+  }
+  if (!node.array && d.kind() == Kind::kObject && v.is_object()) {
+    Datum::Members members = d.members();
+    for (const ExactNode& child : node.children) {
+      const auto found = v.find(child.key);
+      if (found == v.end()) continue;
+      const auto at = std::lower_bound(members.begin(), members.end(), child.key,
+                                       [](const auto& member, const std::string& key) {
+                                         return member.first.string_value() < key;
+                                       });
+      if (at == members.end() || at->first.string_value() != child.key) continue;
+      at->second = with_exact(at->second, *found, child);
+    }
+    return Datum::sorted_object(std::move(members));
+  }
+  return d;
 }
 
 std::expected<void, std::string> check(const Datum& v, Budget& budget, std::size_t depth) {
@@ -551,17 +730,25 @@ std::expected<Datum, std::string> from_json(const nlohmann::json& value,
   return read_json(value, budget, 0);
 }
 
-std::expected<Datum, std::string> object_from_json(
-    std::span<const std::pair<std::string_view, const nlohmann::json*>> members,
-    const DocumentLimits& limits, const std::stop_token& stop) {
+std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> members,
+                                                   const DocumentLimits& limits,
+                                                   const std::stop_token& stop) {
   Budget budget{limits, &stop};
   if (!budget.spend(8)) return std::unexpected("document too large");
   Datum::Members out;
   out.reserve(members.size());
-  for (const auto& [name, value] : members) {
+  for (const auto& [name, value, text] : members) {
     if (!base::json::is_valid_utf8(name)) return std::unexpected("document holds invalid UTF-8");
     if (!budget.spend(name.size())) return std::unexpected("document too large");
+    budget.doubles = 0;
     auto d = read_json(*value, budget, 1);
+    // Its text is read only when the value holds a number the text may write more of: a value of
+    // integers and strings is read once.
+    if (d && budget.doubles > 0 && !text.empty()) {
+      auto exact = exact_numbers(text, limits, stop);
+      if (!exact) return std::unexpected(std::move(exact.error()));
+      d = with_exact(*d, *value, *exact);
+    }
     if (!d) return d;
     out.emplace_back(Datum::string(std::string(name)), std::move(*d));
   }

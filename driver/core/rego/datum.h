@@ -121,11 +121,22 @@ struct DocumentLimits {
 std::expected<Datum, std::string> from_json(const nlohmann::json& value,
                                             const DocumentLimits& limits,
                                             const std::stop_token& stop = {});
-// The same for the object of `members` (name and value), read where they lie, each value a
-// level below the object.
-std::expected<Datum, std::string> object_from_json(
-    std::span<const std::pair<std::string_view, const nlohmann::json*>> members,
-    const DocumentLimits& limits, const std::stop_token& stop = {});
+// One member of an input object: its value read where it lies and, when known, the JSON text the
+// value was parsed from. A parsed value holds as a double every number past 64-bit integers and
+// every fraction, losing digits a double cannot hold; the text gives them back.
+struct JsonMember {
+  std::string_view name;
+  const nlohmann::json* value;
+  std::string_view text = {};
+};
+// The same for the object of `members`, each value a level below the object. A number of a
+// member's value takes the exact value its text writes when the value still holds, at that place,
+// the double the text rounds to (anything else the value holds is read as it is). The text is read
+// only when the value holds a fraction or a number past 64 bits; it must then be one JSON value
+// (no repeated member names) within the document's depth.
+std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> members,
+                                                   const DocumentLimits& limits,
+                                                   const std::stop_token& stop = {});
 inline constexpr const char* kReadingStopped = "reading stopped";
 // Checks a value built elsewhere (a Rego literal) against the same limits.
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);

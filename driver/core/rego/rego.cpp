@@ -193,9 +193,9 @@ std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
 
 std::expected<void, Error> Evaluator::set_input_object(std::span<const InputMember> members) {
   State& s = state();
-  std::vector<std::pair<std::string_view, const nlohmann::json*>> parts;
+  std::vector<JsonMember> parts;
   parts.reserve(members.size());
-  for (const InputMember& m : members) parts.emplace_back(m.name, m.value);
+  for (const InputMember& m : members) parts.push_back({m.name, m.value, m.text});
   return take_input(s, object_from_json(parts, document_limits(s.limits), s.interrupt.stop));
 }
 

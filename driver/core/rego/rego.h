@@ -100,10 +100,14 @@ class Evaluator {
   // is requested meanwhile.
   std::expected<void, Error> set_input(const nlohmann::json& input);
   // Sets the input document to the object of `members`, each value read where it lies, never
-  // copied into one document first (a call's arguments of a mebibyte are read once).
+  // copied into one document first (a call's arguments of a mebibyte are read once). A member
+  // given with the JSON text its value was parsed from keeps the digits its numbers were written
+  // with where a double holds fewer (18446744073709551617, 1000.00000000000001), as a document
+  // read from that text would; the text must then be one JSON value without repeated names.
   struct InputMember {
     std::string_view name;
     const nlohmann::json* value;
+    std::string_view text = {};
   };
   std::expected<void, Error> set_input_object(std::span<const InputMember> members);
   // The value of a rule given by its full path ("data.qor.policy.allow"); nullopt when undefined.

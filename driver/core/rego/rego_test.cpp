@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
 #include "driver/core/rego/number.h"
@@ -601,6 +602,143 @@ TEST(RegoPolicy, AnInputGivenInPartsIsTheObjectOfThoseParts) {
   const auto deep = in_parts.set_input_object(parts);
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().message.find("nested too deeply"), std::string::npos);
+}
+
+// Arguments given with the text they were parsed from, as a call's arguments are: the value of
+// input.arguments.n as a query reads it back, or the error reading the input gives.
+std::string argument_n(const std::string& text, const nlohmann::json& value, Limits limits = {}) {
+  Evaluator ev;
+  ev.set_limits(limits);
+  const Evaluator::InputMember parts[] = {{"arguments", &value, text}};
+  if (auto set = ev.set_input_object(parts); !set) return set.error().message;
+  const auto r = ev.eval_query("x := input.arguments.n");
+  if (!r || r->size() != 1) return "no value";
+  return (*r)[0][0].value.debug_string();
+}
+
+std::string argument_n(const std::string& text) {
+  return argument_n(text, *base::json::parse(text));
+}
+
+TEST(RegoInput, ArgumentsKeepTheDigitsTheirTextWasWrittenWith) {
+  // Numbers a double holds only in part come back as written; those it holds whole as before.
+  const QueryCase cases[] = {
+      {R"({"n": 18446744073709551617})", "18446744073709551617"},
+      {R"({"n": -18446744073709551617})", "-18446744073709551617"},
+      {R"({"n": 1000.00000000000001})", "1000.00000000000001"},
+      {R"({"n": 0.30000000000000001})", "0.30000000000000001"},
+      {R"({"n": [1, {"m": 2}]})", "[1, {\"m\": 2}]"},
+      {R"({"a": [0.1, 2.5], "n": 18446744073709551616})", "18446744073709551616"},
+      {R"({"n": 0.1})", "0.1"},
+      {R"({"n": 1.50})", "1.5"},
+      {R"({"n": 18446744073709551615})", "18446744073709551615"},
+  };
+  for (const QueryCase& c : cases) EXPECT_EQ(argument_n(c.query), c.value) << c.query;
+  // Deeper, in arrays and beside members that sort before it.
+  const std::string nested = R"({"n": {"b": [0.1, 7, {"c": 2.00000000000000000001}], "a": 1.5}})";
+  EXPECT_EQ(argument_n(nested), R"({"a": 1.5, "b": [0.1, 7, {"c": 2.00000000000000000001}]})");
+  // Members written out of their order.
+  EXPECT_EQ(argument_n(R"({"n": {"z": 0.30000000000000001, "a": 1000.00000000000001}})"),
+            R"({"a": 1000.00000000000001, "z": 0.30000000000000001})");
+}
+
+TEST(RegoInput, ComparisonsOfArgumentsAreExactAsRegoMakesThem) {
+  // What a deny-list asks of such an argument: each was answered the other way from its double.
+  struct Case {
+    const char* arguments;
+    const char* query;
+    bool holds;
+  };
+  const Case cases[] = {
+      {R"({"x": 18446744073709551617})", "input.arguments.x == 18446744073709551617", true},
+      {R"({"x": 18446744073709551617})", "input.arguments.x == 18446744073709551616", false},
+      {R"({"x": 18446744073709551617})", "input.arguments.x > 18446744073709551616", true},
+      {R"({"x": 1000.00000000000001})", "input.arguments.x > 1000", true},
+      {R"({"x": 1000.00000000000001})", "input.arguments.x == 1000", false},
+      {R"({"x": [1000.00000000000001]})", "input.arguments.x[0] - 1000 == 0.00000000000001", true},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json value = *base::json::parse(c.arguments);
+    Evaluator ev;
+    const Evaluator::InputMember parts[] = {{"arguments", &value, c.arguments}};
+    ASSERT_TRUE(ev.set_input_object(parts));
+    const auto r = ev.eval_query(std::string("x := ") + c.query);
+    ASSERT_TRUE(r) << c.query << ": " << r.error().message;
+    ASSERT_EQ(r->size(), 1u) << c.query;
+    EXPECT_EQ((*r)[0][0].value.debug_string(), c.holds ? "true" : "false")
+        << c.arguments << " " << c.query;
+  }
+}
+
+TEST(RegoInput, TheValueDecidesAndItsTextOnlyGivesDigitsBack) {
+  // A value changed since its text was read (members taken out, a number set) keeps what it
+  // holds: a number of the text counts only where the value holds the double it rounds to.
+  const std::string text = R"({"a": [0.30000000000000001, 0.1], "n": 18446744073709551617})";
+  struct Case {
+    nlohmann::json value;
+    const char* n;
+  };
+  const Case cases[] = {
+      {{{"n", 5.5}}, "5.5"},
+      {{{"n", 18446744073709551617.0}}, "18446744073709551617"},
+      {{{"n", *base::json::parse("[0.1]")}}, "[0.1]"},
+      {{{"n", 0.3}, {"a", 0.3}}, "0.3"},
+      {{{"n", nlohmann::json::array({0.30000000000000001})}}, "[0.3]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(argument_n(text, c.value), c.n) << c.value.dump();
+  // The element moved: a[0] is now the value's 0.1, not the text's first element.
+  const nlohmann::json moved = {{"n", *base::json::parse("[0.1]")}};
+  EXPECT_EQ(argument_n(R"({"n": [0.30000000000000001]})", moved), "[0.1]");
+  // Without its text a value reads as before: each double as its shortest decimal.
+  const nlohmann::json alone = *base::json::parse(R"({"n": 1000.00000000000001})");
+  EXPECT_EQ(argument_n("", alone), "1000");
+}
+
+TEST(RegoInput, AnArgumentTextIsReadAsStrictlyAsTheValue) {
+  const nlohmann::json value = {{"n", 1.5}};
+  // Read only when the value holds a double: a value of integers and strings never reads it.
+  EXPECT_EQ(argument_n("not JSON", {{"n", 1}}), "1");
+  const std::pair<std::string, const char*> refused[] = {
+      {R"({"n": 1.5, "n": 2})", "document holds a repeated member name"},
+      {R"({"n": 1.5} x)", "document text is not one JSON value"},
+      {R"({"n": 1.5)", "document text is not one JSON value"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_NE(argument_n(text, value).find(message), std::string::npos) << text;
+  }
+  // Its values count toward the input's depth as the value's own do: three levels hold the
+  // arguments, an array in them and one in that.
+  Limits shallow;
+  shallow.max_depth = 3;
+  EXPECT_EQ(argument_n(R"({"n": 1.5, "d": [[]]})", value, shallow), "1.5");
+  const std::string deep = R"({"n": 1.5, "d": [[1]]})";
+  EXPECT_NE(argument_n(deep, value, shallow).find("nested too deeply"), std::string::npos)
+      << argument_n(deep, value, shallow);
+  EXPECT_EQ(argument_n(deep, value), "1.5");
+  // Read twice, the value counts once toward the document's size: 63 bytes of it fit 63.
+  const std::string sized = R"({"n": 1000.00000000000001, "s": "twenty bytes of text"})";
+  Limits small;
+  small.max_document_bytes = 63;
+  EXPECT_EQ(argument_n(sized, *base::json::parse(sized), small), "1000.00000000000001");
+  small.max_document_bytes = 62;
+  EXPECT_EQ(argument_n(sized, *base::json::parse(sized), small),
+            "rego_input_error: input document: document too large");
+}
+
+TEST(RegoInput, AStopIsHeardWhileAnArgumentTextIsRead) {
+  std::string text = "{\"n\": 1.5, \"a\": [";
+  for (int i = 0; i < 50'000; ++i) text += "1,";
+  text += "1]}";
+  const nlohmann::json value = {{"n", 1.5}};
+  const Evaluator::InputMember parts[] = {{"arguments", &value, text}};
+  std::stop_source stop;
+  Evaluator ev;
+  ev.set_interrupt({stop.get_token(), nullptr, 0});
+  EXPECT_TRUE(ev.set_input_object(parts));
+  stop.request_stop();
+  const auto set = ev.set_input_object(parts);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "eval_cancel_error: caller cancelled query execution");
 }
 
 TEST(RegoPolicy, CopiesShareModulesButNotDocuments) {

@@ -82,15 +82,16 @@ void ToolRegistry::keep(core::session::RecordingStateReaderRegistration registra
 
 core::async::Task<ToolResult> ToolRegistry::invoke_with_context_and_evidence(
     std::string tool_name, Json arguments, SharedContext context,
-    TrustedInvocationEvidence evidence, std::stop_token stop) {
+    TrustedInvocationEvidence evidence, std::stop_token stop,
+    std::shared_ptr<const std::string> arguments_text) {
   // Runtime scope outermost, then the evidence, then the context, then the cancel innermost.
-  const core::async::TaskContext task =
-      core::async::TaskContext{}
-          .with(kDispatchRuntimeScope, context->runtime_scope_key())
-          .with(kDispatchTrustedInvocationEvidence,
-                std::optional<TrustedInvocationEvidence>(evidence))
-          .with(kDispatchAuthorizationContext, SharedContext(context))
-          .with(kDispatchStop, std::move(stop));
+  core::async::TaskContext task = core::async::TaskContext{}
+                                      .with(kDispatchRuntimeScope, context->runtime_scope_key())
+                                      .with(kDispatchTrustedInvocationEvidence,
+                                            std::optional<TrustedInvocationEvidence>(evidence))
+                                      .with(kDispatchAuthorizationContext, SharedContext(context))
+                                      .with(kDispatchStop, std::move(stop));
+  if (arguments_text) task = task.with(kDispatchArgumentText, std::move(arguments_text));
   co_return co_await invoke_authorized(task, std::move(tool_name), std::move(arguments),
                                        std::move(context), std::move(evidence));
 }
@@ -169,9 +170,13 @@ CallAdmission ToolRegistry::admit(core::async::TaskContext task, std::string too
 
   // 9. Per-call authorization.
   const std::stop_token* stop = call.task.get(kDispatchStop);
+  const auto* arguments_text = call.task.get(kDispatchArgumentText);
   if (auto admitted = core::authorization::authorize_tool_call_with_context(
           tool_name, call.working_arguments, *call.context,
-          stop != nullptr ? *stop : std::stop_token{});
+          stop != nullptr ? *stop : std::stop_token{},
+          arguments_text != nullptr && *arguments_text != nullptr
+              ? std::string_view(**arguments_text)
+              : std::string_view());
       !admitted) {
     return permission_denied_result(admitted.error().to_string());
   }

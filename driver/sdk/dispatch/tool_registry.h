@@ -43,6 +43,10 @@ inline const core::async::TaskKey<SharedContext> kDispatchAuthorizationContext{
 // The per-task value holding the call's cancel, which ends a policy decision under way (a task
 // only stops at its suspension points, and a decision has none).
 inline const core::async::TaskKey<std::stop_token> kDispatchStop{"DISPATCH_STOP"};
+// The per-task value holding the JSON text the call's arguments were parsed from, when the entry
+// kept it: a policy decision reads the digits of their numbers from it.
+inline const core::async::TaskKey<std::shared_ptr<const std::string>> kDispatchArgumentText{
+    "DISPATCH_ARGUMENT_TEXT"};
 
 // What the admission stages (1 to 16) leave to the rest of the call.
 struct AdmittedCall {
@@ -97,13 +101,13 @@ class ToolRegistry : public std::enable_shared_from_this<ToolRegistry> {
   ToolRegistry& operator=(const ToolRegistry&) = delete;
 
   // The dispatch entry: runs the pipeline with the call's runtime scope key, a copy of the
-  // evidence, the context and the call's cancel as per-task values, and answers its result
-  // unchanged. A tool that throws ends the calling task (the caller reports it as a failed task).
-  core::async::Task<ToolResult> invoke_with_context_and_evidence(std::string tool_name,
-                                                                 Json arguments,
-                                                                 SharedContext context,
-                                                                 TrustedInvocationEvidence evidence,
-                                                                 std::stop_token stop = {});
+  // evidence, the context, the call's cancel and the arguments' text (when given) as per-task
+  // values, and answers its result unchanged. A tool that throws ends the calling task (the
+  // caller reports it as a failed task).
+  core::async::Task<ToolResult> invoke_with_context_and_evidence(
+      std::string tool_name, Json arguments, SharedContext context,
+      TrustedInvocationEvidence evidence, std::stop_token stop = {},
+      std::shared_ptr<const std::string> arguments_text = {});
 
   // The pipeline of one call under the given per-task values.
   core::async::Task<ToolResult> invoke_authorized(core::async::TaskContext task,

@@ -314,13 +314,23 @@ class Completion {
 };
 
 core::async::Task<Outcome> run_call(std::shared_ptr<runtime::RuntimeSession> session,
-                                    std::string tool, Json arguments, std::stop_token stop) {
-  std::optional<runtime::ToolResult> result =
-      co_await session->invoke(std::move(arguments), std::move(tool), std::move(stop));
+                                    std::string tool, Json arguments, std::stop_token stop,
+                                    std::shared_ptr<const std::string> arguments_text) {
+  std::optional<runtime::ToolResult> result = co_await session->invoke(
+      std::move(arguments), std::move(tool), std::move(stop), std::move(arguments_text));
   if (!result) {
     co_return fail(QOR_DRIVER_SHUT_DOWN, "the owning Qor Driver runtime has been shut down");
   }
   co_return Outcome{QOR_DRIVER_OK, result->to_json()};
+}
+
+bool holds_double(const Json& value) {
+  if (value.is_number_float()) return true;
+  if (!value.is_structured()) return false;
+  for (const Json& item : value) {
+    if (holds_double(item)) return true;
+  }
+  return false;
 }
 
 Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
@@ -341,6 +351,11 @@ Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
   if (!arguments->is_object()) {
     return fail(QOR_DRIVER_INVALID_INPUT, "tool arguments must be a JSON object");
   }
+  // A number parsed as a double may hold fewer digits than its text: the text goes with the call
+  // for the policy to read them from. Arguments without one are not copied.
+  std::shared_ptr<const std::string> argument_text;
+  if (holds_double(*arguments))
+    argument_text = std::make_shared<const std::string>(*argument_bytes);
   auto executor = abi_executor();
   if (!executor) {
     return fail(QOR_DRIVER_EXECUTOR_UNAVAILABLE,
@@ -352,7 +367,8 @@ Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
   // Armed first: nothing that can fail comes after the call has started.
   Completion::watch_cancellation(completion);
   core::async::Task<Outcome> work =
-      run_call(session.session, std::string(tool_bytes), std::move(*arguments), op->stop());
+      run_call(session.session, std::string(tool_bytes), std::move(*arguments), op->stop(),
+               std::move(argument_text));
   completion->set_work(core::async::spawn(*executor, std::move(work),
                                           [completion](core::async::TaskResult<Outcome> ended) {
                                             completion->finished(std::move(ended));

@@ -288,17 +288,19 @@ static const char kSlowPolicy[] =
 static char slow_policy_dir[] = "/tmp/qor-slow-policy-XXXXXX";
 static char slow_policy_path[64];
 
-/* Names the slow policy as the user policy; read once, by the process's first call. */
-static void use_slow_policy(void) {
+/* Names `policy` as the user policy; read once, by the process's first call. */
+static void use_policy(const char* policy) {
   CHECK(mkdtemp(slow_policy_dir) != NULL);
   snprintf(slow_policy_path, sizeof slow_policy_path, "%s/policy.rego", slow_policy_dir);
   FILE* file = fopen(slow_policy_path, "w");
   CHECK(file != NULL);
   if (file == NULL) return;
-  fputs(kSlowPolicy, file);
+  fputs(policy, file);
   fclose(file);
   setenv("QOR_DRIVER_POLICY_FILE", slow_policy_path, 1);
 }
+
+static void use_slow_policy(void) { use_policy(kSlowPolicy); }
 
 /* Two calls whose policy decisions would each hold one of the two executor threads, cancelled as
  * soon as they start: both end as cancelled, and a quick call started behind them completes. */
@@ -335,6 +337,45 @@ static void test_cancel_slow_decision(void) {
     completions_destroy(&slow[i]);
   }
   qor_driver_operation_release_v1(&quick);
+  fixture_close(&f);
+  remove(slow_policy_path);
+  remove(slow_policy_dir);
+}
+
+/* A deny-list on numbers of the arguments: each is compared as the caller wrote it, not as the
+ * double it is parsed into (1000.00000000000001 is 1000 as a double, and 18446744073709551617 is
+ * 18446744073709551616). */
+static void test_exact_argument_numbers(void) {
+  use_policy(
+      "package qor.policy\n"
+      "import rego.v1\n"
+      "allow if not blocked\n"
+      "blocked if input.arguments.x > 1000\n"
+      "blocked if input.arguments.id == 18446744073709551617\n");
+  static const struct {
+    const char* arguments;
+    int denied;
+  } kCases[] = {
+      {"{\"x\":1000.00000000000001}", 1},
+      {"{\"x\":1000}", 0},
+      {"{\"x\": 1000.0, \"id\": 18446744073709551617}", 1},
+      {"{\"id\":18446744073709551616}", 0},
+  };
+  Fixture f;
+  fixture_open(&f);
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    QorDriverOperation* operation = NULL;
+    CHECK(start(&f, "get_cursor_position", kCases[i].arguments, &operation, NULL) == QOR_DRIVER_OK);
+    wait_for_calls(&f.done, (int)i + 1);
+    qor_driver_operation_release_v1(&operation);
+    CHECK(f.done.status == QOR_DRIVER_OK);
+    const int denied = strstr(f.done.result, "\"code\":\"permission_denied\"") != NULL;
+    const int ran = strstr(f.done.result, "\"ran get_cursor_position\"") != NULL;
+    if (denied != kCases[i].denied || ran == kCases[i].denied) {
+      fprintf(stderr, "%s: %s\n", kCases[i].arguments, f.done.result);
+      ++failures;
+    }
+  }
   fixture_close(&f);
   remove(slow_policy_path);
   remove(slow_policy_dir);
@@ -523,6 +564,7 @@ int main(int argc, char** argv) {
       {"null_pointers", test_null_pointers},
       {"cancel", test_cancel},
       {"cancel_slow_decision", test_cancel_slow_decision},
+      {"exact_argument_numbers", test_exact_argument_numbers},
       {"release_right_after_invoke", test_release_right_after_invoke},
       {"session_substitution", test_session_substitution},
       {"start_session_events", test_start_session_events},

@@ -148,15 +148,17 @@ core::async::Task<void> DriverRuntime::shut_down() {
 }
 
 core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context(
-    Json arguments, std::string tool, SharedContext context, std::stop_token stop) {
+    Json arguments, std::string tool, SharedContext context, std::stop_token stop,
+    std::shared_ptr<const std::string> arguments_text) {
   // The call's own task, handed back as it is: no frame of its own around it.
   return invoke_with_context_and_evidence(std::move(arguments), std::move(tool), std::move(context),
-                                          TrustedInvocationEvidence{}, std::move(stop));
+                                          TrustedInvocationEvidence{}, std::move(stop),
+                                          std::move(arguments_text));
 }
 
 core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_and_evidence(
     Json arguments, std::string tool, SharedContext context, TrustedInvocationEvidence evidence,
-    std::stop_token stop) {
+    std::stop_token stop, std::shared_ptr<const std::string> arguments_text) {
   if (is_shut_down()) co_return std::nullopt;
   last_activity_.store(unix_ms(*clock_) / 1000, std::memory_order_relaxed);
   core::async::LockGuard hold = co_await gate_.lock_shared();
@@ -178,7 +180,8 @@ core::async::Task<std::optional<ToolResult>> DriverRuntime::invoke_with_context_
   }
 
   ToolResult result = co_await registry_->invoke_with_context_and_evidence(
-      tool, std::move(arguments), context, std::move(evidence), std::move(stop));
+      tool, std::move(arguments), context, std::move(evidence), std::move(stop),
+      std::move(arguments_text));
 
   if (activity_sink_) {
     RuntimeActivityEvent event;
@@ -236,9 +239,9 @@ RuntimeSession::~RuntimeSession() {
   authorizations_->revoke_host(lease_);
 }
 
-core::async::Task<std::optional<ToolResult>> RuntimeSession::invoke(Json arguments,
-                                                                    std::string tool,
-                                                                    std::stop_token stop) {
+core::async::Task<std::optional<ToolResult>> RuntimeSession::invoke(
+    Json arguments, std::string tool, std::stop_token stop,
+    std::shared_ptr<const std::string> arguments_text) {
   core::tool_args::sanitize_reserved_args(arguments);
   if (!arguments.is_object()) {
     co_return permission_denied_result("session-bound actions require an object argument");
@@ -251,7 +254,7 @@ core::async::Task<std::optional<ToolResult>> RuntimeSession::invoke(Json argumen
   arguments["session"] = public_session_;
   const bool ends_session = tool == "end_session";
   std::optional<ToolResult> result = co_await runtime_->invoke_with_context(
-      std::move(arguments), std::move(tool), context_, std::move(stop));
+      std::move(arguments), std::move(tool), context_, std::move(stop), std::move(arguments_text));
   if (ends_session && result && !is_error(*result)) {
     authorizations_->revoke_connection(connection_);
   }

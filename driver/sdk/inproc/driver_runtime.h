@@ -88,14 +88,15 @@ class DriverRuntime : public std::enable_shared_from_this<DriverRuntime> {
   DriverRuntime& operator=(const DriverRuntime&) = delete;
 
   // One call under the gate; none when the runtime is shut down. `stop` is the call's cancel,
-  // which ends its policy decision under way.
+  // which ends its policy decision under way; `arguments_text`, the JSON text the arguments were
+  // parsed from when the caller kept it, gives the policy the digits of their numbers.
   core::async::Task<std::optional<ToolResult>> invoke_with_context_and_evidence(
       Json arguments, std::string tool, SharedContext context, TrustedInvocationEvidence evidence,
-      std::stop_token stop = {});
+      std::stop_token stop = {}, std::shared_ptr<const std::string> arguments_text = {});
   // The same without caller evidence.
-  core::async::Task<std::optional<ToolResult>> invoke_with_context(Json arguments, std::string tool,
-                                                                   SharedContext context,
-                                                                   std::stop_token stop = {});
+  core::async::Task<std::optional<ToolResult>> invoke_with_context(
+      Json arguments, std::string tool, SharedContext context, std::stop_token stop = {},
+      std::shared_ptr<const std::string> arguments_text = {});
 
   // Refuses every later call, then waits until the calls already running have finished.
   core::async::Task<void> shut_down();
@@ -154,8 +155,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // A call bound to the session's public session; none when the runtime is shut down. The
   // session must stay alive until the task ends.
-  core::async::Task<std::optional<ToolResult>> invoke(Json arguments, std::string tool,
-                                                      std::stop_token stop = {});
+  core::async::Task<std::optional<ToolResult>> invoke(
+      Json arguments, std::string tool, std::stop_token stop = {},
+      std::shared_ptr<const std::string> arguments_text = {});
 
   const std::string& public_session() const { return public_session_; }
   const SharedContext& context() const { return context_; }
