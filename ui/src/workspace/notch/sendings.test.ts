@@ -575,3 +575,36 @@ describe('the composer', () => {
     expect(alert?.textContent).toContain('Prepara el informe');
   });
 });
+
+describe('the kept keys, within one page', () => {
+  const kStored = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:${kWorker}`;
+
+  it('a key the storage refused is still reused after other sendings of the page', async () => {
+    const refuse = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    try {
+      const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+      await openMod(m);
+      await press(() => askButton(m));
+      await sendInChat(m, 'Prepara el informe');
+      await openMod(m);
+      await press(() => askButton(m));
+      const [first, , again] = keys(m, 'POST /hosted/tasks');
+      expect(again).toBe(first);
+    } finally {
+      refuse.mockRestore();
+    }
+  });
+
+  it('a key another page settled is let go here too', async () => {
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+    await sendInChat(m, 'Prepara el informe');
+    expect(m.root.querySelector('.wl-composer .wl-primary')?.textContent).toContain('Reintentar el mismo envío');
+    // Another page saw the message arrive and let its key go.
+    localStorage.removeItem(kStored);
+    window.dispatchEvent(new StorageEvent('storage', { key: kStored }));
+    await advance(0);
+    expect(m.root.querySelector('.wl-composer .wl-primary')?.textContent).toContain('Enviar tarea');
+  });
+});
