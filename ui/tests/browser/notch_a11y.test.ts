@@ -95,7 +95,7 @@ for (const language of ['es', 'en'] as const) {
       await until(w, async () => (await page.locator('.wl-approval .wl-pager').textContent()) !== shown, 'the next item');
     }
     await page.keyboard.press('Control+k');
-    await until(w, '.wl-palette input');
+    await until(w, () => w.t.page.evaluate(() => document.activeElement?.matches('.wl-palette input') ?? false), 'the palette\'s field focused');
     await check(w, 'palette', found);
     await page.keyboard.press('Escape');
     await until(w, async () => (await page.locator('.wl-palette').count()) === 0, 'the palette closed');
@@ -250,7 +250,7 @@ for (const language of ['es', 'en'] as const) {
     expect(await view(w)).toBe('approval');
     await survey('approval');
     await page.keyboard.press('Control+k');
-    await until(w, '.wl-palette input');
+    await until(w, () => w.t.page.evaluate(() => document.activeElement?.matches('.wl-palette input') ?? false), 'the palette\'s field focused');
     await survey('palette');
     await page.keyboard.press('Escape');
     await until(w, async () => (await page.locator('.wl-palette').count()) === 0, 'the palette closed');

@@ -30,7 +30,9 @@ async function acting(w: Workspace): Promise<void> {
 async function openActing(w: Workspace): Promise<void> {
   await until(w, '.notch-handle');
   await w.t.page.click('.notch-handle');
-  await until(w, '.notch-computer[data-on="true"]', 'computer control acting in the header');
+  await until(w, async () => (await w.t.page.locator('.notch-computer[data-on="true"]').count()) > 0 && inLayout(w), 'computer control acting in the header, in its window');
+  // The mark is drawn a moment after the header: the badge on its corner stands where it will.
+  await until(w, async () => ((await w.t.page.locator('.notch-header .notch-mark').boundingBox())?.width ?? 0) > 12, 'the mark drawn in the header');
 }
 
 const kGrant = { active: true, requested: null, expires_at: '2026-01-06T09:00:00Z', steps: [] };
@@ -137,11 +139,11 @@ for (const [language, name] of kLanguages) {
     const page = w.t.page;
     await until(w, '.notch-handle');
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'activity' } })));
-    await until(w, '.wl-category h3');
-    const headings = await page.evaluate(() => [...document.querySelectorAll('.wl-category h3')].map((heading) => heading.firstChild?.textContent?.trim()));
-    expect(headings).toEqual(language === 'es'
-      ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods']
-      : ['Approvals', 'Done ahead', 'Delegations', 'Mods']);
+    const headings = () => page.evaluate(() => [...document.querySelectorAll('.wl-category h3')].map((heading) => heading.firstChild?.textContent?.trim()));
+    const expected = language === 'es' ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods'] : ['Approvals', 'Done ahead', 'Delegations', 'Mods'];
+    // The delegations come with the team's list, after the rest.
+    await until(w, async () => (await headings()).length === expected.length, 'every category');
+    expect(await headings()).toEqual(expected);
     await shot(w, `activity-${language}`);
   }, kTimeoutMs);
 }
@@ -164,6 +166,7 @@ for (const [language, name] of kLanguages) {
       language === 'es' ? 'No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.' : 'We could not confirm the sending. Retry this same task to avoid duplicates.',
       kAsk,
     ]);
+    await page.locator('.wl-sending').scrollIntoViewIfNeeded();
     await shot(w, `mod-press-unknown-${language}`);
     await w.answer('POST /hosted/tasks', 200, { id: 'tk-99999999999999999999999999999999', state: 'queued' });
     await ask.click();
