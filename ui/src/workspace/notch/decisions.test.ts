@@ -143,7 +143,8 @@ describe('"Usar este ordenador"', () => {
     // Pending approvals are there all along.
     expect(m.app.store.get().selectedConversation).toBe(kSession);
     buttonIn(view(m), 'Usar este ordenador').click();
-    await advance(100);
+    // The console's lists refresh meanwhile.
+    await advance(6000);
     expect(m.routes().filter((route) => route.startsWith('desktop-pair/'))).toHaveLength(1);
     expect(m.routes().find((route) => route.startsWith('desktop-pair/'))).toContain(kNonce);
     // The native side says the pairing awaits consent, then shows the consent view over the page.
@@ -154,11 +155,14 @@ describe('"Usar este ordenador"', () => {
     expect(buttonIn(view(m), 'Usar este ordenador').disabled).toBe(true);
     setNativeVisible(false);
     await advance(100);
+    // The notch folds under the consent view meanwhile.
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    await advance(100);
     // The consent's back button: the pairing is cancelled and the page shows again.
     desktop(false, 3);
     setNativeVisible(true);
     await advance(100);
-    expect(notch(m).dataset.view).toBe('desktop');
+    expect([notch(m).dataset.open, notch(m).dataset.view]).toEqual(['true', 'desktop']);
     expect(view(m).querySelector('.wl-preparing')).toBeNull();
     expect(buttonIn(view(m), 'Usar este ordenador').disabled).toBe(false);
   });
