@@ -8,7 +8,7 @@ import { quietly, settingsRoute } from './navigation';
 import { Mark } from './notch/mark_view';
 import { NotchViews } from './notch/notch';
 import { NotchApp, type ViewHost } from './notch_app';
-import { language } from './storage';
+import { forgetSendings, language, workspaceOrigin } from './storage';
 import { texts, type Texts } from './texts';
 import { UpdateRow, useUpdateStatus } from './update_row';
 
@@ -68,8 +68,10 @@ function WorkspacePage() {
           current.current = new NotchApp({ ...accepted, host: forwardingHost(handlers) });
           setApp(current.current);
         },
-        // Signed out: the notch application ends before the page navigates away.
+        // Signed out: the notch application ends before the page navigates away, and what the
+        // worker's sendings kept goes with the access.
         () => {
+          forgetSendings(workspaceOrigin(), current.current?.workerId);
           current.current?.end();
           current.current = undefined;
           setApp(undefined);

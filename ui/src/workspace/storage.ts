@@ -2,6 +2,8 @@
 // deliveries already seen and the keys of sendings whose outcome is not known. A storage failure
 // is ignored and the default used.
 import { isAccelerator, kDefaultAccelerator } from './accelerator';
+import { workspaceAddress } from './properties';
+import { isTaskId } from './store';
 
 export type Language = 'es' | 'en';
 
@@ -23,12 +25,15 @@ export function read(key: string): string | null {
   }
 }
 
-export function write(key: string, value: string | null): void {
+// Whether the storage took the change; a refusal is otherwise ignored: the page goes on with what
+// it holds.
+export function write(key: string, value: string | null): boolean {
   try {
     if (value === null) window.localStorage.removeItem(key);
     else window.localStorage.setItem(key, value);
+    return true;
   } catch {
-    // ignored: the page goes on with what it holds
+    return false;
   }
 }
 
@@ -104,44 +109,90 @@ export interface KeptSending {
 }
 
 export const kSendingsMax = 32;
+// A key is kept for a day from its sending: an entry that says it lasts longer (the clock was put
+// back) lasts a day from its reading.
+export const kSendingKeptMs = 24 * 60 * 60 * 1000;
 // An entry is at most this long as JSON: a message of 32,000 characters fits with its
 // conversation; one written mostly in escapes does not, and its key is kept in memory only. So 32
 // entries stay within the bound of the whole value.
 const kSendingTextMax = 60_000;
 const kSendingsTextMax = kSendingsMax * kSendingTextMax + 64;
-const kSendingKey = /^(task|mod|drop|delegation)-[0-9a-f]{32}$/;
+const kSendingKey = /^(task|mod|drop|delegation|run|routine)-[0-9a-f]{32}$/;
 
 const strings = (list: unknown): list is string[] => Array.isArray(list) && list.every((item) => typeof item === 'string');
 
 function keptSending(value: unknown): KeptSending | undefined {
   if (typeof value !== 'object' || value === null || Array.isArray(value) || Object.keys(value).length !== 4) return undefined;
   const { intent, key, until, listed } = value as Partial<Record<keyof KeptSending, unknown>>;
-  if (!strings(intent) || !strings(listed) || !listed.every((id) => kSeenId.test(id))) return undefined;
+  // The tasks listed are kept under the rule the task list reads their ids with.
+  if (!strings(intent) || !Array.isArray(listed) || !listed.every(isTaskId)) return undefined;
   if (typeof key !== 'string' || !kSendingKey.test(key) || typeof until !== 'number' || !Number.isFinite(until)) return undefined;
   return JSON.stringify(value).length <= kSendingTextMax ? { intent, key, until, listed } : undefined;
 }
 
-// The kept sendings; a value too long or of another shape counts as none, and so does an entry
-// of another shape.
+// The kept sendings whose time has not passed, the end of each at most a day ahead; a value too
+// long or of another shape counts as none, and so does an entry of another shape. What is left
+// out is written back, so nothing stays past its time.
 export function keptSendings(origin: string, workerId: string): KeptSending[] {
   const key = workerKey(kSendingsPrefix, origin, workerId);
   const text = key === undefined ? null : read(key);
-  if (text === null || text.length > kSendingsTextMax) return [];
+  if (key === undefined || text === null) return [];
+  const now = Date.now();
+  let items: KeptSending[] = [];
   try {
-    const value = JSON.parse(text) as unknown;
-    if (typeof value !== 'object' || value === null || Array.isArray(value)) return [];
-    const { version, items } = value as { version?: unknown; items?: unknown };
-    if (Object.keys(value).length !== 2 || version !== 1 || !Array.isArray(items) || items.length > kSendingsMax) return [];
-    return items.map(keptSending).filter((item) => item !== undefined);
+    const value = text.length > kSendingsTextMax ? undefined : (JSON.parse(text) as unknown);
+    if (typeof value === 'object' && value !== null && !Array.isArray(value)) {
+      const { version, items: listed } = value as { version?: unknown; items?: unknown };
+      if (Object.keys(value).length === 2 && version === 1 && Array.isArray(listed) && listed.length <= kSendingsMax) {
+        items = listed.map(keptSending).filter((item) => item !== undefined);
+      }
+    }
   } catch {
-    return [];
+    // of another shape: none
+  }
+  const live = items.filter((item) => item.until > now).map((item) => ({ ...item, until: Math.min(item.until, now + kSendingKeptMs) }));
+  const again = live.length === 0 ? null : JSON.stringify({ version: 1, items: live });
+  if (again !== text) write(key, again);
+  return live;
+}
+
+// Keeps these sendings (the newest 32; an entry too large to keep is left out), or none. Gives
+// the keys kept, or undefined when the storage refused them.
+export function keepSendings(origin: string, workerId: string, items: readonly KeptSending[]): ReadonlySet<string> | undefined {
+  const key = workerKey(kSendingsPrefix, origin, workerId);
+  if (key === undefined) return undefined;
+  const kept = items.filter((item) => keptSending(item) !== undefined).slice(-kSendingsMax);
+  if (!write(key, kept.length === 0 ? null : JSON.stringify({ version: 1, items: kept }))) return undefined;
+  return new Set(kept.map((item) => item.key));
+}
+
+// Whether a change of the storage made by another page is one of the worker's sendings on this
+// origin (a clear of the whole storage too).
+export function isSendingsKey(storageKey: string | null, origin: string, workerId: string): boolean {
+  return storageKey === null || storageKey === workerKey(kSendingsPrefix, origin, workerId);
+}
+
+// The origin of the workspace address, when it is a valid one.
+export function workspaceOrigin(): string | undefined {
+  try {
+    return workspaceAddress().origin;
+  } catch {
+    return undefined;
   }
 }
 
-// Keeps these sendings (the newest 32; an entry too large to keep is left out), or none.
-export function keepSendings(origin: string, workerId: string, items: readonly KeptSending[]): void {
-  const key = workerKey(kSendingsPrefix, origin, workerId);
-  if (key === undefined) return;
-  const kept = items.filter((item) => keptSending(item) !== undefined).slice(-kSendingsMax);
-  write(key, kept.length === 0 ? null : JSON.stringify({ version: 1, items: kept }));
+// Signed out (or refused with a 401): the worker's kept sendings go, on every workspace; without
+// a known worker, every one kept for this origin.
+export function forgetSendings(origin: string | undefined, workerId: string | undefined): void {
+  const names: string[] = [];
+  try {
+    for (let at = 0; at < window.localStorage.length; ++at) names.push(window.localStorage.key(at) ?? '');
+  } catch {
+    return;
+  }
+  const ofOrigin = origin === undefined ? undefined : `${kSendingsPrefix}${encodeURIComponent(origin)}:`;
+  for (const name of names) {
+    if (!name.startsWith(kSendingsPrefix)) continue;
+    if (workerId !== undefined ? name.endsWith(`:${workerId}`) : ofOrigin !== undefined && name.startsWith(ofOrigin)) write(name, null);
+  }
 }

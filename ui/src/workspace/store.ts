@@ -86,6 +86,11 @@ export function timeOf(value: unknown): number | undefined {
   return undefined;
 }
 
+// A task's id as the task list reads it: any text (the console's own form).
+export function isTaskId(value: unknown): value is string {
+  return typeof value === 'string';
+}
+
 // The console's task list, read defensively: an entry without an id or a state is left out.
 export function readTasks(body: unknown): Task[] {
   let list: unknown = body;
@@ -99,7 +104,7 @@ export function readTasks(body: unknown): Task[] {
     if (typeof entry !== 'object' || entry === null) continue;
     const record = entry as Record<string, unknown>;
     const id = record.id ?? record.task_id;
-    if (typeof id !== 'string' || typeof record.state !== 'string') continue;
+    if (!isTaskId(id) || typeof record.state !== 'string') continue;
     tasks.push({
       id,
       state: record.state,

@@ -5,7 +5,7 @@
 import { expect, it } from 'vitest';
 import { axeViolations, type Violation } from './axe';
 import { useBrowser } from './harness';
-import { fixtureAnswers, fixtureNotch, kWorker, settle, step, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kWorker, settle, until, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 240_000;
@@ -18,22 +18,30 @@ async function check(w: Workspace, name: string, found: Record<string, Violation
   if (violations.length > 0) found[name] = violations;
 }
 
+// The view a panel opens on, where its name is not the view's.
+const kPanelViews: Record<string, string> = { home: 'overview' };
+
 const panel = async (w: Workspace, detail: Record<string, string>) => {
   await w.t.page.evaluate((d) => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: d })), detail);
-  // The view chunks load on first use.
-  await settle(w, 8);
+  // The view chunks load on first use: the view is there once its loading line has gone.
+  const name = detail.panel === undefined ? 'chat' : kPanelViews[detail.panel] ?? detail.panel;
+  const loading = async () => ['Cargando…', 'Loading…'].includes((await w.t.page.locator('.wl-view').innerText()).trim());
+  await until(w, async () => (await view(w)) === name && !(await loading()), `the ${name} view`);
+  await settle(w);
 };
 
 const view = (w: Workspace) => w.t.page.getAttribute('.notch', 'data-view');
 
 const kActingSession = 'ss-11111111111111111111111111111111';
 
-// Computer control starts acting for the fixture's running conversation.
+// Computer control starts acting for the fixture's running conversation. The page takes the state
+// once it knows the worker's company, which it then says by asking for the desktop status.
 async function acting(w: Workspace): Promise<void> {
+  await until(w, async () => w.navigations.some((route) => route.startsWith('desktop-status/')), 'the desktop status asked for');
   await w.t.page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
     detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
   })), [kWorker, kActingSession]);
-  await settle(w, 20);
+  await settle(w);
 }
 
 // The views reached from others: from which, by which button.
@@ -47,19 +55,20 @@ const kReachedFromOthers = [
 async function reach(w: Workspace, from: string, button: string, name: string): Promise<void> {
   await panel(w, { panel: from });
   await w.t.page.click(button);
-  await settle(w, 8);
-  expect(await view(w)).toBe(name);
+  await until(w, async () => (await view(w)) === name, `the ${name} view`);
+  await settle(w);
 }
 
 for (const language of ['es', 'en'] as const) {
   it(`every view passes axe in ${language === 'es' ? 'Spanish' : 'English'}`, async () => {
     const found: Record<string, Violation[]> = {};
     const w = await notch({ language });
-    await settle(w);
     const page = w.t.page;
+    await until(w, '.notch-handle');
+    await settle(w);
     await check(w, 'pill', found);
     await page.click('.notch-handle');
-    await settle(w);
+    await until(w, '.wl-approval .wl-actions button');
     expect(await view(w)).toBe('approval');
     await check(w, 'approval', found);
     // The "!" badge leads to what waits: a target of at least 24 x 24 px.
@@ -68,30 +77,30 @@ for (const language of ['es', 'en'] as const) {
     expect(badge?.height).toBeGreaterThanOrEqual(24);
     // The review of each pending item (a command, an e-mail, an action's fields), read and edited.
     for (const kind of ['command', 'email', 'fields']) {
-      await settle(w, 7);
-      await page.keyboard.press('e');
-      await settle(w);
-      expect(await page.locator('.wl-review').count()).toBe(1);
-      await check(w, `review of the ${kind}`, found);
-      // The edit mode shows once the review's content has come; on a loaded machine that can take
-      // more turns of the page's clock than the settle gave it.
+      // The card takes a key only once it has shown for a while: E is pressed on each turn of the
+      // page's clock until the dialog shows with its content (the edit mode's button).
       const edit = page.locator('.wl-review-modes button:nth-child(2)');
-      for (let turns = 0; turns < 50 && (await edit.count()) === 0; ++turns) await step(w.t, 100);
+      await until(w, async () => {
+        if ((await page.locator('.wl-review').count()) === 0) await page.keyboard.press('e');
+        return (await edit.count()) > 0;
+      }, `the review of the ${kind}`);
+      await check(w, `review of the ${kind}`, found);
       await edit.click();
-      await settle(w);
+      await until(w, '.wl-review textarea, .wl-review input', `the review of the ${kind}, editing`);
       await check(w, `review of the ${kind}, editing`, found);
       await page.keyboard.press('Escape');
-      await settle(w);
-      expect(await page.locator('.wl-review').count()).toBe(0);
+      await until(w, async () => (await page.locator('.wl-review').count()) === 0, 'the review closed');
+      const shown = await page.locator('.wl-approval .wl-pager').textContent();
       await page.click('.wl-approval .wl-arrow');
-      await settle(w);
+      await until(w, async () => (await page.locator('.wl-approval .wl-pager').textContent()) !== shown, 'the next item');
     }
     await page.keyboard.press('Control+k');
-    await settle(w);
+    await until(w, () => w.t.page.evaluate(() => document.activeElement?.matches('.wl-palette input') ?? false), 'the palette\'s field focused');
     await check(w, 'palette', found);
     await page.keyboard.press('Escape');
-    await settle(w);
+    await until(w, async () => (await page.locator('.wl-palette').count()) === 0, 'the palette closed');
     await page.click('.notch-more');
+    await until(w, async () => (await view(w)) === 'menu', 'the menu');
     await settle(w);
     await check(w, 'menu', found);
     await panel(w, { session: 'ss-33333333333333333333333333333333' });
@@ -113,24 +122,21 @@ for (const language of ['es', 'en'] as const) {
       window.dispatchEvent(new DragEvent('dragenter', { dataTransfer: transfer, bubbles: true, cancelable: true }));
       window.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
     });
-    await settle(w);
-    expect(await view(w)).toBe('drop');
+    await until(w, async () => (await view(w)) === 'drop', 'the drop intake');
     await check(w, 'drop', found);
     // A task finishing, then one failing, while the notch is collapsed: the alert cards.
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
-    await settle(w);
+    await until(w, '.notch-handle');
     const tasks = fixtureAnswers()['GET /hosted/tasks'][1] as { id: string; state: string; result?: string }[];
     const finished = tasks.map((task) => (task.state === 'running' ? { ...task, state: 'completed', result: 'Informe listo.' } : task));
     await w.answer('GET /hosted/tasks', 200, finished);
-    await settle(w, 70);
-    expect(await view(w)).toBe('finished');
+    await until(w, async () => (await view(w)) === 'finished', 'the finished card');
     await check(w, 'finished', found);
     await page.keyboard.press('Escape');
-    await settle(w);
+    await until(w, '.notch-handle');
     await w.answer('GET /hosted/tasks', 200, finished.map((task) => (task.state === 'queued' ? { ...task, state: 'failed' } : task)));
-    await settle(w, 70);
-    expect(await view(w)).toBe('failed');
+    await until(w, async () => (await view(w)) === 'failed', 'the failed card');
     await check(w, 'failed', found);
     expect(found).toEqual({});
   }, kTimeoutMs);
@@ -148,16 +154,18 @@ for (const language of ['es', 'en'] as const) {
         'GET /hosted/connectors/connections': [200, []],
       },
     });
-    await settle(w);
     const page = w.t.page;
+    await until(w, '.notch-handle');
     await page.click('.notch-handle');
+    await until(w, async () => (await view(w)) === 'empty', 'the empty view');
     await settle(w);
-    expect(await view(w)).toBe('empty');
     await check(w, 'empty', found);
     await page.click('.notch-fold');
-    await settle(w);
     await acting(w);
+    // The handle comes back once the notch has folded: the page's clock turns until it is there.
+    await until(w, '.notch-handle');
     await page.click('.notch-handle');
+    await until(w, async () => (await view(w)) === 'acting', 'the acting view');
     await settle(w);
     expect(await view(w)).toBe('acting');
     await check(w, 'acting', found);
@@ -235,17 +243,17 @@ for (const language of ['es', 'en'] as const) {
         await check(w, `${name} at ${height} px`, found);
       }
     };
-    await settle(w);
     await acting(w);
+    await until(w, '.notch-handle');
     await page.click('.notch-handle');
-    await settle(w);
+    await until(w, '.wl-approval .wl-actions button');
     expect(await view(w)).toBe('approval');
     await survey('approval');
     await page.keyboard.press('Control+k');
-    await settle(w);
+    await until(w, () => w.t.page.evaluate(() => document.activeElement?.matches('.wl-palette input') ?? false), 'the palette\'s field focused');
     await survey('palette');
     await page.keyboard.press('Escape');
-    await settle(w);
+    await until(w, async () => (await page.locator('.wl-palette').count()) === 0, 'the palette closed');
     // Knowledge before a conversation is chosen (nothing in its list takes the focus), then after.
     await panel(w, { panel: 'knowledge' });
     await survey('knowledge, no conversation chosen');
@@ -260,8 +268,7 @@ for (const language of ['es', 'en'] as const) {
       await reach(w, from, button, name);
       if (name === 'folders') {
         await page.evaluate((detail) => window.dispatchEvent(new CustomEvent('veldro-local-folders', { detail })), kLongFolders);
-        await settle(w);
-        expect(await page.locator('.wl-view li').count()).toBeGreaterThanOrEqual(kLong);
+        await until(w, async () => (await page.locator('.wl-view li').count()) >= kLong, 'the folders listed');
       }
       await survey(name);
     }

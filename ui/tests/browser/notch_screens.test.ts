@@ -5,7 +5,7 @@
 import { expect, it } from 'vitest';
 import { axeViolations } from './axe';
 import { useBrowser } from './harness';
-import { fixtureAnswers, fixtureNotch, kWorker, settle, shot, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kWorker, layoutSize, settle, shot, step, until, type Answers, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 120_000;
@@ -16,12 +16,23 @@ const notch = (options: WorkspaceOptions = {}) => fixtureNotch(suite.open, optio
 const kActingSession = 'ss-11111111111111111111111111111111';
 
 // Computer control acting for the conversation of the fixture's running task, under a grant of
-// 24 h that started at 09:00 (the page's clock stands at 09:01).
+// 24 h that started at 09:00 (the page's clock stands at 09:01). The page takes the state once it
+// knows the worker's company, which it then says by asking for the desktop status.
 async function acting(w: Workspace): Promise<void> {
+  await until(w, async () => w.navigations.some((route) => route.startsWith('desktop-status/')), 'the desktop status asked for');
   await w.t.page.evaluate(([worker, session]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
     detail: { active: true, awaiting: false, revision: 1, origin: 'https://console.example.com', company: 'Acme', worker, session },
   })), [kWorker, kActingSession]);
-  await settle(w, 20);
+  await step(w.t);
+}
+
+// Opens the notch once its handle is there, on computer control acting.
+async function openActing(w: Workspace): Promise<void> {
+  await until(w, '.notch-handle');
+  await w.t.page.click('.notch-handle');
+  await until(w, async () => (await w.t.page.locator('.notch-computer[data-on="true"]').count()) > 0 && inLayout(w), 'computer control acting in the header, in its window');
+  // The mark is drawn a moment after the header: the badge on its corner stands where it will.
+  await until(w, async () => ((await w.t.page.locator('.notch-header .notch-mark').boundingBox())?.width ?? 0) > 12, 'the mark drawn in the header');
 }
 
 const kGrant = { active: true, requested: null, expires_at: '2026-01-06T09:00:00Z', steps: [] };
@@ -42,11 +53,10 @@ for (const [language, name] of kLanguages) for (const [grant, expiresAt, ends, s
       language,
       answers: { 'GET /hosted/tasks': [200, running], [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, { ...kGrant, expires_at: expiresAt }] },
     });
-    await settle(w);
     await acting(w);
     const page = w.t.page;
-    await page.click('.notch-handle');
-    await settle(w);
+    await openActing(w);
+    await until(w, '.notch-running');
     expect(await page.locator('.notch-running').textContent()).toBe(language === 'es' ? '12 en curso' : '12 running');
     const header = await page.evaluate(() => ({
       width: window.innerWidth,
@@ -111,11 +121,10 @@ for (const [language, name] of kLanguages) {
         [`GET /hosted/desktop/sessions/${kActingSession}/activity`]: [200, kGrant],
       },
     });
-    await settle(w);
     await acting(w);
     const page = w.t.page;
-    await page.click('.notch-handle');
-    await settle(w);
+    await openActing(w);
+    await until(w, '.notch[data-view="acting"] .wl-acting .wl-title');
     expect(await page.getAttribute('.notch', 'data-view')).toBe('acting');
     expect(await page.locator('.wl-acting .wl-title').textContent()).toBe(
       language === 'es' ? 'Usando tu ordenador · acceso hasta mañana a las 09:00' : 'Using your computer · access until tomorrow at 09:00',
@@ -127,14 +136,14 @@ for (const [language, name] of kLanguages) {
 for (const [language, name] of kLanguages) {
   it(`the activity names its categories in plain words, in ${name}`, async () => {
     const w = await notch({ language });
-    await settle(w);
     const page = w.t.page;
+    await until(w, '.notch-handle');
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'activity' } })));
-    await settle(w, 8);
-    const headings = await page.evaluate(() => [...document.querySelectorAll('.wl-category h3')].map((heading) => heading.firstChild?.textContent?.trim()));
-    expect(headings).toEqual(language === 'es'
-      ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods']
-      : ['Approvals', 'Done ahead', 'Delegations', 'Mods']);
+    const headings = () => page.evaluate(() => [...document.querySelectorAll('.wl-category h3')].map((heading) => heading.firstChild?.textContent?.trim()));
+    const expected = language === 'es' ? ['Aprobaciones', 'Hecho por adelantado', 'Delegaciones', 'Mods'] : ['Approvals', 'Done ahead', 'Delegations', 'Mods'];
+    // The delegations come with the team's list, after the rest.
+    await until(w, async () => (await headings()).length === expected.length, 'every category');
+    expect(await headings()).toEqual(expected);
     await shot(w, `activity-${language}`);
   }, kTimeoutMs);
 }
@@ -142,25 +151,26 @@ for (const [language, name] of kLanguages) {
 for (const [language, name] of kLanguages) {
   it(`a mod panel's button says what it sent and what became of it, and retries with the same key, in ${name}`, async () => {
     const w = await notch({ language, answers: { 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] } });
-    await settle(w);
     const page = w.t.page;
+    await until(w, '.notch-handle');
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'mods' } })));
-    await settle(w, 8);
+    await until(w, '.wl-mod h3 .wl-link');
     await page.click('.wl-mod h3 .wl-link');
-    await settle(w, 8);
+    await until(w, '.wl-panel button');
     const ask = page.locator('.wl-panel button');
     const status = () => page.evaluate(() => [...document.querySelectorAll('.wl-sending > *')].map((line) => line.textContent));
     const kAsk = 'Desglosa las ventas de la semana por producto.';
     await ask.click();
-    await settle(w);
+    await until(w, '.wl-sending[data-outcome="unknown"]');
     expect(await status()).toEqual([
       language === 'es' ? 'No hemos podido confirmar el envío. Reintenta esta misma tarea para evitar duplicados.' : 'We could not confirm the sending. Retry this same task to avoid duplicates.',
       kAsk,
     ]);
+    await page.locator('.wl-sending').scrollIntoViewIfNeeded();
     await shot(w, `mod-press-unknown-${language}`);
     await w.answer('POST /hosted/tasks', 200, { id: 'tk-99999999999999999999999999999999', state: 'queued' });
     await ask.click();
-    await settle(w);
+    await until(w, '.wl-sending[data-outcome="sent"]');
     expect(await status()).toEqual([language === 'es' ? 'Enviado' : 'Sent', kAsk]);
     const keys = (await w.bodies('POST /hosted/tasks')).map((body) => (body as { idempotency_key: string }).idempotency_key);
     expect(keys).toHaveLength(2);
@@ -172,17 +182,41 @@ for (const [language, name] of kLanguages) {
 const layouts = (w: Workspace) => w.navigations.filter((route) => /^(peek|compact|card|workspace|review|fit-\d+)(-instant)?$/.test(route));
 
 // Opens the review dialog of the approval card's first item (the fixture's command) and lets the
-// window follow it; gives the layouts sent from the key press on.
+// window follow it; gives the layouts sent from the key press on. The card takes a key only once
+// it has shown for a while: E is pressed on each turn of the page's clock until the dialog shows,
+// and the window is waited for until it has followed the dialog.
 async function review(w: Workspace): Promise<string[]> {
   const page = w.t.page;
+  await until(w, '.notch-handle');
+  const closed = layouts(w).length;
   await page.click('.notch-handle');
-  await settle(w);
-  await settle(w, 7);
+  // The card on show, in the window of the layout it reported.
+  await until(w, async () => (await page.locator('.wl-approval .wl-actions button').count()) > 0 && layouts(w).length > closed && inLayout(w), 'the approval card in its window');
   const before = layouts(w).length;
-  await page.keyboard.press('e');
-  await settle(w);
-  expect(await page.locator('.wl-review').count()).toBe(1);
+  await until(w, async () => {
+    if ((await page.locator('.wl-review').count()) === 0) await page.keyboard.press('e');
+    return (await page.locator('.wl-review .wl-review-modes').count()) > 0;
+  }, 'the review dialog with its content');
+  await until(w, async () => layouts(w).length > before && (await fitted(w)), 'the window following the review dialog');
   return layouts(w).slice(before);
+}
+
+// The window has the size of the last layout the page reported.
+function inLayout(w: Workspace): boolean {
+  const size = layoutSize(layouts(w).at(-1) ?? '');
+  const now = w.t.page.viewportSize();
+  return size !== undefined && now?.width === size.width && now.height === size.height;
+}
+
+// The window has taken the dialog's height (its layout bounds it at 560 px, or the review layout).
+async function fitted(w: Workspace): Promise<boolean> {
+  return w.t.page.evaluate(() => {
+    const dialog = document.querySelector('.wl-review') as HTMLElement | null;
+    if (!dialog) return false;
+    const under = window.innerHeight - dialog.getBoundingClientRect().bottom;
+    const body = document.querySelector('.wl-review-body') as HTMLElement;
+    return (under >= 13 && under <= 15) || (body.scrollHeight > body.clientHeight && under >= 13);
+  });
 }
 
 // The room the window leaves under the dialog.
@@ -191,7 +225,6 @@ const under = (w: Workspace) => w.t.page.evaluate(() => window.innerHeight - (do
 for (const [language, name] of kLanguages) {
   it(`the review dialog's window is as tall as the dialog, as it is read and as it grows, in ${name}`, async () => {
     const w = await notch({ language });
-    await settle(w);
     const sent = await review(w);
     // Sized once, to the dialog: never first to the largest layout.
     expect(sent).toHaveLength(1);
@@ -203,8 +236,7 @@ for (const [language, name] of kLanguages) {
     await shot(w, `review-${language}`);
     // Asking for changes, the dialog grows by the note's field and the window with it.
     await w.t.page.click('.wl-review-actions button:nth-child(2)');
-    await settle(w);
-    expect(await w.t.page.locator('.wl-review-note textarea').count()).toBe(1);
+    await until(w, async () => (await w.t.page.locator('.wl-review-note textarea').count()) === 1 && layouts(w).at(-1) !== sent[0] && (await fitted(w)), 'the window grown to the note');
     expect(layouts(w).at(-1)).not.toBe(sent[0]);
     expect(await under(w)).toBeLessThanOrEqual(15);
     expect(await under(w)).toBeGreaterThanOrEqual(13);
@@ -216,7 +248,6 @@ it('a review dialog taller than the fit bounds takes the review layout and keeps
   const w = await notch({
     answers: { 'GET /hosted/native-permissions/np-11111111111111111111/review': [200, { kind: 'command', tool: 'shell', command, expires_at: '2026-01-05T09:30:00Z' }] },
   });
-  await settle(w);
   const sent = await review(w);
   expect(sent).toEqual(['review']);
   expect(w.t.page.viewportSize()).toEqual({ width: 800, height: 620 });
@@ -225,6 +256,7 @@ it('a review dialog taller than the fit bounds takes the review layout and keeps
     return { scrolls: body.scrollHeight > body.clientHeight, inside: (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().bottom <= window.innerHeight };
   });
   expect(fits).toEqual({ scrolls: true, inside: true });
+  // A stretch of the page's time in which nothing may change, not a wait for something to come.
   await settle(w, 8);
   expect(layouts(w).at(-1)).toBe('review');
 }, kTimeoutMs);
@@ -241,14 +273,13 @@ it.each([
   const answers: Answers = email ? { 'GET /hosted/native-permissions': [200, []] } : {};
   if (email) answers['GET /hosted/action-drafts'] = [200, [fixtureAnswers()[`GET /hosted/action-drafts/${kEmail}`][1]]];
   const w = await notch({ answers });
-  await settle(w);
   const page = w.t.page;
   await review(w);
   await page.click('.wl-review-modes button:text-is("Editar")');
-  await settle(w);
+  await until(w, async () => (await page.locator('.wl-review textarea').count()) === 1 && (await fitted(w)), 'the editor, its window fitted');
   if (asking) {
     await page.click('.wl-review-actions button:nth-child(2)');
-    await settle(w);
+    await until(w, async () => (await page.locator('.wl-review textarea').count()) === 2 && (await fitted(w)), 'the note beside the editor, its window fitted');
   }
   const editors = await page.evaluate(() => [...document.querySelectorAll<HTMLTextAreaElement>('.wl-review textarea')].map((editor) => ({
     rows: editor.rows, height: editor.clientHeight, font: parseFloat(getComputedStyle(editor).fontSize),
@@ -278,7 +309,6 @@ const onlyDraft = (draft: object): Answers => ({
 for (const [language, name] of kLanguages) {
   it(`an e-mail's review shows its sender, copies, blind copies and what it does not read, in ${name}`, async () => {
     const w = await notch({ language, answers: onlyDraft(kPeople) });
-    await settle(w);
     await review(w);
     const page = w.t.page;
     expect(await page.locator('.wl-review-people').allTextContents()).toEqual(language === 'es'
@@ -294,13 +324,56 @@ for (const [language, name] of kLanguages) {
 it('an e-mail card with 200 recipients shows a few and how many more, its buttons in sight', async () => {
   const many = { ...kPeople, from: undefined, cc: undefined, bcc: undefined, reply_to: undefined, notify: undefined, to: Array.from({ length: 200 }, (_, at) => `persona${at}@example.com`) };
   const w = await notch({ answers: onlyDraft(many) });
-  await settle(w);
   const page = w.t.page;
+  await until(w, '.notch-handle');
   await page.click('.notch-handle');
-  await settle(w);
+  await until(w, async () => (await page.locator('.wl-approval p.wl-soft').count()) > 0 && inLayout(w), 'the card in its window');
   expect(await page.locator('.wl-approval p.wl-soft').allInnerTexts()).toEqual(['Para persona0@example.com, persona1@example.com, persona2@example.com y 197 más']);
   const placed = await page.evaluate(() => [...document.querySelectorAll('.wl-approval .wl-actions button')].map((button) => button.getBoundingClientRect().bottom <= window.innerHeight));
   expect(placed).toEqual([true, true]);
   expect(await axeViolations(page)).toEqual([]);
   await shot(w, 'card-200-recipients');
 }, kTimeoutMs);
+
+// "Usar este ordenador" with approvals pending: the computer view stays, saying the permission is
+// being prepared, while the native side pairs and makes the consent view; no approval card with
+// live buttons takes its place. The consent's back button brings the computer view back.
+for (const [language, name] of kLanguages) {
+  it(`the computer view stays while the permission is prepared, and comes back after the consent view, in ${name}`, async () => {
+    const kCode = 'P'.repeat(48);
+    const w = await notch({ language, answers: { 'POST /hosted/desktop/pairings': [200, { pairing_code: kCode, expires_at: Date.parse('2026-01-05T09:30:00Z') / 1000 }] } });
+    const page = w.t.page;
+    await until(w, async () => w.navigations.some((route) => route.startsWith('desktop-status/')), 'the desktop status asked for');
+    await until(w, '.notch-handle');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { session: 'ss-11111111111111111111111111111111' } })));
+    await until(w, '.notch[data-view="chat"]');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel: 'desktop' } })));
+    await until(w, '.wl-deep .wl-actions .wl-primary');
+    await page.click('.wl-deep .wl-actions .wl-primary');
+    await until(w, async () => w.navigations.some((route) => route.startsWith('desktop-pair/')), 'the pairing asked for');
+    const state = (awaiting: boolean, revision: number) => page.evaluate(([worker, on, at]) => window.dispatchEvent(new CustomEvent('veldro-desktop-state', {
+      detail: { active: false, awaiting: on, revision: at, origin: 'https://console.example.com', company: 'Acme', worker, session: 'ss-11111111111111111111111111111111' },
+    })), [kWorker, awaiting, revision] as const);
+    await state(true, 5);
+    await until(w, '.wl-preparing');
+    // The time the native side takes to make and show the consent view.
+    await settle(w, 15);
+    expect(await page.getAttribute('.notch', 'data-view')).toBe('desktop');
+    expect(await page.locator('.wl-approval').count()).toBe(0);
+    expect(await page.locator('.wl-preparing').textContent()).toBe(language === 'es' ? 'Preparando el permiso para usar este ordenador…' : 'Preparing the permission to use this computer…');
+    expect(await axeViolations(page)).toEqual([]);
+    await shot(w, `computer-preparing-${language}`);
+    // The consent view shows over the page, then its back button closes it.
+    const visible = (on: boolean) => page.evaluate((value) => {
+      Object.defineProperty(window, '__VELDRO_NATIVE_VISIBLE', { value, writable: false, configurable: true });
+      window.dispatchEvent(new Event('veldro-native-visibility'));
+    }, on);
+    await visible(false);
+    await step(w.t);
+    await state(false, 6);
+    await visible(true);
+    await until(w, async () => (await page.locator('.wl-preparing').count()) === 0 && (await page.getAttribute('.notch', 'data-view')) === 'desktop', 'the computer view back');
+    expect(await page.locator('.wl-approval').count()).toBe(0);
+    await shot(w, `computer-after-consent-${language}`);
+  }, kTimeoutMs);
+}

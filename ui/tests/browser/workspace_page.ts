@@ -189,6 +189,21 @@ export async function settle(w: Workspace, rounds = 4): Promise<void> {
   for (let round = 0; round < rounds; ++round) await step(w.t, 100);
 }
 
+// Turns the page's clock, a turn at a time, until `ready` holds: a selector that matches, or a test
+// of the page. A loaded machine needs more turns than an idle one, so no fixed number is right;
+// what never comes fails the case, naming what was waited for.
+export async function until(w: Workspace, ready: string | (() => Promise<boolean>), what = typeof ready === 'string' ? ready : 'the page'): Promise<void> {
+  const holds = typeof ready === 'string' ? async () => (await w.t.page.locator(ready).count()) > 0 : ready;
+  for (let turn = 0; turn < kTurnsMax; ++turn) {
+    if (await holds()) return;
+    await step(w.t, 100);
+  }
+  if (!(await holds())) throw new Error(`${what} never came in ${kTurnsMax} turns of the page's clock`);
+}
+
+// 30 s of the page's time: every wait of a case ends well within it.
+const kTurnsMax = 300;
+
 // Screenshots of the notch go to a folder outside the repository.
 export const kShots = process.env.VELDRO_SCREENSHOT_DIR ?? join(tmpdir(), 'veldro-notch-views');
 

@@ -16,6 +16,7 @@ import type { ViewContext } from './context';
 import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
 import { actionName, byteSize, momentWithDay, stepState } from './format';
 import type { ViewName } from './layout';
+import { runIntent } from './model';
 import { kPanelFileMax, kPanelFileSuffix, readPanel, type Panel } from './panel';
 import {
   isBag, readAttachments, readCatalog, readIds, readKnowledge, readMembers, readDelegations, readRuntimeConnections,
@@ -276,14 +277,14 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
   });
   const [to, setTo] = useState('');
   const [prompt, setPrompt] = useState('');
-  const [delegated, setDelegated] = useState<SendingShown | undefined>(undefined);
+  const [delegated, setDelegated] = useState<(SendingShown & { intent: readonly string[] }) | undefined>(undefined);
   const text = prompt.trim().slice(0, 4000);
   // One delegation per press: disabled while under way, and a press after an unknown outcome
   // (the same text to the same person) goes with the same key.
   const intent = ['delegation', to, text];
   const delegate = async () => {
     if (!to || !text) return;
-    setDelegated({ text });
+    setDelegated({ text, intent });
     const outcome = await model.sendings.run(intent, 'delegation', async (key) => {
       try {
         await model.app.client.json('POST', '/hosted/delegations', { to, prompt: text, idempotency_key: key });
@@ -295,11 +296,19 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
       setPrompt('');
       team.reload();
       return 'sent';
-    });
-    if (outcome) setDelegated({ text, outcome });
+    }, listed);
+    if (outcome) setDelegated({ text, outcome, intent });
   };
   const members: Member[] = team.value?.members ?? [];
   const delegations: Delegation[] = team.value?.delegations ?? [];
+  // The delegations of the same text listed before a sending: any other that shows is the sending
+  // itself, arrived.
+  const listed = delegations.filter((d) => d.title === text).map((d) => d.id);
+  useEffect(() => {
+    if (team.value) model.followDelegations(team.value.delegations);
+  }, [team.value]);
+  // A delegation of unknown outcome that the list showed since is said sent.
+  const settled = delegated?.outcome === 'unknown' && !model.sendings.unconfirmed(delegated.intent) && !model.sendings.sending(delegated.intent);
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.team} />
@@ -330,7 +339,7 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
           />
         </form>
       ) : null}
-      <SendingStatus t={t} shown={delegated} />
+      <SendingStatus t={t} shown={settled ? { text: delegated.text, outcome: 'sent' } : delegated} unkept={delegated !== undefined && model.sendings.unkept(delegated.intent)} />
     </div>
   );
 }
@@ -406,9 +415,10 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
   const [busy, setBusy] = useState(false);
   const use = async (renew = false) => {
     setBusy(true);
-    await (renew ? model.app.desktop.reviewGrant() : model.app.desktop.useThisComputer());
+    await (renew ? model.app.desktop.reviewGrant() : model.useThisComputer());
     setBusy(false);
   };
+  const preparing = model.preparingComputer();
   const steps = [...(desktop?.steps ?? [])].sort((a, b) => (b.at ?? 0) - (a.at ?? 0)).slice(0, 20);
   const current = currentStep(ctx);
   const soon = desktop && ((desktop.expiresAt !== undefined && desktop.expiresAt - now <= kGrantSoonMs) || desktop.expiresSoon);
@@ -417,6 +427,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
       <Head ctx={ctx} title={t.computer} back="settings" />
       <Body label={t.computer}>
         {model.computerLine ? <p class="wl-alert" role="alert">{nativeLine(t, model.computerLine)}</p> : null}
+        {preparing ? <p class="wl-soft wl-preparing" role="status">{t.computerPreparing}</p> : null}
         {acting ? (
           <>
             <p class="wl-title">{t.computerActing}</p>
@@ -454,7 +465,7 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
             </dl>
             <p class="wl-soft">{t.grantRevoke}</p>
             <div class="wl-actions">
-              <Btn label={t.useComputer} primary gesture="desktop" disabled={busy || model.state.desktopAwaiting} onClick={() => void use()} />
+              <Btn label={t.useComputer} primary gesture="desktop" disabled={busy || preparing || model.state.desktopAwaiting} onClick={() => void use()} />
             </div>
           </>
         )}
@@ -573,35 +584,82 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
 
 // ---- routines
 
+// A new routine as it is meant to be: one per intent, whatever the presses.
+const routineIntent = (body: { name: string; prompt: string; pinned: boolean; schedule: { every_hours: number } | null }) =>
+  ['routine', body.name, body.prompt, String(body.pinned), String(body.schedule?.every_hours ?? '')];
+
 function RoutinesView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const routines = model.console.routines;
   const [editing, setEditing] = useState<Partial<Routine> | undefined>(undefined);
-  const save = async () => {
-    if (!editing?.name?.trim() || !editing.prompt?.trim()) return;
-    const body = {
+  const [saving, setSaving] = useState(false);
+  // The last sending of this view, with its intent.
+  const [shown, setShown] = useState<(SendingShown & { intent: readonly string[] }) | undefined>(undefined);
+  const fields = () => {
+    if (!editing?.name?.trim() || !editing.prompt?.trim()) return undefined;
+    const everyHours = editing.schedule?.everyHours;
+    return {
       name: editing.name.trim().slice(0, 200), prompt: editing.prompt.trim().slice(0, 4000), pinned: editing.pinned === true,
-      schedule: editing.schedule?.everyHours ? { every_hours: editing.schedule.everyHours, at: Date.now() / 1000 } : null,
+      schedule: everyHours ? { every_hours: everyHours } : null,
     };
+  };
+  const typed = fields();
+  const intent = typed && !editing?.id ? routineIntent(typed) : undefined;
+  // A new routine is made once per intent: disabled while it is being made, and a press after an
+  // unknown outcome goes with the same key. A change of an existing one is a PUT of the same
+  // record, which a second press repeats as it is.
+  const save = async () => {
+    const body = fields();
+    if (!body || !editing || saving) return;
+    const schedule = body.schedule ? { ...body.schedule, at: Date.now() / 1000 } : null;
+    setSaving(true);
     try {
-      if (editing.id) await model.app.client.json('PUT', `/hosted/routines/${editing.id}`, body);
-      else await model.app.client.json('POST', '/hosted/routines', body);
-      feedback('saved');
-      setEditing(undefined);
+      if (editing.id) {
+        try {
+          await model.app.client.json('PUT', `/hosted/routines/${editing.id}`, { ...body, schedule });
+        } catch (error) {
+          failureFeedback(error);
+          return;
+        }
+        feedback('saved');
+        setEditing(undefined);
+        void model.data.loadRoutines();
+        return;
+      }
+      const made = routineIntent(body);
+      setShown({ text: body.name, intent: made });
+      const outcome = await model.sendings.run(made, 'routine', async (key) => {
+        try {
+          await model.app.client.json('POST', '/hosted/routines', { ...body, schedule, idempotency_key: key });
+        } catch (error) {
+          failureFeedback(error);
+          return failedSending(error);
+        }
+        feedback('saved');
+        setEditing(undefined);
+        void model.data.loadRoutines();
+        return 'sent';
+      });
+      if (outcome) setShown({ text: body.name, outcome, intent: made });
+    } finally {
+      setSaving(false);
+    }
+  };
+  const run = async (routine: Routine) => {
+    setShown({ text: routine.name, intent: runIntent(routine.id) });
+    const outcome = await model.runRoutine(routine.id);
+    if (outcome) setShown({ text: routine.name, outcome, intent: runIntent(routine.id) });
+  };
+  const remove = async (routine: Routine) => {
+    try {
+      await model.app.client.json('DELETE', `/hosted/routines/${routine.id}`);
+      feedback('cancelled');
       void model.data.loadRoutines();
     } catch (error) {
       failureFeedback(error);
     }
   };
-  const act = async (method: 'POST' | 'DELETE', path: string) => {
-    try {
-      await model.app.client.json(method, path);
-      feedback(method === 'DELETE' ? 'cancelled' : 'processing');
-      void model.data.loadRoutines();
-    } catch (error) {
-      failureFeedback(error);
-    }
-  };
+  const saveBusy = saving || (intent !== undefined && model.sendings.sending(intent));
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.routines} back="tasks" />
@@ -617,7 +675,10 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
             }} /></label>
             <label><input type="checkbox" checked={editing.pinned === true} onChange={() => setEditing({ ...editing, pinned: !editing.pinned })} /> {t.routinePin}</label>
             <div class="wl-actions">
-              <Btn label={t.save} primary gesture="save" onClick={() => void save()} />
+              <Btn
+                label={intent !== undefined && model.sendings.unconfirmed(intent) ? t.resend : t.save} primary gesture="save" disabled={saveBusy}
+                onClick={() => void save()}
+              />
               <Btn label={t.cancel} onClick={() => setEditing(undefined)} />
             </div>
           </form>
@@ -627,13 +688,14 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
               <li key={routine.id}>
                 <button type="button" class="wl-link" onClick={() => setEditing(routine)}>{routine.name}</button>
                 <span class="wl-soft">{routine.schedule?.everyHours ? fill(t.every, { hours: routine.schedule.everyHours }) : ''}</span>
-                <Btn label={t.routineRun} gesture="work" onClick={() => void act('POST', `/hosted/routines/${routine.id}/run`)} />
-                <Btn label={t.routineDelete} onClick={() => void act('DELETE', `/hosted/routines/${routine.id}`)} />
+                <Btn label={t.routineRun} gesture="work" disabled={model.sendings.sending(runIntent(routine.id))} onClick={() => void run(routine)} />
+                <Btn label={t.routineDelete} onClick={() => void remove(routine)} />
               </li>
             ))}
           </ul>
         )}
       </Body>
+      <SendingStatus t={t} shown={shown} unkept={shown !== undefined && model.sendings.unkept(shown.intent)} />
       {!editing ? <div class="wl-actions wl-deep-foot"><Btn label={t.routineNew} primary gesture="write" onClick={() => setEditing({})} /></div> : null}
     </div>
   );

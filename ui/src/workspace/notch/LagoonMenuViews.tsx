@@ -5,7 +5,7 @@ import { displayAccelerator, isAccelerator, isMac, kDefaultAccelerator, recordKe
 import { failureFeedback, feedback } from '../feedback';
 import { notificationSettingsAvailable, notificationSettingsRoute, quietly, shortcutRoute, signOutRoute } from '../navigation';
 import type { NoticeView } from '../notices';
-import { kShortcutKey, setLanguage, shortcut, write } from '../storage';
+import { forgetSendings, kShortcutKey, setLanguage, shortcut, workspaceOrigin, write } from '../storage';
 import { isActiveTask, type Task } from '../store';
 import { texts as workspaceTexts } from '../texts';
 import { UpdateRow, useUpdateStatus } from '../update_row';
@@ -14,6 +14,7 @@ import { Btn, SendingStatus, type SendingShown } from './cards';
 import type { ViewContext } from './context';
 import { actionName, clockTime, dayLabel, daysAfter, momentWithDay, startOfDay, toolName } from './format';
 import type { ViewName } from './layout';
+import { runIntent } from './model';
 import { replyPanel } from './panel';
 import { fold } from './palette';
 import { kHomeCards, readDelegations, type Delegation, type HomeCard, type HomeLayout, type Routine } from './records';
@@ -274,16 +275,6 @@ function TasksView({ ctx }: { ctx: ViewContext }) {
 
 // ---- mods
 
-async function rerun(ctx: ViewContext, routine: Routine): Promise<void> {
-  try {
-    await ctx.model.app.client.json('POST', `/hosted/routines/${routine.id}/run`);
-    feedback('processing', 'work');
-    void ctx.model.data.loadRoutines();
-  } catch (error) {
-    failureFeedback(error);
-  }
-}
-
 function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine; full: boolean }) {
   const { model, t, lang } = ctx;
   const [showRun, setShowRun] = useState(false);
@@ -298,6 +289,19 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
     const outcome = await model.sendMessage(session, text, 'mod', async (key) => (await submitTask(model.app.client, session, text, key)).outcome);
     if (outcome) setAsked({ text, outcome });
   };
+  // "Volver a ejecutar" is one run per press, disabled while it is under way.
+  const rerun = async () => {
+    setAsked({ text: routine.name });
+    const outcome = await model.runRoutine(routine.id);
+    if (outcome) setAsked({ text: routine.name, outcome });
+  };
+  // After a reload, what is known of the last sendings: one of unknown outcome keeps its line.
+  const asks = found ? found.panel.blocks.flatMap((block) => (block.type === 'button' ? [block.ask] : [])) : [];
+  const unknownAsk = session ? asks.find((text) => model.isUnconfirmed(session, text)) : undefined;
+  const remembered: SendingShown | undefined = model.sendings.unconfirmed(runIntent(routine.id)) ? { text: routine.name, outcome: 'unknown' }
+    : unknownAsk !== undefined ? { text: unknownAsk, outcome: 'unknown' } : undefined;
+  const shown = asked ?? remembered;
+  const unkept = shown?.text === routine.name ? model.sendings.unkept(runIntent(routine.id)) : model.isUnkept(session, shown?.text ?? '');
   const running = routine.lastState !== undefined && ['queued', 'assigned', 'running'].includes(routine.lastState);
   return (
     <article class="wl-card wl-mod" data-state={routine.lastState ?? ''}>
@@ -312,9 +316,9 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
       </p>
       {routine.needs ? <p class="wl-soft">{fill(t.modNeedsConnection, { app: routine.needs })} <button type="button" class="wl-link" onClick={() => model.shell.setView('connections')}>{fill(t.modConnect, { app: routine.needs })}</button></p> : null}
       {found ? <PanelView panel={found.panel} onAsk={full ? (text) => void ask(text) : undefined} sending={(text) => model.isSending(session, text)} /> : null}
-      {full ? <SendingStatus t={t} shown={asked} /> : null}
+      {full ? <SendingStatus t={t} shown={shown} unkept={unkept} /> : null}
       <div class="wl-actions">
-        <Btn label={t.modRetry} gesture="work" disabled={running} onClick={() => void rerun(ctx, routine)} />
+        <Btn label={t.modRetry} gesture="work" disabled={running || model.sendings.sending(runIntent(routine.id))} onClick={() => void rerun()} />
         {routine.lastResult ? <Btn label={showRun ? t.modHideRun : t.modSeeRun} onClick={() => setShowRun(!showRun)} /> : null}
       </div>
       {showRun && routine.lastResult ? <ReplyText text={found ? found.rest : routine.lastResult} t={t} /> : null}
@@ -524,7 +528,11 @@ function SettingsView({ ctx }: { ctx: ViewContext }) {
       </div>
       <UpdateRow status={status} t={workspaceTexts(lang)} />
       <div class="wl-setting">
-        <Btn label={t.signOut} onClick={() => quietly(signOutRoute)} />
+        <Btn label={t.signOut} onClick={() => {
+          // What the worker's sendings kept (their texts among them) goes with the access.
+          forgetSendings(workspaceOrigin(), model.app.workerId);
+          quietly(signOutRoute);
+        }} />
       </div>
     </div>
   );

@@ -10,6 +10,7 @@ import { utf8Length } from '../properties';
 import { copyText, promptText } from './actions';
 import { decide } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
+import { focusAfterDecision } from './focus';
 import { flagIfMisleading, safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration, toolName } from './format';
@@ -196,8 +197,12 @@ export function emailHtml(html: string, t: NotchTexts): string {
   return holder.innerHTML;
 }
 
-// `unsent`: the employee's version, not sent (`unknown`: its sending has no known outcome).
-type Outcome = 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'sent' | 'rejected' | { unsent: string; unknown: boolean };
+// `unsent`: the employee's version, not sent (`unknown`: its sending has no known outcome; `gone`:
+// the request was no longer pending, so the version went nowhere). `unconfirmed`: a decision that
+// had no answer, or a 5xx, may or may not have been taken.
+type Outcome =
+  | 'approved' | 'saved' | 'changed' | 'gone' | 'refused' | 'failed' | 'unconfirmed' | 'sent' | 'rejected'
+  | { unsent: string; unknown: boolean; gone?: boolean };
 
 // An edited value the page itself refuses before sending anything.
 class RefusedValue extends Error {}
@@ -214,8 +219,9 @@ function outcomeOf(error: unknown): Outcome {
     if (error.status === 409) return 'changed';
     if (error.status === 404 || error.status === 410) return 'gone';
     if (error.status === 400 || error.status === 422) return 'refused';
+    return error.status >= 500 ? 'unconfirmed' : 'failed';
   }
-  return 'failed';
+  return 'unconfirmed';
 }
 
 // Block elements: each stands as a paragraph of its own in an HTML body's text.
@@ -294,11 +300,15 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const noteBlock = useRef<HTMLDivElement>(null);
   const client = model.app.client;
 
-  // Focus moves into the dialog and returns where it was.
+  // Focus moves into the dialog and returns where it was, or, when that is gone with the decided
+  // item, to the card shown next or the view.
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     dialog.current?.focus();
-    return () => before?.focus?.();
+    return () => {
+      if (before?.isConnected) before.focus();
+      focusAfterDecision();
+    };
   }, []);
 
   useEffect(() => {
@@ -396,12 +406,31 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     // The agent's request is rejected and the employee's version goes to the chat, as the
     // composer sends it: trimmed, so that the same text pasted there is the same message, whose
     // key the model keeps while its outcome is unknown.
-    await decide(client, item, 'reject');
     const version = promptText(versionText(edit, t));
+    try {
+      await decide(client, item, 'reject');
+    } catch (error) {
+      // No longer pending (an earlier reject without an answer may have been taken): the version
+      // went nowhere, and stays on screen to send as a message of its own or to copy.
+      if (outcomeOf(error) === 'gone') return { unsent: version, unknown: false, gone: true };
+      throw error;
+    }
     const session = item.sessionId;
     const sent = session ? await model.resend(session, version) : 'failed';
     return sent === 'sent' ? 'sent' : { unsent: version, unknown: sent === 'unknown' };
   }));
+  // The version of a request no longer pending, sent as a message of its own in the chat.
+  const sendAsNew = async (version: string) => {
+    const session = item.sessionId;
+    if (!session || busy) return;
+    setBusy(true);
+    try {
+      const sent = await model.resend(session, version);
+      setOutcome(sent === 'sent' ? 'sent' : { unsent: version, unknown: sent === 'unknown', gone: sent !== 'unknown' });
+    } finally {
+      setBusy(false);
+    }
+  };
   const reject = () => run(async () => {
     await decide(client, item, 'reject');
     feedback('dismissed');
@@ -460,9 +489,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     : fill(t.reviewGeneric, { tool: toolName(content.tool) });
   const change = (patch: Partial<ReviewContent>) => setEdit({ ...(edit ?? (loaded as ReviewContent)), ...patch });
   const outcomeText = (value: Outcome): string => {
-    if (typeof value === 'object') return value.unknown ? t.versionUnconfirmed : t.versionNotSent;
+    if (typeof value === 'object') return value.gone ? t.versionGone : value.unknown ? t.versionUnconfirmed : t.versionNotSent;
     return {
       approved: t.approved, saved: t.fb_saved, changed: t.draftChanged, gone: t.gone, refused: t.valueRefused, failed: t.reviewFailure,
+      unconfirmed: t.decisionUnknown,
       sent: t.fb_submitted, rejected: t.fb_dismissed,
     }[value];
   };
@@ -506,6 +536,9 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
               {typeof outcome === 'object' ? (
                 <>
                   <pre class="wl-version">{outcome.unsent}</pre>
+                  {outcome.gone && item.sessionId ? (
+                    <Btn label={t.sendAsNew} primary gesture="handoff" disabled={busy || model.isSending(item.sessionId, outcome.unsent)} onClick={() => void sendAsNew(outcome.unsent)} />
+                  ) : null}
                   <Btn label={t.copy} gesture="copy" onClick={() => void copyText(outcome.unsent)} />
                 </>
               ) : null}

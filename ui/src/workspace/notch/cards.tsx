@@ -10,6 +10,7 @@ import { isActiveTask, type Task } from '../store';
 import type { SubmitOutcome } from './actions';
 import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
+import { focusAfterDecision } from './focus';
 import { desktopLine } from './native_line';
 import type { ViewContext } from './context';
 import { actionName, endWithDay, toolName } from './format';
@@ -59,7 +60,8 @@ export interface SendingShown {
   outcome?: SubmitOutcome;
 }
 
-export function SendingStatus({ t, shown }: { t: NotchTexts; shown: SendingShown | undefined }) {
+// `unkept`: the key of a sending of unknown outcome is held by this page only.
+export function SendingStatus({ t, shown, unkept = false }: { t: NotchTexts; shown: SendingShown | undefined; unkept?: boolean }) {
   if (!shown) return null;
   const said = shown.outcome === undefined
     ? t.sendingNow
@@ -67,6 +69,7 @@ export function SendingStatus({ t, shown }: { t: NotchTexts; shown: SendingShown
   return (
     <div class="wl-sending" role="status" data-outcome={shown.outcome ?? 'sending'}>
       <p>{said}</p>
+      {shown.outcome === 'unknown' && unkept ? <p class="wl-alert">{t.keyNotKept}</p> : null}
       <blockquote>{shown.text}</blockquote>
     </div>
   );
@@ -312,6 +315,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     try {
       await decide(model.app.client, item, decision);
       model.data.forgetApproval(item.kind, item.id);
+      focusAfterDecision();
       feedback(decision === 'approve' ? 'accepted' : 'dismissed', decision === 'approve' ? 'handoff' : undefined);
     } catch (error) {
       failureFeedback(error);
@@ -343,7 +347,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   if (!item) {
     if (model.state.desktopAwaiting) {
       return (
-        <div class="wl-stack wl-approval">
+        <div class="wl-stack wl-approval" tabIndex={-1}>
           <p class="wl-title">{t.desktopAwaiting}</p>
           <div class="wl-actions"><Btn label={t.review} primary gesture="desktop" onClick={() => model.shell.setView('desktop')} /></div>
         </div>
@@ -353,7 +357,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   }
   const step = (by: number) => setAt((index + by + items.length) % items.length);
   return (
-    <div class="wl-stack wl-approval" data-kind={item.kind}>
+    <div class="wl-stack wl-approval" data-kind={item.kind} tabIndex={-1}>
       <div class="wl-approval-head">
         <span class="wl-eyebrow">
           {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : fill(t.draftAction, { tool: toolName(item.tool) })}

@@ -128,6 +128,8 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   const prompt = promptText(model.draft);
   // A sending whose outcome is unknown is retried with its own key, so that it cannot duplicate.
   const unknown = session !== undefined && model.isUnconfirmed(session, prompt);
+  // A reworded text is another message: the earlier one's unknown outcome is still said.
+  const earlier = model.unconfirmedTexts(session).filter((text) => text !== prompt);
   useEffect(() => {
     if (model.focusRevision > 0) field.current?.focus();
   }, [model.focusRevision]);
@@ -153,6 +155,13 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   return (
     <div class="wl-composer">
       {forbidden || unknown ? <p class="wl-alert" role="alert">{forbidden ? t.submitForbidden : t.submitUnknown}</p> : null}
+      {unknown && model.isUnkept(session, prompt) ? <p class="wl-alert">{t.keyNotKept}</p> : null}
+      {!forbidden && !unknown && earlier.length > 0 ? (
+        <div class="wl-alert" role="alert">
+          <p>{t.earlierUnconfirmed}</p>
+          {earlier.map((text) => <blockquote key={text}>{text}</blockquote>)}
+        </div>
+      ) : null}
       {!state.connected ? <p class="wl-soft">{t.offline}</p> : null}
       <textarea
         ref={field}

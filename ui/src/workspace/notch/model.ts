@@ -3,14 +3,15 @@
 // mood and badge) and what reacts to their changes (task transitions, growing approvals,
 // connector notices).
 import type { Mood } from '../../shared/mark';
+import { nativeVisible } from '../../shared/native';
 import { dialogUp, holdWhilePicking, onDialogs } from '../dialogs';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
 import { workspaceAddress } from '../properties';
-import { keepSendings, keptSendings, markDeliverySeen } from '../storage';
+import { isSendingsKey, keepSendings, keptSendings, markDeliverySeen } from '../storage';
 import { activityCount, isActiveTask, type State, type Task } from '../store';
-import { submitTask, type SubmitOutcome } from './actions';
+import { failedSending, submitTask, type SubmitOutcome } from './actions';
 import { approvalItems, DecisionGuard } from './approvals';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
@@ -39,6 +40,8 @@ const kPanelViews: Record<PanelView, ViewName> = {
   customize: 'customize',
 };
 
+export const runIntent = (routineId: string): Intent => ['run', routineId];
+
 // A message into a conversation, with the files it carries.
 function messageIntent(session: string, prompt: string, attachments: readonly string[] = []): Intent {
   return ['task', session, prompt, ...attachments];
@@ -52,7 +55,18 @@ function sendingsStore(workerId: string): SendingsStore | undefined {
   } catch {
     return undefined;
   }
-  return { read: () => keptSendings(origin, workerId), write: (items) => keepSendings(origin, workerId, items) };
+  return {
+    read: () => keptSendings(origin, workerId),
+    write: (items) => keepSendings(origin, workerId, items),
+    // Another notch page of the worker kept or settled a sending.
+    watch: (changed) => {
+      const heard = (event: StorageEvent) => {
+        if (isSendingsKey(event.key, origin, workerId)) changed();
+      };
+      window.addEventListener('storage', heard);
+      return () => window.removeEventListener('storage', heard);
+    },
+  };
 }
 
 function delivered(task: Task): boolean {
@@ -77,6 +91,11 @@ export class NotchModel {
   intake: IntakeResult | undefined;
   // The update notice shows (and whether it is a signature or failure notice).
   updateNotice: 'plain' | 'warning' | undefined;
+  // "Usar este ordenador" was pressed: the computer view stays, saying the permission is being
+  // prepared, until the consent view is shown (the notch page is hidden under it), and comes back
+  // when it closes; no approval card takes its place meanwhile. `awaited`: the native side said
+  // the pairing awaits consent.
+  private computerAsk: { shown: boolean; awaited: boolean } | undefined;
   private readonly listeners = new Set<() => void>();
   // Tasks whose "Reintentar" is being sent: a second press sends nothing.
   private readonly retries = new Set<string>();
@@ -109,6 +128,7 @@ export class NotchModel {
   start(): void {
     this.cleanups.push(
       this.app.store.subscribe((state) => {
+        this.followComputerAsk(state);
         this.followTasks(state);
         this.followApprovals();
         this.changed();
@@ -125,12 +145,14 @@ export class NotchModel {
       }),
       this.followDialogs(),
       holdWhilePicking(),
+      this.followConsentView(),
     );
     this.data.start();
   }
 
   stop(): void {
     for (const cleanup of this.cleanups.splice(0)) cleanup();
+    this.sendings.stop();
     this.data.stop();
     this.shell.dispose();
   }
@@ -310,6 +332,42 @@ export class NotchModel {
     return session !== undefined && this.sendings.sending(messageIntent(session, prompt));
   }
 
+  // The message's key is held by this page only: a reload would forget it.
+  isUnkept(session: string | undefined, prompt: string): boolean {
+    return session !== undefined && this.sendings.unkept(messageIntent(session, prompt));
+  }
+
+  // The texts of the conversation's messages (without files) whose outcome is unknown.
+  unconfirmedTexts(session: string | undefined): string[] {
+    if (session === undefined) return [];
+    return this.sendings.unsettled().flatMap(({ intent }) => (intent.length === 3 && intent[0] === 'task' && intent[1] === session ? [intent[2]] : []));
+  }
+
+  // "Volver a ejecutar" on a mod and "Ejecutar ahora" on a routine: one run per intent, with the
+  // key of the last one while its outcome is unknown; undefined when one is under way.
+  runRoutine(routineId: string): Promise<SubmitOutcome | undefined> {
+    return this.sendings.run(runIntent(routineId), 'run', async (key) => {
+      try {
+        await this.app.client.json('POST', `/hosted/routines/${routineId}/run`, { idempotency_key: key });
+      } catch (error) {
+        failureFeedback(error);
+        return failedSending(error);
+      }
+      feedback('processing', 'work');
+      void this.data.loadRoutines();
+      return 'sent';
+    });
+  }
+
+  // A delegation of unknown outcome that the team list shows (the same text, under an id it did
+  // not list before the sending) arrived.
+  followDelegations(delegations: readonly { id: string; title: string }[]): void {
+    for (const { intent, listed } of this.sendings.unsettled()) {
+      const [kind, , text] = intent;
+      if (kind === 'delegation' && delegations.some((d) => d.title === text && !listed.includes(d.id))) this.sendings.settled(intent);
+    }
+  }
+
   // The tasks of the conversation with this text.
   private listed(session: string, prompt: string): ReadonlySet<string> {
     return new Set(this.tasks.filter((task) => task.session_id === session && task.prompt === prompt).map((task) => task.id));
@@ -411,6 +469,51 @@ export class NotchModel {
     return this.app.desktop.stopControl(this.state.desktopSession);
   }
 
+  // The computer view's permission is being prepared.
+  preparingComputer(): boolean {
+    return this.computerAsk !== undefined && !this.computerAsk.shown;
+  }
+
+  // "Usar este ordenador" in the computer view: the ask, and its end when it failed.
+  async useThisComputer(): Promise<void> {
+    this.computerAsk = { shown: false, awaited: false };
+    this.changed();
+    const asked = await this.app.desktop.useThisComputer();
+    if (!asked) this.endComputerAsk(false);
+  }
+
+  private endComputerAsk(back: boolean): void {
+    if (this.computerAsk === undefined) return;
+    this.computerAsk = undefined;
+    if (back) this.shell.open('desktop');
+    this.changed();
+  }
+
+  // The consent view covers the notch page, which the native side then says is not visible; once
+  // the view closes the page is visible again and the computer view comes back.
+  private followConsentView(): () => void {
+    const heard = () => {
+      const ask = this.computerAsk;
+      if (ask === undefined) return;
+      if (!nativeVisible()) {
+        ask.shown = true;
+        this.changed();
+      } else if (ask.shown) {
+        this.endComputerAsk(true);
+      }
+    };
+    window.addEventListener('veldro-native-visibility', heard);
+    return () => window.removeEventListener('veldro-native-visibility', heard);
+  }
+
+  // The pairing that awaited consent ended without the view (it failed), or control began.
+  private followComputerAsk(state: State): void {
+    const ask = this.computerAsk;
+    if (ask === undefined) return;
+    if (state.desktopAwaiting) ask.awaited = true;
+    else if (!ask.shown && (state.desktopActive || ask.awaited)) this.endComputerAsk(false);
+  }
+
   say(text: string | undefined): void {
     this.computerLine = text;
     this.changed();
@@ -473,7 +576,8 @@ export class NotchModel {
     const count = this.pendingApprovals();
     const before = this.approvalCount;
     this.approvalCount = count;
-    if (before !== undefined && count > before) this.shell.open('approval');
+    // The consent request asked from the computer view is shown by the consent view itself.
+    if (before !== undefined && count > before && this.computerAsk === undefined) this.shell.open('approval');
   }
 
   private followConnectors(data: ConsoleData): void {

@@ -469,7 +469,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
           </header>
           <div class="notch-body">
             {!kNoMiniColumn.has(shell.view) && minis.length > 0 ? <MiniMarks marks={minis} onOpen={openMini} class="notch-mini-column" t={t} /> : null}
-            <div class="wl-view" data-view={shell.view}>
+            <div class="wl-view" data-view={shell.view} tabIndex={-1}>
               <CurrentView ctx={ctx} view={shell.view} />
             </div>
           </div>

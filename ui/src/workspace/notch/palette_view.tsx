@@ -109,6 +109,8 @@ export function PaletteView({ ctx }: { ctx: ViewContext }) {
     else if (event.key === 'ArrowUp') setAt((chosen - 1 + results.length) % Math.max(1, results.length));
     else if (event.key === 'Enter' && results[chosen]) runEntry(ctx, results[chosen]);
     else if (event.key === 'Escape') model.shell.setPalette(false);
+    // The palette is a dialog: Tab stays in its one field, never reaching the buttons under it.
+    else if (event.key === 'Tab') field.current?.focus();
     else return;
     event.preventDefault();
     event.stopPropagation();
@@ -122,7 +124,7 @@ export function PaletteView({ ctx }: { ctx: ViewContext }) {
   });
   // The focus stays in the field; the field points at the chosen entry.
   return (
-    <div class="wl-palette" role="dialog" aria-label={t.paletteSearch}>
+    <div class="wl-palette" role="dialog" aria-modal="true" aria-label={t.paletteSearch}>
       <input
         ref={field}
         type="text"

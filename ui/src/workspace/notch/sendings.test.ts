@@ -341,7 +341,9 @@ describe('keys read back from the storage', () => {
     ['beside an entry whose intent is no list', { version: 1, items: [{ ...kKept, intent: 7 }, kKept] }, 0, true],
     ['with a key of another form', { version: 1, items: [{ ...kKept, key: `chat-${'a'.repeat(32)}` }] }, 0, false],
     ['with its listed tasks not a list', { version: 1, items: [{ ...kKept, listed: 'tk-1' }] }, 0, false],
-    ['with a listed task that is no id', { version: 1, items: [{ ...kKept, listed: ['tk 1'] }] }, 0, false],
+    ['with a listed task that is no text', { version: 1, items: [{ ...kKept, listed: [7] }] }, 0, false],
+    // Read as the task list reads ids: any text.
+    ['with a listed task whose id has ":" and "." and is over 64 characters', { version: 1, items: [{ ...kKept, listed: [`tk:1.${'x'.repeat(70)}`] }] }, 0, true],
     ['with its end not a number', { version: 1, items: [{ ...kKept, until: '2026-01-05T10:00:00Z' }] }, 0, false],
     ['with a member more', { version: 1, items: [{ ...kKept, at: 1 }] }, 0, false],
     ['longer than an entry may be', { version: 1, items: [{ ...kKept, listed: Array.from({ length: 2000 }, (_, at) => `tk-${at}`.padEnd(35, '0')) }] }, 0, false],
@@ -375,5 +377,234 @@ describe('kept keys', () => {
     const [next, oldest] = keys(m, 'POST /hosted/tasks');
     expect(next).toBe(kept[1].key);
     expect(oldest).not.toBe(kept[0].key);
+  });
+});
+
+// ---- a routine's run and a new routine
+
+const kRoutine = 'rt-11111111111111111111111111111111';
+const kRun = `POST /hosted/routines/${kRoutine}/run`;
+
+async function openRoutines(m: MountedNotch): Promise<void> {
+  await openPanel({ panel: 'tasks' });
+  button(m, 'Rutinas').click();
+  await advance(100);
+}
+
+async function newRoutine(m: MountedNotch): Promise<void> {
+  await openRoutines(m);
+  button(m, 'Nueva rutina').click();
+  await advance(0);
+  const name = view(m).querySelector('.wl-editor input[type=text]') as HTMLInputElement;
+  name.value = 'Informe diario';
+  name.dispatchEvent(new Event('input', { bubbles: true }));
+  await advance(0);
+  const prompt = view(m).querySelector('.wl-editor textarea') as HTMLTextAreaElement;
+  prompt.value = 'Resume el día';
+  prompt.dispatchEvent(new Event('input', { bubbles: true }));
+  await advance(0);
+}
+
+// Each control: how its view is reached, the button pressed, and the route it posts to.
+const kRunControls: [string, string, (m: MountedNotch) => Promise<void>, (m: MountedNotch) => HTMLButtonElement][] = [
+  ['"Volver a ejecutar" on a mod', kRun, openMod, (m) => button(m, 'Volver a ejecutar')],
+  ['"Ejecutar ahora" on a routine', kRun, openRoutines, (m) => button(m, 'Ejecutar ahora')],
+  // "Guardar", or "Reintentar el mismo envío" after an unknown outcome.
+  ['a new routine\'s "Guardar"', 'POST /hosted/routines', newRoutine, (m) => view(m).querySelector('.wl-editor .wl-primary') as HTMLButtonElement],
+];
+
+describe('a routine run and a new routine', () => {
+  it.each(kRunControls)('%s pressed three times while the console is slow posts once, disabled meanwhile', async (_name, route, open, target) => {
+    const posts = new Hold();
+    const m = await mount({ [route]: posts });
+    await open(m);
+    await press(() => target(m), 3);
+    expect(keys(m, route)).toEqual([expect.stringMatching(/^(run|routine)-[0-9a-f]{32}$/)]);
+    expect(target(m).disabled).toBe(true);
+    posts.answer(0, 200, { id: 'rt-9', task_id: 'tk-9' });
+    await advance(100);
+    expect(m.sent(route)).toHaveLength(1);
+  });
+
+  it.each(kRunControls)('%s after a 502 posts again with the same key, says the outcome is unknown, and after a success a press is a new one', async (_name, route, open, target) => {
+    const m = await mount({ [route]: [502, { error: 'bad_gateway' }] });
+    await open(m);
+    await press(() => target(m));
+    expect(status(m)?.textContent).toContain(kUnknownEs);
+    await press(() => target(m));
+    m.records[route] = [200, { id: 'rt-9', task_id: 'tk-9' }];
+    await press(() => target(m));
+    await open(m);
+    await press(() => target(m));
+    const sent = keys(m, route);
+    expect(sent).toHaveLength(4);
+    expect(new Set(sent.slice(0, 3)).size).toBe(1);
+    expect(sent[3]).not.toBe(sent[0]);
+  });
+
+  it.each(kRunControls)("after a reload while %s had no known outcome, pressing again reuses its key (a mod's line still says so after it)", async (_name, route, open, target) => {
+    let m = await mount({ [route]: [502, { error: 'bad_gateway' }] });
+    await open(m);
+    await press(() => target(m));
+    const [first] = keys(m, route);
+    m = await reload(m);
+    await open(m);
+    if (open === openMod) expect(status(m)?.textContent).toContain(kUnknownEs);
+    m.records[route] = [200, { id: 'rt-9', task_id: 'tk-9' }];
+    await press(() => target(m));
+    expect(keys(m, route)).toEqual([first]);
+  });
+});
+
+// ---- the store every page of the worker shares
+
+describe('the kept keys, shared by the pages of one worker', () => {
+  const kStored = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:${kWorker}`;
+  const kOther = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:wk-${'b'.repeat(32)}`;
+  const kept = (text: string, until = Date.parse('2026-01-05T12:00:00Z')) => ({ intent: ['task', kChat, text], key: `task-${'c'.repeat(32)}`, until, listed: [] });
+
+  it('a key another page kept while this one was open is not overwritten by this page\'s own, and is heard at once', async () => {
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+    await openPanel({ session: kChat });
+    // Another page of the worker keeps the key of a message of unknown outcome.
+    localStorage.setItem(kStored, JSON.stringify({ version: 1, items: [kept('Prepara el informe')] }));
+    window.dispatchEvent(new StorageEvent('storage', { key: kStored }));
+    await advance(0);
+    const field = m.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+    field.value = 'Prepara el informe';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    expect(m.root.querySelector('.wl-composer .wl-primary')?.textContent).toContain('Reintentar el mismo envío');
+    // This page's own sending of another text keeps the other page's key beside it.
+    await sendInChat(m, 'Otro mensaje');
+    const stored = JSON.parse(localStorage.getItem(kStored) ?? '{}') as { items: { intent: string[]; key: string }[] };
+    expect(stored.items.map((item) => item.intent[2]).sort()).toEqual(['Otro mensaje', 'Prepara el informe']);
+  });
+
+  it('what has passed its time is dropped from the storage when read', async () => {
+    localStorage.setItem(kStored, JSON.stringify({ version: 1, items: [kept('Ya pasó', Date.parse('2026-01-05T08:59:59Z')), { ...kept('Sigue'), key: `task-${'d'.repeat(32)}` }] }));
+    await mount({ 'GET /hosted/tasks': [200, []] });
+    const stored = JSON.parse(localStorage.getItem(kStored) ?? '{}') as { items: { intent: string[] }[] };
+    expect(stored.items.map((item) => item.intent[2])).toEqual(['Sigue']);
+  });
+
+  it('"Cerrar sesión" removes the worker\'s kept keys, not another worker\'s', async () => {
+    localStorage.setItem(kStored, JSON.stringify({ version: 1, items: [kept('Prepara el informe')] }));
+    localStorage.setItem(kOther, JSON.stringify({ version: 1, items: [kept('Prepara el informe')] }));
+    const m = await mount();
+    await openPanel({ panel: 'settings' });
+    button(m, 'Cerrar sesión').click();
+    await advance(0);
+    expect(localStorage.getItem(kStored)).toBeNull();
+    expect(localStorage.getItem(kOther)).not.toBeNull();
+  });
+
+  it('a storage that refuses to keep a key says so beside the unknown outcome', async () => {
+    const refuse = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    try {
+      const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }] });
+      await openMod(m);
+      await press(() => askButton(m));
+      expect(status(m)?.textContent).toContain('Esta página no ha podido guardar la clave del envío');
+      await sendInChat(m, 'Prepara el informe');
+      expect(m.root.querySelector('.wl-composer')?.textContent).toContain('Esta página no ha podido guardar la clave del envío');
+    } finally {
+      refuse.mockRestore();
+    }
+  });
+});
+
+// ---- the guard of a sending under way, through a path no disabled button covers
+
+describe('"Delegar" submitted by Enter', () => {
+  it('again while the first sending is held sends nothing more', async () => {
+    const posts = new Hold();
+    const m = await mount({ 'POST /hosted/delegations': posts });
+    await openTeam(m, 'Revisa las facturas');
+    const form = view(m).querySelector('.wl-deep-foot') as HTMLFormElement;
+    form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await advance(0);
+    form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(m.sent('POST /hosted/delegations')).toHaveLength(1);
+    posts.answer(0, 200, { id: 'dg-2' });
+    await advance(100);
+  });
+
+  it('after an unknown outcome, is settled once the team list shows the delegation', async () => {
+    const m = await mount({ 'POST /hosted/delegations': [502, { error: 'bad_gateway' }] });
+    await openTeam(m, 'Revisa las facturas');
+    await press(() => delegateButton(m));
+    expect(delegateButton(m).textContent).toContain('Reintentar el mismo envío');
+    m.records['GET /hosted/delegations'] = [200, [{ id: 'dg-7', title: 'Revisa las facturas', state: 'running', to_name: 'Bea' }]];
+    await openPanel({ panel: 'settings' });
+    await openTeam(m, 'Revisa las facturas');
+    expect(delegateButton(m).textContent).toContain('Delegar');
+    expect(delegateButton(m).textContent).not.toContain('Reintentar');
+  });
+});
+
+describe('a key of a message still under way at a reload', () => {
+  it.each([
+    ['23 h later', 23 * 60 * 60 * 1000, true],
+    ['a day and a second later', kKeptMs + 1000, false],
+  ] as const)('is reused %s: %s', async (_name, later, reused) => {
+    let m = await mount({ 'POST /hosted/tasks': new Hold(), 'GET /hosted/tasks': [200, []] });
+    await sendInChat(m, 'Prepara el informe');
+    const [first] = keys(m, 'POST /hosted/tasks');
+    m.unmount();
+    vi.setSystemTime(Date.now() + later);
+    m = await mount({ ...m.records, 'POST /hosted/tasks': [200, { id: 'tk-9', state: 'queued' }] });
+    await sendInChat(m, 'Prepara el informe');
+    expect(keys(m, 'POST /hosted/tasks')[0] === first).toBe(reused);
+  });
+});
+
+describe('the composer', () => {
+  it('reworded after an unknown outcome still says the earlier sending could not be confirmed', async () => {
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+    await sendInChat(m, 'Prepara el informe');
+    const field = m.root.querySelector('.wl-composer textarea') as HTMLTextAreaElement;
+    field.value = 'Prepara el informe de ventas';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await advance(0);
+    const alert = m.root.querySelector('.wl-composer [role=alert]');
+    expect(alert?.textContent).toContain('No hemos podido confirmar el envío de tu mensaje anterior');
+    expect(alert?.textContent).toContain('Prepara el informe');
+  });
+});
+
+describe('the kept keys, within one page', () => {
+  const kStored = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:${kWorker}`;
+
+  it('a key the storage refused is still reused after other sendings of the page', async () => {
+    const refuse = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    try {
+      const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+      await openMod(m);
+      await press(() => askButton(m));
+      await sendInChat(m, 'Prepara el informe');
+      await openMod(m);
+      await press(() => askButton(m));
+      const [first, , again] = keys(m, 'POST /hosted/tasks');
+      expect(again).toBe(first);
+    } finally {
+      refuse.mockRestore();
+    }
+  });
+
+  it('a key another page settled is let go here too', async () => {
+    const m = await mount({ 'POST /hosted/tasks': [502, { error: 'bad_gateway' }], 'GET /hosted/tasks': [200, []] });
+    await sendInChat(m, 'Prepara el informe');
+    expect(m.root.querySelector('.wl-composer .wl-primary')?.textContent).toContain('Reintentar el mismo envío');
+    // Another page saw the message arrive and let its key go.
+    localStorage.removeItem(kStored);
+    window.dispatchEvent(new StorageEvent('storage', { key: kStored }));
+    await advance(0);
+    expect(m.root.querySelector('.wl-composer .wl-primary')?.textContent).toContain('Enviar tarea');
   });
 });

@@ -1,18 +1,22 @@
 // One idempotency key per intended sending until its outcome is known. A sending is named by its
 // intent (what it is meant to do: a message's conversation and text, a delegation's person and
-// text); a press while one of the same intent is under way or of unknown outcome goes with its
-// key, so the console can take it once only. Such keys are kept in the page's storage for a day,
-// so that a reload does not forget them.
-import { kSendingsMax, type KeptSending } from '../storage';
+// text, a routine's run); a press while one of the same intent is under way or of unknown outcome
+// goes with its key, so the console can take it once only. Such keys are kept in the page's
+// storage for a day, so that a reload does not forget them; every page of the worker shares them.
+import { kSendingKeptMs, kSendingsMax, type KeptSending } from '../storage';
 import { idempotencyKey, type SubmitOutcome } from './actions';
 
-export const kKeptMs = 24 * 60 * 60 * 1000;
+export const kKeptMs = kSendingKeptMs;
 
 export type Intent = readonly string[];
 
 export interface SendingsStore {
+  // What is kept now, without what has passed its time.
   read(): KeptSending[];
-  write(items: KeptSending[]): void;
+  // Keeps these; gives the keys kept, or undefined when the storage refused them.
+  write(items: KeptSending[]): ReadonlySet<string> | undefined;
+  // Calls `changed` when another page changed what is kept; gives the way to stop.
+  watch?(changed: () => void): () => void;
 }
 
 interface Entry {
@@ -20,20 +24,29 @@ interface Entry {
   key: string;
   until: number;
   listed: readonly string[];
+  // The storage holds it: a reload keeps its key.
+  kept: boolean;
 }
 
 export class Sendings {
-  private readonly entries = new Map<string, Entry>();
+  private entries = new Map<string, Entry>();
   // Intents with a sending under way in this page.
   private readonly underWay = new Set<string>();
+  private readonly unwatch: () => void;
 
   constructor(
     private readonly store: SendingsStore | undefined,
     private readonly changed: () => void = () => {},
   ) {
-    // A day that reaches further than a day from now (the clock was put back) counts from now.
-    const latest = Date.now() + kKeptMs;
-    for (const { intent, key, until, listed } of store?.read() ?? []) this.entries.set(JSON.stringify(intent), { intent, key, until: Math.min(until, latest), listed });
+    this.load();
+    this.unwatch = store?.watch?.(() => {
+      this.load();
+      this.changed();
+    }) ?? (() => {});
+  }
+
+  stop(): void {
+    this.unwatch();
   }
 
   // The key of a sending as it starts: the one of its intent while it is under way or its outcome
@@ -41,25 +54,28 @@ export class Sendings {
   // `listed` names the tasks the same message had before it.
   begin(intent: Intent, prefix: string, listed: readonly string[] = []): string {
     const name = JSON.stringify(intent);
-    const known = this.live(name);
-    const entry = { intent, key: known?.key ?? idempotencyKey(prefix), until: Date.now() + kKeptMs, listed: known?.listed ?? listed };
-    this.entries.set(name, entry);
-    this.underWay.add(name);
-    this.save();
-    return entry.key;
+    let key = '';
+    this.update(() => {
+      const known = this.live(name);
+      key = known?.key ?? idempotencyKey(prefix);
+      this.entries.set(name, { intent, key, until: Date.now() + kKeptMs, listed: known?.listed ?? listed, kept: false });
+      this.underWay.add(name);
+    });
+    return key;
   }
 
   // What became of a sending: an unknown outcome keeps its key for a retry; any other outcome
   // settles the intent.
   end(intent: Intent, key: string, outcome: SubmitOutcome): void {
     const name = JSON.stringify(intent);
-    this.underWay.delete(name);
-    if (outcome === 'unknown') {
-      this.entries.set(name, { intent, key, until: Date.now() + kKeptMs, listed: this.entries.get(name)?.listed ?? [] });
-    } else {
-      this.entries.delete(name);
-    }
-    this.save();
+    this.update(() => {
+      this.underWay.delete(name);
+      if (outcome === 'unknown') {
+        this.entries.set(name, { intent, key, until: Date.now() + kKeptMs, listed: this.entries.get(name)?.listed ?? [], kept: false });
+      } else {
+        this.entries.delete(name);
+      }
+    });
   }
 
   // One sending of the intent by `post`, unless one is under way: gives its outcome, or undefined
@@ -86,6 +102,13 @@ export class Sendings {
     return !this.underWay.has(name) && this.live(name) !== undefined;
   }
 
+  // Its key is held by this page only (the storage refused it, or it is too large to keep): a
+  // reload would forget it.
+  unkept(intent: Intent): boolean {
+    const entry = this.live(JSON.stringify(intent));
+    return entry !== undefined && !entry.kept;
+  }
+
   // Intents of unknown outcome with nothing under way, and the tasks listed before them.
   unsettled(): { intent: Intent; listed: readonly string[] }[] {
     return [...this.entries.keys()].flatMap((name) => {
@@ -96,20 +119,39 @@ export class Sendings {
 
   // The outcome became known otherwise (the message showed in its conversation).
   settled(intent: Intent): void {
-    if (this.entries.delete(JSON.stringify(intent))) this.save();
+    const name = JSON.stringify(intent);
+    if (this.entries.has(name)) this.update(() => this.entries.delete(name));
   }
 
-  // An entry whose day has not passed (one that has is left out of the store at its next write).
+  // An entry whose day has not passed.
   private live(name: string): Entry | undefined {
     const entry = this.entries.get(name);
     return entry !== undefined && entry.until > Date.now() ? entry : undefined;
   }
 
-  // Keeps the newest 32, here and in the store.
-  private save(): void {
-    const kept = [...this.entries.keys()].flatMap((name) => this.live(name) ?? []).sort((a, b) => a.until - b.until);
-    for (const { intent } of kept.splice(0, Math.max(0, kept.length - kSendingsMax))) this.entries.delete(JSON.stringify(intent));
-    this.store?.write(kept.map(({ intent, key, until, listed }) => ({ intent: [...intent], key, until, listed: [...listed] })));
+  // What the storage holds now (another page of the worker may have changed it), with what only
+  // this page holds: a sending under way here, a key the storage did not keep.
+  private load(): void {
+    const stored = this.store?.read() ?? [];
+    const next = new Map<string, Entry>();
+    for (const { intent, key, until, listed } of stored) next.set(JSON.stringify(intent), { intent, key, until, listed, kept: true });
+    for (const [name, entry] of this.entries) {
+      if (next.has(name) || this.live(name) === undefined) continue;
+      if (!entry.kept || this.underWay.has(name)) next.set(name, entry);
+    }
+    this.entries = next;
+  }
+
+  // A change made on what the storage holds now, written back whole: the newest 32 and nothing
+  // past its time.
+  private update(change: () => void): void {
+    this.load();
+    change();
+    const live = [...this.entries.keys()].flatMap((name) => this.live(name) ?? []).sort((a, b) => a.until - b.until);
+    const dropped = live.splice(0, Math.max(0, live.length - kSendingsMax));
+    for (const name of [...this.entries.keys()]) if (!this.live(name) || dropped.includes(this.entries.get(name) as Entry)) this.entries.delete(name);
+    const kept = this.store?.write(live.map(({ intent, key, until, listed }) => ({ intent: [...intent], key, until, listed: [...listed] })));
+    for (const entry of live) entry.kept = kept?.has(entry.key) ?? false;
     this.changed();
   }
 }
