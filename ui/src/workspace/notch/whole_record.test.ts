@@ -163,6 +163,14 @@ describe('a bound of the page never hides what it bounds', () => {
     expect(decided(m)).toEqual([]);
   });
 
+  it('a subject of exactly its bound shows whole, unmarked, and is sent', async () => {
+    const m = await reviewing({ ...kEmail, subject: 'S'.repeat(1000) });
+    expect(dialog(m).querySelector('.wl-review-email label:nth-of-type(2) span')?.textContent).toBe('S'.repeat(1000));
+    expect(dialog(m).querySelector('.wl-cut')).toBeNull();
+    await pressEveryWay(m, 'Enviar');
+    expect(decided(m)).toHaveLength(1);
+  });
+
   it('a command of 40,000 characters shows its first 32,000, marked, and cannot be approved', async () => {
     const command = `echo ${'x'.repeat(39_990)} fin`;
     const m = await reviewing(undefined, kRequest, { kind: 'command', tool: 'shell', command });
