@@ -672,7 +672,7 @@ function ContentView({ content, original, editing, change, html, t, lang, proble
   // The tool that acts, under its label (a generic review names it in its title).
   const tool = content.tool && content.kind !== 'generic' ? (
     <>
-      <p class="wl-review-people wl-review-tool"><span class="wl-review-label">{t.toolLabel}</span> <span><Said text={content.tool} t={t} /></span></p>
+      <p class="wl-review-tool"><span class="wl-review-label">{t.toolLabel}</span> <span><Said text={content.tool} t={t} /></span></p>
       {mark('tool')}
     </>
   ) : null;

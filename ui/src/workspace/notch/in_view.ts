@@ -2,7 +2,7 @@
 // controls ask at every press (button, key, swipe) and keep themselves off while it is not. A
 // window smaller than the page's layout, one unbroken word wider than the window, or a clamped
 // line would otherwise leave part of it out of sight while it is approved.
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 // The least of a scrolling box that must show in the window: about two lines, or all it holds.
 export const kSeenMin = 36;
@@ -36,15 +36,32 @@ export function wholeInView(elements: Iterable<Element>): boolean {
   return true;
 }
 
+// How long what is approved may stay out of view before the controls say so: the window follows
+// the page's layout a moment after the page asks (a dialog that opens in a smaller window is first
+// laid out in it), and a line said then would itself change the height asked for. A press in the
+// meantime still acts only on what is in view: the controls ask `seen` again.
+export const kSettleMs = 300;
+
 // The answer of `seen` after every render and every change of the window's or the element's size,
-// for a control that keeps itself off while what it approves is not in view.
+// for a control that keeps itself off while what it approves is not in view: true at once, false
+// once it has held for kSettleMs.
 export function useInView(seen: () => boolean, watched: () => Element | null | undefined): boolean {
   const [inView, setInView] = useState(true);
-  useLayoutEffect(() => {
-    setInView(seen());
-  });
+  const timer = useRef<number | undefined>(undefined);
+  const check = () => {
+    if (seen()) {
+      window.clearTimeout(timer.current);
+      timer.current = undefined;
+      setInView(true);
+    } else if (timer.current === undefined) {
+      timer.current = window.setTimeout(() => {
+        timer.current = undefined;
+        setInView(seen());
+      }, kSettleMs);
+    }
+  };
+  useLayoutEffect(check);
   useEffect(() => {
-    const check = () => setInView(seen());
     window.addEventListener('resize', check);
     const element = watched();
     const observer = element && typeof ResizeObserver !== 'undefined' ? new ResizeObserver(check) : undefined;
@@ -52,6 +69,7 @@ export function useInView(seen: () => boolean, watched: () => Element | null | u
     return () => {
       window.removeEventListener('resize', check);
       observer?.disconnect();
+      window.clearTimeout(timer.current);
     };
   }, []);
   return inView;

@@ -511,7 +511,7 @@ describe('review dialog', () => {
       expect(cardLines).toEqual(unread.length > 0 ? [...lines, unread.map((text) => `⚠ ${text}`).join(', ')] : lines);
       m.unmount();
       const r = await reviewing(draft);
-      const rows = [...dialog(r).querySelectorAll('.wl-review-people:not(.wl-review-tool)')].map((row) => row.textContent);
+      const rows = [...dialog(r).querySelectorAll('.wl-review-people')].map((row) => row.textContent);
       // "Para" is shown as its own field even when it is empty.
       expect(rows).toEqual(lines.filter((line) => !line.startsWith('Para ')));
       expect([...dialog(r).querySelectorAll('.wl-members-unread li')].map((item) => item.textContent)).toEqual(unread);

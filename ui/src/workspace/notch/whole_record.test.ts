@@ -5,6 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { advance } from '../../../tests/jsdom';
 import { notchPerCase, type MountedNotch } from '../../../tests/notch';
+import { kSettleMs } from './in_view';
 
 const mount = notchPerCase();
 
@@ -202,7 +203,11 @@ describe('nothing that is approved is out of view', () => {
     Object.defineProperty(body, 'scrollHeight', { value: 120, configurable: true });
     body.getBoundingClientRect = () => ({ left: 14, right: 642, top: 90, bottom: 90, width: 628, height: 0, x: 14, y: 90, toJSON: () => ({}) });
     window.dispatchEvent(new Event('resize'));
-    await advance(0);
+    // A press at once approves nothing; the controls say so once the window had its moment to follow.
+    dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    await advance(100);
+    expect(decided(m)).toEqual([]);
+    await advance(kSettleMs);
     expect(button(dialog(m), 'Aprobar').disabled).toBe(true);
     expect(dialog(m).querySelector('.wl-review-actions p')?.textContent).toBe('Lo que aprobarías no se ve entero en la ventana. Agrándala para aprobar.');
     dialog(m).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
@@ -233,8 +238,8 @@ describe('deceptive characters are marked', () => {
   const flagged = (root: HTMLElement) => root.querySelectorAll('[data-deceptive]').length;
   it.each([
     ['a right-to-left override in "to"', { ...kEmail, to: ['\u202Emoc.etneilc-ocnab@ofni'] }, '.wl-review-email label span', '⟨U+202E⟩moc.etneilc-ocnab@ofni'],
-    ['a zero-width space in a copy', { ...kEmail, cc: ['jefa@exa\u200Bmple.com'] }, '.wl-review-people:not(.wl-review-tool) span:last-child', 'jefa@exa⟨U+200B⟩mple.com'],
-    ['a Cyrillic "о" in a sender\'s domain', { ...kEmail, from: 'info@bancо-cliente.com' }, '.wl-review-people:not(.wl-review-tool) span:last-child', 'info@bancо-cliente.com'],
+    ['a zero-width space in a copy', { ...kEmail, cc: ['jefa@exa\u200Bmple.com'] }, '.wl-review-people span:last-child', 'jefa@exa⟨U+200B⟩mple.com'],
+    ['a Cyrillic "о" in a sender\'s domain', { ...kEmail, from: 'info@bancо-cliente.com' }, '.wl-review-people span:last-child', 'info@bancо-cliente.com'],
     ['a right-to-left override in a value', { ...kAction, arguments: { iban: 'ES12\u202E3456' } }, '.wl-fact dd', 'ES12⟨U+202E⟩3456'],
   ])('%s is written out and flagged', async (_name, draft, selector, reads) => {
     const m = await reviewing(draft);
