@@ -7,6 +7,7 @@
 // of each sends nothing.
 // The table is run in a few files (approval_rule_*.test.ts), which the runner runs side by side.
 import { expect, it } from 'vitest';
+import { kSettleMs } from '../../src/workspace/notch/in_view';
 import { useBrowser } from './harness';
 import { fixtureNotch, settle, step, type Answers, type Workspace } from './workspace_page';
 
@@ -166,7 +167,11 @@ async function check(open: Open, one: Case, length: Length, height?: number): Pr
   if (where === 'review') {
     await page.keyboard.press('e');
     await settle(w);
-    expect(await page.locator('.wl-review-actions').count(), 'the review is open').toBe(1);
+    // Turns of the page's clock until the record has loaded, then past the moment the controls
+    // take to say that it is out of view.
+    for (let turns = 0; turns < 50 && (await page.locator('.wl-review-record').count()) === 0; ++turns) await step(w.t, 100);
+    expect(await page.locator('.wl-review-record').count(), 'the review has loaded').toBe(1);
+    await step(w.t, kSettleMs + 100);
   }
   const seen = await markerInView(w, where === 'card' ? '.wl-approval' : '.wl-review');
   const on = await approveEveryWay(w, where);
