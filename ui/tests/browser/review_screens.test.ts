@@ -53,6 +53,8 @@ for (const language of ['es', 'en'] as const) {
         await step(w.t, 700);
         await page.keyboard.press('e');
         await settle(w);
+        // Turns of the page's clock until the record has loaded.
+        for (let turns = 0; turns < 50 && (await page.locator(shown).count()) === 0; ++turns) await step(w.t, 100);
         expect(await page.locator(shown).count()).toBeGreaterThan(0);
         // Nothing of the dialog lies beyond the window's width.
         const widths = await page.evaluate(() => ({ window: window.innerWidth, dialog: (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().right }));
