@@ -57,7 +57,7 @@ function ActivityView({ ctx }: { ctx: ViewContext }) {
       key: 'approvals', title: t.catApprovals,
       rows: [
         ...model.approvals().map((item) => ({
-          id: `${item.kind}:${item.id}`, label: item.kind === 'request' ? item.title : item.email ? item.subject || t.noSubject : fill(t.draftAction, { tool: toolName(item.tool) }),
+          id: `${item.kind}:${item.id}`, label: item.kind === 'request' ? item.title : item.email ? item.subject?.text || t.noSubject : fill(t.draftAction, { tool: toolName(item.tool) }),
           open: () => model.shell.setView('approval'),
         })),
         ...(model.state.desktopAwaiting ? [{ id: 'desktop', label: t.desktopAwaiting, open: () => model.shell.setView('desktop') }] : []),

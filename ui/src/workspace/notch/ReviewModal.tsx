@@ -14,9 +14,12 @@ import { focusAfterDecision } from './focus';
 import { flagIfMisleading, safeLink } from './content';
 import type { ViewContext } from './context';
 import { byteSize, duration, toolName } from './format';
-import { isBag, text, type Approval } from './records';
+import { deception, revealHidden } from './deceptive';
+import { useInView, scrolledInView } from './in_view';
+import { boundedText, consoleOwned, jsonText, otherMembers, unshownMembers } from './members';
+import { isBag, kSubjectMax, text, type Approval } from './records';
 import {
-  addressProblem, editedRecipients, emailPeople, memberLabel, peopleOrUnread, receiving, shownList, shownRecipients, type AddressProblem, type EmailPeople,
+  addressProblem, editedRecipients, emailPeople, memberLabel, receiving, shownList, shownRecipients, type AddressProblem, type EmailPeople,
 } from './recipients';
 import { fill, type NotchTexts } from './texts';
 
@@ -29,6 +32,17 @@ export interface DiffLine {
   text: string;
 }
 
+// One entry of a file change: what happens to which path, with its members the page does not
+// read as JSON texts.
+export interface FileChange {
+  path: string;
+  op?: string;
+  to?: string;
+  content?: string;
+  lines: DiffLine[];
+  others: [string, string][];
+}
+
 export interface ReviewContent {
   kind: ReviewKind;
   tool: string;
@@ -37,23 +51,29 @@ export interface ReviewContent {
   // others as their JSON texts, shown marked and kept as they are.
   to: string;
   unread: string[];
-  // An e-mail's other members that name people, and those the page does not read: all shown.
+  // An e-mail's other members that name people.
   people: EmailPeople;
   body: string;
   bodyHtml?: string;
   command: string;
-  files: { path: string; lines: DiffLine[] }[];
+  files: FileChange[];
   // The fields with their values as they came: a number stays a number, a list a list.
   fields: [string, unknown][];
+  // Every other member the record would send, by name with its JSON text: shown marked.
+  others: [string, string][];
+  // The texts shown cut at a display bound, by where they stand: [characters shown, real length].
+  cut: Record<string, [number, number]>;
+  // The record's size as it came, in UTF-8 bytes.
+  size: number;
   expiresAt?: number;
   revision: number;
-  // A draft's content members as they came (its record's shape is the console's): saving sends
-  // them back with only the edits in place.
+  // A draft's members as they came, but those the console keeps: saving sends them back with only
+  // the edits in place.
   draft?: Record<string, unknown>;
 }
 
-// The members of a draft that its review shows and may edit.
-const kDraftMembers = ['subject', 'to', 'body', 'body_html', 'arguments', 'fields'];
+// The display bounds of a review's texts.
+const kBounds = { tool: 120, subject: kSubjectMax, body: 200_000, body_html: 400_000, command: 32_000, path: 1000, content: 200_000, diff: 200_000, member: 100_000 };
 
 // A field's value as the review shows it.
 export function shown(value: unknown): string {
@@ -66,42 +86,64 @@ function fieldsMember(record: Record<string, unknown>): 'fields' | 'arguments' |
 }
 
 function diffLines(value: unknown): DiffLine[] {
-  if (typeof value === 'string') {
-    return value.split('\n').map((line) => ({ op: line.startsWith('+') ? '+' : line.startsWith('-') ? '-' : ' ', text: line.slice(1) }));
-  }
-  return [];
+  const lines = typeof value === 'string' ? value.split('\n') : Array.isArray(value) && value.every((line) => typeof line === 'string') ? value as string[] : [];
+  return lines.map((line) => ({ op: line.startsWith('+') ? '+' : line.startsWith('-') ? '-' : ' ', text: line.slice(1) }));
 }
 
-// The console's review record, read defensively; the kind decides which fields matter.
-export function readReview(body: unknown, tool = ''): ReviewContent | undefined {
+// The console's review record, read defensively, whole: the kind decides which members show under
+// their labels, and every other member shows as its JSON text. `draft`: the record is a draft's,
+// whose `content` is a member like any other (a request's review keeps its content there).
+export function readReview(body: unknown, tool = '', draft = false): ReviewContent | undefined {
   if (!isBag(body)) return undefined;
-  const record = isBag(body.content) ? { ...body, ...body.content } : body;
+  const record = !draft && isBag(body.content) ? { ...body, ...body.content } : body;
   const raw = text(record.kind, 40);
   const kind: ReviewKind = raw === 'email' ? 'email' : raw === 'command' ? 'command' : raw === 'file_change' || raw === 'files' ? 'files' : 'generic';
+  const cut: Record<string, [number, number]> = {};
+  const take = (where: string, value: unknown, max: number): string | undefined => {
+    const read = boundedText(value, max);
+    if (read?.cut) cut[where] = [read.text.length, read.length];
+    return read?.text;
+  };
   const recipients = shownRecipients(record.to);
-  const people: EmailPeople = kind === 'email' ? emailPeople(record) : { members: [], unread: [] };
-  const files = Array.isArray(record.files)
-    ? record.files.filter(isBag).map((file) => ({ path: text(file.path, 1000) ?? '', lines: diffLines(file.diff) })).filter((file) => file.path)
-    : [];
   const member = fieldsMember(record);
-  const fields = Object.entries(member ? (record[member] as Record<string, unknown>) : {});
+  const known = new Set(['tool', ...(draft ? [] : ['content'])]);
+  if (kind === 'command') known.add('command');
+  if (kind === 'files') known.add('files');
+  if (kind === 'generic' && member) known.add(member);
+  const people: EmailPeople = kind === 'email' ? emailPeople(record, [...known]) : { members: [], unread: [] };
+  const rest = kind === 'email' ? people.unread : unshownMembers(record, known);
+  const others = rest.map(([name, json]): [string, string] => [name, take(`others.${name}`, json, kBounds.member) ?? json]);
+  const entries = kind === 'files' ? (Array.isArray(record.files) ? record.files : record.files === undefined ? [] : [record.files]) : [];
+  const files = entries.map((file, at): FileChange => {
+    if (!isBag(file)) return { path: '', lines: [], others: [['', take(`files.${at}`, jsonText(file), kBounds.member) ?? '']] };
+    const readable = (name: string) => typeof file[name] === 'string' || (name === 'diff' && diffLines(file.diff).length > 0);
+    const others = otherMembers(file, ['path', 'op', 'to', 'content', 'diff'].filter(readable));
+    const diff = typeof file.diff === 'string' ? take(`files.${at}.diff`, file.diff, kBounds.diff) : file.diff;
+    return {
+      path: take(`files.${at}.path`, file.path, kBounds.path) ?? '', op: take(`files.${at}.op`, file.op, 40), to: take(`files.${at}.to`, file.to, kBounds.path),
+      content: take(`files.${at}.content`, file.content, kBounds.content), lines: diffLines(diff),
+      others: others.map(([name, json]) => [name, take(`files.${at}.${name}`, json, kBounds.member) ?? json]),
+    };
+  });
+  const fields = Object.entries(member && known.has(member) ? (record[member] as Record<string, unknown>) : {});
   const expires = typeof record.expires_at === 'number' ? (record.expires_at < 1e12 ? record.expires_at * 1000 : record.expires_at) : typeof record.expires_at === 'string' ? Date.parse(record.expires_at) : undefined;
   return {
-    kind, tool: text(record.tool, 120) ?? tool, subject: text(record.subject, 1000) ?? '', to: recipients.read.join(', '),
-    unread: recipients.unread, people: { ...people, members: people.members.filter(({ member }) => member !== 'to') }, body: text(record.body, 200_000) ?? '',
-    bodyHtml: text(record.body_html, 400_000), command: text(record.command, 32_000) ?? '', files, fields,
+    kind, tool: take('tool', record.tool, kBounds.tool) ?? tool, subject: take('subject', record.subject, kBounds.subject) ?? '', to: recipients.read.join(', '),
+    unread: recipients.unread, people: { members: people.members.filter(({ member }) => member !== 'to'), unread: [] },
+    body: take('body', record.body, kBounds.body) ?? '', bodyHtml: take('body_html', record.body_html, kBounds.body_html),
+    command: take('command', record.command, kBounds.command) ?? '', files, fields, others, cut, size: utf8Length(jsonText(body)),
     expiresAt: Number.isFinite(expires) ? expires : undefined, revision: typeof record.revision === 'number' ? record.revision : 0,
   };
 }
 
-// A draft's review: an email or generic fields, with its content members kept as they came (an
-// email's members that name people or that the page does not read among them).
+// A draft's review: an email or generic fields, with every member the console does not keep for
+// itself kept as it came, for an edit to send back.
 export function readDraftReview(body: unknown, tool: string): ReviewContent | undefined {
   if (!isBag(body)) return undefined;
-  const email = body.kind === 'email';
-  const content = readReview({ ...body, content: undefined, kind: email ? 'email' : 'generic' }, tool);
-  const kept = (name: string) => kDraftMembers.includes(name) || (email && peopleOrUnread(name));
-  if (content) content.draft = Object.fromEntries(Object.keys(body).filter(kept).map((name) => [name, body[name]]));
+  const content = readReview({ ...body, kind: body.kind === 'email' ? 'email' : 'generic' }, tool, true);
+  if (content) {
+    content.draft = Object.fromEntries(Object.keys(body).filter((name) => !consoleOwned(name)).map((name) => [name, body[name]]));
+  }
   return content;
 }
 
@@ -262,10 +304,10 @@ export function messageText(content: ReviewContent): string {
 
 // The people of an e-mail other than its "to", as the review shows them: "CC a@x.com, ⚠ 7", and
 // "name: JSON" for a member the page does not read.
-function peopleLines(t: NotchTexts, people: EmailPeople): { label: string; text: string }[] {
+function peopleLines(t: NotchTexts, people: EmailPeople, others: [string, string][] = []): { label: string; text: string }[] {
   return [
     ...people.members.map(({ member, shown }) => ({ label: memberLabel(t, member), text: shownList(shown).join(', ') })),
-    ...people.unread.map(([name, json]) => ({ label: name, text: json })),
+    ...others.map(([name, json]) => ({ label: name, text: json })),
   ];
 }
 
@@ -274,7 +316,7 @@ function peopleLines(t: NotchTexts, people: EmailPeople): { label: string; text:
 function versionText(content: ReviewContent, t: NotchTexts): string {
   switch (content.kind) {
     case 'email': {
-      const others = peopleLines(t, content.people).map(({ label, text }) => `${label}: ${text}\n`).join('');
+      const others = peopleLines(t, content.people, content.others).map(({ label, text }) => `${label}: ${text}\n`).join('');
       return `${content.subject}\n${[content.to, ...content.unread].filter(Boolean).join(', ')}\n${others}\n${messageText(content)}`;
     }
     case 'command': return content.command;
@@ -297,7 +339,11 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   // A save or an approval was refused for the typed recipients: what is wrong shows beside them.
   const [toChecked, setToChecked] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
   const noteBlock = useRef<HTMLDivElement>(null);
+  // What is approved is in view: the body that shows it is laid out in the window.
+  const seen = () => !scroller.current || scrolledInView(scroller.current);
+  const inView = useInView(seen, () => dialog.current);
   const client = model.app.client;
 
   // Focus moves into the dialog and returns where it was, or, when that is gone with the decided
@@ -338,12 +384,15 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const emailDraft = item.kind === 'draft' && content?.kind === 'email';
   const primaryLabel = item.kind === 'request' && edited ? t.editResend : emailDraft ? t.sendEmail : t.approve;
   const hint = item.kind === 'draft' ? (edited ? t.hintDraftEdited : t.hintDraft) : edited ? t.hintRequestEdited : t.hintRequest;
-  const size = content ? utf8Length(JSON.stringify({ ...content, draft: undefined })) : 0;
+  const size = content?.size ?? 0;
+  // A text shown cut at a display bound: not all of it can be seen, so it is neither approved nor
+  // edited here.
+  const cut = loaded !== undefined && Object.keys(loaded.cut).length > 0;
   // The full content's own expiry, or the one its listing gave: the item ends either way.
   const expiresAt = content?.expiresAt ?? item.expiresAt;
   // Once expired, nothing more can be decided or changed: the dialog only closes.
   const expired = expiresAt !== undefined && expiresAt <= now;
-  const editMode = editing && !expired;
+  const editMode = editing && !expired && !cut;
   // An e-mail that names nobody to receive it is not sent.
   const unsendable = content?.kind === 'email' && !hasRecipient(content);
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
@@ -390,7 +439,13 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     feedback('saved');
     return revision;
   };
-  const primary = () => (expired || unsendable ? undefined : run(async () => {
+  const primary = () => {
+    if (expired || unsendable || cut) return undefined;
+    // Asked at the press: a window that shrank since the last layout approves nothing unseen.
+    if (!seen()) return undefined;
+    return approve();
+  };
+  const approve = () => (run(async () => {
     if (!loaded) return 'failed';
     if (item.kind === 'draft') {
       const revision = await saveDraft();
@@ -506,7 +561,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
           {content && expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span> : null}
           <button type="button" class="wl-review-close" aria-label={t.close} onClick={tryClose}>×</button>
         </header>
-        <div class="wl-review-body">
+        <div class="wl-review-body" ref={scroller}>
           {!loaded && !failed ? <p class="wl-soft" role="status">{t.reviewLoading}</p> : null}
           {failed ? (
             <p class="wl-alert" role="alert">{t.reviewLoadFailed} <button type="button" class="wl-link" onClick={() => setRound(round + 1)}>{t.retry}</button></p>
@@ -515,10 +570,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
             <>
               <div class="wl-review-modes">
                 <Btn label={t.preview} pressed={!editMode} onClick={() => setEditing(false)} />
-                {content.kind !== 'files' && !expired ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
+                {content.kind !== 'files' && !expired && !cut ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
               <ContentView
-                content={content} original={loaded} editing={editMode} change={change} html={html} t={t}
+                content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang}
                 problem={toChecked && content.to !== loaded?.to ? addressProblem(content.to) : undefined}
               />
               <p class="wl-hint">{hint}</p>
@@ -561,12 +616,12 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
               </>
             ) : (
               <>
-                {unsendable ? <p>{t.noRecipients}</p> : null}
+                {cut ? <p>{t.cutOff}</p> : !inView && loaded ? <p>{t.notInView}</p> : unsendable ? <p>{t.noRecipients}</p> : null}
                 <Btn label={t.reject} disabled={!loaded || busy} onClick={() => void reject()} />
                 <Btn label={t.askChanges} disabled={!loaded || busy} onClick={() => setAsking(!asking)} />
                 {item.kind === 'draft' && edited ? <Btn label={t.save} gesture="save" disabled={busy} onClick={() => void save()} /> : null}
                 <ConfirmBtn
-                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || unsendable} identity={() => loaded}
+                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || unsendable || cut || !inView} identity={() => loaded}
                   onClick={() => void primary()}
                 />
               </>
@@ -609,76 +664,146 @@ function FieldEditor({ label, original, value, on }: { label: string; original: 
     : <input type="text" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
 }
 
-function ContentView({ content, original, editing, change, html, t, problem }: {
+// A text that names people or values as the record holds it: unseen characters written out, and
+// a text that reads as something else (deceptive.ts) flagged.
+function Said({ text, t }: { text: string; t: NotchTexts }) {
+  return (
+    <>
+      {revealHidden(text)}
+      {deception(text) ? <span class="wl-flag" data-deceptive=""> ⚠ {t.deceptiveText}</span> : null}
+    </>
+  );
+}
+
+// The mark under a text shown cut at its bound: how much of how much shows.
+function CutMark({ content, where, t, lang }: { content: ReviewContent; where: string; t: NotchTexts; lang: string }) {
+  const cut = content.cut[where];
+  if (!cut) return null;
+  const number = new Intl.NumberFormat(lang);
+  return <p class="wl-cut" role="note">{fill(t.cutMark, { shown: number.format(cut[0]), total: number.format(cut[1]) })}</p>;
+}
+
+// Whether an e-mail's plain text says something else than its HTML: both are sent, so both show.
+export function plainDiffers(content: ReviewContent): boolean {
+  if (content.bodyHtml === undefined || content.body === '') return false;
+  const words = (value: string) => value.replace(/\s+/g, ' ').trim();
+  return words(content.body) !== words(htmlText(content.bodyHtml));
+}
+
+function ContentView({ content, original, editing, change, html, t, lang, problem }: {
   content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
-  t: NotchTexts; problem?: AddressProblem;
+  t: NotchTexts; lang: string; problem?: AddressProblem;
 }) {
   // An editor outside a label is named by `name`.
   const input = (value: string, on: (value: string) => void, rows = 1, name?: string) => rows > 1
     ? <textarea rows={rows} aria-label={name} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
     : <input type="text" aria-label={name} value={value} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
+  const mark = (where: string) => <CutMark content={content} where={where} t={t} lang={lang} />;
+  const row = ({ label, text }: { label: string; text: string }) => (
+    <p class="wl-review-people" key={label}><span class="wl-review-label">{label}</span> <span><Said text={text} t={t} /></span></p>
+  );
+  // The tool that acts, under its label (a generic review names it in its title).
+  const tool = content.tool && content.kind !== 'generic' ? (
+    <>
+      <p class="wl-review-tool"><span class="wl-review-label">{t.toolLabel}</span> <span><Said text={content.tool} t={t} /></span></p>
+      {mark('tool')}
+    </>
+  ) : null;
+  // Every member the view does not show under a label, as it came, marked.
+  const others = content.others.length > 0 ? (
+    <div class="wl-members-unread">
+      <p>⚠ {content.kind === 'email' ? t.membersUnread : t.othersUnread}</p>
+      <ul>{content.others.map(([name, json]) => <li key={name}><code>{name}: <Said text={json} t={t} /></code>{mark(`others.${name}`)}</li>)}</ul>
+    </div>
+  ) : null;
   switch (content.kind) {
     case 'email': {
       // The sender before "Para", the other people after it, each under its own label.
-      const row = ({ label, text }: { label: string; text: string }) => (
-        <p class="wl-review-people" key={label}><span class="wl-review-label">{label}</span> <span>{text}</span></p>
-      );
       const rows = (sender: boolean) => peopleLines(t, { members: content.people.members.filter(({ member }) => (member === 'from') === sender), unread: [] }).map(row);
       return (
-        <div class="wl-review-email">
+        <div class="wl-review-email wl-review-record">
+          {tool}
           {rows(true)}
-          <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span>{content.to}</span>}</label>
+          <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span><Said text={content.to} t={t} /></span>}</label>
           {problem ? <p class="wl-field-error" role="alert">{'open' in problem ? t.recipientsOpen : fill(t.recipientNotAddress, { part: problem.part })}</p> : null}
           {content.unread.length > 0 ? (
             <div class="wl-recipients-unread">
               <p>⚠ {t.recipientsUnread}</p>
-              <ul>{content.unread.map((recipient, at) => <li key={at}><code>{recipient}</code></li>)}</ul>
+              <ul>{content.unread.map((recipient, at) => <li key={at}><code><Said text={recipient} t={t} /></code></li>)}</ul>
             </div>
           ) : null}
           {rows(false)}
-          {content.people.unread.length > 0 ? (
-            <div class="wl-members-unread">
-              <p>⚠ {t.membersUnread}</p>
-              <ul>{content.people.unread.map(([name, json]) => <li key={name}><code>{name}: {json}</code></li>)}</ul>
-            </div>
-          ) : null}
-          <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject || t.noSubject}</span>}</label>
+          {others}
+          <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject ? <Said text={content.subject} t={t} /> : t.noSubject}</span>}</label>
+          {mark('subject')}
           {editing ? input(messageText(content), (body) => change({ body, bodyHtml: undefined }), 10, t.body)
           : html ? <div class="wl-email-html" dangerouslySetInnerHTML={{ __html: html }} />
           : <pre class="wl-email-text">{content.body}</pre>}
+          {!editing ? mark(html ? 'body_html' : 'body') : null}
+          {!editing && html && plainDiffers(content) ? (
+            <>
+              <p class="wl-hint">⚠ {t.plainTextAlso}</p>
+              <pre class="wl-email-text wl-email-plain">{content.body}</pre>
+              {mark('body')}
+            </>
+          ) : null}
           {editing && original?.bodyHtml !== undefined ? <p class="wl-hint">{t.plainTextHint}</p> : null}
         </div>
       );
     }
     case 'command':
-      return editing ? input(content.command, (command) => change({ command }), 6, t.command) : <pre class="wl-command">{content.command}</pre>;
+      return (
+        <div class="wl-review-record">
+          {tool}
+          {editing ? input(content.command, (command) => change({ command }), 6, t.command) : <pre class="wl-command"><Said text={content.command} t={t} /></pre>}
+          {mark('command')}
+          {others}
+        </div>
+      );
     case 'files':
       return (
-        <div class="wl-review-files">
-          {content.files.map((file) => (
-            <section key={file.path}>
-              <h4>{file.path}</h4>
-              <pre class="wl-diff">{file.lines.map((line, at) => <span key={at} data-op={line.op === '+' ? 'add' : line.op === '-' ? 'remove' : 'keep'}>{line.op}{line.text}{'\n'}</span>)}</pre>
+        <div class="wl-review-files wl-review-record">
+          {tool}
+          {content.files.map((file, at) => (
+            <section key={at}>
+              <h4><Said text={file.path} t={t} /></h4>
+              {mark(`files.${at}.path`)}
+              {file.op === 'delete' ? <p class="wl-alert">{t.fileDelete}</p> : null}
+              {file.op !== undefined && file.op !== 'delete' && file.op !== 'move' ? row({ label: 'op', text: file.op }) : null}
+              {file.to !== undefined ? <>{row({ label: t.fileMove, text: file.to })}{mark(`files.${at}.to`)}</> : null}
+              {file.content !== undefined ? <><p class="wl-hint">{t.fileContent}</p><pre class="wl-diff">{file.content}</pre>{mark(`files.${at}.content`)}</> : null}
+              {file.lines.length > 0 ? <pre class="wl-diff">{file.lines.map((line, n) => <span key={n} data-op={line.op === '+' ? 'add' : line.op === '-' ? 'remove' : 'keep'}>{line.op}{line.text}{'\n'}</span>)}</pre> : null}
+              {mark(`files.${at}.diff`)}
+              {file.others.length > 0 ? (
+                <div class="wl-members-unread">
+                  <p>⚠ {t.othersUnread}</p>
+                  <ul>{file.others.map(([name, json]) => <li key={name}><code>{name ? `${name}: ` : ''}<Said text={json} t={t} /></code>{mark(name ? `files.${at}.${name}` : `files.${at}`)}</li>)}</ul>
+                </div>
+              ) : null}
             </section>
           ))}
+          {others}
         </div>
       );
     default:
       return (
-        <dl class="wl-facts">
-          {content.fields.map(([key, value], at) => (
-            <div class="wl-fact" key={key}>
-              <dt>{key}</dt>
-              <dd>
-                {editing ? (
-                  <FieldEditor
-                    key={content.revision} label={key} original={original?.fields[at]?.[1] ?? value} value={value}
-                    on={(next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) })} />
-                ) : shown(value)}
-              </dd>
-            </div>
-          ))}
-        </dl>
+        <div class="wl-review-record">
+          <dl class="wl-facts">
+            {content.fields.map(([key, value], at) => (
+              <div class="wl-fact" key={key}>
+                <dt><Said text={key} t={t} /></dt>
+                <dd>
+                  {editing ? (
+                    <FieldEditor
+                      key={content.revision} label={key} original={original?.fields[at]?.[1] ?? value} value={value}
+                      on={(next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) })} />
+                  ) : <Said text={shown(value)} t={t} />}
+                </dd>
+              </div>
+            ))}
+          </dl>
+          {others}
+        </div>
       );
   }
 }

@@ -3,6 +3,7 @@
 // decision routes.
 import type { ConsoleClient } from '../client';
 import { utf8Length } from '../properties';
+import { deception } from './deceptive';
 import type { ActionDraft, Approval, NativeRequest } from './records';
 
 // A decision this soon after an item appears is a click meant for what was there before.
@@ -17,19 +18,25 @@ export function approvalItems(requests: readonly NativeRequest[], drafts: readon
   return [...byAge(requests), ...byAge(drafts)];
 }
 
-// A draft simple enough to approve from the card: not an email, at most three short scalar
-// arguments without line breaks, at most 200 bytes of arguments.
+// A draft simple enough to approve from the card: not an email, nothing to send but its tool and
+// at most three short scalar arguments without line breaks (at most 200 bytes of them), all of
+// which the card shows, none reading as something else (deceptive.ts).
 export function simpleDraft(draft: ActionDraft): boolean {
-  if (draft.email || draft.args.length > kSimpleArgs) return false;
-  const scalars = draft.args.every(([, value]) =>
-    value === null || typeof value === 'boolean' || (typeof value === 'number' && Number.isFinite(value)) ||
-    (typeof value === 'string' && value.length <= kSimpleText && !/[\r\n]/.test(value)));
+  if (draft.email || draft.others.length > 0 || draft.args.length > kSimpleArgs) return false;
+  const scalars = draft.args.every(([name, value]) =>
+    deception(name) === undefined && (value === null || typeof value === 'boolean' || (typeof value === 'number' && Number.isFinite(value)) ||
+    (typeof value === 'string' && value.length <= kSimpleText && !/[\r\n]/.test(value) && deception(value) === undefined)));
   return scalars && utf8Length(JSON.stringify(Object.fromEntries(draft.args))) <= kSimpleBytes;
 }
 
 // Approve on the card, or review first.
 export function needsReview(item: Approval): boolean {
   return item.kind === 'request' ? item.reviewable : !simpleDraft(item);
+}
+
+// A request the card shows cut past a bound: it is not approved from the card.
+export function cutOnCard(item: Approval): boolean {
+  return item.kind === 'request' && item.cut !== undefined;
 }
 
 export function approvalKey(item: Approval): string {

@@ -1,16 +1,17 @@
 // The card views of the open notch: home cards, empty, approvals, the finished and failed alert
 // cards, computer control acting, the menu.
 import type { Ref } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { attachSwipe } from '../../shared/swipe';
 import { continueConnector } from '../connector';
 import { isMac } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
 import type { SubmitOutcome } from './actions';
-import { approvalKey, argumentLines, decide, needsReview, type Decision } from './approvals';
+import { approvalKey, argumentLines, cutOnCard, decide, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
 import { focusAfterDecision } from './focus';
+import { useInView, wholeInView } from './in_view';
 import { desktopLine } from './native_line';
 import type { ViewContext } from './context';
 import { actionName, endWithDay, toolName } from './format';
@@ -305,12 +306,23 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const index = Math.min(at, Math.max(0, items.length - 1));
   const item: Approval | undefined = items[index];
   const shownKey = item ? approvalKey(item) : undefined;
+  // The lines that say what "Aprobar" approves: a detail longer than its two lines is shown whole,
+  // and the approval acts only while every line is whole in the window.
+  const said = useRef<HTMLDivElement>(null);
+  const [whole, setWhole] = useState<string | undefined>(undefined);
+  const seen = () => !said.current || wholeInView(said.current.querySelectorAll('p, li'));
+  const inView = useInView(seen, () => said.current);
+  useLayoutEffect(() => {
+    const detail = said.current?.querySelector('.wl-clamp');
+    if (detail && detail.scrollHeight > detail.clientHeight + 1) setWhole(shownKey);
+  });
   useEffect(() => {
     if (item) model.guard.shown(item, Date.now());
     return () => model.guard.hidden();
   }, [shownKey]);
   const act = async (decision: Decision) => {
     if (!item || busy || !model.guard.allows(item, Date.now())) return;
+    if (decision === 'approve' && (cutOnCard(item) || !seen())) return;
     setBusy(true);
     try {
       await decide(model.app.client, item, decision);
@@ -327,6 +339,8 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     if (item && model.guard.allows(item, Date.now())) model.shell.openReview(`${item.kind}:${item.id}`);
   };
   const reviewFirst = item ? needsReview(item) : false;
+  // Why "Aprobar" is off, when it is.
+  const off = !item || reviewFirst ? undefined : cutOnCard(item) ? t.cutOff : !inView ? t.notInView : undefined;
   // Y approves, N rejects, E or Space reviews, and so do the keys the buttons show in the page's
   // language: while this card is shown and no field has the focus.
   useEffect(() => {
@@ -369,28 +383,34 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
           </span>
         ) : null}
       </div>
+      <div class="wl-approval-said" ref={said}>
       {item.kind === 'request' ? (
         <>
-          <p class="wl-title">{item.title}</p>
-          {item.detail ? <p class="wl-soft wl-clamp">{item.detail}</p> : null}
+          <p class="wl-title">{item.title}{item.cut?.title ? '…' : ''}</p>
+          {item.detail ? <p class={whole === shownKey ? 'wl-soft' : 'wl-soft wl-clamp'}>{item.detail}{item.cut?.detail ? '…' : ''}</p> : null}
         </>
       ) : item.email ? (
         <>
-          <p class="wl-title">{item.subject || t.noSubject}</p>
+          <p class="wl-title">{item.subject?.text ? `${item.subject.text}${item.subject.cut ? '…' : ''}` : t.noSubject}</p>
           {item.people.members.map(({ member, shown }) => (
             <p class="wl-soft" key={member}>{memberLabel(t, member)} {cardLine(t, shownList(shown))}</p>
           ))}
           {item.people.unread.length > 0 ? <p class="wl-soft">{cardLine(t, item.people.unread.map(([name, json]) => `⚠ ${name}: ${json}`))}</p> : null}
         </>
       ) : (
-        <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
+        <>
+          <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
+          {item.others.length > 0 ? <p class="wl-soft">{cardLine(t, item.others.map(([name, json]) => `⚠ ${name}: ${json}`))}</p> : null}
+        </>
       )}
+      </div>
+      {off ? <p class="wl-soft" role="note">{off}</p> : null}
       <div class="wl-actions">
         <Btn label={t.reject} keyHint={t.keyReject} disabled={busy} onClick={() => void act('reject')} />
         {reviewFirst ? (
           <Btn label={t.review} keyHint={t.keyReview} primary gesture="review" onClick={review} />
         ) : (
-          <ConfirmBtn label={t.approve} keyHint={t.keyApprove} primary gesture="handoff" disabled={busy} identity={() => shownKey} onClick={() => void act('approve')} />
+          <ConfirmBtn label={t.approve} keyHint={t.keyApprove} primary gesture="handoff" disabled={busy || off !== undefined} identity={() => shownKey} onClick={() => void act('approve')} />
         )}
         {item.kind === 'request' && item.reviewable ? <Btn label={t.viewAll} class="wl-quiet" onClick={review} /> : null}
       </div>

@@ -75,6 +75,10 @@ describe('Markdown links', () => {
     ['text naming another host', '[example.com/reserva](https://example.net/reserva)', ' ⚠ lleva a example.net'],
     ['bold text naming another host', '[**banco.example.com**](https://banco.example.net/)', ' ⚠ lleva a banco.example.net'],
     ['an address written out that leads elsewhere', '[https://example.com](https://example.net/)', ' ⚠ lleva a example.net'],
+    // Text that reads as something it is not, though it names the host it leads to.
+    ['a Cyrillic "о" in the host it names', '[bancо.example.com](https://bancо.example.com/)', ' ⚠ lleva a xn--banc-85d.example.com'],
+    ['a right-to-left override turning its text around', '[\u202Emoc.elpmaxe](https://example.com/)', ' ⚠ lleva a example.com'],
+    ['a zero-width space in its text', '[exa\u200Bmple.com](https://example.com/)', ' ⚠ lleva a example.com'],
   ])('a link with %s is flagged: %j', (_name, markdown, flag) => {
     const html = dom(renderMarkdown(markdown, say));
     expect(html.querySelector('a')?.getAttribute('href')).toMatch(/^https:/);

@@ -3,6 +3,7 @@
 // console writes into a stuck task's result.
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
+import { deception } from './deceptive';
 
 const kEscapes: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
@@ -79,9 +80,19 @@ export function sanitize(html: string): string {
   });
 }
 
-// Link text that reads as an address on another host than the link's own.
+function readableHref(href: string): string {
+  try {
+    return decodeURI(href);
+  } catch {
+    return href;
+  }
+}
+
+// Link text that reads as an address on another host than the link's own, or that holds unseen
+// characters or look-alike letters (deceptive.ts), as does a link whose own address does.
 export function misleading(label: string, href: string): boolean {
   const shown = label.trim();
+  if (deception(shown) !== undefined || deception(readableHref(href)) !== undefined) return true;
   if (!/^\S+\.\S+$/.test(shown)) return false;
   try {
     const named = new URL(/^[a-z]+:\/\//i.test(shown) ? shown : `https://${shown}`);

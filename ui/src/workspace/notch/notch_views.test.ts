@@ -288,7 +288,8 @@ describe('review dialog', () => {
   ] as [string, Record<string, unknown>, (m: MountedNotch) => void, Record<string, unknown>][])('saving an edit of %s sends the draft back as it came', async (_name, draft, edit, members) => {
     const m = await reviewing(draft);
     await editAndSave(m, () => edit(m));
-    expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: draft.revision, ...members }]);
+    // Every member the console does not keep for itself goes back: its kind and tool too.
+    expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: draft.revision, kind: draft.kind, tool: draft.tool, ...members }]);
     expect(outcome(m)).toBe('Guardado');
   });
 
@@ -363,7 +364,7 @@ describe('review dialog', () => {
     ] as [string, (m: MountedNotch) => void, Record<string, unknown>][])('editing %s', async (_name, edit, members) => {
       const m = await reviewing(kHtmlOnly);
       await editAndSave(m, () => edit(m));
-      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: 5, ...members }]);
+      expect(m.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{ revision: 5, kind: 'email', tool: 'email', ...members }]);
     });
   });
 
@@ -377,7 +378,7 @@ describe('review dialog', () => {
       ['texts with a display name', kStrings],
     ])('given as %s, show with each name whole', async (_name, to) => {
       const m = await reviewing(email(to));
-      expect(dialog(m).querySelector('.wl-review-email span')?.textContent).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
+      expect(dialog(m).querySelector('.wl-review-email label span')?.textContent).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
       button(m, 'Editar').click();
       await advance(0);
       expect(emailField(m, 0).value).toBe('"Pérez, Ana" <ana@example.com>, luis@example.com');
@@ -545,7 +546,7 @@ describe('review dialog', () => {
       const r = await reviewing({ ...kEmail, ...others });
       await editAndSave(r, () => type(emailField(r, 1), 'Reserva confirmada'));
       expect(r.sent('PUT /hosted/action-drafts/ad-1').map((request) => request.body)).toEqual([{
-        revision: 5, subject: 'Reserva confirmada', to: kEmail.to, body: kEmail.body, body_html: kEmail.body_html, ...others,
+        revision: 5, kind: 'email', tool: 'email', subject: 'Reserva confirmada', to: kEmail.to, body: kEmail.body, body_html: kEmail.body_html, ...others,
       }]);
     });
 

@@ -5,6 +5,7 @@
 // quoted display name may hold a comma), with ";" also taken as a separator, each recipient going
 // back in the form it came in.
 
+import { unshownMembers } from './members';
 import type { NotchTexts } from './texts';
 
 // An object, not a list (records.ts, which reads drafts with this module, has the same test).
@@ -32,10 +33,12 @@ export function formatMailbox(box: Mailbox): string {
 }
 
 // A recipient in a form the page reads: a text that is not blank, or an object with a text
-// `email`; undefined for any other form.
+// `email`, a text `name` at most, and nothing else (a `type` or a nested list would be sent unseen
+// in the address the page shows); undefined for any other form.
 function readRecipient(recipient: unknown): string | undefined {
   if (typeof recipient === 'string') return recipient.trim() === '' ? undefined : recipient;
   if (!isBag(recipient) || typeof recipient.email !== 'string') return undefined;
+  if (Object.keys(recipient).some((name) => name !== 'email' && name !== 'name') || (recipient.name !== undefined && typeof recipient.name !== 'string')) return undefined;
   return formatMailbox({ email: recipient.email, name: typeof recipient.name === 'string' ? recipient.name : undefined });
 }
 
@@ -88,40 +91,24 @@ export function receiving(member: string): boolean {
   return kReceiving.has(member);
 }
 
-// The members of an e-mail's record (a draft, a request's review) that the page reads for
-// something else than people: what the record is, its content, its place among the approvals.
-const kReadElsewhere: ReadonlySet<string> = new Set([
-  'id', 'draft_id', 'request_id', 'kind', 'state', 'status', 'tool', 'title', 'detail', 'summary', 'subject', 'body', 'body_html',
-  'revision', 'session_id', 'created_at', 'expires_at', 'edited', 'has_review', 'reviewable', 'content',
-]);
+// The members of an e-mail that its views show under their labels: its people, its subject and
+// texts, the tool that sends it.
+const kEmailKnown: readonly string[] = [...kPeopleMembers, 'subject', 'body', 'body_html', 'tool'];
 
 export interface EmailPeople {
-  // Each member present (one that holds nobody is left out), in the order above.
+  // Each member present (one that holds nothing is left out), in the order above.
   members: { member: PeopleMember; shown: ShownRecipients }[];
   // The members the page does not read, by name with their JSON text: any of them may name
   // someone, so each is shown, marked, and kept as it is.
   unread: [string, string][];
 }
 
-// A member of an e-mail's record that names people or that the page does not read: an edit sends
-// each back as it came.
-export function peopleOrUnread(name: string): boolean {
-  return !kReadElsewhere.has(name);
-}
-
-const holdsNothing = (json: string) => json === 'null' || json === '""' || json === '[]' || json === '{}';
-
-export function emailPeople(record: Record<string, unknown>): EmailPeople {
+// `known`: further members the caller shows itself (a request's review shows its `content`).
+export function emailPeople(record: Record<string, unknown>, known: readonly string[] = []): EmailPeople {
   const members = kPeopleMembers
     .map((member) => ({ member, shown: shownRecipients(record[member]) }))
     .filter(({ shown }) => shown.read.length + shown.unread.length > 0);
-  const unread: [string, string][] = [];
-  for (const [name, value] of Object.entries(record)) {
-    if (!peopleOrUnread(name) || (kPeopleMembers as readonly string[]).includes(name)) continue;
-    const json = JSON.stringify(value) ?? String(value);
-    if (!holdsNothing(json)) unread.push([name, json]);
-  }
-  return { members, unread };
+  return { members, unread: unshownMembers(record, new Set([...kEmailKnown, ...known])) };
 }
 
 // Splits at the commas and semicolons that stand outside quotes, comments and angle brackets;

@@ -2,6 +2,7 @@
 // needs is left out, and a field of the wrong type reads as missing, so a malformed piece hides
 // that piece and never breaks the page.
 import { timeOf } from '../store';
+import { bounded, boundedText, unshownMembers, type Bounded } from './members';
 import { emailPeople, type EmailPeople } from './recipients';
 
 type Bag = Record<string, unknown>;
@@ -10,6 +11,8 @@ export function isBag(value: unknown): value is Bag {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+// A text within its bound; undefined past it. What an approval shows is read with boundedText
+// instead (members.ts), which keeps a text past its bound cut and marked.
 export function text(value: unknown, max = 100_000): string | undefined {
   return typeof value === 'string' && value.length <= max ? value : undefined;
 }
@@ -67,11 +70,17 @@ export function readConversations(body: unknown): Conversation[] {
 
 // ---- approvals
 
+// The display bounds of a native request's card.
+export const kTitleMax = 500;
+export const kDetailMax = 4000;
+
 export interface NativeRequest {
   kind: 'request';
   id: string;
   title: string;
   detail: string;
+  // The title or the detail was longer than its bound: shown cut, and never approved on the card.
+  cut?: { title?: number; detail?: number };
   tool?: string;
   sessionId?: string;
   createdAt?: number;
@@ -85,17 +94,18 @@ export interface ActionDraft {
   id: string;
   email: boolean;
   tool: string;
-  subject?: string;
+  subject?: Bounded;
   // An e-mail's every member that names who receives it or who appears to send it, and those the
   // page does not read (nothing for another draft).
   people: EmailPeople;
   args: [string, unknown][];
+  // A draft's members besides its tool and arguments that it would send, as JSON texts (an
+  // e-mail's are in `people`).
+  others: [string, string][];
   revision: number;
   sessionId?: string;
   createdAt?: number;
   expiresAt?: number;
-  body?: string;
-  bodyHtml?: string;
   edited: boolean;
 }
 
@@ -111,13 +121,16 @@ function pending(entry: Bag, now: number): boolean {
 export function readRequests(body: unknown, now: number): NativeRequest[] {
   return readAll(body, ['requests', 'permissions'], (entry) => {
     const key = id(entry.id ?? entry.request_id);
-    const title = text(entry.title, 500);
-    if (!key || !title || !pending(entry, now)) return undefined;
+    const title = boundedText(entry.title, kTitleMax);
+    if (!key || !title?.text || !pending(entry, now)) return undefined;
+    const detail = boundedText(entry.detail, kDetailMax) ?? boundedText(entry.summary, kDetailMax) ?? bounded('', kDetailMax);
+    const cut = title.cut || detail.cut ? { title: title.cut ? title.length : undefined, detail: detail.cut ? detail.length : undefined } : undefined;
     return {
       kind: 'request' as const,
       id: key,
-      title,
-      detail: text(entry.detail, 4000) ?? text(entry.summary, 4000) ?? '',
+      title: title.text,
+      detail: detail.text,
+      cut,
       tool: text(entry.tool, 120),
       sessionId: id(entry.session_id),
       createdAt: timeOf(entry.created_at),
@@ -126,6 +139,9 @@ export function readRequests(body: unknown, now: number): NativeRequest[] {
     };
   });
 }
+
+// The display bound of an e-mail's subject.
+export const kSubjectMax = 1000;
 
 export function readDraft(entry: unknown, now: number): ActionDraft | undefined {
   if (!isBag(entry)) return undefined;
@@ -140,15 +156,14 @@ export function readDraft(entry: unknown, now: number): ActionDraft | undefined 
     id: key,
     email,
     tool,
-    subject: text(entry.subject, 1000),
+    subject: boundedText(entry.subject, kSubjectMax),
     people: email ? emailPeople(entry) : { members: [], unread: [] },
     args,
+    others: email ? [] : unshownMembers(entry, new Set(['tool', 'arguments'])),
     revision: count(entry.revision) ?? 0,
     sessionId: id(entry.session_id),
     createdAt: timeOf(entry.created_at),
     expiresAt: timeOf(entry.expires_at),
-    body: text(entry.body, 200_000),
-    bodyHtml: text(entry.body_html, 400_000),
     edited: entry.edited === true,
   };
 }
