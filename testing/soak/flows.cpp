@@ -442,9 +442,10 @@ Outcome Run::desktop() {
     return Outcome::failure("the consent view did not open");
   }
   // The page draws and asks for the height it was given: the view shows.
-  const auto made_at =
+  // The route takes whole pixels ("fit-308"), as the page writes them.
+  const int made_at = static_cast<int>(
       veldro::notch::requested_size(veldro::notch::Layout{veldro::notch::LayoutKind::kWorkspace})
-          .height;
+          .height);
   navigate("desktop-consent",
            "veldro://localhost/__veldro-window__/fit-" + std::to_string(made_at));
   if (!wait_until([&] { return opened(true); })) {
