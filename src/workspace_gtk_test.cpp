@@ -126,13 +126,15 @@ class WorkspaceGtkTest : public ::testing::Test {
   std::string notch_title() { return title_of("notch"); }
 
   // The setup panel's status line as the employee sees it: "shown:" or "hidden:" and its text;
-  // or, asked whether it `started`, "started" once the page's script has drawn its mark. Asked of
-  // the page itself ("" when it gives no answer).
+  // or, asked whether it `started`, "started" once the page's script has drawn its mark and the
+  // keyring's answer offers to remember the access (a connect before that remembers nothing).
+  // Asked of the page itself ("" when it gives no answer).
   std::string panel_status(bool started = false) {
     auto window = app_->window("main");
     if (!window) return "";
     return evaluate(find_web_view(GTK_WIDGET(window->native_handle())),
-                    started ? "document.querySelector('#mascot .zelk-companion') ? 'started' : ''"
+                    started ? "document.querySelector('#mascot .zelk-companion') && "
+                              "!document.getElementById('remember-option').hidden ? 'started' : ''"
                             : "(() => { const s = document.getElementById('status'); return "
                               "(s.classList.contains('visually-hidden') ? 'hidden:' : 'shown:') + "
                               "s.textContent; })()",
