@@ -182,7 +182,7 @@ describe('request function', () => {
 describe('save and share', () => {
   const { save, share } = bridgeFunctions(kHandshake);
 
-  it.each(['', 'a/b', 'a\\b', 'a:b', 'a*b', 'a?b', 'a"b', 'a<b', 'a>b', 'a|b', 'a\u0001b', 'a\u0085b', '.', '..', 'x'.repeat(121)])(
+  it.each(['', 'a/b', 'a\\b', 'a:b', 'a*b', 'a?b', 'a"b', 'a<b', 'a>b', 'a|b', 'a\u0001b', 'a\u0085b', 'a\u202eb', 'a\u200fb', '.', '..', 'x'.repeat(121)])(
     'refuses the name %j',
     async (name) => {
       expect(await errorOf(() => save(name, [1]))).toBe('workspace-save-refused');

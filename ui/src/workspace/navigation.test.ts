@@ -190,6 +190,8 @@ describe('builders refuse malformed arguments', () => {
     expect(companySegment('😀'.repeat(120))).toBeDefined(); // 480 bytes
     expect(companySegment(`${'😀'.repeat(119)}日`)).toBeDefined();
     expect(companySegment('\u0085x')).toBeUndefined();
+    expect(companySegment('\u202emoc.etneilc')).toBeUndefined();
+    expect(companySegment('Acme\u2066x')).toBeUndefined();
   });
 
   it.each([

@@ -24,8 +24,9 @@ export const kSessionId = /^ss-[0-9a-f]{32}$/;
 export const kTaskId = /^tk-[0-9a-f]{32}$/;
 export const kFolderId = /^lf-[0-9a-f]{32}$/;
 
-// C0 and C1 control characters and DEL.
-export const kControl = /[\u0000-\u001f\u007f-\u009f]/;
+// C0 and C1 control characters, DEL, and the bidi controls (Unicode's Bidi_Control: an override
+// would make a name read as another), as the native side cleans names.
+export const kControl = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/;
 
 export class PageError extends Error {}
 
