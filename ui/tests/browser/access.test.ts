@@ -4,7 +4,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { fixtureAnswers, kWorker, openWorkspace, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, kWorker, openWorkspace, step, until, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 120_000;
@@ -77,7 +77,8 @@ async function reviewByKeyboard(): Promise<Workspace> {
   await openByKeyboard(w);
   await tabTo(w.t.page, 'Revisar');
   await w.t.page.keyboard.press('Enter');
-  await settle(w);
+  // The dialog comes with its record: a loaded machine may need more turns than a settle.
+  await until(w, '.wl-review .wl-command', 'the review of the request');
   return w;
 }
 
@@ -272,10 +273,11 @@ describe('what a screen reader is told', () => {
     const page = w.t.page;
     const modes = async () => (await accessibilityTree(page))
       .filter((node) => node.role === 'button' && (node.name === 'Vista previa' || node.name === 'Editar')).map((node) => [node.name, node.pressed]);
+    await until(w, async () => (await modes()).length === 2, 'the review\'s modes');
     expect(await modes()).toEqual([['Vista previa', 'true'], ['Editar', 'false']]);
     await tabTo(page, 'Editar');
     await page.keyboard.press('Enter');
-    await settle(w, 1);
+    await until(w, async () => (await modes()).some(([name, pressed]) => name === 'Editar' && pressed === 'true'), 'the edit mode');
     expect(await modes()).toEqual([['Vista previa', 'false'], ['Editar', 'true']]);
   }, kTimeoutMs);
 });
