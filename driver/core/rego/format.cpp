@@ -186,31 +186,38 @@ char32_t rune_of(std::int64_t v) {
 
 std::string bad_verb(const GoArg& arg, const Directive& s, BuiltinContext& ctx);
 
+// The base an int and a big.Int are written in for a verb, as bits a digit (0: decimal), and the
+// prefix both put before the digits. '#' with %o is each one's own: an int gets a leading zero
+// digit, a big.Int the prefix "0".
+struct IntegerBase {
+  unsigned bits = 0;
+  const char* prefix = "";
+};
+IntegerBase integer_base(const Directive& s) {
+  switch (s.verb) {
+    case 'b':
+      return {1, s.sharp ? "0b" : ""};
+    case 'o':
+      return {3, ""};
+    case 'O':
+      return {3, "0o"};
+    case 'x':
+      return {4, s.sharp ? "0x" : ""};
+    case 'X':
+      return {4, s.sharp ? "0X" : ""};
+    default:
+      return {};
+  }
+}
+
 // An int as Go's fmt writes one: zero padding to the width is made as digits (before the base's
 // prefix is put on), and a precision of zero writes nothing for zero.
 std::string go_integer(std::int64_t v, const Directive& s) {
   const bool negative = v < 0;
   std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : v;
-  unsigned radix = 10;
-  std::string prefix;
-  switch (s.verb) {
-    case 'b':
-      radix = 2;
-      if (s.sharp) prefix = "0b";
-      break;
-    case 'o':
-    case 'O':
-      radix = 8;
-      if (s.verb == 'O') prefix = "0o";
-      break;
-    case 'x':
-    case 'X':
-      radix = 16;
-      if (s.sharp) prefix = s.verb == 'x' ? "0x" : "0X";
-      break;
-    default:
-      break;
-  }
+  const IntegerBase base = integer_base(s);
+  const unsigned radix = base.bits == 0 ? 10 : 1u << base.bits;
+  const std::string prefix = base.prefix;
   Directive spaces = s;
   spaces.zero = false;
   std::size_t least = 1;
@@ -259,34 +266,13 @@ std::string go_unicode(std::int64_t v, const Directive& s) {
 std::string big_integer(const Number& n, const Directive& s, BuiltinContext& ctx) {
   const BigNumber& big = *n.big();
   const std::size_t decimal = big.digits.size() + static_cast<std::size_t>(big.exponent);
-  unsigned bits = 0;
-  std::string prefix;
-  switch (s.verb) {
-    case 'b':
-      bits = 1;
-      if (s.sharp) prefix = "0b";
-      break;
-    case 'o':
-      bits = 3;
-      if (s.sharp) prefix = "0";
-      break;
-    case 'O':
-      bits = 3;
-      prefix = "0o";
-      break;
-    case 'x':
-    case 'X':
-      bits = 4;
-      if (s.sharp) prefix = s.verb == 'x' ? "0x" : "0X";
-      break;
-    case 'd':
-    case 's':
-    case 'v':
-      break;
-    default:
-      ctx.pay(price::integer_text(decimal, 10));
-      return "%!" + verb_text(s.verb) + "(big.Int=" + n.to_string() + ")";
+  const IntegerBase base = integer_base(s);
+  const unsigned bits = base.bits;
+  if (bits == 0 && s.verb != 'd' && s.verb != 's' && s.verb != 'v') {
+    ctx.pay(price::integer_text(decimal, 10));
+    return "%!" + verb_text(s.verb) + "(big.Int=" + n.to_string() + ")";
   }
+  std::string prefix = s.verb == 'o' && s.sharp ? "0" : base.prefix;
   ctx.pay(price::integer_text(decimal, bits == 0 ? 10 : 1u << bits));
   std::string digits = big.digits + std::string(static_cast<std::size_t>(big.exponent), '0');
   if (bits != 0) digits = digits_in_base(digits, bits);
