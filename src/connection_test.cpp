@@ -55,6 +55,40 @@ constexpr const char* kTimeOut =
 constexpr const char* kAskAccess = "Introduce la clave VeldroBot que te ha dado tu empresa.";
 constexpr const char* kSettings = "document.dispatchEvent(new Event('veldro-settings'))";
 
+// A call of the keyring or the disk that waits until the test lets it go: the first one held
+// waits; should something else wait for it instead, it goes after `most` (three seconds unless
+// told) and says so.
+class HeldCall {
+ public:
+  explicit HeldCall(std::chrono::seconds most = std::chrono::seconds(3)) : most_(most) {}
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    outlasted_ = !changed_.wait_for(lock, most_, [&] { return released_; });
+  }
+  bool entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  // Lets it go; false when it had already gone because something waited for it.
+  bool release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    return !outlasted_;
+  }
+
+ private:
+  std::chrono::seconds most_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool outlasted_ = false;
+};
+
 class ConnectionTest : public ShellTest {
  protected:
   void configure(StartOptions& options) override {
@@ -125,6 +159,20 @@ class ConnectionTest : public ShellTest {
     notch::apply(app(), notch::NotchCommand{notch::NotchCommand::Kind::kLayout,
                                             notch::Layout{notch::LayoutKind::kPeek}, false});
     ASSERT_TRUE(gate().signal(generation, ConnectionState::Flag::kPresented));
+  }
+
+  // The page confirms the access and the notch shows as `generation`, once the keyring's first
+  // call of that confirm is held by `call`: the reply of the connection `pending`.
+  std::optional<Reply> confirm_while_held(PendingReply& pending, HeldCall& call,
+                                          std::uint64_t generation) {
+    EXPECT_FALSE(
+        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+    if (!backend().pump_until([&] { return call.entered(); }, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the confirm did not reach the keyring";
+      return std::nullopt;
+    }
+    present(generation);
+    return finish(pending);
   }
 
   // The page's first requests, as its bootstrap makes them: the handshake, then the console's
@@ -413,40 +461,6 @@ TEST_F(ConnectionTest, AConfirmedAccessIsRememberedUnlessThePanelSaysNot) {
 // A keyring that takes its time over the confirm-access write (asking the person to unlock it,
 // or a hung daemon) holds neither the notch's navigations nor a cancel, and the write that the
 // cancel overtook is undone.
-// A call of the keyring or the disk that waits until the test lets it go: the first one held
-// waits; should something else wait for it instead, it goes after `most` (three seconds unless
-// told) and says so.
-class HeldCall {
- public:
-  explicit HeldCall(std::chrono::seconds most = std::chrono::seconds(3)) : most_(most) {}
-  void hold() {
-    std::unique_lock lock(mutex_);
-    if (entered_) return;
-    entered_ = true;
-    changed_.notify_all();
-    outlasted_ = !changed_.wait_for(lock, most_, [&] { return released_; });
-  }
-  bool entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  // Lets it go; false when it had already gone because something waited for it.
-  bool release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-    return !outlasted_;
-  }
-
- private:
-  std::chrono::seconds most_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-  bool outlasted_ = false;
-};
-
 TEST_F(ConnectionTest, ASlowKeyringWriteHoldsNeitherTheNotchNorACancel) {
   ASSERT_TRUE(app_) << build_error_;
   using SecretOp = platform::FakeSecretStore::Op;
@@ -460,11 +474,7 @@ TEST_F(ConnectionTest, ASlowKeyringWriteHoldsNeitherTheNotchNorACancel) {
 
   auto pending = start_open(connect_payload(console_.address(), kAccess));
   ASSERT_FALSE(pending.ready());
-  EXPECT_FALSE(
-      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
-  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
-  present(1);
-  EXPECT_EQ(finish(pending), null());
+  ASSERT_EQ(confirm_while_held(pending, write, 1), null());
   // A layout navigation of the notch, then a cancel, while the keyring still writes.
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/compact"));
   EXPECT_EQ(call("main", "cancel_connection"), std::optional<Reply>(null()));
@@ -509,11 +519,7 @@ TEST_F(ConnectionTest, ASignOutDuringASlowKeyringWriteLeavesNoAccess) {
     payload["remember"] = true;
     auto first = start_open(payload);
     ++generation;
-    EXPECT_FALSE(
-        backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
-    ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
-    present(generation);
-    ASSERT_EQ(finish(first), null());
+    ASSERT_EQ(confirm_while_held(first, write, generation), null());
     EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
     ++generation;
 
@@ -1514,11 +1520,7 @@ TEST_F(ConnectionTest, AWriteAskedForBeforeASignOutLeavesItsNote) {
     if (op == SecretOp::kRemove) remove.hold();
   });
   auto connecting = start_open(connect_payload(console_.address()));
-  EXPECT_FALSE(
-      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
-  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
-  present(1);
-  ASSERT_EQ(finish(connecting), null());
+  ASSERT_EQ(confirm_while_held(connecting, write, 1), null());
   EXPECT_FALSE(backend().navigate("notch", console_.address() + "__veldro-window__/sign-out"));
   EXPECT_TRUE(write.release());
   ASSERT_TRUE(backend().pump_until([&] { return remove.entered(); }, std::chrono::seconds(10)));
@@ -1747,11 +1749,7 @@ TEST_F(ConnectionTest, ASlowKeyringHoldsTheNotchBackForASecondAtMost) {
   });
   secrets_->script(SecretOp::kUpdate, platform::SecretStatus::kFailure);
   auto pending = start_open(connect_payload(console_.address()));
-  EXPECT_FALSE(
-      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
-  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
-  present(1);
-  EXPECT_EQ(finish(pending), null());
+  ASSERT_EQ(confirm_while_held(pending, write, 1), null());
   EXPECT_TRUE(backend().pump_until([&] { return shown("notch"); }, std::chrono::seconds(10)));
   EXPECT_FALSE(shown("main"));
   EXPECT_THAT(clock_.sleeps(), testing::Contains(1'000));
