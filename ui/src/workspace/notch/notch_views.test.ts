@@ -3,7 +3,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
-import { Hold, notchPerCase, type MountedNotch, type Records } from '../../../tests/notch';
+import { Hold, notchElement as notch, notchPerCase, viewElement as view, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNativeProps, kNonce, kSession, kWorker } from '../../../tests/workspace';
 import { kGetLimitMs } from '../client';
 import { kCaptureGapMs, kCaptureRetryMs } from './LagoonDeepViews';
@@ -11,8 +11,6 @@ import { NotchModel } from './model';
 
 const mount = notchPerCase();
 
-const notch = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
-const view = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
 
 async function openPanel(panel: string): Promise<void> {
   window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel } }));
