@@ -1321,6 +1321,21 @@ describe('replies that come back out of order', () => {
     expect(catalog.path(1)).toContain('search=hojas');
   });
 
+  it('a sign-in to a runtime starts once: its button is off while the start is under way', async () => {
+    const starts = new Hold();
+    const m = await mount({ 'POST /hosted/runtime-logins': starts });
+    await openPanel('settings');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Entornos del agente') as HTMLButtonElement).click();
+    await advance(100);
+    const signIn = () => [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Iniciar sesión') as HTMLButtonElement;
+    signIn().click();
+    await advance(0);
+    expect(signIn().disabled).toBe(true);
+    signIn().click();
+    await advance(0);
+    expect(starts.count).toBe(1);
+  });
+
   it('a sign-in to a runtime: an older read of its state that failed does not undo the newer one that completed', async () => {
     const logins = new Hold();
     const m = await mount({
