@@ -156,3 +156,10 @@ export function notchPerCase(): (...args: Parameters<typeof mountNotch>) => Prom
     return mounted;
   };
 }
+
+// The parts of a mounted notch the cases read: its bar, its open view, the review dialog, and the
+// button of a root whose text starts with `label`.
+export const notchElement = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
+export const viewElement = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
+export const reviewDialog = (m: MountedNotch) => m.root.querySelector('.wl-review') as HTMLElement;
+export const buttonIn = (root: Element, label: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.startsWith(label)) as HTMLButtonElement;

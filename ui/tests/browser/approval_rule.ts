@@ -9,7 +9,7 @@
 import { expect, it } from 'vitest';
 import { kSettleMs } from '../../src/workspace/notch/in_view';
 import { useBrowser } from './harness';
-import { fixtureNotch, settle, step, type Answers, type Workspace } from './workspace_page';
+import { fixtureNotch, settle, step, until, type Answers, type Workspace } from './workspace_page';
 
 const kTimeoutMs = 120_000;
 
@@ -157,19 +157,19 @@ async function check(open: Open, one: Case, length: Length, height?: number): Pr
   const past = value.length + (one.overhead ?? 0) > one.bound;
   const w = await fixtureNotch(open, { answers: answersOf(one, value), followLayouts: height === undefined });
   if (height !== undefined) await w.t.page.setViewportSize({ width: 656, height });
-  await settle(w);
   const page = w.t.page;
+  await until(w, '.notch-handle');
   await page.click('.notch-handle');
-  await settle(w, 2);
+  // The card's controls, before telling whether it approves on the card or in the review.
+  await until(w, '.wl-approval .wl-actions button.wl-primary', 'the approval card');
   // Past the card's guard against a decision meant for what was there before.
   await step(w.t, 700);
   const where = (await page.locator('.wl-approval .wl-actions button.wl-primary:has-text("Aprobar")').count()) > 0 ? 'card' : 'review';
   if (where === 'review') {
     await page.keyboard.press('e');
-    await settle(w);
-    // Turns of the page's clock until the record has loaded, then past the moment the controls
-    // take to say that it is out of view.
-    for (let turns = 0; turns < 50 && (await page.locator('.wl-review-record').count()) === 0; ++turns) await step(w.t, 100);
+    // Until the record has loaded, then past the moment the controls take to say that it is out
+    // of view.
+    await until(w, '.wl-review-record', 'the review');
     expect(await page.locator('.wl-review-record').count(), 'the review has loaded').toBe(1);
     await step(w.t, kSettleMs + 100);
   }

@@ -5,7 +5,7 @@
 import { expect, it } from 'vitest';
 import { axeViolations } from './axe';
 import { useBrowser } from './harness';
-import { fixtureNotch, settle, shot, step, type Answers } from './workspace_page';
+import { fixtureNotch, shot, step, until, type Answers } from './workspace_page';
 
 const suite = useBrowser();
 const kTimeoutMs = 120_000;
@@ -46,15 +46,14 @@ for (const language of ['es', 'en'] as const) {
         const w = await fixtureNotch(suite.open, { language, answers, followLayouts: false });
         const page = w.t.page;
         await page.setViewportSize({ width: 656, height });
-        await settle(w);
+        await until(w, '.notch-handle');
         await page.click('.notch-handle');
-        await settle(w, 2);
+        await until(w, '.wl-approval .wl-actions button.wl-primary', 'the approval card');
         // Past the card's guard against a decision meant for what was there before.
         await step(w.t, 700);
         await page.keyboard.press('e');
-        await settle(w);
-        // Turns of the page's clock until the record has loaded.
-        for (let turns = 0; turns < 50 && (await page.locator(shown).count()) === 0; ++turns) await step(w.t, 100);
+        // Until the record has loaded.
+        await until(w, shown, 'the review');
         expect(await page.locator(shown).count()).toBeGreaterThan(0);
         // Nothing of the dialog lies beyond the window's width.
         const widths = await page.evaluate(() => ({ window: window.innerWidth, dialog: (document.querySelector('.wl-review') as HTMLElement).getBoundingClientRect().right }));

@@ -513,7 +513,11 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
       clearInterval(timer);
     };
   }, [login?.id]);
+  // A start under way: a second press would begin a second sign-in.
+  const [starting, setStarting] = useState(false);
   const start = async (connection: RuntimeConnection) => {
+    if (starting) return;
+    setStarting(true);
     try {
       const reply = await model.app.client.json<Record<string, unknown>>('POST', '/hosted/runtime-logins', { product: connection.product });
       const id = typeof reply?.id === 'string' ? reply.id : undefined;
@@ -522,6 +526,8 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
       feedback('connecting');
     } catch (error) {
       failureFeedback(error);
+    } finally {
+      setStarting(false);
     }
   };
   const send = async () => {
@@ -565,7 +571,7 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
                   {connection.models.map((name) => <option key={name} value={name}>{name}</option>)}
                 </select>
               ) : null}
-              {!connection.signedIn && !login ? <Btn label={t.runtimeSignIn} gesture="link" onClick={() => void start(connection)} /> : null}
+              {!connection.signedIn && !login ? <Btn label={t.runtimeSignIn} gesture="link" disabled={starting} onClick={() => void start(connection)} /> : null}
             </li>
           ))}
         </ul>

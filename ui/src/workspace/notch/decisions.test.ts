@@ -2,15 +2,11 @@
 // palette keeping Tab, and the computer view standing while the consent view is prepared.
 import { describe, expect, it } from 'vitest';
 import { advance, setNativeVisible } from '../../../tests/jsdom';
-import { Hold, notchPerCase, type MountedNotch } from '../../../tests/notch';
+import { buttonIn, Hold, notchElement as notch, notchPerCase, reviewDialog as dialog, viewElement as view, type MountedNotch } from '../../../tests/notch';
 import { kNonce, kSession, kWorker } from '../../../tests/workspace';
 
 const mount = notchPerCase();
 
-const notch = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
-const view = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
-const dialog = (m: MountedNotch) => m.root.querySelector('.wl-review') as HTMLElement;
-const buttonIn = (root: Element, label: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.startsWith(label)) as HTMLButtonElement;
 const outcome = (m: MountedNotch) => dialog(m).querySelector('.wl-review-outcome p')?.textContent;
 
 const kRequest = { id: 'np-1', state: 'pending', title: 'Listar', tool: 'shell', has_review: true, session_id: kSession };

@@ -3,8 +3,8 @@
 // text, marked) and nothing is approved unseen. Texts are read within a display bound, and a text
 // past it is kept cut with its real length, never dropped.
 
-// An object, not a list.
-function isBag(value: unknown): value is Record<string, unknown> {
+// An object, not a list (records.ts and recipients.ts read with this same test).
+export function isBag(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
@@ -46,8 +46,6 @@ export function unshownMembers(record: Record<string, unknown>, known: ReadonlyS
 export function otherMembers(record: Record<string, unknown>, known: readonly string[]): [string, string][] {
   return Object.entries(record).filter(([name]) => !known.includes(name)).map(([name, value]) => [name, jsonText(value)]);
 }
-
-export { isBag };
 
 // A text as a view shows it: whole, or its first characters up to the bound (never half a
 // character) with its real length, so that the view marks it cut.

@@ -3,7 +3,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it, vi } from 'vitest';
 import { advance, pointer } from '../../../tests/jsdom';
-import { Hold, notchPerCase, type MountedNotch, type Records } from '../../../tests/notch';
+import { Hold, notchElement as notch, notchPerCase, viewElement as view, type MountedNotch, type Records } from '../../../tests/notch';
 import { kNativeProps, kNonce, kSession, kWorker } from '../../../tests/workspace';
 import { kGetLimitMs } from '../client';
 import { kCaptureGapMs, kCaptureRetryMs } from './LagoonDeepViews';
@@ -11,8 +11,6 @@ import { NotchModel } from './model';
 
 const mount = notchPerCase();
 
-const notch = (m: MountedNotch) => m.root.querySelector('.notch') as HTMLElement;
-const view = (m: MountedNotch) => m.root.querySelector('.wl-view') as HTMLElement;
 
 async function openPanel(panel: string): Promise<void> {
   window.dispatchEvent(new CustomEvent('veldro-open-panel', { detail: { panel } }));
@@ -1321,6 +1319,21 @@ describe('replies that come back out of order', () => {
     const lists = view(m).querySelectorAll('.wl-files');
     expect([...lists[lists.length - 1].querySelectorAll('li > span:first-child')].map((name) => name.textContent)).toEqual(['Hojas']);
     expect(catalog.path(1)).toContain('search=hojas');
+  });
+
+  it('a sign-in to a runtime starts once: its button is off while the start is under way', async () => {
+    const starts = new Hold();
+    const m = await mount({ 'POST /hosted/runtime-logins': starts });
+    await openPanel('settings');
+    ([...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Entornos del agente') as HTMLButtonElement).click();
+    await advance(100);
+    const signIn = () => [...view(m).querySelectorAll('button')].find((b) => b.textContent === 'Iniciar sesión') as HTMLButtonElement;
+    signIn().click();
+    await advance(0);
+    expect(signIn().disabled).toBe(true);
+    signIn().click();
+    await advance(0);
+    expect(starts.count).toBe(1);
   });
 
   it('a sign-in to a runtime: an older read of its state that failed does not undo the newer one that completed', async () => {

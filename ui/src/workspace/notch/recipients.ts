@@ -5,13 +5,8 @@
 // quoted display name may hold a comma), with ";" also taken as a separator, each recipient going
 // back in the form it came in.
 
-import { unshownMembers } from './members';
+import { isBag, unshownMembers } from './members';
 import type { NotchTexts } from './texts';
-
-// An object, not a list (records.ts, which reads drafts with this module, has the same test).
-function isBag(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export interface Mailbox {
   name?: string;

@@ -2,14 +2,12 @@
 // needs is left out, and a field of the wrong type reads as missing, so a malformed piece hides
 // that piece and never breaks the page.
 import { timeOf } from '../store';
-import { bounded, boundedText, unshownMembers, type Bounded } from './members';
+import { bounded, boundedText, isBag, unshownMembers, type Bounded } from './members';
 import { emailPeople, type EmailPeople } from './recipients';
 
 type Bag = Record<string, unknown>;
 
-export function isBag(value: unknown): value is Bag {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
+export { isBag };
 
 // A text within its bound; undefined past it. What an approval shows is read with boundedText
 // instead (members.ts), which keeps a text past its bound cut and marked.

@@ -4,7 +4,7 @@
 // something else is marked. Mounted in jsdom as the page mounts the notch, on the fake clock.
 import { describe, expect, it } from 'vitest';
 import { advance } from '../../../tests/jsdom';
-import { notchPerCase, type MountedNotch } from '../../../tests/notch';
+import { buttonIn as button, notchPerCase, reviewDialog as dialog, type MountedNotch } from '../../../tests/notch';
 import { kSettleMs } from './in_view';
 
 const mount = notchPerCase();
@@ -38,8 +38,6 @@ async function reviewing(draft: object | undefined, request?: object, review?: o
   return m;
 }
 
-const dialog = (m: MountedNotch) => m.root.querySelector('.wl-review') as HTMLElement;
-const button = (root: HTMLElement, label: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.startsWith(label)) as HTMLButtonElement;
 const texts = (root: HTMLElement, selector: string) => [...root.querySelectorAll(selector)].map((element) => element.textContent);
 const cardButtons = (m: MountedNotch) => texts(m.root.querySelector('.wl-approval') as HTMLElement, '.wl-actions button');
 const decided = (m: MountedNotch) => [...m.sent('POST /hosted/action-drafts/ad-1/decide'), ...m.sent('POST /hosted/native-permissions/np-1/decide')];
