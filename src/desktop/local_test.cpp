@@ -556,6 +556,24 @@ TEST_F(LocalTest, AConsentViewThatEndsUnclosedIsWithdrawnAndSaidSo) {
   }
 }
 
+// A view whose page has drawn stays when the first-draw bound passes, and nothing is said.
+TEST_F(LocalTest, ADrawnConsentViewOutlastsTheFirstDrawBound) {
+  std::vector<std::string> told;
+  surface_->tell = [&told](std::string_view sentence) { told.emplace_back(sentence); };
+  open_notch();
+  ASSERT_TRUE(surface_->present(*app_).has_value());
+  ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == 1; }));
+  backend_->pump();
+  page_draws(kWorkspaceHeight);
+  ASSERT_TRUE(backend_->webview_state(kConsentLabel)->visible);
+  waits_.pass();
+  ASSERT_TRUE(pump_posted()) << "the bound's end was not posted";
+  EXPECT_TRUE(consent_alive());
+  EXPECT_TRUE(surface_->is_shown());
+  EXPECT_TRUE(backend_->webview_state(kConsentLabel)->visible);
+  EXPECT_TRUE(told.empty());
+}
+
 // Only the live presentation's view is withdrawn: an end heard for a view already retired, or
 // after the presentation ended, changes nothing and says nothing.
 TEST_F(LocalTest, AnEndedViewThatIsNoLongerTheLiveOneChangesNothing) {
