@@ -1,6 +1,8 @@
-// The page's console client over the request wrapper: JSON in and out, a time limit per request
-// (8 s for GET, 30 s otherwise), and the sign-out hook on the first 401 of the client.
+// The page's console client over the request wrapper: JSON in and out (read strictly, numbers with
+// their digits: json.ts), a time limit per request (8 s for GET, 30 s otherwise), and the sign-out
+// hook on the first 401 of the client.
 import { type Accept, workspaceFetch } from './contract';
+import { readJsonBytes, writeJson } from './json';
 
 export const kGetLimitMs = 8000;
 export const kWriteLimitMs = 30000;
@@ -34,7 +36,7 @@ export function createConsoleClient(onSignOut: () => void): ConsoleClient {
       const response = await workspaceFetch(path, {
         method,
         headers: { accept },
-        body: body === undefined ? undefined : JSON.stringify(body),
+        body: body === undefined ? undefined : writeJson(body),
         signal: limit.signal,
       });
       if (response.status === 401 && !signedOut) {
@@ -51,7 +53,7 @@ export function createConsoleClient(onSignOut: () => void): ConsoleClient {
     async json<T>(method: string, path: string, body?: unknown): Promise<T | undefined> {
       const response = await send(method, path, 'application/json', body);
       if (response.status === 204) return undefined;
-      return (await response.json()) as T;
+      return readJsonBytes(new Uint8Array(await response.arrayBuffer())) as T;
     },
     async bytes(path: string): Promise<Uint8Array> {
       const response = await send('GET', path, 'application/octet-stream');

@@ -4,6 +4,7 @@ import { LatestWins } from '../shared/latest';
 import type { ConsoleClient } from './client';
 import { feedback } from './feedback';
 import { readIdentity } from './identity';
+import { nearestNumber } from './json';
 import { desktopPairRoute, desktopStatusRoute, desktopStopRoute, quietly } from './navigation';
 import { desktopState, type DesktopState } from './payloads';
 import { desktopEnabled, workspaceAddress } from './properties';
@@ -29,8 +30,9 @@ interface Pairing {
 
 function readPairing(body: unknown): Pairing | undefined {
   const record = body as { pairing_code?: unknown; expires_at?: unknown } | null;
-  if (typeof record?.pairing_code !== 'string' || typeof record.expires_at !== 'number') return undefined;
-  return { code: record.pairing_code, expiresAt: record.expires_at };
+  const expiresAt = nearestNumber(record?.expires_at);
+  if (typeof record?.pairing_code !== 'string' || expiresAt === undefined) return undefined;
+  return { code: record.pairing_code, expiresAt };
 }
 
 export class DesktopBridge {

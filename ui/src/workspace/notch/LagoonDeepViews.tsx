@@ -9,6 +9,7 @@ import { sha256Hex, shareAvailable, shareFile } from '../contract';
 import { folderLink, kAddFailed, kOpenTheApp, FoldersSession, sharingLost, type FoldersView } from '../folders';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
+import { timeOf } from '../store';
 import { controlVersion3 } from '../properties';
 import { copyText, failedSending } from './actions';
 import { Btn, currentStep, SendingStatus, type SendingShown } from './cards';
@@ -739,7 +740,7 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
     try {
       const reply = await model.app.client.json<Record<string, unknown>>('POST', `/hosted/connectors/${slug}/connect`);
       feedback('connecting');
-      continueConnector(reply?.link, typeof reply?.expires_at === 'number' ? reply.expires_at * 1000 : undefined);
+      continueConnector(reply?.link, timeOf(reply?.expires_at));
       void model.data.refreshNow();
     } catch (error) {
       failureFeedback(error);

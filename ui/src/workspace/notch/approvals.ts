@@ -4,6 +4,7 @@
 import type { ConsoleClient } from '../client';
 import { utf8Length } from '../properties';
 import { deception } from './deceptive';
+import { jsonText } from './members';
 import type { ActionDraft, Approval, NativeRequest } from './records';
 
 // A decision this soon after an item appears is a click meant for what was there before.
@@ -45,7 +46,7 @@ export function approvalKey(item: Approval): string {
 
 // The first three arguments of an action draft, as "name: value".
 export function argumentLines(draft: ActionDraft): string[] {
-  return draft.args.slice(0, 3).map(([name, value]) => `${name}: ${typeof value === 'string' ? value : JSON.stringify(value)}`);
+  return draft.args.slice(0, 3).map(([name, value]) => `${name}: ${typeof value === 'string' ? value : jsonText(value)}`);
 }
 
 // Remembers since when the card has shown its item, so that a decision too soon after is ignored:

@@ -6,7 +6,7 @@ import { attachSwipe } from '../../shared/swipe';
 import { continueConnector } from '../connector';
 import { isMac } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
-import { isActiveTask, type Task } from '../store';
+import { isActiveTask, timeOf, type Task } from '../store';
 import type { SubmitOutcome } from './actions';
 import { approvalKey, argumentLines, cutOnCard, decide, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
@@ -270,7 +270,7 @@ function ConnectorCard({ ctx }: { ctx: ViewContext }) {
     try {
       const reply = await model.app.client.json<{ link?: unknown; expires_at?: unknown }>('POST', `/hosted/connectors/${connection.slug}/connect`);
       feedback('connecting');
-      continueConnector(reply?.link, typeof reply?.expires_at === 'number' ? reply.expires_at * 1000 : undefined);
+      continueConnector(reply?.link, timeOf(reply?.expires_at));
     } catch (error) {
       failureFeedback(error);
     }
