@@ -4,13 +4,13 @@
 import './review.css';
 import DOMPurify from 'dompurify';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ConsoleError } from '../client';
+import { ConsoleError, type Posting } from '../client';
 import { failureFeedback, feedback } from '../feedback';
 import { isLosslessNumber, readJson, writeJson } from '../json';
 import { utf8Length } from '../properties';
 import { timeOf } from '../store';
 import { copyText, promptText } from './actions';
-import { decide } from './approvals';
+import { decide, decisionIntent } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
 import { focusAfterDecision } from './focus';
 import { flagIfMisleading, safeLink } from './content';
@@ -338,7 +338,6 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const [note, setNote] = useState('');
   const [question, setQuestion] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
   // A save or an approval was refused for the typed recipients: what is wrong shows beside them.
   const [toChecked, setToChecked] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
@@ -348,6 +347,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const seen = () => !scroller.current || scrolledInView(scroller.current);
   const inView = useInView(seen, () => dialog.current);
   const client = model.app.client;
+  // A decision, an edit's save or the version's sending is under way, from here or the card.
+  const busy = client.posting(decisionIntent(item));
 
   // Focus moves into the dialog and returns where it was, or, when that is gone with the decided
   // item, to the card shown next or the view.
@@ -411,30 +412,29 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     setOutcome(result);
     if (result === 'approved' || result === 'sent' || result === 'rejected' || result === 'gone') model.data.forgetApproval(item.kind, item.id);
   };
-  const run = async (work: () => Promise<Outcome>) => {
-    if (busy || !loaded) return;
-    setBusy(true);
-    try {
-      finish(await work());
-    } catch (error) {
-      failureFeedback(error);
-      if (error instanceof RefusedRecipients) {
-        setToChecked(true);
-        setEditing(true);
-        return;
+  const run = async (work: (posting: Posting) => Promise<Outcome>) => {
+    if (!loaded) return;
+    await client.post(decisionIntent(item), async (posting) => {
+      try {
+        finish(await work(posting));
+      } catch (error) {
+        failureFeedback(error);
+        if (error instanceof RefusedRecipients) {
+          setToChecked(true);
+          setEditing(true);
+          return;
+        }
+        finish(outcomeOf(error));
       }
-      finish(outcomeOf(error));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   // A draft's edits are saved first; the revision that comes back is the one decided on.
-  const saveDraft = async (): Promise<Revision> => {
+  const saveDraft = async (posting: Posting): Promise<Revision> => {
     if (!edit || !loaded) return loaded?.revision ?? 0;
     if (edit.to !== loaded.to && addressProblem(edit.to)) throw new RefusedRecipients();
     const update = draftUpdate(loaded, edit);
     if (!update) throw new RefusedValue();
-    const reply = await client.json<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
+    const reply = await posting.write<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
     const revision = revisionOf(reply?.revision) ?? followingRevision(loaded.revision);
     const { revision: _sent, ...members } = update;
     setLoaded({ ...edit, revision, draft: members });
@@ -448,16 +448,16 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     if (!seen()) return undefined;
     return approve();
   };
-  const approve = () => (run(async () => {
+  const approve = () => (run(async (posting) => {
     if (!loaded) return 'failed';
     if (item.kind === 'draft') {
-      const revision = await saveDraft();
-      await decide(client, { ...item, revision }, 'approve');
+      const revision = await saveDraft(posting);
+      await decide(posting, { ...item, revision }, 'approve');
       feedback('accepted', 'handoff');
       return 'approved';
     }
     if (!edited || !edit) {
-      await decide(client, item, 'approve');
+      await decide(posting, item, 'approve');
       feedback('accepted', 'handoff');
       return 'approved';
     }
@@ -466,7 +466,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     // key the model keeps while its outcome is unknown.
     const version = promptText(versionText(edit, t));
     try {
-      await decide(client, item, 'reject');
+      await decide(posting, item, 'reject');
     } catch (error) {
       // No longer pending (an earlier reject without an answer may have been taken): the version
       // went nowhere, and stays on screen to send as a message of its own or to copy.
@@ -480,27 +480,24 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   // The version of a request no longer pending, sent as a message of its own in the chat.
   const sendAsNew = async (version: string) => {
     const session = item.sessionId;
-    if (!session || busy) return;
-    setBusy(true);
-    try {
+    if (!session) return;
+    await client.post(decisionIntent(item), async () => {
       const sent = await model.resend(session, version);
       setOutcome(sent === 'sent' ? 'sent' : { unsent: version, unknown: sent === 'unknown', gone: sent !== 'unknown' });
-    } finally {
-      setBusy(false);
-    }
+    });
   };
-  const reject = () => run(async () => {
-    await decide(client, item, 'reject');
+  const reject = () => run(async (posting) => {
+    await decide(posting, item, 'reject');
     feedback('dismissed');
     return 'rejected';
   });
-  const askChanges = () => run(async () => {
-    await decide(client, item, 'reject', { note: note.trim().slice(0, kNoteMax), changes: true });
+  const askChanges = () => run(async (posting) => {
+    await decide(posting, item, 'reject', { note: note.trim().slice(0, kNoteMax), changes: true });
     feedback('submitted', 'handoff');
     return 'sent';
   });
-  const save = () => run(async () => {
-    await saveDraft();
+  const save = () => run(async (posting) => {
+    await saveDraft(posting);
     return 'saved';
   });
 
