@@ -18,7 +18,7 @@ import { approvalItems, DecisionGuard } from './approvals';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
 import type { ViewName } from './layout';
-import type { Approval, ConnectorLink } from './records';
+import type { Approval, ConnectorLink, Routine } from './records';
 import { Sendings, type Intent, type SendingsStore } from './sendings';
 import { NotchShell } from './shell';
 
@@ -138,6 +138,7 @@ export class NotchModel {
         this.changed();
       }),
       this.data.subscribe((data) => {
+        this.followRoutines(data.routines);
         this.followApprovals();
         this.followConnectors(data);
         this.changed();
@@ -341,9 +342,19 @@ export class NotchModel {
   }
 
   // "Volver a ejecutar" on a mod and "Ejecutar ahora" on a routine: one run per intent, with the
-  // key of the last one while its outcome is unknown; undefined when one is under way.
-  runRoutine(routineId: string): Promise<SubmitOutcome | undefined> {
-    return this.sendings.run(runIntent(routineId), 'run', async (key, posting) => {
+  // key of the last one while its outcome is unknown; undefined when one is under way. A run of
+  // unknown outcome ends once the routine lists a later run than the one it listed when the run was
+  // sent (followRoutines): its routines are read again before the press acts, so that a press after
+  // such a run makes a new run with a new key.
+  async runRoutine(routineId: string): Promise<SubmitOutcome | undefined> {
+    const intent = runIntent(routineId);
+    if (this.sendings.sending(intent)) return undefined;
+    if (this.sendings.unconfirmed(intent)) {
+      await this.data.loadRoutines();
+      this.followRoutines(this.console.routines);
+    }
+    const last = this.console.routines.find((routine) => routine.id === routineId)?.lastTaskId;
+    return this.sendings.run(intent, 'run', async (key, posting) => {
       try {
         await posting.write('POST', `/hosted/routines/${routineId}/run`, { idempotency_key: key });
       } catch (error) {
@@ -353,7 +364,18 @@ export class NotchModel {
       feedback('processing', 'work');
       void this.data.loadRoutines();
       return 'sent';
-    });
+    }, last === undefined ? [] : [last]);
+  }
+
+  // A run of unknown outcome whose routine lists a run other than the one it listed before the
+  // sending (by the run's task) was ended by that later run: the intent is settled.
+  private followRoutines(routines: readonly Routine[]): void {
+    for (const { intent, listed } of this.sendings.unsettled()) {
+      const [kind, id] = intent;
+      if (kind !== 'run') continue;
+      const last = routines.find((routine) => routine.id === id)?.lastTaskId;
+      if (last !== undefined && !listed.includes(last)) this.sendings.settled(intent);
+    }
   }
 
   // "Conectar" of a connector and "Volver a intentar" of its notice: one link asked for at a time,
