@@ -1,7 +1,7 @@
 // The console's JSON as the page reads and writes it: numbers keep their digits, and what is not
 // strict JSON is refused.
 import fc from 'fast-check';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { holds } from '../../tests/property';
 import { isLosslessNumber, JsonRefused, kJsonDepthMax, kJsonTextMax, LosslessNumber, nearestNumber, readJson, readJsonBytes, writeJson } from './json';
 
@@ -33,10 +33,27 @@ describe('numbers', () => {
     expect(writeJson(value)).toBe('{"x":-0}');
   });
 
-  it('the writer indents as JSON.stringify does, and a text that holds the stand-in of a number is left as it is', () => {
-    const value = { n: new LosslessNumber('12345678901234567890'), s: 'lossless-1-2-3-4' };
-    expect(writeJson(value, 2)).toBe('{\n  "n": 12345678901234567890,\n  "s": "lossless-1-2-3-4"\n}');
+  it('the writer indents as JSON.stringify does', () => {
+    const value = { n: new LosslessNumber('12345678901234567890') };
+    expect(writeJson(value, 2)).toBe('{\n  "n": 12345678901234567890\n}');
     expect(writeJson(undefined)).toBeUndefined();
+  });
+
+  it.each([
+    ['a text that is', 'lossless-1-2-3-4'],
+    ['a text that holds', 'x lossless-1-2-3-4 y'],
+  ])('%s the stand-in the writer drew for a number is left as it is', (_name, text) => {
+    // The first stand-in drawn is the one the text holds; the next is another.
+    let drawn = 0;
+    const draw = vi.spyOn(crypto, 'getRandomValues').mockImplementation((<T extends ArrayBufferView | null>(array: T) => {
+      (array as unknown as Uint32Array).set(drawn++ === 0 ? [1, 2, 3, 4] : [5, 6, 7, 8]);
+      return array;
+    }) as typeof crypto.getRandomValues);
+    try {
+      expect(writeJson({ n: new LosslessNumber('12345678901234567890'), s: text })).toBe(`{"n":12345678901234567890,"s":"${text}"}`);
+    } finally {
+      draw.mockRestore();
+    }
   });
 
   it('the nearest double is a number for times and sizes, and nothing for what a double cannot reach', () => {
@@ -62,6 +79,7 @@ describe('what is refused', () => {
     ['a bad escape in a value', '["\\x"]', 'console-json-refused'],
     ['a control character in a string', '["a\u0001"]', 'console-json-refused'],
     ['a missing value', '{"a":}', 'value expected'],
+    ['a missing colon, said where', '{"a" 1}', '":" expected at 5'],
     ['nothing', '', 'value expected'],
   ])('%s', (_name, text, said) => {
     expect(() => readJson(text)).toThrow(JsonRefused);
@@ -76,6 +94,10 @@ describe('what is refused', () => {
     expect(() => readJsonBytes(Uint8Array.from([0x22, 0xff, 0x22]))).toThrow('not UTF-8');
     expect(readJsonBytes(new TextEncoder().encode('\ufeff{"a":"ñ"}'))).toEqual({ a: 'ñ' });
     expect(() => readJson(' '.repeat(kJsonTextMax + 1))).toThrow(`longer than ${kJsonTextMax}`);
+    expect(() => readJsonBytes(new Uint8Array(kJsonTextMax + 1))).toThrow(`longer than ${kJsonTextMax} bytes`);
+    // At the bound the text is read, and found to hold no value.
+    expect(() => readJson(' '.repeat(kJsonTextMax))).toThrow('value expected');
+    expect(() => readJsonBytes(new Uint8Array(kJsonTextMax).fill(0x20))).toThrow('value expected');
   });
 });
 
