@@ -479,6 +479,23 @@ describe('a routine run of unknown outcome', () => {
     expect(second === first).toBe(!later);
     expect(status(m)?.getAttribute('data-outcome')).toBe('sent');
   });
+
+  it('a run another page kept, whose routine this page already lists with a later run, is ended by a press here', async () => {
+    const m = await mount();
+    await openRoutines(m);
+    // Another page of the worker kept the key of a run sent before the run this page lists.
+    const stored = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:${kWorker}`;
+    const kept = `run-${'e'.repeat(32)}`;
+    localStorage.setItem(stored, JSON.stringify({
+      version: 1, items: [{ intent: ['run', kRoutine], key: kept, until: Date.now() + 60_000, listed: ['tk-00000000000000000000000000000000'] }],
+    }));
+    window.dispatchEvent(new StorageEvent('storage', { key: stored }));
+    await advance(0);
+    await press(() => button(m, 'Ejecutar ahora'));
+    const [key] = keys(m, kRun);
+    expect(key).toMatch(/^run-[0-9a-f]{32}$/);
+    expect(key).not.toBe(kept);
+  });
 });
 
 // ---- the store every page of the worker shares
