@@ -12,6 +12,7 @@ import type { Bridge } from './bridge';
 import { fixtureAnswers, type Answers } from './browser/workspace_page';
 import { advance, freshBridge } from './jsdom';
 import { bridgeFunctions } from '../src/workspace/contract';
+import { readJson } from '../src/workspace/json';
 import { answerConsoleBy, jsonReply, kHandshake, kNativeProps, kWorker, nativeProps, recordNavigations, routes } from './workspace';
 
 // Requests of one route kept waiting until the test answers each, in the order it chooses: how
@@ -56,6 +57,11 @@ export class Hold {
   }
 }
 
+// A reply body given as JSON text, as it goes (a number no double holds exactly keeps its digits).
+export class JsonText {
+  constructor(readonly text: string) {}
+}
+
 // [status, JSON body], or a hold, keyed by "METHOD /path" (the query left out).
 export type Records = Record<string, Answers[string] | Hold>;
 
@@ -65,7 +71,9 @@ export const consoleRecords = fixtureAnswers;
 export interface SentRequest {
   method: string;
   path: string;
+  // Read as the page reads the console's JSON; `text` as it went.
   body: unknown;
+  text: string | null;
 }
 
 export interface MountedNotch {
@@ -87,13 +95,17 @@ export function answerRecords(bridge: Bridge, records: Records): (key?: string) 
     const found = records[`${method} ${path.split('?')[0]}`];
     if (!found) return jsonReply({ error: 'not_found' }, 404);
     if (found instanceof Hold) return found.wait(path);
+    if (found[1] instanceof JsonText) return { status: found[0], content_type: 'application/json', bytes: new TextEncoder().encode(found[1].text) };
     // Bytes are a file's source, sent as they are.
     if (ArrayBuffer.isView(found[1])) return { status: found[0], content_type: 'application/octet-stream', bytes: Uint8Array.from(found[1] as Uint8Array) };
     return jsonReply(found[1], found[0]);
   });
   return (key) => bridge.calls
     .filter((call) => call.cmd === 'workspace_request')
-    .map((call) => ({ method: call.args.method as string, path: call.args.path as string, body: call.args.body === null ? null : JSON.parse(call.args.body as string) }))
+    .map((call) => {
+      const text = call.args.body as string | null;
+      return { method: call.args.method as string, path: call.args.path as string, body: text === null ? null : readJson(text), text };
+    })
     .filter((request) => key === undefined || `${request.method} ${request.path.split('?')[0]}` === key);
 }
 

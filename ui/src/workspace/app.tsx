@@ -49,7 +49,7 @@ export function forwardingHost(handlers: { current: Partial<ViewHost> }): ViewHo
     openDelivery: () => handlers.current.openDelivery?.(),
     collapse: () => handlers.current.collapse?.(),
     openConversation: (sessionId) => handlers.current.openConversation?.(sessionId) ?? false,
-    ensureConversation: () => handlers.current.ensureConversation?.() ?? Promise.reject(new Error('no conversation view')),
+    ensureConversation: (posting) => handlers.current.ensureConversation?.(posting) ?? Promise.reject(new Error('no conversation view')),
     say: (text) => handlers.current.say?.(text),
     note: (text) => handlers.current.note?.(text),
     updateChanged: () => handlers.current.updateChanged?.(),

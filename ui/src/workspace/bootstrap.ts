@@ -3,6 +3,7 @@
 // retries a failure on the visibility-aware interval.
 import { createConsoleClient, kGetLimitMs, timeLimit, type ConsoleClient } from './client';
 import { workspaceFetch } from './contract';
+import { readJsonBytes } from './json';
 import { readIdentity, type Identity } from './identity';
 import { visibleInterval, type Interval } from './interval';
 import { confirmAccessRoute, quietly, signOutRoute } from './navigation';
@@ -173,7 +174,7 @@ export class Bootstrap {
     if (!response.ok) fail('workspace-backend-unavailable');
     let body: unknown;
     try {
-      body = await response.json();
+      body = readJsonBytes(new Uint8Array(await response.arrayBuffer()));
     } catch {
       fail('workspace-backend-incompatible');
     }

@@ -1,9 +1,10 @@
 // Computer control from the page's side: the desktop state it accepts from the native side, asking
 // for the consent view (by the employee or when the agent requests it), and stopping control.
 import { LatestWins } from '../shared/latest';
-import type { ConsoleClient } from './client';
+import type { ConsoleClient, Intent, Posting } from './client';
 import { feedback } from './feedback';
 import { readIdentity } from './identity';
+import { nearestNumber } from './json';
 import { desktopPairRoute, desktopStatusRoute, desktopStopRoute, quietly } from './navigation';
 import { desktopState, type DesktopState } from './payloads';
 import { desktopEnabled, workspaceAddress } from './properties';
@@ -14,9 +15,15 @@ export const kPolicyOff = 'Tu empresa todavía no ha permitido el control del or
 export const kCompanyDisabled = 'Tu empresa no ha activado el uso de este ordenador · Pídeselo a tu administrador';
 export const kWatchMs = 2000;
 
+// Asking for the consent view (by the employee or for the agent) and stopping control: one of each
+// under way at a time.
+export const kPairIntent: Intent = ['desktop-pair'];
+export const kStopIntent: Intent = ['desktop-stop'];
+
 export interface DesktopHooks {
-  // The selected conversation's session id, creating a conversation when none is selected.
-  ensureConversation(): Promise<string>;
+  // The selected conversation's session id, creating a conversation (within `posting`) when none
+  // is selected.
+  ensureConversation(posting: Posting): Promise<string>;
   // A message for the computer view, or the note under the views (undefined clears it).
   say(text: string | undefined): void;
   note(text: string | undefined): void;
@@ -29,14 +36,14 @@ interface Pairing {
 
 function readPairing(body: unknown): Pairing | undefined {
   const record = body as { pairing_code?: unknown; expires_at?: unknown } | null;
-  if (typeof record?.pairing_code !== 'string' || typeof record.expires_at !== 'number') return undefined;
-  return { code: record.pairing_code, expiresAt: record.expires_at };
+  const expiresAt = nearestNumber(record?.expires_at);
+  if (typeof record?.pairing_code !== 'string' || expiresAt === undefined) return undefined;
+  return { code: record.pairing_code, expiresAt };
 }
 
 export class DesktopBridge {
   private company: string | undefined;
   private revision = 0;
-  private pairing = false;
   private asked = new Set<string>();
   private watch: ReturnType<typeof setInterval> | undefined;
   private watched: string | undefined;
@@ -115,9 +122,9 @@ export class DesktopBridge {
   async useThisComputer(): Promise<boolean> {
     const state = this.store.get();
     const { sending, uploading, submitting, composerLocked, installingUpdate } = state.activity;
-    if (state.desktopActive || state.desktopAwaiting || this.pairing || composerLocked || installingUpdate) return false;
+    if (state.desktopActive || state.desktopAwaiting || this.pairing() || composerLocked || installingUpdate) return false;
     if (sending || uploading || submitting) return false;
-    return this.ask(() => this.prepare(undefined, (session) => this.isSelected(session)));
+    return this.ask((posting) => this.prepare(posting, undefined, (session) => this.isSelected(session)));
   }
 
   // "Revisar permiso" while computer control acts: the consent view again for the acting
@@ -126,59 +133,73 @@ export class DesktopBridge {
   async reviewGrant(): Promise<boolean> {
     const state = this.store.get();
     const session = state.desktopSession;
-    if (!state.desktopActive || session === undefined || this.pairing || state.activity.installingUpdate) return false;
-    return this.ask(() => this.prepare(session, (still) => this.store.get().desktopActive && this.store.get().desktopSession === still));
+    if (!state.desktopActive || session === undefined || this.pairing() || state.activity.installingUpdate) return false;
+    return this.ask((posting) => this.prepare(posting, session, (still) => this.store.get().desktopActive && this.store.get().desktopSession === still));
   }
 
-  // Asks for the consent view once the pairing is prepared, saying why when it cannot.
-  private async ask(prepare: () => Promise<boolean | 'policy-off'>): Promise<boolean> {
-    this.pairing = true;
-    this.hooks.say(undefined);
-    try {
-      const ready = await prepare();
-      if (ready === 'policy-off') {
-        this.hooks.say(kPolicyOff);
+  // A pairing is being prepared.
+  pairing(): boolean {
+    return this.client.posting(kPairIntent);
+  }
+
+  // Asks for the consent view once the pairing is prepared, saying why when it cannot; false too
+  // when one is being prepared already.
+  private async ask(prepare: (posting: Posting) => Promise<boolean | 'policy-off'>): Promise<boolean> {
+    const asked = await this.client.post(kPairIntent, async (posting) => {
+      this.hooks.say(undefined);
+      try {
+        const ready = await prepare(posting);
+        if (ready === 'policy-off') {
+          this.hooks.say(kPolicyOff);
+          return false;
+        }
+        if (!ready) throw new Error('not ready');
+        return true;
+      } catch {
+        this.hooks.say(kPairingFailed);
         return false;
       }
-      if (!ready) throw new Error('not ready');
-      return true;
-    } catch {
-      this.hooks.say(kPairingFailed);
-      return false;
-    } finally {
-      this.pairing = false;
-    }
+    });
+    return asked === true;
   }
 
-  // Every stop control: the console's stop and the native stop together.
+  // A stop is under way.
+  stopping(): boolean {
+    return this.client.posting(kStopIntent);
+  }
+
+  // Every stop control: the console's stop and the native stop together. A press while a stop is
+  // under way adds nothing to it.
   async stopControl(sessionId: string | undefined): Promise<boolean> {
-    const consoleStop = sessionId
-      ? this.client.json('POST', `/hosted/desktop/sessions/${sessionId}/stop`).then(() => true, () => false)
-      : Promise.resolve(false);
-    let navigated = false;
-    try {
-      desktopStopRoute();
-      navigated = true;
-    } catch {
-      navigated = false;
-    }
-    const stopped = await consoleStop;
-    if (stopped || navigated) return true;
-    feedback('attention');
-    this.hooks.say(kPairingFailed);
-    return false;
+    const stopped = await this.client.post(kStopIntent, async (posting) => {
+      const consoleStop = sessionId
+        ? posting.write('POST', `/hosted/desktop/sessions/${sessionId}/stop`).then(() => true, () => false)
+        : Promise.resolve(false);
+      let navigated = false;
+      try {
+        desktopStopRoute();
+        navigated = true;
+      } catch {
+        navigated = false;
+      }
+      if ((await consoleStop) || navigated) return true;
+      feedback('attention');
+      this.hooks.say(kPairingFailed);
+      return false;
+    });
+    return stopped ?? true;
   }
 
   // Checks policy and identity, makes sure of a conversation, creates a pairing and asks for the
   // consent view, unless the conversation is no longer the one to ask for (`current`). Throws on
   // any failure.
-  private async prepare(sessionId: string | undefined, current: (session: string) => boolean): Promise<boolean | 'policy-off'> {
+  private async prepare(posting: Posting, sessionId: string | undefined, current: (session: string) => boolean): Promise<boolean | 'policy-off'> {
     const [policy, me] = await Promise.all([this.client.get('/hosted/desktop/policy'), this.client.get('/hosted/me')]);
     if ((policy as { enabled?: unknown } | undefined)?.enabled !== true) return 'policy-off';
     const identity = readIdentity(me);
     if (identity?.role !== 'worker' || identity.subjectId !== this.workerId || identity.companyId === undefined) return false;
-    const session = sessionId ?? (await this.hooks.ensureConversation());
-    const pairing = readPairing(await this.client.json('POST', '/hosted/desktop/pairings', { name: 'Veldro' }));
+    const session = sessionId ?? (await this.hooks.ensureConversation(posting));
+    const pairing = readPairing(await posting.write('POST', '/hosted/desktop/pairings', { name: 'Veldro' }));
     if (!pairing || !current(session) || pairing.expiresAt * 1000 <= Date.now()) return false;
     desktopPairRoute(pairing.code, identity.companyId, this.workerId, session);
     return true;
@@ -219,15 +240,12 @@ export class DesktopBridge {
       return;
     }
     const state = this.store.get();
-    if (requested !== 'consent' || state.desktopActive || state.desktopAwaiting || this.asked.has(session) || this.pairing) return;
+    if (requested !== 'consent' || state.desktopActive || state.desktopAwaiting || this.asked.has(session) || this.pairing()) return;
     this.asked.add(session);
-    this.pairing = true;
     try {
-      await this.prepare(session, (session) => this.isSelected(session));
+      await this.client.post(kPairIntent, (posting) => this.prepare(posting, session, (session) => this.isSelected(session)));
     } catch {
       // errors of the automatic request are ignored
-    } finally {
-      this.pairing = false;
     }
   }
 }

@@ -1,7 +1,7 @@
 // Shared folders while the folders view is open: the native folder state, the console's copy,
 // and the add, remove and settings routes.
 import { LatestWins } from '../shared/latest';
-import type { ConsoleClient } from './client';
+import type { ConsoleClient, Intent } from './client';
 import {
   foldersAddRoute, foldersAvailable, foldersRemoveRoute, foldersSettingsRoute, foldersStatusRoute, quietly,
 } from './navigation';
@@ -11,6 +11,8 @@ import { language } from './storage';
 
 export const kFoldersRefreshMs = 10_000;
 const kFilesPath = '/hosted/desktop/files';
+// "Añadir carpeta": one pairing asked for at a time.
+const kAddIntent: Intent = ['folders-add'];
 export const kNativeWaitMs = 1500;
 export const kOpenTheApp = 'Abre la app VeldroBot de este ordenador para compartir carpetas.';
 export const kAddFailed = 'No se pudo preparar la carpeta. Vuelve a intentarlo.';
@@ -125,20 +127,25 @@ export class FoldersSession {
     return enabled !== false;
   }
 
+  // Off while the native side picks a folder, and while an add asks the console for its pairing.
   addDisabled(): boolean {
-    return this.view.native?.picking === true;
+    return this.view.native?.picking === true || this.client.posting(kAddIntent);
   }
 
+  // One add at a time: false when one is under way already.
   async add(): Promise<boolean> {
-    try {
-      const reply = (await this.client.json('POST', '/hosted/desktop/files/pairings')) as { pairing_code?: unknown } | undefined;
-      if (typeof reply?.pairing_code !== 'string') throw new Error('no pairing code');
-      foldersAddRoute(this.workerId, reply.pairing_code, language());
-      return true;
-    } catch {
-      this.update({ message: kAddFailed });
-      return false;
-    }
+    const added = await this.client.post(kAddIntent, async (posting) => {
+      try {
+        const reply = await posting.write<{ pairing_code?: unknown }>('POST', '/hosted/desktop/files/pairings');
+        if (typeof reply?.pairing_code !== 'string') throw new Error('no pairing code');
+        foldersAddRoute(this.workerId, reply.pairing_code, language());
+        return true;
+      } catch {
+        this.update({ message: kAddFailed });
+        return false;
+      }
+    });
+    return added === true;
   }
 
   remove(folderId: string): void {

@@ -3,7 +3,7 @@
 // restore and the native events. The views plug in through `ViewHost`.
 import { LatestWins } from '../shared/latest';
 import { isAccelerator, kDefaultAccelerator } from './accelerator';
-import type { ConsoleClient } from './client';
+import type { ConsoleClient, Posting } from './client';
 import type { DeliveryRef, Handshake } from './contract';
 import { DesktopBridge } from './desktop';
 import { feedback } from './feedback';
@@ -55,7 +55,8 @@ export interface ViewHost {
   collapse(): void;
   // Opens that delivery's conversation; false when the page does not know it.
   openConversation(sessionId: string): boolean;
-  ensureConversation(): Promise<string>;
+  // The selected conversation, or one made within `posting`.
+  ensureConversation(posting: Posting): Promise<string>;
   say(text: string | undefined): void;
   note(text: string | undefined): void;
   updateChanged(): void;
@@ -88,7 +89,7 @@ export class NotchApp {
     this.accessExpiresAt = options.identity.accessExpiresAt;
     const host = options.host;
     this.desktop = new DesktopBridge(options.client, this.store, this.workerId, {
-      ensureConversation: () => host.ensureConversation(),
+      ensureConversation: (posting) => host.ensureConversation(posting),
       say: (text) => host.say(text),
       note: (text) => host.note(text),
     });

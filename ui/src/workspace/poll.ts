@@ -3,9 +3,9 @@
 // route is neither decoded nor parsed, and its reader changes nothing. The readers keep their own
 // order (a reply counts only when no later-started read was applied already) and hand only the
 // replies they apply to `apply`, so the bytes kept are always those of what is shown.
-export type Applied = 'changed' | 'unchanged';
+import { readJsonBytes } from './json';
 
-const decoder = new TextDecoder();
+export type Applied = 'changed' | 'unchanged';
 
 function sameBytes(a: Uint8Array | null, b: Uint8Array | null): boolean {
   if (a === null || b === null) return a === b;
@@ -26,7 +26,7 @@ export class ReplyMemory {
     const last = this.last.get(path);
     if (last !== undefined && sameBytes(last, reply)) return 'unchanged';
     this.last.delete(path);
-    const body = reply === null ? undefined : (JSON.parse(decoder.decode(reply)) as T);
+    const body = reply === null ? undefined : (readJsonBytes(reply) as T);
     // Kept before `use`, which may forget them again.
     this.last.set(path, reply);
     try {

@@ -1,6 +1,7 @@
 // The notch application's shared state: the console snapshot of the worker's tasks, what the
 // employee is doing right now, and the accepted desktop state. Views read and extend it; the
 // heartbeat, the notices and the desktop watch read it.
+import { nearestNumber } from './json';
 
 export interface Task {
   id: string;
@@ -76,9 +77,11 @@ export function isActiveTask(task: Task): boolean {
   return kActiveStates.has(task.state);
 }
 
-// A time given as seconds or milliseconds since the epoch, or as a date text.
+// A time given as seconds or milliseconds since the epoch, or as a date text. A number written with
+// more digits than a double holds is read to its nearest double: a time needs no more.
 export function timeOf(value: unknown): number | undefined {
-  if (typeof value === 'number' && Number.isFinite(value)) return value < 1e12 ? value * 1000 : value;
+  const number = nearestNumber(value);
+  if (number !== undefined) return number < 1e12 ? number * 1000 : number;
   if (typeof value === 'string') {
     const parsed = Date.parse(value);
     return Number.isFinite(parsed) ? parsed : undefined;

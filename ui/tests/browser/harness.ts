@@ -1,104 +1,12 @@
 // Real headless Chromium (Debian's, never a downloaded one) loading ui/dist from a loopback server
 // that sends the application's content security policy. The bridge stand-in is installed before
 // the page's own scripts; policy violations, page errors and console errors are collected.
-import { createHash } from 'node:crypto';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { extname, join, relative, resolve } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { installBridge, type Call } from '../bridge';
+import { launch, serveDist, type Site } from './chromium.mjs';
 
-export const kDist = resolve(__dirname, '../../dist');
-const kChromium = process.env.VELDRO_CHROMIUM ?? '/usr/bin/chromium';
-// Headless, and nothing that reaches the network on its own.
-const kFlags = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-default-apps',
-  '--disable-extensions',
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-];
-
-const kTypes: Record<string, string> = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.svg': 'image/svg+xml',
-  '.woff2': 'font/woff2',
-  '.txt': 'text/plain',
-};
-
-function filesUnder(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    return statSync(path).isDirectory() ? filesUnder(path) : [path];
-  });
-}
-
-// The policy the application serves its pages with: every script's hash in script-src.
-export function policy(): string {
-  const hashes = filesUnder(kDist)
-    .filter((file) => file.endsWith('.js'))
-    .map((file) => `'sha256-${createHash('sha256').update(readFileSync(file)).digest('base64')}'`)
-    .sort();
-  return [
-    "default-src 'self'",
-    ["script-src 'self'", ...hashes].join(' '),
-    "style-src 'self'",
-    "img-src 'self' data:",
-    'connect-src ipc: http://ipc.localhost',
-  ].join('; ');
-}
-
-export interface Site {
-  url: string;
-  // Pages served in place of the built ones, by path ("/index.html").
-  overrides: Map<string, string>;
-  close(): Promise<void>;
-}
-
-// Serves ui/dist as the application's scheme does: a path is tried as it is, with ".html", with
-// "/index.html", and any other path is the setup panel; pages carry the policy.
-export async function serveDist(): Promise<Site> {
-  const csp = policy();
-  const overrides = new Map<string, string>();
-  const server: Server = createServer((request, response) => {
-    let path = decodeURIComponent(new URL(request.url ?? '/', 'http://localhost').pathname);
-    if (path.length > 1 && path.endsWith('/')) path = path.slice(0, -1);
-    const candidates = [path, `${path}.html`, `${path}/index.html`, '/index.html'];
-    for (const candidate of candidates) {
-      const file = resolve(kDist, `.${candidate}`);
-      const inside = !relative(kDist, file).startsWith('..');
-      const override = overrides.get(candidate);
-      if (override === undefined && (!inside || !statSync(file, { throwIfNoEntry: false })?.isFile())) continue;
-      const headers: Record<string, string> = { 'Content-Type': kTypes[extname(candidate)] ?? 'application/octet-stream' };
-      if (candidate.endsWith('.html')) headers['Content-Security-Policy'] = csp;
-      response.writeHead(200, headers);
-      response.end(override ?? readFileSync(file));
-      return;
-    }
-    response.writeHead(404).end();
-  });
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address() as AddressInfo;
-  return {
-    url: `http://127.0.0.1:${port}`,
-    overrides,
-    close: () => new Promise<void>((done) => server.close(() => done())),
-  };
-}
-
-export function launch(): Promise<Browser> {
-  return chromium.launch({ executablePath: kChromium, headless: true, args: kFlags });
-}
+export { kDist, launch, policy, serveDist, type Site } from './chromium.mjs';
 
 export interface OpenOptions {
   // Answers given at once, per command: [ok, value].

@@ -16,7 +16,7 @@ import type { ViewContext } from './context';
 import { base64, fromFile, inTurns, kUploadsAtOnce, randomHex, uploadOne, type DropEntry } from './drop';
 import { actionName, byteSize, momentWithDay, stepState } from './format';
 import type { ViewName } from './layout';
-import { runIntent } from './model';
+import { connectIntent, runIntent } from './model';
 import { kPanelFileMax, kPanelFileSuffix, readPanel, type Panel } from './panel';
 import {
   isBag, readAttachments, readCatalog, readIds, readKnowledge, readMembers, readDelegations, readRuntimeConnections,
@@ -107,7 +107,9 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [panel, setPanel] = useState<Panel | undefined>(undefined);
   const [line, setLine] = useState<string | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
+  // Files of one conversation are added one picking at a time.
+  const uploading = ['files-add', session ?? ''];
+  const busy = model.app.client.posting(uploading);
   const alive = useRef(true);
   useEffect(() => () => {
     alive.current = false;
@@ -154,21 +156,20 @@ function FilesView({ ctx }: { ctx: ViewContext }) {
       return;
     }
     const uploads = entries.filter((e): e is Extract<DropEntry, { kind: 'file' }> => e.kind === 'file' && e.size >= 1 && e.size <= kUploadFileMax);
-    setBusy(true);
-    feedback('uploading');
-    try {
-      const key = `files-${randomHex(16)}`;
-      await inTurns(uploads, kUploadsAtOnce, async (file, at) =>
-        uploadOne(model.app.client, session, { name: file.name, type: file.type, bytes: await file.read() }, `${key}-${at}`));
-      feedback('uploaded');
-      setLine(folder && uploads.length < entries.length ? t.filesTooMany : undefined);
-      files.reload();
-    } catch (error) {
-      failureFeedback(error);
-      setLine(t.dropError);
-    } finally {
-      setBusy(false);
-    }
+    await model.app.client.post(uploading, async (posting) => {
+      feedback('uploading');
+      try {
+        const key = `files-${randomHex(16)}`;
+        await inTurns(uploads, kUploadsAtOnce, async (file, at) =>
+          uploadOne(posting, session, { name: file.name, type: file.type, bytes: await file.read() }, `${key}-${at}`));
+        feedback('uploaded');
+        setLine(folder && uploads.length < entries.length ? t.filesTooMany : undefined);
+        files.reload();
+      } catch (error) {
+        failureFeedback(error);
+        setLine(t.dropError);
+      }
+    });
   };
   return (
     <div class="wl-deep">
@@ -230,18 +231,24 @@ function KnowledgeView({ ctx }: { ctx: ViewContext }) {
     ]);
     return { entries: readKnowledge(entries), selected: new Set(readIds(selection, 'ids')) };
   }, [session]);
+  // The conversation's whole selection is sent: one change at a time, each from the selection the
+  // last one left.
+  const choosing = ['knowledge', session ?? ''];
   const toggle = async (entry: KnowledgeEntry) => {
-    if (!session || !all.value) return;
-    const next = new Set(all.value.selected);
+    const selected = all.value?.selected;
+    if (!session || !selected) return;
+    const next = new Set(selected);
     if (next.has(entry.id)) next.delete(entry.id);
     else next.add(entry.id);
-    try {
-      await model.app.client.json('POST', '/hosted/knowledge/scopes', { session_id: session, ids: [...next] });
-      feedback('updated');
-      all.reload();
-    } catch (error) {
-      failureFeedback(error);
-    }
+    await model.app.client.post(choosing, async (posting) => {
+      try {
+        await posting.write('POST', '/hosted/knowledge/scopes', { session_id: session, ids: [...next] });
+        feedback('updated');
+        all.reload();
+      } catch (error) {
+        failureFeedback(error);
+      }
+    });
   };
   const entries = all.value?.entries ?? [];
   return (
@@ -254,7 +261,7 @@ function KnowledgeView({ ctx }: { ctx: ViewContext }) {
           {entries.map((entry) => (
             <li key={entry.id}>
               <label>
-                <input type="checkbox" disabled={!session} checked={all.value?.selected.has(entry.id)} onChange={() => void toggle(entry)} />
+                <input type="checkbox" disabled={!session || model.app.client.posting(choosing)} checked={all.value?.selected.has(entry.id)} onChange={() => void toggle(entry)} />
                 {entry.name}
               </label>
               {entry.description ? <span class="wl-soft">{entry.description}</span> : null}
@@ -285,9 +292,9 @@ function TeamView({ ctx }: { ctx: ViewContext }) {
   const delegate = async () => {
     if (!to || !text) return;
     setDelegated({ text, intent });
-    const outcome = await model.sendings.run(intent, 'delegation', async (key) => {
+    const outcome = await model.sendings.run(intent, 'delegation', async (key, posting) => {
       try {
-        await model.app.client.json('POST', '/hosted/delegations', { to, prompt: text, idempotency_key: key });
+        await posting.write('POST', '/hosted/delegations', { to, prompt: text, idempotency_key: key });
       } catch (error) {
         failureFeedback(error);
         return failedSending(error);
@@ -412,12 +419,9 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
   const { model, t, lang, now } = ctx;
   const desktop = model.console.desktop;
   const acting = model.acting();
-  const [busy, setBusy] = useState(false);
-  const use = async (renew = false) => {
-    setBusy(true);
-    await (renew ? model.app.desktop.reviewGrant() : model.useThisComputer());
-    setBusy(false);
-  };
+  // "Usar este ordenador" and "Revisar permiso": one pairing asked for at a time.
+  const busy = model.app.desktop.pairing();
+  const use = (renew = false) => (renew ? model.app.desktop.reviewGrant() : model.useThisComputer());
   const preparing = model.preparingComputer();
   const steps = [...(desktop?.steps ?? [])].sort((a, b) => (b.at ?? 0) - (a.at ?? 0)).slice(0, 20);
   const current = currentStep(ctx);
@@ -439,8 +443,8 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
               </p>
             ) : null}
             <div class="wl-actions">
-              <Btn label={t.stop} primary gesture="shield" onClick={() => void model.stopControl()} />
-              <Btn label={t.revokeGrant} onClick={() => void model.stopControl()} />
+              <Btn label={t.stop} primary gesture="shield" disabled={model.stopping()} onClick={() => void model.stopControl()} />
+              <Btn label={t.revokeGrant} disabled={model.stopping()} onClick={() => void model.stopControl()} />
             </div>
             <h4>{t.recentSteps}</h4>
             <ol class="wl-steps">
@@ -475,6 +479,8 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
 }
 
 // ---- own runtimes
+
+const kLoginIntent = ['runtime-login'];
 
 interface Login {
   id: string;
@@ -513,47 +519,52 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
       clearInterval(timer);
     };
   }, [login?.id]);
-  // A start under way: a second press would begin a second sign-in.
-  const [starting, setStarting] = useState(false);
-  const start = async (connection: RuntimeConnection) => {
-    if (starting) return;
-    setStarting(true);
+  // One sign-in begins at a time: a second press would begin a second one. Its code and its cancel
+  // are sent once a press each, and the runtime's model once a choice.
+  const client = model.app.client;
+  const starting = client.posting(kLoginIntent);
+  const start = (connection: RuntimeConnection) => client.post(kLoginIntent, async (posting) => {
     try {
-      const reply = await model.app.client.json<Record<string, unknown>>('POST', '/hosted/runtime-logins', { product: connection.product });
+      const reply = await posting.write<Record<string, unknown>>('POST', '/hosted/runtime-logins', { product: connection.product });
       const id = typeof reply?.id === 'string' ? reply.id : undefined;
       if (!id) throw new Error('no login');
       setLogin({ id, product: connection.product, url: typeof reply?.url === 'string' ? reply.url : undefined, code: typeof reply?.user_code === 'string' ? reply.user_code : undefined });
       feedback('connecting');
     } catch (error) {
       failureFeedback(error);
-    } finally {
-      setStarting(false);
     }
-  };
+  });
+  const sending = login ? ['runtime-code', login.id] : [];
+  const cancelling = login ? ['runtime-cancel', login.id] : [];
   const send = async () => {
-    if (!login || !code.trim()) return;
-    try {
-      await model.app.client.json('POST', `/hosted/runtime-logins/${login.id}/code`, { code: code.trim() });
-      feedback('processing');
-      setCode('');
-    } catch (error) {
-      failureFeedback(error);
-    }
+    const typed = code.trim();
+    if (!login || !typed) return;
+    await client.post(sending, async (posting) => {
+      try {
+        await posting.write('POST', `/hosted/runtime-logins/${login.id}/code`, { code: typed });
+        feedback('processing');
+        setCode('');
+      } catch (error) {
+        failureFeedback(error);
+      }
+    });
   };
   const cancel = async () => {
     if (!login) return;
-    await model.app.client.json('POST', `/hosted/runtime-logins/${login.id}/cancel`).catch(failureFeedback);
-    setLogin(undefined);
+    await client.post(cancelling, async (posting) => {
+      await posting.write('POST', `/hosted/runtime-logins/${login.id}/cancel`).catch(failureFeedback);
+      setLogin(undefined);
+    });
   };
-  const chooseModel = async (connection: RuntimeConnection, name: string) => {
+  const chooseModel = (connection: RuntimeConnection, name: string) => client.post(['runtime-model', connection.product], async (posting) => {
     try {
-      await model.app.client.json('PUT', `/hosted/runtime-connections/me/${connection.product}/model`, { model: name });
+      await posting.write('PUT', `/hosted/runtime-connections/me/${connection.product}/model`, { model: name });
       feedback('runtime_selected');
       connections.reload();
     } catch (error) {
       failureFeedback(error);
     }
-  };
+  });
   const list = connections.value ?? [];
   return (
     <div class="wl-deep">
@@ -567,7 +578,7 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
               <span>{connection.name}</span>
               <span class="wl-soft">{connection.signedIn ? t.runtimeSignedIn : t.runtimeSignedOut}</span>
               {connection.signedIn && connection.models.length ? (
-                <select aria-label={t.runtimeModel} value={connection.model ?? ''} onChange={(event) => void chooseModel(connection, (event.target as HTMLSelectElement).value)}>
+                <select aria-label={t.runtimeModel} value={connection.model ?? ''} disabled={client.posting(['runtime-model', connection.product])} onChange={(event) => void chooseModel(connection, (event.target as HTMLSelectElement).value)}>
                   {connection.models.map((name) => <option key={name} value={name}>{name}</option>)}
                 </select>
               ) : null}
@@ -579,8 +590,8 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
           <form class="wl-actions" onSubmit={(event) => { event.preventDefault(); void send(); }}>
             {login.url && login.code ? <p class="wl-soft">{fill(t.runtimeOpenLink, { url: login.url, code: login.code })}</p> : null}
             <input type="text" maxLength={200} placeholder={t.runtimeCode} value={code} onInput={(event) => setCode((event.target as HTMLInputElement).value)} />
-            <Btn label={t.runtimeSendCode} primary disabled={!code.trim()} onClick={() => void send()} />
-            <Btn label={t.cancel} onClick={() => void cancel()} />
+            <Btn label={t.runtimeSendCode} primary disabled={!code.trim() || client.posting(sending)} onClick={() => void send()} />
+            <Btn label={t.cancel} disabled={client.posting(cancelling)} onClick={() => void cancel()} />
           </form>
         ) : null}
       </Body>
@@ -590,6 +601,9 @@ function RuntimesView({ ctx }: { ctx: ViewContext }) {
 
 // ---- routines
 
+const kEditorIntent = ['routine-editor'];
+const deleteIntent = (id: string) => ['routine-delete', id];
+
 // A new routine as it is meant to be: one per intent, whatever the presses.
 const routineIntent = (body: { name: string; prompt: string; pinned: boolean; schedule: { every_hours: number } | null }) =>
   ['routine', body.name, body.prompt, String(body.pinned), String(body.schedule?.every_hours ?? '')];
@@ -598,7 +612,7 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const routines = model.console.routines;
   const [editing, setEditing] = useState<Partial<Routine> | undefined>(undefined);
-  const [saving, setSaving] = useState(false);
+  const client = model.app.client;
   // The last sending of this view, with its intent.
   const [shown, setShown] = useState<(SendingShown & { intent: readonly string[] }) | undefined>(undefined);
   const fields = () => {
@@ -611,18 +625,17 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
   };
   const typed = fields();
   const intent = typed && !editing?.id ? routineIntent(typed) : undefined;
-  // A new routine is made once per intent: disabled while it is being made, and a press after an
-  // unknown outcome goes with the same key. A change of an existing one is a PUT of the same
-  // record, which a second press repeats as it is.
+  // One save of the editor at a time. A new routine is made once per intent: a press after an
+  // unknown outcome goes with the same key. A change of an existing one is a PUT of the same record,
+  // which a later press repeats as it is.
   const save = async () => {
     const body = fields();
-    if (!body || !editing || saving) return;
-    const schedule = body.schedule ? { ...body.schedule, at: Date.now() / 1000 } : null;
-    setSaving(true);
-    try {
+    if (!body || !editing) return;
+    await client.post(kEditorIntent, async (posting) => {
+      const schedule = body.schedule ? { ...body.schedule, at: Date.now() / 1000 } : null;
       if (editing.id) {
         try {
-          await model.app.client.json('PUT', `/hosted/routines/${editing.id}`, { ...body, schedule });
+          await posting.write('PUT', `/hosted/routines/${editing.id}`, { ...body, schedule });
         } catch (error) {
           failureFeedback(error);
           return;
@@ -634,9 +647,9 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
       }
       const made = routineIntent(body);
       setShown({ text: body.name, intent: made });
-      const outcome = await model.sendings.run(made, 'routine', async (key) => {
+      const outcome = await model.sendings.run(made, 'routine', async (key, making) => {
         try {
-          await model.app.client.json('POST', '/hosted/routines', { ...body, schedule, idempotency_key: key });
+          await making.write('POST', '/hosted/routines', { ...body, schedule, idempotency_key: key });
         } catch (error) {
           failureFeedback(error);
           return failedSending(error);
@@ -647,25 +660,24 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
         return 'sent';
       });
       if (outcome) setShown({ text: body.name, outcome, intent: made });
-    } finally {
-      setSaving(false);
-    }
+    });
   };
   const run = async (routine: Routine) => {
     setShown({ text: routine.name, intent: runIntent(routine.id) });
     const outcome = await model.runRoutine(routine.id);
     if (outcome) setShown({ text: routine.name, outcome, intent: runIntent(routine.id) });
   };
-  const remove = async (routine: Routine) => {
+  // "Eliminar": one delete of a routine at a time.
+  const remove = (routine: Routine) => client.post(deleteIntent(routine.id), async (posting) => {
     try {
-      await model.app.client.json('DELETE', `/hosted/routines/${routine.id}`);
+      await posting.write('DELETE', `/hosted/routines/${routine.id}`);
       feedback('cancelled');
       void model.data.loadRoutines();
     } catch (error) {
       failureFeedback(error);
     }
-  };
-  const saveBusy = saving || (intent !== undefined && model.sendings.sending(intent));
+  });
+  const saveBusy = client.posting(kEditorIntent) || (intent !== undefined && model.sendings.sending(intent));
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.routines} back="tasks" />
@@ -695,7 +707,7 @@ function RoutinesView({ ctx }: { ctx: ViewContext }) {
                 <button type="button" class="wl-link" onClick={() => setEditing(routine)}>{routine.name}</button>
                 <span class="wl-soft">{routine.schedule?.everyHours ? fill(t.every, { hours: routine.schedule.everyHours }) : ''}</span>
                 <Btn label={t.routineRun} gesture="work" disabled={model.sendings.sending(runIntent(routine.id))} onClick={() => void run(routine)} />
-                <Btn label={t.routineDelete} onClick={() => void remove(routine)} />
+                <Btn label={t.routineDelete} disabled={client.posting(deleteIntent(routine.id))} onClick={() => void remove(routine)} />
               </li>
             ))}
           </ul>
@@ -735,25 +747,17 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
   useEffect(() => {
     void search();
   }, []);
-  const connect = async (slug: string) => {
+  const client = model.app.client;
+  const disconnecting = (connection: ConnectorLink) => ['disconnect', connection.id];
+  const disconnect = (connection: ConnectorLink) => client.post(disconnecting(connection), async (posting) => {
     try {
-      const reply = await model.app.client.json<Record<string, unknown>>('POST', `/hosted/connectors/${slug}/connect`);
-      feedback('connecting');
-      continueConnector(reply?.link, typeof reply?.expires_at === 'number' ? reply.expires_at * 1000 : undefined);
-      void model.data.refreshNow();
-    } catch (error) {
-      failureFeedback(error);
-    }
-  };
-  const disconnect = async (connection: ConnectorLink) => {
-    try {
-      await model.app.client.json('POST', `/hosted/connectors/connections/${connection.id}/disconnect`);
+      await posting.write('POST', `/hosted/connectors/connections/${connection.id}/disconnect`);
       feedback('disconnected');
       void model.data.refreshNow();
     } catch (error) {
       failureFeedback(error);
     }
-  };
+  });
   return (
     <div class="wl-deep">
       <Head ctx={ctx} title={t.connections} />
@@ -763,7 +767,7 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
             <li key={connection.id} data-status={connection.status}>
               <span>{connection.name}</span>
               <span class="wl-soft">{connectionState(t, connection.status)}</span>
-              {connection.status === 'connected' ? <Btn label={t.disconnect} onClick={() => void disconnect(connection)} /> : null}
+              {connection.status === 'connected' ? <Btn label={t.disconnect} disabled={client.posting(disconnecting(connection))} onClick={() => void disconnect(connection)} /> : null}
               {connection.status === 'pending' && connection.link ? (
                 <>
                   <Btn label={t.connectorContinue} gesture="link" onClick={() => continueConnector(connection.link, connection.linkExpiresAt)} />
@@ -783,7 +787,7 @@ function ConnectionsView({ ctx }: { ctx: ViewContext }) {
             <li key={entry.slug}>
               <span>{entry.name}</span>
               <span class="wl-soft">{entry.description}</span>
-              <Btn label={t.connect} gesture="link" onClick={() => void connect(entry.slug)} />
+              <Btn label={t.connect} gesture="link" disabled={client.posting(connectIntent(entry.slug))} onClick={() => void model.connect(entry.slug)} />
             </li>
           ))}
         </ul>

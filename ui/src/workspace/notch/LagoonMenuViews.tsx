@@ -286,7 +286,7 @@ function ModSummary({ ctx, routine, full }: { ctx: ViewContext; routine: Routine
   const ask = async (text: string) => {
     if (!session || model.isSending(session, text)) return;
     setAsked({ text });
-    const outcome = await model.sendMessage(session, text, 'mod', async (key) => (await submitTask(model.app.client, session, text, key)).outcome);
+    const outcome = await model.sendMessage(session, text, 'mod', async (key, posting) => (await submitTask(posting, session, text, key)).outcome);
     if (outcome) setAsked({ text, outcome });
   };
   // "Volver a ejecutar" is one run per press, disabled while it is under way.
@@ -364,7 +364,6 @@ function CustomizeView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const [home, setHome] = useState<HomeLayout>(model.console.home);
   const [error, setError] = useState<string | undefined>(undefined);
-  const [saving, setSaving] = useState(false);
   const mods = model.console.routines.filter((r) => r.pinned);
   const names: Record<HomeCard, string> = {
     agent: t.myAgent, mods: t.mods, tasks: t.tasks, team: t.team, activity: t.activity, conversations: t.conversations, connections: t.connections,
@@ -393,16 +392,13 @@ function CustomizeView({ ctx }: { ctx: ViewContext }) {
     setHome({ ...home, mods: next.length ? next : null });
   };
   const save = async () => {
-    setSaving(true);
     try {
-      await model.data.saveHome(home);
+      if (!(await model.data.saveHome(home))) return;
       feedback('saved');
       model.shell.setView('overview');
     } catch (error) {
       failureFeedback(error);
       setError(t.homeSaveError);
-    } finally {
-      setSaving(false);
     }
   };
   return (
@@ -432,7 +428,7 @@ function CustomizeView({ ctx }: { ctx: ViewContext }) {
       </ul>
       {error ? <p class="wl-alert" role="alert">{error}</p> : null}
       <div class="wl-actions">
-        <Btn label={t.save} primary gesture="save" disabled={saving} onClick={() => void save()} />
+        <Btn label={t.save} primary gesture="save" disabled={model.data.savingHome()} onClick={() => void save()} />
         <Btn label={t.resetHome} onClick={() => setHome({ cards: ['agent', 'mods'], mods: null })} />
         <Btn label={t.cancel} onClick={() => model.shell.setView('overview')} />
       </div>

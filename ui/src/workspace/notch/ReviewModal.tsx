@@ -4,11 +4,13 @@
 import './review.css';
 import DOMPurify from 'dompurify';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ConsoleError } from '../client';
+import { ConsoleError, type Posting } from '../client';
 import { failureFeedback, feedback } from '../feedback';
+import { isLosslessNumber, readJson, writeJson } from '../json';
 import { utf8Length } from '../properties';
+import { timeOf } from '../store';
 import { copyText, promptText } from './actions';
-import { decide } from './approvals';
+import { decide, decisionIntent } from './approvals';
 import { Btn, ConfirmBtn } from './cards';
 import { focusAfterDecision } from './focus';
 import { flagIfMisleading, safeLink } from './content';
@@ -17,7 +19,7 @@ import { byteSize, duration, toolName } from './format';
 import { deception, revealHidden } from './deceptive';
 import { useInView, scrolledInView } from './in_view';
 import { boundedText, consoleOwned, jsonText, otherMembers, unshownMembers } from './members';
-import { isBag, kSubjectMax, text, type Approval } from './records';
+import { followingRevision, isBag, kSubjectMax, revisionOf, text, type Approval, type Revision } from './records';
 import {
   addressProblem, editedRecipients, emailPeople, memberLabel, receiving, shownList, shownRecipients, type AddressProblem, type EmailPeople,
 } from './recipients';
@@ -66,7 +68,7 @@ export interface ReviewContent {
   // The record's size as it came, in UTF-8 bytes.
   size: number;
   expiresAt?: number;
-  revision: number;
+  revision: Revision;
   // A draft's members as they came, but those the console keeps: saving sends them back with only
   // the edits in place.
   draft?: Record<string, unknown>;
@@ -77,7 +79,7 @@ const kBounds = { tool: 120, subject: kSubjectMax, body: 200_000, body_html: 400
 
 // A field's value as the review shows it.
 export function shown(value: unknown): string {
-  return typeof value === 'string' ? value : JSON.stringify(value);
+  return typeof value === 'string' ? value : jsonText(value);
 }
 
 // Where a record keeps its fields: "fields", else "arguments".
@@ -126,13 +128,13 @@ export function readReview(body: unknown, tool = '', draft = false): ReviewConte
     };
   });
   const fields = Object.entries(member && known.has(member) ? (record[member] as Record<string, unknown>) : {});
-  const expires = typeof record.expires_at === 'number' ? (record.expires_at < 1e12 ? record.expires_at * 1000 : record.expires_at) : typeof record.expires_at === 'string' ? Date.parse(record.expires_at) : undefined;
+  const expires = timeOf(record.expires_at);
   return {
     kind, tool: take('tool', record.tool, kBounds.tool) ?? tool, subject: take('subject', record.subject, kBounds.subject) ?? '', to: recipients.read.join(', '),
     unread: recipients.unread, people: { members: people.members.filter(({ member }) => member !== 'to'), unread: [] },
     body: take('body', record.body, kBounds.body) ?? '', bodyHtml: take('body_html', record.body_html, kBounds.body_html),
     command: take('command', record.command, kBounds.command) ?? '', files, fields, others, cut, size: utf8Length(jsonText(body)),
-    expiresAt: Number.isFinite(expires) ? expires : undefined, revision: typeof record.revision === 'number' ? record.revision : 0,
+    expiresAt: expires, revision: revisionOf(record.revision) ?? 0,
   };
 }
 
@@ -152,9 +154,10 @@ function hasRecipient(content: ReviewContent): boolean {
   return content.to.trim() !== '' || content.unread.length > 0 || content.people.members.some(({ member }) => receiving(member));
 }
 
-// Same kind of JSON value: a number stays a number, a list a list, an object an object.
+// Same kind of JSON value: a number stays a number (whether a double holds it or not), a list a
+// list, an object an object.
 function sameKind(a: unknown, b: unknown): boolean {
-  const kind = (value: unknown) => (value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value);
+  const kind = (value: unknown) => (value === null ? 'null' : Array.isArray(value) ? 'array' : isLosslessNumber(value) ? 'number' : typeof value);
   return kind(a) === kind(b);
 }
 
@@ -335,7 +338,6 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const [note, setNote] = useState('');
   const [question, setQuestion] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
   // A save or an approval was refused for the typed recipients: what is wrong shows beside them.
   const [toChecked, setToChecked] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
@@ -345,6 +347,8 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const seen = () => !scroller.current || scrolledInView(scroller.current);
   const inView = useInView(seen, () => dialog.current);
   const client = model.app.client;
+  // A decision, an edit's save or the version's sending is under way, from here or the card.
+  const busy = client.posting(decisionIntent(item));
 
   // Focus moves into the dialog and returns where it was, or, when that is gone with the decided
   // item, to the card shown next or the view.
@@ -408,31 +412,30 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     setOutcome(result);
     if (result === 'approved' || result === 'sent' || result === 'rejected' || result === 'gone') model.data.forgetApproval(item.kind, item.id);
   };
-  const run = async (work: () => Promise<Outcome>) => {
-    if (busy || !loaded) return;
-    setBusy(true);
-    try {
-      finish(await work());
-    } catch (error) {
-      failureFeedback(error);
-      if (error instanceof RefusedRecipients) {
-        setToChecked(true);
-        setEditing(true);
-        return;
+  const run = async (work: (posting: Posting) => Promise<Outcome>) => {
+    if (!loaded) return;
+    await client.post(decisionIntent(item), async (posting) => {
+      try {
+        finish(await work(posting));
+      } catch (error) {
+        failureFeedback(error);
+        if (error instanceof RefusedRecipients) {
+          setToChecked(true);
+          setEditing(true);
+          return;
+        }
+        finish(outcomeOf(error));
       }
-      finish(outcomeOf(error));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   // A draft's edits are saved first; the revision that comes back is the one decided on.
-  const saveDraft = async (): Promise<number> => {
+  const saveDraft = async (posting: Posting): Promise<Revision> => {
     if (!edit || !loaded) return loaded?.revision ?? 0;
     if (edit.to !== loaded.to && addressProblem(edit.to)) throw new RefusedRecipients();
     const update = draftUpdate(loaded, edit);
     if (!update) throw new RefusedValue();
-    const reply = await client.json<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
-    const revision = typeof reply?.revision === 'number' ? reply.revision : loaded.revision + 1;
+    const reply = await posting.write<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
+    const revision = revisionOf(reply?.revision) ?? followingRevision(loaded.revision);
     const { revision: _sent, ...members } = update;
     setLoaded({ ...edit, revision, draft: members });
     setEdit(undefined);
@@ -445,16 +448,16 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     if (!seen()) return undefined;
     return approve();
   };
-  const approve = () => (run(async () => {
+  const approve = () => (run(async (posting) => {
     if (!loaded) return 'failed';
     if (item.kind === 'draft') {
-      const revision = await saveDraft();
-      await decide(client, { ...item, revision }, 'approve');
+      const revision = await saveDraft(posting);
+      await decide(posting, { ...item, revision }, 'approve');
       feedback('accepted', 'handoff');
       return 'approved';
     }
     if (!edited || !edit) {
-      await decide(client, item, 'approve');
+      await decide(posting, item, 'approve');
       feedback('accepted', 'handoff');
       return 'approved';
     }
@@ -463,7 +466,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     // key the model keeps while its outcome is unknown.
     const version = promptText(versionText(edit, t));
     try {
-      await decide(client, item, 'reject');
+      await decide(posting, item, 'reject');
     } catch (error) {
       // No longer pending (an earlier reject without an answer may have been taken): the version
       // went nowhere, and stays on screen to send as a message of its own or to copy.
@@ -477,27 +480,24 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   // The version of a request no longer pending, sent as a message of its own in the chat.
   const sendAsNew = async (version: string) => {
     const session = item.sessionId;
-    if (!session || busy) return;
-    setBusy(true);
-    try {
+    if (!session) return;
+    await client.post(decisionIntent(item), async () => {
       const sent = await model.resend(session, version);
       setOutcome(sent === 'sent' ? 'sent' : { unsent: version, unknown: sent === 'unknown', gone: sent !== 'unknown' });
-    } finally {
-      setBusy(false);
-    }
+    });
   };
-  const reject = () => run(async () => {
-    await decide(client, item, 'reject');
+  const reject = () => run(async (posting) => {
+    await decide(posting, item, 'reject');
     feedback('dismissed');
     return 'rejected';
   });
-  const askChanges = () => run(async () => {
-    await decide(client, item, 'reject', { note: note.trim().slice(0, kNoteMax), changes: true });
+  const askChanges = () => run(async (posting) => {
+    await decide(posting, item, 'reject', { note: note.trim().slice(0, kNoteMax), changes: true });
     feedback('submitted', 'handoff');
     return 'sent';
   });
-  const save = () => run(async () => {
-    await saveDraft();
+  const save = () => run(async (posting) => {
+    await saveDraft(posting);
     return 'saved';
   });
 
@@ -638,15 +638,14 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
 // which saving refuses. Each editor is named by its field.
 function FieldEditor({ label, original, value, on }: { label: string; original: unknown; value: unknown; on: (value: unknown) => void }) {
   const list = Array.isArray(original) && original.every((item) => typeof item === 'string');
-  const [text, setText] = useState(() => (typeof value === 'string' ? value : list ? (value as string[]).join('\n') : JSON.stringify(value, null, 2)));
+  const [text, setText] = useState(() => (typeof value === 'string' ? value : list ? (value as string[]).join('\n') : writeJson(value, 2) ?? ''));
   const typed = (next: string) => {
     setText(next);
     if (list) on(next.split('\n').map((line) => line.trim()).filter(Boolean));
-    else if (typeof original === 'number') on(next.trim() !== '' && Number.isFinite(Number(next)) ? Number(next) : next);
     else if (typeof original === 'string') on(next);
     else {
       try {
-        const parsed: unknown = JSON.parse(next);
+        const parsed: unknown = readJson(next);
         on(sameKind(parsed, original) ? parsed : next);
       } catch {
         on(next);
@@ -657,7 +656,8 @@ function FieldEditor({ label, original, value, on }: { label: string; original: 
     return <input type="checkbox" aria-label={label} checked={value === true} onChange={(event) => on((event.target as HTMLInputElement).checked)} />;
   }
   if (original === null) return <>{shown(original)}</>;
-  if (typeof original === 'number') return <input type="number" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
+  // A number keeps every digit typed: read as the console's numbers are.
+  if (typeof original === 'number' || isLosslessNumber(original)) return <input type="number" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
   const rows = typeof original === 'string' ? (original.length > 60 ? 3 : 1) : 4;
   return rows > 1
     ? <textarea rows={rows} aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLTextAreaElement).value)} />
@@ -795,7 +795,7 @@ function ContentView({ content, original, editing, change, html, t, lang, proble
                 <dd>
                   {editing ? (
                     <FieldEditor
-                      key={content.revision} label={key} original={original?.fields[at]?.[1] ?? value} value={value}
+                      key={String(content.revision)} label={key} original={original?.fields[at]?.[1] ?? value} value={value}
                       on={(next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) })} />
                   ) : <Said text={shown(value)} t={t} />}
                 </dd>

@@ -1,7 +1,6 @@
 // The views' shared actions on the console and the native side: sending a task, copying, saving
 // and sharing a reply, saving a panel into the conversation's files.
-import type { ConsoleClient } from '../client';
-import { ConsoleError } from '../client';
+import { ConsoleError, type Posting } from '../client';
 import { saveFile, sha256Hex, shareFile } from '../contract';
 import { failureFeedback, feedback } from '../feedback';
 import { base64, randomHex } from './drop';
@@ -23,10 +22,10 @@ export function idempotencyKey(prefix = 'task'): string {
 // A task into a conversation. A reply that never came may or may not have been taken: the caller
 // keeps the key, so that resending with it cannot make a duplicate.
 export async function submitTask(
-  client: ConsoleClient, sessionId: string, prompt: string, key: string, extra: Record<string, unknown> = {},
+  posting: Posting, sessionId: string, prompt: string, key: string, extra: Record<string, unknown> = {},
 ): Promise<{ outcome: SubmitOutcome; taskId?: string }> {
   try {
-    const reply = await client.json<{ id?: unknown; task_id?: unknown }>('POST', '/hosted/tasks', {
+    const reply = await posting.write<{ id?: unknown; task_id?: unknown }>('POST', '/hosted/tasks', {
       session_id: sessionId, prompt, idempotency_key: key, ...extra,
     });
     feedback('submitted');
@@ -86,13 +85,13 @@ export async function shareReply(text: string, wanted: () => boolean): Promise<b
 
 // Saves a panel into the conversation's files; the receipt must echo name, size and digest.
 export async function savePanel(
-  client: ConsoleClient, workerId: string, sessionId: string, taskId: string, found: ReplyPanel,
+  posting: Posting, workerId: string, sessionId: string, taskId: string, found: ReplyPanel,
 ): Promise<boolean> {
   const bytes = utf8(found.source);
   const key = await panelSaveKey(workerId, sessionId, taskId, found.source);
   const digest = await sha256Hex(bytes);
   try {
-    const receipt = await client.json<Record<string, unknown>>('POST', '/hosted/attachments', {
+    const receipt = await posting.write<Record<string, unknown>>('POST', '/hosted/attachments', {
       session_id: sessionId, name: kPanelFileName, mime: 'application/json', size: bytes.length, sha256: digest,
       content_base64: base64(bytes), idempotency_key: key,
     });

@@ -1,9 +1,10 @@
 // The approval card's items: the worker's pending native permission requests and action drafts,
 // which of them may be approved on the card and which must be reviewed first, and the console's
 // decision routes.
-import type { ConsoleClient } from '../client';
+import type { Intent, Posting } from '../client';
 import { utf8Length } from '../properties';
 import { deception } from './deceptive';
+import { jsonText } from './members';
 import type { ActionDraft, Approval, NativeRequest } from './records';
 
 // A decision this soon after an item appears is a click meant for what was there before.
@@ -45,7 +46,7 @@ export function approvalKey(item: Approval): string {
 
 // The first three arguments of an action draft, as "name: value".
 export function argumentLines(draft: ActionDraft): string[] {
-  return draft.args.slice(0, 3).map(([name, value]) => `${name}: ${typeof value === 'string' ? value : JSON.stringify(value)}`);
+  return draft.args.slice(0, 3).map(([name, value]) => `${name}: ${typeof value === 'string' ? value : jsonText(value)}`);
 }
 
 // Remembers since when the card has shown its item, so that a decision too soon after is ignored:
@@ -74,7 +75,12 @@ export class DecisionGuard {
 
 export type Decision = 'approve' | 'reject';
 
-export function decide(client: ConsoleClient, item: Approval, decision: Decision, extra: Record<string, unknown> = {}): Promise<unknown> {
-  if (item.kind === 'request') return client.json('POST', `/hosted/native-permissions/${item.id}/decide`, { decision, ...extra });
-  return client.json('POST', `/hosted/action-drafts/${item.id}/decide`, { decision, revision: item.revision, ...extra });
+// What is decided on an item, from its card or its review: one decision or edit under way at a time.
+export function decisionIntent(item: Approval): Intent {
+  return ['decision', item.kind, item.id];
+}
+
+export function decide(posting: Posting, item: Approval, decision: Decision, extra: Record<string, unknown> = {}): Promise<unknown> {
+  if (item.kind === 'request') return posting.write('POST', `/hosted/native-permissions/${item.id}/decide`, { decision, ...extra });
+  return posting.write('POST', `/hosted/action-drafts/${item.id}/decide`, { decision, revision: item.revision, ...extra });
 }

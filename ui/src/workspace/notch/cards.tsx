@@ -8,7 +8,7 @@ import { isMac } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
 import type { SubmitOutcome } from './actions';
-import { approvalKey, argumentLines, cutOnCard, decide, needsReview, type Decision } from './approvals';
+import { approvalKey, argumentLines, cutOnCard, decide, decisionIntent, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
 import { focusAfterDecision } from './focus';
 import { useInView, wholeInView } from './in_view';
@@ -16,6 +16,7 @@ import { desktopLine } from './native_line';
 import type { ViewContext } from './context';
 import { actionName, endWithDay, toolName } from './format';
 import type { ViewName } from './layout';
+import { connectIntent } from './model';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
 import { memberLabel, shownList } from './recipients';
@@ -266,15 +267,7 @@ function ConnectorCard({ ctx }: { ctx: ViewContext }) {
   if (!notice) return null;
   const { connection, kind } = notice;
   const app = connection.name;
-  const retry = async () => {
-    try {
-      const reply = await model.app.client.json<{ link?: unknown; expires_at?: unknown }>('POST', `/hosted/connectors/${connection.slug}/connect`);
-      feedback('connecting');
-      continueConnector(reply?.link, typeof reply?.expires_at === 'number' ? reply.expires_at * 1000 : undefined);
-    } catch (error) {
-      failureFeedback(error);
-    }
-  };
+  const retry = () => model.connect(connection.slug);
   const title = { awaiting: t.connectorAwaiting, connected: t.connectorConnected, expired: t.connectorExpired, failed: t.connectorFailed }[kind];
   return (
     <div class="wl-stack wl-connector" data-kind={kind}>
@@ -289,7 +282,7 @@ function ConnectorCard({ ctx }: { ctx: ViewContext }) {
           <Btn label={t.ok} primary onClick={() => model.dismissConnector(connection)} />
         ) : (
           <>
-            <Btn label={t.connectorRetry} primary gesture="link" onClick={() => void retry()} />
+            <Btn label={t.connectorRetry} primary gesture="link" disabled={model.app.client.posting(connectIntent(connection.slug))} onClick={() => void retry()} />
             <Btn label={t.connectorDismiss} onClick={() => model.dismissConnector(connection)} />
           </>
         )}
@@ -302,9 +295,10 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const items = model.approvals();
   const [at, setAt] = useState(0);
-  const [busy, setBusy] = useState(false);
   const index = Math.min(at, Math.max(0, items.length - 1));
   const item: Approval | undefined = items[index];
+  // A decision on this item is under way, from the card or its review.
+  const busy = item !== undefined && model.app.client.posting(decisionIntent(item));
   const shownKey = item ? approvalKey(item) : undefined;
   // The lines that say what "Aprobar" approves: a detail longer than its two lines is shown whole,
   // and the approval acts only while every line is whole in the window.
@@ -321,19 +315,18 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
     return () => model.guard.hidden();
   }, [shownKey]);
   const act = async (decision: Decision) => {
-    if (!item || busy || !model.guard.allows(item, Date.now())) return;
+    if (!item || !model.guard.allows(item, Date.now())) return;
     if (decision === 'approve' && (cutOnCard(item) || !seen())) return;
-    setBusy(true);
-    try {
-      await decide(model.app.client, item, decision);
-      model.data.forgetApproval(item.kind, item.id);
-      focusAfterDecision();
-      feedback(decision === 'approve' ? 'accepted' : 'dismissed', decision === 'approve' ? 'handoff' : undefined);
-    } catch (error) {
-      failureFeedback(error);
-    } finally {
-      setBusy(false);
-    }
+    await model.app.client.post(decisionIntent(item), async (posting) => {
+      try {
+        await decide(posting, item, decision);
+        model.data.forgetApproval(item.kind, item.id);
+        focusAfterDecision();
+        feedback(decision === 'approve' ? 'accepted' : 'dismissed', decision === 'approve' ? 'handoff' : undefined);
+      } catch (error) {
+        failureFeedback(error);
+      }
+    });
   };
   const review = () => {
     if (item && model.guard.allows(item, Date.now())) model.shell.openReview(`${item.kind}:${item.id}`);
@@ -517,7 +510,7 @@ export function ActingView({ ctx }: { ctx: ViewContext }) {
       <p class="wl-soft">{step ? actionName(step.action, lang) : t.onYourComputer}</p>
       {model.computerLine ? <p class="wl-alert" role="alert">{desktopLine(t, model.computerLine)}</p> : null}
       <div class="wl-actions">
-        <Btn label={t.stop} keyHint="Esc" primary gesture="shield" onClick={() => void model.stopControl()} />
+        <Btn label={t.stop} keyHint="Esc" primary gesture="shield" disabled={model.stopping()} onClick={() => void model.stopControl()} />
         <Btn label={t.steps} onClick={() => model.shell.setView('desktop')} />
       </div>
     </div>

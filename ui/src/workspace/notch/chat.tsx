@@ -7,12 +7,14 @@ import { failureFeedback, feedback } from '../feedback';
 import { readTasks, type Task } from '../store';
 import { copyText, promptText, savePanel, saveReply, shareReply, submitTask } from './actions';
 import { Btn, stuckText } from './cards';
+import { cancelIntent } from './model';
 import type { ViewContext } from './context';
 import { replyPanel } from './panel';
 import { isBag } from './records';
 import { PanelView, ReplyText } from './reply_view';
 
 export const kNotReadyMs = 45_000;
+const kComposerIntent = ['composer'];
 const kPage = 20;
 
 // A queued or assigned task still waiting 45 s after it was created: its runtime is not ready.
@@ -54,10 +56,13 @@ function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
   const share = async () => {
     if (await shareReply(text, wanted)) setLine(t.shareOpened);
   };
+  // One save of the panel at a time; its key is made from the panel itself.
+  const panelIntent = ['panel-save', task.id];
   const storePanel = async () => {
-    if (!found || !task.session_id) return;
-    const ok = await savePanel(model.app.client, model.app.workerId, task.session_id, task.id, found);
-    setLine(ok ? t.panelSaved : t.panelUnconfirmed);
+    const session = task.session_id;
+    if (!found || !session) return;
+    const ok = await model.app.client.post(panelIntent, (posting) => savePanel(posting, model.app.workerId, session, task.id, found));
+    if (ok !== undefined) setLine(ok ? t.panelSaved : t.panelUnconfirmed);
   };
   return (
     <div class="wl-delivery">
@@ -68,7 +73,7 @@ function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
         <Btn label={t.saveReply} gesture="save" onClick={() => void save()} />
         <Btn label={t.shareText} disabled={!shareAvailable()} onClick={() => void share()} />
         {found ? <Btn label={panelOpen ? t.closePanel : t.openPanel} onClick={() => setPanelOpen(!panelOpen)} /> : null}
-        {found && panelOpen ? <Btn label={t.savePanel} gesture="save" onClick={() => void storePanel()} /> : null}
+        {found && panelOpen ? <Btn label={t.savePanel} gesture="save" disabled={model.app.client.posting(panelIntent)} onClick={() => void storePanel()} /> : null}
       </div>
       {line ? <p class="wl-soft" role="status">{line}</p> : null}
     </div>
@@ -78,7 +83,9 @@ function Delivery({ ctx, task }: { ctx: ViewContext; task: Task }) {
 function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
   const { model, t, now } = ctx;
   const retry = () => model.retryQueued(task);
-  const cancel = () => model.app.client.json('POST', `/hosted/tasks/${task.id}/cancel`).then(() => feedback('cancelled'), failureFeedback);
+  const cancel = async () => {
+    if (await model.cancelTask(task.id)) feedback('cancelled');
+  };
   let agent;
   if (task.state === 'queued' || task.state === 'assigned') {
     agent = runtimeLate(task, now) ? (
@@ -86,7 +93,7 @@ function Entry({ ctx, task }: { ctx: ViewContext; task: Task }) {
         <p class="wl-alert">{t.runtimeNotReady}</p>
         <div class="wl-actions">
           <Btn label={t.retry} gesture="recover" disabled={model.retrying(task.id)} onClick={() => void retry()} />
-          <Btn label={t.cancelRequest} onClick={() => void cancel()} />
+          <Btn label={t.cancelRequest} disabled={model.app.client.posting(cancelIntent(task.id))} onClick={() => void cancel()} />
         </div>
       </div>
     ) : <p class="wl-agent wl-soft wl-pending">{task.state === 'queued' ? t.preparingTask : t.preparing}</p>;
@@ -133,24 +140,26 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
   useEffect(() => {
     if (model.focusRevision > 0) field.current?.focus();
   }, [model.focusRevision]);
+  // One sending from the composer at a time, whatever presses and keys come meanwhile.
   const send = async () => {
     if (!prompt || locked) return;
     const store = model.app.store;
     const set = (on: boolean) => store.set({ activity: { ...store.get().activity, sending: on, composerLocked: on, submitting: on } });
-    set(true);
-    try {
-      const target = session ?? (await model.createConversation(prompt));
-      const key = model.sendKey(target, prompt);
-      const result = await submitTask(model.app.client, target, prompt, key, runtime ? { runtime_id: runtime } : {});
-      if (result.outcome === 'sent') model.draft = '';
-      setForbidden(result.outcome === 'forbidden');
-      model.sent(target, prompt, key, result.outcome);
-    } catch (error) {
-      failureFeedback(error);
-    } finally {
-      set(false);
-      redraw((n) => n + 1);
-    }
+    await model.app.client.post(kComposerIntent, async (posting) => {
+      set(true);
+      try {
+        const target = session ?? (await model.createConversation(posting, prompt));
+        const outcome = await model.sendMessage(target, prompt, 'task', async (key, sending) =>
+          (await submitTask(sending, target, prompt, key, runtime ? { runtime_id: runtime } : {})).outcome);
+        if (outcome === 'sent') model.draft = '';
+        setForbidden(outcome === 'forbidden');
+      } catch (error) {
+        failureFeedback(error);
+      } finally {
+        set(false);
+        redraw((n) => n + 1);
+      }
+    });
   };
   return (
     <div class="wl-composer">
@@ -204,7 +213,10 @@ function Composer({ ctx, session }: { ctx: ViewContext; session: string | undefi
             {model.console.runtimes.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
           </select>
         ) : null}
-        <Btn label={unknown ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim()} onClick={() => void send()} />
+        <Btn
+          label={unknown ? t.resend : t.send} primary gesture="gather" keyHint="⌘↵" disabled={locked || !model.draft.trim() || model.app.client.posting(kComposerIntent)}
+          onClick={() => void send()}
+        />
       </div>
     </div>
   );

@@ -3,6 +3,7 @@
 // console writes into a stuck task's result.
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
+import { isLosslessNumber, readJson } from '../json';
 import { deception } from './deceptive';
 
 const kEscapes: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -136,7 +137,7 @@ export function factsOf(reply: string): Fact[] | undefined {
   if (reply.length > kFactsMax || !trimmed.startsWith('{')) return undefined;
   let value: unknown;
   try {
-    value = JSON.parse(trimmed);
+    value = readJson(trimmed);
   } catch {
     return undefined;
   }
@@ -145,7 +146,8 @@ export function factsOf(reply: string): Fact[] | undefined {
   if (entries.length < 1 || entries.length > 20) return undefined;
   const facts: Fact[] = [];
   for (const [key, field] of entries) {
-    if (field !== null && typeof field === 'object') return undefined;
+    // A number written with more digits than a double holds shows the digits it came with.
+    if (field !== null && typeof field === 'object' && !isLosslessNumber(field)) return undefined;
     facts.push([key, field === null ? '—' : String(field)]);
   }
   return facts;

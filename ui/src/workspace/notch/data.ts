@@ -23,6 +23,7 @@ const kRequestsPath = '/hosted/native-permissions';
 const kDraftsPath = '/hosted/action-drafts';
 const kConnectionsPath = '/hosted/connectors/connections';
 const kPolicyPath = '/hosted/worker-policy';
+const kHomeIntent = ['home'];
 
 export interface ConsoleData {
   conversations: Conversation[];
@@ -169,11 +170,20 @@ export class NotchData {
     }
   }
 
-  // A saved layout is newer than every read started before the console confirmed it.
-  async saveHome(home: HomeLayout): Promise<void> {
-    await this.client.json('PUT', '/hosted/routines/home', { cards: home.cards, mods: home.mods });
-    this.homeReads.supersede();
-    this.set({ home, homeLoaded: true });
+  // A saved layout is newer than every read started before the console confirmed it. One save at
+  // a time: false when one is under way already.
+  async saveHome(home: HomeLayout): Promise<boolean> {
+    const saved = await this.client.post(kHomeIntent, async (posting) => {
+      await posting.write('PUT', '/hosted/routines/home', { cards: home.cards, mods: home.mods });
+      this.homeReads.supersede();
+      this.set({ home, homeLoaded: true });
+      return true;
+    });
+    return saved === true;
+  }
+
+  savingHome(): boolean {
+    return this.client.posting(kHomeIntent);
   }
 
   async loadRuntimes(): Promise<void> {

@@ -1,7 +1,7 @@
 // The drop intake: files and folders dropped on the notch are gathered (folders walked, hidden and
 // large files skipped, unreadable entries counted), checked against the limits of one request,
 // and sorted by kind for the suggestions; uploads then run three at a time.
-import type { ConsoleClient } from '../client';
+import type { Posting } from '../client';
 import { sha256Hex } from '../contract';
 import type { TextKey } from './texts';
 
@@ -145,9 +145,9 @@ export interface Upload {
 }
 
 // One file into a conversation's files; gives the attachment's id. The key makes a retry safe.
-export async function uploadOne(client: ConsoleClient, sessionId: string, upload: Upload, key: string): Promise<string> {
+export async function uploadOne(posting: Posting, sessionId: string, upload: Upload, key: string): Promise<string> {
   const sha256 = await sha256Hex(upload.bytes);
-  const receipt = await client.json<{ id?: unknown; file_id?: unknown }>('POST', '/hosted/attachments', {
+  const receipt = await posting.write<{ id?: unknown; file_id?: unknown }>('POST', '/hosted/attachments', {
     session_id: sessionId,
     name: upload.name,
     mime: upload.type || 'application/octet-stream',
@@ -161,17 +161,27 @@ export async function uploadOne(client: ConsoleClient, sessionId: string, upload
   return id;
 }
 
-// Runs the work over the list, at most `atOnce` at a time, keeping the order of the results.
+// Runs the work over the list, at most `atOnce` at a time, keeping the order of the results. After
+// a failure no further item starts, and the first failure is thrown once the items under way have
+// ended: until then their post is still under way.
 export async function inTurns<T, R>(list: readonly T[], atOnce: number, work: (item: T, at: number) => Promise<R>): Promise<R[]> {
   const results: R[] = new Array(list.length);
   let next = 0;
+  let failed = false;
   const lane = async () => {
-    while (next < list.length) {
+    while (next < list.length && !failed) {
       const at = next++;
-      results[at] = await work(list[at], at);
+      try {
+        results[at] = await work(list[at], at);
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
     }
   };
-  await Promise.all(Array.from({ length: Math.min(atOnce, list.length) }, lane));
+  const ended = await Promise.allSettled(Array.from({ length: Math.min(atOnce, list.length) }, lane));
+  const failure = ended.find((lane): lane is PromiseRejectedResult => lane.status === 'rejected');
+  if (failure) throw failure.reason;
   return results;
 }
 

@@ -1,6 +1,7 @@
 // The drop intake view: what was dropped, what was skipped, suggestions by content, and the
 // request that uploads the files (three at a time) and sends them to the agent.
 import { useState } from 'preact/hooks';
+import type { Posting } from '../client';
 import { failureFeedback, feedback } from '../feedback';
 import { idempotencyKey, submitTask, type SubmitOutcome } from './actions';
 import { Btn } from './cards';
@@ -18,6 +19,7 @@ interface DropSending {
 }
 
 const kDropSendings = new WeakMap<Intake, DropSending>();
+const kDropIntent = ['drop'];
 
 function dropSending(intake: Intake): DropSending {
   let sending = kDropSendings.get(intake);
@@ -50,9 +52,12 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
     intake.large ? fill(t.dropLarge, { count: intake.large }) : '',
     intake.unreadable ? counted(t, 'dropUnreadable', intake.unreadable, lang) : '',
   ].filter(Boolean);
-  const send = async (text: string) => {
+  // One sending of the drop at a time, whichever suggestion, key or button starts it.
+  const busy = model.app.client.posting(kDropIntent);
+  const send = (text: string) => model.app.client.post(kDropIntent, (posting) => sendWith(posting, text));
+  const sendWith = async (posting: Posting, text: string) => {
     const prompt = text.trim().slice(0, kRequestMax);
-    if (!prompt || progress) return;
+    if (!prompt) return;
     setFailed(undefined);
     const files = intake.files.slice(0, kMaxFiles);
     const sending = dropSending(intake);
@@ -63,16 +68,16 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
     try {
       const onChat = model.shell.state.drop?.onChat === true;
       const selected = model.state.selectedConversation;
-      sending.session ??= onChat && selected ? selected : await model.createConversation(prompt);
+      sending.session ??= onChat && selected ? selected : await model.createConversation(posting, prompt);
       const session = sending.session;
       const ids = await inTurns(files, kUploadsAtOnce, async (file, at) => {
-        const id = sending.ids[at] ?? await uploadOne(model.app.client, session, { name: file.name, type: file.type, bytes: await file.read() }, `${sending.uploadKey}-${at}`);
+        const id = sending.ids[at] ?? await uploadOne(posting, session, { name: file.name, type: file.type, bytes: await file.read() }, `${sending.uploadKey}-${at}`);
         sending.ids[at] = id;
         setProgress({ done: sending.ids.filter(Boolean).length, total: files.length });
         return id;
       });
       feedback('uploaded');
-      const outcome = await model.sendMessage(session, prompt, 'drop', async (key) => (await submitTask(model.app.client, session, prompt, key, { attachments: ids })).outcome, ids);
+      const outcome = await model.sendMessage(session, prompt, 'drop', async (key, message) => (await submitTask(message, session, prompt, key, { attachments: ids })).outcome, ids);
       if (outcome !== 'sent') {
         setFailed(outcome ?? 'unknown');
         return;
@@ -101,7 +106,7 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
       <p class="wl-soft">{t.dropQuestion}</p>
       <div class="wl-actions" aria-label={t.dropActions}>
         {suggestions(intake).map((key) => (
-          <Btn key={key} label={t[key]} gesture="files" disabled={progress !== undefined} onClick={() => void send(t[key])} />
+          <Btn key={key} label={t[key]} gesture="files" disabled={busy} onClick={() => void send(t[key])} />
         ))}
       </div>
       <form class="wl-drop-form" onSubmit={(event) => { event.preventDefault(); void send(request); }}>
@@ -109,7 +114,7 @@ export function DropView({ ctx }: { ctx: ViewContext }) {
           type="text" maxLength={kRequestMax} value={request} placeholder={t.dropPlaceholder}
           onInput={(event) => setRequest((event.target as HTMLInputElement).value)}
         />
-        <Btn label={t.dropSend} primary disabled={!request.trim() || progress !== undefined} onClick={() => void send(request)} />
+        <Btn label={t.dropSend} primary disabled={!request.trim() || busy} onClick={() => void send(request)} />
         <Btn label={t.dropCancel} onClick={() => { model.intake = undefined; model.shell.collapse(); }} />
       </form>
       {progress ? <p class="wl-soft" role="status">{fill(t.dropUploading, progress)}</p> : null}

@@ -2,6 +2,7 @@
 // under their labels, and every other member is found here, so that each is shown (as its JSON
 // text, marked) and nothing is approved unseen. Texts are read within a display bound, and a text
 // past it is kept cut with its real length, never dropped.
+import { writeJson } from '../json';
 
 // An object, not a list (records.ts and recipients.ts read with this same test).
 export function isBag(value: unknown): value is Record<string, unknown> {
@@ -24,9 +25,10 @@ export function consoleOwned(name: string): boolean {
 
 const holdsNothing = (json: string) => json === 'null' || json === '""' || json === '[]' || json === '{}';
 
-// The JSON text of any value (a value JSON cannot write, as its text).
+// The JSON text of any value, a number with the digits it came with (a value JSON cannot write, as
+// its text).
 export function jsonText(value: unknown): string {
-  return JSON.stringify(value) ?? String(value);
+  return writeJson(value) ?? String(value);
 }
 
 // The members of `record` that its view does not show under a label (`known`) and that are more

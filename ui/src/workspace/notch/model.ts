@@ -4,19 +4,21 @@
 // connector notices).
 import type { Mood } from '../../shared/mark';
 import { nativeVisible } from '../../shared/native';
+import { continueConnector } from '../connector';
 import { dialogUp, holdWhilePicking, onDialogs } from '../dialogs';
 import { failureFeedback, feedback } from '../feedback';
 import { own } from '../lookup';
 import type { NotchApp, PanelRequest, PanelView } from '../notch_app';
 import { workspaceAddress } from '../properties';
 import { isSendingsKey, keepSendings, keptSendings, markDeliverySeen } from '../storage';
-import { activityCount, isActiveTask, type State, type Task } from '../store';
+import { activityCount, isActiveTask, timeOf, type State, type Task } from '../store';
+import type { Posting } from '../client';
 import { failedSending, submitTask, type SubmitOutcome } from './actions';
 import { approvalItems, DecisionGuard } from './approvals';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
 import type { ViewName } from './layout';
-import type { Approval, ConnectorLink } from './records';
+import type { Approval, ConnectorLink, Routine } from './records';
 import { Sendings, type Intent, type SendingsStore } from './sendings';
 import { NotchShell } from './shell';
 
@@ -41,6 +43,8 @@ const kPanelViews: Record<PanelView, ViewName> = {
 };
 
 export const runIntent = (routineId: string): Intent => ['run', routineId];
+export const cancelIntent = (taskId: string): Intent => ['task-cancel', taskId];
+export const connectIntent = (slug: string): Intent => ['connect', slug];
 
 // A message into a conversation, with the files it carries.
 function messageIntent(session: string, prompt: string, attachments: readonly string[] = []): Intent {
@@ -116,7 +120,7 @@ export class NotchModel {
 
   constructor(readonly app: NotchApp) {
     this.data = new NotchData(app.client, app.store);
-    this.sendings = new Sendings(sendingsStore(app.workerId), () => this.changed());
+    this.sendings = new Sendings(app.client, sendingsStore(app.workerId), () => this.changed());
     this.shell = new NotchShell({
       busy: () => this.busy(),
       defaultView: () => this.defaultView(),
@@ -134,6 +138,7 @@ export class NotchModel {
         this.changed();
       }),
       this.data.subscribe((data) => {
+        this.followRoutines(data.routines);
         this.followApprovals();
         this.followConnectors(data);
         this.changed();
@@ -144,6 +149,8 @@ export class NotchModel {
         this.changed();
       }),
       this.followDialogs(),
+      // A post that starts or ends turns its controls off or on again.
+      this.app.client.watchPosts(() => this.changed()),
       holdWhilePicking(),
       this.followConsentView(),
     );
@@ -287,15 +294,16 @@ export class NotchModel {
     return true;
   }
 
-  // The selected conversation, or a new one.
-  async ensureConversation(title = ''): Promise<string> {
+  // The selected conversation, or a new one made within `posting`.
+  async ensureConversation(posting: Posting, title = ''): Promise<string> {
     const selected = this.state.selectedConversation;
     if (selected) return selected;
-    return this.createConversation(title);
+    return this.createConversation(posting, title);
   }
 
-  async createConversation(title: string): Promise<string> {
-    const reply = await this.app.client.json<{ id?: unknown; session_id?: unknown }>('POST', '/hosted/sessions', { title: title.slice(0, 120) });
+  // A new conversation, as part of the post that needs it.
+  async createConversation(posting: Posting, title: string): Promise<string> {
+    const reply = await posting.write<{ id?: unknown; session_id?: unknown }>('POST', '/hosted/sessions', { title: title.slice(0, 120) });
     const id = reply?.id ?? reply?.session_id;
     if (typeof id !== 'string') throw new Error('the console gave no conversation');
     this.data.addConversation({ id, title: title.slice(0, 120), createdAt: Date.now() });
@@ -303,23 +311,13 @@ export class NotchModel {
     return id;
   }
 
-  // The idempotency key of a message as its sending starts: a retry of a message whose outcome is
-  // unknown (the same text into the same conversation, with the same files) reuses its key, from
-  // whichever view and whatever was sent meanwhile; any other gets a new one.
-  sendKey(session: string, prompt: string, prefix = 'task', attachments: readonly string[] = []): string {
-    return this.sendings.begin(messageIntent(session, prompt, attachments), prefix, [...this.listed(session, prompt)]);
-  }
-
-  // What became of a sending: an unknown outcome keeps its key for a retry until the message shows
-  // in the conversation's tasks; any other outcome settles it.
-  sent(session: string, prompt: string, key: string, outcome: SubmitOutcome, attachments: readonly string[] = []): void {
-    this.sendings.end(messageIntent(session, prompt, attachments), key, outcome);
-  }
-
   // Sends a message with `post` unless the same one is under way (then nothing is sent and the
-  // outcome is undefined); its key is the one `sendKey` gives.
+  // outcome is undefined). A retry of a message whose outcome is unknown (the same text into the
+  // same conversation, with the same files) reuses its key, from whichever view and whatever was
+  // sent meanwhile; any other gets a new one. An unknown outcome keeps the key until the message
+  // shows in the conversation's tasks; any other outcome settles it.
   sendMessage(
-    session: string, prompt: string, prefix: string, post: (key: string) => Promise<SubmitOutcome>, attachments: readonly string[] = [],
+    session: string, prompt: string, prefix: string, post: (key: string, posting: Posting) => Promise<SubmitOutcome>, attachments: readonly string[] = [],
   ): Promise<SubmitOutcome | undefined> {
     return this.sendings.run(messageIntent(session, prompt, attachments), prefix, post, [...this.listed(session, prompt)]);
   }
@@ -344,11 +342,21 @@ export class NotchModel {
   }
 
   // "Volver a ejecutar" on a mod and "Ejecutar ahora" on a routine: one run per intent, with the
-  // key of the last one while its outcome is unknown; undefined when one is under way.
-  runRoutine(routineId: string): Promise<SubmitOutcome | undefined> {
-    return this.sendings.run(runIntent(routineId), 'run', async (key) => {
+  // key of the last one while its outcome is unknown; undefined when one is under way. A run of
+  // unknown outcome ends once the routine lists a later run than the one it listed when the run was
+  // sent (followRoutines): its routines are read again before the press acts, so that a press after
+  // such a run makes a new run with a new key.
+  async runRoutine(routineId: string): Promise<SubmitOutcome | undefined> {
+    const intent = runIntent(routineId);
+    if (this.sendings.sending(intent)) return undefined;
+    if (this.sendings.unconfirmed(intent)) {
+      await this.data.loadRoutines();
+      this.followRoutines(this.console.routines);
+    }
+    const last = this.console.routines.find((routine) => routine.id === routineId)?.lastTaskId;
+    return this.sendings.run(intent, 'run', async (key, posting) => {
       try {
-        await this.app.client.json('POST', `/hosted/routines/${routineId}/run`, { idempotency_key: key });
+        await posting.write('POST', `/hosted/routines/${routineId}/run`, { idempotency_key: key });
       } catch (error) {
         failureFeedback(error);
         return failedSending(error);
@@ -356,6 +364,32 @@ export class NotchModel {
       feedback('processing', 'work');
       void this.data.loadRoutines();
       return 'sent';
+    }, last === undefined ? [] : [last]);
+  }
+
+  // A run of unknown outcome whose routine lists a run other than the one it listed before the
+  // sending (by the run's task) was ended by that later run: the intent is settled.
+  private followRoutines(routines: readonly Routine[]): void {
+    for (const { intent, listed } of this.sendings.unsettled()) {
+      const [kind, id] = intent;
+      if (kind !== 'run') continue;
+      const last = routines.find((routine) => routine.id === id)?.lastTaskId;
+      if (last !== undefined && !listed.includes(last)) this.sendings.settled(intent);
+    }
+  }
+
+  // "Conectar" of a connector and "Volver a intentar" of its notice: one link asked for at a time,
+  // and opened once.
+  async connect(slug: string): Promise<void> {
+    await this.app.client.post(connectIntent(slug), async (posting) => {
+      try {
+        const reply = await posting.write<{ link?: unknown; expires_at?: unknown }>('POST', `/hosted/connectors/${slug}/connect`);
+        feedback('connecting');
+        continueConnector(reply?.link, timeOf(reply?.expires_at));
+        void this.data.refreshNow();
+      } catch (error) {
+        failureFeedback(error);
+      }
     });
   }
 
@@ -386,12 +420,11 @@ export class NotchModel {
     return this.retries.has(taskId) || this.retried.has(taskId);
   }
 
-  // Sends a message again, with the key its sending keeps while its outcome is unknown.
+  // Sends a message again, with the key its sending keeps while its outcome is unknown. While the
+  // same message is under way from elsewhere, its outcome is not known here.
   async resend(session: string, prompt: string): Promise<SubmitOutcome> {
-    const key = this.sendKey(session, prompt);
-    const { outcome } = await submitTask(this.app.client, session, prompt, key);
-    this.sent(session, prompt, key, outcome);
-    return outcome;
+    const outcome = await this.sendMessage(session, prompt, 'task', async (key, posting) => (await submitTask(posting, session, prompt, key)).outcome);
+    return outcome ?? 'unknown';
   }
 
   // "Reintentar" of a queued task whose runtime is late: cancelled, then sent again; once
@@ -400,15 +433,25 @@ export class NotchModel {
     const { id, session_id: session, prompt } = task;
     if (this.retried.has(id) || !session || !prompt) return;
     await this.retryTask(id, async () => {
-      try {
-        await this.app.client.json('POST', `/hosted/tasks/${id}/cancel`);
-      } catch (error) {
-        failureFeedback(error);
-        return;
-      }
+      if (!(await this.cancelTask(id))) return;
       this.retried.add(id);
       await this.resend(session, prompt);
     });
+  }
+
+  // "Cancelar" of a task, and the cancel of a late task's retry: one under way at a time. True
+  // when the console took it.
+  async cancelTask(id: string): Promise<boolean> {
+    const cancelled = await this.app.client.post(cancelIntent(id), async (posting) => {
+      try {
+        await posting.write('POST', `/hosted/tasks/${id}/cancel`);
+      } catch (error) {
+        failureFeedback(error);
+        return false;
+      }
+      return true;
+    });
+    return cancelled === true;
   }
 
   // A retried task the list shows in another state than queued leaves the retried ones (one it
@@ -469,6 +512,11 @@ export class NotchModel {
     return this.app.desktop.stopControl(this.state.desktopSession);
   }
 
+  // A stop of computer control is under way: every stop control is off.
+  stopping(): boolean {
+    return this.app.desktop.stopping();
+  }
+
   // The computer view's permission is being prepared.
   preparingComputer(): boolean {
     return this.computerAsk !== undefined && !this.computerAsk.shown;
@@ -476,6 +524,8 @@ export class NotchModel {
 
   // "Usar este ordenador" in the computer view: the ask, and its end when it failed.
   async useThisComputer(): Promise<void> {
+    // A press while the permission is being prepared adds nothing to it.
+    if (this.app.desktop.pairing()) return;
     this.computerAsk = { shown: false, awaited: false };
     this.changed();
     const asked = await this.app.desktop.useThisComputer();

@@ -133,7 +133,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
       openDelivery: () => model.openDelivery(),
       collapse: () => model.shell.collapse(),
       openConversation: (session) => model.openConversation(session),
-      ensureConversation: () => model.ensureConversation(),
+      ensureConversation: (posting) => model.ensureConversation(posting),
       say: (text) => model.say(text),
       note: (text) => model.note(text),
       updateChanged: () => setVersion((v) => v + 1),
@@ -430,7 +430,7 @@ export function NotchViews({ app, handlers }: { app: NotchApp; handlers: { curre
             {mark}
           </button>
           {model.acting() ? (
-            <button type="button" class="notch-stop" aria-label={t.stopComputer} onClick={() => void model.stopControl()}>■</button>
+            <button type="button" class="notch-stop" aria-label={t.stopComputer} disabled={model.stopping()} onClick={() => void model.stopControl()}>■</button>
           ) : (
             <MiniMarks marks={minis.slice(0, kPillMiniMarks)} onOpen={openMini} class="notch-minis" t={t} />
           )}
@@ -506,7 +506,7 @@ function ComputerIndicator({ ctx }: { ctx: ViewContext }) {
         <span class="notch-computer-state">{until ? `${t.computerOn} ·` : t.computerOn}</span>
         {until ? <>{' '}<span class="notch-computer-end">{until}</span></> : null}
       </span>
-      <button type="button" class="wl-link notch-revoke" onClick={() => void model.stopControl()}>{t.revoke}</button>
+      <button type="button" class="wl-link notch-revoke" disabled={model.stopping()} onClick={() => void model.stopControl()}>{t.revoke}</button>
     </span>
   );
 }

@@ -2,9 +2,12 @@
 // of tables, lists, metrics and buttons that the notch shows as a data panel. Any other shape is
 // not a panel, and the reply shows as text.
 import { sha256Hex } from '../contract';
+import { nearestNumber, readJson, type LosslessNumber } from '../json';
 import { isBag } from './records';
 
-export type Scalar = null | boolean | number | string;
+// A number written with more digits than a double holds is kept as its text (and must be finite as
+// a double too, as every number of a panel).
+export type Scalar = null | boolean | number | LosslessNumber | string;
 
 export type PanelBlock =
   | { type: 'table'; columns: string[]; rows: Scalar[][] }
@@ -36,7 +39,7 @@ function exactly(value: Record<string, unknown>, allowed: readonly string[], req
 
 function scalar(value: unknown): value is Scalar {
   return (
-    value === null || typeof value === 'boolean' || (typeof value === 'number' && Number.isFinite(value)) ||
+    value === null || typeof value === 'boolean' || nearestNumber(value) !== undefined ||
     (typeof value === 'string' && value.length <= kCellMax)
   );
 }
@@ -84,7 +87,7 @@ export function readPanel(source: string): Panel | undefined {
   if (source.length > kBlockMax || new TextEncoder().encode(source).length > kBlockMax) return undefined;
   let value: unknown;
   try {
-    value = JSON.parse(source);
+    value = readJson(source);
   } catch {
     return undefined;
   }

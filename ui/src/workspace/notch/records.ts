@@ -1,6 +1,7 @@
 // The console's records behind the notch views, read defensively: a record without what a view
 // needs is left out, and a field of the wrong type reads as missing, so a malformed piece hides
 // that piece and never breaks the page.
+import { isLosslessNumber, LosslessNumber } from '../json';
 import { timeOf } from '../store';
 import { bounded, boundedText, isBag, unshownMembers, type Bounded } from './members';
 import { emailPeople, type EmailPeople } from './recipients';
@@ -15,8 +16,24 @@ export function text(value: unknown, max = 100_000): string | undefined {
   return typeof value === 'string' && value.length <= max ? value : undefined;
 }
 
+// A count of the page's own use (a size, an interval): a plain number. One written with more digits
+// than a double holds is no size or interval the page could act on, and reads as missing.
 export function count(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined;
+}
+
+// A draft's revision, sent back as the console wrote it: a count, or a number kept as its text.
+export type Revision = number | LosslessNumber;
+
+export function revisionOf(value: unknown): Revision | undefined {
+  return count(value) ?? (isLosslessNumber(value) ? (value as LosslessNumber) : undefined);
+}
+
+// The revision after `revision`, for a save whose answer names none; a revision that is not a
+// whole number stays as it is (the console then says the draft changed).
+export function followingRevision(revision: Revision): Revision {
+  if (typeof revision === 'number') return revision + 1;
+  return /^[0-9]+$/.test(revision.value) ? new LosslessNumber(`${BigInt(revision.value) + 1n}`) : revision;
 }
 
 const kId = /^[A-Za-z0-9_-]{1,128}$/;
@@ -100,7 +117,7 @@ export interface ActionDraft {
   // A draft's members besides its tool and arguments that it would send, as JSON texts (an
   // e-mail's are in `people`).
   others: [string, string][];
-  revision: number;
+  revision: Revision;
   sessionId?: string;
   createdAt?: number;
   expiresAt?: number;
@@ -158,7 +175,7 @@ export function readDraft(entry: unknown, now: number): ActionDraft | undefined 
     people: email ? emailPeople(entry) : { members: [], unread: [] },
     args,
     others: email ? [] : unshownMembers(entry, new Set(['tool', 'arguments'])),
-    revision: count(entry.revision) ?? 0,
+    revision: revisionOf(entry.revision) ?? 0,
     sessionId: id(entry.session_id),
     createdAt: timeOf(entry.created_at),
     expiresAt: timeOf(entry.expires_at),

@@ -25,6 +25,7 @@ export function ReplyText({ text, t }: { text: string; t: NotchTexts }) {
   return <div class="wl-md" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
+// A number kept as its text shows that text (String gives it too).
 const cell = (value: Scalar) => (value === null ? '—' : String(value));
 
 // Buttons are shown only where pressing one can send its request (the mod view), disabled while

@@ -3,7 +3,7 @@
 // unknown outcome sends again with the same key, and the key outlives a reload of the page.
 import { describe, expect, it, vi } from 'vitest';
 import { advance } from '../../../tests/jsdom';
-import { Hold, notchPerCase, type MountedNotch, type Records } from '../../../tests/notch';
+import { consoleRecords, Hold, notchPerCase, type MountedNotch, type Records } from '../../../tests/notch';
 import { kWorker } from '../../../tests/workspace';
 
 const mount = notchPerCase();
@@ -453,6 +453,48 @@ describe('a routine run and a new routine', () => {
     m.records[route] = [200, { id: 'rt-9', task_id: 'tk-9' }];
     await press(() => target(m));
     expect(keys(m, route)).toEqual([first]);
+  });
+});
+
+// A run of unknown outcome lasts until the routine lists a later run: the page's clock put 6 h on,
+// with the console listing a run made after the sending or still the one from before it.
+describe('a routine run of unknown outcome', () => {
+  const listing = (lastTask: string) => {
+    const [status, routines] = consoleRecords()['GET /hosted/routines'] as [number, { id: string; last_run?: Record<string, unknown> }[]];
+    return [status, routines.map((routine) => (routine.id === kRoutine ? { ...routine, last_run: { ...routine.last_run, task_id: lastTask } } : routine))];
+  };
+  it.each(kRunControls.slice(0, 2).flatMap(([name, route, open, target]) => [
+    [`${name}: a run listed after it ends it, and a press is a new run with a new key`, route, open, target, true],
+    [`${name}: with the run from before it still listed, a press retries it with its key`, route, open, target, false],
+  ] as const))('%s', async (_name, route, open, target, later) => {
+    const m = await mount({ [route]: [502, { error: 'bad_gateway' }] });
+    await open(m);
+    await press(() => target(m));
+    expect(status(m)?.textContent).toContain(kUnknownEs);
+    if (later) m.records['GET /hosted/routines'] = listing('tk-77777777777777777777777777777777') as Records[string];
+    vi.setSystemTime(Date.now() + 6 * 60 * 60 * 1000);
+    m.records[route] = [200, { task_id: 'tk-9' }];
+    await press(() => target(m));
+    const [first, second] = keys(m, route);
+    expect(second === first).toBe(!later);
+    expect(status(m)?.getAttribute('data-outcome')).toBe('sent');
+  });
+
+  it('a run another page kept, whose routine this page already lists with a later run, is ended by a press here', async () => {
+    const m = await mount();
+    await openRoutines(m);
+    // Another page of the worker kept the key of a run sent before the run this page lists.
+    const stored = `veldro.sendings.v1:${encodeURIComponent('https://console.example.com')}:${kWorker}`;
+    const kept = `run-${'e'.repeat(32)}`;
+    localStorage.setItem(stored, JSON.stringify({
+      version: 1, items: [{ intent: ['run', kRoutine], key: kept, until: Date.now() + 60_000, listed: ['tk-00000000000000000000000000000000'] }],
+    }));
+    window.dispatchEvent(new StorageEvent('storage', { key: stored }));
+    await advance(0);
+    await press(() => button(m, 'Ejecutar ahora'));
+    const [key] = keys(m, kRun);
+    expect(key).toMatch(/^run-[0-9a-f]{32}$/);
+    expect(key).not.toBe(kept);
   });
 });
 

@@ -1,14 +1,16 @@
-// One idempotency key per intended sending until its outcome is known. A sending is named by its
-// intent (what it is meant to do: a message's conversation and text, a delegation's person and
-// text, a routine's run); a press while one of the same intent is under way or of unknown outcome
+// One idempotency key per intended sending until its outcome is known, for the routes that take
+// one. A sending is named by its intent (what it is meant to do: a message's conversation and
+// text, a delegation's person and text, a routine's run) and made as the client's one post of that
+// intent: a press while it is under way sends nothing, and a press while its outcome is unknown
 // goes with its key, so the console can take it once only. Such keys are kept in the page's
 // storage for a day, so that a reload does not forget them; every page of the worker shares them.
+import type { Intent, Posting, Posts } from '../client';
 import { kSendingKeptMs, kSendingsMax, type KeptSending } from '../storage';
 import { idempotencyKey, type SubmitOutcome } from './actions';
 
 export const kKeptMs = kSendingKeptMs;
 
-export type Intent = readonly string[];
+export type { Intent };
 
 export interface SendingsStore {
   // What is kept now, without what has passed its time.
@@ -35,6 +37,7 @@ export class Sendings {
   private readonly unwatch: () => void;
 
   constructor(
+    private readonly posts: Posts,
     private readonly store: SendingsStore | undefined,
     private readonly changed: () => void = () => {},
   ) {
@@ -49,10 +52,10 @@ export class Sendings {
     this.unwatch();
   }
 
-  // The key of a sending as it starts: the one of its intent while it is under way or its outcome
-  // unknown, else a new one. It is kept at once: a reload before the answer must not lose it.
-  // `listed` names the tasks the same message had before it.
-  begin(intent: Intent, prefix: string, listed: readonly string[] = []): string {
+  // The key of a sending as it starts: the one of its intent while its outcome is unknown, else a
+  // new one. It is kept at once: a reload before the answer must not lose it. `listed` names what
+  // the console listed of the same intent before it (the tasks of the same message).
+  private begin(intent: Intent, prefix: string, listed: readonly string[]): string {
     const name = JSON.stringify(intent);
     let key = '';
     this.update(() => {
@@ -66,7 +69,7 @@ export class Sendings {
 
   // What became of a sending: an unknown outcome keeps its key for a retry; any other outcome
   // settles the intent.
-  end(intent: Intent, key: string, outcome: SubmitOutcome): void {
+  private end(intent: Intent, key: string, outcome: SubmitOutcome): void {
     const name = JSON.stringify(intent);
     this.update(() => {
       this.underWay.delete(name);
@@ -80,20 +83,21 @@ export class Sendings {
 
   // One sending of the intent by `post`, unless one is under way: gives its outcome, or undefined
   // when nothing was sent. A `post` that throws leaves the outcome unknown.
-  async run(intent: Intent, prefix: string, post: (key: string) => Promise<SubmitOutcome>, listed: readonly string[] = []): Promise<SubmitOutcome | undefined> {
-    if (this.sending(intent)) return undefined;
-    const key = this.begin(intent, prefix, listed);
-    let outcome: SubmitOutcome = 'unknown';
-    try {
-      outcome = await post(key);
-    } finally {
-      this.end(intent, key, outcome);
-    }
-    return outcome;
+  run(intent: Intent, prefix: string, post: (key: string, posting: Posting) => Promise<SubmitOutcome>, listed: readonly string[] = []): Promise<SubmitOutcome | undefined> {
+    return this.posts.post(intent, async (posting) => {
+      const key = this.begin(intent, prefix, listed);
+      let outcome: SubmitOutcome = 'unknown';
+      try {
+        outcome = await post(key, posting);
+      } finally {
+        this.end(intent, key, outcome);
+      }
+      return outcome;
+    });
   }
 
   sending(intent: Intent): boolean {
-    return this.underWay.has(JSON.stringify(intent));
+    return this.posts.posting(intent);
   }
 
   // Its last sending had no known outcome, and none is under way.
