@@ -21,6 +21,12 @@ bool is_bidi_control(char32_t c) {
 
 bool is_hidden_control(char32_t c) { return is_control(c) || is_bidi_control(c); }
 
+bool is_hidden(char32_t c) {
+  if (u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) return true;
+  return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+         (c >= 0x180B && c <= 0x180F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFFA0;
+}
+
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(at);

@@ -19,6 +19,13 @@ bool is_control(char32_t c);
 bool is_bidi_control(char32_t c);
 // What a name from outside may not hold, shown or passed on: a control or a bidi control.
 bool is_hidden_control(char32_t c);
+// What the pages write out as hidden where they show outside text, as they flag it: the format
+// characters (general category Cf: the bidi controls, zero-width ones, the byte order mark, tags),
+// the variation selectors U+FE00 to U+FE0F, and the characters that draw nothing (U+034F, U+115F,
+// U+1160, U+17B4, U+17B5, U+180B to U+180F, U+3164, U+FFA0). Not Default_Ignorable_Code_Point,
+// which the pages do not follow: it leaves out visible format characters such as U+0600 and
+// takes in unassigned code points and the supplementary variation selectors.
+bool is_hidden(char32_t c);
 // The Unicode Alphabetic property, or the general category Nd, Nl or No.
 bool is_alphabetic_or_number(char32_t c);
 

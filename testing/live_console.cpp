@@ -1328,7 +1328,8 @@ ScriptedReply LiveConsole::State::relay_stop(const RecordedRequest& request, con
   return json({{"stopped", true}});
 }
 
-// Records the folders the computer reports; holds the poll (no request is offered).
+// Records the folders the computer reports; holds the poll as long as it may wait (no request
+// is offered).
 ScriptedReply LiveConsole::State::relay_files_poll(const RecordedRequest& request, const Params&) {
   const auto device = device_of(request, true);
   if (!device) return refused("unknown_device", 401);
@@ -1354,7 +1355,13 @@ ScriptedReply LiveConsole::State::relay_files_poll(const RecordedRequest& reques
   shared.reported = std::move(reported);
   shared.seen_ms = now();
   ScriptedReply reply = json({{"enabled", true}});
+  // No longer than the computer may wait: a poll that only asks whether the pairing still holds
+  // may not wait at all.
   reply.delay_before_head = options.poll_hold;
+  if (body.contains("wait_ms") && body["wait_ms"].is_number_unsigned()) {
+    reply.delay_before_head = std::min<std::chrono::milliseconds>(
+        reply.delay_before_head, std::chrono::milliseconds(body["wait_ms"].get<std::uint64_t>()));
+  }
   return reply;
 }
 

@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "src/desktop/relay_client.h"
@@ -68,6 +70,53 @@ std::expected<stdfs::path, std::string> check_folder(const stdfs::path& chosen) 
   return canonical;
 }
 
+// The pairing held aside for `worker` on `origin`; with `token`, only that one.
+std::vector<Held>::iterator held_for(LocalFolders& state, std::string_view origin,
+                                     std::string_view worker, std::string_view token = {}) {
+  return std::find_if(state.held.begin(), state.held.end(), [&](const Held& held) {
+    return held.pairing.origin == origin && held.pairing.worker == worker &&
+           (token.empty() || held.pairing.device_token == token);
+  });
+}
+
+// Holds `pairing` aside in place of any other of its worker on its console (called with the lock
+// held); a pairing already held keeps its count of refusals.
+void hold(LocalFolders& state, const store::Saved& pairing) {
+  auto same = held_for(state, pairing.origin, pairing.worker);
+  if (same != state.held.end()) {
+    if (same->pairing.device_token == pairing.device_token) return;
+    state.held.erase(same);
+  }
+  if (state.held.size() >= kMaxHeld) state.held.erase(state.held.begin());
+  state.held.push_back(Held{pairing, {}});
+}
+
+// Whether the pairing held for `worker` on `origin` may be taken: the relay answered a poll with
+// it. A refusal is counted as the loop counts those of the pairing in force, and the one that
+// turns it away lets it go (`gone`); any other failure leaves it held for a later add.
+enum class Confirmed { kYes, kGone, kNotNow };
+Confirmed confirm_held(LocalFolders& state, const store::Saved& held,
+                       std::shared_ptr<const relay::Transport> transport, std::stop_token cancel) {
+  auto pair = pairing(held);
+  std::optional<relay::Client> client;
+  if (pair) client = relay::Client::resume(std::move(transport), held.origin, std::move(*pair));
+  std::expected<void, relay::Failure> answered = std::unexpected(relay::Failure::kUnknownDevice);
+  if (client) answered = confirm(*client, cancel);
+  const std::int64_t now = state.clock().monotonic_ms();
+  std::lock_guard lock(state.mutex);
+  auto entry = held_for(state, held.origin, held.worker, held.device_token);
+  if (answered) {
+    if (entry != state.held.end()) entry->refusals.clear();
+    return Confirmed::kYes;
+  }
+  // A pairing the relay client cannot use counts as one the relay no longer knows.
+  const bool away =
+      !client || entry == state.held.end() || entry->refusals.turned_away(answered.error(), now);
+  if (!away) return Confirmed::kNotNow;
+  if (entry != state.held.end()) state.held.erase(entry);
+  return Confirmed::kGone;
+}
+
 }  // namespace
 
 void start_add(const App& app, std::string worker, std::string code, PickerLanguage language) {
@@ -117,7 +166,7 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
 
   std::string origin;
   bool reuse = false;
-  std::optional<store::Saved> paired;
+  std::optional<store::Saved> held;
   {
     std::lock_guard lock(state->mutex);
     const Inner& inner = state->inner;
@@ -129,29 +178,41 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
     reuse = inner.saved && inner.saved->origin == origin && inner.saved->worker == worker &&
             pairing(*inner.saved);
     // Unless an earlier add paired for this worker here and could not save it.
-    const auto& unsaved = inner.unsaved_pairing;
-    if (!reuse && unsaved && unsaved->origin == origin && unsaved->worker == worker &&
-        pairing(*unsaved)) {
-      paired = unsaved;
+    if (auto found = held_for(*state, origin, worker); !reuse && found != state->held.end()) {
+      held = found->pairing;
     }
   }
 
-  if (!reuse && !paired) {
+  std::optional<store::Saved> paired;
+  if (!reuse) {
     auto transport = state->transport(origin);
     if (!transport) return std::unexpected(std::string(kAddressInvalid));
-    auto client = relay::Client::pair_files(std::move(transport), origin, code, cancel);
-    if (!client) return std::unexpected(std::string(kPairingRefused));
-    const wire::Pair& pair = client->pair();
-    if (pair.worker_id != worker) return std::unexpected(std::string(kOtherAccount));
-    paired = store::Saved{origin,         pair.company_id,   pair.worker_id,
-                          pair.device_id, pair.device_token, {}};
+    if (held) {
+      switch (confirm_held(*state, *held, transport, cancel)) {
+        case Confirmed::kYes:
+          paired = std::move(held);
+          break;
+        case Confirmed::kGone:
+          break;
+        case Confirmed::kNotNow:
+          return std::unexpected(std::string(kPairingRefused));
+      }
+    }
+    if (!paired) {
+      auto client = relay::Client::pair_files(std::move(transport), origin, code, cancel);
+      if (!client) return std::unexpected(std::string(kPairingRefused));
+      const wire::Pair& pair = client->pair();
+      if (pair.worker_id != worker) return std::unexpected(std::string(kOtherAccount));
+      paired = store::Saved{origin,         pair.company_id,   pair.worker_id,
+                            pair.device_id, pair.device_token, {}};
+    }
   }
 
   {
     std::lock_guard lock(state->mutex);
     Inner& inner = state->inner;
     // Until the store holds it, the pairing waits for the next add, whatever ends this one.
-    if (paired) inner.unsaved_pairing = paired;
+    if (paired) hold(*state, *paired);
     if (inner.generation != generation)
       return std::unexpected(std::string(kConnectionChangedRetry));
     // The change is made on a copy and kept only once the store holds it, so a record the store
@@ -175,7 +236,9 @@ std::expected<void, std::string> add_chosen(const App& app, std::uint64_t genera
     }
     if (auto saved = save(inner, *record); !saved) return std::unexpected(saved.error());
     if (repaired) {
-      inner.unsaved_pairing.reset();
+      if (auto kept = held_for(*state, record->origin, record->worker); kept != state->held.end()) {
+        state->held.erase(kept);
+      }
       // The old pairing's loop ends; the new one starts below.
       if (inner.stop) inner.stop->store(true, std::memory_order_release);
       inner.stop.reset();

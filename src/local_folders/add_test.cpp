@@ -56,6 +56,13 @@ class AddTest : public FoldersTest {
 
   Value last_event() { return events().back(); }
   Value pair_reply() const { return identity_.pair(); }
+
+  // Until the next attach the store cannot be written: its folder would be a file.
+  void unwritable_store() {
+    std::ofstream(shared_.path() / "file") << "x";
+    std::lock_guard lock(folders().mutex);
+    folders().inner.path = shared_.path() / "file" / "local-folders.json";
+  }
 };
 
 TEST_F(AddTest, CancellingTheChooserClearsTheErrorAndSendsNothing) {
@@ -299,12 +306,11 @@ TEST_F(AddTest, AFailedSaveKeepsNothingOfTheAdd) {
     attach();
     const auto loop = inner().stop;
     ASSERT_EQ(loop != nullptr, record.has_value());
-    std::ofstream(shared_.path() / "file") << "x";
+    unwritable_store();
     {
-      std::lock_guard lock(folders().mutex);
-      folders().inner.path = shared_.path() / "file" / "local-folders.json";
       // Each case pairs for itself rather than taking the pairing an earlier one held aside.
-      folders().inner.unsaved_pairing.reset();
+      std::lock_guard lock(folders().mutex);
+      folders().held.clear();
     }
     const bool pairs = before != Before::kSameWorker;
     const std::size_t paired = transport_->requests("files/pair").size();
@@ -317,34 +323,35 @@ TEST_F(AddTest, AFailedSaveKeepsNothingOfTheAdd) {
     EXPECT_EQ(inner().stop, loop) << c;
     EXPECT_FALSE(loop && loop->load()) << c;
     EXPECT_EQ(transport_->requests("files/pair").size(), paired + (pairs ? 1 : 0)) << c;
-    EXPECT_EQ(inner().unsaved_pairing.has_value(), pairs) << c;
+    EXPECT_EQ(held().size(), pairs ? 1u : 0u) << c;
   }
 }
 
 // The relay keeps every device it pairs and offers no way to forget one: a pairing whose save
-// failed is taken by the next add (on this connection or a later one to the same console) rather
-// than leaving one more device at the relay on every try.
+// failed is taken by the next add (on this connection or a later one to the same console), once
+// the relay has answered a poll with it, rather than leaving one more device at the relay on
+// every try.
 TEST_F(AddTest, APairingThatCouldNotBeSavedIsTakenByTheNextAdd) {
   fixtures::RelayIdentity second = identity_;
   second.device = "dc-" + std::string(32, 'e');
   second.device_token = "dt-" + std::string(48, 'S');
   attach();
-  std::ofstream(shared_.path() / "file") << "x";
-  const auto unwritable = [this] {
-    std::lock_guard lock(folders().mutex);
-    folders().inner.path = shared_.path() / "file" / "local-folders.json";
-  };
   // Whatever pairs again gets another device.
   transport_->script("files/pair", pair_reply());
   transport_->script("files/pair", second.pair());
   transport_->script("files/pair", second.pair());
+  // The relay answers the question each later add asks about the held pairing.
+  transport_->script("files/poll", Value{{"enabled", true}});
+  transport_->script("files/poll", Value{{"enabled", true}});
   const auto folder = make_folder("docs");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    unwritable();
+    unwritable_store();
     picker_->answer_chosen(folder);
     add_route();
     EXPECT_EQ(last_event()["error"], std::string(store::kSaveFailed)) << attempt;
     EXPECT_FALSE(inner().saved) << attempt;
+    ASSERT_EQ(held().size(), 1u) << attempt;
+    EXPECT_EQ(held()[0].pairing.device_token, identity_.device_token) << attempt;
   }
   attach();  // a new connection to the same console, whose store can be written
   picker_->answer_chosen(folder);
@@ -356,8 +363,16 @@ TEST_F(AddTest, APairingThatCouldNotBeSavedIsTakenByTheNextAdd) {
   EXPECT_EQ(stored->device_id, identity_.device);
   EXPECT_EQ(stored->device_token, identity_.device_token);
   ASSERT_EQ(stored->folders.size(), 1u);
-  EXPECT_FALSE(inner().unsaved_pairing);
-  ASSERT_TRUE(transport_->wait_for("files/poll", 1));
+  EXPECT_TRUE(held().empty());
+  // Each question reports nothing shared and may not be held; then the loop polls.
+  ASSERT_TRUE(transport_->wait_for("files/poll", 3));
+  const auto polls = transport_->requests("files/poll");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(polls[i].body,
+              (Value{{"folders", Value::array()}, {"platform", "macos"}, {"wait_ms", 0}}));
+    EXPECT_EQ(polls[i].bearer, identity_.device_token);
+  }
+  EXPECT_EQ(polls[2].body["wait_ms"], 20'000);
 
   // Once stored, it is no longer held aside: a later refusal of it pairs anew.
   refused(app(), identity_.device_token);
@@ -367,8 +382,49 @@ TEST_F(AddTest, APairingThatCouldNotBeSavedIsTakenByTheNextAdd) {
   EXPECT_EQ(store::load(store_file())->device_token, second.device_token);
 }
 
-// A pairing held aside is taken only by an add of its worker on its console.
-TEST_F(AddTest, AnUnsavedPairingIsTakenOnlyByItsWorkerOnItsConsole) {
+// A pairing held aside after a failed save is taken only once the relay has answered a poll with
+// it: one the relay no longer knows is let go and the add pairs anew, so that sharing starts
+// under a pairing the relay takes instead of ending at its first poll.
+TEST_F(AddTest, AHeldPairingTheRelayNoLongerKnowsIsLetGoAndTheAddPairsAnew) {
+  fixtures::RelayIdentity second = identity_;
+  second.device = "dc-" + std::string(32, 'e');
+  second.device_token = "dt-" + std::string(48, 'S');
+  attach();
+  unwritable_store();
+  transport_->script("files/pair", pair_reply());
+  const auto folder = make_folder("docs");
+  picker_->answer_chosen(folder);
+  add_route();
+  ASSERT_EQ(last_event()["error"], std::string(store::kSaveFailed));
+  // The relay forgets the device meanwhile, as when the company revokes it.
+  transport_->refuse(identity_.device_token);
+  transport_->script("files/pair", second.pair());
+  attach();  // a later connection, whose store can be written
+  picker_->answer_chosen(folder);
+  add_route();
+  EXPECT_EQ(last_event()["error"], nullptr);
+  EXPECT_EQ(transport_->requests("files/pair").size(), 2u);
+  const auto stored = store::load(store_file());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->device_token, second.device_token);
+  EXPECT_EQ(stored->folders.size(), 1u);
+  // Sharing goes on under the new pairing; the pairing the relay refused was asked about once.
+  const auto polls_with = [&](const std::string& token) {
+    std::size_t count = 0;
+    for (const auto& request : transport_->requests("files/poll")) {
+      count += request.bearer == token;
+    }
+    return count;
+  };
+  ASSERT_TRUE(wait([&] { return polls_with(second.device_token) > 0; }));
+  EXPECT_LE(polls_with(identity_.device_token), 1u);
+  EXPECT_TRUE(inner().stop);
+  EXPECT_EQ(events().back()["paired"], true);
+}
+
+// A pairing held aside is taken only by an add of its worker on its console; the add of another
+// leaves it held for its own.
+TEST_F(AddTest, AHeldPairingIsTakenOnlyByItsWorkerOnItsConsole) {
   const struct {
     std::string origin;
     std::string worker;
@@ -376,18 +432,16 @@ TEST_F(AddTest, AnUnsavedPairingIsTakenOnlyByItsWorkerOnItsConsole) {
       {"https://relay.test", "wk-" + std::string(32, '1')},
       {"https://other.test", identity_.worker},
   };
+  const std::string token = "dt-" + std::string(48, 'U');
   std::size_t pairs = 0;
   for (const auto& c : cases) {
     stdfs::remove(store_file());
     attach();
+    const store::Saved pairing{
+        c.origin, identity_.company, c.worker, "dc-" + std::string(32, '9'), token, {}};
     {
       std::lock_guard lock(folders().mutex);
-      folders().inner.unsaved_pairing = store::Saved{c.origin,
-                                                     identity_.company,
-                                                     c.worker,
-                                                     "dc-" + std::string(32, '9'),
-                                                     "dt-" + std::string(48, 'U'),
-                                                     {}};
+      folders().held = {Held{pairing, {}}};
     }
     transport_->script("files/pair", pair_reply());
     picker_->answer_chosen(make_folder("docs"));
@@ -395,6 +449,164 @@ TEST_F(AddTest, AnUnsavedPairingIsTakenOnlyByItsWorkerOnItsConsole) {
     EXPECT_EQ(last_event()["error"], nullptr) << c.origin << c.worker;
     EXPECT_EQ(transport_->requests("files/pair").size(), ++pairs) << c.origin << c.worker;
     EXPECT_EQ(store::load(store_file())->device_token, identity_.device_token);
+    for (const auto& request : transport_->requests()) EXPECT_NE(request.bearer, token);
+    ASSERT_EQ(held().size(), 1u);
+    EXPECT_EQ(held()[0].pairing, pairing);
+  }
+}
+
+// Pairings held for several workers and consoles are kept side by side, one each: a failed save
+// for one does not let another's go, and past the bound the one held longest goes.
+TEST_F(AddTest, HeldPairingsAreKeptOnePerWorkerAndConsole) {
+  const auto folder = make_folder("docs");
+  std::vector<std::string> workers;
+  for (std::size_t i = 0; i <= kMaxHeld; ++i) {
+    char digits[33];
+    std::snprintf(digits, sizeof digits, "%032zx", i);
+    fixtures::RelayIdentity someone = identity_;
+    someone.worker = "wk-" + std::string(digits);
+    someone.device_token = "dt-" + std::string(16, 'W') + std::string(digits);
+    workers.push_back(someone.worker);
+    attach();
+    unwritable_store();
+    transport_->script("files/pair", someone.pair());
+    picker_->answer_chosen(folder);
+    add_route(someone.worker);
+    EXPECT_EQ(last_event()["error"], std::string(store::kSaveFailed)) << i;
+  }
+  const auto kept = held();
+  ASSERT_EQ(kept.size(), kMaxHeld);
+  for (std::size_t i = 0; i < kMaxHeld; ++i) EXPECT_EQ(kept[i].pairing.worker, workers[i + 1]);
+  EXPECT_EQ(transport_->requests("files/pair").size(), kMaxHeld + 1);
+}
+
+// The question an add asks the relay about a held pairing, over HTTPS: what each answer makes of
+// the add and of the pairing held.
+class HeldPairingTest : public AddTest {
+ protected:
+  void SetUp() override {
+    AddTest::SetUp();
+    second_.device = "dc-" + std::string(32, 'e');
+    second_.device_token = "dt-" + std::string(48, 'S');
+  }
+  // A new connection, to a relay of its own (so that nothing of the last one's loop reaches
+  // it), with the fixture's pairing held aside as a failed save leaves it.
+  void attach_holding() {
+    detach(app());
+    relay_ = std::make_unique<fixtures::FakeRelay>();
+    reach(*relay_);
+    stdfs::remove(store_file());
+    attach();
+    std::lock_guard lock(folders().mutex);
+    folders().held = {Held{saved(), {}}};
+  }
+  // An answer that keeps the loop waiting until it is stopped.
+  static fixtures::ScriptedReply parked() {
+    fixtures::ScriptedReply reply = fixtures::FakeRelay::json(Value{{"enabled", true}});
+    reply.delay_before_head = std::chrono::minutes(5);
+    return reply;
+  }
+  std::optional<std::string> stored_token() {
+    const auto stored = store::load(store_file());
+    return stored ? std::optional(stored->device_token) : std::nullopt;
+  }
+  bool holding() { return held().size() == 1 && held()[0].pairing == saved(); }
+
+  std::unique_ptr<fixtures::FakeRelay> relay_;
+  fixtures::RelayIdentity second_ = identity_;
+};
+
+TEST_F(HeldPairingTest, TheRelaysAnswerDecidesWhetherTheHeldPairingIsTaken) {
+  using fixtures::FakeRelay;
+  fixtures::ScriptedReply empty_401;
+  empty_401.status = 401;
+  const Value offered = {
+      {"enabled", true},
+      {"request", {{"id", "rq-asked"}, {"action", "list"}, {"arguments", "{}"}}}};
+  enum class Then { kTaken, kPairedAnew, kStillHeld };
+  const struct {
+    const char* name;
+    fixtures::ScriptedReply answer;
+    Then then;
+  } cases[] = {
+      {"answered", FakeRelay::json({{"enabled", true}}), Then::kTaken},
+      {"answered, sharing disabled", FakeRelay::json({{"enabled", false}}), Then::kTaken},
+      {"answered with a request", FakeRelay::json(offered), Then::kTaken},
+      {"401 unknown_device", FakeRelay::json({{"error", "unknown_device"}}, 401),
+       Then::kPairedAnew},
+      {"403 unknown_device", FakeRelay::json({{"error", "unknown_device"}}, 403),
+       Then::kPairedAnew},
+      {"403 rate_limited", FakeRelay::json({{"error", "rate_limited"}}, 403), Then::kStillHeld},
+      {"an empty 401", empty_401, Then::kStillHeld},
+      {"500", FakeRelay::json({{"error", "down"}}, 500), Then::kStillHeld},
+      {"no poll's answer", FakeRelay::json({{"enabled", "yes"}}), Then::kStillHeld},
+  };
+  for (const auto& c : cases) {
+    attach_holding();
+    relay_->reply_sequence("files/poll", {c.answer, parked()});
+    relay_->reply_sequence("files/pair", {FakeRelay::json(second_.pair())});
+    relay_->reply_sequence("files/completed", {FakeRelay::json(Value::object())});
+    picker_->answer_chosen(make_folder("docs"));
+    add_route();
+    const auto question = relay_->requests("files/poll").at(0);
+    EXPECT_EQ(question.header("authorization"), "Bearer " + identity_.device_token) << c.name;
+    EXPECT_EQ(base::json::parse(question.body),
+              (Value{{"folders", Value::array()}, {"platform", "macos"}, {"wait_ms", 0}}))
+        << c.name;
+    const bool paired_anew = c.then == Then::kPairedAnew;
+    EXPECT_EQ(relay_->requests("files/pair").size(), paired_anew ? 1u : 0u) << c.name;
+    if (c.then == Then::kStillHeld) {
+      EXPECT_EQ(last_event()["error"], std::string(kPairingRefused)) << c.name;
+      EXPECT_TRUE(holding()) << c.name;
+      EXPECT_EQ(stored_token(), std::nullopt) << c.name;
+      EXPECT_FALSE(inner().stop) << c.name;
+    } else {
+      EXPECT_EQ(last_event()["error"], nullptr) << c.name;
+      EXPECT_TRUE(held().empty()) << c.name;
+      const std::string token = paired_anew ? second_.device_token : identity_.device_token;
+      EXPECT_EQ(stored_token(), token) << c.name;
+      // The loop polls under the pairing taken.
+      EXPECT_TRUE(wait([&] {
+        const auto polls = relay_->requests("files/poll");
+        return polls.size() == 2 && polls[1].header("authorization") == "Bearer " + token &&
+               polls[1].body.find("\"wait_ms\":20000") != std::string::npos;
+      })) << c.name;
+    }
+    if (c.name == std::string_view("answered with a request")) {
+      const auto answers = relay_->requests("files/completed");
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers.back().header("authorization"), "Bearer " + identity_.device_token);
+      EXPECT_EQ(base::json::parse(answers.back().body),
+                (Value{{"raw_json", kNotShared}, {"request_id", "rq-asked"}, {"success", true}}));
+    }
+  }
+}
+
+// Refusals of the question that go on, with none answered between them, for 30 s and three adds
+// let the held pairing go, as they would the pairing in force; fewer keep it.
+TEST_F(HeldPairingTest, RefusalsThatGoOnLetTheHeldPairingGo) {
+  const auto limited = fixtures::FakeRelay::json({{"error", "rate_limited"}}, 403);
+  const struct {
+    const char* name;
+    std::int64_t third_after_ms;  // after the second; the second comes 15 s after the first
+    bool let_go;
+  } cases[] = {
+      {"30 s at the third", 15'000, true},
+      {"30 s less 1 ms at the third", 14'999, false},
+  };
+  for (const auto& c : cases) {
+    attach_holding();
+    relay_->reply_sequence("files/poll", {limited, limited, limited, parked()});
+    relay_->reply_sequence("files/pair", {fixtures::FakeRelay::json(second_.pair())});
+    for (const std::int64_t wait_ms : {std::int64_t{0}, std::int64_t{15'000}, c.third_after_ms}) {
+      clock_.advance(wait_ms);
+      picker_->answer_chosen(make_folder("docs"));
+      add_route();
+    }
+    EXPECT_EQ(relay_->requests("files/pair").size(), c.let_go ? 1u : 0u) << c.name;
+    EXPECT_EQ(stored_token(), c.let_go ? std::optional(second_.device_token) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(holding(), !c.let_go) << c.name;
   }
 }
 

@@ -154,6 +154,11 @@ Inner FoldersTest::inner() {
   return state_->inner;
 }
 
+std::vector<Held> FoldersTest::held() {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
 bool FoldersTest::navigate(std::string_view route) {
   const auto console = *base::Url::parse(kConsole);
   auto url = base::Url::parse(route, &console);

@@ -102,6 +102,8 @@ class FoldersTest : public ::testing::Test {
   // From now on the relay transport of an origin is a real one, reaching `relay`.
   void reach(fixtures::FakeRelay& relay);
   Inner inner();
+  // The pairings held aside, oldest first.
+  std::vector<Held> held();
 
   // Navigates the notch page's guard path: offer() for `url` (relative to the console).
   bool navigate(std::string_view route);

@@ -100,8 +100,49 @@ Result<UniqueFd> open_directory(const Path& target) {
   return open_confined(target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
+// The entries of a directory, but "." and "..", in the order the system gives them, read with
+// getdents64 from a descriptor the caller keeps open (a search opens what it finds below from
+// it). A read the system ends with an error rather than at the end is remembered: what came
+// before it is then only part of the directory, and a reply built from it must say so.
+class Entries {
+ public:
+  explicit Entries(int fd) : fd_(fd) {}
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  // The next entry; nullptr once the directory is exhausted or its reading failed.
+  const dirent64* next() {
+    for (;;) {
+      if (at_ == size_) {
+        if (ended_) return nullptr;
+        ssize_t n;
+        do {
+          n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          ended_ = true;
+          failed_ = n < 0;
+          return nullptr;
+        }
+        size_ = static_cast<std::size_t>(n);
+        at_ = 0;
+      }
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at_);
+      at_ += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return entry;
+    }
+  }
+  // Whether the reading ended in an error rather than at the directory's end.
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  alignas(dirent64) std::array<char, 32 * 1024> buffer_;
+  std::size_t size_ = 0;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
 };
 
 std::optional<std::uint64_t> modified_seconds(const struct stat& st) {
@@ -435,9 +476,6 @@ Result<Value> list(const Path& root, std::string_view path) {
   if (!target) return std::unexpected(target.error());
   auto fd = open_directory(*target);
   if (!fd) return std::unexpected(fd.error());
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd->get()));
-  if (!dir) return std::unexpected(mapped(errno));
-  fd->release();
 
   struct Entry {
     std::string name;
@@ -445,9 +483,8 @@ Result<Value> list(const Path& root, std::string_view path) {
   };
   std::vector<Entry> entries;
   bool truncated = false;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  Entries reading(fd->get());
+  while (const dirent64* entry = reading.next()) {
     // The entries kept are the first the system returns, not the first by name.
     if (entries.size() == kMaxListEntries) {
       truncated = true;
@@ -456,11 +493,11 @@ Result<Value> list(const Path& root, std::string_view path) {
     struct stat st {};
     // An entry left out says so, as a search does: an empty listing of a folder whose entries
     // could not be looked up must not read as an empty folder.
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       truncated = true;
       continue;
     }
-    std::string text = name_text(name);
+    std::string text = name_text(entry->d_name);
     const auto modified = modified_seconds(st);
     Value object = {{"kind", kind_of(st.st_mode)},
                     {"modified", modified ? Value(*modified) : Value(nullptr)},
@@ -468,6 +505,8 @@ Result<Value> list(const Path& root, std::string_view path) {
                     {"size", size_of(st)}};
     entries.push_back({std::move(text), std::move(object)});
   }
+  // A reading the system broke off part-way lists only part of the folder.
+  truncated = truncated || reading.failed();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.name < b.name; });
   Value items = Value::array();
@@ -571,10 +610,9 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
   // The reply's bytes as written, {"matches":[m1,m2],"truncated":false}: 31 and each match with
   // its comma, once there is one.
   std::size_t reply_bytes = 31;
-  // Whether something was passed over: a directory that could not be opened, or an entry whose
-  // metadata could not be read.
+  // Whether something was passed over: a directory that could not be opened or read to its end,
+  // or an entry whose metadata could not be read.
   bool passed_over = false;
-  std::array<char, 32 * 1024> buffer;
 
   while (pace.state() == Pace::State::kGoing && !to_visit.empty()) {
     const std::size_t dir = to_visit.back();
@@ -586,50 +624,44 @@ Result<Value> search(const Path& root, std::string_view path, std::string_view p
       passed_over = true;
       continue;
     }
-    // getdents64 keeps the descriptor the walk's, for opening the children found in it.
+    // The descriptor stays the walk's, for opening the children found in it.
+    Entries entries(fd);
     while (pace.state() == Pace::State::kGoing) {
-      const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
-      if (n <= 0) {
-        passed_over = passed_over || n < 0;
-        break;
-      }
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-        at += entry->d_reclen;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!pace.go(1, found.size() == limit)) break;
-        // The type from the directory saves a stat per entry; an entry's metadata is read when
-        // it matches (its size is reported) or when the directory gives no type.
-        unsigned char type = entry->d_type;
-        const std::string text = name_text(name);
-        const bool match = matcher(text);
-        struct stat st {};
-        if (match || type == DT_UNKNOWN) {
-          if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            passed_over = true;
-            continue;
-          }
-          type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      const dirent64* entry = entries.next();
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (!pace.go(1, found.size() == limit)) break;
+      // The type from the directory saves a stat per entry; an entry's metadata is read when
+      // it matches (its size is reported) or when the directory gives no type.
+      unsigned char type = entry->d_type;
+      const std::string text = name_text(name);
+      const bool match = matcher(text);
+      struct stat st {};
+      if (match || type == DT_UNKNOWN) {
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          passed_over = true;
+          continue;
         }
-        if (match) {
-          std::string location = walk.location(dir, name);
-          if (!start_display.empty()) location = start_display + "/" + location;
-          Value object = {
-              {"kind", kind_of(st.st_mode)}, {"path", std::move(location)}, {"size", size_of(st)}};
-          // The reply stays within its size however deep and long the names: a match that
-          // would pass it ends the search.
-          const std::size_t bytes = base::json::write(object).size() + 1;
-          if (reply_bytes + bytes > bounds.max_reply_bytes) {
-            pace.stop();
-            break;
-          }
-          reply_bytes += bytes;
-          found.push_back(std::move(object));
-        }
-        if (type == DT_DIR) to_visit.push_back(walk.found(dir, name));
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
+      if (match) {
+        std::string location = walk.location(dir, name);
+        if (!start_display.empty()) location = start_display + "/" + location;
+        Value object = {
+            {"kind", kind_of(st.st_mode)}, {"path", std::move(location)}, {"size", size_of(st)}};
+        // The reply stays within its size however deep and long the names: a match that
+        // would pass it ends the search.
+        const std::size_t bytes = base::json::write(object).size() + 1;
+        if (reply_bytes + bytes > bounds.max_reply_bytes) {
+          pace.stop();
+          break;
+        }
+        reply_bytes += bytes;
+        found.push_back(std::move(object));
+      }
+      if (type == DT_DIR) to_visit.push_back(walk.found(dir, name));
     }
+    passed_over = passed_over || entries.failed();
   }
   if (pace.state() == Pace::State::kCancelled) return std::unexpected(Failure::kCancelled);
   return Value{{"matches", std::move(found)},

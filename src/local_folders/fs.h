@@ -77,10 +77,10 @@ std::string display(std::string_view relative_path);
 Result<base::UniqueFd> open_confined(const std::filesystem::path& target, int flags);
 
 // Replies are JSON objects, written with members in ascending key order. A listing's reply says
-// `truncated` when it stopped at 1,000 entries or left out an entry whose metadata it could not
-// read. A search's reply says
-// `truncated` when it stopped at a limit (results, entries examined, time, the reply's size) or
-// passed over anything it could not open or read; it keeps a bounded number of descriptors open
+// `truncated` when it stopped at 1,000 entries, left out an entry whose metadata it could not
+// read, or the system broke off reading the directory. A search's reply says `truncated` when it
+// stopped at a limit (results, entries examined, time, the reply's size) or passed over anything
+// it could not open or read to its end; it keeps a bounded number of descriptors open
 // however deep the folder goes, and checks its time and the cancel flag at every entry, every
 // folder and every step taken to reach a folder again.
 Result<base::json::Value> list(const std::filesystem::path& root, std::string_view path);

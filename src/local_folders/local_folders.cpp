@@ -124,10 +124,8 @@ void detach(const App& app) {
   Inner& inner = state->inner;
   const std::uint64_t generation = inner.generation + 1;
   if (inner.stop) inner.stop->store(true, std::memory_order_release);
-  std::optional<store::Saved> unsaved = std::move(inner.unsaved_pairing);
   inner = Inner{};
   inner.generation = generation;
-  inner.unsaved_pairing = std::move(unsaved);
 }
 
 void attach(const App& app, const base::Url& console) {

@@ -22,6 +22,7 @@
 #include "platform/webview/app.h"
 #include "src/desktop/relay.h"
 #include "src/desktop/wire.h"
+#include "src/local_folders/refusals.h"
 #include "src/local_folders/store.h"
 
 namespace veldro {
@@ -63,11 +64,19 @@ struct Inner {
   bool online = false;          // the loop's last exchange with the relay succeeded
   bool picking = false;         // an add-folder flow runs
   std::optional<bool> enabled;  // the relay's word on folder sharing; none until it spoke
-  // A pairing an add made but could not save (its folders empty). The relay keeps its device and
-  // offers no way to forget one, so the next add of the same worker on the same origin takes it
-  // instead of pairing again. Kept across connections, never stored, never shown.
-  std::optional<store::Saved> unsaved_pairing;
 };
+
+// A pairing an add made but could not save (its folders empty). The relay keeps every device it
+// pairs and offers no way to forget one, so the next add of the same worker on the same console
+// takes it instead of pairing again, once the relay has answered a poll with it: a pairing the
+// relay no longer takes is let go on the same word as the one in force, and the add pairs anew.
+// One per console origin and worker, kept across connections, never stored, never shown.
+struct Held {
+  store::Saved pairing;
+  RefusedPolls refusals;  // the refusals of its confirmations, counted as the loop counts them
+};
+// Past this many, the pairing held longest is let go.
+inline constexpr std::size_t kMaxHeld = 16;
 
 enum class FolderState { kReady, kPermission, kMissing };
 std::string_view state_name(FolderState state);
@@ -88,6 +97,9 @@ struct LocalFolders {
   std::mutex publish_mutex;
   std::uint64_t shown = 0;  // guarded by publish_mutex
 
+  // Pairings adds could not save, across connections, the oldest first.
+  std::vector<local_folders::Held> held;  // guarded by mutex
+
   const local_folders::Services services;
   platform::Opener& opener() const;
   platform::FolderPicker& picker() const;
@@ -103,8 +115,8 @@ namespace local_folders {
 // belongs to that origin and starts the file-request loop. Publishes nothing.
 void attach(const platform::webview::App& app, const base::Url& console);
 
-// Starts a new generation, stops the running loop and returns every field to its start value but
-// an unsaved pairing. Publishes nothing and leaves the store file as it is.
+// Starts a new generation, stops the running loop and returns every field to its start value.
+// Publishes nothing, leaves the store file as it is and keeps the pairings held aside.
 void detach(const platform::webview::App& app);
 
 // True when the navigation is a folder route (its path begins with "/__veldro-window__/folders-"),

@@ -67,27 +67,6 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Valu
   return std::unexpected("member \"" + std::string(name) + "\": not an unsigned integer");
 }
 
-// Whether refused polls have turned the pairing away: at once when the relay says it does not
-// know the device; otherwise when refusals with no poll answered between them go on for
-// kRefusedForMs and kRefusedPolls polls, so that a gateway's or a rate limiter's passing 401 or
-// 403 leaves the pairing as it is.
-class RefusedPolls {
- public:
-  bool turned_away(relay::Failure failure, std::int64_t now_ms) {
-    if (failure == relay::Failure::kUnknownDevice) return true;
-    if (failure != relay::Failure::kRefused) return false;
-    if (count_ == 0) first_ms_ = now_ms;
-    if (count_ < kRefusedPolls) ++count_;
-    return count_ >= kRefusedPolls && now_ms - first_ms_ >= kRefusedForMs;
-  }
-  // A poll was answered: the token is still taken.
-  void clear() { count_ = 0; }
-
- private:
-  std::uint32_t count_ = 0;  // refused polls in a row, up to kRefusedPolls
-  std::int64_t first_ms_ = 0;
-};
-
 // A loop's own values: what it was started with and how many polls failed in a row.
 struct Loop {
   App app;
@@ -106,10 +85,9 @@ void pump(Loop loop, std::stop_token cancel) {
   bool turned_away = false;  // the relay no longer takes the pairing's token
   while (!cancel.stop_requested() && current(app, loop.generation, stop)) {
     const std::int64_t started = clock.monotonic_ms();
-    const Value body = {
-        {"folders", reported(app)}, {"platform", kPollPlatform}, {"wait_ms", kPollWaitMs}};
     std::optional<Poll> poll;
-    auto reply = loop.client.files("files/poll", body, kPollReplyCap, cancel);
+    auto reply = loop.client.files("files/poll", poll_body(reported(app), kPollWaitMs),
+                                   kPollReplyCap, cancel);
     if (!reply && refusals.turned_away(reply.error(), clock.monotonic_ms())) {
       turned_away = true;
       break;
@@ -133,11 +111,10 @@ void pump(Loop loop, std::stop_token cancel) {
       continue;
     }
     const std::string outcome = run(app, loop.generation, stop, *poll->request);
-    const Value completed = {
-        {"raw_json", outcome}, {"request_id", poll->request->id}, {"success", true}};
     // Whatever the relay makes of it, a refusal included, the next poll follows at once: the
     // poll is what tells whether the pairing still holds.
-    (void)loop.client.files("files/completed", completed, kCompletedReplyCap, cancel);
+    (void)loop.client.files("files/completed", completion(poll->request->id, outcome),
+                            kCompletedReplyCap, cancel);
   }
   // A refused token is dropped, never polled with again: the next add pairs anew.
   if (turned_away) refused(app, loop.client.pair().device_token);
@@ -218,6 +195,27 @@ std::expected<Arguments, std::string> Arguments::read(std::string_view text_valu
     *numbers[i] = *number;
   }
   return arguments;
+}
+
+Value poll_body(Value folders, std::uint64_t wait_ms) {
+  return {{"folders", std::move(folders)}, {"platform", kPollPlatform}, {"wait_ms", wait_ms}};
+}
+
+Value completion(std::string_view request_id, std::string_view outcome) {
+  return {{"raw_json", outcome}, {"request_id", request_id}, {"success", true}};
+}
+
+std::expected<void, relay::Failure> confirm(const relay::Client& client, std::stop_token cancel) {
+  auto reply = client.files("files/poll", poll_body(Value::array(), 0), kPollReplyCap, cancel);
+  if (!reply) return std::unexpected(reply.error());
+  auto poll = Poll::read(*reply);
+  if (!poll) return std::unexpected(relay::Failure::kFailed);
+  // Nothing is shared under this pairing yet, whatever the relay asks for.
+  if (poll->request) {
+    (void)client.files("files/completed", completion(poll->request->id, kNotShared),
+                       kCompletedReplyCap, cancel);
+  }
+  return {};
 }
 
 void start(const App& app) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/webview/app.h"
 #include "src/desktop/relay_client.h"
+#include "src/local_folders/refusals.h"
 
 namespace veldro::local_folders {
 
@@ -26,11 +27,6 @@ inline constexpr std::int64_t kQuickPollMs = 1'000;
 inline constexpr std::int64_t kSleepSliceMs = 250;
 inline constexpr std::uint64_t kDefaultSearchLimit = 100;
 inline constexpr std::uint64_t kDefaultReadLength = 65'536;
-// A refusal of the pairing's token (401 or 403) that repeats this long, over this many polls in
-// all with none answered between them, drops the pairing; the relay's word that the device is
-// unknown drops it at once.
-inline constexpr std::int64_t kRefusedForMs = 30'000;
-inline constexpr std::uint32_t kRefusedPolls = 3;
 inline constexpr std::string_view kNotShared =
     R"({"error":"folder_not_shared","message":"That folder is no longer shared."})";
 
@@ -65,6 +61,18 @@ struct Arguments {
   static std::expected<Arguments, std::string> read(std::string_view text);
   friend bool operator==(const Arguments&, const Arguments&) = default;
 };
+
+// The body of a poll reporting `folders` ([{"id","name"}]) that the relay may hold `wait_ms`.
+base::json::Value poll_body(base::json::Value folders, std::uint64_t wait_ms);
+// The body that reports the outcome text of the request `request_id`.
+base::json::Value completion(std::string_view request_id, std::string_view outcome);
+
+// Asks the relay whether it still takes the pairing `client` holds, before anything is shared
+// under it: one poll reporting no folders that the relay may not hold. Success when the relay
+// answered it; otherwise why not (kFailed too for a reply that is no poll's). A request the relay
+// offers all the same is answered as not shared.
+std::expected<void, relay::Failure> confirm(const relay::Client& client,
+                                            std::stop_token cancel = {});
 
 // Starts a loop for the pairing in force when none runs (no `stop` flag) and the relay client can
 // be built from it.

@@ -87,9 +87,10 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return pieces.back();
 }
 
-// The name as it may be shown and passed on: controls and bidi controls (which could make a name
-// read as another on the page) dropped, cut to 120 characters, "Carpeta" when nothing but white
-// space is left. `text` is well-formed UTF-8.
+// The name as it may be shown and passed on: controls and the characters the pages flag as hidden
+// (bidi controls that make a name read as another, zero-width and other invisible ones) dropped,
+// cut to 120 characters, "Carpeta" when nothing but white space is left. `text` is well-formed
+// UTF-8.
 std::string clean_name(std::string_view text) {
   std::string name;
   std::size_t kept = 0;
@@ -99,7 +100,10 @@ std::string clean_name(std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(text.data(), i, n, c);
-    if (c < 0 || base::text::is_hidden_control(static_cast<char32_t>(c))) continue;
+    if (c < 0 || base::text::is_control(static_cast<char32_t>(c)) ||
+        base::text::is_hidden(static_cast<char32_t>(c))) {
+      continue;
+    }
     name.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     only_space = only_space && u_isUWhiteSpace(c);
     ++kept;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kSerialiseFailed = "No se pudo guardar.";
 
 struct Grant {
   std::string id;              // "lf-" + 32 lowercase hex digits
-  std::string name;            // display name: at most 120 characters, no (bidi) controls
+  std::string name;            // display name: at most 120 characters, nothing hidden
   std::filesystem::path path;  // absolute, canonical when the folder was added
 
   friend bool operator==(const Grant&, const Grant&) = default;
@@ -63,8 +63,9 @@ void remove_temporaries(const std::filesystem::path& folder);
 std::string new_id();
 bool valid_id(std::string_view text);
 
-// The name a folder is shown by: its last component as text, control and bidi control characters
-// dropped, cut to 120 characters; "Carpeta" when nothing but white space is left.
+// The name a folder is shown by: its last component as text, without controls and without what
+// the pages flag as hidden (`base::text::is_hidden`), cut to 120 characters; "Carpeta" when
+// nothing but white space is left.
 std::string display_name(const std::filesystem::path& folder);
 
 }  // namespace veldro::local_folders::store

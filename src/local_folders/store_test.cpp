@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "testing/property_seed.h"
 #include "testing/test_certs.h"
 
 namespace veldro::local_folders::store {
@@ -288,8 +292,11 @@ TEST(StoreDisplayName, Table) {
        "fdp.exe",
        "informefdp.exe"},
       {"/srv/\u200F\u2066\u2069", "Carpeta"},
-      // Other invisible format characters are not reordering controls: a joined emoji stays.
-      {"/srv/\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
+      // Every character the notch would flag as hidden goes, a joiner between two emoji too.
+      {"/srv/\U0001F469\u200D\U0001F4BB", "\U0001F469\U0001F4BB"},
+      {"/srv/\u3164", "Carpeta"},
+      {"/srv/ \u3164 \u200B", "Carpeta"},
+      {"/srv/Fotos\uFE0F\u200B", "Fotos"},
       {"/srv/" + std::string(130, 'x'), std::string(120, 'x')},
       {"/srv/" + std::string(10, 'x') + std::string(120, '\x01') + "yz",
        std::string(10, 'x') + "yz"},
@@ -314,6 +321,96 @@ TEST(StoreDisplayName, EveryBidiControlIsDropped) {
                                   "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
   for (const std::string& control : controls) {
     EXPECT_EQ(display_name("/srv/a" + control + "b" + control), "ab") << control;
+  }
+}
+
+// Letters, marks, digits and signs of many scripts, none of them hidden: ranges of code points.
+constexpr std::pair<char32_t, char32_t> kOrdinary[] = {
+    {U'A', U'Z'},     {U'a', U'z'},     {U'0', U'9'},       {0x00C0, 0x00FF},   {0x0100, 0x017F},
+    {0x0391, 0x03A1}, {0x03B1, 0x03C9}, {0x0410, 0x044F},   {0x0531, 0x0556},   {0x05D0, 0x05EA},
+    {0x0627, 0x064A}, {0x0660, 0x0669}, {0x0905, 0x0939},   {0x093E, 0x094C},   {0x0985, 0x098C},
+    {0x0E01, 0x0E2E}, {0x10D0, 0x10FA}, {0x1200, 0x1248},   {0x3041, 0x3096},   {0x30A1, 0x30FA},
+    {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0x1F300, 0x1F5FF}, {0x1F600, 0x1F64F},
+};
+constexpr char32_t kSigns[] = {U' ', U'-', U'_', U'.', U',', U'(', U')', U'&', U'+', U'\''};
+
+// What a name never keeps: the controls, and the hidden characters as Unicode 15 lists the format
+// characters, with the variation selectors and the fillers the pages add. Written out here rather
+// than taken from the rule under test.
+constexpr std::pair<char32_t, char32_t> kHidden[] = {
+    {0x0001, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
+    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},
+    {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+template <std::size_t N>
+char32_t pick(std::mt19937_64& random, const std::pair<char32_t, char32_t> (&ranges)[N]) {
+  const auto& [first, last] = ranges[random() % N];
+  return first + static_cast<char32_t>(random() % (last - first + 1));
+}
+
+// A folder name as people write them: a letter first, then letters of one to three scripts,
+// digits, spaces and signs.
+std::vector<char32_t> ordinary_name(std::mt19937_64& random) {
+  std::vector<char32_t> name = {pick(random, kOrdinary)};
+  const std::size_t length = random() % 40;
+  for (std::size_t i = 0; i < length; ++i) {
+    name.push_back(random() % 5 == 0 ? kSigns[random() % std::size(kSigns)]
+                                     : pick(random, kOrdinary));
+  }
+  return name;
+}
+
+std::string utf8(const std::vector<char32_t>& name) {
+  std::string out;
+  for (const char32_t c : name) append_utf8(out, c);
+  return out;
+}
+
+// Hidden characters anywhere in a name are dropped and nothing else is: an ordinary name comes
+// back as it was, with or without them; one of hidden characters and spaces only is "Carpeta".
+TEST(StoreDisplayName, HiddenCharactersGoAndOrdinaryNamesStay) {
+  std::mt19937_64 random(fixtures::property_seed("display names"));
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<char32_t> name = ordinary_name(random);
+    const std::string plain = utf8(name);
+    EXPECT_EQ(display_name("/srv/" + plain), plain) << "round " << round;
+
+    std::vector<char32_t> laced = name;
+    for (std::size_t n = 1 + random() % 5; n > 0; --n) {
+      laced.insert(laced.begin() + static_cast<std::ptrdiff_t>(random() % (laced.size() + 1)),
+                   pick(random, kHidden));
+    }
+    EXPECT_EQ(display_name("/srv/" + utf8(laced)), plain) << "round " << round << ": " << plain;
+
+    std::vector<char32_t> blank;
+    for (std::size_t n = 1 + random() % 6; n > 0; --n) {
+      blank.push_back(random() % 3 == 0 ? U' ' : pick(random, kHidden));
+    }
+    EXPECT_EQ(display_name("/srv/" + utf8(blank)), "Carpeta") << "round " << round;
   }
 }
 

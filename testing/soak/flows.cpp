@@ -156,7 +156,8 @@ ScriptedReply Run::relay_reply(const std::string& route, const RecordedRequest& 
         !(*body)["folders"].empty()) {
       folder = (*body)["folders"][0].value("id", std::string());
     }
-    if (ordinal <= 3 && offering && !folder.empty()) {
+    // `ordinal` counts only the polls that report a folder (see on_request).
+    if (ordinal >= 1 && ordinal <= 3 && offering && !folder.empty()) {
       static constexpr std::string_view kActions[] = {"list", "read", "search"};
       Value arguments = {{"folder_id", folder}, {"path", ""}};
       if (ordinal == 2) arguments["path"] = "notes.txt";
@@ -499,25 +500,39 @@ Outcome Run::shared_folder() {
   const int phase = current_phase();
   const fixtures::RelayIdentity id = identity(0);
   // Played again, the relay refuses the faulted flow's pairing: the computer must drop it (from
-  // memory and the store) and stop polling with it before the add pairs anew.
+  // memory and the store) and stop polling with it before the add pairs anew. A pairing the
+  // faulted flow held aside may be asked about once, the relay's refusal letting it go.
   const std::string refused = "Bearer " + id.device_token;
-  auto refused_polls_now = [&] {
+  auto refused_polls_now = [&](bool questions) {
     std::size_t count = 0;
     std::lock_guard lock(mutex_);
     for (const Exchange& e : exchanges_) {
-      count += e.phase == phase && e.route == "files/poll" && e.bearer == refused;
+      if (e.phase != phase || e.route != "files/poll" || e.bearer != refused) continue;
+      auto body = base::json::parse(e.body);
+      const bool question = body && body->is_object() && body->value("wait_ms", -1) == 0;
+      count += question == questions;
     }
     return count;
+  };
+  auto folders = [&] { return app_ ? app_->state<veldro::LocalFolders>() : nullptr; };
+  auto holds_refused = [&] {
+    auto state = folders();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return std::any_of(state->held.begin(), state->held.end(),
+                       [&](const veldro::local_folders::Held& held) {
+                         return "Bearer " + held.pairing.device_token == refused;
+                       });
   };
   std::size_t refused_polls = 0;
   if (phase == 1) {
     auto dropped = [&] {
-      auto folders = app_ ? app_->state<veldro::LocalFolders>() : nullptr;
-      if (!folders) return false;
+      auto state = folders();
+      if (!state) return false;
       {
-        std::lock_guard lock(folders->mutex);
-        const auto& saved = folders->inner.saved;
-        if (folders->inner.stop || (saved && "Bearer " + saved->device_token == refused)) {
+        std::lock_guard lock(state->mutex);
+        const auto& saved = state->inner.saved;
+        if (state->inner.stop || (saved && "Bearer " + saved->device_token == refused)) {
           return false;
         }
       }
@@ -527,13 +542,33 @@ Outcome Run::shared_folder() {
     if (!wait_until(dropped)) {
       return Outcome::failure("the folder pairing the relay refused was kept, or polled with");
     }
-    refused_polls = refused_polls_now();
+    refused_polls = refused_polls_now(false);
   }
   page_point("add");
   offer(true);
+  const std::string add_route = std::string(fixtures::FakeRelay::kAddress) +
+                                "/__veldro-window__/folders-add/" + nonce_ + "/" + id.worker + "/" +
+                                std::string(kPairingCode);
+  const std::size_t asked = folder_picker_->requests().size();
   folder_picker_->answer_chosen(shared_);
-  navigate("notch", std::string(fixtures::FakeRelay::kAddress) + "/__veldro-window__/folders-add/" +
-                        nonce_ + "/" + id.worker + "/" + std::string(kPairingCode));
+  navigate("notch", add_route);
+  if (plan_.store_fails && phase == 0) {
+    // The store's first save fails: the folders view says so, and the person adds the folder
+    // again. The add has ended once the chooser was asked and the flow no longer picks.
+    std::optional<std::string> said;
+    const bool ended = wait_until([&] {
+      auto state = folders();
+      if (!state || folder_picker_->requests().size() == asked) return false;
+      std::lock_guard lock(state->mutex);
+      if (state->inner.picking) return false;
+      said = state->inner.message;
+      return true;
+    });
+    if (ended && said == veldro::local_folders::store::kSaveFailed) {
+      folder_picker_->answer_chosen(shared_);
+      navigate("notch", add_route);
+    }
+  }
   // Completions bearing the refused token are not answers: the relay turned them away.
   auto answered = [&] {
     std::size_t count = 0;
@@ -553,8 +588,13 @@ Outcome Run::shared_folder() {
     return Outcome::failure("the relay saw " + std::to_string(answered()) +
                             " of 3 folder requests answered");
   }
-  if (phase == 1 && refused_polls_now() != refused_polls) {
+  if (phase == 1 && refused_polls_now(false) != refused_polls) {
     return Outcome::failure("the computer polled again with the folder pairing the relay refused");
+  }
+  if (phase == 1 && (refused_polls_now(true) > 1 || holds_refused())) {
+    return Outcome::failure(
+        "the computer kept asking about the held folder pairing the relay "
+        "refused");
   }
   return Outcome::success();
 }

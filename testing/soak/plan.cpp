@@ -88,7 +88,9 @@ std::vector<Point> build(Flow flow) {
         out.push_back(exchange(Peer::kRelay, "files/completed", request));
       }
       out.push_back(write("console-url"));
+      // The first save always fails (Plan::store_fails); the second is the add made again.
       out.push_back(write("local-folders.json"));
+      out.push_back(write("local-folders.json", 2));
       break;
     case Flow::kUpdate:
       connect(out);
@@ -283,6 +285,8 @@ Plan plan(std::uint64_t seed) {
   static constexpr std::array<const char*, 3> kCalls = {"trusted_session_call get_desktop_state",
                                                         "trusted_session_call click",
                                                         "trusted_session_call type_text"};
+  out.store_fails = out.flow == Flow::kSharedFolder;
+  out.store_fails_open = ((m >> 28) & 1) != 0;
   const bool helper_bit = ((m >> 26) & 1) != 0;
   if (out.flow == Flow::kDesktop && out.fault == Fault::kPeerKilled && helper_bit) {
     out.between = true;
@@ -304,6 +308,7 @@ std::string describe(const Plan& plan) {
   if (stops_a_held_action(plan)) out += ", the action held";
   out += " at ";
   out += plan.point.label();
+  if (plan.store_fails) out += ", the first save of local-folders.json failing";
   return out;
 }
 

@@ -79,6 +79,11 @@ struct Plan {
   // A killed peer of the desktop flow: the helper dies between actions instead, before the relay
   // offers the action whose call the point names (the second: the first starts the helper).
   bool between = false;
+  // The shared-folder flow's first save of local-folders.json fails in the faulted play, besides
+  // its fault (at its open, or at its write); the person then adds the folder again, which must
+  // take the pairing the first add held aside once the relay has confirmed it.
+  bool store_fails = false;
+  bool store_fails_open = false;
 };
 
 std::string_view flow_name(Flow flow);

@@ -132,5 +132,26 @@ TEST(SoakPlan, TheHelperDiesBetweenActionsOrHoldsAnActionUnderAStop) {
   EXPECT_GE(held, 10);
 }
 
+// Every shared-folder run fails the store's first save besides its own fault, so that each of
+// them holds a pairing aside; file faults may strike the save of the add made again too. No
+// other flow's run does.
+TEST(SoakPlan, EverySharedFolderRunFailsTheStoresFirstSave) {
+  bool open = false;
+  bool write = false;
+  for (std::uint64_t seed = 1; seed <= 2 * kPairs; ++seed) {
+    const Plan p = plan(seed);
+    EXPECT_EQ(p.store_fails, p.flow == Flow::kSharedFolder) << describe(p);
+    EXPECT_EQ(describe(p).ends_with(", the first save of local-folders.json failing"),
+              p.store_fails)
+        << describe(p);
+    if (p.store_fails) (p.store_fails_open ? open : write) = true;
+  }
+  EXPECT_TRUE(open && write);
+  const auto writes = points_for(Flow::kSharedFolder, Fault::kDiskFull);
+  EXPECT_NE(std::find(writes.begin(), writes.end(),
+                      Point{Point::Kind::kWrite, Peer::kConsole, "local-folders.json", 2}),
+            writes.end());
+}
+
 }  // namespace
 }  // namespace soak

@@ -380,11 +380,23 @@ std::string Run::console_address(Console console) const {
 
 // ---- the peers' side
 
+namespace {
+
+// Whether a folder poll's body reports at least one folder.
+bool reports_folder(const std::string& body) {
+  auto value = base::json::parse(body);
+  return value && value->is_object() && value->contains("folders") &&
+         (*value)["folders"].is_array() && !(*value)["folders"].empty();
+}
+
+}  // namespace
+
 ScriptedReply Run::on_request(Peer peer, const std::string& route, const RecordedRequest& request,
                               bool relay_server) {
   const int server = relay_server ? 1 : peer == Peer::kUpdateHost ? 2 : 0;
   std::size_t index = 0;
   int ordinal = 0;
+  int offered = 0;
   bool dead = false;
   bool strike = false;
   const auto authorization = request.header("authorization");
@@ -396,6 +408,14 @@ ScriptedReply Run::on_request(Peer peer, const std::string& route, const Recorde
         (peer == Peer::kRelay && !offering_ && (route == "poll" || route == "files/poll")) ||
         (peer == Peer::kRelay && refuses_pairing(phase_, route, authorization));
     ordinal = idle_poll ? 0 : ++ordinals_[{peer, route}];
+    // The k-th folder request goes with the k-th poll of the flow that reports a folder, counted
+    // here in the phase the poll came in: an add asking whether a held pairing still holds polls
+    // too, reporting none.
+    if (peer == Peer::kRelay && route == "files/poll") {
+      offered = ordinal > 0 && reports_folder(request.body)
+                    ? ++ordinals_[{peer, "files/poll reporting a folder"}]
+                    : 0;
+    }
     index = exchanges_.size();
     Exchange exchange;
     exchange.peer = peer;
@@ -432,9 +452,10 @@ ScriptedReply Run::on_request(Peer peer, const std::string& route, const Recorde
       helper_killed_at_ = exchanges_[index].sequence;
     }
   }
-  ScriptedReply normal = peer == Peer::kRelay        ? relay_reply(route, request, ordinal)
-                         : peer == Peer::kUpdateHost ? update_reply(route)
-                                                     : console_reply(route, request);
+  ScriptedReply normal =
+      peer == Peer::kRelay ? relay_reply(route, request, route == "files/poll" ? offered : ordinal)
+      : peer == Peer::kUpdateHost ? update_reply(route)
+                                  : console_reply(route, request);
   if (!strike) return normal;
   if (is_peer_fault(plan_.fault)) {
     std::lock_guard lock(mutex_);
@@ -546,24 +567,41 @@ bool Run::faulting() const {
 }
 
 int Run::file_fault(const fs::path& path, bool write) {
-  if (!is_file_fault(plan_.fault) || plan_.point.kind != Point::Kind::kWrite) return 0;
   std::string name = path.filename().string();
   if (path == delivery_) name = "delivery";
   std::lock_guard lock(mutex_);
   if (phase_ != 0) return 0;
-  if (name != plan_.point.route) return 0;
+  const bool planned = is_file_fault(plan_.fault) && plan_.point.kind == Point::Kind::kWrite &&
+                       name == plan_.point.route;
+  // The shared-folder flow's first save of the store fails, whatever else the run breaks.
+  const bool store = plan_.store_fails && name == "local-folders.json";
   if (write) {
-    if (!armed_write_) return 0;
-    armed_write_ = false;
-    return ENOSPC;
+    if (planned && armed_write_) {
+      armed_write_ = false;
+      return ENOSPC;
+    }
+    if (store && store_armed_) {
+      store_armed_ = false;
+      return ENOSPC;
+    }
+    return 0;
   }
-  if (fired_) return 0;
-  if (++writes_[name] != plan_.point.ordinal) return 0;
-  fired_ = true;
-  if (plan_.fault == Fault::kPermissionDenied) return EACCES;
-  if (plan_.fail_open) return ENOSPC;
-  armed_write_ = true;  // the file opens; its write finds the disk full
-  return 0;
+  int error = 0;
+  if (planned && !fired_ && ++writes_[name] == plan_.point.ordinal) {
+    fired_ = true;
+    if (plan_.fault == Fault::kPermissionDenied) {
+      error = EACCES;
+    } else if (plan_.fail_open) {
+      error = ENOSPC;
+    } else {
+      armed_write_ = true;  // the file opens; its write finds the disk full
+    }
+  }
+  if (store && ++store_saves_ == 1 && error == 0 && !(planned && armed_write_)) {
+    if (plan_.store_fails_open) return ENOSPC;
+    store_armed_ = true;
+  }
+  return error;
 }
 
 void Run::page_point(std::string_view name) {

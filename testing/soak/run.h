@@ -139,6 +139,8 @@ class Run {
                                      const fixtures::RecordedRequest& request, bool relay_server);
   fixtures::ScriptedReply console_reply(const std::string& route,
                                         const fixtures::RecordedRequest& request);
+  // `ordinal`: which of the flow's exchanges on `route` this is; for "files/poll", which of its
+  // polls that report a folder (0 for any other).
   fixtures::ScriptedReply relay_reply(const std::string& route,
                                       const fixtures::RecordedRequest& request, int ordinal);
   fixtures::ScriptedReply update_reply(const std::string& route);
@@ -277,8 +279,10 @@ class Run {
   bool action_due_ = false;
   bool action_done_ = false;
   std::map<std::pair<Peer, std::string>, int> ordinals_;
-  std::map<std::string, int> writes_;            // per kept file, in the faulted phase
-  bool armed_write_ = false;                     // the planned file opened: its write fails
+  std::map<std::string, int> writes_;  // per kept file, in the faulted phase
+  bool armed_write_ = false;           // the planned file opened: its write fails
+  int store_saves_ = 0;                // saves of local-folders.json begun in the faulted phase
+  bool store_armed_ = false;           // the store's first save opened: its write fails
   bool server_dead_[3] = {false, false, false};  // plain console, relay server, update host
   std::vector<Exchange> exchanges_;
   std::uint64_t sequence_ = 0;
