@@ -163,27 +163,11 @@ void retire_access_views(const platform::webview::App& app, ConnectionState& gat
 // The connection is up but its access could not be remembered: the setup panel says so.
 void show_access_save_failure(const platform::webview::App& app);
 
-// The delete of a sign-out and of forget_access asked for now, at `place` in the keyring's order,
-// noted in the local data folder before the views change, so that a quit that does not wait for
-// the delete, or a keyring that is not there, leaves it to a later start. The note's file, or
-// nothing when it could not be written (the delete is then this run's alone).
-std::optional<std::filesystem::path> note_forget(const platform::webview::App& app,
-                                                 std::string_view address,
-                                                 const KeyringPlace& place);
-// That delete, at `place`: the pending access is dropped and the item deleted, whatever
-// connection began since; its note goes once the item is gone. Without a keyring nothing can be
-// deleted now and nothing could have been kept meanwhile: nothing fails, and the note stays.
-std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place, const std::optional<std::filesystem::path>& note);
-// The keyring's delete as an owner uses it: without a keyring, nothing to delete.
-AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets);
-// The keyring's write of a call at `place`: the sign-outs noted for the console before it are
-// superseded and their note goes first, in the same turn; a note that cannot change leaves the
-// keyring unwritten. Without a keyring it fails.
-AccessOwner::Write keyring_write(const platform::webview::App& app,
-                                 std::shared_ptr<platform::SecretStore> secrets,
-                                 std::uint64_t place);
+// The keeper of this application's saved accesses: its keyring (none: no keyring) and the note of
+// deletes still to do in its local data folder. Every read, write and delete of a saved access
+// goes through one.
+AccessKeeper access_keeper(const platform::webview::App& app,
+                           std::shared_ptr<platform::SecretStore> secrets);
 // At start, before anything can read the keyring: the deletes noted by an earlier run take the
 // first place in the keyring's order and run on the blocking pool, one for each console noted;
 // the note keeps the consoles whose delete could not be done (no keyring, or a failing one).
@@ -195,8 +179,9 @@ void finish_noted_forgets(const platform::webview::App& app,
 // What reading a console's saved access gives: the access, nothing saved, or the keyring's error.
 using SavedRead = std::expected<std::optional<std::string>, std::string>;
 
-// The access saved for `console`, read on the blocking pool (without a keyring nothing is saved);
-// nullopt when the pool could not run the read.
+// The access saved for `console`, read on the blocking pool through the keeper (without a keyring
+// nothing is saved; a console whose delete is still noted has nothing saved); nullopt when the
+// pool could not run the read.
 std::optional<SavedRead> read_saved_access(const platform::webview::App& app,
                                            std::shared_ptr<platform::SecretStore> secrets,
                                            const base::Url& console);

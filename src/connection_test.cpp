@@ -768,7 +768,8 @@ TEST_F(LongNoteTest, EachConsoleIsDeletedOnceAndTheNoteChangedOnce) {
 
 // Without a keyring at the start nothing is deleted, so nothing is settled: the note keeps its
 // consoles for a start that has one (only the line that is no address goes), and the start asks
-// the keyring once, not once for each line. Once the keyring is back, an access written for one
+// the keyring once, not once for each line; the panel's read of a noted console tries its delete
+// once more, and finds no keyring either. Once the keyring is back, an access written for one
 // of the consoles supersedes that console's sign-out: its line goes in the write's own turn, the
 // other console's stays.
 class LongNoteWithoutKeyringTest : public LongNoteTest {
@@ -781,7 +782,7 @@ TEST_F(LongNoteWithoutKeyringTest, TheNoteStaysUntilADeleteOrAWriteSettlesIt) {
   const Value ask{{"address", console_.address()}};
   EXPECT_EQ(*call("main", "access_saved", ask),
             Reply(std::unexpected(std::string(access_vault::kNoKeyring))));
-  EXPECT_EQ(removes(), 1u);
+  EXPECT_EQ(removes(), 2u);
   const auto noted = note_lines(data_dir());
   ASSERT_FALSE(noted.empty());
   EXPECT_EQ(noted.front(), console_.address());
