@@ -193,6 +193,50 @@ void LinkedAccess::clear() {
   held_.reset();
 }
 
+// ---- the setup panel's work
+
+PanelWork::Scope::Scope(Scope&& other) noexcept
+    : work_(std::move(other.work_)), number_(other.number_) {}
+
+PanelWork::Scope::~Scope() {
+  if (!work_) return;
+  std::lock_guard lock(work_->mutex_);
+  std::erase_if(work_->work_, [&](const auto& entry) { return entry.first == number_; });
+}
+
+PanelWork::Scope PanelWork::begin(const std::shared_ptr<PanelWork>& work, Kind kind) {
+  if (!work) return Scope(nullptr, 0);
+  std::lock_guard lock(work->mutex_);
+  const std::uint64_t number = ++work->next_;
+  work->work_.emplace_back(number, kind);
+  return Scope(work, number);
+}
+
+std::optional<PanelWork::Kind> PanelWork::under_way() const {
+  std::lock_guard lock(mutex_);
+  if (work_.empty()) return std::nullopt;
+  return work_.back().second;
+}
+
+void panel_ended(const wv::App& app, const Services& services, const wv::WebView& main) {
+  const auto work = services.panel_work ? services.panel_work->under_way() : std::nullopt;
+  if (!work) {
+    (void)notch::page_ended(app, main);
+    return;
+  }
+  // The cancel waits for the windows it closes, on the main thread: it runs off it, and the page
+  // comes back once it is done, so that its start (which connects with a saved access) never
+  // meets the work it ended.
+  const char* said = *work == PanelWork::Kind::kLinking ? notch::kPanelEndedLinkingScript
+                                                        : notch::kPanelEndedConnectingScript;
+  (void)app.spawn_blocking([app, services, main, said](std::stop_token) {
+    (void)cancel_connection(app, services);
+    (void)app.post([app, main, said] {
+      if (main.alive()) notch::reload_panel(app, main, said);
+    });
+  });
+}
+
 // ---- the notch initialisation script
 
 std::string script_head(std::string_view nonce) {

@@ -101,6 +101,37 @@ class LinkedAccess {
   std::optional<std::pair<std::string, Held>> held_;  // origin, what is held
 };
 
+// What the setup panel's page has asked for and not had answered yet: a connection (open_console)
+// or a sign-in (link_device). A page that ends with its web process sends no pagehide, so the
+// native side ends this work as that pagehide would have (panel_ended).
+class PanelWork {
+ public:
+  enum class Kind { kConnecting, kLinking };
+  // Under way until dropped.
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept;
+    Scope& operator=(Scope&&) = delete;
+    ~Scope();
+
+   private:
+    friend class PanelWork;
+    Scope(std::shared_ptr<PanelWork> work, std::uint64_t number)
+        : work_(std::move(work)), number_(number) {}
+    std::shared_ptr<PanelWork> work_;
+    std::uint64_t number_ = 0;
+  };
+
+  static Scope begin(const std::shared_ptr<PanelWork>& work, Kind kind);
+  // The latest work still under way, if any.
+  std::optional<Kind> under_way() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, Kind>> work_;  // guarded by mutex_
+};
+
 // What the flow uses of the system and of the route owners: the keyring that keeps saved
 // accesses, the owners of the notch's routes, the opener, and the time source and sleeper of its
 // waits.
@@ -119,6 +150,8 @@ struct Services {
   // An access device linking received that the keyring does not keep: connections to its
   // console use it instead of the keyring's. None: linking always goes through the keyring.
   std::shared_ptr<LinkedAccess> linked;
+  // The setup panel's page's work under way. None: nothing is ended when the page ends.
+  std::shared_ptr<PanelWork> panel_work;
 };
 
 // ---- the notch initialisation script
@@ -148,6 +181,13 @@ platform::webview::Reply access_saved(const platform::webview::App& app, const S
 // outside the gate's lock.
 platform::webview::Reply forget_access(const platform::webview::App& app, const Services& services,
                                        const AddressArgs& args);
+
+// The setup panel's page `main` ended with its web process. Work it had under way is cancelled as
+// its pagehide would have (cancel_connection: a device link ends, a connection is undone with the
+// keyring write it made), and only then is the page loaded again, saying what happened; without
+// work under way, as notch::page_ended does. Main thread.
+void panel_ended(const platform::webview::App& app, const Services& services,
+                 const platform::webview::WebView& main);
 
 // ---- steps shared with the navigation guard
 
