@@ -14,16 +14,33 @@ SecretLookup FakeSecretStore::run(Op op, const SecretName& name,
   }
   if (hook) hook(op, name);
   std::unique_lock lock(mutex_);
-  // Calls run one at a time in the order they came, and none while the store is held.
+  // Calls run one at a time in the order they came, and none while the store is held. A change
+  // whose turn comes while changes are held stands aside (later reads go on) and runs, in its
+  // order, before any call that has not run yet once they resume.
   const std::uint64_t ticket = next_ticket_++;
+  const bool change = op != Op::kFind;
   turn_.wait(lock, [&] { return !held_ && serving_ == ticket; });
+  if (change && changes_held_) {
+    aside_.insert(ticket);
+    ++serving_;
+    turn_.notify_all();
+    turn_.wait(lock, [&] { return !held_ && !changes_held_ && *aside_.begin() == ticket; });
+  } else {
+    turn_.wait(lock, [&] { return !held_ && (changes_held_ || aside_.empty()); });
+  }
   struct Next {
     FakeSecretStore& store;
+    bool aside;
+    std::uint64_t ticket;
     ~Next() {
-      ++store.serving_;
+      if (aside) {
+        store.aside_.erase(ticket);
+      } else {
+        ++store.serving_;
+      }
       store.turn_.notify_all();
     }
-  } next{*this};
+  } next{*this, aside_.contains(ticket), ticket};
   calls_.emplace_back(op, name);
   const auto it =
       std::ranges::find_if(scripted_, [op](const Scripted& entry) { return entry.op == op; });
@@ -78,17 +95,23 @@ void FakeSecretStore::hold() {
   held_ = true;
 }
 
+void FakeSecretStore::hold_changes() {
+  std::lock_guard lock(mutex_);
+  changes_held_ = true;
+}
+
 void FakeSecretStore::resume() {
   {
     std::lock_guard lock(mutex_);
     held_ = false;
+    changes_held_ = false;
   }
   turn_.notify_all();
 }
 
 std::size_t FakeSecretStore::waiting() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(next_ticket_ - serving_);
+  return static_cast<std::size_t>(next_ticket_ - serving_) + aside_.size();
 }
 
 void FakeSecretStore::answer_all(std::optional<SecretStatus> status) {

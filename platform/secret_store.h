@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ class FakeSecretStore final : public SecretStore {
   // While held, every call waits (after the hook); once resumed the calls run in the order they
   // came, as a keyring daemon that stalls answers its queued requests when it goes on.
   void hold();
+  // Holds only the changes (update, add, remove), as a keyring whose collection waits to be
+  // unlocked: reads go on, and the held changes run in their order once resumed.
+  void hold_changes();
   void resume();
   // The calls that came and have not run yet.
   std::size_t waiting() const;
@@ -99,6 +103,8 @@ class FakeSecretStore final : public SecretStore {
   std::uint64_t next_ticket_ = 0;           // guarded by mutex_
   std::uint64_t serving_ = 0;               // guarded by mutex_
   bool held_ = false;                       // guarded by mutex_
+  bool changes_held_ = false;               // guarded by mutex_
+  std::set<std::uint64_t> aside_;           // changes held, by ticket; guarded by mutex_
   std::optional<SecretStatus> answer_all_;  // guarded by mutex_
   std::map<SecretName, std::string> items_;
   std::deque<Scripted> scripted_;

@@ -92,6 +92,24 @@ TEST(FakeSecretStoreTest, HeldCallsRunInTheOrderTheyCameOnceResumed) {
   EXPECT_EQ(store.item(kName), std::nullopt);
 }
 
+// Holding only changes lets reads go on; the changes run in their order once resumed, before a
+// read that comes after that.
+TEST(FakeSecretStoreTest, HeldChangesLetReadsGoOn) {
+  FakeSecretStore store;
+  store.put(kName, "before");
+  store.hold_changes();
+  std::thread update([&] { (void)store.update(kName, "one"); });
+  while (store.waiting() == 0) std::this_thread::yield();
+  std::thread remove([&] { (void)store.remove(kName); });
+  while (store.waiting() < 2) std::this_thread::yield();
+  EXPECT_EQ(store.find(kName).data, "before");
+  store.resume();
+  update.join();
+  remove.join();
+  EXPECT_EQ(store.find(kName).status, SecretStatus::kNotFound);
+  EXPECT_EQ(store.calls(), (std::vector<Op>{Op::kFind, Op::kUpdate, Op::kRemove, Op::kFind}));
+}
+
 // No session bus to reach: there is no keyring to ask, which is not a keyring that failed.
 TEST(SecretServiceStoreTest, NoSessionBusIsNoKeyring) {
   const std::string dir = ::testing::TempDir();

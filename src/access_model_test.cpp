@@ -1,12 +1,12 @@
 // The life of a console's saved access as a model: seeded sequences of what the person does (type
 // an access to remember, link this computer, cancel, sign out, the setup panel's page ending, quit,
-// a kill) and of what the keyring does (answer, fail, go missing, hold its calls and resume them),
-// through the application's own commands and navigations, over the fake keyring and the real note
-// file on disk. After every start, and whenever the panel asks with a working keyring, the access
-// found must be the person's last word on that console. A life is one run of the program: a kill
-// ends it at once (the keyring calls it had sent still land when the keyring resumes, and nothing
-// else of it reaches the keyring or the disk), and the next life starts on a copy of its data
-// folder as it was.
+// a kill) and of what the keyring does (answer, fail, go missing, hold every call or only its
+// changes, and resume), through the application's own commands and navigations, over the fake
+// keyring and the real note file on disk. After every start, and whenever the panel asks with a
+// working keyring, the access found must be the person's last word on that console. A life is one
+// run of the program: a kill ends it at once (the keyring calls it had sent still land when the
+// keyring resumes, and nothing else of it reaches the keyring or the disk), and the next life
+// starts on a copy of its data folder as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,6 +176,7 @@ enum class Step {
   kFails,
   kMissing,
   kHold,
+  kHoldChanges,
   kResume,
 };
 
@@ -213,6 +214,8 @@ const char* name(Step step) {
       return "keyring-missing";
     case Step::kHold:
       return "keyring-held";
+    case Step::kHoldChanges:
+      return "keyring-holds-changes";
     case Step::kResume:
       return "keyring-resumed";
   }
@@ -371,6 +374,12 @@ class AccessModel {
   void settle_down() {
     backend().pump();
     if (held_) return;
+    if (!keyring_turns_end()) failure_ = "the keyring's calls did not end";
+    backend().pump();
+  }
+  // Pumps until every keyring call asked for so far has had its turn, or one waits in the keyring
+  // (which holds the keyring's order); false when neither happens within the bound.
+  bool keyring_turns_end() {
     auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
@@ -379,11 +388,12 @@ class AccessModel {
       done->set_value();
       backend->wake();
     }).detach();
-    if (!backend().pump_until([&] { return ran.wait_for(0ms) == std::future_status::ready; },
-                              20s)) {
-      failure_ = "the keyring's calls did not end";
-    }
-    backend().pump();
+    return backend().pump_until(
+        [&] {
+          return ran.wait_for(0ms) == std::future_status::ready ||
+                 (held_ && keyring_->waiting() > 0);
+        },
+        20s);
   }
   bool pump_until(const std::function<bool()>& done) { return backend().pump_until(done, 20s); }
 
@@ -413,7 +423,12 @@ class AccessModel {
     choices.push_back({Step::kKill, writing ? 4 : 2});
     choices.push_back({mode_ == Mode::kAnswers ? Step::kFails : Step::kAnswers, 3});
     choices.push_back({Step::kMissing, 1});
-    choices.push_back({held_ ? Step::kResume : Step::kHold, held_ ? 3 : 4});
+    if (held_) {
+      choices.push_back({Step::kResume, 3});
+    } else {
+      choices.push_back({Step::kHold, 2});
+      choices.push_back({Step::kHoldChanges, 3});
+    }
     int total = 0;
     for (const auto& choice : choices) total += choice.second;
     int at = std::uniform_int_distribution<int>(0, total - 1)(random_);
@@ -477,6 +492,10 @@ class AccessModel {
         held_ = true;
         keyring_->hold();
         break;
+      case Step::kHoldChanges:
+        held_ = changes_only_ = true;
+        keyring_->hold_changes();
+        break;
       case Step::kResume:
         resume();
         break;
@@ -492,7 +511,7 @@ class AccessModel {
   }
 
   void resume() {
-    held_ = false;
+    held_ = changes_only_ = false;
     keyring_->resume();
     for (const auto& call : oracle_.held) {
       if (call.kind == Oracle::Held::Kind::kDelete) {
@@ -574,7 +593,17 @@ class AccessModel {
 
   // A write to keep `access` was asked for: it runs now, or when the keyring resumes.
   void write(const std::string& access, bool link) {
-    if (held_) {
+    // While only changes are held, what the write would replace is read at once, unless an earlier
+    // change waits in the keyring (it holds the keyring's order): a failing keyring ends the
+    // write there.
+    const bool read_now = changes_only_ && keyring_->waiting() == 0;
+    if (read_now && link) {
+      // Its place is taken once the console's answer reaches it: it ends, or its change waits.
+      pump_until([&] { return linking_->ready() || keyring_->waiting() > 0; });
+    } else if (read_now) {
+      keyring_turns_end();
+    }
+    if (held_ && !(read_now && mode_ == Mode::kFails)) {
       oracle_.held.push_back({Oracle::Held::Kind::kWrite, access, link});
     } else {
       oracle_.write_ran({Oracle::Held::Kind::kWrite, access, link}, mode_, held_linked_);
@@ -707,6 +736,7 @@ class AccessModel {
   Oracle oracle_;
   Mode mode_ = Mode::kAnswers;
   bool held_ = false;
+  bool changes_only_ = false;  // the keyring holds its changes, not its reads
   int accesses_ = 0;
   // The panel's work: a connection and a linking under way.
   std::optional<PendingReply> opening_;

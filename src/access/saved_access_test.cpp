@@ -3,9 +3,12 @@
 #include "src/access/saved_access.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -15,6 +18,7 @@
 
 #include "platform/secret_store.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 
 namespace veldro {
 namespace {
@@ -516,6 +520,151 @@ TEST_F(AccessOwnerTest, ConfirmThenSignOutLeavesNothing) {
   const auto signed_out = gate.cancel_owned(generation);
   ASSERT_TRUE(forget(*signed_out, pending));
   EXPECT_EQ(store->size(), 0u);
+}
+
+// ---- the keeper's rule: what a later start finds is the person's last word
+
+class AccessKeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("veldro-keeper-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path note() const { return dir_ / forget_note::kFileName; }
+  AccessKeeper keeper() const { return AccessKeeper(store, note()); }
+  std::vector<std::string> noted() const { return forget_note::read(note()); }
+  AccessKeeper::Read read() const { return keeper().read(kConsole, KeyringPlace::take()); }
+  // A sign-out whose delete the keyring refused: its line stays.
+  void refused_sign_out() {
+    KeyringPlace place = KeyringPlace::take();
+    ASSERT_TRUE(keeper().note_forget(kConsole, place));
+    store->script(Op::kRemove, SecretStatus::kFailure);
+    EXPECT_FALSE(keeper().forget(kConsole, std::move(place)));
+    ASSERT_EQ(noted(), std::vector<std::string>{kConsole});
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+};
+
+// A console noted before a read's turn has nothing saved for that read, whatever the item holds:
+// its delete is tried first, and the line goes only with the item. A delete asked for after the
+// read does not touch it.
+TEST_F(AccessKeeperTest, ANotedConsoleHasNothingSaved) {
+  const struct {
+    const char* name;
+    std::optional<SecretStatus> keyring;  // its answer to the delete; none: it works
+    AccessKeeper::Read read;
+    bool item_left;
+  } cases[] = {
+      {"a working keyring", std::nullopt, std::nullopt, false},
+      {"a failing keyring", SecretStatus::kFailure, std::nullopt, true},
+      {"no keyring", SecretStatus::kUnavailable,
+       std::unexpected(std::string(access_vault::kNoKeyring)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(kItem, kAccess);
+    std::ofstream(note(), std::ios::binary) << kConsole << "\n";  // from an earlier run
+    if (c.keyring) store->script(Op::kRemove, *c.keyring);
+    EXPECT_EQ(read(), c.read);
+    EXPECT_EQ(store->item(kItem).has_value(), c.item_left);
+    EXPECT_EQ(noted().empty(), !c.item_left);
+    EXPECT_EQ(read(), AccessKeeper::Read(std::nullopt));  // the keyring back: settled
+    EXPECT_TRUE(noted().empty());
+  }
+  // This run's sign-out, refused by the keyring, counts for every read placed after it.
+  store->put(kItem, kAccess);
+  refused_sign_out();
+  store->script(Op::kRemove, SecretStatus::kFailure);
+  EXPECT_EQ(read(), AccessKeeper::Read(std::nullopt));
+  EXPECT_EQ(store->item(kItem), kAccess);
+  EXPECT_EQ(read(), AccessKeeper::Read(std::nullopt));
+  EXPECT_TRUE(noted().empty());
+  // A read placed before a sign-out still finds the item.
+  store->put(kItem, kAccess);
+  KeyringPlace first = KeyringPlace::take();
+  KeyringPlace later = KeyringPlace::take();
+  ASSERT_TRUE(keeper().note_forget(kConsole, later));
+  EXPECT_EQ(keeper().read(kConsole, std::move(first)), AccessKeeper::Read(kAccess));
+  EXPECT_TRUE(keeper().forget(kConsole, std::move(later)));
+  EXPECT_TRUE(noted().empty());
+}
+
+// After a sign-out whose delete the keyring refused, a write of another access that fails or is
+// undone leaves the note, and never puts back the access signed out of; one that is kept settles
+// the note in its turn.
+TEST_F(AccessKeeperTest, OnlyAKeptWriteSettlesANotedSignOut) {
+  enum class End { kFails, kOvertaken, kKept };
+  const struct {
+    const char* name;
+    End end;
+    std::optional<std::string> item;
+    bool still_noted;
+  } cases[] = {
+      {"the write fails", End::kFails, kAccess, true},
+      {"the write is overtaken", End::kOvertaken, std::nullopt, false},
+      {"the write is kept", End::kKept, "typed-0123456789", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(kItem, kAccess);
+    refused_sign_out();
+    std::atomic<bool> current{true};
+    if (c.end == End::kFails) store->script(Op::kUpdate, SecretStatus::kFailure);
+    store->before_each_call([&](Op op, const SecretName&) {
+      if (op == Op::kUpdate && c.end == End::kOvertaken) current = false;
+    });
+    auto write = keeper().keep(kConsole, KeyringPlace::take(), [&] { return current.load(); });
+    auto done = write.run([] { return std::optional<std::string>("typed-0123456789"); });
+    store->before_each_call(nullptr);
+    EXPECT_EQ(done.has_value(), c.end != End::kFails);
+    EXPECT_EQ(store->item(kItem), c.item);
+    EXPECT_EQ(!noted().empty(), c.still_noted);
+    // What a later read finds is what the next start would: the person's last word.
+    EXPECT_EQ(read(), AccessKeeper::Read(c.end == End::kKept ? c.item : std::nullopt));
+    EXPECT_TRUE(noted().empty());
+    store->remove(kItem);
+  }
+}
+
+// An attempt's end finds its write in flight (held by the keyring) and notes a delete of the
+// console on disk before it returns, so a quit or a crash before the keyring answers leaves the
+// delete to the next start; the write's turn then undoes it, the earlier item back, and the line
+// goes. A write already decided kept is not noted by a later end.
+TEST_F(AccessKeeperTest, AnAttemptsEndNotesItsWriteInFlightAtOnce) {
+  store->put(kItem, kAccess);
+  std::atomic<bool> current{true};
+  auto write = std::make_shared<AccessKeeper::Write>(
+      keeper().keep(kConsole, KeyringPlace::take(), [&] { return current.load(); }));
+  store->hold();
+  auto running = std::async(std::launch::async, [&] {
+    return write->run([] { return std::optional<std::string>("typed-0123456789"); });
+  });
+  while (store->waiting() == 0) std::this_thread::yield();
+  AccessKeeper::attempts_changed();  // nothing ended yet
+  EXPECT_TRUE(noted().empty());
+  current = false;
+  AccessKeeper::attempts_changed();
+  EXPECT_EQ(noted(), std::vector<std::string>{kConsole});
+  store->resume();
+  EXPECT_EQ(running.get(), AccessKeeper::Write::Outcome::kNotCurrent);
+  EXPECT_EQ(store->item(kItem), kAccess);
+  EXPECT_TRUE(noted().empty());
+
+  current = true;
+  auto kept = keeper().keep(kConsole, KeyringPlace::take(), [&] { return current.load(); });
+  EXPECT_EQ(kept.run([] { return std::optional<std::string>("typed-0123456789"); }),
+            AccessKeeper::Write::Outcome::kKept);
+  current = false;
+  AccessKeeper::attempts_changed();
+  EXPECT_TRUE(noted().empty());
+  EXPECT_EQ(store->item(kItem), "typed-0123456789");
 }
 
 // Calls run in the order their places were taken, whichever thread reaches the keyring first; a
