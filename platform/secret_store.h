@@ -2,13 +2,16 @@
 // account name. An interface with an in-memory fake for tests and a Secret Service implementation.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +68,18 @@ class FakeSecretStore final : public SecretStore {
   // Runs at the start of every call, outside the store's lock: e.g. another writer adding the
   // item between two calls.
   void before_each_call(std::function<void(Op, const SecretName&)> hook);
+  // While held, every call waits (after the hook); once resumed the calls run in the order they
+  // came, as a keyring daemon that stalls answers its queued requests when it goes on.
+  void hold();
+  // Holds only the changes (update, add, remove), as a keyring whose collection waits to be
+  // unlocked: reads go on, and the held changes run in their order once resumed.
+  void hold_changes();
+  void resume();
+  // The calls that came and have not run yet.
+  std::size_t waiting() const;
+  // Every call answers `status` from now, as it runs, without touching the items (a failing or
+  // missing keyring); none: the items answer again. A scripted answer comes first.
+  void answer_all(std::optional<SecretStatus> status);
 
   void put(const SecretName& name, std::string data);
   std::optional<std::string> item(const SecretName& name) const;
@@ -79,10 +94,18 @@ class FakeSecretStore final : public SecretStore {
     SecretStatus status;
     std::optional<std::string> data;
   };
-  // Records the call; the scripted answer for it, if one is queued.
-  std::optional<Scripted> start(Op op, const SecretName& name);
+  // Runs the call in its turn: records it, then the scripted answer, the answer for all, or
+  // `body` on the items, under the store's lock.
+  SecretLookup run(Op op, const SecretName& name, const std::function<SecretLookup()>& body);
 
   mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;           // guarded by mutex_
+  std::uint64_t serving_ = 0;               // guarded by mutex_
+  bool held_ = false;                       // guarded by mutex_
+  bool changes_held_ = false;               // guarded by mutex_
+  std::set<std::uint64_t> aside_;           // changes held, by ticket; guarded by mutex_
+  std::optional<SecretStatus> answer_all_;  // guarded by mutex_
   std::map<SecretName, std::string> items_;
   std::deque<Scripted> scripted_;
   std::vector<std::pair<Op, SecretName>> calls_;

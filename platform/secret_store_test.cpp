@@ -66,6 +66,50 @@ TEST(FakeSecretStoreTest, HookRunsBeforeEachCall) {
   EXPECT_EQ(store.item(kName), "theirs");
 }
 
+// A held store keeps every call waiting; resumed, it runs them in the order they came, each with
+// the answer the store gives when it runs. A store that answers every call alike touches no item.
+TEST(FakeSecretStoreTest, HeldCallsRunInTheOrderTheyCameOnceResumed) {
+  FakeSecretStore store;
+  store.hold();
+  std::vector<std::thread> callers;
+  for (const char* data : {"one", "two", "three"}) {
+    const std::size_t before = store.waiting();
+    callers.emplace_back([&store, data] { (void)store.add(kName, data); });
+    while (store.waiting() == before) std::this_thread::yield();  // it came before the next
+  }
+  callers.emplace_back([&store] { (void)store.remove(kName); });
+  while (store.waiting() < 4) std::this_thread::yield();
+  EXPECT_TRUE(store.calls().empty());
+  store.script(Op::kAdd, SecretStatus::kNotFound);  // the first add's, when it runs
+  store.resume();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(store.calls(), (std::vector<Op>{Op::kAdd, Op::kAdd, Op::kAdd, Op::kRemove}));
+  EXPECT_EQ(store.item(kName), std::nullopt);  // "two" was added, then removed last
+  EXPECT_EQ(store.waiting(), 0u);
+  store.answer_all(SecretStatus::kUnavailable);
+  EXPECT_EQ(store.find(kName).status, SecretStatus::kUnavailable);
+  EXPECT_EQ(store.add(kName, "four"), SecretStatus::kUnavailable);
+  EXPECT_EQ(store.item(kName), std::nullopt);
+}
+
+// Holding only changes lets reads go on; the changes run in their order once resumed, before a
+// read that comes after that.
+TEST(FakeSecretStoreTest, HeldChangesLetReadsGoOn) {
+  FakeSecretStore store;
+  store.put(kName, "before");
+  store.hold_changes();
+  std::thread update([&] { (void)store.update(kName, "one"); });
+  while (store.waiting() == 0) std::this_thread::yield();
+  std::thread remove([&] { (void)store.remove(kName); });
+  while (store.waiting() < 2) std::this_thread::yield();
+  EXPECT_EQ(store.find(kName).data, "before");
+  store.resume();
+  update.join();
+  remove.join();
+  EXPECT_EQ(store.find(kName).status, SecretStatus::kNotFound);
+  EXPECT_EQ(store.calls(), (std::vector<Op>{Op::kFind, Op::kUpdate, Op::kRemove, Op::kFind}));
+}
+
 // No session bus to reach: there is no keyring to ask, which is not a keyring that failed.
 TEST(SecretServiceStoreTest, NoSessionBusIsNoKeyring) {
   const std::string dir = ::testing::TempDir();

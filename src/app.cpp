@@ -195,11 +195,11 @@ void assemble(Assembly& assembly, const StartOptions& options) {
   assembly.add_global_shortcut(options.shortcuts, shortcut::handle);
   assembly.add_updater_plugin(options.update_key);
 
-  assembly.on_page_load(page_load_hook);
-  assembly.on_web_process_ended(web_process_hook);
   ShellServices shell = options.services;
-  // The keyring of the application's own connection flow, when it serves the commands.
+  // The keyring of the application's own connection flow, when it serves the commands, and what
+  // ends the setup panel's work when its page ends.
   std::shared_ptr<platform::SecretStore> keyring;
+  PanelEnded panel_ended;
   if (!shell.bodies) {
     connection::Services connection;
     connection.secrets = options.secrets;
@@ -210,13 +210,24 @@ void assemble(Assembly& assembly, const StartOptions& options) {
     connection.sleeper = options.sleeper;
     connection.on_step = options.connection_steps;
     connection.linked = std::make_shared<connection::LinkedAccess>();
+    connection.panel_work = std::make_shared<connection::PanelWork>();
     keyring = connection.secrets;
     desktop::Services desktop;
     desktop.clock = options.clock;
     desktop.sleeper = options.sleeper;
-    shell.bodies = std::make_shared<AppBodies>(std::move(connection),
-                                               options.desktop.value_or(std::move(desktop)));
+    auto bodies = std::make_shared<AppBodies>(std::move(connection),
+                                              options.desktop.value_or(std::move(desktop)));
+    panel_ended = [bodies = std::weak_ptr<AppBodies>(bodies)](
+                      const App& app, const platform::webview::WebView& main) {
+      if (auto live = bodies.lock()) live->panel_ended(app, main);
+    };
+    shell.bodies = std::move(bodies);
   }
+  assembly.on_page_load(page_load_hook);
+  assembly.on_web_process_ended([panel_ended](const platform::webview::WebView& webview,
+                                              platform::webview::WebProcessEnd reason) {
+    web_process_hook(webview, reason, panel_ended);
+  });
   assembly.invoke_handler(make_dispatcher(std::move(shell)));
   assembly.setup([keyring](App& app) {
     if (keyring) connection::finish_noted_forgets(app, keyring);
@@ -335,16 +346,20 @@ void page_load_hook(const platform::webview::WebView& webview,
 }
 
 void web_process_hook(const platform::webview::WebView& webview,
-                      platform::webview::WebProcessEnd reason) {
+                      platform::webview::WebProcessEnd reason, const PanelEnded& panel_ended) {
   auto app = webview.app();
   if (!app) return;
   const std::string_view why = platform::webview::web_process_end_text(reason);
   std::fprintf(stderr, "VeldroBot: the web process of \"%s\" ended (%.*s)\n",
                webview.label().c_str(), static_cast<int>(why.size()), why.data());
-  (void)app->post([app = *app, webview] {
+  (void)app->post([app = *app, webview, panel_ended] {
     if (!webview.alive()) return;
     if (webview.label() == desktop::kConsentLabel) {
       desktop::surface::page_ended(app, webview);
+      return;
+    }
+    if (webview.label() == notch::kMainLabel && panel_ended) {
+      panel_ended(app, webview);
       return;
     }
     if (notch::page_ended(app, webview)) {

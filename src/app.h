@@ -202,11 +202,15 @@ void close_main(const platform::webview::Window& main, platform::webview::CloseR
 // geometry and the update status.
 void page_load_hook(const platform::webview::WebView& webview,
                     const platform::webview::PageLoad& load);
+// What ends the setup panel's work under way when its page ended, then loads it again
+// (connection::panel_ended); main thread.
+using PanelEnded =
+    std::function<void(const platform::webview::App& app, const platform::webview::WebView& main)>;
 // A web view's page ended with its web process: what it presented ends, its page is loaded
 // again, and the person is told in one sentence. Posted to the main queue, so the web view may go
-// in the reaction.
+// in the reaction. Without `panel_ended`, the setup panel's page is only loaded again.
 void web_process_hook(const platform::webview::WebView& webview,
-                      platform::webview::WebProcessEnd reason);
+                      platform::webview::WebProcessEnd reason, const PanelEnded& panel_ended = {});
 // Tells the person `sentence` in a system notice of its own; nothing without a notice centre.
 void tell(const std::shared_ptr<platform::NoticeCenter>& centre, std::string_view sentence);
 // Detaches the notices on an exit request; brings the application forward on reopen.

@@ -21,7 +21,10 @@ class AppBodies final : public CommandBodies {
   explicit AppBodies(connection::Services connection, desktop::Services desktop = {})
       : connection_(std::move(connection)), desktop_(std::move(desktop)) {}
 
+  // The setup panel's connection and sign-in are its work under way until answered.
   Reply open_console(const App& app, const OpenConsoleArgs& args) override {
+    const auto work = connection::PanelWork::begin(connection_.panel_work,
+                                                   connection::PanelWork::Kind::kConnecting);
     return connection::open_console(app, connection_, args);
   }
   Reply cancel_connection(const App& app) override {
@@ -34,6 +37,8 @@ class AppBodies final : public CommandBodies {
     return connection::forget_access(app, connection_, args);
   }
   Reply link_device(const App& app, const LinkDeviceArgs& args) override {
+    const auto work =
+        connection::PanelWork::begin(connection_.panel_work, connection::PanelWork::Kind::kLinking);
     device_link::Linking linking;
     linking.secrets = connection_.secrets;
     linking.linked = connection_.linked;
@@ -41,6 +46,10 @@ class AppBodies final : public CommandBodies {
     linking.clock = connection_.clock;
     linking.sleeper = connection_.sleeper;
     return device_link::link_device(app, linking, args.address, args.remember.value_or(true));
+  }
+  // The setup panel's page ended with its web process.
+  void panel_ended(const App& app, const WebView& main) const {
+    connection::panel_ended(app, connection_, main);
   }
   Reply desktop_pair_pending(const App& app, const WebView& caller,
                              const PresentationArgs& args) override {

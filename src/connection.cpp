@@ -9,7 +9,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/crypto.h"
@@ -194,6 +193,50 @@ void LinkedAccess::clear() {
   held_.reset();
 }
 
+// ---- the setup panel's work
+
+PanelWork::Scope::Scope(Scope&& other) noexcept
+    : work_(std::move(other.work_)), number_(other.number_) {}
+
+PanelWork::Scope::~Scope() {
+  if (!work_) return;
+  std::lock_guard lock(work_->mutex_);
+  std::erase_if(work_->work_, [&](const auto& entry) { return entry.first == number_; });
+}
+
+PanelWork::Scope PanelWork::begin(const std::shared_ptr<PanelWork>& work, Kind kind) {
+  if (!work) return Scope(nullptr, 0);
+  std::lock_guard lock(work->mutex_);
+  const std::uint64_t number = ++work->next_;
+  work->work_.emplace_back(number, kind);
+  return Scope(work, number);
+}
+
+std::optional<PanelWork::Kind> PanelWork::under_way() const {
+  std::lock_guard lock(mutex_);
+  if (work_.empty()) return std::nullopt;
+  return work_.back().second;
+}
+
+void panel_ended(const wv::App& app, const Services& services, const wv::WebView& main) {
+  const auto work = services.panel_work ? services.panel_work->under_way() : std::nullopt;
+  if (!work) {
+    (void)notch::page_ended(app, main);
+    return;
+  }
+  // The cancel waits for the windows it closes, on the main thread: it runs off it, and the page
+  // comes back once it is done, so that its start (which connects with a saved access) never
+  // meets the work it ended.
+  const char* said = *work == PanelWork::Kind::kLinking ? notch::kPanelEndedLinkingScript
+                                                        : notch::kPanelEndedConnectingScript;
+  (void)app.spawn_blocking([app, services, main, said](std::stop_token) {
+    (void)cancel_connection(app, services);
+    (void)app.post([app, main, said] {
+      if (main.alive()) notch::reload_panel(app, main, said);
+    });
+  });
+}
+
 // ---- the notch initialisation script
 
 std::string script_head(std::string_view nonce) {
@@ -373,7 +416,7 @@ Reply open_console(const wv::App& app, const Services& services, const OpenConso
 }
 
 Reply cancel_connection(const wv::App& app, const Services& services) {
-  device_link::attempt().fetch_add(1, std::memory_order_acq_rel);
+  (void)device_link::supersede();
   if (auto gate = app.state<ConnectionState>()) (void)gate->retire_current();
   detach_components(app);
   if (auto closed = close_previous_views(app, services); !closed) return fail(closed.error());
@@ -401,20 +444,20 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   // The connection ends and its views go on the main thread, as a sign-out's do, and the delete
   // takes its place in the keyring's order there first; a main thread that does not take the
   // task within the close's bound ends nothing.
+  const AccessKeeper keeper = access_keeper(app, services.secrets);
   struct Retired {
     std::optional<std::uint64_t> generation;
     std::shared_ptr<KeyringPlace> place;
-    std::optional<std::filesystem::path> note;
   };
   auto retired = app.call_on_main<Retired>(
-      [app, gate, href = console->href()]() -> Retired {
+      [app, gate, keeper, href = console->href()]() -> Retired {
         auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
         auto generation = gate->retire_current();
-        if (!generation) return {generation, std::move(place), std::nullopt};
+        if (!generation) return {generation, std::move(place)};
         // On disk before the panel says the access is forgotten.
-        auto note = note_forget(app, href, *place);
+        (void)keeper.note_forget(href, *place);
         retire_access_views(app, *gate, *generation);
-        return {generation, std::move(place), std::move(note)};
+        return {generation, std::move(place)};
       },
       std::chrono::milliseconds(kCloseBoundMs));
   if (!retired || !retired->generation) return fail(access_vault::kForgetFailed);
@@ -423,8 +466,7 @@ Reply forget_access(const wv::App& app, const Services& services, const AddressA
   // lock.
   PendingAccess nothing;
   const AccessOwner owner{*console, *gate, *retired->generation};
-  auto deleted = forget_saved_access(owner, services.secrets, nothing, std::move(*retired->place),
-                                     retired->note);
+  auto deleted = owner.forget(nothing, keeper, std::move(*retired->place));
   if (!deleted) return fail(deleted.error());
   return done();
 }
@@ -437,113 +479,26 @@ std::optional<SavedRead> read_saved_access(const wv::App& app,
   // Placed in the keyring's order now, on the caller's thread: a read never passes a delete or
   // write asked for before it.
   auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
-  return on_blocking_pool<SavedRead>(app,
-                                     [secrets = std::move(secrets), href = console.href(), place] {
-                                       return place->run<SavedRead>([&]() -> SavedRead {
-                                         if (!secrets) return std::nullopt;
-                                         return access_vault::platform::read(*secrets, href);
-                                       });
-                                     });
+  return on_blocking_pool<SavedRead>(
+      app, [keeper = access_keeper(app, std::move(secrets)), href = console.href(), place] {
+        return keeper.read(href, std::move(*place));
+      });
 }
 
-AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets) {
-  return [secrets = std::move(secrets)](std::string_view address) {
-    // Without a keyring nothing can be deleted now, and nothing could be kept: for the person,
-    // nothing to delete (a noted forget stays for a start that has one).
-    if (!secrets) return std::expected<void, std::string>();
-    auto deleted = access_vault::platform::forget(*secrets, address);
-    if (!deleted && deleted.error() == access_vault::kNoKeyring)
-      return std::expected<void, std::string>();
-    return deleted;
-  };
-}
-
-std::optional<std::filesystem::path> forget_note_file(const wv::App& app) {
-  auto dir = app.local_data_dir();
-  if (!dir || !base::ensure_private_dir(*dir)) return std::nullopt;
-  return *dir / forget_note::kFileName;
-}
-
-AccessOwner::Write keyring_write(const wv::App& app, std::shared_ptr<platform::SecretStore> secrets,
-                                 std::uint64_t place) {
-  return
-      [note = forget_note_file(app), secrets = std::move(secrets), place](
-          std::string_view address, std::string_view access) -> std::expected<void, std::string> {
-        if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
-        // The write supersedes the sign-outs asked for before it: their note goes first, so that a
-        // later start never deletes what this write keeps. A note that cannot be changed keeps the
-        // keyring unwritten.
-        if (note && !forget_note::settle(*note, {std::string(address)}, place)) {
-          return std::unexpected(std::string(access_vault::kRememberFailed));
-        }
-        return access_vault::platform::write(*secrets, address, access);
-      };
-}
-
-std::optional<std::filesystem::path> note_forget(const wv::App& app, std::string_view address,
-                                                 const KeyringPlace& place) {
-  auto note = forget_note_file(app);
-  if (note && !forget_note::add(*note, address, place.number())) note.reset();
-  return note;
-}
-
-std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place, const std::optional<std::filesystem::path>& note) {
-  const std::uint64_t number = place.number();
-  const std::string address = owner.console.href();
-  // The note goes in the delete's own turn and only once the item is gone: a delete that found no
-  // keyring, or a keyring that failed, leaves it for a later start.
-  return owner.forget(
-      pending,
-      [&](std::string_view at) -> std::expected<void, std::string> {
-        if (!secrets) return {};
-        auto deleted = access_vault::platform::forget(*secrets, at);
-        if (deleted) {
-          if (note) (void)forget_note::settle(*note, {address}, number);
-          return deleted;
-        }
-        if (deleted.error() == access_vault::kNoKeyring) return {};
-        return deleted;
-      },
-      std::move(place));
+AccessKeeper access_keeper(const wv::App& app, std::shared_ptr<platform::SecretStore> secrets) {
+  std::optional<std::filesystem::path> note;
+  if (auto dir = app.local_data_dir(); dir && base::ensure_private_dir(*dir)) {
+    note = *dir / forget_note::kFileName;
+  }
+  return AccessKeeper(std::move(secrets), std::move(note));
 }
 
 void finish_noted_forgets(const wv::App& app, std::shared_ptr<platform::SecretStore> secrets) {
   auto dir = app.local_data_dir();
-  if (!dir) return;
-  std::filesystem::path file = *dir / forget_note::kFileName;
-  std::vector<std::string> noted = forget_note::read(file);
-  if (noted.empty()) return;
+  if (!dir || forget_note::read(*dir / forget_note::kFileName).empty()) return;
   auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
-  (void)app.spawn_blocking([secrets = std::move(secrets), file = std::move(file),
-                            noted = std::move(noted), place](std::stop_token) {
-    const std::uint64_t number = place->number();
-    place->run<bool>([&] {
-      std::vector<std::string> settled;
-      std::set<std::string> consoles;
-      for (const std::string& address : noted) {
-        // A line that is no console address is dropped.
-        auto console = console_url::parse_console_url(address);
-        if (!console) {
-          settled.push_back(address);
-          continue;
-        }
-        // Each console once, however many lines an earlier run left for it.
-        if (!consoles.insert(console->origin()).second) continue;
-        auto deleted = secrets ? access_vault::platform::forget(*secrets, address)
-                               : std::expected<void, std::string>(
-                                     std::unexpected(std::string(access_vault::kNoKeyring)));
-        // A keyring that is not there or fails now would for the rest too: they wait for a later
-        // start, and the first answer of this one does not wait for them.
-        if (!deleted) break;
-        settled.push_back(address);
-      }
-      // One change of the note for all of them.
-      (void)forget_note::settle(file, settled, number);
-      return true;
-    });
-  });
+  (void)app.spawn_blocking([keeper = access_keeper(app, std::move(secrets)),
+                            place](std::stop_token) { keeper.finish_noted(std::move(*place)); });
 }
 
 std::expected<void, std::string> close_previous_views(const wv::App& app,

@@ -101,6 +101,37 @@ class LinkedAccess {
   std::optional<std::pair<std::string, Held>> held_;  // origin, what is held
 };
 
+// What the setup panel's page has asked for and not had answered yet: a connection (open_console)
+// or a sign-in (link_device). A page that ends with its web process sends no pagehide, so the
+// native side ends this work as that pagehide would have (panel_ended).
+class PanelWork {
+ public:
+  enum class Kind { kConnecting, kLinking };
+  // Under way until dropped.
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept;
+    Scope& operator=(Scope&&) = delete;
+    ~Scope();
+
+   private:
+    friend class PanelWork;
+    Scope(std::shared_ptr<PanelWork> work, std::uint64_t number)
+        : work_(std::move(work)), number_(number) {}
+    std::shared_ptr<PanelWork> work_;
+    std::uint64_t number_ = 0;
+  };
+
+  static Scope begin(const std::shared_ptr<PanelWork>& work, Kind kind);
+  // The latest work still under way, if any.
+  std::optional<Kind> under_way() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, Kind>> work_;  // guarded by mutex_
+};
+
 // What the flow uses of the system and of the route owners: the keyring that keeps saved
 // accesses, the owners of the notch's routes, the opener, and the time source and sleeper of its
 // waits.
@@ -119,6 +150,8 @@ struct Services {
   // An access device linking received that the keyring does not keep: connections to its
   // console use it instead of the keyring's. None: linking always goes through the keyring.
   std::shared_ptr<LinkedAccess> linked;
+  // The setup panel's page's work under way. None: nothing is ended when the page ends.
+  std::shared_ptr<PanelWork> panel_work;
 };
 
 // ---- the notch initialisation script
@@ -149,6 +182,13 @@ platform::webview::Reply access_saved(const platform::webview::App& app, const S
 platform::webview::Reply forget_access(const platform::webview::App& app, const Services& services,
                                        const AddressArgs& args);
 
+// The setup panel's page `main` ended with its web process. Work it had under way is cancelled as
+// its pagehide would have (cancel_connection: a device link ends, a connection is undone with the
+// keyring write it made), and only then is the page loaded again, saying what happened; without
+// work under way, as notch::page_ended does. Main thread.
+void panel_ended(const platform::webview::App& app, const Services& services,
+                 const platform::webview::WebView& main);
+
 // ---- steps shared with the navigation guard
 
 // Destroys "notch" and "console" and waits, on the blocking pool, up to two seconds for them to
@@ -163,27 +203,11 @@ void retire_access_views(const platform::webview::App& app, ConnectionState& gat
 // The connection is up but its access could not be remembered: the setup panel says so.
 void show_access_save_failure(const platform::webview::App& app);
 
-// The delete of a sign-out and of forget_access asked for now, at `place` in the keyring's order,
-// noted in the local data folder before the views change, so that a quit that does not wait for
-// the delete, or a keyring that is not there, leaves it to a later start. The note's file, or
-// nothing when it could not be written (the delete is then this run's alone).
-std::optional<std::filesystem::path> note_forget(const platform::webview::App& app,
-                                                 std::string_view address,
-                                                 const KeyringPlace& place);
-// That delete, at `place`: the pending access is dropped and the item deleted, whatever
-// connection began since; its note goes once the item is gone. Without a keyring nothing can be
-// deleted now and nothing could have been kept meanwhile: nothing fails, and the note stays.
-std::expected<void, std::string> forget_saved_access(
-    const AccessOwner& owner, const std::shared_ptr<platform::SecretStore>& secrets,
-    PendingAccess& pending, KeyringPlace place, const std::optional<std::filesystem::path>& note);
-// The keyring's delete as an owner uses it: without a keyring, nothing to delete.
-AccessOwner::Delete keyring_delete(std::shared_ptr<platform::SecretStore> secrets);
-// The keyring's write of a call at `place`: the sign-outs noted for the console before it are
-// superseded and their note goes first, in the same turn; a note that cannot change leaves the
-// keyring unwritten. Without a keyring it fails.
-AccessOwner::Write keyring_write(const platform::webview::App& app,
-                                 std::shared_ptr<platform::SecretStore> secrets,
-                                 std::uint64_t place);
+// The keeper of this application's saved accesses: its keyring (none: no keyring) and the note of
+// deletes still to do in its local data folder. Every read, write and delete of a saved access
+// goes through one.
+AccessKeeper access_keeper(const platform::webview::App& app,
+                           std::shared_ptr<platform::SecretStore> secrets);
 // At start, before anything can read the keyring: the deletes noted by an earlier run take the
 // first place in the keyring's order and run on the blocking pool, one for each console noted;
 // the note keeps the consoles whose delete could not be done (no keyring, or a failing one).
@@ -195,8 +219,9 @@ void finish_noted_forgets(const platform::webview::App& app,
 // What reading a console's saved access gives: the access, nothing saved, or the keyring's error.
 using SavedRead = std::expected<std::optional<std::string>, std::string>;
 
-// The access saved for `console`, read on the blocking pool (without a keyring nothing is saved);
-// nullopt when the pool could not run the read.
+// The access saved for `console`, read on the blocking pool through the keeper (without a keyring
+// nothing is saved; a console whose delete is still noted has nothing saved); nullopt when the
+// pool could not run the read.
 std::optional<SavedRead> read_saved_access(const platform::webview::App& app,
                                            std::shared_ptr<platform::SecretStore> secrets,
                                            const base::Url& console);

@@ -768,7 +768,8 @@ TEST_F(LongNoteTest, EachConsoleIsDeletedOnceAndTheNoteChangedOnce) {
 
 // Without a keyring at the start nothing is deleted, so nothing is settled: the note keeps its
 // consoles for a start that has one (only the line that is no address goes), and the start asks
-// the keyring once, not once for each line. Once the keyring is back, an access written for one
+// the keyring once, not once for each line; the panel's read of a noted console tries its delete
+// once more, and finds no keyring either. Once the keyring is back, an access written for one
 // of the consoles supersedes that console's sign-out: its line goes in the write's own turn, the
 // other console's stays.
 class LongNoteWithoutKeyringTest : public LongNoteTest {
@@ -781,7 +782,7 @@ TEST_F(LongNoteWithoutKeyringTest, TheNoteStaysUntilADeleteOrAWriteSettlesIt) {
   const Value ask{{"address", console_.address()}};
   EXPECT_EQ(*call("main", "access_saved", ask),
             Reply(std::unexpected(std::string(access_vault::kNoKeyring))));
-  EXPECT_EQ(removes(), 1u);
+  EXPECT_EQ(removes(), 2u);
   const auto noted = note_lines(data_dir());
   ASSERT_FALSE(noted.empty());
   EXPECT_EQ(noted.front(), console_.address());
@@ -1584,6 +1585,74 @@ class HeldAnswers {
   int held_ = 0;
   bool released_ = false;
 };
+
+// The setup panel's page that ends with its web process sends no pagehide: what it had under way
+// is ended natively as that pagehide would have ended it (a connection waiting for the notch, with
+// the keyring write of its access undone; a device link waiting for the person), and only then is
+// the page loaded again, open on a sentence that says what was cancelled. With nothing under way a
+// connection that is up stays up.
+TEST_F(ConnectionTest, ThePanelsEndEndsItsWorkAndSaysSo) {
+  ASSERT_TRUE(app_) << build_error_;
+  using SecretOp = platform::FakeSecretStore::Op;
+  const auto item = saved_name(console_.address());
+  const auto loads = [&] { return backend().webview_state("main")->loads; };
+  const auto reloaded_saying = [&](std::uint64_t before, const char* said) {
+    EXPECT_TRUE(backend().pump_until([&] { return loads() > before; }, std::chrono::seconds(10)));
+    backend().pump();
+    ASSERT_FALSE(backend().evaluated("main").empty());
+    EXPECT_EQ(backend().evaluated("main").back(), said);
+  };
+
+  // A typed access to remember, confirmed by the page while the keyring writes it; the notch has
+  // not shown itself yet.
+  HeldCall write;
+  secrets_->before_each_call([&](SecretOp op, const platform::SecretName&) {
+    if (op == SecretOp::kUpdate) write.hold();
+  });
+  auto connecting = start_open(connect_payload(console_.address()));
+  EXPECT_FALSE(
+      backend().navigate("notch", console_.address() + "__veldro-window__/confirm-access"));
+  ASSERT_TRUE(backend().pump_until([&] { return write.entered(); }, std::chrono::seconds(10)));
+  std::uint64_t before = loads();
+  backend().end_web_process("main");
+  reloaded_saying(before, notch::kPanelEndedConnectingScript);
+  EXPECT_EQ(finish(connecting), error(kTimeOut));
+  EXPECT_FALSE(app().window("notch"));
+  // Noted at the cancel, before the keyring has answered; gone once the write is undone.
+  EXPECT_EQ(note_lines(data_dir()), std::vector<std::string>{console_.address()});
+  EXPECT_TRUE(write.release());
+  EXPECT_TRUE(backend().pump_until([&] { return note_lines(data_dir()).empty(); },
+                                   std::chrono::seconds(10)));
+  EXPECT_FALSE(secrets_->item(item));
+  secrets_->before_each_call(nullptr);
+
+  // A device link waiting for the person.
+  HeldAnswers polls(console_);
+  console_.route_json("POST", "/hosted/auth/device/start", link_started());
+  polls.hold("POST", "/hosted/auth/device/token",
+             fixtures::FakeConsole::json(Value{{"status", "pending"}}));
+  auto linking = backend().invoke("main", "link_device", Value{{"address", console_.address()}});
+  ASSERT_TRUE(backend().pump_until([&] { return polls.held() > 0; }, std::chrono::seconds(10)));
+  before = loads();
+  backend().end_web_process("main");
+  reloaded_saying(before, notch::kPanelEndedLinkingScript);
+  polls.release();
+  EXPECT_EQ(finish(linking), error(device_link::kCancelled));
+
+  // Nothing under way: the connection stays, and the page behind the notch comes back when the
+  // panel is next shown.
+  Value payload = connect_payload(console_.address());
+  payload["remember"] = false;
+  auto connected = start_open(payload);
+  confirm(4);
+  EXPECT_EQ(finish(connected), null());
+  before = loads();
+  backend().end_web_process("main");
+  backend().pump();
+  EXPECT_EQ(loads(), before);
+  EXPECT_TRUE(app().window("notch"));
+  EXPECT_TRUE(gate().is_active(4));
+}
 
 class WaitingCommandsTest : public ConnectionTest {
  protected:

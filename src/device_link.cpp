@@ -91,6 +91,12 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
+std::uint64_t supersede() {
+  const std::uint64_t number = attempt().fetch_add(1, std::memory_order_acq_rel) + 1;
+  AccessKeeper::attempts_changed();
+  return number;
+}
+
 std::expected<void, std::string> current(std::uint64_t number) {
   if (attempt().load(std::memory_order_acquire) != number) {
     return std::unexpected(std::string(kCancelled));
@@ -169,7 +175,7 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
                   bool remember) {
   auto console = console_url::parse_console_url(address);
   if (!console) return fail(console.error());
-  const std::uint64_t number = attempt().fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t number = supersede();
 
   base::HttpPolicy policy;
   // An https console is never left for plain http; an http one is loopback only by its rules.
@@ -262,39 +268,21 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
       linking.linked->put(*console, {access, false});
       return base::json::Value(nullptr);
     }
-    using Write = std::expected<void, std::string>;
-    struct Stored {
-      Write written;
-      bool current = true;
-    };
-    // The write takes its place in the keyring's order as every read and write does. A cancel
-    // that comes while the keyring writes (a slow keyring, an unlock prompt) is looked for in the
-    // same turn, after the write: what it wrote is undone there, the item put back as it was.
-    auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
-    auto stored = on_blocking_pool<Stored>(
-        app,
-        [app, secrets = linking.secrets, href = console->href(), access, place,
-         number]() -> Stored {
-          const auto write = connection::keyring_write(app, secrets, place->number());
-          return place->run<Stored>([&]() -> Stored {
-            if (!secrets) return {std::unexpected(std::string(access_vault::kKeychainError))};
-            auto before = access_vault::platform::read(*secrets, href);
-            Write written = write(href, access);
-            if (current(number)) return {std::move(written)};
-            if (written) {
-              if (before && *before) {
-                (void)access_vault::platform::write(*secrets, href, **before);
-              } else {
-                (void)access_vault::platform::forget(*secrets, href);
-              }
-            }
-            return {std::move(written), false};
-          });
-        });
-    if (stored && !stored->current) return fail(kCancelled);
-    std::optional<Write> written;
-    if (stored) written = std::move(stored->written);
-    if (written && *written) {
+    // The write takes its place in the keyring's order as every read and write does, and is in
+    // flight from now: a cancel that comes before its turn has decided notes a forget of the
+    // console at once, and the turn undoes what it wrote (the item put back as it was).
+    using Stored = std::expected<AccessKeeper::Write::Outcome, std::string>;
+    auto write = std::make_shared<AccessKeeper::Write>(
+        connection::access_keeper(app, linking.secrets)
+            .keep(console->href(), KeyringPlace::take(),
+                  [number] { return current(number).has_value(); }));
+    auto stored = on_blocking_pool<Stored>(app, [write, access]() -> Stored {
+      return write->run([&] { return std::optional<std::string>(access); });
+    });
+    if (stored && *stored && **stored == AccessKeeper::Write::Outcome::kNotCurrent) {
+      return fail(kCancelled);
+    }
+    if (stored && *stored) {
       if (linking.linked) linking.linked->clear();  // the keyring's access replaces any held
       return base::json::Value(nullptr);
     }
@@ -306,8 +294,8 @@ Reply link_device(const wv::App& app, const Linking& linking, std::string_view a
       linking.linked->put(*console, {access, true});
       return base::json::Value(nullptr);
     }
-    if (!written) return fail(kNotSaved);
-    return fail(written->error());
+    if (!stored) return fail(kNotSaved);
+    return fail(stored->error());
   }
 }
 

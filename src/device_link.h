@@ -49,6 +49,11 @@ inline std::atomic<std::uint64_t>& attempt() {
   return counter;
 }
 
+// Ends the linking under way, if any: the attempt counter moves on, and a write of its access in
+// flight is noted at once (AccessKeeper::attempts_changed). Every raise of the counter goes
+// through here.
+std::uint64_t supersede();
+
 // Nothing while `attempt` is current, else "Vinculación cancelada.".
 std::expected<void, std::string> current(std::uint64_t attempt);
 

@@ -409,8 +409,9 @@ TEST_F(DeviceLinkTest, WhatTheKeyringDoesNotKeepIsHeldForTheConnectionsThatFollo
   } cases[] = {
       {"not to be remembered", false, std::nullopt, Held{kLinkedAccess, false}, false},
       {"no keyring", true, platform::SecretStatus::kUnavailable, Held{kLinkedAccess, true}, true},
+      // What the write would replace cannot be read, so it is not written.
       {"a failing keyring", true, platform::SecretStatus::kFailure, Held{kLinkedAccess, true},
-       true},
+       false},
       {"kept", true, std::nullopt, std::nullopt, true},
   };
   const auto console = *console_url::parse_console_url(console_->address());
@@ -452,7 +453,7 @@ TEST_F(DeviceLinkTest, WithNowhereToHoldItAFailedWriteEndsTheLinking) {
 TEST_F(DeviceLinkTest, ACancelEndsALinkingAtEachCheck) {
   // Before the page opens: the cancel comes while the console answers the start.
   console_->route_handler("POST", kStart, [&](const fixtures::RecordedRequest&) {
-    attempt().fetch_add(1);  // what cancel_connection does
+    supersede();  // what cancel_connection does
     return FakeConsole::json(started_at());
   });
   EXPECT_EQ(link(), Reply(std::unexpected(std::string(kCancelled))));
@@ -462,7 +463,7 @@ TEST_F(DeviceLinkTest, ACancelEndsALinkingAtEachCheck) {
   console_ = std::make_unique<FakeConsole>();
   script({});
   console_->route_handler("POST", kToken, [&](const fixtures::RecordedRequest&) {
-    attempt().fetch_add(1);
+    supersede();
     return linked(kLinkedAccess);
   });
   EXPECT_EQ(link(), Reply(std::unexpected(std::string(kCancelled))));

@@ -21,49 +21,35 @@ bool is_layout(const notch::NotchCommand& command) {
   return command.kind == notch::NotchCommand::Kind::kLayout;
 }
 
-// The keyring operations of an owner whose write is at `place`; without a keyring a read or write
-// fails.
-AccessOwner::Keyring access_keyring(const wv::App& app,
-                                    std::shared_ptr<platform::SecretStore> secrets,
-                                    std::uint64_t place) {
-  return {
-      .read = [secrets](std::string_view address)
-          -> std::expected<std::optional<std::string>, std::string> {
-        if (!secrets) return std::unexpected(std::string(access_vault::kKeychainError));
-        return access_vault::platform::read(*secrets, address);
-      },
-      .write = connection::keyring_write(app, secrets, place),
-      .remove = connection::keyring_delete(secrets),
-  };
-}
-
 void start_confirm_task(const wv::App& app, ConnectionState& state, const Context& context) {
   AccessOwner owner{context.console, state, context.generation};
   auto pending = context.pending;
-  auto secrets = context.secrets;
-  // The write takes its place in the keyring's order now, when the page confirmed.
-  auto place = std::make_shared<KeyringPlace>(KeyringPlace::take());
+  // Only an access to remember is written; without one there is nothing to keep.
+  // A slot that cannot be looked at is left to the confirm, which says so.
+  bool keeping = false;
+  if (pending && !pending->with_lock(
+                     [&](std::optional<std::string>& access) { keeping = access.has_value(); })) {
+    keeping = true;
+  }
+  if (!keeping) return;
+  // The write takes its place in the keyring's order now, when the page confirmed, and is in
+  // flight from here: the connection's end before its turn has decided notes it at once.
+  auto write = std::make_shared<AccessKeeper::Write>(
+      owner.keep(connection::access_keeper(app, context.secrets), KeyringPlace::take()));
   // An access to remember held the notch back (open_console); it shows once the access is kept,
   // or once the keyring has had a second to answer.
-  bool keeping = false;
-  if (pending) {
-    (void)pending->with_lock(
-        [&](std::optional<std::string>& access) { keeping = access.has_value(); });
-  }
   auto held = std::make_shared<notch::HeldNotch>();
-  (void)app.spawn_blocking([app, owner, pending, secrets, place, keeping, held](std::stop_token) {
+  (void)app.spawn_blocking([app, owner, pending, write, held](std::stop_token) {
     notch::run_confirm_task(
         app, owner.generation,
         [&]() -> std::expected<void, std::string> {
-          if (!pending) return {};
-          const auto keyring = access_keyring(app, secrets, place->number());
-          auto done = owner.confirm(*pending, keyring, std::move(*place));
+          auto done = owner.confirm(*pending, std::move(*write));
           if (!done) return std::unexpected(done.error());
           return {};
         },
-        [app] { connection::show_access_save_failure(app); }, keeping ? held : nullptr);
+        [app] { connection::show_access_save_failure(app); }, held);
   });
-  if (keeping) notch::release_after_a_while(app, owner.generation, held);
+  notch::release_after_a_while(app, owner.generation, held);
 }
 
 void sign_out(const wv::App& app, ConnectionState& state, const Context& context) {
@@ -75,16 +61,15 @@ void sign_out(const wv::App& app, ConnectionState& state, const Context& context
   if (!next) return;
   if (context.linked) context.linked->clear();
   // On disk before the panel says the person signed out.
-  auto note = connection::note_forget(app, context.console.href(), *place);
+  const AccessKeeper keeper = connection::access_keeper(app, context.secrets);
+  (void)keeper.note_forget(context.console.href(), *place);
   connection::retire_access_views(app, state, *next);
   AccessOwner owner{context.console, state, *next};
   auto pending = context.pending ? context.pending : std::make_shared<PendingAccess>();
-  (void)app.spawn_blocking(
-      [app, owner, pending, secrets = context.secrets, place, note](std::stop_token) {
-        notch::run_forget_task(app, owner.generation, [&] {
-          return connection::forget_saved_access(owner, secrets, *pending, std::move(*place), note);
-        });
-      });
+  (void)app.spawn_blocking([app, owner, pending, keeper, place](std::stop_token) {
+    notch::run_forget_task(app, owner.generation,
+                           [&] { return owner.forget(*pending, keeper, std::move(*place)); });
+  });
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 
+#include "src/access/saved_access.h"
+
 namespace veldro {
 
 struct ConnectionState::Shared {
@@ -44,13 +46,18 @@ ConnectionState::ConnectionState(Timing timing) {
 
 std::uint64_t ConnectionState::begin() {
   Shared& s = *shared_;
-  std::lock_guard lock(s.mutex);
-  ++s.generation;
-  s.active = true;
-  s.confirmed = false;
-  s.presented = false;
-  s.changed.notify_all();
-  return s.generation;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    generation = ++s.generation;
+    s.active = true;
+    s.confirmed = false;
+    s.presented = false;
+    s.changed.notify_all();
+  }
+  // The attempt this one replaces has ended: a write to keep its access is noted at once.
+  AccessKeeper::attempts_changed();
+  return generation;
 }
 
 bool ConnectionState::signal(std::uint64_t generation, Flag flag) {
@@ -78,6 +85,8 @@ bool ConnectionState::wait(std::uint64_t generation, std::chrono::milliseconds t
     const std::int64_t remaining = std::max<std::int64_t>(deadline - clock.monotonic_ms(), 0);
     if (remaining == 0) {
       s.active = false;
+      lock.unlock();
+      AccessKeeper::attempts_changed();
       return false;
     }
     s.timing.block(s.changed, lock, std::chrono::milliseconds(remaining));
@@ -87,10 +96,13 @@ bool ConnectionState::wait(std::uint64_t generation, std::chrono::milliseconds t
 
 bool ConnectionState::give_up(std::uint64_t generation) {
   Shared& s = *shared_;
-  std::lock_guard lock(s.mutex);
-  if (s.broken || generation != s.generation || !s.active || s.confirmed) return false;
-  s.active = false;
-  s.changed.notify_all();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.broken || generation != s.generation || !s.active || s.confirmed) return false;
+    s.active = false;
+    s.changed.notify_all();
+  }
+  AccessKeeper::attempts_changed();
   return true;
 }
 
@@ -113,22 +125,30 @@ bool ConnectionState::held_now() const {
 
 std::optional<std::uint64_t> ConnectionState::cancel_owned(std::uint64_t generation) {
   Shared& s = *shared_;
-  std::lock_guard lock(s.mutex);
-  if (s.broken || generation != s.generation || !s.active) return std::nullopt;
-  ++s.generation;
-  s.active = false;
-  s.changed.notify_all();
-  return s.generation;
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.broken || generation != s.generation || !s.active) return std::nullopt;
+    next = ++s.generation;
+    s.active = false;
+    s.changed.notify_all();
+  }
+  AccessKeeper::attempts_changed();
+  return next;
 }
 
 std::optional<std::uint64_t> ConnectionState::retire_current() {
   Shared& s = *shared_;
-  std::lock_guard lock(s.mutex);
-  if (s.broken) return std::nullopt;
-  ++s.generation;
-  s.active = false;
-  s.changed.notify_all();
-  return s.generation;
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.broken) return std::nullopt;
+    next = ++s.generation;
+    s.active = false;
+    s.changed.notify_all();
+  }
+  AccessKeeper::attempts_changed();
+  return next;
 }
 
 bool ConnectionState::run_locked_impl(std::uint64_t generation, bool need_active,

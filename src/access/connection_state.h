@@ -23,6 +23,10 @@ inline constexpr const char* kConnectionCancelled = "La conexión fue cancelada.
 // its whole duration; the lock is not re-entrant, so work run by `with_owned` or `with_active`
 // must not call the gate.
 //
+// Every change that ends an attempt (a new one begun, a cancel, a retirement, a time-out, giving
+// up) tells the saved-access writes in flight once the lock is released, so that one whose attempt
+// ended is noted on disk at once (AccessKeeper::attempts_changed).
+//
 // A run of `with_owned` or `with_active` whose work throws breaks the lock for the rest of the
 // process (the exception still reaches the caller). A broken gate still counts with `begin`, but
 // every other operation answers as for a stale generation.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -13,11 +14,43 @@
 namespace veldro::forget_note {
 namespace {
 
-// Every change reads the file and writes it again: one at a time in this process. The latest
-// place of a delete noted by this process, for each file and console, lives under the same lock.
+// What a console's line stands for in this run.
+struct Reasons {
+  bool earlier = false;  // on disk before this run noted anything for it
+  std::set<std::uint64_t> deletes;
+  std::set<std::uint64_t> overtaken;
+
+  bool empty() const { return !earlier && deletes.empty() && overtaken.empty(); }
+  bool before(std::uint64_t place) const {
+    return earlier || (!deletes.empty() && *deletes.begin() < place) ||
+           (!overtaken.empty() && *overtaken.begin() < place);
+  }
+  void settle(Settled how, std::uint64_t place) {
+    switch (how) {
+      case Settled::kDeleted:
+        earlier = false;
+        deletes.erase(deletes.begin(), deletes.upper_bound(place));
+        overtaken.erase(overtaken.begin(), overtaken.upper_bound(place));
+        break;
+      case Settled::kKept:
+        earlier = false;
+        deletes.erase(deletes.begin(), deletes.lower_bound(place));
+        overtaken.erase(overtaken.begin(), overtaken.lower_bound(place));
+        break;
+      case Settled::kUndone:
+        overtaken.erase(place);
+        break;
+    }
+  }
+};
+
+using Consoles = std::map<std::string, Reasons>;
+
+// Every change reads the file and writes it again, one at a time in this process; the reasons
+// this process knows of live under the same lock, for each file.
 struct Turn {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> latest;
+  std::map<std::string, Consoles> files;
 };
 
 Turn& turn() {
@@ -64,47 +97,74 @@ std::expected<void, std::string> write_lines(const std::filesystem::path& file,
   return base::write_atomic(file, text, 0600);
 }
 
+// The file's lines, with a reason of an earlier run for every console this run has none for.
+std::vector<std::string> sync(const std::filesystem::path& file, Consoles& consoles) {
+  std::vector<std::string> lines = lines_of(file);
+  for (const std::string& line : lines) {
+    Reasons& reasons = consoles[console_of(line)];
+    if (reasons.empty()) reasons.earlier = true;
+  }
+  return lines;
+}
+
+// The lines once `consoles` is what is noted: a console with no reason left loses its lines, one
+// with a reason and no line gets one (`address`).
+std::vector<std::string> lines_for(std::vector<std::string> lines, const Consoles& consoles) {
+  std::erase_if(lines, [&](const std::string& line) {
+    auto found = consoles.find(console_of(line));
+    return found == consoles.end() || found->second.empty();
+  });
+  return lines;
+}
+
 }  // namespace
 
 std::expected<void, std::string> add(const std::filesystem::path& file, std::string_view address,
-                                     std::uint64_t place) {
+                                     Why why, std::uint64_t place) {
   Turn& shared = turn();
   std::lock_guard lock(shared.mutex);
+  Consoles& consoles = shared.files[file.string()];
+  std::vector<std::string> lines = sync(file, consoles);
   const std::string console = console_of(address);
-  auto lines = lines_of(file);
+  Reasons& reasons = consoles[console];
+  (why == Why::kDelete ? reasons.deletes : reasons.overtaken).insert(place);
   const bool noted = std::ranges::any_of(
       lines, [&](const std::string& line) { return console_of(line) == console; });
-  if (!noted) {
-    lines.emplace_back(address);
-    if (auto written = write_lines(file, lines); !written) return written;
-  }
-  std::uint64_t& latest = shared.latest[{file.string(), console}];
-  latest = std::max(latest, place);
-  return {};
+  if (noted) return {};
+  lines.emplace_back(address);
+  return write_lines(file, lines);
+}
+
+bool noted_before(const std::filesystem::path& file, std::string_view address,
+                  std::uint64_t place) {
+  Turn& shared = turn();
+  std::lock_guard lock(shared.mutex);
+  Consoles& consoles = shared.files[file.string()];
+  (void)sync(file, consoles);
+  auto found = consoles.find(console_of(address));
+  return found != consoles.end() && found->second.before(place);
 }
 
 std::expected<void, std::string> settle(const std::filesystem::path& file,
-                                        const std::vector<std::string>& addresses,
+                                        const std::vector<std::string>& addresses, Settled how,
                                         std::uint64_t place) {
   Turn& shared = turn();
   std::lock_guard lock(shared.mutex);
-  std::vector<std::string> settled;
+  Consoles& consoles = shared.files[file.string()];
+  const std::vector<std::string> lines = sync(file, consoles);
+  Consoles settled = consoles;
   for (const std::string& address : addresses) {
-    std::string console = console_of(address);
-    auto later = shared.latest.find({file.string(), console});
-    // A delete asked for after this call is still to do: its line stays for it.
-    if (later != shared.latest.end() && later->second > place) continue;
-    if (later != shared.latest.end()) shared.latest.erase(later);
-    settled.push_back(std::move(console));
+    auto found = settled.find(console_of(address));
+    if (found != settled.end()) found->second.settle(how, place);
   }
-  if (settled.empty()) return {};
-  auto lines = lines_of(file);
-  const auto before = lines.size();
-  std::erase_if(lines, [&](const std::string& line) {
-    return std::ranges::find(settled, console_of(line)) != settled.end();
-  });
-  if (lines.size() == before) return {};
-  return write_lines(file, lines);
+  const std::vector<std::string> kept = lines_for(lines, settled);
+  if (kept != lines) {
+    // Not written: nothing is settled, and the lines stay for this run too.
+    if (auto written = write_lines(file, kept); !written) return written;
+  }
+  std::erase_if(settled, [](const auto& entry) { return entry.second.empty(); });
+  consoles = std::move(settled);
+  return {};
 }
 
 std::vector<std::string> read(const std::filesystem::path& file) {

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 
 namespace veldro::access_vault {
 namespace {
@@ -189,56 +191,280 @@ void KeyringPlace::leave() {
   order.turn.notify_all();
 }
 
-std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(PendingAccess& pending,
-                                                                      const Keyring& keyring,
-                                                                      KeyringPlace place) const {
+// ---- writes in flight
+
+struct AccessKeeper::Write::InFlight {
+  std::optional<std::filesystem::path> note;
+  std::string address;
+  std::uint64_t place = 0;
+  std::function<bool()> current;
+  // Guarded by the registry's mutex.
+  bool kept = false;    // decided kept: no cancel can take it back
+  bool noting = false;  // a cancel is writing its note
+  bool noted = false;   // a cancel noted it
+};
+
+namespace {
+
+struct InFlightWrites {
+  std::mutex mutex;
+  std::condition_variable noted;
+  std::vector<std::shared_ptr<AccessKeeper::Write::InFlight>> writes;
+};
+
+// Never destroyed: a write abandoned at quit may still end while the process exits.
+InFlightWrites& in_flight_writes() {
+  static InFlightWrites* const registry = new InFlightWrites;
+  return *registry;
+}
+
+}  // namespace
+
+AccessKeeper::AccessKeeper(std::shared_ptr<::platform::SecretStore> secrets,
+                           std::optional<std::filesystem::path> note)
+    : secrets_(std::move(secrets)), note_(std::move(note)) {}
+
+void AccessKeeper::attempts_changed() {
+  InFlightWrites& registry = in_flight_writes();
+  std::vector<std::shared_ptr<Write::InFlight>> overtaken;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& write : registry.writes) {
+      if (write->kept || write->noting || write->noted || write->current()) continue;
+      write->noting = true;
+      overtaken.push_back(write);
+    }
+  }
+  if (overtaken.empty()) return;
+  // On disk outside the registry's lock; the write's turn waits for it before it settles.
+  for (const auto& write : overtaken) {
+    if (write->note) {
+      (void)forget_note::add(*write->note, write->address, forget_note::Why::kOvertakenWrite,
+                             write->place);
+    }
+  }
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& write : overtaken) {
+      write->noting = false;
+      write->noted = true;
+    }
+  }
+  registry.noted.notify_all();
+}
+
+AccessKeeper::Write AccessKeeper::keep(std::string_view address, KeyringPlace place,
+                                       std::function<bool()> current) const {
+  auto in_flight = std::make_shared<Write::InFlight>();
+  in_flight->note = note_;
+  in_flight->address = std::string(address);
+  in_flight->place = place.number();
+  in_flight->current = std::move(current);
+  {
+    InFlightWrites& registry = in_flight_writes();
+    std::lock_guard lock(registry.mutex);
+    registry.writes.push_back(in_flight);
+  }
+  return Write(*this, std::string(address), std::move(place), std::move(in_flight));
+}
+
+AccessKeeper::Write::Write(AccessKeeper keeper, std::string address, KeyringPlace place,
+                           std::shared_ptr<InFlight> in_flight)
+    : keeper_(std::move(keeper)),
+      address_(std::move(address)),
+      place_(std::move(place)),
+      in_flight_(std::move(in_flight)) {}
+
+AccessKeeper::Write::~Write() {
+  // Never run: nothing was written, so a cancel's note of it is done with.
+  if (in_flight_ && finish() && keeper_.note_) {
+    (void)forget_note::settle(*keeper_.note_, {address_}, forget_note::Settled::kUndone,
+                              place_.number());
+  }
+}
+
+bool AccessKeeper::Write::finish() {
+  InFlightWrites& registry = in_flight_writes();
+  std::unique_lock lock(registry.mutex);
+  registry.noted.wait(lock, [&] { return !in_flight_->noting; });
+  const bool noted = in_flight_->noted;
+  std::erase(registry.writes, in_flight_);
+  in_flight_.reset();
+  return noted;
+}
+
+std::expected<AccessKeeper::Write::Outcome, std::string> AccessKeeper::Write::run(
+    const std::function<std::optional<std::string>()>& take) {
   using Answer = std::expected<Outcome, std::string>;
-  return place.run<Answer>([&]() -> Answer {
+  const std::uint64_t number = place_.number();
+  const auto& secrets = keeper_.secrets_;
+  const auto& note = keeper_.note_;
+  const auto settle = [&](forget_note::Settled how) {
+    return !note || forget_note::settle(*note, {address_}, how, number).has_value();
+  };
+  // Nothing written: a cancel's note of this write is done with.
+  const auto nothing_written = [&](Answer answer) {
+    if (finish()) (void)settle(forget_note::Settled::kUndone);
+    return answer;
+  };
+  return place_.run<Answer>([&]() -> Answer {
+    const std::optional<std::string> access = take();
+    if (!access) return nothing_written(Outcome::kNothing);
+    if (!in_flight_->current()) return nothing_written(Outcome::kNotCurrent);
+    if (!secrets)
+      return nothing_written(std::unexpected(std::string(access_vault::kKeychainError)));
+    // What the write replaces, to put back should it be overtaken. A keyring that cannot be read
+    // is not written either.
+    auto before = access_vault::platform::read(*secrets, address_);
+    if (!before && before.error() == access_vault::kKeychainError) {
+      return nothing_written(std::unexpected(before.error()));
+    }
+    auto written = access_vault::platform::write(*secrets, address_, *access);
+    bool kept = false;
+    {
+      InFlightWrites& registry = in_flight_writes();
+      std::lock_guard lock(registry.mutex);
+      kept = in_flight_->kept = in_flight_->current();
+    }
+    if (kept) {
+      (void)finish();
+      if (!written) return std::unexpected(written.error());
+      // The deletes asked for before this write are superseded by it: their lines go now, after
+      // the write, in its own turn. A note that cannot change keeps them, and the next start
+      // deletes what was written: the access is then not kept.
+      if (!settle(forget_note::Settled::kKept)) {
+        return std::unexpected(std::string(access_vault::kRememberFailed));
+      }
+      return Outcome::kKept;
+    }
+    // Overtaken: whatever the keyring made of the write is undone, even when it answered a
+    // failure. The earlier item goes back only when it is an access and nothing was noted for the
+    // console before this write (that item would be one signed out of, or one a cancel undid).
+    const bool put_back =
+        before && *before && !(note && forget_note::noted_before(*note, address_, number));
+    const Done undone = put_back ? access_vault::platform::write(*secrets, address_, **before)
+                                 : access_vault::platform::forget(*secrets, address_);
+    const bool noted = finish();
+    if (undone) {
+      if (!put_back) {
+        (void)settle(forget_note::Settled::kDeleted);
+      } else if (noted) {
+        (void)settle(forget_note::Settled::kUndone);
+      }
+    }
+    return Outcome::kNotCurrent;
+  });
+}
+
+// ---- reads, deletes and the start's deletes
+
+AccessKeeper::Read AccessKeeper::read(std::string_view address, KeyringPlace place) const {
+  const std::uint64_t number = place.number();
+  return place.run<Read>([&]() -> Read {
+    if (!secrets_) return std::nullopt;
+    if (note_ && forget_note::noted_before(*note_, address, number)) {
+      // Its delete is still to do: nothing is saved for this console, whatever the item holds.
+      auto deleted = access_vault::platform::forget(*secrets_, address);
+      if (deleted) {
+        (void)forget_note::settle(*note_, {std::string(address)}, forget_note::Settled::kDeleted,
+                                  number);
+      } else if (deleted.error() == access_vault::kNoKeyring) {
+        return std::unexpected(deleted.error());
+      }
+      return std::nullopt;
+    }
+    return access_vault::platform::read(*secrets_, address);
+  });
+}
+
+bool AccessKeeper::note_forget(std::string_view address, const KeyringPlace& place) const {
+  return note_ &&
+         forget_note::add(*note_, address, forget_note::Why::kDelete, place.number()).has_value();
+}
+
+AccessKeeper::Done AccessKeeper::forget(std::string_view address, KeyringPlace place) const {
+  const std::uint64_t number = place.number();
+  return place.run<Done>([&]() -> Done {
+    if (!secrets_) return {};
+    auto deleted = access_vault::platform::forget(*secrets_, address);
+    if (deleted) {
+      if (note_) {
+        (void)forget_note::settle(*note_, {std::string(address)}, forget_note::Settled::kDeleted,
+                                  number);
+      }
+      return {};
+    }
+    if (deleted.error() == access_vault::kNoKeyring) return {};
+    return deleted;
+  });
+}
+
+void AccessKeeper::finish_noted(KeyringPlace place) const {
+  if (!note_) return;
+  const std::uint64_t number = place.number();
+  place.run<bool>([&] {
+    const std::vector<std::string> noted = forget_note::read(*note_);
+    std::vector<std::string> settled;
+    std::set<std::string> consoles;
+    for (const std::string& address : noted) {
+      // A line that is no console address is dropped.
+      auto console = console_url::parse_console_url(address);
+      if (!console) {
+        settled.push_back(address);
+        continue;
+      }
+      // Each console once, however many lines an earlier run left for it.
+      if (!consoles.insert(console->origin()).second) continue;
+      auto deleted = secrets_ ? access_vault::platform::forget(*secrets_, address)
+                              : Done(std::unexpected(std::string(access_vault::kNoKeyring)));
+      // A keyring that is not there or fails now would for the rest too: they wait for a later
+      // start, and the first answer of this one does not wait for them.
+      if (!deleted) break;
+      settled.push_back(address);
+    }
+    // One change of the note for all of them.
+    (void)forget_note::settle(*note_, settled, forget_note::Settled::kDeleted, number);
+    return true;
+  });
+}
+
+// ---- the owner of one connection's access
+
+AccessKeeper::Write AccessOwner::keep(const AccessKeeper& keeper, KeyringPlace place) const {
+  return keeper.keep(
+      console.href(), std::move(place),
+      [gate = connection, generation = generation] { return gate.is_active(generation); });
+}
+
+std::expected<AccessOwner::Outcome, std::string> AccessOwner::confirm(
+    PendingAccess& pending, AccessKeeper::Write write) const {
+  bool current = false;
+  bool slot_usable = false;
+  auto done = write.run([&]() -> std::optional<std::string> {
     ConnectionState gate = connection;
     std::optional<std::string> taken;
-    bool slot_usable = false;
-    const bool current = gate.with_active(generation, [&] {
+    current = gate.with_active(generation, [&] {
       slot_usable = pending.with_lock([&](std::optional<std::string>& access) {
         taken = std::move(access);
         access.reset();
       });
     });
-    if (!current) return Outcome::kNotCurrent;
-    if (!slot_usable) return std::unexpected(access_vault::kRememberFailed);
-    if (!taken) return Outcome::kDone;
-
-    const std::string address = console.href();
-    // What the write replaces. An item that does not read as an access is not worth putting
-    // back; a keyring that cannot be read is not written either.
-    auto before = keyring.read(address);
-    if (!before && before.error() == access_vault::kKeychainError) {
-      return std::unexpected(before.error());
-    }
-    auto written = keyring.write(address, *taken);
-    if (!gate.is_active(generation)) {
-      if (written) {
-        if (before && *before) {
-          (void)keyring.write(address, **before);
-        } else {
-          (void)keyring.remove(address);
-        }
-      }
-      return Outcome::kNotCurrent;
-    }
-    if (!written) return std::unexpected(written.error());
-    return Outcome::kDone;
+    return taken;
   });
+  if (!current) return Outcome::kNotCurrent;
+  if (!slot_usable) return std::unexpected(access_vault::kRememberFailed);
+  if (!done) return std::unexpected(done.error());
+  return *done == AccessKeeper::Write::Outcome::kNotCurrent ? Outcome::kNotCurrent : Outcome::kDone;
 }
 
-std::expected<void, std::string> AccessOwner::forget(PendingAccess& pending, const Delete& remove,
+std::expected<void, std::string> AccessOwner::forget(PendingAccess& pending,
+                                                     const AccessKeeper& keeper,
                                                      KeyringPlace place) const {
-  using Answer = std::expected<void, std::string>;
-  return place.run<Answer>([&]() -> Answer {
-    if (!pending.with_lock([](std::optional<std::string>& access) { access.reset(); })) {
-      return std::unexpected(access_vault::kForgetFailed);
-    }
-    return remove(console.href());
-  });
+  // The pending access is dropped at once; the delete waits for its turn.
+  if (!pending.with_lock([](std::optional<std::string>& access) { access.reset(); })) {
+    return std::unexpected(access_vault::kForgetFailed);
+  }
+  return keeper.forget(console.href(), std::move(place));
 }
 
 }  // namespace veldro

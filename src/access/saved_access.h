@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,45 +129,117 @@ class KeyringPlace {
   bool held_ = true;
 };
 
-// Performs the confirm-access write and the sign-out delete for one connection generation. The
-// keyring is never called under the gate's lock, which the main thread and every cancel take: the
-// generation is checked and the slot used under it, the keyring called outside it, and the
-// generation checked again afterwards; a write that a cancel, sign-out or newer connection
-// overtook is undone. Each call runs in the keyring's order at the place it was given, so a
-// sign-out's delete never passes an earlier write and no later read or write passes the delete.
-// The operations must not call the gate.
+// The one rule of a console's saved access: what a later start finds for it, the keyring's item
+// and the note of deletes still to do taken together, is the person's last word on that console
+// (the access kept once its write succeeded; nothing once they signed out, or cancelled the
+// attempt that wrote it), whatever fails, is held or is cut off in between. Every keyring call of
+// saved accesses goes through it, at its place in the keyring's order:
+//  - a delete asked for is on disk before it is done, and its line goes only with the item;
+//  - a read of a console noted before its turn finds nothing: the noted delete is tried again;
+//  - a write to keep an access is in flight from when it is asked for until its turn has settled
+//    it. An attempt's end that leaves it no longer current notes a delete of its console on disk
+//    at once (`attempts_changed`), and its turn undoes what it wrote. A line goes only in the
+//    turn, and after the write, that keeps its access, never with one that fails or is undone;
+//  - an undo puts the earlier item back only when nothing was noted for the console before the
+//    write: an access signed out of is never written back.
+// The keyring is never called under a lock the main thread or a cancel takes.
+class AccessKeeper {
+ public:
+  using Read = std::expected<std::optional<std::string>, std::string>;
+  using Done = std::expected<void, std::string>;
+  class Write;
+
+  // `secrets`: none means no keyring (nothing is read or kept). `note`: the note's file; none
+  // when it cannot be kept (a delete is then this run's alone).
+  AccessKeeper(std::shared_ptr<::platform::SecretStore> secrets,
+               std::optional<std::filesystem::path> note);
+
+  // The access saved for `address` at `place`'s turn: nothing when none is kept, kNoKeyring
+  // without a Secret Service. A console noted before the turn has nothing saved: its delete is
+  // tried again first.
+  Read read(std::string_view address, KeyringPlace place) const;
+  // A write that keeps an access for `address` at `place`'s turn while `current` holds (its
+  // connection or linking is still the live one). In flight from now: see Write.
+  Write keep(std::string_view address, KeyringPlace place, std::function<bool()> current) const;
+  // Notes on disk a delete of `address`'s console asked for at `place`; false when the note could
+  // not be written.
+  bool note_forget(std::string_view address, const KeyringPlace& place) const;
+  // That delete, at `place`'s turn; its note goes with the item. Without a keyring nothing can be
+  // deleted now and nothing could have been kept meanwhile: nothing fails, and the note stays.
+  Done forget(std::string_view address, KeyringPlace place) const;
+  // At start: the deletes noted by an earlier run, at `place`'s turn, one for each console; the
+  // note keeps the consoles whose delete could not be done (no keyring, or a failing one).
+  void finish_noted(KeyringPlace place) const;
+
+  // Called after every change that may end an attempt a write in flight belongs to (the gate's
+  // generation or activity, the linking's attempt): each write in flight no longer current is
+  // noted on disk before this returns. Never under the gate's lock.
+  static void attempts_changed();
+
+ private:
+  std::shared_ptr<::platform::SecretStore> secrets_;
+  std::optional<std::filesystem::path> note_;
+};
+
+// A keyring write that keeps an access, from when it is asked for until its turn has settled
+// whether the access is kept. Dropped unused, it gives up its place.
+class AccessKeeper::Write {
+ public:
+  enum class Outcome {
+    kKept,        // written while its attempt was current: the person's last word now
+    kNothing,     // nothing to write
+    kNotCurrent,  // its attempt had ended: nothing written, or what was written undone
+  };
+  struct InFlight;
+
+  // At the place's turn: `take` gives the access to write, or nothing. The write is decided kept
+  // only when its attempt is still current once the keyring has written it; otherwise the item
+  // is put back as it was (or deleted, when the console was noted before the write). A keyring
+  // that cannot be read first is not written. Once only.
+  std::expected<Outcome, std::string> run(const std::function<std::optional<std::string>()>& take);
+
+  Write(Write&& other) noexcept = default;
+  Write& operator=(Write&&) = delete;
+  Write(const Write&) = delete;
+  ~Write();
+
+ private:
+  friend class AccessKeeper;
+  Write(AccessKeeper keeper, std::string address, KeyringPlace place,
+        std::shared_ptr<InFlight> in_flight);
+  // No longer in flight (once any note a cancel is writing for it is on disk): whether a cancel
+  // noted it.
+  bool finish();
+
+  AccessKeeper keeper_;
+  std::string address_;
+  KeyringPlace place_;
+  std::shared_ptr<InFlight> in_flight_;
+};
+
+// Performs the confirm-access write and the sign-out delete for one connection generation,
+// through the keeper: the generation is checked and the slot used under the gate's lock, the
+// keyring called outside it. The operations must not call the gate.
 struct AccessOwner {
   enum class Outcome { kDone, kNotCurrent };
-  using Read = std::function<std::expected<std::optional<std::string>, std::string>(
-      std::string_view address)>;
-  using Write = std::function<std::expected<void, std::string>(std::string_view address,
-                                                               std::string_view access)>;
-  using Delete = std::function<std::expected<void, std::string>(std::string_view address)>;
-
-  // The keyring as an owner uses it: `read` tells what a write replaces, so that it can be put
-  // back.
-  struct Keyring {
-    Read read;
-    Write write;
-    Delete remove;
-  };
 
   base::Url console;
   ConnectionState connection;
   std::uint64_t generation = 0;
 
-  // Writes the pending access (emptying the slot) when `generation` is current and active at
-  // `place`'s turn; an empty slot is done with nothing written. When the generation has moved on
-  // by the time the write ends, the item is put back as it was (an item that did not read as an
-  // access is deleted) and the answer is kNotCurrent.
-  std::expected<Outcome, std::string> confirm(PendingAccess& pending, const Keyring& keyring,
-                                              KeyringPlace place = KeyringPlace::take()) const;
+  // The confirm-access write, asked for now at `place`: in flight until it has run.
+  AccessKeeper::Write keep(const AccessKeeper& keeper, KeyringPlace place) const;
+  // Writes the pending access (emptying the slot) when `generation` is current and active at the
+  // write's turn; an empty slot is done with nothing written. A write its connection's end
+  // overtook is undone, and the answer is kNotCurrent.
+  std::expected<Outcome, std::string> confirm(PendingAccess& pending,
+                                              AccessKeeper::Write write) const;
   // Empties the slot and deletes the item at `place`'s turn, whatever the gate says by then: the
   // caller decided to forget when it took the place (a sign-out, once its connection ended), and
   // a connection begun since reads and writes only after the delete. Only a write placed after
   // the forget may keep an item.
-  std::expected<void, std::string> forget(PendingAccess& pending, const Delete& remove,
-                                          KeyringPlace place = KeyringPlace::take()) const;
+  std::expected<void, std::string> forget(PendingAccess& pending, const AccessKeeper& keeper,
+                                          KeyringPlace place) const;
 };
 
 }  // namespace veldro

@@ -3,9 +3,12 @@
 #include "src/access/saved_access.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -15,6 +18,7 @@
 
 #include "platform/secret_store.h"
 #include "src/access/console_url.h"
+#include "src/access/forget_note.h"
 
 namespace veldro {
 namespace {
@@ -276,28 +280,15 @@ class AccessOwnerTest : public ::testing::Test {
   AccessOwner owner(std::uint64_t generation) {
     return AccessOwner{*console_url::parse_console_url(kConsole + "/app/"), gate, generation};
   }
-
-  AccessOwner::Write recording_write() {
-    return [this](std::string_view address,
-                  std::string_view access) -> std::expected<void, std::string> {
-      writes.emplace_back(address, access);
-      if (fail_with) return std::unexpected(*fail_with);
-      return {};
-    };
+  // The keeper of these tests: the fake store, and no note.
+  AccessKeeper keeper() const { return AccessKeeper(store, std::nullopt); }
+  std::expected<AccessOwner::Outcome, std::string> confirm(std::uint64_t generation,
+                                                           PendingAccess& slot) {
+    const AccessOwner o = owner(generation);
+    return o.confirm(slot, o.keep(keeper(), KeyringPlace::take()));
   }
-  // Finds no earlier item; writes and deletes are recorded.
-  AccessOwner::Keyring recording_keyring() {
-    return {[](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
-              return std::nullopt;
-            },
-            recording_write(), recording_delete()};
-  }
-  AccessOwner::Delete recording_delete() {
-    return [this](std::string_view address) -> std::expected<void, std::string> {
-      deletes.emplace_back(address);
-      if (fail_with) return std::unexpected(*fail_with);
-      return {};
-    };
+  std::expected<void, std::string> forget(std::uint64_t generation, PendingAccess& slot) {
+    return owner(generation).forget(slot, keeper(), KeyringPlace::take());
   }
 
   void break_slot() {
@@ -312,62 +303,59 @@ class AccessOwnerTest : public ::testing::Test {
 
   ConnectionState gate;
   PendingAccess pending{kAccess};
-  std::vector<std::pair<std::string, std::string>> writes;
-  std::vector<std::string> deletes;
-  std::optional<std::string> fail_with;
+  std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
 };
 
 using Outcome = AccessOwner::Outcome;
 
 TEST_F(AccessOwnerTest, ConfirmWritesThePendingAccessOnce) {
   const auto generation = gate.begin();
-  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kDone);
-  EXPECT_EQ(writes, (decltype(writes){{kConsole + "/app/", kAccess}}));
+  EXPECT_EQ(confirm(generation, pending), Outcome::kDone);
+  EXPECT_EQ(store->item(kItem), kAccess);
   EXPECT_EQ(slot_content(), std::nullopt);
   // A second confirm-access of the same connection writes nothing.
-  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kDone);
-  EXPECT_EQ(writes.size(), 1u);
+  const std::size_t calls = store->calls().size();
+  EXPECT_EQ(confirm(generation, pending), Outcome::kDone);
+  EXPECT_EQ(store->calls().size(), calls);
 }
 
 TEST_F(AccessOwnerTest, ConfirmWithEmptySlotWritesNothing) {
   PendingAccess empty;
-  EXPECT_EQ(owner(gate.begin()).confirm(empty, recording_keyring()), Outcome::kDone);
-  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(confirm(gate.begin(), empty), Outcome::kDone);
+  EXPECT_TRUE(store->calls().empty());
 }
 
 TEST_F(AccessOwnerTest, ConfirmNeedsTheCurrentActiveGeneration) {
   const auto stale = gate.begin();
   const auto timed_out = gate.begin();
   ASSERT_FALSE(gate.wait(timed_out, 0ms));  // current but inactive now
-  EXPECT_EQ(owner(stale).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
-  EXPECT_EQ(owner(timed_out).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
-  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(confirm(stale, pending), Outcome::kNotCurrent);
+  EXPECT_EQ(confirm(timed_out, pending), Outcome::kNotCurrent);
+  EXPECT_TRUE(store->calls().empty());
   EXPECT_EQ(slot_content(), kAccess);
 }
 
 TEST_F(AccessOwnerTest, ConfirmReportsTheWriteErrorAndEmptiesTheSlot) {
-  fail_with = kKeychain;
-  EXPECT_EQ(owner(gate.begin()).confirm(pending, recording_keyring()).error(), kKeychain);
+  store->script(Op::kUpdate, SecretStatus::kFailure);
+  EXPECT_EQ(confirm(gate.begin(), pending).error(), access_vault::kKeychainError);
   EXPECT_EQ(slot_content(), std::nullopt);
+  EXPECT_EQ(store->item(kItem), std::nullopt);
 }
 
 TEST_F(AccessOwnerTest, BrokenSlotOnConfirmAndForget) {
   const auto generation = gate.begin();
   break_slot();
-  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()).error(),
-            access_vault::kRememberFailed);
-  EXPECT_EQ(owner(generation).forget(pending, recording_delete()).error(),
-            access_vault::kForgetFailed);
-  EXPECT_TRUE(writes.empty());
-  EXPECT_TRUE(deletes.empty());
+  EXPECT_EQ(confirm(generation, pending).error(), access_vault::kRememberFailed);
+  EXPECT_EQ(forget(generation, pending).error(), access_vault::kForgetFailed);
+  EXPECT_TRUE(store->calls().empty());
 }
 
 TEST_F(AccessOwnerTest, BrokenGateIsNotCurrent) {
   const auto generation = gate.begin();
   EXPECT_THROW(gate.with_owned(generation, [] { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_EQ(owner(generation).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
-  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(confirm(generation, pending), Outcome::kNotCurrent);
+  EXPECT_TRUE(store->calls().empty());
 }
 
 // The forget was decided when its place was taken (a sign-out, once its connection ended):
@@ -379,9 +367,9 @@ TEST_F(AccessOwnerTest, ForgetDeletesWhateverTheGateSays) {
   const auto newer = gate.begin();
   for (const std::uint64_t generation : {connected, *signed_out, newer}) {
     PendingAccess slot{kAccess};
-    deletes.clear();
-    EXPECT_TRUE(owner(generation).forget(slot, recording_delete())) << generation;
-    EXPECT_EQ(deletes, std::vector<std::string>{kConsole + "/app/"}) << generation;
+    store->put(kItem, kAccess);
+    EXPECT_TRUE(forget(generation, slot)) << generation;
+    EXPECT_EQ(store->item(kItem), std::nullopt) << generation;
     std::optional<std::string> left;
     EXPECT_TRUE(slot.with_lock([&](auto& access) { left = access; }));
     EXPECT_EQ(left, std::nullopt);  // the pending access is discarded
@@ -389,8 +377,10 @@ TEST_F(AccessOwnerTest, ForgetDeletesWhateverTheGateSays) {
 }
 
 TEST_F(AccessOwnerTest, ForgetReportsTheDeleteError) {
-  fail_with = kKeychain;
-  EXPECT_EQ(owner(gate.begin()).forget(pending, recording_delete()).error(), kKeychain);
+  store->put(kItem, kAccess);
+  store->script(Op::kRemove, SecretStatus::kFailure);
+  EXPECT_EQ(forget(gate.begin(), pending).error(), access_vault::kKeychainError);
+  EXPECT_EQ(store->item(kItem), kAccess);
 }
 
 TEST_F(AccessOwnerTest, GateIsCheckedBeforeTheSlot) {
@@ -398,7 +388,7 @@ TEST_F(AccessOwnerTest, GateIsCheckedBeforeTheSlot) {
   const auto stale = gate.begin();
   gate.begin();
   break_slot();
-  EXPECT_EQ(owner(stale).confirm(pending, recording_keyring()), Outcome::kNotCurrent);
+  EXPECT_EQ(confirm(stale, pending), Outcome::kNotCurrent);
 }
 
 // Steps that other threads take while a keyring call is in progress. `start` tells whether the
@@ -417,28 +407,18 @@ class Bystanders {
   std::vector<std::future<void>> steps_;
 };
 
-// The owner's keyring operations on the fake store.
-AccessOwner::Keyring store_keyring(FakeSecretStore& store) {
-  return {[&store](std::string_view address) { return vault::read(store, address); },
-          [&store](std::string_view address, std::string_view access) {
-            return vault::write(store, address, access);
-          },
-          [&store](std::string_view address) { return vault::forget(store, address); }};
-}
-
 TEST_F(AccessOwnerTest, GateAndSlotAreFreeWhileTheKeyringWrites) {
   const auto generation = gate.begin();
-  FakeSecretStore store;
   bool held = false;
   Bystanders others;
-  store.before_each_call([&](Op op, const SecretName&) {
+  store->before_each_call([&](Op op, const SecretName&) {
     if (op != Op::kUpdate || held) return;
     held = true;
     others.start("a look at the gate", [&] { (void)gate.owns(generation); });
     others.start("the slot", [&] { pending.with_lock([](auto&) {}); });
   });
-  EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kDone);
-  EXPECT_EQ(store.item(kItem), kAccess);
+  EXPECT_EQ(confirm(generation, pending), Outcome::kDone);
+  EXPECT_EQ(store->item(kItem), kAccess);
 }
 
 TEST_F(AccessOwnerTest, WriteOvertakenByACancelOrANewerConnectionIsUndone) {
@@ -454,46 +434,47 @@ TEST_F(AccessOwnerTest, WriteOvertakenByACancelOrANewerConnectionIsUndone) {
       {"time-out", {}, [](auto& g, auto n) { (void)g.wait(n, 0ms); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ConnectionState local_gate;
     PendingAccess slot{kAccess};
-    FakeSecretStore store;
-    if (c.earlier) store.put(kItem, *c.earlier);
+    auto local_store = std::make_shared<FakeSecretStore>();
+    if (c.earlier) local_store->put(kItem, *c.earlier);
     const auto generation = local_gate.begin();
     bool overtaken = false;
     Bystanders others;
-    store.before_each_call([&](Op op, const SecretName&) {
+    local_store->before_each_call([&](Op op, const SecretName&) {
       if (op == Op::kFind || overtaken) return;
       overtaken = true;
       others.start(c.name, [&] { c.overtake(local_gate, generation); });
     });
-    const AccessOwner owner{*console_url::parse_console_url(kConsole), local_gate, generation};
-    EXPECT_EQ(owner.confirm(slot, store_keyring(store)), Outcome::kNotCurrent) << c.name;
-    EXPECT_EQ(store.item(kItem), c.earlier) << c.name;
+    const AccessOwner o{*console_url::parse_console_url(kConsole), local_gate, generation};
+    EXPECT_EQ(
+        o.confirm(slot, o.keep(AccessKeeper(local_store, std::nullopt), KeyringPlace::take())),
+        Outcome::kNotCurrent);
+    EXPECT_EQ(local_store->item(kItem), c.earlier);
   }
 }
 
 TEST_F(AccessOwnerTest, UnreadableKeyringIsNotWritten) {
-  FakeSecretStore store;
-  store.put(kItem, "earlier-access");
-  store.script(Op::kFind, SecretStatus::kFailure);
-  EXPECT_EQ(owner(gate.begin()).confirm(pending, store_keyring(store)),
-            (std::expected<Outcome, std::string>(std::unexpected(kKeychain))));
-  EXPECT_EQ(store.calls(), std::vector<Op>{Op::kFind});
-  EXPECT_EQ(store.item(kItem), "earlier-access");
+  store->put(kItem, "earlier-access");
+  store->script(Op::kFind, SecretStatus::kFailure);
+  EXPECT_EQ(confirm(gate.begin(), pending),
+            (std::expected<Outcome, std::string>(std::unexpected(access_vault::kKeychainError))));
+  EXPECT_EQ(store->calls(), std::vector<Op>{Op::kFind});
+  EXPECT_EQ(store->item(kItem), "earlier-access");
 }
 
 TEST_F(AccessOwnerTest, EarlierItemThatIsNoAccessIsNotPutBack) {
-  FakeSecretStore store;
-  store.put(kItem, "not an access");
+  store->put(kItem, "not an access");
   const auto generation = gate.begin();
   Bystanders others;
-  store.before_each_call([&](Op op, const SecretName&) {
-    if (op == Op::kUpdate && store.item(kItem) == "not an access") {
+  store->before_each_call([&](Op op, const SecretName&) {
+    if (op == Op::kUpdate && store->item(kItem) == "not an access") {
       others.start("a cancel", [&] { (void)gate.retire_current(); });
     }
   });
-  EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kNotCurrent);
-  EXPECT_EQ(store.item(kItem), std::nullopt);
+  EXPECT_EQ(confirm(generation, pending), Outcome::kNotCurrent);
+  EXPECT_EQ(store->item(kItem), std::nullopt);
 }
 
 // Once its turn came the delete is done: a newer connection that begins during it reads and
@@ -502,46 +483,188 @@ TEST_F(AccessOwnerTest, ADeleteOvertakenByANewerConnectionIsDone) {
   const auto connected = gate.begin();
   const auto signed_out = gate.cancel_owned(connected);
   ASSERT_TRUE(signed_out);
-  FakeSecretStore store;
-  store.put(kItem, kAccess);
+  store->put(kItem, kAccess);
   Bystanders others;
-  store.before_each_call([&](Op, const SecretName&) {
+  store->before_each_call([&](Op, const SecretName&) {
     others.start("a newer connection", [&] { (void)gate.begin(); });
   });
-  EXPECT_TRUE(owner(*signed_out).forget(pending, store_keyring(store).remove));
-  EXPECT_EQ(store.item(kItem), std::nullopt);
+  EXPECT_TRUE(forget(*signed_out, pending));
+  EXPECT_EQ(store->item(kItem), std::nullopt);
 }
 
 TEST_F(AccessOwnerTest, KeyringCallsOfOwnersTakeTurns) {
   // A sign-out's delete that starts while a write is in progress runs after it (and after the
   // write's undo), so the item is gone in the end.
   const auto generation = gate.begin();
-  FakeSecretStore store;
-  store.put(kItem, "earlier-access");
+  store->put(kItem, "earlier-access");
   std::future<std::expected<void, std::string>> sign_out;
   std::optional<std::uint64_t> signed_out;
-  store.before_each_call([&](Op op, const SecretName&) {
+  store->before_each_call([&](Op op, const SecretName&) {
     if (op != Op::kUpdate || sign_out.valid()) return;
     sign_out = std::async(std::launch::async, [&] {
       signed_out = gate.cancel_owned(generation);
-      return owner(signed_out.value_or(0)).forget(pending, store_keyring(store).remove);
+      return forget(signed_out.value_or(0), pending);
     });
     EXPECT_EQ(sign_out.wait_for(200ms), std::future_status::timeout)
         << "the delete passed the write";
   });
-  EXPECT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kNotCurrent);
+  EXPECT_EQ(confirm(generation, pending), Outcome::kNotCurrent);
   EXPECT_TRUE(sign_out.get());
-  EXPECT_EQ(store.item(kItem), std::nullopt);
+  EXPECT_EQ(store->item(kItem), std::nullopt);
 }
 
-TEST_F(AccessOwnerTest, WorksWithTheKeychainOperations) {
-  FakeSecretStore store;
+TEST_F(AccessOwnerTest, ConfirmThenSignOutLeavesNothing) {
   const auto generation = gate.begin();
-  ASSERT_EQ(owner(generation).confirm(pending, store_keyring(store)), Outcome::kDone);
-  EXPECT_EQ(store.item(kItem), kAccess);
+  ASSERT_EQ(confirm(generation, pending), Outcome::kDone);
+  EXPECT_EQ(store->item(kItem), kAccess);
   const auto signed_out = gate.cancel_owned(generation);
-  ASSERT_TRUE(owner(*signed_out).forget(pending, store_keyring(store).remove));
-  EXPECT_EQ(store.size(), 0u);
+  ASSERT_TRUE(forget(*signed_out, pending));
+  EXPECT_EQ(store->size(), 0u);
+}
+
+// ---- the keeper's rule: what a later start finds is the person's last word
+
+class AccessKeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("veldro-keeper-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path note() const { return dir_ / forget_note::kFileName; }
+  AccessKeeper keeper() const { return AccessKeeper(store, note()); }
+  std::vector<std::string> noted() const { return forget_note::read(note()); }
+  AccessKeeper::Read read() const { return keeper().read(kConsole, KeyringPlace::take()); }
+  // A sign-out whose delete the keyring refused: its line stays.
+  void refused_sign_out() {
+    KeyringPlace place = KeyringPlace::take();
+    ASSERT_TRUE(keeper().note_forget(kConsole, place));
+    store->script(Op::kRemove, SecretStatus::kFailure);
+    EXPECT_FALSE(keeper().forget(kConsole, std::move(place)));
+    ASSERT_EQ(noted(), std::vector<std::string>{kConsole});
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+};
+
+// A console noted before a read's turn has nothing saved for that read, whatever the item holds:
+// its delete is tried first, and the line goes only with the item. A delete asked for after the
+// read does not touch it.
+TEST_F(AccessKeeperTest, ANotedConsoleHasNothingSaved) {
+  const struct {
+    const char* name;
+    std::optional<SecretStatus> keyring;  // its answer to the delete; none: it works
+    AccessKeeper::Read read;
+    bool item_left;
+  } cases[] = {
+      {"a working keyring", std::nullopt, std::nullopt, false},
+      {"a failing keyring", SecretStatus::kFailure, std::nullopt, true},
+      {"no keyring", SecretStatus::kUnavailable,
+       std::unexpected(std::string(access_vault::kNoKeyring)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(kItem, kAccess);
+    std::ofstream(note(), std::ios::binary) << kConsole << "\n";  // from an earlier run
+    if (c.keyring) store->script(Op::kRemove, *c.keyring);
+    EXPECT_EQ(read(), c.read);
+    EXPECT_EQ(store->item(kItem).has_value(), c.item_left);
+    EXPECT_EQ(noted().empty(), !c.item_left);
+    EXPECT_EQ(read(), AccessKeeper::Read(std::nullopt));  // the keyring back: settled
+    EXPECT_TRUE(noted().empty());
+  }
+  // This run's sign-out, refused by the keyring, counts for every read placed after it.
+  store->put(kItem, kAccess);
+  refused_sign_out();
+  store->script(Op::kRemove, SecretStatus::kFailure);
+  EXPECT_EQ(read(), AccessKeeper::Read(std::nullopt));
+  EXPECT_EQ(store->item(kItem), kAccess);
+  EXPECT_EQ(read(), AccessKeeper::Read(std::nullopt));
+  EXPECT_TRUE(noted().empty());
+  // A read placed before a sign-out still finds the item.
+  store->put(kItem, kAccess);
+  KeyringPlace first = KeyringPlace::take();
+  KeyringPlace later = KeyringPlace::take();
+  ASSERT_TRUE(keeper().note_forget(kConsole, later));
+  EXPECT_EQ(keeper().read(kConsole, std::move(first)), AccessKeeper::Read(kAccess));
+  EXPECT_TRUE(keeper().forget(kConsole, std::move(later)));
+  EXPECT_TRUE(noted().empty());
+}
+
+// After a sign-out whose delete the keyring refused, a write of another access that fails or is
+// undone leaves the note, and never puts back the access signed out of; one that is kept settles
+// the note in its turn.
+TEST_F(AccessKeeperTest, OnlyAKeptWriteSettlesANotedSignOut) {
+  enum class End { kFails, kOvertaken, kKept };
+  const struct {
+    const char* name;
+    End end;
+    std::optional<std::string> item;
+    bool still_noted;
+  } cases[] = {
+      {"the write fails", End::kFails, kAccess, true},
+      {"the write is overtaken", End::kOvertaken, std::nullopt, false},
+      {"the write is kept", End::kKept, "typed-0123456789", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(kItem, kAccess);
+    refused_sign_out();
+    std::atomic<bool> current{true};
+    if (c.end == End::kFails) store->script(Op::kUpdate, SecretStatus::kFailure);
+    store->before_each_call([&](Op op, const SecretName&) {
+      if (op == Op::kUpdate && c.end == End::kOvertaken) current = false;
+    });
+    auto write = keeper().keep(kConsole, KeyringPlace::take(), [&] { return current.load(); });
+    auto done = write.run([] { return std::optional<std::string>("typed-0123456789"); });
+    store->before_each_call(nullptr);
+    EXPECT_EQ(done.has_value(), c.end != End::kFails);
+    EXPECT_EQ(store->item(kItem), c.item);
+    EXPECT_EQ(!noted().empty(), c.still_noted);
+    // What a later read finds is what the next start would: the person's last word.
+    EXPECT_EQ(read(), AccessKeeper::Read(c.end == End::kKept ? c.item : std::nullopt));
+    EXPECT_TRUE(noted().empty());
+    store->remove(kItem);
+  }
+}
+
+// An attempt's end finds its write in flight (held by the keyring) and notes a delete of the
+// console on disk before it returns, so a quit or a crash before the keyring answers leaves the
+// delete to the next start; the write's turn then undoes it, the earlier item back, and the line
+// goes. A write already decided kept is not noted by a later end.
+TEST_F(AccessKeeperTest, AnAttemptsEndNotesItsWriteInFlightAtOnce) {
+  store->put(kItem, kAccess);
+  std::atomic<bool> current{true};
+  auto write = std::make_shared<AccessKeeper::Write>(
+      keeper().keep(kConsole, KeyringPlace::take(), [&] { return current.load(); }));
+  store->hold();
+  auto running = std::async(std::launch::async, [&] {
+    return write->run([] { return std::optional<std::string>("typed-0123456789"); });
+  });
+  while (store->waiting() == 0) std::this_thread::yield();
+  AccessKeeper::attempts_changed();  // nothing ended yet
+  EXPECT_TRUE(noted().empty());
+  current = false;
+  AccessKeeper::attempts_changed();
+  EXPECT_EQ(noted(), std::vector<std::string>{kConsole});
+  store->resume();
+  EXPECT_EQ(running.get(), AccessKeeper::Write::Outcome::kNotCurrent);
+  EXPECT_EQ(store->item(kItem), kAccess);
+  EXPECT_TRUE(noted().empty());
+
+  current = true;
+  auto kept = keeper().keep(kConsole, KeyringPlace::take(), [&] { return current.load(); });
+  EXPECT_EQ(kept.run([] { return std::optional<std::string>("typed-0123456789"); }),
+            AccessKeeper::Write::Outcome::kKept);
+  current = false;
+  AccessKeeper::attempts_changed();
+  EXPECT_TRUE(noted().empty());
+  EXPECT_EQ(store->item(kItem), "typed-0123456789");
 }
 
 // Calls run in the order their places were taken, whichever thread reaches the keyring first; a

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/screens.h"
@@ -70,9 +71,9 @@ struct MorphState {
   // The setup panel's page ended with its web process while a connected notch had the overlay:
   // it is loaded again when the panel is next shown.
   std::atomic<bool> panel_ended{false};
-  // The setup panel's page is being loaded again after its web process ended: it says so once
-  // loaded.
-  std::atomic<bool> panel_reloaded{false};
+  // The setup panel's page is being loaded again after its web process ended: the script that
+  // says so once it has loaded.
+  Locked<std::optional<std::string>> panel_reloaded;
 
   // Raises the generation; the new value.
   std::uint64_t advance() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }

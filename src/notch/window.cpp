@@ -127,16 +127,11 @@ std::string visibility_script(bool visible) {
          "Event('veldro-native-visibility'));";
 }
 
-namespace {
-
-// Loads the setup panel's page again; it says so once loaded.
-void reload_panel(const wv::App& app, const wv::WebView& main) {
+void reload_panel(const wv::App& app, const wv::WebView& main, std::string_view said) {
   auto state = app.state<MorphState>();
-  if (state) state->panel_reloaded.store(true, std::memory_order_release);
-  if (!main.reload() && state) state->panel_reloaded.store(false, std::memory_order_release);
+  if (state) state->panel_reloaded.set(std::string(said));
+  if (!main.reload() && state) state->panel_reloaded.set(std::nullopt);
 }
-
-}  // namespace
 
 bool page_ended(const wv::App& app, const wv::WebView& webview) {
   if (webview.label() == kNotchLabel) {
@@ -152,14 +147,16 @@ bool page_ended(const wv::App& app, const wv::WebView& webview) {
     state->panel_ended.store(true, std::memory_order_release);
     return false;
   }
-  reload_panel(app, webview);
+  reload_panel(app, webview, kPanelEndedScript);
   return false;
 }
 
 void panel_loaded(const wv::App& app, const wv::WebView& main) {
   auto state = app.state<MorphState>();
-  if (!state || !state->panel_reloaded.exchange(false, std::memory_order_acq_rel)) return;
-  (void)main.eval(kPanelEndedScript);
+  if (!state) return;
+  const auto said = state->panel_reloaded.with(
+      [](std::optional<std::string>& script) { return std::exchange(script, std::nullopt); });
+  if (said) (void)main.eval(*said);
 }
 
 std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visible) {
@@ -170,7 +167,7 @@ std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visibl
     auto state = app ? app->state<MorphState>() : nullptr;
     auto page = window.webview();
     if (state && page && state->panel_ended.exchange(false, std::memory_order_acq_rel)) {
-      reload_panel(*app, *page);
+      reload_panel(*app, *page, kPanelEndedScript);
     }
   }
   // The page hears about it first, so it never draws for a state it is not in.

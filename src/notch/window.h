@@ -27,6 +27,16 @@ inline constexpr const char* kNotchPageEnded =
 inline constexpr const char* kPanelEndedScript =
     "document.getElementById('status').textContent='El panel se cerró inesperadamente y se ha "
     "vuelto a abrir.'";
+// The same when the panel had a connection or a sign-in under way, which its end cancelled: the
+// panel opens to say so (its settings view), as after a cancel.
+inline constexpr const char* kPanelEndedConnectingScript =
+    "document.dispatchEvent(new Event('veldro-settings'));document.getElementById('status')."
+    "textContent='El panel se cerró inesperadamente y se ha vuelto a abrir. La conexión que "
+    "estaba en curso se canceló: vuelve a intentarlo.'";
+inline constexpr const char* kPanelEndedLinkingScript =
+    "document.dispatchEvent(new Event('veldro-settings'));document.getElementById('status')."
+    "textContent='El panel se cerró inesperadamente y se ha vuelto a abrir. El inicio de sesión "
+    "que estaba en curso se canceló: vuelve a intentarlo.'";
 inline constexpr Size kSetupExpanded{656, 274};
 inline constexpr Size kSetupCollapsed{256, 32};
 
@@ -75,6 +85,11 @@ std::expected<void, platform::webview::Error> resize_setup(const platform::webvi
 // so while a connected notch has the overlay and the panel is hidden it is loaded again only when
 // the panel is next shown (set_visible). True when the notch page was loaded again. Main thread.
 bool page_ended(const platform::webview::App& app, const platform::webview::WebView& webview);
+
+// Loads the setup panel's page again at once; `said` (a script) tells it what happened once it
+// has loaded. Main thread.
+void reload_panel(const platform::webview::App& app, const platform::webview::WebView& main,
+                  std::string_view said);
 
 // A finished load of the setup panel's page: one loaded again after its web process ended says
 // so in its status.

@@ -1,5 +1,6 @@
 // The setup panel's logic against the bridge stand-in, with fake timers: the start sequence, connect
 // with its deadline and quiet retries, sign-in, cancel, the busy state and stale replies.
+import fc from 'fast-check';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Bridge } from '../../tests/bridge';
 import { advance, freshBridge, leavePage, loadBody, names, pointer, setNativeVisible } from '../../tests/jsdom';
@@ -76,14 +77,22 @@ describe('start', () => {
     expect(argsOf('open_console')).toEqual([{ address: kAddress, access: null, remember: true, showChat: false }]);
   });
 
-  it('gives way when the employee expands the panel meanwhile', async () => {
+  // The start gives way (no address filled, no quiet connect) but still asks the keyring, with the
+  // address it knows, whether an access can be kept here.
+  it('gives way when the employee expands the panel meanwhile, and still offers to remember', async () => {
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
     bridge.auto('console_address');
+    bridge.auto('access_saved', true, true);
     mountSetup(document);
     click('toggle');
     bridge.settle('console_address', true, kAddress);
     await advance();
-    expect(names(bridge)).toEqual(['console_address', 'expand_setup']);
+    expect(names(bridge)).toEqual(['console_address', 'expand_setup', 'access_saved']);
+    expect(argsOf('access_saved')).toEqual([{ address: kAddress }]);
     expect(input('address').value).toBe('');
+    expect($('remember-option').hidden).toBe(false);
+    expect(input('remember').checked).toBe(true);
+    expect($('status').textContent).toBe(Text.initial);
   });
 
   it.each([
@@ -521,6 +530,27 @@ describe('cancel', () => {
     expect(document.querySelector('.zelk-companion')?.getAttribute('aria-label')).toBe('Sin conectar');
   });
 
+  // Too late to take back: a sign-in or a typed access to remember that the keyring kept before the
+  // cancel stays kept, and the panel says so instead of dropping the late answer.
+  it('says that the access was kept when the cancel came after the keyring kept it', async () => {
+    await start(false);
+    bridge.auto('access_saved');
+    click('signin');
+    await advance();
+    click('toggle');
+    await advance();
+    bridge.settle('link_device', true, null);
+    await advance();
+    bridge.settle('cancel_connection', true, null);
+    await advance();
+    expect(argsOf('access_saved').at(-1)).toEqual({ address: kAddress });
+    bridge.settle('access_saved', true, true);
+    await advance();
+    expect($('status').textContent).toBe(Text.keptBeforeCancel);
+    expect(names(bridge)).not.toContain('open_console');
+    expect($<HTMLButtonElement>('signin').disabled).toBe(false);
+  });
+
   it('reports a failed cancel', async () => {
     await start(false);
     $<HTMLFormElement>('connect').requestSubmit();
@@ -641,5 +671,111 @@ describe('page', () => {
     await start(false);
     click('quit');
     expect(names(bridge).at(-1)).toBe('quit_app');
+  });
+});
+
+// Rules of the panel over generated orders of the native side's answers and the employee's presses.
+describe('properties', () => {
+  // A fresh page whose start is under way, its answers still to come.
+  function remount() {
+    leavePage();
+    loadBody('index.html');
+    bridge = freshBridge();
+    bridge.auto('expand_setup', true, null);
+    vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
+    mountSetup(document);
+  }
+
+  // Whatever the start does (given way to the employee, or not knowing the address), the keyring
+  // is asked once and its answer decides the remember option; only an untouched start with an
+  // access saved connects by itself.
+  it('the remember option follows the keyring whenever the panel is opened', async () => {
+    await fc.assert(
+      fc.asyncProperty(
+        fc.constantFrom('before the address', 'before the keyring', 'never'),
+        fc.constantFrom('saved', 'nothing saved', 'no keyring', 'failing'),
+        fc.boolean(),
+        async (opened, keyring, addressKnown) => {
+          remount();
+          if (opened === 'before the address') click('toggle');
+          bridge.settle('console_address', addressKnown, addressKnown ? kAddress : 'x');
+          await advance();
+          if (opened === 'before the keyring') click('toggle');
+          await advance();
+          expect(bridge.pending('access_saved')).toBe(1);
+          if (keyring === 'saved' || keyring === 'nothing saved') {
+            bridge.settle('access_saved', true, keyring === 'saved');
+          } else {
+            bridge.settle('access_saved', false, keyring === 'no keyring' ? Text.noKeyring : 'x');
+          }
+          await advance();
+          expect($('remember-option').hidden).toBe(keyring === 'no keyring');
+          expect(input('remember').checked).toBe(keyring !== 'no keyring');
+          const untouched = opened === 'never';
+          expect(names(bridge).includes('open_console')).toBe(untouched && addressKnown && keyring === 'saved');
+          const failed = untouched && (!addressKnown || keyring === 'failing');
+          const said = failed ? Text.startFailed : keyring === 'no keyring' ? Text.noKeyring : undefined;
+          if (said) expect($('status').textContent).toBe(said);
+        },
+      ),
+      { numRuns: 60 },
+    );
+  });
+
+  // A cancel of an attempt that may keep an access (a sign-in, a typed access to remember, the
+  // connect after a sign-in) asks the keyring once the cancel is done, and says so when the access
+  // was kept; any other cancel asks nothing. The cancelled attempt's own answer, early or late,
+  // changes nothing.
+  it('a cancel says whether the attempt it cancelled had already kept its access', async () => {
+    await fc.assert(
+      fc.asyncProperty(
+        fc.constantFrom('sign-in', 'connect after sign-in', 'typed to remember', 'typed not to remember', 'saved'),
+        fc.boolean(),
+        fc.boolean(),
+        fc.boolean(),
+        async (attempt, kept, answerFirst, succeeded) => {
+          remount();
+          bridge.settle('console_address', true, kAddress);
+          await advance();
+          bridge.settle('access_saved', true, false);
+          await advance();
+          let command = 'open_console';
+          if (attempt === 'sign-in' || attempt === 'connect after sign-in') {
+            click('signin');
+            await advance();
+            if (attempt === 'sign-in') {
+              command = 'link_device';
+            } else {
+              bridge.settle('link_device', true, null);
+              await advance();
+            }
+          } else {
+            if (attempt !== 'saved') type('access', 'clave-12345');
+            input('remember').checked = attempt !== 'typed not to remember';
+            $<HTMLFormElement>('connect').requestSubmit();
+            await advance();
+          }
+          click('toggle');
+          await advance();
+          const answer = () => bridge.settle(command, succeeded, succeeded ? null : 'x');
+          if (answerFirst) answer();
+          await advance();
+          bridge.settle('cancel_connection', true, null);
+          await advance();
+          if (!answerFirst) answer();
+          await advance();
+          const maySave = attempt !== 'typed not to remember' && attempt !== 'saved';
+          expect(bridge.pending('access_saved')).toBe(maySave ? 1 : 0);
+          if (maySave) bridge.settle('access_saved', true, kept);
+          await advance();
+          expect($('status').textContent).toBe(maySave && kept ? Text.keptBeforeCancel : Text.initial);
+          expect($<HTMLButtonElement>('submit').disabled).toBe(false);
+          expect(names(bridge).filter((name) => name === 'open_console').length).toBe(
+            attempt === 'sign-in' ? 0 : 1,
+          );
+        },
+      ),
+      { numRuns: 80 },
+    );
   });
 });

@@ -20,6 +20,8 @@ export const Text = {
   signinStarted: 'Confirma en el navegador que se ha abierto.',
   signinFailed: 'No se pudo vincular este ordenador. Inténtalo otra vez.',
   cancelFailed: 'No se pudo cerrar la conexión. Abre de nuevo VeldroBot para continuar.',
+  // A cancel that came once the access was already kept: it stays, and the panel says so.
+  keptBeforeCancel: 'Se canceló, pero el acceso ya se había guardado en este equipo. Para quitarlo, entra y cierra la sesión.',
   // Written by the native side when the access could not be remembered; it outranks the success
   // line, whichever of the two arrives first.
   saveFailed: 'Tu espacio se abrió, pero no se pudo guardar el acceso en el anillo de claves del escritorio: la próxima vez tendrás que entrar de nuevo. Pliega el panel para volver a tu espacio.',
@@ -82,6 +84,8 @@ export function mountSetup(doc: Document = document): void {
   let rememberOffered = false;
   // The keyring said no access can be kept on this computer: back at rest, the panel says so.
   let noKeyring = false;
+  // The address of the running connect or sign-in that may keep an access on this computer.
+  let saving: string | null = null;
   let retryTimer: ReturnType<typeof setTimeout> | undefined;
   let retryAddress: string | null = null;
   let retryCount = 0;
@@ -193,7 +197,8 @@ export function mountSetup(doc: Document = document): void {
     return true;
   }
 
-  async function connect(keyboard: boolean, quiet: boolean) {
+  // `afterSignIn`: the quiet connect that follows a sign-in, which may have kept its access.
+  async function connect(keyboard: boolean, quiet: boolean, afterSignIn = false) {
     if (busy) return;
     cancelRetry();
     setBusy(true);
@@ -205,6 +210,8 @@ export function mountSetup(doc: Document = document): void {
       remember: rememberOffered && el.remember.checked,
       showChat: !quiet,
     };
+    if (payload.access !== null) saving = payload.remember ? payload.address : null;
+    else if (!afterSignIn) saving = null;
     // In words, not only for assistive technology: whatever the last attempt left is gone, and a
     // panel opened while this one runs says that it connects.
     show(Text.connecting);
@@ -259,8 +266,10 @@ export function mountSetup(doc: Document = document): void {
     setBusy(true);
     const op = ++operation;
     show(Text.signinStarted);
+    const remember = rememberOffered && el.remember.checked;
+    saving = remember ? el.address.value : null;
     try {
-      await invoke('link_device', { address: el.address.value, remember: rememberOffered && el.remember.checked });
+      await invoke('link_device', { address: el.address.value, remember });
     } catch (error) {
       if (!current(op)) return;
       show(typeof error === 'string' && error !== '' ? error : Text.signinFailed);
@@ -271,7 +280,7 @@ export function mountSetup(doc: Document = document): void {
     if (!current(op)) return;
     setBusy(false);
     el.access.value = '';
-    void connect(false, true);
+    void connect(false, true, true);
   }
 
   async function cancel(keyboard: boolean) {
@@ -279,12 +288,20 @@ export function mountSetup(doc: Document = document): void {
     cancelRetry();
     cancelling = true;
     const op = ++operation;
+    // What the cancelled attempt may have kept: its answer is stale from here on.
+    const kept = saving;
+    saving = null;
     markState('disconnected');
     try {
       await invoke('cancel_connection');
       if (current(op)) {
         showAtRest();
         void expand(true, keyboard);
+      }
+      // A cancel that came once the access was kept cannot take it back: asked after the cancel,
+      // the keyring has settled the attempt's write, and the panel says what it kept.
+      if (kept !== null && current(op) && (await savedFor(kept)) && current(op)) {
+        show(Text.keptBeforeCancel);
       }
     } catch {
       if (current(op)) {
@@ -303,32 +320,46 @@ export function mountSetup(doc: Document = document): void {
     const offeredHere = offersRemember(win.navigator.userAgent);
     offerRemember(false);
     mark.setPaused(hidden());
+    // The start gives way to the employee once they expand or collapse the panel.
     const stale = () => !alive || expandCounter !== 0;
+    let failed = false;
+    let known = '';
     try {
       const address = await invoke('console_address');
-      if (stale()) return;
-      if (el.address.value === '' && typeof address === 'string') el.address.value = address;
-      await invoke('expand_setup', { expanded: false, animate: false });
-      if (stale()) return;
-      let saved: boolean;
-      try {
-        saved = (await invoke('access_saved', { address: el.address.value })) === true;
-        if (!rememberOffered) offerRemember(true);
-      } catch (error) {
-        if (error === Text.noKeyring) {
-          noKeyring = true;
-          offerRemember(false);
-          if (alive && !busy) show(Text.noKeyring);  // not over an attempt begun meanwhile
-        } else if (offeredHere) {
-          offerRemember(true);
-          throw error;
-        }
-        saved = false;
+      if (typeof address === 'string') known = address;
+      if (!stale()) {
+        if (el.address.value === '') el.address.value = known;
+        await invoke('expand_setup', { expanded: false, animate: false });
       }
-      if (saved && expandCounter === 0 && !busy) void connect(false, true);
     } catch {
-      if (alive) show(Text.startFailed);
+      failed = true;
     }
+    if (!alive) return;
+    // Whether an access can be kept here is asked whatever the start did, or the option would
+    // stay hidden for good; a start that gave way asks for the address it knows.
+    const gaveWay = stale() || failed;
+    let saved = false;
+    try {
+      const address = gaveWay && known !== '' ? known : el.address.value;
+      saved = (await invoke('access_saved', { address })) === true;
+      if (!rememberOffered) offerRemember(true);
+    } catch (error) {
+      if (error === Text.noKeyring) {
+        noKeyring = true;
+        offerRemember(false);
+        // Not over an attempt begun meanwhile, nor over a sentence said since the page loaded.
+        if (alive && !busy && el.status.textContent === Text.initial) show(Text.noKeyring);
+      } else if (offeredHere) {
+        offerRemember(true);
+        failed = true;
+      }
+    }
+    if (stale()) return;
+    if (failed) {
+      show(Text.startFailed);
+      return;
+    }
+    if (saved && !busy) void connect(false, true);
   }
 
   // ---- the employee's actions and the native side's events

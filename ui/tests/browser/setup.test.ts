@@ -150,6 +150,60 @@ it('signs in through the browser, shows the native sentence of a failure, then c
   expect((await t.argsOf('open_console')).at(-1)).toEqual({ address: kAddress, access: null, remember: true, showChat: false });
 });
 
+// A cancel that comes once the keyring has kept the access cannot take it back: the panel asks the
+// keyring once the cancel is done, and says what it kept.
+it('says that a sign-in cancelled too late kept its access', async () => {
+  const t = await panel(false);
+  await t.page.click('#toggle');
+  await t.advance();
+  await t.page.click('#signin');
+  await t.advance();
+  await t.page.click('#toggle');
+  await t.advance();
+  await t.rule('access_saved', true, true);
+  await t.settle('link_device', true);
+  await t.settle('cancel_connection', true);
+  expect((await t.argsOf('access_saved')).at(-1)).toEqual({ address: kAddress });
+  expect(await t.text('#status')).toBe(
+    'Se canceló, pero el acceso ya se había guardado en este equipo. Para quitarlo, entra y cierra la sesión.',
+  );
+  expect(await t.page.isVisible('#status')).toBe(true);
+  expect(await t.names()).not.toContain('open_console');
+});
+
+// Opened before its start asked the keyring, the panel still asks, and offers to keep the access
+// once the keyring has answered.
+it('offers to remember when opened before the start asked the keyring', async () => {
+  const t = await suite.open('/', { rules: { expand_setup: [true, null], access_saved: [true, false] } });
+  await t.advance();
+  await t.page.click('#toggle');
+  await t.advance();
+  await t.settle('console_address', true, kAddress);
+  expect(await t.argsOf('access_saved')).toEqual([{ address: kAddress }]);
+  expect(await t.page.isVisible('#remember-option')).toBe(true);
+  expect(await t.page.isChecked('#remember')).toBe(true);
+  await t.page.fill('#address', kAddress);
+  await t.page.fill('#access', 'clave-1');
+  await t.page.press('#access', 'Enter');
+  await t.advance();
+  expect(await t.argsOf('open_console')).toEqual([{ address: kAddress, access: 'clave-1', remember: true, showChat: true }]);
+});
+
+// The native side's sentences for a page loaded again after its web process ended with work under
+// way, as the native side writes them: the panel opens to show what was cancelled.
+it.each(['kPanelEndedConnectingScript', 'kPanelEndedLinkingScript'])('%s opens the panel to say so', async (name) => {
+  const header = readFileSync(join(__dirname, '../../../src/notch/window.h'), 'utf8');
+  const found = new RegExp(`${name} =\\s*((?:"[^"]*"\\s*)+);`).exec(header);
+  expect(found).not.toBeNull();
+  const script = [...(found as RegExpExecArray)[1].matchAll(/"([^"]*)"/g)].map((part) => part[1]).join('');
+  const t = await panel(false);
+  await t.page.evaluate(script);
+  await t.advance();
+  expect(await t.page.isVisible('#setup')).toBe(true);
+  expect(await t.text('#status')).toMatch(/^El panel se cerró inesperadamente y se ha vuelto a abrir\. .* se canceló: vuelve a intentarlo\.$/);
+  expect(await t.page.isVisible('#status')).toBe(true);
+});
+
 // The panel's own sentences are the only ones shown: the browser's validation bubble never is.
 it('sends an address the browser would refuse on to the native side', async () => {
   const t = await panel(false);
