@@ -318,7 +318,7 @@ Datum to_number(BuiltinContext& ctx, Args a) {
       switch (n.reading) {
         case Number::Reading::kExact:
         case Number::Reading::kRounded:
-          return Datum::number(std::move(n.number));
+          return Datum::number(std::move(n.number), !Number::integer_text(s));
         case Number::Reading::kSyntax:
           throw_builtin_error("invalid syntax: " + to_text(v, 64));
         case Number::Reading::kRange:

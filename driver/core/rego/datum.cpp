@@ -172,18 +172,21 @@ struct Budget {
   bool stopped() { return stop != nullptr && ++values % 4096 == 0 && stop->stop_requested(); }
 };
 
-// The numbers of a JSON text whose double lost some of the value the text writes, each at its
-// place in the document, with the containers on the way to them; nothing else.
+// The numbers of a JSON text whose double lost some of the value the text writes, or which the
+// text writes as integers, each at its place in the document, with the containers on the way to
+// them; nothing else.
 struct ExactNode {
   std::string key;        // its name, in an object
   std::size_t index = 0;  // its position, in an array
   std::optional<Number> number;
+  bool integer_text = false;        // the number is written as an integer
   bool array = false;               // whether its children are an array's elements
   std::vector<ExactNode> children;  // in the order the text writes them
 };
 
 // SAX events of nlohmann's strict parser into ExactNodes: only a number whose text is worth more
-// than its double makes nodes, so a text without one makes none.
+// than its double, or an integer past 64 bits (which a double reads as written as a float), makes
+// nodes, so a text without one makes none.
 class ExactReader {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
@@ -204,9 +207,11 @@ class ExactReader {
     const Number::Read exact = Number::read(text, Number::Grammar::kJson);
     if (exact.reading != Number::Reading::kExact) return true;  // the double is all it holds
     const auto shortest = Number::from_double(d);
-    if (shortest && compare(*shortest, exact.number) == 0) return true;
+    const bool integer_text = Number::integer_text(text);
+    if (shortest && compare(*shortest, exact.number) == 0 && !integer_text) return true;
     ExactNode* node = frames_.empty() ? &root_ : child_of(frames_.size() - 1);
     node->number = exact.number;
+    node->integer_text = integer_text;
     return true;
   }
   bool string(string_t&) { return value(); }
@@ -337,7 +342,7 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
       ++budget.doubles;
       const auto n = Number::from_double(v.get<double>());
       if (!n) return std::unexpected("document holds a number that is not finite");
-      return Datum::number(*n);
+      return Datum::number(*n, true);
     }
     case nlohmann::json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
@@ -379,7 +384,7 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
 Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node) {
   if (node.number) {
     if (v.is_number_float() && node.number->to_double() == v.get<double>()) {
-      return Datum::number(*node.number);
+      return Datum::number(*node.number, !node.integer_text);
     }
     return d;
   }
@@ -453,6 +458,12 @@ Datum Datum::number(const Number& value) {
   d.kind_ = Kind::kNumber;
   d.small_ = value.small();
   d.payload_ = value.big();
+  return d;
+}
+
+Datum Datum::number(const Number& value, bool written_as_float) {
+  Datum d = number(value);
+  d.flag_ = written_as_float;
   return d;
 }
 

@@ -38,6 +38,9 @@ class Datum {
   static Datum null();
   static Datum boolean(bool value);
   static Datum number(const Number& value);
+  // A number as its text wrote it: Rego keeps a number's text, and hands Go's fmt (sprintf) a
+  // float64 for one written with a fraction or an exponent (1.0, 1e21) whatever its value.
+  static Datum number(const Number& value, bool written_as_float);
   static Datum integer(std::int64_t value) { return number(Number(value)); }
   static Datum string(std::string value);
   static Datum array(std::vector<Datum> items);
@@ -54,6 +57,8 @@ class Datum {
   bool is_false() const { return kind_ == Kind::kBool && !flag_; }
   bool bool_value() const { return flag_; }
   Number number_value() const;
+  // Whether a number was written with a fraction or an exponent (see number(value, bool)).
+  bool written_as_float() const { return kind_ == Kind::kNumber && flag_; }
   bool is_small_number() const { return kind_ == Kind::kNumber && payload_ == nullptr; }
   std::int64_t small_number() const { return small_; }
   const std::string& string_value() const;
@@ -83,7 +88,7 @@ class Datum {
   static Datum with_items(Kind kind, std::vector<Datum> items);
 
   Kind kind_ = Kind::kUndefined;
-  bool flag_ = false;
+  bool flag_ = false;  // a boolean's value; whether a number was written as a float
   std::uint16_t depth_ = 0;
   std::int64_t small_ = 0;
   std::shared_ptr<const void> payload_;

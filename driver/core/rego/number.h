@@ -50,6 +50,9 @@ class Number {
   static std::optional<Number> parse(std::string_view text);
   // The shortest decimal that reads back as `value`; nullopt for NaN and infinities.
   static std::optional<Number> from_double(double value);
+  // Whether `text` writes an integer: digits after at most one sign, and nothing else (Rego hands
+  // Go's fmt an int or a *big.Int for such a text, a float64 for 1.0, 1e3 or 1_000).
+  static bool integer_text(std::string_view text);
 
   bool is_small() const { return big_ == nullptr; }
   std::int64_t small() const { return small_; }

@@ -694,6 +694,28 @@ TEST(RegoInput, TheValueDecidesAndItsTextOnlyGivesDigitsBack) {
   EXPECT_EQ(argument_n("", alone), "1000");
 }
 
+TEST(RegoInput, AnArgumentsGoTypeInSprintfFollowsItsText) {
+  // Rego hands Go's fmt what the text writes: 1.0 a float64, an integer past 64 bits a *big.Int.
+  const std::string text =
+      R"({"a": 1.0, "b": 2, "c": 18446744073709551616, "d": 1e2, "e": 18446744073709551617})";
+  const nlohmann::json value = *base::json::parse(text);
+  const std::string query = R"(x := sprintf("%T %T %T %T %T", [input.arguments.a, )"
+                            R"(input.arguments.b, input.arguments.c, input.arguments.d, )"
+                            R"(input.arguments.e]))";
+  Evaluator ev;
+  const Evaluator::InputMember parts[] = {{"arguments", &value, text}};
+  ASSERT_TRUE(ev.set_input_object(parts));
+  const auto r = ev.eval_query(query);
+  ASSERT_TRUE(r && r->size() == 1) << (r ? "" : r.error().message);
+  EXPECT_EQ((*r)[0][0].value.debug_string(), R"("float64 int *big.Int float64 *big.Int")");
+  // Without the text only doubles are known: each is a float64, as written out from the double.
+  const Evaluator::InputMember alone[] = {{"arguments", &value}};
+  ASSERT_TRUE(ev.set_input_object(alone));
+  const auto doubles = ev.eval_query(query);
+  ASSERT_TRUE(doubles && doubles->size() == 1);
+  EXPECT_EQ((*doubles)[0][0].value.debug_string(), R"("float64 int float64 float64 float64")");
+}
+
 TEST(RegoInput, AnArgumentTextIsReadAsStrictlyAsTheValue) {
   const nlohmann::json value = {{"n", 1.5}};
   // Read only when the value holds a double: a value of integers and strings never reads it.
@@ -820,8 +842,9 @@ TEST(RegoNumbers, ArithmeticIsExact) {
       {"x := floor(-2.5)", "-3"},
       {"x := ceil(2.01)", "3"},
       {"x := 2.50 == 2.5", "true"},
-      {"x := sprintf(\"%v %v %d %.1f %x\", [1.5e-7, 1e21, 42, 2.25, 255])",
-       R"("1.5e-07 1000000000000000000000 42 2.2 ff")"},
+      // 1e21 is written as a float, so Go's fmt receives a float64; 10 * 1e20 is an integer.
+      {"x := sprintf(\"%v %v %d %.1f %x %v\", [1.5e-7, 1e21, 42, 2.25, 255, 10 * 1e20])",
+       R"("1.5e-07 1e+21 42 2.2 ff 1000000000000000000000")"},
   };
   expect_values(cases);
 }
