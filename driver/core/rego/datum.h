@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -134,14 +135,23 @@ struct JsonMember {
   const nlohmann::json* value;
   std::string_view text = {};
 };
-// The same for the object of `members`, each value a level below the object. A number of a
-// member's value takes the exact value its text writes when the value still holds, at that place,
-// the double the text rounds to (anything else the value holds is read as it is). The text is read
-// only when the value holds a fraction or a number past 64 bits; it must then be one JSON value
-// (no repeated member names) within the document's depth.
-std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> members,
-                                                   const DocumentLimits& limits,
-                                                   const std::stop_token& stop = {});
+// The object of `members` read twice where their texts and values differ. `written` reads each
+// number as its text writes it, as Rego reads the text; `held`, given only when some number's
+// text writes another value than its double holds (18446744073709551617 for the double 2^64,
+// 1e-400 for 0), reads each as the double (Number::held_by): what a caller acting on the parsed
+// value acts on.
+struct InputReadings {
+  Datum written;
+  std::optional<Datum> held;
+};
+// Reads the object of `members`, each value a level below the object. A number of a member's
+// value takes the value its text writes when the value still holds, at that place, the double
+// the text rounds to (anything else the value holds is read as it is). The text is read only
+// when the value holds a double; it must then be one JSON value (no repeated member names)
+// within the document's depth.
+std::expected<InputReadings, std::string> object_from_json(std::span<const JsonMember> members,
+                                                           const DocumentLimits& limits,
+                                                           const std::stop_token& stop = {});
 inline constexpr const char* kReadingStopped = "reading stopped";
 // Checks a value built elsewhere (a Rego literal) against the same limits.
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);
