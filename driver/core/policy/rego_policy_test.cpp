@@ -260,5 +260,27 @@ TEST_F(RegoPolicyTest, ACallIsAllowedOnlyWhenTheDoublesTheToolReceivesAreAllowed
   }
 }
 
+TEST_F(RegoPolicyTest, ANumberPastTheDigitsHeldFailsTheDecisionInsteadOfRounding) {
+  // 1000 and a 1 in the 601st place after the point: its double is 1000, which a deny-list of
+  // amounts above 1000 would let through, where Rego compares the amount written and denies.
+  const std::string amount = "1000." + std::string(600, '0') + "1";
+  const auto engine = load(
+      "import rego.v1\n\n"
+      "blocked if input.arguments.amount > 1000\n"
+      "blocked if to_number(input.arguments.text) > 1000\n\n"
+      "allow if not blocked");
+  ASSERT_TRUE(engine) << engine.error().full();
+  for (const std::string& arguments :
+       {R"({"amount": )" + amount + "}", R"({"text": ")" + amount + R"("})"}) {
+    const PolicyDecision decision =
+        engine->evaluate("type_text", json_value(arguments), {}, arguments);
+    EXPECT_EQ(decision.kind, PolicyDecision::Kind::kEvaluationFailed) << decision.text;
+    EXPECT_TRUE(decision.text.starts_with("eval_limit_error: ")) << decision.text;
+  }
+  const std::string held = R"({"amount": 1000.00000000000001, "text": "1000.00000000000001"})";
+  EXPECT_EQ(engine->evaluate("type_text", json_value(held), {}, held).kind,
+            PolicyDecision::Kind::kDenied);
+}
+
 }  // namespace
 }  // namespace qor::core::policy

@@ -205,7 +205,13 @@ class ExactReader {
   bool number_float(number_float_t d, const string_t& text) {
     if (!value()) return false;
     const Number::Read exact = Number::read(text, Number::Grammar::kJson);
-    if (exact.reading != Number::Reading::kExact) return true;  // the double is all it holds
+    // A number past our digits or exponent is refused, never read as a double near it: Rego
+    // compares the value the text writes (one past our range is refused with its value).
+    if (exact.reading == Number::Reading::kRounded ||
+        exact.reading == Number::Reading::kPastBound) {
+      return fail(kNumberPastBound);
+    }
+    if (exact.reading != Number::Reading::kExact) return true;
     const auto held = Number::held_by(d);
     const bool worth_more = !held || compare(*held, exact.number) != 0;
     const bool integer_text = Number::integer_text(text);

@@ -153,6 +153,10 @@ std::expected<InputReadings, std::string> object_from_json(std::span<const JsonM
                                                            const DocumentLimits& limits,
                                                            const std::stop_token& stop = {});
 inline constexpr const char* kReadingStopped = "reading stopped";
+// What reading an argument text ends with when it writes a number past the digits (500) or the
+// exponent a number holds: a bound of ours, which fails the decision.
+inline constexpr const char* kNumberPastBound =
+    "document holds a number past the digits or exponent a decision holds";
 // Checks a value built elsewhere (a Rego literal) against the same limits.
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);
 

@@ -184,6 +184,10 @@ std::expected<void, Error> take_input(Evaluator::State& s,
     return std::unexpected(
         Error{std::string(code::kCancel) + ": " + kCancelledText, code::kCancel});
   }
+  if (!read && read.error() == kNumberPastBound) {
+    return std::unexpected(
+        Error{std::string(code::kLimit) + ": input document: " + kNumberPastBound, code::kLimit});
+  }
   if (!read) return std::unexpected(input_error("input document", read.error()));
   s.input = std::move(read->written);
   s.held_input = std::move(read->held);
