@@ -267,11 +267,16 @@ TEST_F(RegoPolicyTest, ANumberPastTheDigitsHeldFailsTheDecisionInsteadOfRounding
   const auto engine = load(
       "import rego.v1\n\n"
       "blocked if input.arguments.amount > 1000\n"
-      "blocked if to_number(input.arguments.text) > 1000\n\n"
+      "blocked if to_number(input.arguments.text) > 1000\n"
+      "blocked if input.arguments.rate > 0\n"
+      "blocked if to_number(input.arguments.rate_text) > 0\n\n"
       "allow if not blocked");
   ASSERT_TRUE(engine) << engine.error().full();
+  // The same for an exponent past ours, whose double is 0: a deny-list of rates above 0 too.
+  const std::string tiny = "1e-20000";
   for (const std::string& arguments :
-       {R"({"amount": )" + amount + "}", R"({"text": ")" + amount + R"("})"}) {
+       {R"({"amount": )" + amount + "}", R"({"text": ")" + amount + R"("})",
+        R"({"rate": )" + tiny + "}", R"({"rate_text": ")" + tiny + R"("})"}) {
     const PolicyDecision decision =
         engine->evaluate("type_text", json_value(arguments), {}, arguments);
     EXPECT_EQ(decision.kind, PolicyDecision::Kind::kEvaluationFailed) << decision.text;
