@@ -170,7 +170,8 @@ QorDriverSession::~QorDriverSession() {
 }
 
 std::expected<Value, DriverError> QorDriverSession::call(std::string_view tool,
-                                                         const Value& arguments) {
+                                                         const Value& arguments,
+                                                         std::string_view text) {
   return std::visit(
       Overloaded{
           [&](ServiceArm& arm) -> std::expected<Value, DriverError> {
@@ -185,12 +186,15 @@ std::expected<Value, DriverError> QorDriverSession::call(std::string_view tool,
           },
           [&](RemoteArm& arm) { return arm.session->invoke(std::string(tool), arguments); },
           [&](NativeArm& arm) -> std::expected<Value, DriverError> {
-            auto text = base::json::write_checked(arguments);
-            if (!text) {
+            // The caller's own text where there is one: written again from the parsed value, a
+            // number past what a double holds would reach the policy as that double only.
+            if (!text.empty()) return arm.session->invoke(tool, text);
+            auto written = base::json::write_checked(arguments);
+            if (!written) {
               return std::unexpected(DriverError::protocol(
-                  "serialize " + std::string(tool) + " session ABI arguments: " + text.error()));
+                  "serialize " + std::string(tool) + " session ABI arguments: " + written.error()));
             }
-            return arm.session->invoke(tool, *text);
+            return arm.session->invoke(tool, *written);
           },
       },
       backend_);
@@ -198,11 +202,17 @@ std::expected<Value, DriverError> QorDriverSession::call(std::string_view tool,
 
 std::expected<ToolCallResult, DriverError> QorDriverSession::invoke(std::string_view tool,
                                                                     const Value& arguments) {
+  return invoke(tool, arguments, {});
+}
+
+std::expected<ToolCallResult, DriverError> QorDriverSession::invoke(std::string_view tool,
+                                                                    const Value& arguments,
+                                                                    std::string_view text) {
   if (!arguments.is_object()) {
     return std::unexpected(
         DriverError::invalid_arguments(std::string(tool), "arguments must be a JSON object"));
   }
-  auto result = call(tool, arguments);
+  auto result = call(tool, arguments, text);
   if (!result) return std::unexpected(result.error());
   return normalize_result(tool, *result);
 }
@@ -211,7 +221,7 @@ std::expected<ToolCallResult, DriverError> QorDriverSession::call_tool(std::stri
                                                                        std::string_view arguments) {
   auto parsed = parse_arguments(tool, arguments);
   if (!parsed) return std::unexpected(parsed.error());
-  return invoke(tool, *parsed);
+  return invoke(tool, *parsed, arguments);
 }
 
 void QorDriverSession::interrupt() {

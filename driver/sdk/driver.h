@@ -104,7 +104,8 @@ class QorDriverSession {
   // Calls `tool` with an argument object and normalises its result.
   std::expected<ToolCallResult, DriverError> invoke(std::string_view tool,
                                                     const base::json::Value& arguments);
-  // As invoke, with the arguments as JSON text.
+  // As invoke, with the arguments as JSON text. The in-process backend receives this very text,
+  // so that its policy reads the numbers as written here.
   std::expected<ToolCallResult, DriverError> call_tool(std::string_view tool,
                                                        std::string_view arguments);
   // Ends the session; later calls give Closed. Only the first close reaches the driver.
@@ -114,8 +115,13 @@ class QorDriverSession {
   void interrupt();
 
  private:
+  // `text`, when not empty, is the JSON text `arguments` were parsed from.
   std::expected<base::json::Value, DriverError> call(std::string_view tool,
-                                                     const base::json::Value& arguments);
+                                                     const base::json::Value& arguments,
+                                                     std::string_view text = {});
+  std::expected<ToolCallResult, DriverError> invoke(std::string_view tool,
+                                                    const base::json::Value& arguments,
+                                                    std::string_view text);
 
   Backend backend_;
   std::atomic<bool> closed_{false};  // the worker and service arms

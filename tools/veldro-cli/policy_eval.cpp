@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "base/json.h"
+#include "driver/core/policy/call_arguments.h"
 #include "driver/core/policy/policy_engine.h"
 #include "veldro-cli/subcommand.h"
 
@@ -34,7 +34,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
   }
   if (!policy || !tool) return usage(err);
-  const auto call = base::json::parse(arguments);
+  // Read as the driver reads a call's arguments, so that the policy decides here as it does
+  // there (the numbers as written and as the tool receives them).
+  const auto call = qor::core::policy::read_call_arguments(arguments);
   if (!call) {
     err << "policy-eval: --args is not JSON: " << call.error().text() << '\n';
     return 1;
@@ -46,7 +48,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return 1;
   }
   using Kind = qor::core::policy::PolicyDecision::Kind;
-  const auto decision = engine->evaluate(*tool, *call);
+  const auto decision =
+      engine->evaluate(*tool, call->value, {}, call->text ? *call->text : std::string_view());
   switch (decision.kind) {
     case Kind::kAllowed:
       out << "allowed\n";

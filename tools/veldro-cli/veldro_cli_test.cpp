@@ -260,6 +260,29 @@ TEST(VeldroCli, PolicyEvalPrintsTheDecision) {
   for (const Case& c : cases) expect_case(c);
 }
 
+// policy-eval hands a Rego policy the call's numbers as written and as the tool receives them,
+// as the driver does: a policy tried by hand answers as it will there.
+TEST(VeldroCli, PolicyEvalReadsNumbersAsTheDriverReadsThem) {
+  const fixtures::TempDir dir;
+  const std::string policy = dir.write("policy.rego",
+                                       "package qor.policy\n\nimport rego.v1\n\n"
+                                       "blocked if input.arguments.id == 18446744073709551617\n"
+                                       "blocked if input.arguments.amount >= 1000\n\n"
+                                       "allow if not blocked\n")
+                                 .string();
+  const std::string denied = "denied: tool 'click' is not allowed by the Rego policy\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id": 18446744073709551617})", denied},
+      {R"({"id": 18446744073709551616})", "allowed\n"},
+      {R"({"amount": 999.99999999999999999})", denied},
+      {R"({"amount": 999.5})", "allowed\n"},
+  };
+  for (const auto& [arguments, out] : cases) {
+    expect_case(
+        {{"policy-eval", "--policy", policy, "--tool", "click", "--args", arguments}, 0, out, ""});
+  }
+}
+
 // manifest-check prints the digest of a manifest or the exact text it is refused with.
 TEST(VeldroCli, ManifestCheckPrintsTheDigestOrTheRefusal) {
   const fixtures::TempDir dir;

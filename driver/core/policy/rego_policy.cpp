@@ -71,11 +71,24 @@ PolicyDecision RegoPolicy::evaluate(std::string_view tool, const base::json::Val
   const rego::Evaluator::InputMember input[] = {
       {"arguments", &arguments, arguments_text}, {"server", &server}, {"tool", &name}};
   rego::Evaluator evaluator = prepared_;
+  // One time limit for the decision, whether it reads the input once or twice.
   evaluator.set_interrupt({std::move(stop), clock_,
                            base::deadline_after(clock_->monotonic_ms(), kDecisionTimeLimitMs)});
   if (auto set = evaluator.set_input_object(input); !set) {
     return PolicyDecision::evaluation_failed(std::move(set.error().message));
   }
+  PolicyDecision decision = decide(evaluator, tool);
+  // The policy reads the numbers as the text writes them, as Rego does; the tool acts on the
+  // doubles they were parsed into. Where the two differ (999.99999999999999999 is 1000 to the
+  // tool, 1e-400 is 0), the call is allowed only when both readings are.
+  if (decision.kind == PolicyDecision::Kind::kAllowed && evaluator.input_has_held_reading()) {
+    evaluator.read_input_as_held();
+    decision = decide(evaluator, tool);
+  }
+  return decision;
+}
+
+PolicyDecision RegoPolicy::decide(rego::Evaluator& evaluator, std::string_view tool) {
   auto value = evaluator.eval_rule(kAllowRule);
   if (!value) return PolicyDecision::evaluation_failed(std::move(value.error().message));
   if (!*value) {

@@ -30,14 +30,18 @@ class RegoPolicy {
   // `tool` is already mapped and the arguments cleaned. Each call works on its own copy of the
   // prepared evaluator, so calls share no state. A stop requested through `stop` (the call was
   // cancelled) ends the decision at once, as an evaluation failure. `arguments_text`, when given,
-  // is the JSON text the arguments were parsed from: their numbers keep the digits it writes where
-  // a double holds fewer, as Rego reads them (the arguments decide everything else).
+  // is the JSON text the arguments were parsed from: the policy reads their numbers as it writes
+  // them, as Rego does (the arguments decide everything else), and where it writes a number
+  // otherwise than the double the arguments hold, which the tool acts on, it decides on the
+  // doubles too: the call is allowed only when both readings are.
   PolicyDecision evaluate(std::string_view tool, const base::json::Value& arguments,
                           std::stop_token stop = {}, std::string_view arguments_text = {}) const;
 
  private:
   RegoPolicy(rego::Evaluator prepared, const base::Clock& clock)
       : prepared_(std::move(prepared)), clock_(&clock) {}
+  // The allow rule's decision on the input set.
+  static PolicyDecision decide(rego::Evaluator& evaluator, std::string_view tool);
   rego::Evaluator prepared_;
   const base::Clock* clock_;
 };

@@ -221,5 +221,71 @@ TEST_F(RegoPolicyTest, ADenyListReadsTheArgumentsNumbersAsTheirTextWritesThem) {
   EXPECT_EQ(repeated.kind, PolicyDecision::Kind::kEvaluationFailed) << repeated.text;
 }
 
+TEST_F(RegoPolicyTest, ACallIsAllowedOnlyWhenTheDoublesTheToolReceivesAreAllowedToo) {
+  // Each text below writes a number otherwise than the double the tool is handed: the policy
+  // reads it as written, as Rego does, and as that double.
+  struct Case {
+    const char* rule;
+    const char* arguments;
+    PolicyDecision::Kind want;
+  };
+  const Case cases[] = {
+      {"blocked if input.arguments.amount >= 1000", R"({"amount": 999.99999999999999999})",
+       PolicyDecision::Kind::kDenied},
+      {"blocked if input.arguments.x == 0", R"({"x": 1e-400})", PolicyDecision::Kind::kDenied},
+      {"blocked if input.arguments.id == 18446744073709551616", R"({"id": 18446744073709551617})",
+       PolicyDecision::Kind::kDenied},
+      {"blocked if input.arguments.ids[_] == 0", R"({"ids": [1, 2.5, 1e-400]})",
+       PolicyDecision::Kind::kDenied},
+      // Allowed both ways.
+      {"blocked if input.arguments.amount >= 1000", R"({"amount": 999.9999999})",
+       PolicyDecision::Kind::kAllowed},
+      {"blocked if input.arguments.x == 0", R"({"x": 1e-300})", PolicyDecision::Kind::kAllowed},
+      // Denied as written: the double is not asked about.
+      {"blocked if input.arguments.amount > 1000", R"({"amount": 1000.00000000000001})",
+       PolicyDecision::Kind::kDenied},
+      // The double's own reading fails closed as any decision does.
+      {"blocked if count(numbers.range(1, (input.arguments.id - 18446744073709551617) * "
+       "100000000000000000000)) > 5",
+       R"({"id": 18446744073709551617})", PolicyDecision::Kind::kEvaluationFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " " + c.arguments);
+    const auto engine =
+        load("import rego.v1\n\n" + std::string(c.rule) + "\n\nallow if not blocked");
+    ASSERT_TRUE(engine) << engine.error().full();
+    const PolicyDecision decision =
+        engine->evaluate("type_text", json_value(c.arguments), {}, c.arguments);
+    EXPECT_EQ(decision.kind, c.want) << decision.text;
+  }
+}
+
+TEST_F(RegoPolicyTest, ANumberPastTheDigitsHeldFailsTheDecisionInsteadOfRounding) {
+  // 1000 and a 1 in the 601st place after the point: its double is 1000, which a deny-list of
+  // amounts above 1000 would let through, where Rego compares the amount written and denies.
+  const std::string amount = "1000." + std::string(600, '0') + "1";
+  const auto engine = load(
+      "import rego.v1\n\n"
+      "blocked if input.arguments.amount > 1000\n"
+      "blocked if to_number(input.arguments.text) > 1000\n"
+      "blocked if input.arguments.rate > 0\n"
+      "blocked if to_number(input.arguments.rate_text) > 0\n\n"
+      "allow if not blocked");
+  ASSERT_TRUE(engine) << engine.error().full();
+  // The same for an exponent past ours, whose double is 0: a deny-list of rates above 0 too.
+  const std::string tiny = "1e-20000";
+  for (const std::string& arguments :
+       {R"({"amount": )" + amount + "}", R"({"text": ")" + amount + R"("})",
+        R"({"rate": )" + tiny + "}", R"({"rate_text": ")" + tiny + R"("})"}) {
+    const PolicyDecision decision =
+        engine->evaluate("type_text", json_value(arguments), {}, arguments);
+    EXPECT_EQ(decision.kind, PolicyDecision::Kind::kEvaluationFailed) << decision.text;
+    EXPECT_TRUE(decision.text.starts_with("eval_limit_error: ")) << decision.text;
+  }
+  const std::string held = R"({"amount": 1000.00000000000001, "text": "1000.00000000000001"})";
+  EXPECT_EQ(engine->evaluate("type_text", json_value(held), {}, held).kind,
+            PolicyDecision::Kind::kDenied);
+}
+
 }  // namespace
 }  // namespace qor::core::policy

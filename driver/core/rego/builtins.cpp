@@ -317,8 +317,11 @@ Datum to_number(BuiltinContext& ctx, Args a) {
       // The text is named by its start: enough to find it, and never a copy of a long one.
       switch (n.reading) {
         case Number::Reading::kExact:
+          return Datum::number(std::move(n.number), !Number::integer_text(s));
         case Number::Reading::kRounded:
-          return Datum::number(std::move(n.number));
+          // Rego compares the text's value exactly; a double near it could decide otherwise.
+          throw failure(code::kLimit, "to_number: number has more digits than a decision holds: " +
+                                          to_text(v, 64));
         case Number::Reading::kSyntax:
           throw_builtin_error("invalid syntax: " + to_text(v, 64));
         case Number::Reading::kRange:

@@ -163,7 +163,7 @@ struct Budget {
   const std::stop_token* stop = nullptr;
   std::size_t bytes = 0;
   std::size_t values = 0;
-  std::size_t doubles = 0;  // numbers read from a double: their text may hold more
+  std::size_t doubles = 0;  // numbers read from a double: their text may write another value
   bool spend(std::size_t n) {
     bytes += n;
     return bytes <= limits.max_bytes;
@@ -172,18 +172,21 @@ struct Budget {
   bool stopped() { return stop != nullptr && ++values % 4096 == 0 && stop->stop_requested(); }
 };
 
-// The numbers of a JSON text whose double lost some of the value the text writes, each at its
+// The numbers of a JSON text that its doubles do not read as the text writes them, each at its
 // place in the document, with the containers on the way to them; nothing else.
 struct ExactNode {
   std::string key;        // its name, in an object
   std::size_t index = 0;  // its position, in an array
   std::optional<Number> number;
+  bool integer_text = false;        // the number is written as an integer
+  bool worth_more = false;          // its text writes another value than its double holds
   bool array = false;               // whether its children are an array's elements
   std::vector<ExactNode> children;  // in the order the text writes them
 };
 
-// SAX events of nlohmann's strict parser into ExactNodes: only a number whose text is worth more
-// than its double makes nodes, so a text without one makes none.
+// SAX events of nlohmann's strict parser into ExactNodes: only a number whose text writes another
+// value than its double holds (1000.00000000000001, 1e-400), or an integer past 64 bits (which
+// a double reads as written as a float), makes nodes, so a text without one makes none.
 class ExactReader {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
@@ -202,11 +205,21 @@ class ExactReader {
   bool number_float(number_float_t d, const string_t& text) {
     if (!value()) return false;
     const Number::Read exact = Number::read(text, Number::Grammar::kJson);
-    if (exact.reading != Number::Reading::kExact) return true;  // the double is all it holds
-    const auto shortest = Number::from_double(d);
-    if (shortest && compare(*shortest, exact.number) == 0) return true;
+    // A number past our digits or exponent is refused, never read as a double near it: Rego
+    // compares the value the text writes (one past our range is refused with its value).
+    if (exact.reading == Number::Reading::kRounded ||
+        exact.reading == Number::Reading::kPastBound) {
+      return fail(kNumberPastBound);
+    }
+    if (exact.reading != Number::Reading::kExact) return true;
+    const auto held = Number::held_by(d);
+    const bool worth_more = !held || compare(*held, exact.number) != 0;
+    const bool integer_text = Number::integer_text(text);
+    if (!worth_more && !integer_text) return true;
     ExactNode* node = frames_.empty() ? &root_ : child_of(frames_.size() - 1);
     node->number = exact.number;
+    node->integer_text = integer_text;
+    node->worth_more = worth_more;
     return true;
   }
   bool string(string_t&) { return value(); }
@@ -335,9 +348,13 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
     }
     case nlohmann::json::value_t::number_float: {
       ++budget.doubles;
-      const auto n = Number::from_double(v.get<double>());
+      const auto n = Number::held_by(v.get<double>());
       if (!n) return std::unexpected("document holds a number that is not finite");
-      return Datum::number(*n);
+      // A double past 2^53 is an integer of up to 309 digits: they count toward the size.
+      if (!n->is_small() && !budget.spend(n->big()->digits.size())) {
+        return std::unexpected("document too large");
+      }
+      return Datum::number(*n, true);
     }
     case nlohmann::json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
@@ -376,10 +393,13 @@ std::expected<Datum, std::string> read_json(const nlohmann::json& v, Budget& bud
 
 // `d`, read from `v`, with the numbers of `node` put in where `v` still holds the double each
 // rounds to. Only the containers on the way to them are made again, their other parts shared.
-Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node) {
+// `worth_more` counts the numbers put in whose value is not the double's.
+Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node,
+                 std::size_t& worth_more) {
   if (node.number) {
     if (v.is_number_float() && node.number->to_double() == v.get<double>()) {
-      return Datum::number(*node.number);
+      if (node.worth_more) ++worth_more;
+      return Datum::number(*node.number, !node.integer_text);
     }
     return d;
   }
@@ -388,7 +408,7 @@ Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node)
     std::vector<Datum> items = d.items();
     for (const ExactNode& child : node.children) {
       if (child.index >= items.size() || child.index >= v.size()) continue;
-      items[child.index] = with_exact(items[child.index], v[child.index], child);
+      items[child.index] = with_exact(items[child.index], v[child.index], child, worth_more);
     }
     return Datum::array(std::move(items));
   }
@@ -402,7 +422,7 @@ Datum with_exact(const Datum& d, const nlohmann::json& v, const ExactNode& node)
                                          return member.first.string_value() < key;
                                        });
       if (at == members.end() || at->first.string_value() != child.key) continue;
-      at->second = with_exact(at->second, *found, child);
+      at->second = with_exact(at->second, *found, child, worth_more);
     }
     return Datum::sorted_object(std::move(members));
   }
@@ -453,6 +473,12 @@ Datum Datum::number(const Number& value) {
   d.kind_ = Kind::kNumber;
   d.small_ = value.small();
   d.payload_ = value.big();
+  return d;
+}
+
+Datum Datum::number(const Number& value, bool written_as_float) {
+  Datum d = number(value);
+  d.flag_ = written_as_float;
   return d;
 }
 
@@ -730,29 +756,36 @@ std::expected<Datum, std::string> from_json(const nlohmann::json& value,
   return read_json(value, budget, 0);
 }
 
-std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> members,
-                                                   const DocumentLimits& limits,
-                                                   const std::stop_token& stop) {
+std::expected<InputReadings, std::string> object_from_json(std::span<const JsonMember> members,
+                                                           const DocumentLimits& limits,
+                                                           const std::stop_token& stop) {
   Budget budget{limits, &stop};
   if (!budget.spend(8)) return std::unexpected("document too large");
-  Datum::Members out;
-  out.reserve(members.size());
+  Datum::Members written;
+  Datum::Members held;
+  written.reserve(members.size());
+  held.reserve(members.size());
+  std::size_t worth_more = 0;
   for (const auto& [name, value, text] : members) {
     if (!base::json::is_valid_utf8(name)) return std::unexpected("document holds invalid UTF-8");
     if (!budget.spend(name.size())) return std::unexpected("document too large");
     budget.doubles = 0;
     auto d = read_json(*value, budget, 1);
-    // Its text is read only when the value holds a number the text may write more of: a value of
-    // integers and strings is read once.
-    if (d && budget.doubles > 0 && !text.empty()) {
+    if (!d) return std::unexpected(std::move(d.error()));
+    Datum as_written = *d;
+    // Its text is read only when the value holds a double, which the text may write otherwise: a
+    // value of integers and strings is read once.
+    if (budget.doubles > 0 && !text.empty()) {
       auto exact = exact_numbers(text, limits, stop);
       if (!exact) return std::unexpected(std::move(exact.error()));
-      d = with_exact(*d, *value, *exact);
+      as_written = with_exact(*d, *value, *exact, worth_more);
     }
-    if (!d) return d;
-    out.emplace_back(Datum::string(std::string(name)), std::move(*d));
+    written.emplace_back(Datum::string(std::string(name)), std::move(as_written));
+    held.emplace_back(Datum::string(std::string(name)), std::move(*d));
   }
-  return Datum::object(std::move(out));
+  InputReadings out{Datum::object(std::move(written)), std::nullopt};
+  if (worth_more > 0) out.held = Datum::object(std::move(held));
+  return out;
 }
 
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits) {

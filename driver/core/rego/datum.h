@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -38,6 +39,9 @@ class Datum {
   static Datum null();
   static Datum boolean(bool value);
   static Datum number(const Number& value);
+  // A number as its text wrote it: Rego keeps a number's text, and hands Go's fmt (sprintf) a
+  // float64 for one written with a fraction or an exponent (1.0, 1e21) whatever its value.
+  static Datum number(const Number& value, bool written_as_float);
   static Datum integer(std::int64_t value) { return number(Number(value)); }
   static Datum string(std::string value);
   static Datum array(std::vector<Datum> items);
@@ -54,6 +58,8 @@ class Datum {
   bool is_false() const { return kind_ == Kind::kBool && !flag_; }
   bool bool_value() const { return flag_; }
   Number number_value() const;
+  // Whether a number was written with a fraction or an exponent (see number(value, bool)).
+  bool written_as_float() const { return kind_ == Kind::kNumber && flag_; }
   bool is_small_number() const { return kind_ == Kind::kNumber && payload_ == nullptr; }
   std::int64_t small_number() const { return small_; }
   const std::string& string_value() const;
@@ -83,7 +89,7 @@ class Datum {
   static Datum with_items(Kind kind, std::vector<Datum> items);
 
   Kind kind_ = Kind::kUndefined;
-  bool flag_ = false;
+  bool flag_ = false;  // a boolean's value; whether a number was written as a float
   std::uint16_t depth_ = 0;
   std::int64_t small_ = 0;
   std::shared_ptr<const void> payload_;
@@ -129,15 +135,28 @@ struct JsonMember {
   const nlohmann::json* value;
   std::string_view text = {};
 };
-// The same for the object of `members`, each value a level below the object. A number of a
-// member's value takes the exact value its text writes when the value still holds, at that place,
-// the double the text rounds to (anything else the value holds is read as it is). The text is read
-// only when the value holds a fraction or a number past 64 bits; it must then be one JSON value
-// (no repeated member names) within the document's depth.
-std::expected<Datum, std::string> object_from_json(std::span<const JsonMember> members,
-                                                   const DocumentLimits& limits,
-                                                   const std::stop_token& stop = {});
+// The object of `members` read twice where their texts and values differ. `written` reads each
+// number as its text writes it, as Rego reads the text; `held`, given only when some number's
+// text writes another value than its double holds (18446744073709551617 for the double 2^64,
+// 1e-400 for 0), reads each as the double (Number::held_by): what a caller acting on the parsed
+// value acts on.
+struct InputReadings {
+  Datum written;
+  std::optional<Datum> held;
+};
+// Reads the object of `members`, each value a level below the object. A number of a member's
+// value takes the value its text writes when the value still holds, at that place, the double
+// the text rounds to (anything else the value holds is read as it is). The text is read only
+// when the value holds a double; it must then be one JSON value (no repeated member names)
+// within the document's depth.
+std::expected<InputReadings, std::string> object_from_json(std::span<const JsonMember> members,
+                                                           const DocumentLimits& limits,
+                                                           const std::stop_token& stop = {});
 inline constexpr const char* kReadingStopped = "reading stopped";
+// What reading an argument text ends with when it writes a number past the digits (500) or the
+// exponent a number holds: a bound of ours, which fails the decision.
+inline constexpr const char* kNumberPastBound =
+    "document holds a number past the digits or exponent a decision holds";
 // Checks a value built elsewhere (a Rego literal) against the same limits.
 std::expected<void, std::string> check_document(const Datum& value, const DocumentLimits& limits);
 

@@ -1,9 +1,9 @@
-// sprintf: Go's fmt.Sprintf over the values Rego hands it. Rego gives Go an integer within 64
-// bits as an int, a larger one as a *big.Int, any other number a float64 holds as a float64, and
-// everything else as a string: a string as itself, any other value (and a number past a float64)
-// as its text. Each verb then does what Go's does with that type, flags, width, precision,
-// explicit argument indexes and star widths included, with Go's markers for a missing, extra or
-// mismatched argument.
+// sprintf: Go's fmt.Sprintf over the values Rego hands it. Rego gives Go a number by its text: an
+// integer within 64 bits as an int, a larger one as a *big.Int, any other number (1.0 and 1e21
+// too) a float64 holds as a float64, and everything else as a string: a string as itself, any
+// other value (and a number past a float64) as its text. Each verb then does what Go's does with
+// that type, flags, width, precision, explicit argument indexes and star widths included, with
+// Go's markers for a missing, extra or mismatched argument.
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -82,7 +82,11 @@ GoArg go_arg(const Datum& arg) {
     return out;
   }
   out.number = n;
-  out.type = n.is_small() ? GoType::kInt : n.is_integer() ? GoType::kBigInt : GoType::kFloat;
+  // Chosen by the number's text, as Rego chooses: 1.0 is a float64, 2 an int.
+  out.type = arg.written_as_float() ? GoType::kFloat
+             : n.is_small()         ? GoType::kInt
+             : n.is_integer()       ? GoType::kBigInt
+                                    : GoType::kFloat;
   return out;
 }
 

@@ -369,6 +369,22 @@ std::optional<Number> Number::from_double(double value) {
   return parse(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
+std::optional<Number> Number::held_by(double value) {
+  constexpr double kIntegral = 9007199254740992.0;  // 2^53
+  if (!std::isfinite(value) || std::fabs(value) < kIntegral) return from_double(value);
+  // An integer's digits, all of them exactly: at most 309.
+  char buffer[400];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0);
+  return parse(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+}
+
+bool Number::integer_text(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::int64_t> Number::to_int64() const {
   if (big_ == nullptr) return small_;
   return std::nullopt;  // a BigNumber is never an integer that fits

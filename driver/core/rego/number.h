@@ -50,6 +50,14 @@ class Number {
   static std::optional<Number> parse(std::string_view text);
   // The shortest decimal that reads back as `value`; nullopt for NaN and infinities.
   static std::optional<Number> from_double(double value);
+  // The number a double is to whoever acts on it: from 2^53 on, where every double is an
+  // integer, that integer (2^64, not the shorter 18446744073709552000 that reads back as it);
+  // below, its shortest decimal (0.1, not the 55 digits of the double nearest to it). nullopt for
+  // NaN and infinities.
+  static std::optional<Number> held_by(double value);
+  // Whether `text` writes an integer: digits after at most one sign, and nothing else (Rego hands
+  // Go's fmt an int or a *big.Int for such a text, a float64 for 1.0, 1e3 or 1_000).
+  static bool integer_text(std::string_view text);
 
   bool is_small() const { return big_ == nullptr; }
   std::int64_t small() const { return small_; }

@@ -622,12 +622,18 @@ class Parser {
     std::string text = negative ? "-" : "";
     if (accept(Tok::kDot)) text += "0.";
     text += advance().text;
-    // Digits past those a number holds round to the nearest double, as Go reads the literal.
+    // A literal past the digits a number holds is refused, never rounded: Rego compares the
+    // value it writes exactly.
     Number::Read n = Number::read(text, Number::Grammar::kJson);
-    if (n.reading != Number::Reading::kExact && n.reading != Number::Reading::kRounded) {
+    if (n.reading == Number::Reading::kRounded) {
+      throw failure(code::kParse,
+                    "number has more digits than a policy holds: " + text.substr(0, 64), file_,
+                    loc);
+    }
+    if (n.reading != Number::Reading::kExact) {
       throw failure(code::kParse, "number out of range: " + text.substr(0, 64), file_, loc);
     }
-    set_scalar(out, Datum::number(std::move(n.number)), loc);
+    set_scalar(out, Datum::number(std::move(n.number), !Number::integer_text(text)), loc);
   }
 
   static bool callable(const Term& t) {

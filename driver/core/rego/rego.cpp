@@ -3,6 +3,8 @@
 #include "driver/core/rego/rego.h"
 
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
@@ -76,6 +78,9 @@ Error input_error(const std::string& what, const std::string& why) {
 struct Evaluator::State {
   std::shared_ptr<const Program> program = empty_program();
   Datum input;
+  // The input's numbers as their doubles hold them, where its texts write others
+  // (set_input_object).
+  std::optional<Datum> held_input;
   Datum data = Datum::object({});
   // The patterns prepared from data's texts (see RegexCache::prepare), shared by copies.
   std::shared_ptr<const RegexCache> data_patterns;
@@ -174,21 +179,31 @@ namespace {
 
 // Takes a document read for the input, or says what ended its reading.
 std::expected<void, Error> take_input(Evaluator::State& s,
-                                      std::expected<Datum, std::string> datum) {
-  if (!datum && datum.error() == kReadingStopped) {
+                                      std::expected<InputReadings, std::string> read) {
+  if (!read && read.error() == kReadingStopped) {
     return std::unexpected(
         Error{std::string(code::kCancel) + ": " + kCancelledText, code::kCancel});
   }
-  if (!datum) return std::unexpected(input_error("input document", datum.error()));
-  s.input = std::move(*datum);
+  if (!read && read.error() == kNumberPastBound) {
+    return std::unexpected(
+        Error{std::string(code::kLimit) + ": input document: " + kNumberPastBound, code::kLimit});
+  }
+  if (!read) return std::unexpected(input_error("input document", read.error()));
+  s.input = std::move(read->written);
+  s.held_input = std::move(read->held);
   return {};
+}
+
+std::expected<InputReadings, std::string> one_reading(std::expected<Datum, std::string> datum) {
+  if (!datum) return std::unexpected(std::move(datum.error()));
+  return InputReadings{std::move(*datum), std::nullopt};
 }
 
 }  // namespace
 
 std::expected<void, Error> Evaluator::set_input(const nlohmann::json& input) {
   State& s = state();
-  return take_input(s, from_json(input, document_limits(s.limits), s.interrupt.stop));
+  return take_input(s, one_reading(from_json(input, document_limits(s.limits), s.interrupt.stop)));
 }
 
 std::expected<void, Error> Evaluator::set_input_object(std::span<const InputMember> members) {
@@ -205,7 +220,15 @@ std::expected<void, Error> Evaluator::set_input(const Value& input) {
     return std::unexpected(input_error("input document", ok.error()));
   }
   s.input = input.impl().datum;
+  s.held_input.reset();
   return {};
+}
+
+bool Evaluator::input_has_held_reading() const { return state_ && state_->held_input; }
+
+void Evaluator::read_input_as_held() {
+  State& s = state();
+  if (s.held_input) s.input = *std::exchange(s.held_input, std::nullopt);
 }
 
 std::expected<void, Error> Evaluator::set_data(const nlohmann::json& data) {

@@ -110,6 +110,12 @@ class Evaluator {
     std::string_view text = {};
   };
   std::expected<void, Error> set_input_object(std::span<const InputMember> members);
+  // Whether the input set_input_object set has a second reading: some number a member's text
+  // writes otherwise than the double its value holds (18446744073709551617 where the value holds
+  // 2^64, 1e-400 where it holds 0). read_input_as_held() then sets the input to it, each number
+  // as its double holds it, which is what a caller acting on the parsed value acts on.
+  bool input_has_held_reading() const;
+  void read_input_as_held();
   // The value of a rule given by its full path ("data.qor.policy.allow"); nullopt when undefined.
   std::expected<std::optional<Value>, Error> eval_rule(std::string_view path);
 

@@ -3,16 +3,20 @@
 // (every rule's value, under a small step limit), and the text is also tried as a query and as a
 // constant. An input holding the byte 0x01 twice is a pattern that reaches nesting and chains far
 // past the depth bound: the text before the first, the text between the two repeated (the byte
-// after the second, times 100, says how often, 64 KiB of text at the most), and the rest.
+// after the second, times 100, says how often, 64 KiB of text at the most), and the rest. A text
+// that is a JSON object is also read as a call's arguments with their text: read as written, and
+// where that reading differs, as held, which must be the arguments read without their text.
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "driver/core/rego/rego.h"
 
 namespace {
@@ -42,6 +46,50 @@ std::string expanded(std::string_view data) {
   std::string out(head);
   for (std::size_t i = 0; i < times; ++i) out += middle;
   return out += rest;
+}
+
+// The input's value as a query reads it back, or nothing when it cannot be read.
+std::optional<qor::core::rego::Value> input_of(qor::core::rego::Evaluator& ev) {
+  const auto r = ev.eval_query("x := input");
+  if (!r) {
+    check_error(r.error());
+    return std::nullopt;
+  }
+  check(r->size() == 1);
+  return (*r)[0][0].value;
+}
+
+void exercise_arguments(const std::string& text) {
+  using qor::core::rego::Evaluator;
+  const auto value = base::json::parse(text);
+  if (!value || !value->is_object()) return;
+  qor::core::rego::Limits limits;
+  limits.max_steps = 20'000;
+  Evaluator written;
+  written.set_limits(limits);
+  const Evaluator::InputMember with_text[] = {{"arguments", &*value, text}};
+  if (const auto set = written.set_input_object(with_text); !set) {
+    check_error(set.error());
+    return;
+  }
+  Evaluator plain;
+  plain.set_limits(limits);
+  const Evaluator::InputMember alone[] = {{"arguments", &*value}};
+  check(plain.set_input_object(alone).has_value());
+  check(!plain.input_has_held_reading());
+  const auto as_read = input_of(plain);
+  const bool two = written.input_has_held_reading();
+  const auto as_written = input_of(written);
+  // Reading the input back may pass the small step bound: compared only when both are read.
+  const auto same = [](const auto& a, const auto& b) { return !a || !b || *a == *b; };
+  if (two) {
+    check(!as_written || !as_read || !(*as_written == *as_read));
+    written.read_input_as_held();
+    check(!written.input_has_held_reading());
+    check(same(input_of(written), as_read));
+  } else {
+    check(same(as_written, as_read));
+  }
 }
 
 void exercise(const std::string& text) {
@@ -84,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pthread_t thread;
   auto run = [](void* t) -> void* {
     exercise(*static_cast<const std::string*>(t));
+    exercise_arguments(*static_cast<const std::string*>(t));
     return nullptr;
   };
   check(pthread_create(&thread, &attr, run, &text) == 0);

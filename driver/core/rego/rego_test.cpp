@@ -694,6 +694,103 @@ TEST(RegoInput, TheValueDecidesAndItsTextOnlyGivesDigitsBack) {
   EXPECT_EQ(argument_n("", alone), "1000");
 }
 
+// The two readings of arguments given with their text: input.arguments.n as the text writes it,
+// and as the double the value holds ("none" when the two are one).
+std::pair<std::string, std::string> readings_of_n(const std::string& text) {
+  const nlohmann::json value = *base::json::parse(text);
+  Evaluator ev;
+  const Evaluator::InputMember parts[] = {{"arguments", &value, text}};
+  if (auto set = ev.set_input_object(parts); !set) return {set.error().message, ""};
+  auto n = [&ev] {
+    const auto r = ev.eval_query("x := input.arguments.n");
+    return r && r->size() == 1 ? (*r)[0][0].value.debug_string() : std::string("no value");
+  };
+  std::pair<std::string, std::string> out{n(), "none"};
+  if (ev.input_has_held_reading()) {
+    ev.read_input_as_held();
+    out.second = n();
+  }
+  return out;
+}
+
+TEST(RegoInput, ANumberWrittenOtherwiseThanItsDoubleIsReadBothWays) {
+  struct Case {
+    const char* text;
+    const char* written;
+    const char* held;
+  };
+  const Case cases[] = {
+      {R"({"n": 999.99999999999999999})", "999.99999999999999999", "1000"},
+      {R"({"n": 1e-400})", "1e-400", "0"},
+      {R"({"n": -1e-400})", "-1e-400", "0"},
+      {R"({"n": 18446744073709551617})", "18446744073709551617", "18446744073709551616"},
+      // From 2^53 a double is an integer: the one it is, not the shorter name it prints as.
+      {R"({"n": 18446744073709552000})", "18446744073709552000", "18446744073709551616"},
+      {R"({"n": 1e23})", "100000000000000000000000", "99999999999999991611392"},
+      {R"({"n": [1.5, {"m": 0.30000000000000001}]})", "[1.5, {\"m\": 0.30000000000000001}]",
+       "[1.5, {\"m\": 0.3}]"},
+      {R"({"n": 9007199254740993.0})", "9007199254740993", "9007199254740992"},
+      // Texts a double holds as written read once.
+      {R"({"n": 18446744073709551616})", "18446744073709551616", "none"},
+      {R"({"n": 0.1})", "0.1", "none"},
+      {R"({"n": 1.0})", "1", "none"},
+      {R"({"n": 1e3})", "1000", "none"},
+      {R"({"n": 1e22})", "10000000000000000000000", "none"},
+      {R"({"n": 12, "s": "x"})", "12", "none"},
+  };
+  for (const Case& c : cases) {
+    const auto [written, held] = readings_of_n(c.text);
+    EXPECT_EQ(written, c.written) << c.text;
+    EXPECT_EQ(held, c.held) << c.text;
+  }
+  // Without its text a value reads as its doubles hold it.
+  EXPECT_EQ(argument_n("", *base::json::parse(R"({"n": 18446744073709552000})")),
+            "18446744073709551616");
+  // A second input set forgets the first's second reading.
+  Evaluator ev;
+  const nlohmann::json tiny = *base::json::parse(R"({"n": 1e-400})");
+  const Evaluator::InputMember parts[] = {{"arguments", &tiny, R"({"n": 1e-400})"}};
+  ASSERT_TRUE(ev.set_input_object(parts));
+  EXPECT_TRUE(ev.input_has_held_reading());
+  ASSERT_TRUE(ev.set_input(nlohmann::json{{"arguments", {{"n", 2}}}}));
+  EXPECT_FALSE(ev.input_has_held_reading());
+}
+
+TEST(RegoInput, ADoublePastTwoToTheFiftyThreeCountsItsDigitsTowardTheSize) {
+  // 1e308 is an integer of 309 digits: a document of many of them is refused as too large,
+  // never made tens of times larger than its text.
+  std::string text = "[";
+  for (int i = 0; i < 4'000; ++i) text += "1e308,";
+  text += "1e308]";
+  Evaluator ev;
+  const auto set = ev.set_input(*base::json::parse(text));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "rego_input_error: input document: document too large");
+  ASSERT_TRUE(ev.set_input(*base::json::parse("[1e308, 1e308]")));
+}
+
+TEST(RegoInput, AnArgumentsGoTypeInSprintfFollowsItsText) {
+  // Rego hands Go's fmt what the text writes: 1.0 a float64, an integer past 64 bits a *big.Int.
+  const std::string text =
+      R"({"a": 1.0, "b": 2, "c": 18446744073709551616, "d": 1e2, "e": 18446744073709551617})";
+  const nlohmann::json value = *base::json::parse(text);
+  const std::string query = R"(x := sprintf("%T %T %T %T %T", [input.arguments.a, )"
+                            R"(input.arguments.b, input.arguments.c, input.arguments.d, )"
+                            R"(input.arguments.e]))";
+  Evaluator ev;
+  const Evaluator::InputMember parts[] = {{"arguments", &value, text}};
+  ASSERT_TRUE(ev.set_input_object(parts));
+  const auto r = ev.eval_query(query);
+  ASSERT_TRUE(r && r->size() == 1) << (r ? "" : r.error().message);
+  EXPECT_EQ((*r)[0][0].value.debug_string(), R"("float64 int *big.Int float64 *big.Int")");
+  // Without the text only doubles are known: each is a float64, as written out from the double.
+  const Evaluator::InputMember alone[] = {{"arguments", &value}};
+  ASSERT_TRUE(ev.set_input_object(alone));
+  const auto doubles = ev.eval_query(query);
+  ASSERT_TRUE(doubles && doubles->size() == 1);
+  EXPECT_EQ((*doubles)[0][0].value.debug_string(), R"("float64 int float64 float64 float64")");
+}
+
 TEST(RegoInput, AnArgumentTextIsReadAsStrictlyAsTheValue) {
   const nlohmann::json value = {{"n", 1.5}};
   // Read only when the value holds a double: a value of integers and strings never reads it.
@@ -820,8 +917,9 @@ TEST(RegoNumbers, ArithmeticIsExact) {
       {"x := floor(-2.5)", "-3"},
       {"x := ceil(2.01)", "3"},
       {"x := 2.50 == 2.5", "true"},
-      {"x := sprintf(\"%v %v %d %.1f %x\", [1.5e-7, 1e21, 42, 2.25, 255])",
-       R"("1.5e-07 1000000000000000000000 42 2.2 ff")"},
+      // 1e21 is written as a float, so Go's fmt receives a float64; 10 * 1e20 is an integer.
+      {"x := sprintf(\"%v %v %d %.1f %x %v\", [1.5e-7, 1e21, 42, 2.25, 255, 10 * 1e20])",
+       R"("1.5e-07 1e+21 42 2.2 ff 1000000000000000000000")"},
   };
   expect_values(cases);
 }

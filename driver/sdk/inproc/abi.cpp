@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "driver/contract/catalogue.h"
+#include "driver/core/policy/call_arguments.h"
 #include "driver/core/policy/manifest.h"
 #include "driver/core/policy/risk.h"
 
@@ -324,15 +325,6 @@ core::async::Task<Outcome> run_call(std::shared_ptr<runtime::RuntimeSession> ses
   co_return Outcome{QOR_DRIVER_OK, result->to_json()};
 }
 
-bool holds_double(const Json& value) {
-  if (value.is_number_float()) return true;
-  if (!value.is_structured()) return false;
-  for (const Json& item : value) {
-    if (holds_double(item)) return true;
-  }
-  return false;
-}
-
 Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
                const std::uint8_t* argument_data, std::size_t argument_len,
                QorDriverCompletion callback, void* user_data, QorDriverOperation** out_operation) {
@@ -343,19 +335,15 @@ Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
   if (tool_bytes.empty()) return fail(QOR_DRIVER_INVALID_INPUT, "tool name must not be empty");
   auto argument_bytes = input_bytes(argument_data, argument_len);
   if (!argument_bytes) return fail(QOR_DRIVER_NULL_POINTER, std::string(kNullData));
-  auto arguments = base::json::parse(*argument_bytes);
+  // The text goes with the call where the policy must read its numbers from it too.
+  auto arguments = core::policy::read_call_arguments(*argument_bytes);
   if (!arguments) {
     return fail(QOR_DRIVER_INVALID_INPUT,
                 "invalid tool arguments JSON: " + arguments.error().text());
   }
-  if (!arguments->is_object()) {
+  if (!arguments->value.is_object()) {
     return fail(QOR_DRIVER_INVALID_INPUT, "tool arguments must be a JSON object");
   }
-  // A number parsed as a double may hold fewer digits than its text: the text goes with the call
-  // for the policy to read them from. Arguments without one are not copied.
-  std::shared_ptr<const std::string> argument_text;
-  if (holds_double(*arguments))
-    argument_text = std::make_shared<const std::string>(*argument_bytes);
   auto executor = abi_executor();
   if (!executor) {
     return fail(QOR_DRIVER_EXECUTOR_UNAVAILABLE,
@@ -367,8 +355,8 @@ Outcome invoke(const QorDriverSession& session, std::string_view tool_bytes,
   // Armed first: nothing that can fail comes after the call has started.
   Completion::watch_cancellation(completion);
   core::async::Task<Outcome> work =
-      run_call(session.session, std::string(tool_bytes), std::move(*arguments), op->stop(),
-               std::move(argument_text));
+      run_call(session.session, std::string(tool_bytes), std::move(arguments->value), op->stop(),
+               std::move(arguments->text));
   completion->set_work(core::async::spawn(*executor, std::move(work),
                                           [completion](core::async::TaskResult<Outcome> ended) {
                                             completion->finished(std::move(ended));

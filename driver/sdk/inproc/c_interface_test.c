@@ -381,6 +381,182 @@ static void test_exact_argument_numbers(void) {
   remove(slow_policy_dir);
 }
 
+/* The property of the two readings, over generated deny-lists and argument texts. */
+
+static uint64_t rng_state;
+
+static uint32_t next_random(void) {
+  /* xorshift64* */
+  rng_state ^= rng_state >> 12;
+  rng_state ^= rng_state << 25;
+  rng_state ^= rng_state >> 27;
+  return (uint32_t)((rng_state * 2685821657736338717ULL) >> 32);
+}
+
+static size_t pick(size_t n) { return next_random() % n; }
+
+/* Literals whose value a double holds, or of at most 15 digits below 2^53: a text's double
+ * compares with such a literal's double as the number the tool acts on compares with the
+ * literal. */
+static const char* const kLiterals[] = {"0",
+                                        "1000",
+                                        "0.5",
+                                        "-2.5",
+                                        "0.1",
+                                        "1e-300",
+                                        "9007199254740992",
+                                        "18446744073709551616",
+                                        "9223372036854775808",
+                                        "1e22",
+                                        "-18446744073709551616",
+                                        "123456.25"};
+static const char* const kOperators[] = {"==", "!=", "<", "<=", ">", ">="};
+
+static int literal_sign(const char* literal) {
+  if (literal[0] == '-') return -1;
+  return strspn(literal, "0.") == strlen(literal) ? 0 : 1;
+}
+
+/* `literal` with its mantissa's magnitude moved by a digit far past any double's: up (one more
+ * digit 1 after `zeros` zeros) or down (its last digit less one, then `nines` nines). Written
+ * into `out`; whether the magnitude could be moved. */
+static int nudge(const char* literal, int up, int digits, char* out, size_t size) {
+  const char* exponent = strpbrk(literal, "eE");
+  size_t mantissa_len = exponent != NULL ? (size_t)(exponent - literal) : strlen(literal);
+  char mantissa[96];
+  if (mantissa_len + (size_t)digits + 4 >= sizeof mantissa) return 0;
+  memcpy(mantissa, literal, mantissa_len);
+  mantissa[mantissa_len] = '\0';
+  int has_point = strchr(mantissa, '.') != NULL;
+  if (up) {
+    if (!has_point) strcat(mantissa, ".");
+    for (int i = 0; i < digits; ++i) strcat(mantissa, "0");
+    strcat(mantissa, "1");
+  } else {
+    if (literal_sign(literal) == 0) return 0;
+    /* Less one in the last digit written, borrowing leftwards. */
+    for (size_t i = strlen(mantissa); i-- > 0;) {
+      if (mantissa[i] == '.' || mantissa[i] == '-') continue;
+      if (mantissa[i] > '0') {
+        mantissa[i] -= 1;
+        break;
+      }
+      mantissa[i] = '9';
+    }
+    /* No leading zeros before a digit of the integer part. */
+    size_t start = mantissa[0] == '-' ? 1 : 0;
+    while (mantissa[start] == '0' && mantissa[start + 1] >= '0' && mantissa[start + 1] <= '9') {
+      memmove(mantissa + start, mantissa + start + 1, strlen(mantissa + start));
+    }
+    if (!has_point) strcat(mantissa, ".");
+    for (int i = 0; i < digits; ++i) strcat(mantissa, "9");
+  }
+  snprintf(out, size, "%s%s", mantissa, exponent != NULL ? exponent : "");
+  return 1;
+}
+
+static int holds(const char* op, int relation) {
+  if (strcmp(op, "==") == 0) return relation == 0;
+  if (strcmp(op, "!=") == 0) return relation != 0;
+  if (strcmp(op, "<") == 0) return relation < 0;
+  if (strcmp(op, "<=") == 0) return relation <= 0;
+  if (strcmp(op, ">") == 0) return relation > 0;
+  return relation >= 0;
+}
+
+static int double_relation(double a, double b) { return (a > b) - (a < b); }
+
+enum { kRules = 24, kCalls = 300 };
+
+/* A generated deny-list `blocked if input.arguments.kI OP LITERAL` for each of kRules keys, and
+ * calls with one argument each whose text is near its key's literal: the literal itself or
+ * spelled otherwise, past it or short of it by a digit no double holds, a number too small for a
+ * double, a huge one, an ordinary one. A call runs exactly when its rule holds neither for the
+ * number as written nor for the double the tool receives. */
+static void test_numbers_decide_as_written_and_as_received(void) {
+  const char* seed_text = getenv("VELDRO_PROPERTY_SEED");
+  uint64_t seed = seed_text != NULL ? strtoull(seed_text, NULL, 10) : (uint64_t)time(NULL);
+  fprintf(stderr, "seed %llu (VELDRO_PROPERTY_SEED replays it)\n", (unsigned long long)seed);
+  rng_state = seed * 2654435761ULL + 1;
+
+  const char* literal[kRules];
+  const char* op[kRules];
+  static char policy[8192];
+  snprintf(policy, sizeof policy, "package qor.policy\nimport rego.v1\nallow if not blocked\n");
+  for (int i = 0; i < kRules; ++i) {
+    literal[i] = kLiterals[pick(sizeof kLiterals / sizeof kLiterals[0])];
+    op[i] = kOperators[pick(sizeof kOperators / sizeof kOperators[0])];
+    size_t used = strlen(policy);
+    snprintf(policy + used, sizeof policy - used, "blocked if input.arguments.k%d %s %s\n", i,
+             op[i], literal[i]);
+  }
+  use_policy(policy);
+
+  Fixture f;
+  fixture_open(&f);
+  int split = 0;
+  int ordinary = 0;
+  for (int call = 0; call < kCalls; ++call) {
+    const int key = (int)pick(kRules);
+    const char* l = literal[key];
+    char text[160];
+    int relation = 0; /* of the text as written to the literal */
+    int shape = (int)pick(7);
+    int digits = 15 + (int)pick(25);
+    if (shape == 1 && !strpbrk(l, "eE.")) {
+      snprintf(text, sizeof text, "%s.%0*d", l, 1 + (int)pick(20), 0);
+    } else if (shape == 2 && nudge(l, 1, digits, text, sizeof text)) {
+      relation = literal_sign(l) < 0 ? -1 : 1;
+    } else if (shape == 3 && nudge(l, 0, digits, text, sizeof text)) {
+      relation = literal_sign(l) < 0 ? 1 : -1;
+    } else if (shape == 4) {
+      static const char* const kTiny[] = {"1e-400", "-1e-400", "2e-324", "-5e-325", "3e-324"};
+      snprintf(text, sizeof text, "%s", kTiny[pick(5)]);
+      const int sign = text[0] == '-' ? -1 : 1;
+      relation = literal_sign(l) == 0 ? sign : -literal_sign(l);
+    } else if (shape == 5) {
+      static const char* const kHuge[] = {"1e30", "-1e30",
+                                          "340282366920938463463374607431768211457"};
+      snprintf(text, sizeof text, "%s", kHuge[pick(3)]);
+      relation = text[0] == '-' ? -1 : 1;
+    } else if (shape == 6) {
+      /* Ordinary values, each held whole by a double. */
+      static const char* const kPlain[] = {"0",  "1",   "-7",   "3.25", "999.5", "1000.5",
+                                           "42", "0.1", "1000", "-2.5", "1e3",   "2.5e-1"};
+      snprintf(text, sizeof text, "%s", kPlain[pick(sizeof kPlain / sizeof kPlain[0])]);
+      relation = double_relation(strtod(text, NULL), strtod(l, NULL));
+      ++ordinary;
+    } else {
+      snprintf(text, sizeof text, "%s", l);
+    }
+    const int as_written = holds(op[key], relation);
+    const int as_received = holds(op[key], double_relation(strtod(text, NULL), strtod(l, NULL)));
+    if (as_written != as_received) ++split;
+    const int want_denied = as_written || as_received;
+
+    char arguments[200];
+    snprintf(arguments, sizeof arguments, "{\"k%d\": %s}", key, text);
+    QorDriverOperation* operation = NULL;
+    CHECK(start(&f, "get_cursor_position", arguments, &operation, NULL) == QOR_DRIVER_OK);
+    wait_for_calls(&f.done, call + 1);
+    qor_driver_operation_release_v1(&operation);
+    CHECK(f.done.status == QOR_DRIVER_OK);
+    const int denied = strstr(f.done.result, "\"code\":\"permission_denied\"") != NULL;
+    const int ran = strstr(f.done.result, "\"ran get_cursor_position\"") != NULL;
+    if (denied != want_denied || ran == want_denied) {
+      fprintf(stderr, "seed %llu: blocked if k %s %s, arguments %s: %s\n", (unsigned long long)seed,
+              op[key], l, arguments, f.done.result);
+      ++failures;
+    }
+  }
+  /* The generator reached both kinds of call. */
+  CHECK(split > 0);
+  CHECK(ordinary > 0);
+  fixture_close(&f);
+  remove(slow_policy_path);
+  remove(slow_policy_dir);
+}
+
 static void test_release_right_after_invoke(void) {
   Fixture f;
   fixture_open(&f);
@@ -565,6 +741,7 @@ int main(int argc, char** argv) {
       {"cancel", test_cancel},
       {"cancel_slow_decision", test_cancel_slow_decision},
       {"exact_argument_numbers", test_exact_argument_numbers},
+      {"numbers_decide_as_written_and_as_received", test_numbers_decide_as_written_and_as_received},
       {"release_right_after_invoke", test_release_right_after_invoke},
       {"session_substitution", test_session_substitution},
       {"start_session_events", test_start_session_events},
