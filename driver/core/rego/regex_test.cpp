@@ -195,11 +195,6 @@ TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
   const auto large = roomy.eval_rule("data.t.x");
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().code, "eval_limit_error");
-  // Written in the policy, one too large to prepare fails every decision that meets it: one
-  // whose compile alone would take about as long as a decision's whole bound.
-  EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
-  EXPECT_EQ(decide(R"(regex.match("(?i)^[\\pL ]{0,200}$", input.t))", {{"t", "abc"}}),
-            "eval_limit_error");
   std::string message;
   decide("regex.match(input.p, input.t)", {{"p", twenty_thousand}, {"t", "abc"}}, false, &message);
   EXPECT_NE(message.find("regular expression too large"), std::string::npos) << message;
@@ -342,7 +337,6 @@ TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
 import rego.v1
 big if regex.match("^\\pL{1,95}$", input.t)
 bad if regex.is_valid("\\C")
-huge if regex.match("\\pL{1000}", input.t)
 )"}},
                                        ParseLimits{});
   const auto big = program->regexes.find(R"(^\pL{1,95}$)");
@@ -353,9 +347,6 @@ huge if regex.match("\\pL{1000}", input.t)
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->compiled, nullptr);
   EXPECT_FALSE(bad->bound);
-  const auto huge = program->regexes.find(R"(\pL{1000})");
-  ASSERT_NE(huge, nullptr);
-  EXPECT_TRUE(huge->bound);
   // A module added later takes what the program before it prepared, as it stands.
   const auto grown = compile_program(
       {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
@@ -374,34 +365,80 @@ huge if regex.match("\\pL{1000}", input.t)
             "eval_limit_error");
 }
 
-TEST(RegoRegex, TheLoadPreparesPatternsWhileTheirCompilesFitItsBudget) {
-  // Each some 48,000 instructions: two fit the load's budget, the third and fourth are left to
-  // the decisions that meet them; so is a text of the policy's past what is left.
-  std::string rules = "package t\nimport rego.v1\n";
-  for (const char* tail : {"a", "b", "c", "d"}) {
-    rules += "p if regex.match(\"\\\\pL{40}" + std::string(tail) + "\", input.t)\n";
+// A policy of `rules` loaded, then asked data.t.allow for `name`: the value, or the error.
+std::string loaded(const std::string& rules, const std::string& name) {
+  Evaluator ev;
+  if (auto added = ev.add_module("t.rego", "package t\nimport rego.v1\n" + rules); !added) {
+    return added.error().message;
   }
-  rules += "q := \"\\\\pL{30}e\"\nr if regex.match(q, input.t)\n";
-  const auto program = compile_program({{"t.rego", rules}}, ParseLimits{});
-  for (const char* tail : {"a", "b"}) {
-    const auto made = program->regexes.find(std::string(R"(\pL{40})") + tail);
-    ASSERT_NE(made, nullptr) << tail;
-    EXPECT_TRUE(made->at_load);
-    EXPECT_NE(made->compiled, nullptr);
+  if (auto set = ev.set_input(nlohmann::json{{"name", name}}); !set) return set.error().message;
+  const auto v = ev.eval_rule("data.t.allow");
+  if (!v) return v.error().code;
+  return *v ? (*v)->debug_string() : "undefined";
+}
+
+TEST(RegoRegex, PoliciesOfNameAndFieldPatternsLoadAndDecide) {
+  // Patterns of 100,000 to 240,000 instructions, RE2's own count, each compiled when the policy
+  // loads: its decisions pay nothing for them, and decide.
+  std::string fields;
+  for (int i = 0; i < 12; ++i) {
+    fields += "valid_" + std::to_string(i) + " if regex.match(\"^[\\\\pL\\\\pN_.-]{1," +
+              std::to_string(40 + i) + "}$\", input.name)\n";
   }
-  EXPECT_EQ(program->regexes.find(R"(\pL{40}c)"), nullptr);
-  EXPECT_EQ(program->regexes.find(R"(\pL{40}d)"), nullptr);
-  EXPECT_EQ(program->regexes.find(R"(\pL{30}e)"), nullptr);
-  // What is left after them still takes a text that fits it.
-  rules += "s := \"\\\\pL{2}f\"\n";
-  const auto grown = compile_program({{"t.rego", rules}}, ParseLimits{}, program.get());
-  EXPECT_NE(grown->regexes.find(R"(\pL{2}f)"), nullptr);
-  EXPECT_EQ(grown->regexes.find(R"(\pL{40}d)"), nullptr);
-  // Alone, the fourth is prepared.
-  const auto alone = compile_program(
-      {{"t.rego", "package t\nimport rego.v1\np if regex.match(\"\\\\pL{40}d\", input.t)\n"}},
-      ParseLimits{});
-  EXPECT_NE(alone->regexes.find(R"(\pL{40}d)"), nullptr);
+  fields += "allow if {\n";
+  for (int i = 0; i < 12; ++i) fields += "\tvalid_" + std::to_string(i) + "\n";
+  fields += "}\n";
+  struct Case {
+    const char* what;
+    std::string rules;
+  };
+  const Case cases[] = {
+      {"a person's name",
+       "allow if regex.match(\"^[\\\\p{L}\\\\p{M}\\\\s'-]{1,100}$\", input.name)\n"},
+      {"letters and spaces", "allow if regex.match(\"(?i)^[\\\\pL ]{0,200}$\", input.name)\n"},
+      {"letters", "allow if regex.match(\"^\\\\pL{1,200}$\", input.name)\n"},
+      {"four field checks",
+       "allow if {\n\tregex.match(\"^[\\\\pL\\\\pN_-]{1,64}$\", input.name)\n"
+       "\tregex.match(\"^[\\\\pL\\\\pN._-]{1,64}$\", input.name)\n"
+       "\tregex.match(\"^[\\\\pL\\\\pN .-]{1,64}$\", input.name)\n"
+       "\tregex.match(\"^[\\\\pL\\\\pN@._+-]{1,64}$\", input.name)\n}\n"},
+      {"twelve field checks", fields},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(loaded(c.rules, "Zoë"), "true");
+    EXPECT_EQ(loaded(c.rules, "Zoë 1\n"), "undefined");
+  }
+}
+
+TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
+  // One pattern past what one may take (\pL{1000}: 1.2 million instructions), as a literal
+  // argument or as a text a pattern is read from.
+  const std::string one = loaded("allow if regex.match(\"\\\\pL{1000}\", input.name)\n", "a");
+  EXPECT_NE(one.find("t.rego:3: rego_compile_error: the regular expression `\\pL{1000}`"),
+            std::string::npos)
+      << one;
+  const std::string held =
+      loaded("p := \"\\\\pL{1000}\"\nallow if regex.match(p, input.name)\n", "a");
+  EXPECT_NE(held.find("rego_compile_error: the regular expression `\\pL{1000}`"), std::string::npos)
+      << held;
+  // Patterns that fit one by one, past what a load may take together: the first past it is
+  // named. Each is some 24,000 instructions, and as many read backwards, which RE2 makes too: a
+  // budget of some 100,000 instructions here takes two.
+  std::vector<std::string> patterns;
+  for (const char* tail : {"a", "b", "c", "d"})
+    patterns.push_back(std::string(R"(\pL{20})") + tail);
+  RegexCache cache;
+  const auto refused = cache.prepare(patterns, {}, nullptr, 600'000);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().pattern);
+  EXPECT_EQ(*refused.error().pattern, 2u);
+  EXPECT_NE(refused.error().text.find(R"(`\pL{20}c`)"), std::string::npos) << refused.error().text;
+  RegexCache roomy;
+  EXPECT_TRUE(roomy.prepare(patterns, {}, nullptr, 1'200'000));
+  // Priced by RE2's programs: 4 x 2 x 24,000 instructions at 5 steps, or what RE2 made of the
+  // backward one before its memory ran out.
+  EXPECT_GT(roomy.load_steps(), 900'000u);
 }
 
 TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
@@ -471,6 +508,94 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
   // A search past what it can afford still ends the decision, closed.
   EXPECT_EQ(decide(R"(regex.match("^.*\\pL{20}", input.t))", {{"t", std::string(1'000'000, 'a')}}),
             "eval_limit_error");
+}
+
+// Words, spaces, digits and a few characters past ASCII, as a file or a message holds them, to
+// `bytes` (whole characters).
+std::string prose(std::size_t bytes) {
+  static const char* const kWords[] = {"the",  "report", "copy", "files", "user",
+                                       "name", "value",  "über", "café",  "data",
+                                       "2024", "42",     "rm",   "list",  "run"};
+  std::string text;
+  unsigned x = 12345;
+  while (text.size() < bytes) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % std::size(kWords)];
+    text += (x >> 8) % 11 == 0 ? "\n" : " ";
+  }
+  while (text.size() > bytes) text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  return text;
+}
+
+// `words` alternatives of keyword-like words, as a deny-list writes them.
+std::string alternation(int words) {
+  std::string out = "(";
+  for (int i = 0; i < words; ++i) {
+    if (i > 0) out += "|";
+    out += "kw" + std::to_string(i * 7919) + "x";
+  }
+  return out + ")";
+}
+
+TEST(RegoRegex, SearchesOfSmallPatternsOverTheWholeDocumentBoundDecide) {
+  // Unanchored searches that RE2 runs over a mebibyte in a millisecond or two: priced by RE2's
+  // automaton, whose states fit the memory RE2 is given, they decide.
+  const std::string text = prose((1u << 20) - 100);
+  struct Case {
+    std::string expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(regex.match("secret", input.t))", "false"},
+      {R"(regex.match("$", input.t))", "true"},
+      {R"(regex.match("(?i)password", input.t))", "false"},
+      {R"(regex.match("\\bpassword\\b", input.t))", "false"},
+      {R"(regex.match("rm\\s+-rf", input.t))", "false"},
+      {R"(regex.match("(?s).*secret", input.t))", "false"},
+      {"regex.match(" + rego_text(alternation(50)) + ", input.t)", "false"},
+      {"regex.match(" + rego_text("(?i)\\b" + alternation(50) + "\\b") + ", input.t)", "false"},
+      {R"([regex.match("(?i)password", input.t), regex.match("secret", input.t), )"
+       R"(regex.match("\\btoken\\b", input.t)])",
+       "[false, false, false]"},
+      {R"(regex.match("\\d{4}", input.t))", "true"},
+      {R"(regex.match("café", input.t))", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    std::string message;
+    EXPECT_EQ(decide(c.expr, {{"t", text}}, false, &message), c.want) << message;
+  }
+}
+
+TEST(RegoRegex, ReplacePaysForTheBytesEachSearchReads) {
+  // A search from each match reads on only as far as a better match could still be found:
+  // normalising a command's spaces and masking digit groups cost their text, not its square.
+  std::string command;
+  while (command.size() < 2'700) command += "ls   -la\t/tmp/a   b  ;  echo   done ";
+  std::string digits;
+  while (digits.size() < 5'000) digits += "card 4111 1111 1111 1111, phone 555 0100; ";
+  struct Case {
+    const char* expr;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"(count(regex.replace(input.t, "\\s+", " ")))", command},
+      {R"(count(regex.replace(input.t, "\\d{4}", "####")))", digits},
+      {R"(count(regex.replace(input.t, "\\d+", "#")))", digits},
+      {R"(count(regex.replace(input.t, "\\s+", " ")))", prose(256u << 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " over " + std::to_string(c.text.size()));
+    std::string message;
+    const std::string got = decide(c.expr, {{"t", c.text}}, false, &message);
+    EXPECT_NE(got, "eval_limit_error") << message;
+  }
+  EXPECT_EQ(decide(R"(regex.replace(input.t, "\\s+", " "))", {{"t", "rm   -rf \t /"}}),
+            R"("rm -rf /")");
+  EXPECT_EQ(decide(R"(regex.replace(input.t, "\\d{4}", "#"))", {{"t", "1234 56789 0000"}}),
+            R"("# #9 #")");
 }
 
 TEST(RegoRegex, OrdinaryPatternsSearchTextsOfTensOfKilobytes) {
@@ -562,16 +687,13 @@ TEST(RegoRegex, PlansCountWhatRepeatsAndClassesExpandTo) {
   EXPECT_GE(ten->instructions, 10'000u);  // \pL alone is some 1,200 instructions
 }
 
-TEST(RegoRegex, EveryDecisionPaysToReadAndCompileThePatternsItMeets) {
+TEST(RegoRegex, APatternADecisionComputesIsCompiledOnceForThePolicy) {
   const auto program = compile_program(
       {{"t.rego", "package t\nimport rego.v1\nx := regex.match(input.p, \"a\")\n"}}, ParseLimits{});
   const Datum data = Datum::object({});
   const Datum input = Datum::object({{Datum::string("p"), Datum::string(R"(\pL{40})")}});
   const std::vector<Datum> path = {Datum::string("t"), Datum::string("x")};
-  EvalLimits roomy;
-  roomy.max_steps = 10'000'000;
-  EXPECT_EQ(Evaluation(*program, data, input, false, roomy).eval_path(path), Datum::boolean(false));
-  // Compiled by the decision before, kept by the program: the next pays again all the same.
+  // A decision too tight to compile it fails, closed; one that can compiles it and pays.
   EvalLimits tight;
   tight.max_steps = 300'000;
   try {
@@ -580,6 +702,11 @@ TEST(RegoRegex, EveryDecisionPaysToReadAndCompileThePatternsItMeets) {
   } catch (const Failure& f) {
     EXPECT_EQ(f.code, "eval_limit_error");
   }
+  EvalLimits roomy;
+  roomy.max_steps = 10'000'000;
+  EXPECT_EQ(Evaluation(*program, data, input, false, roomy).eval_path(path), Datum::boolean(false));
+  // Kept by the program, it is not compiled or paid for again.
+  EXPECT_EQ(Evaluation(*program, data, input, false, tight).eval_path(path), Datum::boolean(false));
 
   // Reading a pattern costs its bytes, even when Go refuses it at its end: 100 patterns of
   // 16 KB, each of another length, so that none is compared with another.
