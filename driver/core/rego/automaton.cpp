@@ -484,25 +484,34 @@ int key_at(const Key& k, std::size_t i) {
 }
 
 // The work queue: instructions in the order met, marks between, each instruction once.
+// Beside them, in the same order, the entries a state is made of: the heads of lists, the
+// empty-width instructions and matches, and the marks.
 class Workq {
  public:
   explicit Workq(std::size_t n) : stamp_(n, 0) {}
   void clear() {
     entries_.clear();
+    notable_.clear();
     ++gen_;
   }
   bool contains(int id) const { return stamp_[static_cast<std::size_t>(id)] == gen_; }
-  void insert(int id) {
+  void insert(int id, bool notable) {
     stamp_[static_cast<std::size_t>(id)] = gen_;
     entries_.push_back(id);
+    if (notable) notable_.push_back(id);
   }
-  void mark() { entries_.push_back(kMark); }
+  void mark() {
+    entries_.push_back(kMark);
+    notable_.push_back(kMark);
+  }
   const std::vector<int>& entries() const { return entries_; }
+  const std::vector<int>& notable() const { return notable_; }
 
  private:
   std::vector<std::uint32_t> stamp_;
   std::uint32_t gen_ = 1;
   std::vector<int> entries_;
+  std::vector<int> notable_;
 };
 
 class Explorer {
@@ -544,8 +553,9 @@ class Explorer {
           break;
         }
         if (id == 0 || q.contains(id)) break;
-        q.insert(id);
         const Inst& ip = flat_[static_cast<std::size_t>(id)];
+        q.insert(id, flat_[static_cast<std::size_t>(id - 1)].last || ip.op == IOp::kEmpty ||
+                         ip.op == IOp::kMatch);
         if (ip.op == IOp::kByte || ip.op == IOp::kMatch) {
           if (ip.last) break;
           ++id;
@@ -576,7 +586,7 @@ class Explorer {
     heads_.clear();
     std::uint32_t needflags = 0;
     bool sawmatch = false;
-    for (const int id : q.entries()) {
+    for (const int id : q.notable()) {
       spend(1);
       if (sawmatch && (!search_.longest || id == kMark)) break;
       if (id == kMark) {
@@ -725,7 +735,8 @@ class Explorer {
         std::memcpy(signature_.data() + 2 * sizeof variant, entries.data(),
                     entries.size() * sizeof(int));
       }
-      spend(entries.size() + 1);
+      // Hashing a signature and looking it up, beside its entries.
+      spend(entries.size() + 16);
       auto [it, fresh] = same_.try_emplace(signature_, Key{});
       if (fresh) it->second = step(entries, afterflag, isword, c);
       out.push_back(it->second);
@@ -740,9 +751,10 @@ class Explorer {
     std::vector<char> expanded;
     std::vector<std::size_t> todo;
     bool over = false;
-    const auto add = [&](const Key& k, bool expand) {
-      if (k.empty()) return;
-      spend(key_length(k) + 1);
+    const auto add = [&](const Key& k, bool expand) -> std::optional<std::size_t> {
+      if (k.empty()) return std::nullopt;
+      // Hashing a state and finding it among those met, or keeping it.
+      spend(key_length(k) + 32);
       auto [it, fresh] = index.try_emplace(k, states.size());
       if (fresh) {
         states.push_back(k);
@@ -756,10 +768,11 @@ class Explorer {
         expanded[it->second] = 1;
         todo.push_back(it->second);
       }
+      return it->second;
     };
-    const std::uint32_t starts[] = {PatternTree::kBeginText | PatternTree::kBeginLine,
-                                    PatternTree::kBeginLine, kFlagLastWord, 0};
-    for (const std::uint32_t flags : starts) {
+    const std::uint32_t contexts[] = {PatternTree::kBeginText | PatternTree::kBeginLine,
+                                      PatternTree::kBeginLine, kFlagLastWord, 0};
+    for (const std::uint32_t flags : contexts) {
       q0_.clear();
       add_to_queue(q0_, search_.anchored ? start_ : start_unanchored_, flags);
       add(to_state(q0_, flags), true);
@@ -768,7 +781,10 @@ class Explorer {
     for (std::size_t i = 0; i < todo.size() && !over && !out_of_work(); ++i) {
       const Key s = states[todo[i]];
       successors(s, next);
-      for (std::size_t k = 0; k < next.size() && !over; ++k) add(next[k], k + 1 < next.size());
+      for (std::size_t k = 0; k < next.size() && !over; ++k) {
+        const bool byte = k + 1 < next.size();
+        add(next[k], byte);
+      }
     }
     result.complete = !over && !out_of_work();
     result.states = states.size();
@@ -824,6 +840,83 @@ std::optional<Automaton> Automaton::build(const PatternTree& tree, bool backward
     if (edge[static_cast<std::size_t>(b)]) a.class_of_.push_back(b);
   }
   return a;
+}
+
+Gaps Automaton::gaps() const {
+  // A list of the program is where a thread stands after a byte. It matches there when a match
+  // is reached without reading a byte or passing an empty-width test (which may fail).
+  const std::size_t n = flat_.size();
+  std::vector<char> matching(n, 0);
+  std::vector<std::vector<int>> next(n);  // the lists a thread goes on to by a byte
+  for (std::size_t head = 1; head < n; ++head) {
+    if (!flat_[head - 1].last) continue;
+    std::vector<char> seen(n, 0);
+    std::vector<std::pair<int, bool>> stack = {{static_cast<int>(head), true}};
+    while (!stack.empty()) {
+      auto [id, sure] = stack.back();
+      stack.pop_back();
+      for (; !seen[static_cast<std::size_t>(id)]; ++id) {
+        seen[static_cast<std::size_t>(id)] = 1;
+        const Inst& i = flat_[static_cast<std::size_t>(id)];
+        if (i.op == Inst::Op::kMatch && sure) matching[head] = 1;
+        if (i.op == Inst::Op::kByte) next[head].push_back(i.out);
+        if (i.op == Inst::Op::kNop || i.op == Inst::Op::kCapture) stack.emplace_back(i.out, sure);
+        if (i.op == Inst::Op::kEmpty) stack.emplace_back(i.out, false);
+        if (i.last) break;
+      }
+    }
+  }
+  // The longest run of bytes through lists where a thread does not match, from `from`; a run
+  // that loops is unbounded.
+  std::vector<std::uint64_t> longest(n, 0);
+  std::vector<char> color(n, 0);
+  bool loops = false;
+  const auto run = [&](int from) {
+    std::vector<std::pair<int, std::size_t>> stack = {{from, 0}};
+    color[static_cast<std::size_t>(from)] = 1;
+    while (!stack.empty() && !loops) {
+      auto& [at, k] = stack.back();
+      const auto& out = next[static_cast<std::size_t>(at)];
+      if (k < out.size()) {
+        const int to = out[k++];
+        if (matching[static_cast<std::size_t>(to)]) continue;
+        if (color[static_cast<std::size_t>(to)] == 1) loops = true;
+        if (color[static_cast<std::size_t>(to)] == 0) {
+          color[static_cast<std::size_t>(to)] = 1;
+          stack.emplace_back(to, 0);
+        }
+        continue;
+      }
+      for (const int to : out) {
+        if (!matching[static_cast<std::size_t>(to)]) {
+          longest[static_cast<std::size_t>(at)] = std::max(
+              longest[static_cast<std::size_t>(at)], longest[static_cast<std::size_t>(to)] + 1);
+        }
+      }
+      color[static_cast<std::size_t>(at)] = 2;
+      stack.pop_back();
+    }
+  };
+  Gaps g;
+  const auto from = [&](int head) {
+    if (color[static_cast<std::size_t>(head)] == 0) run(head);
+    return longest[static_cast<std::size_t>(head)];
+  };
+  // From the start: each byte to a list that does not match.
+  const std::uint64_t first = from(start_);
+  // After a match: each byte from a matching list to one that does not, and on.
+  std::uint64_t again = 0;
+  for (std::size_t head = 1; head < n && !loops; ++head) {
+    if (!flat_[head - 1].last || !matching[head]) continue;
+    for (const int to : next[head]) {
+      if (!matching[static_cast<std::size_t>(to)]) again = std::max(again, from(to) + 1);
+    }
+  }
+  if (!loops) {
+    g.first_match = first;
+    g.between_matches = again;
+  }
+  return g;
 }
 
 DfaStates Automaton::count(const DfaSearch& search, std::uint64_t max_states,

@@ -30,6 +30,13 @@ struct DfaStates {
   std::uint64_t classes = 0;        // classes of bytes its transitions tell apart
 };
 
+// What one thread of a search reads without matching (PatternPlan): from the start, and after a
+// match of its own; kUnbounded where a way without a match loops.
+struct Gaps {
+  std::uint64_t first_match = PatternPlan::kUnbounded;
+  std::uint64_t between_matches = PatternPlan::kUnbounded;
+};
+
 class Automaton {
  public:
   // The program of `tree` (without the anchors RE2 takes off it), read forwards or backwards;
@@ -38,6 +45,12 @@ class Automaton {
                                         std::size_t max_instructions);
 
   std::size_t instructions() const { return flat_.size(); }
+  // A byte of each class of bytes its transitions tell apart.
+  const std::vector<int>& representatives() const { return class_of_; }
+
+  // Counted over the program (linear in its size): a thread matches where a match is reached
+  // without a byte or an empty-width test.
+  Gaps gaps() const;
 
   // The states of `search`, stopping (incomplete) past `max_states`, or once `work` (an
   // instruction visited, a state hashed) is spent; `work` is decreased by what was spent.

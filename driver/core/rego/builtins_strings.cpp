@@ -631,18 +631,19 @@ void resolve(const Template& tmpl, const std::vector<re2::StringPiece>& match,
 class Finder {
  public:
   Finder(BuiltinContext& ctx, const RegexUse& use, const std::string& s, int groups)
-      : ctx_(ctx), p_(*use.pattern), paid_(*use.paid), s_(s), groups_(groups) {
-    windowed_ = !p_.anchor_start && !p_.anchor_end && p_.to_first_match < kMaxWindow &&
-                p_.between_matches < kMaxWindow;
-    if (windowed_) first_window_ = 4 * (p_.to_first_match + p_.between_matches + 2) + 256;
-  }
+      : ctx_(ctx),
+        p_(*use.pattern),
+        paid_(*use.paid),
+        s_(s),
+        groups_(groups),
+        first_window_(first_window(p_)) {}
 
   // False when no match starts at `pos` or after it.
   bool find(std::size_t pos, std::vector<re2::StringPiece>& match) {
     std::size_t from = pos;
     std::size_t window = first_window_;
     while (true) {
-      const std::size_t end = windowed_ && s_.size() - from > window ? from + window : s_.size();
+      const std::size_t end = window != 0 && s_.size() - from > window ? from + window : s_.size();
       const std::uint64_t bytes = end - from;
       const std::uint64_t most = find_price(p_, bytes, static_cast<std::size_t>(groups_), paid_);
       if (credit_ < most) {
@@ -673,14 +674,12 @@ class Finder {
   }
 
  private:
-  static constexpr std::uint64_t kMaxWindow = 1 << 16;
   BuiltinContext& ctx_;
   const CompiledPattern& p_;
   StatesPaid& paid_;
   const std::string& s_;
   int groups_;
-  bool windowed_ = false;
-  std::size_t first_window_ = 0;
+  std::size_t first_window_;
   std::uint64_t credit_ = 0;
 };
 

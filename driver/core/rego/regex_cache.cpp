@@ -161,6 +161,7 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
       std::min(kMaxModelWork, product(max_steps, price::kUnitsPerStep) / (4 * kUnitsPerModelWork));
   const std::uint64_t work_given = work;
   std::optional<DfaStates> longest_states, first_states, backward_states;
+  std::optional<Gaps> forward_gaps, backward_gaps;
   if (plan.tree) {
     const auto count = [&](const std::optional<Automaton>& a, const std::optional<DfaSearch>& s,
                            std::optional<DfaStates>& into) {
@@ -169,6 +170,7 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
       if (states.complete) into = states;
     };
     const auto forward = Automaton::build(*plan.tree, false, kMaxModelInstructions);
+    if (forward) forward_gaps = forward->gaps();
     count(forward, wanted.forward_longest, longest_states);
     // Leftmost-first searches make about as many states as yes-or-no ones: where those were
     // too many to count, these are taken to be too (priced at the worst, never less).
@@ -176,6 +178,7 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
       count(forward, wanted.forward_first, first_states);
     if (wanted.backward) {
       const auto backward = Automaton::build(*plan.tree, true, kMaxModelInstructions);
+      if (backward) backward_gaps = backward->gaps();
       count(backward, wanted.backward, backward_states);
     }
   }
@@ -258,6 +261,15 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
   compiled->to_first_match = plan.to_first_match;
   compiled->between_matches = plan.between_matches;
   compiled->to_first_match_backward = plan.to_first_match_backward;
+  // Where the model has the program, its threads' ways bound them closer, byte by byte.
+  if (forward_gaps) {
+    compiled->to_first_match = std::min(compiled->to_first_match, forward_gaps->first_match);
+    compiled->between_matches = std::min(compiled->between_matches, forward_gaps->between_matches);
+  }
+  if (backward_gaps) {
+    compiled->to_first_match_backward =
+        std::min(compiled->to_first_match_backward, backward_gaps->first_match);
+  }
   compiled->anchor_start = plan.anchor_start;
   compiled->anchor_end = plan.anchor_end;
 
@@ -371,6 +383,18 @@ std::uint64_t find_price(const CompiledPattern& p, std::uint64_t bytes, std::siz
   if (!all_fit) return sum(total, nfa_price(p, slow, groups));
   if (groups > 1) total = sum(total, nfa_price(p, sum(span, 1), groups));
   return total;
+}
+
+std::size_t first_window(const CompiledPattern& p) {
+  // Past this, a window would hardly pay for itself.
+  constexpr std::uint64_t kMaxReadAround = 1 << 16;
+  if (p.anchor_start || p.anchor_end || p.to_first_match >= kMaxReadAround ||
+      p.between_matches >= kMaxReadAround) {
+    return 0;
+  }
+  // Small, so that a search of dense matches reads little more than each; doubling, a search
+  // far from any match makes a few more calls of RE2 than one.
+  return static_cast<std::size_t>(2 * (p.to_first_match + p.between_matches + 2) + 16);
 }
 
 namespace {

@@ -94,12 +94,12 @@ std::uint64_t instructions_within(std::uint64_t steps);
 inline constexpr std::uint64_t kMaxPatternSteps = 8'000'000;
 
 // The model counts states only of programs this small, and only up to this many states of a
-// search; the work of counting them is bounded too (a unit took 2-16 ns on a loaded machine),
-// and priced.
+// search; the work of counting them is bounded too (a unit took 3-8 ns of CPU beside other
+// builds), and priced.
 inline constexpr std::size_t kMaxModelInstructions = 4'096;
 inline constexpr std::uint64_t kMaxDfaStates = 2'048;
-inline constexpr std::uint64_t kMaxModelWork = 4'000'000;
-inline constexpr std::uint64_t kUnitsPerModelWork = 8;
+inline constexpr std::uint64_t kMaxModelWork = 16'000'000;
+inline constexpr std::uint64_t kUnitsPerModelWork = 4;
 
 // Compiles a pattern read ahead (plan_pattern), with RE2 held to a program (and the program it
 // reads backwards) that `max_steps` of compiling pay for: a larger one is our refusal, as is one
@@ -125,6 +125,11 @@ struct Found {
 std::uint64_t find_price(const CompiledPattern& p, std::uint64_t bytes, std::size_t groups,
                          const StatesPaid& paid, const std::optional<Found>& outcome = std::nullopt,
                          StatesPaid* record = nullptr);
+
+// The first window of text a search of the leftmost-first match is run over, where the pattern
+// bounds what a search reads past where a match may start and past a match (PatternPlan), or 0:
+// a search over the whole rest of the text. Each window a search needs after it is twice as long.
+std::size_t first_window(const CompiledPattern& p);
 
 // Appends the strings `value` holds, at any depth, in the order met: the texts a pattern may be
 // read from.

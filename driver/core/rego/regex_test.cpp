@@ -1,18 +1,25 @@
 // Regular expressions as Rego's regex.* read them, in Go's syntax: what Go accepts however large
 // RE2's program of it, what Go refuses, the replacement template of Go's Expand, and the bounds
 // of ours, which fail a decision instead of answering it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/core/rego/automaton.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
 #include "driver/core/rego/pattern.h"
+#include "driver/core/rego/regex_cache.h"
 #include "driver/core/rego/rego.h"
 
 namespace qor::core::rego {
@@ -366,7 +373,7 @@ bad if regex.is_valid("\\C")
 }
 
 // A policy of `rules` loaded, then asked data.t.allow for `name`: the value, or the error.
-std::string loaded(const std::string& rules, const std::string& name) {
+std::string allowed_name(const std::string& rules, const std::string& name) {
   Evaluator ev;
   if (auto added = ev.add_module("t.rego", "package t\nimport rego.v1\n" + rules); !added) {
     return added.error().message;
@@ -406,20 +413,20 @@ TEST(RegoRegex, PoliciesOfNameAndFieldPatternsLoadAndDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(loaded(c.rules, "Zoë"), "true");
-    EXPECT_EQ(loaded(c.rules, "Zoë 1\n"), "undefined");
+    EXPECT_EQ(allowed_name(c.rules, "Zoë"), "true");
+    EXPECT_EQ(allowed_name(c.rules, "Zoë 1\n"), "undefined");
   }
 }
 
 TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
   // One pattern past what one may take (\pL{1000}: 1.2 million instructions), as a literal
   // argument or as a text a pattern is read from.
-  const std::string one = loaded("allow if regex.match(\"\\\\pL{1000}\", input.name)\n", "a");
+  const std::string one = allowed_name("allow if regex.match(\"\\\\pL{1000}\", input.name)\n", "a");
   EXPECT_NE(one.find("t.rego:3: rego_compile_error: the regular expression `\\pL{1000}`"),
             std::string::npos)
       << one;
   const std::string held =
-      loaded("p := \"\\\\pL{1000}\"\nallow if regex.match(p, input.name)\n", "a");
+      allowed_name("p := \"\\\\pL{1000}\"\nallow if regex.match(p, input.name)\n", "a");
   EXPECT_NE(held.find("rego_compile_error: the regular expression `\\pL{1000}`"), std::string::npos)
       << held;
   // Patterns that fit one by one, past what a load may take together: the first past it is
@@ -790,6 +797,402 @@ TEST(RegoRegex, EstimatesCoverWhatRe2MakesOfEachConstruct) {
     EXPECT_GE(plan->instructions, size);
     EXPECT_LE(plan->instructions, 3 * size + 16);
   }
+}
+
+// --- Properties over generated patterns.
+
+// The seed of this run's generated cases: VELDRO_SEED when set, so that a failure replays.
+std::uint32_t seed_of(const char* test) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("VELDRO_SEED"))
+    seed = static_cast<std::uint32_t>(std::stoul(given));
+  std::printf("%s: VELDRO_SEED=%u\n", test, seed);
+  return seed;
+}
+
+// An ordinary pattern of a deny-list or a validator: a word (folded, or between word boundaries),
+// an alternation of up to 50 words, ASCII classes with bounded repeats, digits and spaces; one or
+// two of them, an anchor now and then.
+std::string ordinary_pattern(std::mt19937& rng) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto word = [&] {
+    std::string w;
+    const int length = 2 + pick(8);
+    for (int i = 0; i < length; ++i) w += static_cast<char>('a' + pick(26));
+    return w;
+  };
+  const auto piece = [&](bool alternation) -> std::string {
+    switch (pick(alternation ? 9 : 8)) {
+      case 0:
+        return word();
+      case 1:
+        return "(?i)" + word();
+      case 2:
+        return "\\b" + word() + "\\b";
+      case 3:
+        return "\\d{" + std::to_string(1 + pick(8)) + "}";
+      case 4:
+        return "[a-z0-9_.-]{1," + std::to_string(1 + pick(40)) + "}";
+      case 5:
+        return "[A-Z]{2}\\d{2}[A-Z0-9]{" + std::to_string(4 + pick(10)) + "}";
+      case 6:
+        return "\\d+";
+      case 7:
+        return "(?s).*" + word();
+      default: {
+        std::string p = pick(2) == 0 ? "(?i)\\b(" : "(?:";
+        const int words = 2 + pick(49);
+        for (int j = 0; j < words; ++j) p += (j > 0 ? "|" : "") + word();
+        return p + (p[1] == '?' && p[2] == 'i' ? ")\\b" : ")");
+      }
+    }
+  };
+  std::string p = piece(true);
+  if (pick(3) == 0 && p.find(".*") == std::string::npos) {
+    p += (pick(2) == 0 ? "\\s+" : "\\s*[:=]\\s*") + piece(false);
+  }
+  if (pick(6) == 0) p = "^" + p;
+  if (pick(6) == 0) p += "$";
+  return p;
+}
+
+// A text of `bytes` of prose, with a word of the pattern's now and then.
+std::string text_for(std::mt19937& rng, std::size_t bytes) {
+  std::string text = prose(bytes);
+  for (int i = 0; i < 8 && !text.empty(); ++i) text[rng() % text.size()] = ' ';
+  return text;
+}
+
+// What RE2 wrote to standard error while `work` ran.
+std::string standard_error_of(const std::function<void()>& work) {
+  std::fflush(stderr);
+  char path[] = "/tmp/veldro-re2-XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  work();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
+  // Where the model counts a search's states as fitting RE2's memory, RE2 itself, given that
+  // memory and told to say so, never runs out of it and falls back, over texts made of every
+  // class of bytes the pattern tells apart (the worst for the number of states met).
+  std::mt19937 rng(seed_of("AutomataPricedAsFittingNeverFallBackInRe2"));
+  int fitting = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string pattern = round == 0 ? "AKIA[0-9A-Z]{16}" : ordinary_pattern(rng);
+    SCOPED_TRACE(pattern);
+    const auto plan = plan_pattern(pattern);
+    ASSERT_TRUE(plan);
+    const PreparedPattern made = compile_pattern(*plan);
+    ASSERT_NE(made.compiled, nullptr) << made.refusal;
+    const CompiledPattern& p = *made.compiled;
+    if (!p.forward_longest.fits && !p.forward_first.fits && !p.backward.fits) continue;
+    ++fitting;
+    // The bytes the automata tell apart, and characters past ASCII.
+    std::vector<std::string> pieces = {"é", "日", "😀", "\\n"};
+    for (const bool backward : {false, true}) {
+      if (const auto a = Automaton::build(*plan->tree, backward, kMaxModelInstructions)) {
+        for (const int b : a->representatives()) pieces.emplace_back(1, static_cast<char>(b));
+      }
+    }
+    RE2::Options options;
+    options.set_max_mem(static_cast<std::int64_t>(made.memory));
+    options.set_log_errors(true);
+    const RE2 re(plan->re2_text, options);
+    const std::string said = standard_error_of([&] {
+      for (int t = 0; t < 3; ++t) {
+        std::string text;
+        while (text.size() < (64u << 10)) text += pieces[rng() % pieces.size()];
+        if (p.forward_longest.fits || p.backward.fits) RE2::PartialMatch(text, re);
+        if (p.forward_first.fits && p.backward.fits) {
+          re2::StringPiece m;
+          for (std::size_t pos = 0; pos <= text.size();) {
+            if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+            const auto end = static_cast<std::size_t>(m.data() - text.data()) + m.size();
+            pos = end > pos ? end : pos + 1;
+          }
+        }
+      }
+    });
+    EXPECT_EQ(said.find("DFA out of memory"), std::string::npos) << said.substr(0, 300);
+  }
+  EXPECT_GT(fitting, 30);
+}
+
+// What a decision gave: its error's code and text, or its value.
+struct Verdict {
+  std::string code;
+  std::string text;
+  Datum value;
+};
+
+// data.t.<rule> (allow: of a deny-list) of one pattern from the input, over the input's text.
+Verdict deny_list(const Program& program, const std::string& pattern, const Datum& text,
+                  const char* rule = "allow") {
+  const Datum input =
+      Datum::object({{Datum::string("p"), Datum::string(pattern)}, {Datum::string("t"), text}});
+  const Datum data = Datum::object({});
+  try {
+    return {"", "",
+            Evaluation(program, data, input, false, EvalLimits{})
+                .eval_path({Datum::string("t"), Datum::string(rule)})};
+  } catch (const Failure& f) {
+    return {f.code, f.text, {}};
+  }
+}
+
+TEST(RegoRegex, OrdinaryPatternsDecideOverTextsUpToTheBound) {
+  // Generated patterns, written in a deny-list policy, over texts of a kilobyte to a mebibyte:
+  // each decides, and as RE2 answers. Their replacements decide over tens of kilobytes (a
+  // pattern that reads on without a match for as long as a run of digits or letters lasts,
+  // \d+\s+x, is priced as reading to the text's end for each match).
+  std::mt19937 rng(seed_of("OrdinaryPatternsDecideOverTextsUpToTheBound"));
+  const std::size_t sizes[] = {1u << 10, 16u << 10, 64u << 10, 256u << 10, (1u << 20) - 100};
+  for (const std::size_t size : sizes) {
+    const std::string text = text_for(rng, size);
+    const Datum shared = Datum::string(text);
+    for (int i = 0; i < 10; ++i) {
+      const std::string pattern = ordinary_pattern(rng);
+      SCOPED_TRACE(pattern + " over " + std::to_string(size));
+      const auto program =
+          compile_program({{"t.rego",
+                            "package t\nimport rego.v1\n"
+                            "deny if regex.match(" +
+                                rego_text(pattern) +
+                                ", input.t)\nmasked := "
+                                "regex.replace(input.t, " +
+                                rego_text(pattern) + ", \"*\")\nallow if not deny\n"}},
+                          ParseLimits{});
+      const Verdict o = deny_list(*program, pattern, shared);
+      ASSERT_EQ(o.code, "") << o.text;
+      const RE2 re(pattern);
+      EXPECT_EQ(o.value.defined(), !RE2::PartialMatch(text, re));
+      if (size <= (16u << 10)) {
+        const Verdict masked = deny_list(*program, pattern, shared, "masked");
+        EXPECT_EQ(masked.code, "") << masked.text;
+      }
+    }
+  }
+}
+
+// A small pattern of every construct that decides where a search may stop: choices, greedy and
+// lazy repeats, classes, word boundaries and anchors, groups.
+std::string small_pattern(std::mt19937& rng, int depth = 0) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kAtoms[] = {"a",     "b",    "c",   " ",   "1",    "[ab]",
+                                       "[a-c]", "[^a]", "\\d", "\\s", "\\w",  ".",
+                                       "\\b",   "\\B",  "$",   "^",   "(?m)^"};
+  static const char* const kRepeats[] = {"*", "+", "?", "{1,3}", "{2}", "*?", "+?", "{0,2}?"};
+  switch (depth > 2 ? 0 : pick(5)) {
+    case 0:
+      return kAtoms[pick(static_cast<int>(std::size(kAtoms)))];
+    case 1:
+      return small_pattern(rng, depth + 1) + small_pattern(rng, depth + 1) +
+             (pick(2) ? small_pattern(rng, depth + 1) : "");
+    case 2:
+      return "(?:" + small_pattern(rng, depth + 1) + "|" + small_pattern(rng, depth + 1) + ")";
+    case 3:
+      return "(?:" + small_pattern(rng, depth + 1) + ")" +
+             kRepeats[pick(static_cast<int>(std::size(kRepeats)))];
+    default:
+      return "(" + small_pattern(rng, depth + 1) + ")";
+  }
+}
+
+// Go's ReplaceAllString of each match by <match>, each search run over the whole rest of the text.
+std::string replaced_whole(const RE2& re, const std::string& s) {
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t last_end = std::string::npos;
+  re2::StringPiece m;
+  while (pos <= s.size()) {
+    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1)) break;
+    const auto start = static_cast<std::size_t>(m.data() - s.data());
+    const std::size_t end = start + m.size();
+    out.append(s, pos, start - pos);
+    if (start == last_end && m.empty()) {
+      if (pos == s.size()) break;
+      const std::size_t from = pos;
+      pos += 1;
+      while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+      out.append(s, from, pos - from);
+      continue;
+    }
+    out += "<" + std::string(m.data(), m.size()) + ">";
+    pos = end;
+    last_end = end;
+  }
+  if (pos < s.size()) out.append(s, pos, std::string::npos);
+  return out;
+}
+
+TEST(RegoRegex, ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds) {
+  // Searching a window of the text, and taking a match found there only where no thread of a
+  // better one can still be alive at its end, finds every match one search over the rest of the
+  // text finds, whatever the pattern: over random texts, and over texts where all that could
+  // match lies about the windows' ends.
+  std::mt19937 rng(seed_of("ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds"));
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.replace(input.t, input.p, \"<$0>\")\n"}},
+      ParseLimits{});
+  EvalLimits roomy;
+  roomy.max_steps = 100'000'000;
+  static const char kAlphabet[] = "aab  c1b\nadxyz";
+  const auto random_text = [&](std::size_t length) {
+    std::string t;
+    while (t.size() < length) t += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return t;
+  };
+  int windowed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string pattern = small_pattern(rng);
+    const RE2 re(pattern);
+    const auto plan = plan_pattern(pattern);
+    if (!re.ok() || !plan) continue;
+    const PreparedPattern made = compile_pattern(*plan);
+    ASSERT_NE(made.compiled, nullptr);
+    const std::size_t w = first_window(*made.compiled);
+    std::string text = random_text(200 + rng() % 3'000);
+    std::string filler;
+    for (const char* f : {"#", "~", "\x01"}) {
+      if (!RE2::PartialMatch(std::string(50, *f), re)) filler = std::string(1, *f);
+    }
+    if (w > 0 && !filler.empty() && i % 2 == 0) {
+      // Filler that no match touches, and random text about where the windows end: the first,
+      // the one doubled from the same place, and the next one on.
+      const std::size_t first = made.compiled->to_first_match;
+      const std::size_t ends[] = {w, 2 * w, w - first - 1 + 2 * w};
+      text.assign(4 * w, filler[0]);
+      for (const std::size_t end : ends) {
+        const std::size_t reach = 1 + rng() % 40;
+        const std::size_t from = end > reach ? end - reach : 0;
+        const std::string bit = random_text(2 * reach);
+        text.replace(from, std::min(bit.size(), text.size() - from), bit, 0,
+                     std::min(bit.size(), text.size() - from));
+      }
+      ++windowed;
+    }
+    SCOPED_TRACE(pattern + " over " + std::to_string(text.size()));
+    const Datum input = Datum::object(
+        {{Datum::string("p"), Datum::string(pattern)}, {Datum::string("t"), Datum::string(text)}});
+    const Datum data = Datum::object({});
+    try {
+      const Datum got = Evaluation(*program, data, input, false, roomy)
+                            .eval_path({Datum::string("t"), Datum::string("x")});
+      EXPECT_EQ(got, Datum::string(replaced_whole(re, text)));
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.code, "eval_limit_error") << f.text;
+    }
+  }
+  EXPECT_GT(windowed, 50);
+}
+
+TEST(RegoRegex, ReplaceOverWindowsTakesTheBetterMatchPastAWindowsEnd) {
+  // A pattern whose better match starts before a worse one and ends past it, at every place in
+  // the text: wherever a window ends within the better match, the better match is found.
+  struct Case {
+    const char* pattern;
+    const char* better;  // a text of the better match, holding a worse one after its start
+  };
+  const Case cases[] = {
+      {"ab|a", "ab"},
+      {"abc|b", "abc"},
+      {"a.{5}x|b", "ab1234x"},
+      {"a\\w{3}z|\\w", "abcdz"},
+      {"(?:ab)+|a", "ababab"},
+      {"x[^y]{4}y|[^y]", "xabcdy"},
+      {"a(?:b|c){2,4}d|c", "abcbd"},
+      {"(?:a|b){3}c|b", "abac"},
+      {"\\d{3}-\\d{4}|\\d", "555-1234"},
+      {"key ?= ?\\w{1,20}|=", "key = hunter2"},
+  };
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.replace(input.t, input.p, \"<$0>\")\n"}},
+      ParseLimits{});
+  for (const Case& c : cases) {
+    const RE2 re(c.pattern);
+    const PreparedPattern made = compile_pattern(*plan_pattern(c.pattern));
+    ASSERT_NE(made.compiled, nullptr);
+    const std::size_t window = first_window(*made.compiled);
+    ASSERT_GT(window, 0u) << c.pattern;
+    for (std::size_t at = 0; at < 3 * window; ++at) {
+      const std::string text = std::string(at, '#') + c.better + std::string(window, '#');
+      SCOPED_TRACE(std::string(c.pattern) + " at " + std::to_string(at));
+      const Datum input = Datum::object({{Datum::string("p"), Datum::string(c.pattern)},
+                                         {Datum::string("t"), Datum::string(text)}});
+      const Datum data = Datum::object({});
+      EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
+                    .eval_path({Datum::string("t"), Datum::string("x")}),
+                Datum::string(replaced_whole(re, text)));
+    }
+  }
+}
+
+TEST(RegoRegex, HostilePatternsFailClosedAndNeverAllow) {
+  // Patterns whose automata make too many states to keep, or that RE2 cannot make an automaton
+  // of, over the texts that are their worst: each deny-list ends with eval_limit_error.
+  const auto program = compile_program({{"t.rego", R"(package t
+import rego.v1
+deny if regex.match(input.p, input.t)
+allow if not deny
+)"}},
+                                       ParseLimits{});
+  std::mt19937 rng(seed_of("HostilePatternsFailClosedAndNeverAllow"));
+  const auto letters = [&](std::string_view alphabet, std::size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += alphabet[rng() % alphabet.size()];
+    return Datum::string(std::move(t));
+  };
+  const Datum words = Datum::string(prose(1u << 20));
+  for (int i = 0; i < 16; ++i) {
+    const int k = 12 + static_cast<int>(rng() % 8);
+    struct Case {
+      std::string pattern;
+      Datum text;
+    };
+    const Case cases[] = {
+        {"[ab]*a[ab]{" + std::to_string(k) + "}c", letters("ab", 300u << 10)},
+        {"a[ab]{" + std::to_string(k) + "}c", letters("ab", 600u << 10)},
+        {"[a-q][^u-z]{" + std::to_string(k) + "}x", letters("aqu", 1u << 20)},
+        {"\\pL{" + std::to_string(k + 4) + "}", words},
+        {"\\b\\pL{" + std::to_string(k) + "}", words},
+        {"[\\pL\\pN]+@[\\pL\\pN]+\\.\\pL{2,}", words},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pattern);
+      const Verdict o = deny_list(*program, c.pattern, c.text);
+      EXPECT_EQ(o.code, "eval_limit_error") << to_text(o.value);
+      EXPECT_FALSE(o.value.defined());
+    }
+  }
+}
+
+TEST(RegoRegex, OnlyAnAnchorAtTheStartBoundsWhatASearchReads) {
+  // \\b, \\B and \\z hold past the text's start too: a search that begins with them reads the
+  // whole text, and one over a mebibyte of letters is past what a decision may pay for.
+  const Datum words = Datum::string(prose(1u << 20));
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nallow if not regex.match(input.p, input.t)\n"}},
+      ParseLimits{});
+  for (const char* p : {"\\b\\pL{20}", "\\B\\pL{20}", "\\z\\pL{20}"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(deny_list(*program, p, words).code, "eval_limit_error");
+  }
+  // Anchored, it reads some 80 bytes.
+  const Verdict anchored = deny_list(*program, "\\A\\pL{20}", words);
+  EXPECT_EQ(anchored.code, "") << anchored.text;
 }
 
 }  // namespace
