@@ -96,7 +96,7 @@ struct Cost {
   bool one_char = false;  // the part is one character
   bool varies = false;    // its length varies
   bool copied = false;    // it holds a repeat of several copies
-  Span span;              // in sequence only; a frame keeps its branches' apart
+  Span span = {};         // in sequence only; a frame keeps its branches' apart
 };
 
 // In sequence (or, for the counts only, side by side: a part with branches is not single).
@@ -409,7 +409,7 @@ class Reader {
     Cost branch;  // the branch being read, but for its last item
     Cost last;    // the last item, which a repeat applies to
     bool has_last = false;
-    Span either;  // of the branches read so far
+    Span either = {};  // of the branches read so far
     // The same for the tree: the branches read, the branch's items but its last, and that last.
     std::vector<int> branch_nodes;
     std::vector<int> items;

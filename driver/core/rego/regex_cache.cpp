@@ -310,31 +310,50 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
   return out;
 }
 
+const DfaPrice& yes_or_no_automaton(const CompiledPattern& p) {
+  return !p.anchor_start && p.anchor_end ? p.backward : p.forward_longest;
+}
+
+FindAutomata find_automata(const CompiledPattern& p) {
+  if (p.anchor_start) return {p.anchor_end ? &p.forward_longest : &p.forward_first, nullptr};
+  if (p.anchor_end) return {nullptr, &p.backward};
+  return {&p.forward_first, &p.backward};
+}
+
+namespace {
+
+// The states `paid` counts for the automaton `d` of `p`.
+std::uint64_t& paid_for(const CompiledPattern& p, const DfaPrice* d, StatesPaid& paid) {
+  if (d == &p.forward_first) return paid.forward_first;
+  if (d == &p.backward) return paid.backward;
+  return paid.forward_longest;
+}
+
+}  // namespace
+
 std::uint64_t match_price(const CompiledPattern& p, std::uint64_t bytes, StatesPaid& paid) {
+  const DfaPrice& dfa = yes_or_no_automaton(p);
   std::uint64_t reads = sum(bytes, 1);
-  const DfaPrice* dfa = &p.forward_longest;
-  std::uint64_t* made = &paid.forward_longest;
   std::uint64_t slow = bytes;  // what RE2's slowest engine reads
   if (p.anchor_start) {
     reads = std::min(reads, sum(p.anchor_end ? p.longest : p.to_first_match, 2));
     slow = std::min(bytes, p.reach);
   } else if (p.anchor_end) {
     reads = std::min(reads, sum(p.to_first_match_backward, 2));
-    dfa = &p.backward;
-    made = &paid.backward;
   }
-  if (dfa->fits) return sum(kSearchUnits, dfa_price(*dfa, reads, *made));
-  return sum(kSearchUnits, sum(nfa_price(p, slow, 1), bail_price(*dfa, reads)));
+  if (dfa.fits) return sum(kSearchUnits, dfa_price(dfa, reads, paid_for(p, &dfa, paid)));
+  return sum(kSearchUnits, sum(nfa_price(p, slow, 1), bail_price(dfa, reads)));
 }
 
 std::uint64_t find_price(const CompiledPattern& p, std::uint64_t bytes, std::size_t groups,
                          const StatesPaid& paid, const std::optional<Found>& outcome,
                          StatesPaid* record) {
   StatesPaid made = paid;
+  const FindAutomata automata = find_automata(p);
   // What the automata read: forwards from the start to past the match (where no thread that
   // could still make a better match is alive), and backwards from its end to its start.
   std::uint64_t forward = sum(bytes, 1);
-  std::uint64_t backward = 0;
+  std::uint64_t backward = sum(std::min(bytes, p.longest), 2);
   std::uint64_t span = std::min(bytes, p.longest);  // the match, for its groups
   if (outcome) {
     // No thread of a better match is alive past these: one of the match's start (or an earlier
@@ -342,39 +361,24 @@ std::uint64_t find_price(const CompiledPattern& p, std::uint64_t bytes, std::siz
     const std::uint64_t past =
         std::max(sum(outcome->start, p.to_first_match), sum(outcome->end, p.between_matches));
     forward = std::min(forward, sum(past, 2));
+    backward = std::min(backward, sum(std::min(outcome->end, p.longest), 2));
     span = outcome->end - outcome->start;
   }
-  struct Use {
-    const DfaPrice* dfa;
-    std::uint64_t* made;
-    std::uint64_t reads;
-  };
-  std::vector<Use> used;
   std::uint64_t slow = bytes;
   if (p.anchor_start) {
     forward = std::min(forward, sum(p.longest, 2));
-    if (p.anchor_end) {
-      used.push_back({&p.forward_longest, &made.forward_longest, forward});
-    } else {
-      used.push_back({&p.forward_first, &made.forward_first, forward});
-    }
     slow = std::min(bytes, p.reach);
-  } else if (p.anchor_end) {
-    used.push_back({&p.backward, &made.backward, sum(std::min(bytes, p.longest), 2)});
-  } else {
-    backward =
-        outcome ? sum(std::min(outcome->end, p.longest), 2) : sum(std::min(bytes, p.longest), 2);
-    used.push_back({&p.forward_first, &made.forward_first, forward});
-    used.push_back({&p.backward, &made.backward, backward});
   }
   std::uint64_t total = kSearchUnits;
   bool all_fit = true;
-  for (const Use& u : used) {
-    if (u.dfa->fits) {
-      total = sum(total, dfa_price(*u.dfa, u.reads, *u.made));
+  for (const auto& [dfa, reads] :
+       {std::pair{automata.forward, forward}, std::pair{automata.backward, backward}}) {
+    if (dfa == nullptr) continue;
+    if (dfa->fits) {
+      total = sum(total, dfa_price(*dfa, reads, paid_for(p, dfa, made)));
     } else {
       all_fit = false;
-      total = sum(total, bail_price(*u.dfa, u.reads));
+      total = sum(total, bail_price(*dfa, reads));
     }
   }
   if (record != nullptr) *record = made;

@@ -110,6 +110,16 @@ PreparedPattern compile_pattern(const PatternPlan& plan,
 // What a refusal of plan_pattern becomes.
 PreparedPattern refused_pattern(const PatternRefusal& refusal);
 
+// The automaton RE2 runs for a yes-or-no search (regex.match), and those it runs for a
+// leftmost-first match (regex.replace): forwards to the match's end, then backwards to its start;
+// null where it runs none. Each as RE2::Match picks them by the pattern's anchors.
+const DfaPrice& yes_or_no_automaton(const CompiledPattern& p);
+struct FindAutomata {
+  const DfaPrice* forward;
+  const DfaPrice* backward;
+};
+FindAutomata find_automata(const CompiledPattern& p);
+
 // The most a yes-or-no search (regex.match) of `bytes` of text may cost; the states it may make
 // are recorded as paid for.
 std::uint64_t match_price(const CompiledPattern& p, std::uint64_t bytes, StatesPaid& paid);

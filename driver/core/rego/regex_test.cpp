@@ -1,10 +1,8 @@
 // Regular expressions as Rego's regex.* read them, in Go's syntax: what Go accepts however large
 // RE2's program of it, what Go refuses, the replacement template of Go's Expand, and the bounds
 // of ours, which fail a decision instead of answering it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
 #include "driver/core/rego/pattern.h"
+#include "driver/core/rego/re2_checks.h"
 #include "driver/core/rego/regex_cache.h"
 #include "driver/core/rego/rego.h"
 
@@ -863,35 +862,24 @@ std::string text_for(std::mt19937& rng, std::size_t bytes) {
   return text;
 }
 
-// What RE2 wrote to standard error while `work` ran.
-std::string standard_error_of(const std::function<void()>& work) {
-  std::fflush(stderr);
-  char path[] = "/tmp/veldro-re2-XXXXXX";
-  const int fd = mkstemp(path);
-  const int saved = dup(2);
-  dup2(fd, 2);
-  work();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
-
 TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
   // Where the model counts a search's states as fitting RE2's memory, RE2 itself, given that
   // memory and told to say so, never runs out of it and falls back, over texts made of every
   // class of bytes the pattern tells apart (the worst for the number of states met).
   std::mt19937 rng(seed_of("AutomataPricedAsFittingNeverFallBackInRe2"));
+  // Patterns of thousands of states, each with the bytes that lead through them.
+  struct Known {
+    const char* pattern;
+    const char* bytes;
+  };
+  const Known known[] = {{"[ab]*a[ab]{9}c", "ab"},
+                         {"a[ab]{9}c", "ab"},
+                         {"AKIA[0-9A-Z]{16}", "AKI0Z"},
+                         {"[a-c][^x-z]{8}x", "abcxyz"}};
   int fitting = 0;
   for (int round = 0; round < 60; ++round) {
-    const std::string pattern = round == 0 ? "AKIA[0-9A-Z]{16}" : ordinary_pattern(rng);
+    const bool fixed = round < static_cast<int>(std::size(known));
+    const std::string pattern = fixed ? known[round].pattern : ordinary_pattern(rng);
     SCOPED_TRACE(pattern);
     const auto plan = plan_pattern(pattern);
     ASSERT_TRUE(plan);
@@ -901,8 +889,13 @@ TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
     if (!p.forward_longest.fits && !p.forward_first.fits && !p.backward.fits) continue;
     ++fitting;
     // The bytes the automata tell apart, and characters past ASCII.
-    std::vector<std::string> pieces = {"é", "日", "😀", "\\n"};
+    std::vector<std::string> pieces = {"é", "日", "😀", "\n"};
+    if (fixed) {
+      pieces.clear();
+      for (const char* b = known[round].bytes; *b != 0; ++b) pieces.emplace_back(1, *b);
+    }
     for (const bool backward : {false, true}) {
+      if (fixed) break;
       if (const auto a = Automaton::build(*plan->tree, backward, kMaxModelInstructions)) {
         for (const int b : a->representatives()) pieces.emplace_back(1, static_cast<char>(b));
       }
@@ -915,8 +908,10 @@ TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
       for (int t = 0; t < 3; ++t) {
         std::string text;
         while (text.size() < (64u << 10)) text += pieces[rng() % pieces.size()];
-        if (p.forward_longest.fits || p.backward.fits) RE2::PartialMatch(text, re);
-        if (p.forward_first.fits && p.backward.fits) {
+        if (yes_or_no_automaton(p).fits) RE2::PartialMatch(text, re);
+        const FindAutomata find = find_automata(p);
+        if ((find.forward == nullptr || find.forward->fits) &&
+            (find.backward == nullptr || find.backward->fits)) {
           re2::StringPiece m;
           for (std::size_t pos = 0; pos <= text.size();) {
             if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
@@ -929,6 +924,15 @@ TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
     EXPECT_EQ(said.find("DFA out of memory"), std::string::npos) << said.substr(0, 300);
   }
   EXPECT_GT(fitting, 30);
+  // RE2 says so when it does run out: with memory for a few states only.
+  RE2::Options starved;
+  starved.set_max_mem(24 << 10);
+  starved.set_log_errors(true);
+  const RE2 few("[ab]*a[ab]{10}c", starved);
+  std::string ab;
+  while (ab.size() < (64u << 10)) ab += rng() % 2 ? 'a' : 'b';
+  EXPECT_NE(standard_error_of([&] { RE2::PartialMatch(ab, few); }).find("DFA out of memory"),
+            std::string::npos);
 }
 
 // What a decision gave: its error's code and text, or its value.
@@ -1009,33 +1013,6 @@ std::string small_pattern(std::mt19937& rng, int depth = 0) {
     default:
       return "(" + small_pattern(rng, depth + 1) + ")";
   }
-}
-
-// Go's ReplaceAllString of each match by <match>, each search run over the whole rest of the text.
-std::string replaced_whole(const RE2& re, const std::string& s) {
-  std::string out;
-  std::size_t pos = 0;
-  std::size_t last_end = std::string::npos;
-  re2::StringPiece m;
-  while (pos <= s.size()) {
-    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1)) break;
-    const auto start = static_cast<std::size_t>(m.data() - s.data());
-    const std::size_t end = start + m.size();
-    out.append(s, pos, start - pos);
-    if (start == last_end && m.empty()) {
-      if (pos == s.size()) break;
-      const std::size_t from = pos;
-      pos += 1;
-      while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
-      out.append(s, from, pos - from);
-      continue;
-    }
-    out += "<" + std::string(m.data(), m.size()) + ">";
-    pos = end;
-    last_end = end;
-  }
-  if (pos < s.size()) out.append(s, pos, std::string::npos);
-  return out;
 }
 
 TEST(RegoRegex, ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds) {
