@@ -5,8 +5,10 @@
 #include "driver/core/rego/pattern.h"
 
 #include <re2/re2.h>
+#include <unicode/uniset.h>
 
 #include <algorithm>
+#include <bitset>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,74 @@ Span repeated(const Span& x, int min, int max) {
   return bounded(s);
 }
 
+// The characters a part may read, as far as telling where copies of a repeat may start needs
+// them: ASCII ones exactly, the others as one (a set with any of them is taken to hold all).
+struct Chars {
+  std::bitset<128> ascii;
+  bool other = false;
+  bool meets(const Chars& o) const { return (ascii & o.ascii).any() || (other && o.other); }
+  Chars& operator|=(const Chars& o) {
+    ascii |= o.ascii;
+    other = other || o.other;
+    return *this;
+  }
+};
+
+Chars every_char() {
+  Chars c;
+  c.ascii.set();
+  c.other = true;
+  return c;
+}
+
+Chars chars_of(const std::vector<std::pair<char32_t, char32_t>>& ranges) {
+  Chars c;
+  for (const auto& [lo, hi] : ranges) {
+    for (char32_t r = lo; r <= hi && r < 128; ++r) c.ascii.set(r);
+    if (hi >= 128) c.other = true;
+  }
+  return c;
+}
+
+Chars complement(Chars c) {
+  c.ascii.flip();
+  c.other = true;
+  return c;
+}
+
+// A class by Unicode property (\pL, \p{Greek}, \PN), as ICU knows it: its ASCII part and, as
+// for every such class, other characters; every character where ICU does not know the name.
+Chars property_chars(std::string_view spelled) {
+  std::string name(spelled.substr(2));
+  bool negate = spelled[1] == 'P';
+  if (!name.empty() && name.front() == '{') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.front() == '^') {
+    negate = !negate;
+    name = name.substr(1);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeSet set(icu::UnicodeString::fromUTF8("[\\p{" + name + "}]"), status);
+  if (U_FAILURE(status)) return every_char();
+  Chars c;
+  for (UChar32 r = 0; r < 128; ++r) {
+    if (set.contains(r)) c.ascii.set(static_cast<std::size_t>(r));
+  }
+  c.other = true;
+  return negate ? complement(c) : c;
+}
+
+// The same set, folded as (?i) folds ASCII letters.
+Chars folded_chars(Chars c) {
+  for (char32_t r = 'a'; r <= 'z'; ++r) {
+    const char32_t upper = r - 'a' + 'A';
+    if (c.ascii.test(r) || c.ascii.test(upper)) {
+      c.ascii.set(r);
+      c.ascii.set(upper);
+    }
+  }
+  return c;
+}
+
 struct Cost {
   std::uint64_t instructions = 0;
   std::uint64_t visits = 0;
@@ -97,6 +167,11 @@ struct Cost {
   bool varies = false;    // its length varies
   bool copied = false;    // it holds a repeat of several copies
   Span span = {};         // in sequence only; a frame keeps its branches' apart
+  // The characters the part may read, and those it may end with (where it reads any); whether
+  // it may read none.
+  Chars chars = {};
+  Chars last = {};
+  bool may_be_empty = true;
 };
 
 // In sequence (or, for the counts only, side by side: a part with branches is not single).
@@ -105,7 +180,14 @@ Cost operator+(const Cost& a, const Cost& b) {
          std::max(a.copies, b.copies)};
   c.length = sum(a.length, b.length);
   c.once = sum(a.once, b.once);
-  c.single = a.single && b.single && !(a.varies && b.copied);
+  // Copies of b start where a ends, which a part of varying length does at many places; but where
+  // b reads none of the characters a may end with, each new start ends the copies before it.
+  c.single = a.single && b.single && !(a.varies && b.copied && a.last.meets(b.chars));
+  c.chars = a.chars;
+  c.chars |= b.chars;
+  c.last = b.last;
+  if (b.may_be_empty) c.last |= a.last;
+  c.may_be_empty = a.may_be_empty && b.may_be_empty;
   c.varies = a.varies || b.varies;
   c.copied = a.copied || b.copied;
   c.span = then(a.span, b.span);
@@ -119,6 +201,14 @@ Cost one_char(std::uint64_t instructions, std::uint64_t visits, std::uint64_t by
   c.once = visits;
   c.one_char = true;
   c.span = {bytes, bytes - 1, 0, bytes - 1, false};
+  c.chars = c.last = every_char();
+  c.may_be_empty = false;
+  return c;
+}
+
+// The same character, reading only `chars`.
+Cost reading(Cost c, const Chars& chars) {
+  c.chars = c.last = chars;
   return c;
 }
 
@@ -338,7 +428,8 @@ class Reader {
         case '.': {
           Ranges dot = {{0, kMaxRune}};
           if (!dot_nl_) dot = {{0, '\n' - 1}, {'\n' + 1, kMaxRune}};
-          item(named_class(".", dot_nl_ ? "(?s)." : "."), class_node(std::move(dot)));
+          item(reading(named_class(".", dot_nl_ ? "(?s)." : "."), chars_of(dot)),
+               class_node(std::move(dot)));
           ++pos_;
           break;
         }
@@ -410,6 +501,9 @@ class Reader {
     Cost last;    // the last item, which a repeat applies to
     bool has_last = false;
     Span either = {};  // of the branches read so far
+    Chars either_chars = {};
+    Chars either_last = {};
+    bool either_may_be_empty = false;
     // The same for the tree: the branches read, the branch's items but its last, and that last.
     std::vector<int> branch_nodes;
     std::vector<int> items;
@@ -454,6 +548,12 @@ class Reader {
     c.one_char = false;
     c.span = f.branches > 0 ? either(f.either, branch_span(f)) : branch_span(f);
     if (f.branches > 0) {
+      const Cost b = f.has_last ? f.branch + f.last : f.branch;
+      c.chars = f.either_chars;
+      c.chars |= b.chars;
+      c.last = f.either_last;
+      c.last |= b.last;
+      c.may_be_empty = f.either_may_be_empty || b.may_be_empty;
       c.single = false;
       c.length = UINT64_MAX;
     }
@@ -547,8 +647,12 @@ class Reader {
     utf8::append(bytes, r);
     // A letter under (?i) is a class of its case forms (k, K and the Kelvin sign).
     const Ranges one = {{r, r}};
-    item(fold_ ? one_char(3 * bytes.size() + 2, 6, 4) : one_char(bytes.size(), 2, bytes.size()),
-         class_node(fold_ ? folded(one) : std::optional<Ranges>(one)));
+    const std::optional<Ranges> set = fold_ ? folded(one) : std::optional<Ranges>(one);
+    const Chars chars = set ? chars_of(*set) : folded_chars(chars_of(one));
+    item(reading(
+             fold_ ? one_char(3 * bytes.size() + 2, 6, 4) : one_char(bytes.size(), 2, bytes.size()),
+             chars),
+         class_node(set));
   }
 
   // A Perl or POSIX class as an item of a set: folded, then negated, as Go and RE2 do.
@@ -665,6 +769,10 @@ class Reader {
   void alternative() {
     Frame& f = frame();
     f.either = f.branches == 0 ? branch_span(f) : either(f.either, branch_span(f));
+    const Cost b = f.has_last ? f.branch + f.last : f.branch;
+    f.either_chars |= b.chars;
+    f.either_last |= b.last;
+    f.either_may_be_empty = f.either_may_be_empty || b.may_be_empty;
     if (tree_ok_) f.branch_nodes.push_back(branch_node(f));
     f.items.clear();
     f.last_node = -1;
@@ -693,6 +801,7 @@ class Reader {
       deep.single = false;
       deep.length = UINT64_MAX;
       deep.span = unknown_span();
+      deep.chars = deep.last = every_char();
       item(deep, -1);
       return;
     }
@@ -756,6 +865,7 @@ class Reader {
     const int min = op == '+' ? 1 : 0;
     const int max = op == '?' ? 1 : -1;
     x.span = repeated(x.span, min, max);
+    x.may_be_empty = x.may_be_empty || min == 0;
     repeat_node(min, max, after > before + 1);
     pos_ = after;
   }
@@ -837,6 +947,11 @@ class Reader {
     c.varies = max < 0 || min != max;
     c.copied = count >= 2;
     c.span = repeated(x.span, min, max);
+    if (max != 0) {
+      c.chars = x.chars;
+      c.last = x.last;
+    }
+    c.may_be_empty = x.may_be_empty || min == 0;
     x = c;
     repeat_node(min, max, after > end);
     pos_ = after;
@@ -961,7 +1076,9 @@ class Reader {
       case 'p':
       case 'P': {
         const std::string_view text = unicode_class_text(at);
-        item(named_class(text, std::string(text)), -1);
+        const Chars chars = property_chars(text);
+        item(reading(named_class(text, std::string(text)), fold_ ? folded_chars(chars) : chars),
+             -1);
         pos_ = at + text.size();
         return;
       }
@@ -970,9 +1087,11 @@ class Reader {
     }
     if (perl_class(c)) {
       const bool upper = c >= 'A' && c <= 'Z';
-      item(named_class(s_.substr(at, 2), std::string(s_.substr(at, 2))),
-           class_node(
-               group_ranges(perl_ranges(static_cast<char>(upper ? c - 'A' + 'a' : c)), upper)));
+      const std::optional<Ranges> set =
+          group_ranges(perl_ranges(static_cast<char>(upper ? c - 'A' + 'a' : c)), upper);
+      item(reading(named_class(s_.substr(at, 2), std::string(s_.substr(at, 2))),
+                   set ? chars_of(*set) : every_char()),
+           class_node(set));
       pos_ += 2;
       return;
     }
@@ -1012,9 +1131,13 @@ class Reader {
       items.instructions = sum(items.instructions, c.instructions);
       list = sum(list, c.visits / 2);
     };
-    // The code points of the class, while the model can spell out each item.
+    // The code points of the class, while the model can spell out each item; its characters
+    // as Chars holds them, for each item.
     std::optional<Ranges> set = Ranges{};
-    const auto add_set = [&](std::optional<Ranges> r) {
+    Chars chars;
+    // An item of Perl's or POSIX's (ASCII), or a range.
+    const auto add_set = [&](std::optional<Ranges> r, const Ranges& written, bool negate) {
+      chars |= r ? chars_of(*r) : negate ? every_char() : folded_chars(chars_of(written));
       if (!r || !set) {
         set.reset();
         return;
@@ -1030,8 +1153,9 @@ class Reader {
           const std::string_view name = s_.substr(pos_, end + 2 - pos_);
           add(named_class(name, "[" + std::string(name) + "]"));
           const bool negate = name.size() > 2 && name[2] == '^';
-          add_set(group_ranges(
-              posix_ranges(name.substr(negate ? 3 : 2, end - pos_ - (negate ? 3 : 2))), negate));
+          const auto posix =
+              posix_ranges(name.substr(negate ? 3 : 2, end - pos_ - (negate ? 3 : 2)));
+          add_set(group_ranges(posix, negate), posix.value_or(Ranges{}), negate);
           pos_ = end + 2;
           continue;
         }
@@ -1040,7 +1164,8 @@ class Reader {
           (s_[pos_ + 1] == 'p' || s_[pos_ + 1] == 'P')) {
         const std::string_view text = unicode_class_text(pos_);
         add(named_class(text, std::string(text)));
-        add_set(std::nullopt);
+        set.reset();
+        chars |= fold_ ? folded_chars(property_chars(text)) : property_chars(text);
         pos_ += text.size();
         continue;
       }
@@ -1048,7 +1173,8 @@ class Reader {
         add(named_class(s_.substr(pos_, 2), std::string(s_.substr(pos_, 2))));
         const char c = s_[pos_ + 1];
         const bool upper = c >= 'A' && c <= 'Z';
-        add_set(group_ranges(perl_ranges(static_cast<char>(upper ? c - 'A' + 'a' : c)), upper));
+        const Ranges perl = perl_ranges(static_cast<char>(upper ? c - 'A' + 'a' : c));
+        add_set(group_ranges(perl, upper), perl, upper);
         pos_ += 2;
         continue;
       }
@@ -1062,14 +1188,14 @@ class Reader {
       }
       add(range_cost(lo, hi));
       const Ranges one = {{lo, hi}};
-      add_set(fold_ ? folded(one) : std::optional<Ranges>(one));
+      add_set(fold_ ? folded(one) : std::optional<Ranges>(one), one, false);
     }
     ++pos_;
     // A class is one set of ranges, however it was written: its lists hold at most every byte.
     Cost c = one_char(sum(items.instructions, 1), 2 * std::min<std::uint64_t>(list, 256), 4);
     if (negated) c.instructions = sum(c.instructions, 16);  // the gaps between its ranges
     if (set && negated) set = complement(cleaned(std::move(*set)));
-    item(c, class_node(std::move(set)));
+    item(reading(c, negated ? complement(chars) : chars), class_node(std::move(set)));
   }
 
   std::string_view s_;

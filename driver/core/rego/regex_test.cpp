@@ -415,6 +415,22 @@ TEST(RegoRegex, PoliciesOfNameAndFieldPatternsLoadAndDecide) {
     EXPECT_EQ(allowed_name(c.rules, "Zoë"), "true");
     EXPECT_EQ(allowed_name(c.rules, "Zoë 1\n"), "undefined");
   }
+  // Validators of an e-mail address and of a postal address, over one and over a mebibyte.
+  std::string long_text;
+  while (long_text.size() < (1u << 20) - 64) long_text += "zoë.o'brien.núñez ";
+  const Case validators[] = {
+      {"an e-mail address",
+       "allow if regex.match(\"^[\\\\pL\\\\pN._%+-]{1,64}@[\\\\pL\\\\pN.-]{1,253}"
+       "\\\\.\\\\pL{2,63}$\", input.name)\n"},
+      {"a postal address",
+       "allow if regex.match(\"^[\\\\pL\\\\pN .,'#/-]{5,200}$\", input.name)\n"},
+  };
+  EXPECT_EQ(allowed_name(validators[0].rules, "zoë.obrien@example.org"), "true");
+  EXPECT_EQ(allowed_name(validators[1].rules, "Calle de Alcalá 42, 28014 Madrid"), "true");
+  for (const Case& c : validators) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(allowed_name(c.rules, long_text), "undefined");
+  }
 }
 
 TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
@@ -488,6 +504,13 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
       {"^(abc){2}", 3 * 2 + 1, false},
       {"^[a-z]{1,64}[a-z]{1,64}$", 4 * 128 + 1, false},  // a class may take four bytes
       {"^[a-z]{64}[a-z]{1,64}$", 4 * 128 + 1, true},
+      // Copies of a repeat after a part of varying length start at one place at a time where
+      // the repeat reads none of the characters that part may end with.
+      {"^[a-z.]{1,8}@[a-z]{2,8}$", 4 * 16 + 1 + 1, true},
+      {"^[a-z.]{1,8}\\.[a-z]{2,8}$", 4 * 16 + 1 + 1, true},
+      {"^[a-z.]{1,8}\\.[a-z.]{2,8}$", 4 * 16 + 1 + 1, false},
+      {"^[\\pL.]{1,8}\\.\\pL{2,8}$", 4 * 16 + 1 + 1, true},
+      {"^[\\pL.]{1,8}é\\pL{2,8}$", 4 * 16 + 2 + 1, false},
       {"^(ab|cd){1,64}$", none, false},
       {R"(\pL{20})", none, false},
       {"(?m)^abc", none, false},
