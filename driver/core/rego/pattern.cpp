@@ -119,7 +119,23 @@ Chars complement(Chars c) {
 
 // A class by Unicode property (\pL, \p{Greek}, \PN), as ICU knows it: its ASCII part and, as
 // for every such class, other characters; every character where ICU does not know the name.
+// Made once per process for each name: a pattern may name one class thousands of times.
+Chars property_chars_uncached(std::string_view spelled);
+
 Chars property_chars(std::string_view spelled) {
+  static std::mutex mutex;
+  static std::map<std::string, Chars, std::less<>> known;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = known.find(spelled); it != known.end()) return it->second;
+  }
+  const Chars chars = property_chars_uncached(spelled);
+  std::lock_guard lock(mutex);
+  known.emplace(spelled, chars);
+  return chars;
+}
+
+Chars property_chars_uncached(std::string_view spelled) {
   std::string name(spelled.substr(2));
   bool negate = spelled[1] == 'P';
   if (!name.empty() && name.front() == '{') name = name.substr(1, name.size() - 2);

@@ -470,47 +470,74 @@ std::expected<void, LoadRefusal> RegexCache::prepare(const std::vector<std::stri
                                                      const std::vector<std::string>& texts,
                                                      const RegexCache* earlier,
                                                      std::uint64_t max_steps) {
+  // Each pattern, or text a pattern may be read from, in order, with its plan.
+  struct Item {
+    const std::string* text;
+    std::optional<std::size_t> pattern;  // its place among `patterns`
+    std::expected<PatternPlan, PatternRefusal> plan;
+  };
+  std::vector<Item> items;
+  std::unordered_map<std::string_view, bool> met;
   std::uint64_t used = 0;
-  // Compiles `text` at load; the sentence that refuses the policy for it, if it must be.
-  const auto take = [&](const std::string& text, bool literal) -> std::optional<std::string> {
-    if (prepared_.contains(text)) return std::nullopt;
+  const auto refusal = [](const std::string& text, bool what_is_left, const std::string& why) {
+    const std::string shown = text.size() > 120 ? text.substr(0, 120) + "..." : text;
+    return "the regular expression `" + shown + "` takes more to compile than " +
+           (what_is_left ? "what is left of the compiling a policy's load may take"
+                         : "one pattern of a policy may take when it loads") +
+           " (" + why + ")";
+  };
+  // First what each would cost at the least (RE2's program is at least a third of the
+  // estimate, less a few): a policy far past the bound is refused before anything is compiled.
+  std::uint64_t least = 0;
+  const auto plan = [&](const std::string& text,
+                        std::optional<std::size_t> pattern) -> std::optional<LoadRefusal> {
+    if (!met.emplace(text, true).second) return std::nullopt;
     if (earlier != nullptr) {
       if (const auto it = earlier->prepared_.find(text); it != earlier->prepared_.end()) {
         used = sum(used, it->second->steps);
+        least = sum(least, it->second->steps);
         prepared_.emplace(text, it->second);
         return std::nullopt;
       }
     }
-    auto plan = plan_pattern(text);
-    if (!literal && (!plan || plan->instructions < kMinPreparedInstructions)) return std::nullopt;
-    PreparedPattern p;
-    if (!plan) {
-      p = refused_pattern(plan.error());
-    } else {
-      const std::uint64_t left = used < max_steps ? max_steps - used : 0;
-      p = compile_pattern(*plan, std::min(kMaxPatternSteps, left));
-      used = sum(used, p.steps);
-      if (p.bound) {
-        const std::string shown = text.size() > 120 ? text.substr(0, 120) + "..." : text;
-        return "the regular expression `" + shown + "` takes more to compile than " +
-               (left < kMaxPatternSteps ? "what is left of the compiling a policy's load may take"
-                                        : "one pattern of a policy may take when it loads") +
-               " (" + p.refusal + ")";
+    auto planned = plan_pattern(text);
+    if (!pattern && (!planned || planned->instructions < kMinPreparedInstructions)) {
+      return std::nullopt;
+    }
+    if (planned) {
+      const std::uint64_t third = planned->instructions / 3;
+      least = sum(least, compile_steps(third > 16 ? third - 16 : 0));
+      if (least > max_steps) {
+        return LoadRefusal{refusal(text, true,
+                                   "its program and those before it would have more "
+                                   "instructions than that pays for"),
+                           pattern};
       }
     }
-    p.at_load = true;
-    prepared_.emplace(text, std::make_shared<const PreparedPattern>(std::move(p)));
+    items.push_back({&text, pattern, std::move(planned)});
     return std::nullopt;
   };
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (auto refused = take(patterns[i], true)) {
-      return std::unexpected(LoadRefusal{std::move(*refused), i});
-    }
+    if (auto refused = plan(patterns[i], i)) return std::unexpected(std::move(*refused));
   }
   for (const std::string& text : texts) {
-    if (auto refused = take(text, false)) {
-      return std::unexpected(LoadRefusal{std::move(*refused), std::nullopt});
+    if (auto refused = plan(text, std::nullopt)) return std::unexpected(std::move(*refused));
+  }
+  for (Item& item : items) {
+    PreparedPattern p;
+    if (!item.plan) {
+      p = refused_pattern(item.plan.error());
+    } else {
+      const std::uint64_t left = used < max_steps ? max_steps - used : 0;
+      p = compile_pattern(*item.plan, std::min(kMaxPatternSteps, left));
+      used = sum(used, p.steps);
+      if (p.bound) {
+        return std::unexpected(
+            LoadRefusal{refusal(*item.text, left < kMaxPatternSteps, p.refusal), item.pattern});
+      }
     }
+    p.at_load = true;
+    prepared_.emplace(*item.text, std::make_shared<const PreparedPattern>(std::move(p)));
   }
   load_steps_ = used;
   return {};

@@ -456,6 +456,15 @@ TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
   ASSERT_TRUE(refused.error().pattern);
   EXPECT_EQ(*refused.error().pattern, 2u);
   EXPECT_NE(refused.error().text.find(R"(`\pL{20}c`)"), std::string::npos) << refused.error().text;
+  // Far past it, refused before anything is compiled: 400 patterns of some 72,000 instructions.
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) many.push_back(R"(\pL{60})" + std::to_string(i));
+  RegexCache far;
+  const auto far_refused = far.prepare(many, {}, nullptr);
+  ASSERT_FALSE(far_refused);
+  EXPECT_LT(*far_refused.error().pattern, 400u);
+  EXPECT_EQ(far.find(many[0]), nullptr);
+  EXPECT_EQ(far.load_steps(), 0u);
   RegexCache roomy;
   EXPECT_TRUE(roomy.prepare(patterns, {}, nullptr, 1'200'000));
   // Priced by RE2's programs: 4 x 2 x 24,000 instructions at 5 steps, or what RE2 made of the
