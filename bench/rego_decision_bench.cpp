@@ -6,7 +6,9 @@
 // every built-in and every construct of the evaluator at its worst, to the bound (BM_AtTheBound).
 // Each must end within 100 ms on a quiet machine (200 ms beside a parallel build), allowed,
 // refused or with the evaluation-limit error; the label says which, and the slowest is printed
-// last. Last, how soon a cancel ends a decision (the goal: 50 ms).
+// last. Then policies as their authors write them, with regular expressions (BM_OrdinaryPolicy):
+// each must decide, never with the limit error, its slowest decision within 100 ms and its load
+// within 1 s on a quiet machine. Last, how soon a cancel ends a decision (the goal: 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -113,11 +115,8 @@ void BM_LoadPolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPolicy);
 
-// A policy of the five large patterns Go accepts: the load prepares those whose compiles fit its
-// budget (^\pL{1,20}$, ^\pL{1,64}$ and ^.{0,1000}$, some 110,000 instructions), so decisions do
-// not pay for them; ^[\pL\pN_-]{1,64}$ is compiled by the decisions that meet it, and
-// (?i)^[\pL ]{0,200}$, some 240,000 alone, would take longer than a load may, and fails closed
-// where it is met.
+// A policy of the five large patterns Go accepts (^\pL{1,20}$ to (?i)^[\pL ]{0,200}$, some
+// 450,000 instructions of RE2's), all compiled when it loads, so decisions do not pay for them.
 void BM_LoadPolicyOfLargePatterns(benchmark::State& state) {
   constexpr const char* kLarge = R"(package qor.policy
 import rego.v1
@@ -929,6 +928,231 @@ BENCHMARK(BM_CancelledWhileReadingTheInput)
     ->Iterations(10)
     ->UseManualTime();
 
+// Policies as their authors write them: validators of a person's name, an e-mail address, an
+// IBAN, a phone number and a postal address (Unicode classes, bounded repeats); a dozen field
+// checks in one policy; keyword, secret and command scans of a text; a command normalised with
+// regex.replace, and digits masked. Each over arguments of a kilobyte, 64 KB and what the 1 MiB
+// document bound leaves.
+struct Ordinary {
+  const char* name;
+  std::string policy;
+  std::function<Json(std::size_t bytes)> arguments;
+};
+
+// Words of a message, a file or a command, to `bytes`.
+std::string prose(std::size_t bytes) {
+  static const char* const kWords[] = {"the",  "report", "copy", "files", "user",  "name",
+                                       "über", "café",   "data", "2024",  "42",    "ls",
+                                       "-la",  "/tmp",   "run",  "cat",   "token", "done."};
+  std::string text;
+  unsigned x = 7;
+  while (text.size() < bytes) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % std::size(kWords)];
+    text += (x >> 8) % 13 == 0 ? "\n" : " ";
+  }
+  text.resize(bytes);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+    text.pop_back();
+  }
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  return text;
+}
+
+// `value` repeated to `bytes`, whole characters.
+std::string padded(const std::string& value, std::size_t bytes) {
+  std::string out = value;
+  while (out.size() < bytes) out += value;
+  out.resize(bytes);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+std::string field_checks() {
+  std::string rules = "package qor.policy\nimport rego.v1\n";
+  for (int i = 0; i < 12; ++i) {
+    rules += "valid_field(\"f" + std::to_string(i) +
+             "\", v) if regex.match(\"^[\\\\pL\\\\pN_.-]{1," + std::to_string(32 + 8 * i) +
+             "}$\", v)\n";
+  }
+  return rules + "allow if {\n\tevery k, v in input.arguments {\n\t\tvalid_field(k, v)\n\t}\n}\n";
+}
+
+std::string keyword_scan() {
+  static const char* const kWords[] = {
+      "password", "passwd",   "secret",    "token",    "apikey", "private", "credential", "bearer",
+      "session",  "cookie",   "login",     "admin",    "root",   "sudo",    "chmod",      "chown",
+      "delete",   "drop",     "truncate",  "shutdown", "reboot", "format",  "mkfs",       "curl",
+      "wget",     "netcat",   "bash",      "python",   "perl",   "ruby",    "node",       "eval",
+      "exec",     "system",   "spawn",     "fork",     "kill",   "pkill",   "killall",    "crontab",
+      "iptables", "firewall", "systemctl", "service",  "mount",  "umount",  "ssh",        "scp",
+      "rsync",    "sftp"};
+  std::string p = "(?i)\\\\b(";
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    p += (i > 0 ? "|" : "") + std::string(kWords[i]);
+  }
+  return "package qor.policy\nimport rego.v1\ndeny if regex.match(\"" + p +
+         ")\\\\b\", input.arguments.text)\nallow if not deny\n";
+}
+
+const std::vector<Ordinary>& ordinary() {
+  const auto text = [](std::size_t bytes) { return Json{{"text", prose(bytes)}}; };
+  const auto command = [](std::size_t bytes) { return Json{{"command", prose(bytes)}}; };
+  static const std::vector<Ordinary> kCases = {
+      {"a person's name", R"(package qor.policy
+import rego.v1
+allow if regex.match("^[\\p{L}\\p{M}\\s'-]{1,100}$", input.arguments.name)
+)",
+       [](std::size_t bytes) {
+         return Json{{"name", padded("Zoë O'Brien-Núñez ", bytes)}};
+       }},
+      {"an e-mail address", R"(package qor.policy
+import rego.v1
+allow if regex.match("^[\\pL\\pN._%+-]{1,64}@[\\pL\\pN.-]{1,253}\\.\\pL{2,63}$", input.arguments.to)
+)",
+       [](std::size_t bytes) {
+         return Json{{"to", padded("zoë.obrien@example.org", bytes)}};
+       }},
+      {"an IBAN, checked and looked for in a note", R"(package qor.policy
+import rego.v1
+deny if not regex.match("^[A-Z]{2}\\d{2}[A-Z0-9]{11,30}$", input.arguments.iban)
+deny if regex.match("\\b[A-Z]{2}\\d{2}[A-Z0-9]{11,30}\\b", input.arguments.note)
+allow if not deny
+)",
+       [](std::size_t bytes) {
+         return Json{{"iban", "DE89370400440532013000"}, {"note", prose(bytes)}};
+       }},
+      {"a phone number", R"(package qor.policy
+import rego.v1
+allow if regex.match("^\\+?[0-9 ()-]{7,20}$", input.arguments.phone)
+)",
+       [](std::size_t bytes) {
+         return Json{{"phone", padded("+34 (91) 555-0100 ", bytes)}};
+       }},
+      {"a postal address", R"(package qor.policy
+import rego.v1
+allow if regex.match("^[\\pL\\pN .,'#/-]{5,200}$", input.arguments.address)
+)",
+       [](std::size_t bytes) {
+         return Json{{"address", padded("Calle de Alcalá 42, 3º izq., 28014 Madrid ", bytes)}};
+       }},
+      {"a dozen field checks", field_checks(),
+       [](std::size_t bytes) {
+         Json fields = Json::object();
+         for (int i = 0; i < 12; ++i)
+           fields["f" + std::to_string(i)] = "value_" + std::to_string(i);
+         fields["f0"] = padded("build-2024.final_", bytes);
+         return fields;
+       }},
+      {"a scan for 50 keywords", keyword_scan(), text},
+      {"a scan for secrets", R"(package qor.policy
+import rego.v1
+deny if regex.match("AKIA[0-9A-Z]{16}", input.arguments.text)
+deny if regex.match("(?i)(api[_-]?key|secret|token)\\s*[:=]\\s*\\S+", input.arguments.text)
+deny if regex.match("-----BEGIN [A-Z ]+PRIVATE KEY-----", input.arguments.text)
+deny if regex.match("ghp_[A-Za-z0-9]{36}", input.arguments.text)
+allow if not deny
+)",
+       text},
+      {"a scan of a command", R"(package qor.policy
+import rego.v1
+deny if regex.match("rm\\s+-[a-z]*r[a-z]*f", input.arguments.command)
+deny if regex.match("\\b(curl|wget)\\b[^|]*\\|\\s*(ba)?sh", input.arguments.command)
+deny if regex.match("chmod\\s+(-R\\s+)?777", input.arguments.command)
+deny if regex.match("\\bdd\\s+if=", input.arguments.command)
+allow if not deny
+)",
+       command},
+      {"a command normalised with regex.replace", R"(package qor.policy
+import rego.v1
+normalised := regex.replace(input.arguments.command, "\\s+", " ")
+deny if contains(normalised, "rm -rf /")
+allow if not deny
+)",
+       command},
+      {"digits masked with regex.replace", R"(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\\d{4}", "####")
+allow if count(masked) > 0
+)",
+       text},
+  };
+  return kCases;
+}
+
+// The argument sizes: a kilobyte, 64 KB, and what the 1 MiB document bound leaves.
+constexpr std::size_t kOrdinarySizes[] = {1'000, 64'000, 1'000'000};
+
+Slowest& slowest_ordinary() {
+  static Slowest kSlowest;
+  return kSlowest;
+}
+
+void BM_OrdinaryPolicy(benchmark::State& state) {
+  const Ordinary& c = ordinary()[static_cast<std::size_t>(state.range(0))];
+  const std::size_t bytes = kOrdinarySizes[static_cast<std::size_t>(state.range(1))];
+  Evaluator prepared;
+  if (auto added = prepared.add_module("policy.rego", c.policy); !added) {
+    return state.SkipWithError(added.error().message.c_str());
+  }
+  const Json input = {
+      {"arguments", c.arguments(bytes)}, {"server", "qor-driver"}, {"tool", "type_text"}};
+  std::string outcome;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    Evaluator ev = prepared;
+    if (auto set = ev.set_input(input); !set) {
+      return state.SkipWithError(set.error().message.c_str());
+    }
+    auto allow = ev.eval_rule("data.qor.policy.allow");
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
+    outcome = !allow                        ? allow.error().code
+              : !allow->has_value()         ? "undefined"
+              : (*allow)->as_bool() == true ? "allowed"
+                                            : "refused";
+    benchmark::DoNotOptimize(allow);
+  }
+  const std::string name = std::string(c.name) + ", " + std::to_string(bytes) + " B";
+  if (worst_ms > slowest_ordinary().ms) slowest_ordinary() = {worst_ms, name};
+  state.SetLabel(name + ": " + outcome);
+}
+BENCHMARK(BM_OrdinaryPolicy)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(ordinary().size()) - 1, 1),
+                   {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+Slowest& slowest_ordinary_load() {
+  static Slowest kSlowest;
+  return kSlowest;
+}
+
+void BM_LoadOrdinaryPolicy(benchmark::State& state) {
+  const Ordinary& c = ordinary()[static_cast<std::size_t>(state.range(0))];
+  std::string outcome = "loaded";
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    Evaluator ev;
+    if (auto added = ev.add_module("policy.rego", c.policy); !added) outcome = added.error().code;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (ms > slowest_ordinary_load().ms) slowest_ordinary_load() = {ms, c.name};
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetLabel(std::string(c.name) + ": " + outcome);
+}
+BENCHMARK(BM_LoadOrdinaryPolicy)
+    ->DenseRange(0, static_cast<int>(ordinary().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -942,6 +1166,14 @@ int main(int argc, char** argv) {
   }
   if (slowest_load().ms > 0) {
     std::printf("slowest load: %.1f ms (%s)\n", slowest_load().ms, slowest_load().name.c_str());
+  }
+  if (slowest_ordinary().ms > 0) {
+    std::printf("slowest decision of an ordinary policy: %.1f ms (%s)\n", slowest_ordinary().ms,
+                slowest_ordinary().name.c_str());
+  }
+  if (slowest_ordinary_load().ms > 0) {
+    std::printf("slowest load of an ordinary policy: %.1f ms (%s)\n", slowest_ordinary_load().ms,
+                slowest_ordinary_load().name.c_str());
   }
   return 0;
 }

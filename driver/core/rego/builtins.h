@@ -15,6 +15,14 @@
 namespace qor::core::rego {
 
 struct CompiledPattern;
+struct StatesPaid;
+
+// A pattern ready to search with, and what the evaluation has paid for of the states its
+// automata may make (each is paid for once in an evaluation).
+struct RegexUse {
+  std::shared_ptr<const CompiledPattern> pattern;
+  StatesPaid* paid = nullptr;  // never null
+};
 
 struct BuiltinError {
   const char* code;  // code::kEvalType or code::kBuiltin
@@ -77,11 +85,11 @@ class BuiltinContext {
   // The same in steps.
   void charge(std::uint64_t steps) { pay(price::product(steps, price::kUnitsPerStep)); }
   // A compiled expression, kept for the evaluation and shared by every evaluation of the
-  // program; compiling it is paid for, once per evaluation, before it is done (a pattern written
-  // in the policy was prepared when it loaded and costs nothing). Throws BuiltinError when Go
-  // refuses the pattern, and fails the evaluation (eval_limit_error) when a bound of ours does;
-  // refusals are kept too, so a refused pattern is not read again.
-  virtual std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) = 0;
+  // program; compiling it is paid for once, by the evaluation that first meets it (a pattern
+  // written in the policy was compiled when it loaded and costs nothing). Throws BuiltinError
+  // when Go refuses the pattern, and fails the evaluation (eval_limit_error) when a bound of ours
+  // does; refusals are kept too, so a refused pattern is not read again.
+  virtual RegexUse regex(const Datum& pattern) = 0;
   // What `fn` gave for `argument` lately in this evaluation (the same shared string, not an
   // equal one), or nullptr; `keep` stores it. A loop applying one function to the same text then
   // does the work, and pays for it, once. Only the last few results are kept.

@@ -489,32 +489,14 @@ Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
 Datum any_prefix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, true); }
 Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, false); }
 
-// What a search of `bytes` of text may cost: RE2 is linear in the text, but once its automaton
-// has more states than it keeps (a few instructions can make thousands: [ab]*a[ab]{8}c), it
-// makes a state at every byte it reads, following every instruction it may visit there; an
-// anchored pattern's search ends where its longest match does. Measured so on a loaded machine
-// beside the evaluator's plain loop, a byte took RE2 up to about 150 units' time for a state
-// made of 21 instructions ([ab]*a[ab]{14}c), 2 units an instruction for (\w+\s*){200}z, and a
-// tenth of one for classes such as \pL, whose lists the estimate rounds up: an e-mail finder
-// searches 10 KB within the half of the bound one operation may take. A search that reports
-// `groups` groups (the whole match first) carries their places along every instruction it
-// follows, a unit for each: with 1,000 of them RE2 took some 60 units an instruction.
-std::uint64_t search_price(const CompiledPattern& p, std::size_t bytes, std::size_t groups = 1) {
-  constexpr std::uint64_t kPerByte = 64;
-  constexpr std::uint64_t kPerInstruction = 4;
-  const std::uint64_t per_instruction =
-      groups > 1 ? price::sum(kPerInstruction, groups) : kPerInstruction;
-  const std::uint64_t read = std::min<std::uint64_t>(bytes, p.reach);
-  return price::product(read,
-                        price::sum(kPerByte, price::product(per_instruction, p.visits_per_byte)));
-}
-
+// A search is priced by what RE2 does (regex_cache.h): its automaton's bytes and states where
+// they fit the memory RE2 was given, its slowest engine's work otherwise.
 Datum regex_match(BuiltinContext& ctx, Args a) {
   want_string(a[0], 1);
-  const auto p = ctx.regex(a[0]);
+  const RegexUse use = ctx.regex(a[0]);
   const std::string& text = want_string(a[1], 2);
-  ctx.pay(search_price(*p, text.size()));
-  return Datum::boolean(RE2::PartialMatch(text, *p->re));
+  ctx.pay(match_price(*use.pattern, text.size(), *use.paid));
+  return Datum::boolean(RE2::PartialMatch(text, *use.pattern->re));
 }
 
 Datum regex_is_valid(BuiltinContext& ctx, Args a) {
@@ -641,32 +623,88 @@ void resolve(const Template& tmpl, const std::vector<re2::StringPiece>& match,
   }
 }
 
+// The leftmost-first match of `p` in `s` from `pos`, as one search over the rest of the text
+// would find it, each search paid for before it runs. Where the pattern bounds what a search reads
+// past the place a match may start (PatternPlan), the search runs over windows of the text, each
+// paid for as it is searched, and what its outcome shows it could not have read is credited to
+// the next: so a text's many matches cost their bytes, not the text's length each.
+class Finder {
+ public:
+  Finder(BuiltinContext& ctx, const RegexUse& use, const std::string& s, int groups)
+      : ctx_(ctx),
+        p_(*use.pattern),
+        paid_(*use.paid),
+        s_(s),
+        groups_(groups),
+        first_window_(first_window(p_)) {}
+
+  // False when no match starts at `pos` or after it.
+  bool find(std::size_t pos, std::vector<re2::StringPiece>& match) {
+    std::size_t from = pos;
+    std::size_t window = first_window_;
+    while (true) {
+      const std::size_t end = window != 0 && s_.size() - from > window ? from + window : s_.size();
+      const std::uint64_t bytes = end - from;
+      const std::uint64_t most = find_price(p_, bytes, static_cast<std::size_t>(groups_), paid_);
+      if (credit_ < most) {
+        ctx_.pay(most - credit_);
+        credit_ = most;
+      }
+      const bool found = p_.re->Match(s_, from, end, RE2::UNANCHORED, match.data(), groups_);
+      std::optional<Found> outcome;
+      if (found) {
+        const auto start = static_cast<std::uint64_t>(match[0].data() - s_.data()) - from;
+        outcome = Found{start, start + match[0].size()};
+      }
+      credit_ -= find_price(p_, bytes, static_cast<std::size_t>(groups_), paid_, outcome, &paid_);
+      if (end == s_.size()) return found;
+      if (found) {
+        // Final once no thread that could still make a better match can be alive at the
+        // window's end: one from an earlier start, or one past this match.
+        if (from + outcome->start + p_.to_first_match + 1 < end &&
+            from + outcome->end + p_.between_matches + 1 < end) {
+          return true;
+        }
+      } else {
+        // No match starts where it would have been found within this window.
+        from = end - p_.to_first_match - 1;
+      }
+      window *= 2;
+    }
+  }
+
+ private:
+  BuiltinContext& ctx_;
+  const CompiledPattern& p_;
+  StatesPaid& paid_;
+  const std::string& s_;
+  int groups_;
+  std::size_t first_window_;
+  std::uint64_t credit_ = 0;
+};
+
 Datum regex_replace(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);
   want_string(a[1], 2);
-  const auto p = ctx.regex(a[1]);
-  const RE2& re = *p->re;
+  const RegexUse use = ctx.regex(a[1]);
+  const CompiledPattern& p = *use.pattern;
   const std::string& with = want_string(a[2], 3);
   TextMeter(ctx).decoded(with.size());
-  const Template tmpl = read_template(ctx, with, p->names);
-  // Go's ReplaceAllString, with each search paid for before it starts: a search from `pos` may
-  // read on to the end of the text before it settles on a match (a+b|a over a run of a's), so
-  // the whole replacement costs up to the square of the text.
+  const Template tmpl = read_template(ctx, with, p.names);
+  // Go's ReplaceAllString.
   const int groups = 1 + tmpl.last_group;
   std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups));
   std::vector<const re2::StringPiece*> resolved;
+  Finder finder(ctx, use, s, groups);
   std::string out;
   std::size_t pos = 0;
   std::size_t last_end = kNone;
   bool replaced = false;
   while (pos <= s.size()) {
-    ctx.pay(search_price(*p, s.size() - pos, static_cast<std::size_t>(groups)));
-    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, match.data(), groups)) break;
+    if (!finder.find(pos, match)) break;
     const auto start = static_cast<std::size_t>(match[0].data() - s.data());
     const std::size_t end = start + match[0].size();
-    // Finding where the match starts, and its groups, reads the match again.
-    ctx.pay(price::sum(search_price(*p, 2 * (end - start), static_cast<std::size_t>(groups)),
-                       start - pos));
+    ctx.pay(start - pos);
     out.append(s, pos, start - pos);
     if (start == last_end && match[0].empty()) {
       // No empty match right after the last match: the next code point is kept as it is.

@@ -751,8 +751,10 @@ constexpr int kMaxGatherDepth = 256;
 
 struct Gathered {
   std::vector<std::string> patterns;
+  std::vector<std::pair<const std::string*, Location>> places;  // of the patterns
   std::vector<std::string> texts;
   bool patterns_from_elsewhere = false;
+  const std::string* file = nullptr;  // of the module being gathered
 };
 
 bool collection(TermKind kind) {
@@ -776,6 +778,7 @@ void gather_patterns(const Term& t, Gathered& out, int depth, bool held = false)
     if (at != 0 && at < t.args.size()) {
       if (t.args[at].kind == TermKind::kScalar && t.args[at].value.kind() == Kind::kString) {
         out.patterns.push_back(t.args[at].value.string_value());
+        out.places.emplace_back(out.file, t.args[at].loc);
       } else {
         out.patterns_from_elsewhere = true;
       }
@@ -831,11 +834,20 @@ std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources
   Builder(*program, limits).run();
   Gathered gathered;
   for (const auto& m : program->modules) {
+    gathered.file = &m->name;
     for (const Rule& r : m->rules) gather_patterns(r, gathered);
   }
   if (!gathered.patterns_from_elsewhere) gathered.texts.clear();
-  program->regexes.prepare(gathered.patterns, gathered.texts,
-                           earlier != nullptr ? &earlier->regexes : nullptr);
+  // A pattern that would fail every decision that meets it refuses the policy instead.
+  auto prepared = program->regexes.prepare(gathered.patterns, gathered.texts,
+                                           earlier != nullptr ? &earlier->regexes : nullptr);
+  if (!prepared) {
+    if (const auto i = prepared.error().pattern) {
+      const auto& [file, loc] = gathered.places[*i];
+      throw failure(code::kCompile, prepared.error().text, *file, loc);
+    }
+    throw failure(code::kCompile, prepared.error().text);
+  }
   return program;
 }
 

@@ -335,7 +335,7 @@ std::shared_ptr<const CompiledPattern> Evaluation::usable(const PreparedPattern&
   throw BuiltinError{code::kBuiltin, p.refusal};
 }
 
-std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
+RegexUse Evaluation::regex(const Datum& pattern) {
   const std::string& text = pattern.string_value();
   // A pattern met before in this evaluation (the same text) is not compiled or paid for again,
   // refused or not.
@@ -345,47 +345,41 @@ std::shared_ptr<const CompiledPattern> Evaluation::regex(const Datum& pattern) {
       pay(text.size());
       same = k.pattern.string_value() == text;
     }
-    if (same) return usable(*k.prepared);
+    if (same) return {usable(*k.prepared), k.paid.get()};
   }
   pay(text.size());  // finding it among the program's
   std::shared_ptr<const PreparedPattern> prepared = program_.regexes.find(text);
-  if ((prepared == nullptr || !prepared->at_load) && data_patterns_ != nullptr) {
-    if (auto held = data_patterns_->find(text); held != nullptr) prepared = std::move(held);
-  }
-  if (prepared == nullptr || !prepared->at_load) {
-    // Read and compiled in every evaluation, as far as the price goes, whether or not another
-    // one compiled it already: what a decision costs does not hang on what ran before it.
+  if (prepared == nullptr && data_patterns_ != nullptr) prepared = data_patterns_->find(text);
+  if (prepared == nullptr) {
+    // Compiled once for the program: the decision that first meets it pays for reading it and
+    // for what RE2 makes of it, held to what one operation may still pay for.
     pay(price::sum(price::product(text.size(), kReadUnitsPerByte), kCompileUnits));
-    if (prepared == nullptr) {
-      auto plan = plan_pattern(text);
-      if (!plan) {
-        prepared = std::make_shared<const PreparedPattern>(refused_pattern(plan.error()));
-      } else {
-        pay_for_pattern(plan->instructions);
-        // Compiled outside any lock: other decisions of the program go on meanwhile.
-        auto made = std::make_shared<const PreparedPattern>(compile_pattern(*plan));
-        if (made->compiled) program_.regexes.keep(text, made);
-        prepared = std::move(made);
-      }
+    auto plan = plan_pattern(text);
+    if (!plan) {
+      prepared = std::make_shared<const PreparedPattern>(refused_pattern(plan.error()));
     } else {
-      pay_for_pattern(prepared->instructions);
+      const std::uint64_t affordable =
+          std::min(max_units_ - units_, max_units_ / 2) / price::kUnitsPerStep;
+      // Compiled outside any lock: other decisions of the program go on meanwhile.
+      PreparedPattern made = compile_pattern(*plan, affordable);
+      pay_for_pattern(made);
+      auto kept = std::make_shared<const PreparedPattern>(std::move(made));
+      if (kept->compiled) program_.regexes.keep(text, kept);
+      prepared = std::move(kept);
     }
   }
   if (regexes_.size() == kMaxRegexes) regexes_.erase(regexes_.begin());
   regexes_.push_back({pattern, prepared});
-  return usable(*prepared);
+  return {usable(*prepared), regexes_.back().paid.get()};
 }
 
-void Evaluation::pay_for_pattern(std::uint64_t instructions) {
-  const std::uint64_t units = price::product(compile_steps(instructions), price::kUnitsPerStep);
-  if (units > max_units_ / 2) {
-    throw failure(code::kLimit, "regular expression too large: its program would have some " +
-                                    std::to_string(instructions) +
-                                    " instructions, more than one operation may make within "
-                                    "the limit of " +
-                                    std::to_string(limits_.max_steps) + " steps");
+void Evaluation::pay_for_pattern(const PreparedPattern& made) {
+  // RE2 was held to what the operation could pay for: what it made is within it.
+  pay(std::min(price::product(made.steps, price::kUnitsPerStep), max_units_ / 2));
+  if (made.bound) {
+    throw failure(code::kLimit, made.refusal + ", more than one operation may make within the " +
+                                    "limit of " + std::to_string(limits_.max_steps) + " steps");
   }
-  pay(units);
 }
 
 const Datum* Evaluation::kept(BuiltinFn fn, const Datum& argument) {

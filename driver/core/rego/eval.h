@@ -73,7 +73,7 @@ class Evaluation final : public BuiltinContext {
   void use_data_patterns(const RegexCache* patterns) { data_patterns_ = patterns; }
 
   void pay(std::uint64_t units) override;
-  std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) override;
+  RegexUse regex(const Datum& pattern) override;
   const Datum* kept(BuiltinFn fn, const Datum& argument) override;
   void keep(BuiltinFn fn, const Datum& argument, const Datum& result) override;
 
@@ -87,8 +87,8 @@ class Evaluation final : public BuiltinContext {
   // Distinct patterns one evaluation keeps compiled (or refused); the oldest gives way.
   static constexpr std::size_t kMaxRegexes = 32;
   // Compiling a pattern: reading it ahead of RE2 (a class it names thousands of times costs
-  // some ten units a byte) and a base, then its program as compile_steps prices it, paid before
-  // RE2 makes it.
+  // some ten units a byte) and a base, paid before; then what RE2 made of it (compile_steps of
+  // its programs, which RE2 is held to) and the model's count of its automata's states.
   static constexpr std::uint64_t kReadUnitsPerByte = 16;
   static constexpr std::uint64_t kCompileUnits = 16 * price::kUnitsPerStep;
 
@@ -103,9 +103,9 @@ class Evaluation final : public BuiltinContext {
   }
   [[noreturn]] void exceeded();
   void poll();
-  // Compiling a pattern of so many estimated instructions; one past what a single operation may
-  // cost ends the evaluation with a sentence that names the pattern's size.
-  void pay_for_pattern(std::uint64_t instructions);
+  // Pays for compiling a pattern; one RE2 refused as past what this operation may pay for ends
+  // the evaluation with a sentence that names the program's size.
+  void pay_for_pattern(const PreparedPattern& made);
   // Ends the evaluation (eval_limit_error) where its recursion would take more stack than it may.
   void check_stack(Location loc) const;
   // Refuses values whose walk alone would outlast any step limit (nested shared parts).
@@ -194,6 +194,7 @@ class Evaluation final : public BuiltinContext {
   struct KeptRegex {
     Datum pattern;
     std::shared_ptr<const PreparedPattern> prepared;
+    std::unique_ptr<StatesPaid> paid = std::make_unique<StatesPaid>();
   };
   std::shared_ptr<const CompiledPattern> usable(const PreparedPattern& p) const;
   std::vector<KeptRegex> regexes_;

@@ -4,11 +4,34 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qor::core::rego {
+
+// A pattern as the automaton model reads it (automaton.h): only patterns whose every class it can
+// spell out as code point ranges (characters, ASCII classes and their negations, the dot; not
+// classes by Unicode property, nor other scripts' case folding), and small enough.
+struct PatternTree {
+  struct Node {
+    enum class Op : std::uint8_t { kEmpty, kClass, kAssert, kConcat, kAlt, kRepeat, kCapture };
+    Op op = Op::kEmpty;
+    std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass: sorted, apart
+    std::uint8_t assertion = 0;                         // kAssert: one of the flags below
+    std::vector<int> subs;                              // kConcat, kAlt; one for kRepeat, kCapture
+    int min = 0;                                        // kRepeat
+    int max = 0;                                        // kRepeat; -1 when unbounded
+    bool greedy = true;                                 // kRepeat
+  };
+  // The empty-width assertions, with RE2's numbers for them.
+  static constexpr std::uint8_t kBeginLine = 1, kEndLine = 2, kBeginText = 4, kEndText = 8,
+                                kWordBoundary = 16, kNonWordBoundary = 32;
+  std::vector<Node> nodes;
+  int root = -1;
+};
 
 struct PatternPlan {
   std::string re2_text;            // named groups written as plain ones (RE2 lacks Go's forms)
@@ -27,6 +50,22 @@ struct PatternPlan {
   std::uint64_t reach = kNoReach;
   std::uint64_t anchored_visits = 0;
   static constexpr std::uint64_t kNoReach = UINT64_MAX;
+
+  // In bytes, kUnbounded where no bound holds: the longest text a match may span; what a search
+  // reads from where a match may start before that match is found, or no match can be (a thread
+  // of the search dies); what it reads past a match before a further one is found, or none can
+  // be; and `to_first_match` read backwards, from where a match may end.
+  static constexpr std::uint64_t kUnbounded = UINT64_MAX;
+  std::uint64_t longest = kUnbounded;
+  std::uint64_t to_first_match = kUnbounded;
+  std::uint64_t between_matches = kUnbounded;
+  std::uint64_t to_first_match_backward = kUnbounded;
+  // As RE2 reads the pattern: it must match where the text starts (ends), so RE2 searches from
+  // there only. Known for patterns with a tree; false otherwise.
+  bool anchor_start = false;
+  bool anchor_end = false;
+  // Null where the model cannot read the pattern; without RE2's own anchors (see above).
+  std::shared_ptr<const PatternTree> tree;
 };
 
 struct PatternRefusal {

@@ -23,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
+#include "driver/core/rego/regex_cache.h"
 #include "driver/core/rego/rego.h"
 
 namespace qor::core::rego {
@@ -569,8 +570,8 @@ class Allowance final : public BuiltinContext {
     }
     left_ -= units;
   }
-  std::shared_ptr<const CompiledPattern> regex(const Datum& pattern) override {
-    return compile_pattern(*plan_pattern(pattern.string_value())).compiled;
+  RegexUse regex(const Datum& pattern) override {
+    return {compile_pattern(*plan_pattern(pattern.string_value())).compiled, &paid_};
   }
   const Datum* kept(BuiltinFn, const Datum&) override { return nullptr; }
   void keep(BuiltinFn, const Datum&, const Datum&) override {}
@@ -580,6 +581,7 @@ class Allowance final : public BuiltinContext {
  private:
   std::uint64_t left_;
   std::size_t held_at_refusal_ = 0;
+  StatesPaid paid_;
 };
 
 TEST(RegoPrice, OutputIsPaidForBeforeItIsMade) {
@@ -938,7 +940,7 @@ TEST(RegoPrice, APriceTooLargeForSixtyFourBitsIsTheLargestInsteadOfWrapping) {
 class PaymentsSeen final : public BuiltinContext {
  public:
   void pay(std::uint64_t units) override { paid += units; }
-  std::shared_ptr<const CompiledPattern> regex(const Datum&) override { return nullptr; }
+  RegexUse regex(const Datum&) override { return {}; }
   const Datum* kept(BuiltinFn, const Datum&) override { return nullptr; }
   void keep(BuiltinFn, const Datum&, const Datum&) override {}
   std::uint64_t paid = 0;

@@ -5,14 +5,20 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/core/rego/automaton.h"
 #include "driver/core/rego/compiler.h"
 #include "driver/core/rego/eval.h"
 #include "driver/core/rego/pattern.h"
+#include "driver/core/rego/re2_checks.h"
+#include "driver/core/rego/regex_cache.h"
 #include "driver/core/rego/rego.h"
 
 namespace qor::core::rego {
@@ -195,11 +201,6 @@ TEST(RegoRegex, APatternPastOurBoundFailsTheDecisionWhateverTheStrictness) {
   const auto large = roomy.eval_rule("data.t.x");
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().code, "eval_limit_error");
-  // Written in the policy, one too large to prepare fails every decision that meets it: one
-  // whose compile alone would take about as long as a decision's whole bound.
-  EXPECT_EQ(decide(R"(regex.match("\\pL{1000}", input.t))", {{"t", "abc"}}), "eval_limit_error");
-  EXPECT_EQ(decide(R"(regex.match("(?i)^[\\pL ]{0,200}$", input.t))", {{"t", "abc"}}),
-            "eval_limit_error");
   std::string message;
   decide("regex.match(input.p, input.t)", {{"p", twenty_thousand}, {"t", "abc"}}, false, &message);
   EXPECT_NE(message.find("regular expression too large"), std::string::npos) << message;
@@ -342,7 +343,6 @@ TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
 import rego.v1
 big if regex.match("^\\pL{1,95}$", input.t)
 bad if regex.is_valid("\\C")
-huge if regex.match("\\pL{1000}", input.t)
 )"}},
                                        ParseLimits{});
   const auto big = program->regexes.find(R"(^\pL{1,95}$)");
@@ -353,9 +353,6 @@ huge if regex.match("\\pL{1000}", input.t)
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->compiled, nullptr);
   EXPECT_FALSE(bad->bound);
-  const auto huge = program->regexes.find(R"(\pL{1000})");
-  ASSERT_NE(huge, nullptr);
-  EXPECT_TRUE(huge->bound);
   // A module added later takes what the program before it prepared, as it stands.
   const auto grown = compile_program(
       {program->sources[0], {"u.rego", "package u\nx := regex.match(\"a\", \"a\")\n"}},
@@ -374,34 +371,105 @@ huge if regex.match("\\pL{1000}", input.t)
             "eval_limit_error");
 }
 
-TEST(RegoRegex, TheLoadPreparesPatternsWhileTheirCompilesFitItsBudget) {
-  // Each some 48,000 instructions: two fit the load's budget, the third and fourth are left to
-  // the decisions that meet them; so is a text of the policy's past what is left.
-  std::string rules = "package t\nimport rego.v1\n";
-  for (const char* tail : {"a", "b", "c", "d"}) {
-    rules += "p if regex.match(\"\\\\pL{40}" + std::string(tail) + "\", input.t)\n";
+// A policy of `rules` loaded, then asked data.t.allow for `name`: the value, or the error.
+std::string allowed_name(const std::string& rules, const std::string& name) {
+  Evaluator ev;
+  if (auto added = ev.add_module("t.rego", "package t\nimport rego.v1\n" + rules); !added) {
+    return added.error().message;
   }
-  rules += "q := \"\\\\pL{30}e\"\nr if regex.match(q, input.t)\n";
-  const auto program = compile_program({{"t.rego", rules}}, ParseLimits{});
-  for (const char* tail : {"a", "b"}) {
-    const auto made = program->regexes.find(std::string(R"(\pL{40})") + tail);
-    ASSERT_NE(made, nullptr) << tail;
-    EXPECT_TRUE(made->at_load);
-    EXPECT_NE(made->compiled, nullptr);
+  if (auto set = ev.set_input(nlohmann::json{{"name", name}}); !set) return set.error().message;
+  const auto v = ev.eval_rule("data.t.allow");
+  if (!v) return v.error().code;
+  return *v ? (*v)->debug_string() : "undefined";
+}
+
+TEST(RegoRegex, PoliciesOfNameAndFieldPatternsLoadAndDecide) {
+  // Patterns of 100,000 to 240,000 instructions, RE2's own count, each compiled when the policy
+  // loads: its decisions pay nothing for them, and decide.
+  std::string fields;
+  for (int i = 0; i < 12; ++i) {
+    fields += "valid_" + std::to_string(i) + " if regex.match(\"^[\\\\pL\\\\pN_.-]{1," +
+              std::to_string(40 + i) + "}$\", input.name)\n";
   }
-  EXPECT_EQ(program->regexes.find(R"(\pL{40}c)"), nullptr);
-  EXPECT_EQ(program->regexes.find(R"(\pL{40}d)"), nullptr);
-  EXPECT_EQ(program->regexes.find(R"(\pL{30}e)"), nullptr);
-  // What is left after them still takes a text that fits it.
-  rules += "s := \"\\\\pL{2}f\"\n";
-  const auto grown = compile_program({{"t.rego", rules}}, ParseLimits{}, program.get());
-  EXPECT_NE(grown->regexes.find(R"(\pL{2}f)"), nullptr);
-  EXPECT_EQ(grown->regexes.find(R"(\pL{40}d)"), nullptr);
-  // Alone, the fourth is prepared.
-  const auto alone = compile_program(
-      {{"t.rego", "package t\nimport rego.v1\np if regex.match(\"\\\\pL{40}d\", input.t)\n"}},
-      ParseLimits{});
-  EXPECT_NE(alone->regexes.find(R"(\pL{40}d)"), nullptr);
+  fields += "allow if {\n";
+  for (int i = 0; i < 12; ++i) fields += "\tvalid_" + std::to_string(i) + "\n";
+  fields += "}\n";
+  struct Case {
+    const char* what;
+    std::string rules;
+  };
+  const Case cases[] = {
+      {"a person's name",
+       "allow if regex.match(\"^[\\\\p{L}\\\\p{M}\\\\s'-]{1,100}$\", input.name)\n"},
+      {"letters and spaces", "allow if regex.match(\"(?i)^[\\\\pL ]{0,200}$\", input.name)\n"},
+      {"letters", "allow if regex.match(\"^\\\\pL{1,200}$\", input.name)\n"},
+      {"four field checks",
+       "allow if {\n\tregex.match(\"^[\\\\pL\\\\pN_-]{1,64}$\", input.name)\n"
+       "\tregex.match(\"^[\\\\pL\\\\pN._-]{1,64}$\", input.name)\n"
+       "\tregex.match(\"^[\\\\pL\\\\pN .-]{1,64}$\", input.name)\n"
+       "\tregex.match(\"^[\\\\pL\\\\pN@._+-]{1,64}$\", input.name)\n}\n"},
+      {"twelve field checks", fields},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(allowed_name(c.rules, "Zoë"), "true");
+    EXPECT_EQ(allowed_name(c.rules, "Zoë 1\n"), "undefined");
+  }
+  // Validators of an e-mail address and of a postal address, over one and over a mebibyte.
+  std::string long_text;
+  while (long_text.size() < (1u << 20) - 64) long_text += "zoë.o'brien.núñez ";
+  const Case validators[] = {
+      {"an e-mail address",
+       "allow if regex.match(\"^[\\\\pL\\\\pN._%+-]{1,64}@[\\\\pL\\\\pN.-]{1,253}"
+       "\\\\.\\\\pL{2,63}$\", input.name)\n"},
+      {"a postal address",
+       "allow if regex.match(\"^[\\\\pL\\\\pN .,'#/-]{5,200}$\", input.name)\n"},
+  };
+  EXPECT_EQ(allowed_name(validators[0].rules, "zoë.obrien@example.org"), "true");
+  EXPECT_EQ(allowed_name(validators[1].rules, "Calle de Alcalá 42, 28014 Madrid"), "true");
+  for (const Case& c : validators) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(allowed_name(c.rules, long_text), "undefined");
+  }
+}
+
+TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
+  // One pattern past what one may take (\pL{1000}: 1.2 million instructions), as a literal
+  // argument or as a text a pattern is read from.
+  const std::string one = allowed_name("allow if regex.match(\"\\\\pL{1000}\", input.name)\n", "a");
+  EXPECT_NE(one.find("t.rego:3: rego_compile_error: the regular expression `\\pL{1000}`"),
+            std::string::npos)
+      << one;
+  const std::string held =
+      allowed_name("p := \"\\\\pL{1000}\"\nallow if regex.match(p, input.name)\n", "a");
+  EXPECT_NE(held.find("rego_compile_error: the regular expression `\\pL{1000}`"), std::string::npos)
+      << held;
+  // Patterns that fit one by one, past what a load may take together: the first past it is
+  // named. Each is some 24,000 instructions, and as many read backwards, which RE2 makes too: a
+  // budget of some 100,000 instructions here takes two.
+  std::vector<std::string> patterns;
+  for (const char* tail : {"a", "b", "c", "d"})
+    patterns.push_back(std::string(R"(\pL{20})") + tail);
+  RegexCache cache;
+  const auto refused = cache.prepare(patterns, {}, nullptr, 600'000);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().pattern);
+  EXPECT_EQ(*refused.error().pattern, 2u);
+  EXPECT_NE(refused.error().text.find(R"(`\pL{20}c`)"), std::string::npos) << refused.error().text;
+  // Far past it, refused before anything is compiled: 400 patterns of some 72,000 instructions.
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) many.push_back(R"(\pL{60})" + std::to_string(i));
+  RegexCache far;
+  const auto far_refused = far.prepare(many, {}, nullptr);
+  ASSERT_FALSE(far_refused);
+  EXPECT_LT(*far_refused.error().pattern, 400u);
+  EXPECT_EQ(far.find(many[0]), nullptr);
+  EXPECT_EQ(far.load_steps(), 0u);
+  RegexCache roomy;
+  EXPECT_TRUE(roomy.prepare(patterns, {}, nullptr, 1'200'000));
+  // Priced by RE2's programs: 4 x 2 x 24,000 instructions at 5 steps, or what RE2 made of the
+  // backward one before its memory ran out.
+  EXPECT_GT(roomy.load_steps(), 900'000u);
 }
 
 TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
@@ -445,6 +513,13 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
       {"^(abc){2}", 3 * 2 + 1, false},
       {"^[a-z]{1,64}[a-z]{1,64}$", 4 * 128 + 1, false},  // a class may take four bytes
       {"^[a-z]{64}[a-z]{1,64}$", 4 * 128 + 1, true},
+      // Copies of a repeat after a part of varying length start at one place at a time where
+      // the repeat reads none of the characters that part may end with.
+      {"^[a-z.]{1,8}@[a-z]{2,8}$", 4 * 16 + 1 + 1, true},
+      {"^[a-z.]{1,8}\\.[a-z]{2,8}$", 4 * 16 + 1 + 1, true},
+      {"^[a-z.]{1,8}\\.[a-z.]{2,8}$", 4 * 16 + 1 + 1, false},
+      {"^[\\pL.]{1,8}\\.\\pL{2,8}$", 4 * 16 + 1 + 1, true},
+      {"^[\\pL.]{1,8}é\\pL{2,8}$", 4 * 16 + 2 + 1, false},
       {"^(ab|cd){1,64}$", none, false},
       {R"(\pL{20})", none, false},
       {"(?m)^abc", none, false},
@@ -471,6 +546,94 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
   // A search past what it can afford still ends the decision, closed.
   EXPECT_EQ(decide(R"(regex.match("^.*\\pL{20}", input.t))", {{"t", std::string(1'000'000, 'a')}}),
             "eval_limit_error");
+}
+
+// Words, spaces, digits and a few characters past ASCII, as a file or a message holds them, to
+// `bytes` (whole characters).
+std::string prose(std::size_t bytes) {
+  static const char* const kWords[] = {"the",  "report", "copy", "files", "user",
+                                       "name", "value",  "über", "café",  "data",
+                                       "2024", "42",     "rm",   "list",  "run"};
+  std::string text;
+  unsigned x = 12345;
+  while (text.size() < bytes) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % std::size(kWords)];
+    text += (x >> 8) % 11 == 0 ? "\n" : " ";
+  }
+  while (text.size() > bytes) text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  return text;
+}
+
+// `words` alternatives of keyword-like words, as a deny-list writes them.
+std::string alternation(int words) {
+  std::string out = "(";
+  for (int i = 0; i < words; ++i) {
+    if (i > 0) out += "|";
+    out += "kw" + std::to_string(i * 7919) + "x";
+  }
+  return out + ")";
+}
+
+TEST(RegoRegex, SearchesOfSmallPatternsOverTheWholeDocumentBoundDecide) {
+  // Unanchored searches that RE2 runs over a mebibyte in a millisecond or two: priced by RE2's
+  // automaton, whose states fit the memory RE2 is given, they decide.
+  const std::string text = prose((1u << 20) - 100);
+  struct Case {
+    std::string expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(regex.match("secret", input.t))", "false"},
+      {R"(regex.match("$", input.t))", "true"},
+      {R"(regex.match("(?i)password", input.t))", "false"},
+      {R"(regex.match("\\bpassword\\b", input.t))", "false"},
+      {R"(regex.match("rm\\s+-rf", input.t))", "false"},
+      {R"(regex.match("(?s).*secret", input.t))", "false"},
+      {"regex.match(" + rego_text(alternation(50)) + ", input.t)", "false"},
+      {"regex.match(" + rego_text("(?i)\\b" + alternation(50) + "\\b") + ", input.t)", "false"},
+      {R"([regex.match("(?i)password", input.t), regex.match("secret", input.t), )"
+       R"(regex.match("\\btoken\\b", input.t)])",
+       "[false, false, false]"},
+      {R"(regex.match("\\d{4}", input.t))", "true"},
+      {R"(regex.match("café", input.t))", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    std::string message;
+    EXPECT_EQ(decide(c.expr, {{"t", text}}, false, &message), c.want) << message;
+  }
+}
+
+TEST(RegoRegex, ReplacePaysForTheBytesEachSearchReads) {
+  // A search from each match reads on only as far as a better match could still be found:
+  // normalising a command's spaces and masking digit groups cost their text, not its square.
+  std::string command;
+  while (command.size() < 2'700) command += "ls   -la\t/tmp/a   b  ;  echo   done ";
+  std::string digits;
+  while (digits.size() < 5'000) digits += "card 4111 1111 1111 1111, phone 555 0100; ";
+  struct Case {
+    const char* expr;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"(count(regex.replace(input.t, "\\s+", " ")))", command},
+      {R"(count(regex.replace(input.t, "\\d{4}", "####")))", digits},
+      {R"(count(regex.replace(input.t, "\\d+", "#")))", digits},
+      {R"(count(regex.replace(input.t, "\\s+", " ")))", prose(256u << 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " over " + std::to_string(c.text.size()));
+    std::string message;
+    const std::string got = decide(c.expr, {{"t", c.text}}, false, &message);
+    EXPECT_NE(got, "eval_limit_error") << message;
+  }
+  EXPECT_EQ(decide(R"(regex.replace(input.t, "\\s+", " "))", {{"t", "rm   -rf \t /"}}),
+            R"("rm -rf /")");
+  EXPECT_EQ(decide(R"(regex.replace(input.t, "\\d{4}", "#"))", {{"t", "1234 56789 0000"}}),
+            R"("# #9 #")");
 }
 
 TEST(RegoRegex, OrdinaryPatternsSearchTextsOfTensOfKilobytes) {
@@ -562,16 +725,13 @@ TEST(RegoRegex, PlansCountWhatRepeatsAndClassesExpandTo) {
   EXPECT_GE(ten->instructions, 10'000u);  // \pL alone is some 1,200 instructions
 }
 
-TEST(RegoRegex, EveryDecisionPaysToReadAndCompileThePatternsItMeets) {
+TEST(RegoRegex, APatternADecisionComputesIsCompiledOnceForThePolicy) {
   const auto program = compile_program(
       {{"t.rego", "package t\nimport rego.v1\nx := regex.match(input.p, \"a\")\n"}}, ParseLimits{});
   const Datum data = Datum::object({});
   const Datum input = Datum::object({{Datum::string("p"), Datum::string(R"(\pL{40})")}});
   const std::vector<Datum> path = {Datum::string("t"), Datum::string("x")};
-  EvalLimits roomy;
-  roomy.max_steps = 10'000'000;
-  EXPECT_EQ(Evaluation(*program, data, input, false, roomy).eval_path(path), Datum::boolean(false));
-  // Compiled by the decision before, kept by the program: the next pays again all the same.
+  // A decision too tight to compile it fails, closed; one that can compiles it and pays.
   EvalLimits tight;
   tight.max_steps = 300'000;
   try {
@@ -580,6 +740,11 @@ TEST(RegoRegex, EveryDecisionPaysToReadAndCompileThePatternsItMeets) {
   } catch (const Failure& f) {
     EXPECT_EQ(f.code, "eval_limit_error");
   }
+  EvalLimits roomy;
+  roomy.max_steps = 10'000'000;
+  EXPECT_EQ(Evaluation(*program, data, input, false, roomy).eval_path(path), Datum::boolean(false));
+  // Kept by the program, it is not compiled or paid for again.
+  EXPECT_EQ(Evaluation(*program, data, input, false, tight).eval_path(path), Datum::boolean(false));
 
   // Reading a pattern costs its bytes, even when Go refuses it at its end: 100 patterns of
   // 16 KB, each of another length, so that none is compared with another.
@@ -663,6 +828,380 @@ TEST(RegoRegex, EstimatesCoverWhatRe2MakesOfEachConstruct) {
     EXPECT_GE(plan->instructions, size);
     EXPECT_LE(plan->instructions, 3 * size + 16);
   }
+}
+
+// --- Properties over generated patterns.
+
+// The seed of this run's generated cases: VELDRO_SEED when set, so that a failure replays.
+std::uint32_t seed_of(const char* test) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("VELDRO_SEED"))
+    seed = static_cast<std::uint32_t>(std::stoul(given));
+  std::printf("%s: VELDRO_SEED=%u\n", test, seed);
+  return seed;
+}
+
+// An ordinary pattern of a deny-list or a validator: a word (folded, or between word boundaries),
+// an alternation of up to 50 words, ASCII classes with bounded repeats, digits and spaces; one or
+// two of them, an anchor now and then.
+std::string ordinary_pattern(std::mt19937& rng) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto word = [&] {
+    std::string w;
+    const int length = 2 + pick(8);
+    for (int i = 0; i < length; ++i) w += static_cast<char>('a' + pick(26));
+    return w;
+  };
+  const auto piece = [&](bool alternation) -> std::string {
+    switch (pick(alternation ? 9 : 8)) {
+      case 0:
+        return word();
+      case 1:
+        return "(?i)" + word();
+      case 2:
+        return "\\b" + word() + "\\b";
+      case 3:
+        return "\\d{" + std::to_string(1 + pick(8)) + "}";
+      case 4:
+        return "[a-z0-9_.-]{1," + std::to_string(1 + pick(40)) + "}";
+      case 5:
+        return "[A-Z]{2}\\d{2}[A-Z0-9]{" + std::to_string(4 + pick(10)) + "}";
+      case 6:
+        return "\\d+";
+      case 7:
+        return "(?s).*" + word();
+      default: {
+        std::string p = pick(2) == 0 ? "(?i)\\b(" : "(?:";
+        const int words = 2 + pick(49);
+        for (int j = 0; j < words; ++j) p += (j > 0 ? "|" : "") + word();
+        return p + (p[1] == '?' && p[2] == 'i' ? ")\\b" : ")");
+      }
+    }
+  };
+  std::string p = piece(true);
+  if (pick(3) == 0 && p.find(".*") == std::string::npos) {
+    p += (pick(2) == 0 ? "\\s+" : "\\s*[:=]\\s*") + piece(false);
+  }
+  if (pick(6) == 0) p = "^" + p;
+  if (pick(6) == 0) p += "$";
+  return p;
+}
+
+// A text of `bytes` of prose, with a word of the pattern's now and then.
+std::string text_for(std::mt19937& rng, std::size_t bytes) {
+  std::string text = prose(bytes);
+  for (int i = 0; i < 8 && !text.empty(); ++i) text[rng() % text.size()] = ' ';
+  return text;
+}
+
+TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
+  // Where the model counts a search's states as fitting RE2's memory, RE2 itself, given that
+  // memory and told to say so, never runs out of it and falls back, over texts made of every
+  // class of bytes the pattern tells apart (the worst for the number of states met).
+  std::mt19937 rng(seed_of("AutomataPricedAsFittingNeverFallBackInRe2"));
+  // Patterns of thousands of states, each with the bytes that lead through them.
+  struct Known {
+    const char* pattern;
+    const char* bytes;
+  };
+  const Known known[] = {{"[ab]*a[ab]{9}c", "ab"},
+                         {"a[ab]{9}c", "ab"},
+                         {"AKIA[0-9A-Z]{16}", "AKI0Z"},
+                         {"[a-c][^x-z]{8}x", "abcxyz"}};
+  int fitting = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool fixed = round < static_cast<int>(std::size(known));
+    const std::string pattern = fixed ? known[round].pattern : ordinary_pattern(rng);
+    SCOPED_TRACE(pattern);
+    const auto plan = plan_pattern(pattern);
+    ASSERT_TRUE(plan);
+    const PreparedPattern made = compile_pattern(*plan);
+    ASSERT_NE(made.compiled, nullptr) << made.refusal;
+    const CompiledPattern& p = *made.compiled;
+    if (!p.forward_longest.fits && !p.forward_first.fits && !p.backward.fits) continue;
+    ++fitting;
+    // The bytes the automata tell apart, and characters past ASCII.
+    std::vector<std::string> pieces = {"é", "日", "😀", "\n"};
+    if (fixed) {
+      pieces.clear();
+      for (const char* b = known[round].bytes; *b != 0; ++b) pieces.emplace_back(1, *b);
+    }
+    for (const bool backward : {false, true}) {
+      if (fixed) break;
+      if (const auto a = Automaton::build(*plan->tree, backward, kMaxModelInstructions)) {
+        for (const int b : a->representatives()) pieces.emplace_back(1, static_cast<char>(b));
+      }
+    }
+    RE2::Options options;
+    options.set_max_mem(static_cast<std::int64_t>(made.memory));
+    options.set_log_errors(true);
+    const RE2 re(plan->re2_text, options);
+    const std::string said = standard_error_of([&] {
+      for (int t = 0; t < 3; ++t) {
+        std::string text;
+        while (text.size() < (64u << 10)) text += pieces[rng() % pieces.size()];
+        if (yes_or_no_automaton(p).fits) RE2::PartialMatch(text, re);
+        const FindAutomata find = find_automata(p);
+        if ((find.forward == nullptr || find.forward->fits) &&
+            (find.backward == nullptr || find.backward->fits)) {
+          re2::StringPiece m;
+          for (std::size_t pos = 0; pos <= text.size();) {
+            if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+            const auto end = static_cast<std::size_t>(m.data() - text.data()) + m.size();
+            pos = end > pos ? end : pos + 1;
+          }
+        }
+      }
+    });
+    EXPECT_EQ(said.find("DFA out of memory"), std::string::npos) << said.substr(0, 300);
+  }
+  EXPECT_GT(fitting, 30);
+  // RE2 says so when it does run out: with memory for a few states only.
+  RE2::Options starved;
+  starved.set_max_mem(24 << 10);
+  starved.set_log_errors(true);
+  const RE2 few("[ab]*a[ab]{10}c", starved);
+  std::string ab;
+  while (ab.size() < (64u << 10)) ab += rng() % 2 ? 'a' : 'b';
+  EXPECT_NE(standard_error_of([&] { RE2::PartialMatch(ab, few); }).find("DFA out of memory"),
+            std::string::npos);
+}
+
+// What a decision gave: its error's code and text, or its value.
+struct Verdict {
+  std::string code;
+  std::string text;
+  Datum value;
+};
+
+// data.t.<rule> (allow: of a deny-list) of one pattern from the input, over the input's text.
+Verdict deny_list(const Program& program, const std::string& pattern, const Datum& text,
+                  const char* rule = "allow") {
+  const Datum input =
+      Datum::object({{Datum::string("p"), Datum::string(pattern)}, {Datum::string("t"), text}});
+  const Datum data = Datum::object({});
+  try {
+    return {"", "",
+            Evaluation(program, data, input, false, EvalLimits{})
+                .eval_path({Datum::string("t"), Datum::string(rule)})};
+  } catch (const Failure& f) {
+    return {f.code, f.text, {}};
+  }
+}
+
+TEST(RegoRegex, OrdinaryPatternsDecideOverTextsUpToTheBound) {
+  // Generated patterns, written in a deny-list policy, over texts of a kilobyte to a mebibyte:
+  // each decides, and as RE2 answers. Their replacements decide over tens of kilobytes (a
+  // pattern that reads on without a match for as long as a run of digits or letters lasts,
+  // \d+\s+x, is priced as reading to the text's end for each match).
+  std::mt19937 rng(seed_of("OrdinaryPatternsDecideOverTextsUpToTheBound"));
+  const std::size_t sizes[] = {1u << 10, 16u << 10, 64u << 10, 256u << 10, (1u << 20) - 100};
+  for (const std::size_t size : sizes) {
+    const std::string text = text_for(rng, size);
+    const Datum shared = Datum::string(text);
+    for (int i = 0; i < 10; ++i) {
+      const std::string pattern = ordinary_pattern(rng);
+      SCOPED_TRACE(pattern + " over " + std::to_string(size));
+      const auto program =
+          compile_program({{"t.rego",
+                            "package t\nimport rego.v1\n"
+                            "deny if regex.match(" +
+                                rego_text(pattern) +
+                                ", input.t)\nmasked := "
+                                "regex.replace(input.t, " +
+                                rego_text(pattern) + ", \"*\")\nallow if not deny\n"}},
+                          ParseLimits{});
+      const Verdict o = deny_list(*program, pattern, shared);
+      ASSERT_EQ(o.code, "") << o.text;
+      const RE2 re(pattern);
+      EXPECT_EQ(o.value.defined(), !RE2::PartialMatch(text, re));
+      if (size <= (16u << 10)) {
+        const Verdict masked = deny_list(*program, pattern, shared, "masked");
+        EXPECT_EQ(masked.code, "") << masked.text;
+      }
+    }
+  }
+}
+
+// A small pattern of every construct that decides where a search may stop: choices, greedy and
+// lazy repeats, classes, word boundaries and anchors, groups.
+std::string small_pattern(std::mt19937& rng, int depth = 0) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kAtoms[] = {"a",     "b",    "c",   " ",   "1",    "[ab]",
+                                       "[a-c]", "[^a]", "\\d", "\\s", "\\w",  ".",
+                                       "\\b",   "\\B",  "$",   "^",   "(?m)^"};
+  static const char* const kRepeats[] = {"*", "+", "?", "{1,3}", "{2}", "*?", "+?", "{0,2}?"};
+  switch (depth > 2 ? 0 : pick(5)) {
+    case 0:
+      return kAtoms[pick(static_cast<int>(std::size(kAtoms)))];
+    case 1:
+      return small_pattern(rng, depth + 1) + small_pattern(rng, depth + 1) +
+             (pick(2) ? small_pattern(rng, depth + 1) : "");
+    case 2:
+      return "(?:" + small_pattern(rng, depth + 1) + "|" + small_pattern(rng, depth + 1) + ")";
+    case 3:
+      return "(?:" + small_pattern(rng, depth + 1) + ")" +
+             kRepeats[pick(static_cast<int>(std::size(kRepeats)))];
+    default:
+      return "(" + small_pattern(rng, depth + 1) + ")";
+  }
+}
+
+TEST(RegoRegex, ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds) {
+  // Searching a window of the text, and taking a match found there only where no thread of a
+  // better one can still be alive at its end, finds every match one search over the rest of the
+  // text finds, whatever the pattern: over random texts, and over texts where all that could
+  // match lies about the windows' ends.
+  std::mt19937 rng(seed_of("ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds"));
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.replace(input.t, input.p, \"<$0>\")\n"}},
+      ParseLimits{});
+  EvalLimits roomy;
+  roomy.max_steps = 100'000'000;
+  static const char kAlphabet[] = "aab  c1b\nadxyz";
+  const auto random_text = [&](std::size_t length) {
+    std::string t;
+    while (t.size() < length) t += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return t;
+  };
+  int windowed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string pattern = small_pattern(rng);
+    const RE2 re(pattern);
+    const auto plan = plan_pattern(pattern);
+    if (!re.ok() || !plan) continue;
+    const PreparedPattern made = compile_pattern(*plan);
+    ASSERT_NE(made.compiled, nullptr);
+    const std::size_t w = first_window(*made.compiled);
+    std::string text = random_text(200 + rng() % 3'000);
+    std::string filler;
+    for (const char* f : {"#", "~", "\x01"}) {
+      if (!RE2::PartialMatch(std::string(50, *f), re)) filler = std::string(1, *f);
+    }
+    if (w > 0 && !filler.empty() && i % 2 == 0) {
+      // Filler that no match touches, and random text about where the windows end: the first,
+      // the one doubled from the same place, and the next one on.
+      const std::size_t first = made.compiled->to_first_match;
+      const std::size_t ends[] = {w, 2 * w, w - first - 1 + 2 * w};
+      text.assign(4 * w, filler[0]);
+      for (const std::size_t end : ends) {
+        const std::size_t reach = 1 + rng() % 40;
+        const std::size_t from = end > reach ? end - reach : 0;
+        const std::string bit = random_text(2 * reach);
+        text.replace(from, std::min(bit.size(), text.size() - from), bit, 0,
+                     std::min(bit.size(), text.size() - from));
+      }
+      ++windowed;
+    }
+    SCOPED_TRACE(pattern + " over " + std::to_string(text.size()));
+    const Datum input = Datum::object(
+        {{Datum::string("p"), Datum::string(pattern)}, {Datum::string("t"), Datum::string(text)}});
+    const Datum data = Datum::object({});
+    try {
+      const Datum got = Evaluation(*program, data, input, false, roomy)
+                            .eval_path({Datum::string("t"), Datum::string("x")});
+      EXPECT_EQ(got, Datum::string(replaced_whole(re, text)));
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.code, "eval_limit_error") << f.text;
+    }
+  }
+  EXPECT_GT(windowed, 50);
+}
+
+TEST(RegoRegex, ReplaceOverWindowsTakesTheBetterMatchPastAWindowsEnd) {
+  // A pattern whose better match starts before a worse one and ends past it, at every place in
+  // the text: wherever a window ends within the better match, the better match is found.
+  struct Case {
+    const char* pattern;
+    const char* better;  // a text of the better match, holding a worse one after its start
+  };
+  const Case cases[] = {
+      {"ab|a", "ab"},
+      {"abc|b", "abc"},
+      {"a.{5}x|b", "ab1234x"},
+      {"a\\w{3}z|\\w", "abcdz"},
+      {"(?:ab)+|a", "ababab"},
+      {"x[^y]{4}y|[^y]", "xabcdy"},
+      {"a(?:b|c){2,4}d|c", "abcbd"},
+      {"(?:a|b){3}c|b", "abac"},
+      {"\\d{3}-\\d{4}|\\d", "555-1234"},
+      {"key ?= ?\\w{1,20}|=", "key = hunter2"},
+  };
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.replace(input.t, input.p, \"<$0>\")\n"}},
+      ParseLimits{});
+  for (const Case& c : cases) {
+    const RE2 re(c.pattern);
+    const PreparedPattern made = compile_pattern(*plan_pattern(c.pattern));
+    ASSERT_NE(made.compiled, nullptr);
+    const std::size_t window = first_window(*made.compiled);
+    ASSERT_GT(window, 0u) << c.pattern;
+    for (std::size_t at = 0; at < 3 * window; ++at) {
+      const std::string text = std::string(at, '#') + c.better + std::string(window, '#');
+      SCOPED_TRACE(std::string(c.pattern) + " at " + std::to_string(at));
+      const Datum input = Datum::object({{Datum::string("p"), Datum::string(c.pattern)},
+                                         {Datum::string("t"), Datum::string(text)}});
+      const Datum data = Datum::object({});
+      EXPECT_EQ(Evaluation(*program, data, input, false, EvalLimits{})
+                    .eval_path({Datum::string("t"), Datum::string("x")}),
+                Datum::string(replaced_whole(re, text)));
+    }
+  }
+}
+
+TEST(RegoRegex, HostilePatternsFailClosedAndNeverAllow) {
+  // Patterns whose automata make too many states to keep, or that RE2 cannot make an automaton
+  // of, over the texts that are their worst: each deny-list ends with eval_limit_error.
+  const auto program = compile_program({{"t.rego", R"(package t
+import rego.v1
+deny if regex.match(input.p, input.t)
+allow if not deny
+)"}},
+                                       ParseLimits{});
+  std::mt19937 rng(seed_of("HostilePatternsFailClosedAndNeverAllow"));
+  const auto letters = [&](std::string_view alphabet, std::size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += alphabet[rng() % alphabet.size()];
+    return Datum::string(std::move(t));
+  };
+  const Datum words = Datum::string(prose(1u << 20));
+  for (int i = 0; i < 16; ++i) {
+    const int k = 12 + static_cast<int>(rng() % 8);
+    struct Case {
+      std::string pattern;
+      Datum text;
+    };
+    const Case cases[] = {
+        {"[ab]*a[ab]{" + std::to_string(k) + "}c", letters("ab", 300u << 10)},
+        {"a[ab]{" + std::to_string(k) + "}c", letters("ab", 600u << 10)},
+        {"[a-q][^u-z]{" + std::to_string(k) + "}x", letters("aqu", 1u << 20)},
+        {"\\pL{" + std::to_string(k + 4) + "}", words},
+        {"\\b\\pL{" + std::to_string(k) + "}", words},
+        {"[\\pL\\pN]+@[\\pL\\pN]+\\.\\pL{2,}", words},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pattern);
+      const Verdict o = deny_list(*program, c.pattern, c.text);
+      EXPECT_EQ(o.code, "eval_limit_error") << to_text(o.value);
+      EXPECT_FALSE(o.value.defined());
+    }
+  }
+}
+
+TEST(RegoRegex, OnlyAnAnchorAtTheStartBoundsWhatASearchReads) {
+  // \\b, \\B and \\z hold past the text's start too: a search that begins with them reads the
+  // whole text, and one over a mebibyte of letters is past what a decision may pay for.
+  const Datum words = Datum::string(prose(1u << 20));
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nallow if not regex.match(input.p, input.t)\n"}},
+      ParseLimits{});
+  for (const char* p : {"\\b\\pL{20}", "\\B\\pL{20}", "\\z\\pL{20}"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(deny_list(*program, p, words).code, "eval_limit_error");
+  }
+  // Anchored, it reads some 80 bytes.
+  const Verdict anchored = deny_list(*program, "\\A\\pL{20}", words);
+  EXPECT_EQ(anchored.code, "") << anchored.text;
 }
 
 }  // namespace

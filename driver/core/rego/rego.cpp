@@ -65,7 +65,7 @@ std::shared_ptr<const RegexCache> data_patterns(const Datum& data, const RegexCa
   std::vector<std::string> texts;
   gather_texts(data, texts);
   auto patterns = std::make_shared<RegexCache>();
-  patterns->prepare({}, texts, earlier);
+  patterns->prepare_data(texts, earlier);
   return patterns;
 }
 
