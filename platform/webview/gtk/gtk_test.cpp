@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1097,6 +1098,43 @@ TEST_F(GtkAppTest, ALoadThatNeverCommitsLeavesThePageAndItsChannels) {
   auto sent = report("channel");
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["m"], Value::parse(R"({"n":1})"));
+}
+
+// A load that ends in an error is told, with its address: the application may not wait for a
+// page that is not coming. A navigation refused (or a refused download, above) is no failure.
+TEST_F(GtkAppTest, ALoadThatFailsIsToldWithItsAddress) {
+  site_.add("/index.html", page(""));
+  WindowSettings settings = main_window();
+  settings.webview.on_navigation = [](const WebView&, std::string_view url) {
+    return url.find("refused") == std::string_view::npos;
+  };
+  build({settings});
+  ASSERT_TRUE(spin_until([&] { return finished("main"); }));
+  const auto failed = [&]() -> std::vector<std::string> {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, load] : loads_) {
+      if (load.event == PageLoadEvent::kFailed) out.push_back(label + " " + load.url);
+    }
+    return out;
+  };
+  ASSERT_TRUE(app_->webview("main")->eval("location.href='/refused.html';"));
+  spin_for(300ms);
+  EXPECT_TRUE(failed().empty());
+  // Nothing listens there (a port just let go): the connection is refused.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/page.html";
+  ASSERT_TRUE(app_->webview("main")->navigate(url));
+  ASSERT_TRUE(spin_until([&] { return !failed().empty(); }));
+  EXPECT_EQ(failed(), std::vector<std::string>{"main " + url});
 }
 
 // ---- windows

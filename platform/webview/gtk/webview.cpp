@@ -367,6 +367,7 @@ class GtkNativeWebView final : public NativeWebView {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&on_load_failed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&on_uri_changed), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(&on_destroy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_process_ended), this);
@@ -609,6 +610,24 @@ class GtkNativeWebView final : public NativeWebView {
       default:
         break;
     }
+  }
+
+  // A load that ended in an error (WebKit then shows its own error page in the view). One that
+  // another load replaced, or whose response was refused or taken as a download, leaves the
+  // page it was to replace running: no failure.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      return FALSE;
+    }
+    if (BackendHost* host = self->host()) {
+      const std::string label = self->label_;
+      host->page_load(label, PageLoadEvent::kFailed, uri != nullptr ? uri : "");
+    }
+    return FALSE;
   }
 
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
