@@ -684,57 +684,152 @@ TEST_F(CommandTest, HeldBytesThatDoNotComeFailTheCall) {
   EXPECT_EQ((*faked)["r"], "the reply could not be read: its bytes did not arrive");
 }
 
-// The extension's folder is loaded as code into the page's process: only a folder and file that
-// nobody else can write, and a file that is no link, are used.
-TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
+// The extension's folder is loaded as code into every page's process, each module in it: it is
+// used only when it holds our extension alone and nobody else can change what its path leads to
+// (the file, the folder, a folder above), and then by the path it resolves to.
+TEST(PageExtensionFolder, UsedOnlyWhenItHoldsOursAloneAndNobodyElseCanChangeIt) {
   namespace fs = std::filesystem;
   const fs::path built = VELDRO_PAGE_EXTENSIONS;
   EXPECT_TRUE(page_extension_usable(built));
-  const fs::path root = fs::temp_directory_path() / ("veldro-ext-" + std::to_string(::getpid()));
+  const bool root_user = ::geteuid() == 0;
+  const fs::path base = fs::temp_directory_path() / ("veldro-ext-" + std::to_string(::getpid()));
+  const fs::perms kOwn = fs::perms::owner_all;
+  const fs::perms kRead = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms kShared = kOwn | fs::perms::group_all | fs::perms::others_all;
+  // Gives `path` to another user (only root can; its files are trusted, so the row is then run
+  // against another user instead).
+  bool given_away = false;
+  const auto give_away = [&](const fs::path& path) {
+    given_away = true;
+    if (root_user) ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+  };
   struct Case {
     const char* name;
-    fs::perms folder;
-    fs::perms file;
-    bool link;
+    // Builds the folder to check in `above` (a folder of its own in the base); gives its path.
+    std::function<fs::path(const fs::path& above)> make;
     bool usable;
-    // The folder and file belong to another user: the one compared with is someone else (only
-    // root can give the file away, and root's files are always trusted).
-    bool others_own = false;
   };
-  const fs::perms kOwn = fs::perms::owner_all;
+  const auto folder = [&](const fs::path& above, std::optional<fs::perms> mode = std::nullopt) {
+    const fs::path made = above / "web-extension";
+    fs::create_directory(made);
+    fs::copy_file(built / kPageExtensionFile, made / kPageExtensionFile);
+    fs::permissions(made / kPageExtensionFile, kRead);
+    fs::permissions(made, mode.value_or(kOwn));
+    return made;
+  };
   const Case kCases[] = {
-      {"closed", kOwn, fs::perms::owner_read | fs::perms::owner_write, false, true},
-      {"folder writable by all", kOwn | fs::perms::others_write | fs::perms::others_exec,
-       fs::perms::owner_read, false, false},
-      {"folder writable by the group", kOwn | fs::perms::group_write | fs::perms::group_exec,
-       fs::perms::owner_read, false, false},
-      {"file writable by the group", kOwn, fs::perms::owner_read | fs::perms::group_write, false,
+      {"ours alone, closed", [&](const fs::path& above) { return folder(above); }, true},
+      {"reached through a link",
+       [&](const fs::path& above) {
+         fs::create_directory_symlink(folder(above), above / "link");
+         return above / "link";
+       },
+       true},
+      {"a folder above writable by all, with its sticky bit",
+       [&](const fs::path& above) {
+         fs::permissions(above, kShared | fs::perms::sticky_bit);
+         return folder(above);
+       },
+       true},
+      {"folder writable by all",
+       [&](const fs::path& above) {
+         return folder(above, kOwn | fs::perms::others_write | fs::perms::others_exec);
+       },
        false},
-      {"file writable by all", kOwn, fs::perms::owner_read | fs::perms::others_write, false, false},
-      {"file is a link", kOwn, fs::perms::owner_read, true, false},
-      {"file is another user's", kOwn, fs::perms::owner_read, false, false, true},
+      {"folder writable by the group",
+       [&](const fs::path& above) {
+         return folder(above, kOwn | fs::perms::group_write | fs::perms::group_exec);
+       },
+       false},
+      {"file writable by the group",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::permissions(made / kPageExtensionFile, fs::perms::group_write, fs::perm_options::add);
+         return made;
+       },
+       false},
+      {"file writable by all",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::permissions(made / kPageExtensionFile, fs::perms::others_write, fs::perm_options::add);
+         return made;
+       },
+       false},
+      {"file is a link",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::remove(made / kPageExtensionFile);
+         fs::create_symlink(built / kPageExtensionFile, made / kPageExtensionFile);
+         return made;
+       },
+       false},
+      {"file is another user's",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         give_away(made / kPageExtensionFile);
+         return made;
+       },
+       false},
+      {"another module beside it, another user's and writable by all",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::copy_file(built / kPageExtensionFile, made / "libforeign.so");
+         fs::permissions(made / "libforeign.so", fs::perms::all & ~fs::perms::owner_exec &
+                                                     ~fs::perms::group_exec &
+                                                     ~fs::perms::others_exec);
+         if (root_user) EXPECT_EQ(::lchown((made / "libforeign.so").c_str(), 4242, 4242), 0);
+         return made;
+       },
+       false},
+      {"another module beside it, ours and closed",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::copy_file(built / kPageExtensionFile, made / "libmore.so");
+         fs::permissions(made / "libmore.so", kRead);
+         return made;
+       },
+       false},
+      {"anything else beside it",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::create_directory(made / "more");
+         return made;
+       },
+       false},
+      {"a folder above writable by all",
+       [&](const fs::path& above) {
+         fs::permissions(above, kShared);
+         return folder(above);
+       },
+       false},
+      {"a folder above writable by the group",
+       [&](const fs::path& above) {
+         fs::permissions(above, kOwn | fs::perms::group_all);
+         return folder(above);
+       },
+       false},
+      {"a folder above is another user's",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         give_away(above);
+         return made;
+       },
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const bool root_user = ::geteuid() == 0;
-    const uid_t user = c.others_own && !root_user ? ::geteuid() + 1 : ::geteuid();
-    fs::remove_all(root);
-    fs::create_directories(root);
-    const fs::path file = root / kPageExtensionFile;
-    if (c.link) {
-      fs::create_symlink(built / kPageExtensionFile, file);
-    } else {
-      fs::copy_file(built / kPageExtensionFile, file);
-      fs::permissions(file, c.file);
-    }
-    if (c.others_own && root_user) {
-      ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
-    }
-    fs::permissions(root, c.folder);
-    EXPECT_EQ(page_extension_usable(root, user), c.usable);
+    given_away = false;
+    fs::remove_all(base);
+    fs::create_directories(base / "above");
+    fs::permissions(base / "above", kOwn);
+    const fs::path checked = c.make(base / "above");
+    const uid_t user = given_away && !root_user ? ::geteuid() + 1 : ::geteuid();
+    const auto usable = usable_page_extension_folder(checked, user);
+    EXPECT_EQ(usable.has_value(), c.usable);
+    if (usable) EXPECT_EQ(*usable, fs::canonical(checked));
   }
-  fs::remove_all(root);
-  EXPECT_FALSE(page_extension_usable(root));
+  fs::remove_all(base);
+  EXPECT_FALSE(page_extension_usable(base));
   EXPECT_FALSE(page_extension_usable(fs::path()));
 }
 
