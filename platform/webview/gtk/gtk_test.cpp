@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
 #include "platform/webview/gtk/test_keys.h"
@@ -1523,6 +1524,71 @@ TEST_F(GtkAppTest, WindowPagesShareOneWebProcessAndAChildViewHasItsOwn) {
   ASSERT_TRUE(app_->window("second")->add_child(child, {0, 0}, {360, 200}));
   ASSERT_TRUE(spin_until([&] { return finished("cover"); }));
   EXPECT_EQ(web_processes(), 2u);
+}
+
+// A child view's process is its own and ends with it when it closes, wherever its page was: the
+// view just made (its process still starting), its page just begun, or loaded. None of it prints
+// on the standard error (a process told to wind down as it starts printed GLib criticals) or is
+// told as a process that ended; the windows' process stays.
+TEST_F(GtkAppTest, AClosedChildViewEndsItsProcessQuietly) {
+  site_.add("/index.html", page(""));
+  std::vector<std::string> ended;
+  Builder builder;
+  builder.on_web_process_ended([&ended](const WebView& webview, WebProcessEnd reason) {
+    ended.push_back(webview.label() + " " + std::string(web_process_end_text(reason)));
+  });
+  build({main_window()}, std::move(builder));
+  ASSERT_TRUE(spin_until([&] { return finished("main"); }));
+  ASSERT_EQ(web_processes(), 1u);
+  // What the processes started from now on print on the standard error goes to a file.
+  const std::filesystem::path said =
+      std::filesystem::temp_directory_path() / ("veldro-stderr-" + std::to_string(::getpid()));
+  const int file = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(2);
+  ASSERT_EQ(::dup2(file, 2), 2);
+  ::close(file);
+  const auto began = [&](std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(loads_, [&](const auto& load) {
+      return load.first == label && load.second.event == PageLoadEvent::kStarted;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> until;
+  };
+  const Case kCases[] = {
+      {"just made", [] { return true; }},
+      {"its page just begun", [&] { return began("cover"); }},
+      {"loaded", [&] { return finished("cover"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      loads_.clear();
+    }
+    WebViewSettings child;
+    child.label = "cover";
+    child.url = "index.html";
+    auto added = app_->window("main")->add_child(child, {0, 0}, {360, 200});
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(spin_until(c.until, 30s));
+    ASSERT_TRUE(added->close());
+    ASSERT_TRUE(spin_until([] { return web_processes() == 1; }, 30s));
+  }
+  // Whatever a process printed as it ended has reached the file.
+  spin_for(500ms);
+  ::dup2(saved, 2);
+  ::close(saved);
+  auto text = base::read_bounded(said, 1u << 20);
+  std::filesystem::remove(said);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("CRITICAL"), std::string::npos) << *text;
+  EXPECT_TRUE(ended.empty());
+  ASSERT_TRUE(app_->webview("main"));
+  EXPECT_TRUE(app_->webview("main")->alive());
 }
 
 // ---- the web views' data

@@ -460,6 +460,14 @@ class GtkNativeWebView final : public NativeWebView {
   }
   std::expected<void, Error> close() override {
     if (gone_) return std::unexpected(gone());
+    // A child view's process is its own: it ends with the view, at once. Left to end by itself it
+    // winds down as any page's does, and one that has only just started (a view closed within a
+    // second or two of being made, longer on a loaded machine) then prints GLib criticals of its
+    // half-made D-Bus proxies. WebKit kills no process that is still starting.
+    if (child_) {
+      closing_ = true;
+      webkit_web_view_terminate_web_process(view_);
+    }
     gtk_widget_destroy(GTK_WIDGET(view_));
     return {};
   }
@@ -643,6 +651,8 @@ class GtkNativeWebView final : public NativeWebView {
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
+    // Ended by its own close: nothing to tell.
+    if (self->closing_) return;
     if (!self->ended_url_ && !self->committed_url_.empty()) {
       self->ended_url_ = self->committed_url_;
     }
@@ -856,6 +866,7 @@ class GtkNativeWebView final : public NativeWebView {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool gone_ = false;
+  bool closing_ = false;  // a child view ending its process as it closes
   bool provisional_ = false;
   bool committed_ = false;  // the load under way has committed its document
   std::string committed_url_;
