@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <typeindex>
@@ -464,16 +465,41 @@ TEST_F(Started, AnEndedSetupPanelPageIsLoadedAgainWhenItCanBeSeen) {
   EXPECT_TRUE(notice_centre_->posted().empty());
 }
 
-// The consent view's end reaches the consent surface, whose sentence goes out as a notice.
+// The consent view's end, its web process's or its load's, reaches the consent surface, whose
+// sentence goes out as a notice and whose word reaches the notch page.
 TEST_F(Started, AnEndedConsentViewIsWithdrawnAndSaidSo) {
   ASSERT_TRUE(app_) << build_error_;
-  open_consent(3);
-  surface().created.store(3);
-  backend().end_web_process("desktop-consent");
-  backend().pump();
-  EXPECT_FALSE(app().webview("desktop-consent"));
-  EXPECT_FALSE(surface().is_shown());
-  EXPECT_THAT(said(*notice_centre_), ElementsAre(desktop::kConsentViewEnded));
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* sentence;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"its web process ended", [&] { backend().end_web_process("desktop-consent"); },
+       desktop::kConsentViewEnded, "ended"},
+      {"its load failed", [&] { backend().fail_load("desktop-consent"); },
+       desktop::kConsentNeverDrawn, "never-shown"},
+  };
+  std::uint64_t presentation = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = notice_centre_->posted().size();
+    open_consent(presentation);
+    surface().created.store(presentation++);
+    c.end();
+    // Nothing is closed inside the engine's report: the reaction is queued.
+    EXPECT_TRUE(app().webview("desktop-consent"));
+    backend().pump();
+    EXPECT_FALSE(app().webview("desktop-consent"));
+    EXPECT_FALSE(surface().is_shown());
+    EXPECT_EQ(said(*notice_centre_).size(), before + 1);
+    EXPECT_EQ(said(*notice_centre_).back(), c.sentence);
+    EXPECT_EQ(backend().evaluated("notch").back(),
+              std::string("window.dispatchEvent(new CustomEvent('veldro-desktop-withdrawn',"
+                          "{detail:'") +
+                  c.word + "'}));");
+  }
 }
 
 // ---- run events
