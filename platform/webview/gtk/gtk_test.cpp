@@ -1256,7 +1256,6 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(native));
   EXPECT_TRUE(gtk_window_get_skip_pager_hint(native));
   EXPECT_FALSE(gtk_window_get_focus_on_map(native));
-  EXPECT_FALSE(gtk_window_get_resizable(native));
   EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(native)));
   EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(native)),
             gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(native))));
@@ -1280,11 +1279,49 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
       30s))
       << window->inner_size()->width << "x" << window->inner_size()->height << " at "
       << window->outer_position()->x << "," << window->outer_position()->y;
+  // Not resizable: a size asked for as a person or a window manager would is refused.
+  gtk_window_resize(native, 500, 400);
+  spin_for(500ms);
+  EXPECT_EQ(window->inner_size().value_or(PhysicalSize{}), (PhysicalSize{300, 150}));
   auto monitor = window->primary_monitor();
   ASSERT_TRUE(monitor && monitor->has_value());
   EXPECT_EQ((*monitor)->size, (PhysicalSize{1280, 800}));
   ASSERT_TRUE(window->hide());
   EXPECT_EQ(window->is_visible().value_or(true), false);
+}
+
+// A window of a fixed size has the size it is given, whatever its page: also after the page's
+// web process ended and the page was loaded again (WebKit then gives the view its page's size as
+// its natural size, which a fixed window of GTK's own would not shrink below).
+TEST_F(GtkAppTest, AFixedWindowTakesItsSizeAfterItsPageWasLoadedAgain) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js", std::string(kReport) + "report({what:'loaded'});");
+  WindowSettings settings = main_window();
+  settings.resizable = false;
+  build({settings});
+  auto window = app_->window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->show());
+  const auto sized = [&](PhysicalSize size) {
+    return spin_until([&] { return window->inner_size().value_or(PhysicalSize{}) == size; }, 30s);
+  };
+  ASSERT_TRUE(window->set_size({656, 168}));
+  ASSERT_TRUE(sized({656, 168}));
+  ASSERT_TRUE(report("loaded"));
+  {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+  webkit_web_view_terminate_web_process(find_web_view(GTK_WIDGET(window->native_handle())));
+  ASSERT_TRUE(spin_until([&] { return app_->webview("main")->reload().has_value(); }, 30s));
+  ASSERT_TRUE(report("loaded"));
+  for (const PhysicalSize size : {PhysicalSize{256, 32}, PhysicalSize{96, 32},
+                                  PhysicalSize{656, 240}, PhysicalSize{256, 32}}) {
+    ASSERT_TRUE(
+        window->set_size({static_cast<double>(size.width), static_cast<double>(size.height)}));
+    EXPECT_TRUE(sized(size)) << "asked " << size.width << "x" << size.height << ", is "
+                             << window->inner_size()->width << "x" << window->inner_size()->height;
+  }
 }
 
 TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
