@@ -19,6 +19,9 @@
 
 #include "base/http.h"
 #include "platform/webview/core.h"
+#include "src/connection.h"
+#include "src/notch/apply.h"
+#include "src/notch/command.h"
 #include "src/notch/window.h"
 #include "src/reopen.h"
 #include "src/shell_fixture.h"
@@ -463,6 +466,51 @@ TEST_F(Started, AnEndedSetupPanelPageIsLoadedAgainWhenItCanBeSeen) {
     EXPECT_NE(backend().evaluated("main").back(), notch::kPanelEndedScript);
   }
   EXPECT_TRUE(notice_centre_->posted().empty());
+}
+
+// A setup panel whose page ended behind the notch is loaded again as it is shown, and comes back
+// in the state it is shown for: what the settings command, a sign-out or a failed save hand its
+// page reaches the new page once it has loaded, after the line that says it ended; never the
+// page that ended, nor the new one before its own scripts run.
+TEST_F(Started, AReloadedSetupPanelGetsWhatItWasShownFor) {
+  ASSERT_TRUE(app_) << build_error_;
+  struct Case {
+    std::string name;
+    std::function<void()> show;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"the settings command",
+       [&] {
+         notch::apply(app(), notch::NotchCommand{notch::NotchCommand::Kind::kSettings, {}, false});
+       },
+       notch::kSettingsScript},
+      {"a failed save", [&] { connection::show_access_save_failure(app()); },
+       std::string(connection::kSaveFailureScript)},
+  };
+  auto morph = app().state<notch::MorphState>();
+  auto main = *app().window("main");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morph->connected_notch.store(true);
+    ASSERT_TRUE(main.hide());
+    backend().end_web_process("main");
+    backend().pump();
+    backend().clear_journal();
+
+    c.show();
+    EXPECT_THAT(backend().evaluated("main"), Not(Contains(c.script)))
+        << "handed to a page that is not there yet";
+    backend().pump();
+    const std::vector<std::string> after = backend().evaluated("main");
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[after.size() - 2], notch::kPanelEndedScript);
+    EXPECT_EQ(after.back(), c.script);
+    // Once: a later load of the page gets neither again.
+    backend().reload("main");
+    backend().pump();
+    EXPECT_NE(backend().evaluated("main").back(), c.script);
+  }
 }
 
 // The consent view's end, its web process's or its load's, reaches the consent surface, whose

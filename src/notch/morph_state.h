@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/screens.h"
 #include "src/notch/display_geometry.h"
@@ -71,8 +73,9 @@ struct MorphState {
   // it is loaded again when the panel is next shown.
   std::atomic<bool> panel_ended{false};
   // The setup panel's page is being loaded again after its web process ended: it says so once
-  // loaded.
+  // loaded, then gets the scripts meant for it meanwhile (show_panel).
   std::atomic<bool> panel_reloaded{false};
+  Locked<std::vector<std::string>> panel_scripts;
 
   // Raises the generation; the new value.
   std::uint64_t advance() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }

@@ -2,7 +2,9 @@
 #include "src/notch/window.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "src/access/connection_state.h"
 #include "src/access/resource_url.h"
@@ -160,6 +162,22 @@ void panel_loaded(const wv::App& app, const wv::WebView& main) {
   auto state = app.state<MorphState>();
   if (!state || !state->panel_reloaded.exchange(false, std::memory_order_acq_rel)) return;
   (void)main.eval(kPanelEndedScript);
+  auto kept = state->panel_scripts.with([](auto& scripts) { return std::exchange(scripts, {}); });
+  for (const std::string& script : kept) (void)main.eval(script);
+}
+
+void show_panel(const wv::Window& main, std::string_view script) {
+  (void)set_visible(main, true);
+  auto app = main.app();
+  auto state = app ? app->state<MorphState>() : nullptr;
+  auto page = main.webview();
+  if (!page) return;
+  // Evaluated now, it would reach the page that ended, or the new one before its own scripts.
+  if (state && state->panel_reloaded.load(std::memory_order_acquire)) {
+    state->panel_scripts.with([&](auto& scripts) { scripts.emplace_back(script); });
+    return;
+  }
+  (void)page->eval(script);
 }
 
 std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visible) {

@@ -77,8 +77,14 @@ std::expected<void, platform::webview::Error> resize_setup(const platform::webvi
 bool page_ended(const platform::webview::App& app, const platform::webview::WebView& webview);
 
 // A finished load of the setup panel's page: one loaded again after its web process ended says
-// so in its status.
+// so in its status, then runs the scripts show_panel kept for it.
 void panel_loaded(const platform::webview::App& app, const platform::webview::WebView& main);
+
+// Shows the setup panel "main" and hands its page `script` (the settings view, a status line):
+// at once, or, while its page is being loaded again after its web process ended (showing it may
+// start that), once that page has loaded, so that it comes back in the state it was shown for.
+// Main thread.
+void show_panel(const platform::webview::Window& main, std::string_view script);
 
 // Gives the overlay back to the connected notch at its stored layout.
 void resume(const platform::webview::App& app);
