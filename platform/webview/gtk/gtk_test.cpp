@@ -1852,6 +1852,38 @@ TEST_F(GtkAppTest, OtherThreadsWaitOnTheMainThreadWithABound) {
   EXPECT_FALSE(ran);
 }
 
+// A desktop test's wait loop runs everything the main context has to do while its condition is
+// slow to check (a look at the screen on a loaded machine takes longer than the loop's own wake-up
+// tick): GTK's layout and drawing and idle work, below the default priority, still get their turn.
+TEST(WaitLoopTest, ASlowConditionLeavesWorkBelowTheDefaultPriorityItsTurn) {
+  const struct {
+    const char* what;
+    int priority;
+  } cases[] = {
+      {"layout", G_PRIORITY_HIGH_IDLE + 10},
+      {"drawing", G_PRIORITY_HIGH_IDLE + 20},
+      {"idle work", G_PRIORITY_DEFAULT_IDLE},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    const guint source = g_idle_add_full(
+        c.priority,
+        [](gpointer ran) -> gboolean {
+          *static_cast<bool*>(ran) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &ran, nullptr);
+    const bool met = spin_until(
+        [&] {
+          std::this_thread::sleep_for(15ms);  // longer than the loop's tick
+          return ran;
+        },
+        3s);
+    if (!ran) g_source_remove(source);
+    EXPECT_TRUE(met) << c.what << " never ran while the loop waited";
+  }
+}
+
 TEST_F(GtkAppTest, RunEndsWithTheCodeOfAnExitFromAnotherThread) {
   site_.add("/index.html", page(""));
   build({main_window()});
