@@ -505,11 +505,11 @@ TEST_F(Started, AReloadedSetupPanelGetsWhatItWasShownFor) {
     const std::vector<std::string> after = backend().evaluated("main");
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2], notch::kPanelEndedScript);
-    EXPECT_EQ(after.back(), c.script);
+    EXPECT_EQ(after.back(), notch::once_loaded(c.script));
     // Once: a later load of the page gets neither again.
     backend().reload("main");
     backend().pump();
-    EXPECT_NE(backend().evaluated("main").back(), c.script);
+    EXPECT_NE(backend().evaluated("main").back(), notch::once_loaded(c.script));
   }
 }
 

@@ -129,6 +129,12 @@ std::string visibility_script(bool visible) {
          "Event('veldro-native-visibility'));";
 }
 
+std::string once_loaded(std::string_view script) {
+  return "(function(){var run=function(){" + std::string(script) +
+         "};if(document.readyState==='complete'){run();}else{"
+         "window.addEventListener('load',run,{once:true});}})();";
+}
+
 namespace {
 
 // Loads the setup panel's page again; it says so once loaded.
@@ -163,7 +169,7 @@ void panel_loaded(const wv::App& app, const wv::WebView& main) {
   if (!state || !state->panel_reloaded.exchange(false, std::memory_order_acq_rel)) return;
   (void)main.eval(kPanelEndedScript);
   auto kept = state->panel_scripts.with([](auto& scripts) { return std::exchange(scripts, {}); });
-  for (const std::string& script : kept) (void)main.eval(script);
+  for (const std::string& script : kept) (void)main.eval(once_loaded(script));
 }
 
 void show_panel(const wv::Window& main, std::string_view script) {

@@ -58,6 +58,11 @@ std::expected<void, platform::webview::Error> show_without_focus(
 // The script that tells a page whether it is shown, before the window is shown or hidden.
 std::string visibility_script(bool visible);
 
+// `script`, run once the page has loaded: WebKit may report a page loaded again after its web
+// process ended as loaded while its module scripts have not run yet (readyState "interactive"),
+// and an event dispatched then reaches none of their listeners.
+std::string once_loaded(std::string_view script);
+
 std::expected<void, platform::webview::Error> set_visible(const platform::webview::Window& window,
                                                           bool visible);
 
