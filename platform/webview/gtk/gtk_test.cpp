@@ -702,7 +702,9 @@ TEST(PageExtensionFolder, UsedOnlyWhenItHoldsOursAloneAndNobodyElseCanChangeIt) 
   bool given_away = false;
   const auto give_away = [&](const fs::path& path) {
     given_away = true;
-    if (root_user) ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+    if (root_user) {
+      ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+    }
   };
   struct Case {
     const char* name;
@@ -778,7 +780,9 @@ TEST(PageExtensionFolder, UsedOnlyWhenItHoldsOursAloneAndNobodyElseCanChangeIt) 
          fs::permissions(made / "libforeign.so", fs::perms::all & ~fs::perms::owner_exec &
                                                      ~fs::perms::group_exec &
                                                      ~fs::perms::others_exec);
-         if (root_user) EXPECT_EQ(::lchown((made / "libforeign.so").c_str(), 4242, 4242), 0);
+         if (root_user) {
+           EXPECT_EQ(::lchown((made / "libforeign.so").c_str(), 4242, 4242), 0);
+         }
          return made;
        },
        false},
@@ -827,7 +831,9 @@ TEST(PageExtensionFolder, UsedOnlyWhenItHoldsOursAloneAndNobodyElseCanChangeIt) 
     const uid_t user = given_away && !root_user ? ::geteuid() + 1 : ::geteuid();
     const auto usable = usable_page_extension_folder(checked, user);
     EXPECT_EQ(usable.has_value(), c.usable);
-    if (usable) EXPECT_EQ(*usable, fs::canonical(checked));
+    if (usable) {
+      EXPECT_EQ(*usable, fs::canonical(checked));
+    }
   }
   fs::remove_all(base);
   EXPECT_FALSE(page_extension_usable(base));
