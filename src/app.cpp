@@ -331,6 +331,16 @@ void close_main(const platform::webview::Window& main, platform::webview::CloseR
 
 void page_load_hook(const platform::webview::WebView& webview,
                     const platform::webview::PageLoad& load) {
+  if (load.event == platform::webview::PageLoadEvent::kFailed) {
+    // The consent view without its page goes at once, after the signal that told it.
+    auto app = webview.app();
+    if (app && webview.label() == desktop::kConsentLabel) {
+      (void)app->post([app = *app, webview] {
+        if (webview.alive()) desktop::surface::load_failed(app, webview);
+      });
+    }
+    return;
+  }
   if (load.event != platform::webview::PageLoadEvent::kFinished) return;
   auto window = webview.window();
   const bool visible = window && window->is_visible().value_or(false);

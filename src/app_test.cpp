@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <typeindex>
@@ -18,6 +19,9 @@
 
 #include "base/http.h"
 #include "platform/webview/core.h"
+#include "src/connection.h"
+#include "src/notch/apply.h"
+#include "src/notch/command.h"
 #include "src/notch/window.h"
 #include "src/reopen.h"
 #include "src/shell_fixture.h"
@@ -455,25 +459,95 @@ TEST_F(Started, AnEndedSetupPanelPageIsLoadedAgainWhenItCanBeSeen) {
       EXPECT_EQ(backend().webview_state("main")->loads, loads + 1);
     }
     EXPECT_EQ(count_ops(backend().journal("main"), Op::kReload), 1u);
-    EXPECT_EQ(backend().evaluated("main").back(), notch::kPanelEndedScript);
+    EXPECT_EQ(backend().evaluated("main").back(), notch::once_loaded(notch::kPanelEndedScript));
     // Said once: a later load of the page says nothing.
     backend().reload("main");
     backend().pump();
-    EXPECT_NE(backend().evaluated("main").back(), notch::kPanelEndedScript);
+    EXPECT_NE(backend().evaluated("main").back(), notch::once_loaded(notch::kPanelEndedScript));
   }
   EXPECT_TRUE(notice_centre_->posted().empty());
 }
 
-// The consent view's end reaches the consent surface, whose sentence goes out as a notice.
+// A setup panel whose page ended behind the notch is loaded again as it is shown, and comes back
+// in the state it is shown for: what the settings command, a sign-out or a failed save hand its
+// page reaches the new page once it has loaded, after the line that says it ended; never the
+// page that ended, nor the new one before its own scripts run.
+TEST_F(Started, AReloadedSetupPanelGetsWhatItWasShownFor) {
+  ASSERT_TRUE(app_) << build_error_;
+  struct Case {
+    std::string name;
+    std::function<void()> show;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"the settings command",
+       [&] {
+         notch::apply(app(), notch::NotchCommand{notch::NotchCommand::Kind::kSettings, {}, false});
+       },
+       notch::kSettingsScript},
+      {"a failed save", [&] { connection::show_access_save_failure(app()); },
+       std::string(connection::kSaveFailureScript)},
+  };
+  auto morph = app().state<notch::MorphState>();
+  auto main = *app().window("main");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morph->connected_notch.store(true);
+    ASSERT_TRUE(main.hide());
+    backend().end_web_process("main");
+    backend().pump();
+    backend().clear_journal();
+
+    c.show();
+    EXPECT_THAT(backend().evaluated("main"), Not(Contains(c.script)))
+        << "handed to a page that is not there yet";
+    backend().pump();
+    const std::vector<std::string> after = backend().evaluated("main");
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[after.size() - 2], notch::once_loaded(notch::kPanelEndedScript));
+    EXPECT_EQ(after.back(), notch::once_loaded(c.script));
+    // Once: a later load of the page gets neither again.
+    backend().reload("main");
+    backend().pump();
+    EXPECT_NE(backend().evaluated("main").back(), notch::once_loaded(c.script));
+  }
+}
+
+// The consent view's end, its web process's or its load's, reaches the consent surface, whose
+// sentence goes out as a notice and whose word reaches the notch page.
 TEST_F(Started, AnEndedConsentViewIsWithdrawnAndSaidSo) {
   ASSERT_TRUE(app_) << build_error_;
-  open_consent(3);
-  surface().created.store(3);
-  backend().end_web_process("desktop-consent");
-  backend().pump();
-  EXPECT_FALSE(app().webview("desktop-consent"));
-  EXPECT_FALSE(surface().is_shown());
-  EXPECT_THAT(said(*notice_centre_), ElementsAre(desktop::kConsentViewEnded));
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* sentence;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"its web process ended", [&] { backend().end_web_process("desktop-consent"); },
+       desktop::kConsentViewEnded, "ended"},
+      {"its load failed", [&] { backend().fail_load("desktop-consent"); },
+       desktop::kConsentNeverDrawn, "never-shown"},
+  };
+  std::uint64_t presentation = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = notice_centre_->posted().size();
+    open_consent(presentation);
+    surface().created.store(presentation++);
+    c.end();
+    // Nothing is closed inside the engine's report: the reaction is queued.
+    EXPECT_TRUE(app().webview("desktop-consent"));
+    backend().pump();
+    EXPECT_FALSE(app().webview("desktop-consent"));
+    EXPECT_FALSE(surface().is_shown());
+    EXPECT_EQ(said(*notice_centre_).size(), before + 1);
+    EXPECT_EQ(said(*notice_centre_).back(), c.sentence);
+    EXPECT_EQ(backend().evaluated("notch").back(),
+              std::string("window.dispatchEvent(new CustomEvent('veldro-desktop-withdrawn',"
+                          "{detail:'") +
+                  c.word + "'}));");
+  }
 }
 
 // ---- run events

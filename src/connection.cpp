@@ -522,10 +522,7 @@ void retire_access_views(const wv::App& app, ConnectionState& gate, std::uint64_
     for (const wv::Window& window : left->windows) (void)window.destroy();
   }
   if (!gate.owns(generation)) return;
-  if (auto main = app.window(notch::kMainLabel)) {
-    (void)notch::set_visible(*main, true);
-    if (auto page = main->webview()) (void)page->eval(kSettingsScript);
-  }
+  if (auto main = app.window(notch::kMainLabel)) notch::show_panel(*main, kSettingsScript);
 }
 
 void show_access_save_failure(const wv::App& app) {
@@ -535,10 +532,7 @@ void show_access_save_failure(const wv::App& app) {
   if (auto notch_window = app.window(notch::kNotchLabel)) {
     (void)notch::set_visible(*notch_window, false);
   }
-  if (auto main = app.window(notch::kMainLabel)) {
-    (void)notch::set_visible(*main, true);
-    if (auto page = main->webview()) (void)page->eval(kSaveFailureScript);
-  }
+  if (auto main = app.window(notch::kMainLabel)) notch::show_panel(*main, kSaveFailureScript);
 }
 
 }  // namespace veldro::connection

@@ -1600,7 +1600,7 @@ TEST_F(ConnectionTest, ThePanelsEndEndsItsWorkAndSaysSo) {
     EXPECT_TRUE(backend().pump_until([&] { return loads() > before; }, std::chrono::seconds(10)));
     backend().pump();
     ASSERT_FALSE(backend().evaluated("main").empty());
-    EXPECT_EQ(backend().evaluated("main").back(), said);
+    EXPECT_EQ(backend().evaluated("main").back(), notch::once_loaded(said));
   };
 
   // A typed access to remember, confirmed by the page while the keyring writes it; the notch has

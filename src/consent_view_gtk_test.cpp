@@ -256,7 +256,7 @@ class EndedWebProcessGtkTest : public ConsentViewGtkTest {
     notch::apply(*app_, notch::NotchCommand{notch::NotchCommand::Kind::kLayout,
                                             notch::Layout{notch::LayoutKind::kCard}, false});
     ASSERT_TRUE(spin_until([&] { return notch_page_back(); }, 60s))
-        << "the notch page did not draw";
+        << "the notch page did not draw: " << notch_page_state();
   }
   // The notch window shows its own page at the card's size, drawn and not black.
   bool notch_page_back() {
@@ -269,6 +269,25 @@ class EndedWebProcessGtkTest : public ConsentViewGtkTest {
                     "location.pathname + ' ' + document.readyState + ' ' + typeof __VELDRO_IPC__",
                     5s) == "/native-workspace.html complete object" &&
            look().lit >= kNotchPageLit;
+  }
+  // What of notch_page_back() holds, for a failure's message.
+  std::string notch_page_state() {
+    auto window = app_->window(notch::kNotchLabel);
+    WebKitWebView* own = own_view();
+    const wv::PhysicalSize size =
+        window ? window->inner_size().value_or(wv::PhysicalSize{}) : wv::PhysicalSize{};
+    return "consent view " + std::string(consent_view() == nullptr ? "gone" : "there") +
+           ", notch page " +
+           (own != nullptr && gtk_widget_get_mapped(GTK_WIDGET(own)) ? "mapped" : "unmapped") +
+           ", window " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+           ", page \"" +
+           evaluate(own,
+                    "location.pathname + ' ' + document.readyState + ' ' + typeof __VELDRO_IPC__ "
+                    "+ ' ' + innerWidth + ' x ' + innerHeight",
+                    5s)
+               .value_or("(no answer)") +
+           "\", " + std::to_string(look("not-back").lit * 100) +
+           " % lit (consent-view-not-back.png)";
   }
   std::vector<std::string> said() {
     std::vector<std::string> out;
@@ -289,7 +308,7 @@ TEST_F(EndedWebProcessGtkTest, AShownConsentViewGoesAndTheNotchPageIsBackThenRel
 
   webkit_web_view_terminate_web_process(consent_view());
   ASSERT_TRUE(spin_until([&] { return notch_page_back(); }, 30s))
-      << "the notch page did not come back (consent-view-ended.png)";
+      << "the notch page did not come back: " << notch_page_state();
   look("ended");
   EXPECT_FALSE(surface->is_shown());
   EXPECT_EQ(said(), std::vector<std::string>{desktop::kConsentViewEnded});
@@ -305,7 +324,7 @@ TEST_F(EndedWebProcessGtkTest, AShownConsentViewGoesAndTheNotchPageIsBackThenRel
                notch_page_back();
       },
       60s))
-      << "the notch page was not loaded again (consent-view-notch-ended.png)";
+      << "the notch page was not loaded again: " << notch_page_state();
   look("notch-ended");
   EXPECT_EQ(said(), (std::vector<std::string>{desktop::kConsentViewEnded, notch::kNotchPageEnded}));
 }
@@ -327,7 +346,7 @@ TEST_F(EndedWebProcessGtkTest, AConsentViewWhoseProcessEndsBeforeItDrewIsNeverSh
       30s));
   EXPECT_FALSE(shown) << "the ended consent view was shown";
   ASSERT_TRUE(spin_until([&] { return notch_page_back(); }, 30s))
-      << "the notch page did not come back";
+      << "the notch page did not come back: " << notch_page_state();
   std::size_t black = 0;
   auto next = std::chrono::steady_clock::now();
   const auto until = next + 1s;

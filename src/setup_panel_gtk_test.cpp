@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +19,13 @@
 #include "platform/webview/gtk/gtk.h"
 #include "platform/webview/gtk/test_keys.h"
 #include "platform/webview/gtk/test_loop.h"
+#include "platform/webview/gtk/test_views.h"
 #include "src/app.h"
 #include "src/context/context.h"
+#include "src/notch/apply.h"
+#include "src/notch/command.h"
+#include "src/notch/morph_state.h"
+#include "src/notch/window.h"
 #include "src/shell_commands.h"
 #include "src/shell_gtk_fixture.h"
 
@@ -140,6 +146,35 @@ TEST_F(SetupPanelGtkTest, TheEmbeddedPanelShowsItselfAndExpandsOnAClick) {
   Shot expanded = await_shot(*main, "setup-panel-expanded", form_shown);
   EXPECT_TRUE(form_shown(expanded)) << "the expanded panel shows no texts or no primary button";
   EXPECT_EQ(expanded.width, 656);
+}
+
+// A panel whose page ended while it was hidden behind the connected notch is loaded again as the
+// settings command shows it, and comes back as it was shown for: expanded, saying it ended. WebKit
+// says such a page has loaded before its own scripts have run, so an event handed to it then was
+// lost, and the new page folded the panel.
+TEST_F(SetupPanelGtkTest, APanelLoadedAgainComesBackAsItWasShownFor) {
+  auto main = app_->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(sized(*main, {256, 32})) << "the collapsed panel never showed";
+  auto morph = app_->state<notch::MorphState>();
+  morph->connected_notch.store(true);
+  ASSERT_TRUE(notch::set_visible(*main, false));
+  ASSERT_TRUE(spin_until([&] { return !main->is_visible().value_or(true); }));
+  WebKitWebView* page =
+      platform::webview::gtk::session::find_web_view(GTK_WIDGET(main->native_handle()));
+  ASSERT_NE(page, nullptr);
+  webkit_web_view_terminate_web_process(page);
+  ASSERT_TRUE(spin_until([&] { return morph->panel_ended.load(); }, 30s));
+
+  notch::apply(*app_, notch::NotchCommand{notch::NotchCommand::Kind::kSettings, {}, false});
+  EXPECT_TRUE(sized(*main, {656, 274})) << "the panel loaded again stayed folded";
+  EXPECT_TRUE(spin_until([&] {
+    return platform::webview::gtk::session::evaluate(
+               page,
+               "document.getElementById('lagoon').dataset.expanded + ' ' + "
+               "document.getElementById('status').textContent",
+               5s) == "true El panel se cerró inesperadamente y se ha vuelto a abrir.";
+  }));
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ class RunEvent {
   bool prevented_ = false;
 };
 
-enum class PageLoadEvent { kStarted, kFinished };
+// kStarted: a new document runs (the load committed); kFinished: it has loaded; kFailed: a load
+// ended in an error, without its page (a load that another replaced, or whose response was taken
+// as a download or refused, is no failure: the page it was to replace still runs).
+enum class PageLoadEvent { kStarted, kFinished, kFailed };
 
 struct PageLoad {
   PageLoadEvent event = PageLoadEvent::kStarted;

@@ -106,9 +106,10 @@ class AppTest : public ::testing::Test {
       return false;
     });
     builder.on_page_load([this](const WebView& view, const PageLoad& load) {
-      loads_.push_back(view.label() +
-                       (load.event == PageLoadEvent::kStarted ? ":started " : ":finished ") +
-                       load.url);
+      const char* event = load.event == PageLoadEvent::kStarted    ? ":started "
+                          : load.event == PageLoadEvent::kFinished ? ":finished "
+                                                                   : ":failed ";
+      loads_.push_back(view.label() + event + load.url);
     });
     auto app = builder.build(small_context(), backend_);
     ASSERT_TRUE(app) << app.error().text();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,15 +39,17 @@ namespace wv = platform::webview;
 using wv::headless::Headless;
 using wv::headless::Op;
 
-// The notch's waits in these tests: each lasts until the test lets the time pass (or the task is
-// stopped), and the time asked for is kept.
+// The notch's waits in these tests: each lasts until the test lets the time pass, or moves the
+// time past its end (or the task is stopped), and the time asked for is kept.
 class HeldSleeper final : public base::Sleeper {
  public:
   bool sleep_for(std::int64_t ms, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     asked_.push_back(ms);
     const std::uint64_t begun = passes_;
-    return changed_.wait(lock, stop, [&] { return passes_ != begun; });
+    const std::int64_t until = base::deadline_after(now_, ms);
+    waits_.push_back({begun, until});
+    return changed_.wait(lock, stop, [&] { return passes_ != begun || now_ >= until; });
   }
   // The waits under way end.
   void pass() {
@@ -54,17 +57,35 @@ class HeldSleeper final : public base::Sleeper {
     ++passes_;
     changed_.notify_all();
   }
+  // The time moves on by `ms`: the waits whose end it reaches end.
+  void advance(std::int64_t ms) {
+    std::lock_guard lock(mutex_);
+    now_ += ms;
+    changed_.notify_all();
+  }
   // Every wait asked for so far, under way or ended.
   std::vector<std::int64_t> asked() const {
     std::lock_guard lock(mutex_);
     return asked_;
+  }
+  // How many waits neither the time nor a pass has ended yet.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        waits_, [&](const Wait& wait) { return wait.begun == passes_ && now_ < wait.until; }));
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::uint64_t passes_ = 0;
+  std::int64_t now_ = 0;
   std::vector<std::int64_t> asked_;
+  struct Wait {
+    std::uint64_t begun;
+    std::int64_t until;
+  };
+  std::vector<Wait> waits_;
 };
 
 class BridgeTest : public ::testing::Test {

@@ -427,7 +427,7 @@ TEST_F(LocalTest, TheConsentViewShowsOnceItsPageHasDrawn) {
     notch::size_to(*app_->window("notch"), notch::Layout{notch::LayoutKind::kCard});
     ASSERT_TRUE(surface_->present(*app_).has_value());
     ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == i + 1; }));
-    EXPECT_EQ(waits_.asked().back(), 8'000);
+    EXPECT_EQ(waits_.asked().back(), kFirstDrawBoundMs);
     backend_->pump();
     const auto unseen = backend_->webview_state(kConsentLabel);
     ASSERT_TRUE(unseen);
@@ -480,28 +480,47 @@ TEST_F(LocalTest, ARetiredConsentViewNeverShows) {
 
 // A consent view the person did not close goes as their return would: a request not yet answered
 // is declined and the relay told, a session already approved stays; the notch page comes back
-// (never an empty pane over it) and the person is told in one sentence.
+// (never an empty pane over it) and the person is told in one sentence, in a notice and in the
+// notch page, which hears its word.
 TEST_F(LocalTest, AConsentViewThatEndsUnclosedIsWithdrawnAndSaidSo) {
   std::vector<std::string> told;
   surface_->tell = [&told](std::string_view sentence) { told.emplace_back(sentence); };
   transport_->script_always("stop", Value{{"stopped", true}});
+  enum class End { kProcess, kLoad, kBound };
   struct Case {
     std::string name;
     bool running;  // a session was approved from the view
     bool drawn;    // the page had drawn and the view was shown
-    bool process;  // its web process ended (else the first-draw bound passed)
+    End end;
     const char* said;
+    std::string word;
   };
   const std::vector<Case> cases = {
-      {"the process of a shown view", false, true, true, kConsentViewEnded},
-      {"the process of a view not drawn yet", false, false, true, kConsentViewEnded},
-      {"the process of a view whose session runs", true, true, true, kConsentViewEndedActive},
-      {"the bound passes before the page has drawn", false, false, false, kConsentNeverDrawn},
+      {"the process of a shown view", false, true, End::kProcess, kConsentViewEnded, "ended"},
+      {"the process of a view not drawn yet", false, false, End::kProcess, kConsentViewEnded,
+       "ended"},
+      {"the process of a view whose session runs", true, true, End::kProcess,
+       kConsentViewEndedActive, "ended-active"},
+      {"the load of a view not drawn yet fails", false, false, End::kLoad, kConsentNeverDrawn,
+       "never-shown"},
+      {"the load of a shown view fails", false, true, End::kLoad, kConsentViewEnded, "ended"},
+      {"the bound passes before the page has drawn", false, false, End::kBound, kConsentNeverDrawn,
+       "never-shown"},
+      {"the bound passes before the page of a view whose session runs has drawn", true, false,
+       End::kBound, kConsentViewEndedActive, "ended-active"},
+  };
+  const auto heard = [&] {
+    std::vector<std::string> out;
+    for (const auto& script : backend_->evaluated("notch")) {
+      if (script.find("'veldro-desktop-withdrawn'") != std::string::npos) out.push_back(script);
+    }
+    return out;
   };
   open_notch();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     told.clear();
+    const std::size_t words = heard().size();
     const std::size_t waited = waits_.asked().size();
     EXPECT_TRUE(navigate(pair_path()));
     ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == waited + 1; }));
@@ -521,12 +540,19 @@ TEST_F(LocalTest, AConsentViewThatEndsUnclosedIsWithdrawnAndSaidSo) {
     const std::uint64_t generation = inner().generation;
     const std::size_t stops = transport_->requests("stop").size();
 
-    if (c.process) {
-      backend_->end_web_process(kConsentLabel);
-      surface::page_ended(*app_, *consent());
-    } else {
-      waits_.pass();
-      ASSERT_TRUE(pump_until([&] { return !consent_alive(); }));
+    switch (c.end) {
+      case End::kProcess:
+        backend_->end_web_process(kConsentLabel);
+        surface::page_ended(*app_, *consent());
+        break;
+      case End::kLoad:
+        backend_->fail_load(kConsentLabel);
+        surface::load_failed(*app_, *consent());
+        break;
+      case End::kBound:
+        waits_.advance(kFirstDrawBoundMs);
+        ASSERT_TRUE(pump_until([&] { return !consent_alive(); }));
+        break;
     }
     backend_->pump();
     EXPECT_FALSE(consent_alive());
@@ -534,6 +560,11 @@ TEST_F(LocalTest, AConsentViewThatEndsUnclosedIsWithdrawnAndSaidSo) {
     EXPECT_NE(surface_->revealed.load(), surface_->presentation.load());
     EXPECT_TRUE(backend_->webview_state("notch")->visible);
     EXPECT_EQ(told, std::vector<std::string>{c.said});
+    ASSERT_EQ(heard().size(), words + 1);
+    EXPECT_EQ(heard().back(),
+              "window.dispatchEvent(new CustomEvent('veldro-desktop-withdrawn',"
+              "{detail:'" +
+                  c.word + "'}));");
     if (c.running) {
       EXPECT_FALSE(running->stopped());
       EXPECT_TRUE(inner().consumer);
@@ -548,25 +579,40 @@ TEST_F(LocalTest, AConsentViewThatEndsUnclosedIsWithdrawnAndSaidSo) {
       ASSERT_TRUE(pump_until([&] { return transport_->requests("stop").size() == stops + 1; }));
     }
     // The bound of a withdrawn view ends without a word.
-    if (c.process) {
+    if (c.end != End::kBound) {
       waits_.pass();
       ASSERT_TRUE(pump_posted());
     }
     EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(heard().size(), words + 1);
   }
 }
 
-// A view whose page has drawn stays when the first-draw bound passes, and nothing is said.
-TEST_F(LocalTest, ADrawnConsentViewOutlastsTheFirstDrawBound) {
+// A page that is slow to draw, on a loaded machine, is waited for as long as its process lives and
+// its load goes on: the unseen view stays, the notch page on show and nothing said, until the
+// bound; once it draws it shows, and stays when the bound passes.
+TEST_F(LocalTest, ASlowConsentPageIsWaitedForUntilTheBound) {
   std::vector<std::string> told;
   surface_->tell = [&told](std::string_view sentence) { told.emplace_back(sentence); };
   open_notch();
   ASSERT_TRUE(surface_->present(*app_).has_value());
   ASSERT_TRUE(pump_until([&] { return waits_.asked().size() == 1; }));
   backend_->pump();
+  for (const std::int64_t ms :
+       {std::int64_t{8'000}, std::int64_t{22'000}, kFirstDrawBoundMs - 30'000 - 1}) {
+    waits_.advance(ms);
+    ASSERT_EQ(waits_.waiting(), 1u) << "the bound ended early";
+    backend_->pump();
+    ASSERT_TRUE(consent_alive());
+    EXPECT_TRUE(surface_->is_shown());
+    EXPECT_FALSE(backend_->webview_state(kConsentLabel)->visible);
+    EXPECT_TRUE(backend_->webview_state("notch")->visible);
+  }
+  EXPECT_TRUE(told.empty());
   page_draws(kWorkspaceHeight);
-  ASSERT_TRUE(backend_->webview_state(kConsentLabel)->visible);
-  waits_.pass();
+  EXPECT_TRUE(backend_->webview_state(kConsentLabel)->visible);
+  waits_.advance(1);
+  EXPECT_EQ(waits_.waiting(), 0u);
   ASSERT_TRUE(pump_posted()) << "the bound's end was not posted";
   EXPECT_TRUE(consent_alive());
   EXPECT_TRUE(surface_->is_shown());

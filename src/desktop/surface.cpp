@@ -15,6 +15,30 @@
 namespace veldro::desktop {
 namespace wv = platform::webview;
 
+const char* withdrawal_sentence(Withdrawal why) {
+  switch (why) {
+    case Withdrawal::kNeverShown:
+      return kConsentNeverDrawn;
+    case Withdrawal::kEnded:
+      return kConsentViewEnded;
+    case Withdrawal::kEndedActive:
+      return kConsentViewEndedActive;
+  }
+  return kConsentViewEnded;
+}
+
+const char* withdrawal_word(Withdrawal why) {
+  switch (why) {
+    case Withdrawal::kNeverShown:
+      return "never-shown";
+    case Withdrawal::kEnded:
+      return "ended";
+    case Withdrawal::kEndedActive:
+      return "ended-active";
+  }
+  return "ended";
+}
+
 namespace surface {
 namespace {
 
@@ -42,8 +66,8 @@ void reveal(const wv::App& app, Surface& surface, std::uint64_t n) {
 
 // Ends presentation `n`, made and not retired yet, as the page's return does: a pending request
 // is declined and the relay told, a running session stays; the notch page comes back. Then says
-// `declined`, or that the session goes on.
-void withdraw(const wv::App& app, Surface& surface, std::uint64_t n, const char* declined) {
+// why, in a notice and in the notch page (or that the session goes on).
+void withdraw(const wv::App& app, Surface& surface, std::uint64_t n, Withdrawal why) {
   if (!surface.shown.load() || surface.presentation.load() != n || surface.created.load() != n) {
     return;
   }
@@ -53,7 +77,26 @@ void withdraw(const wv::App& app, Surface& surface, std::uint64_t n, const char*
       state &&
       state->inner.with([](local_state::Inner& inner) { return inner.consumer != nullptr; })
           .value_or(false);
-  if (surface.tell) surface.tell(running ? kConsentViewEndedActive : declined);
+  if (running) why = Withdrawal::kEndedActive;
+  if (surface.tell) surface.tell(withdrawal_sentence(why));
+  auto notch = app.window(notch::kNotchLabel);
+  if (auto page = notch ? notch->webview() : std::nullopt) {
+    (void)page->eval(std::string("window.dispatchEvent(new CustomEvent('veldro-desktop-withdrawn',"
+                                 "{detail:'") +
+                     withdrawal_word(why) + "'}));");
+  }
+}
+
+// The consent view `webview` went without the person closing it (see page_ended).
+void withdraw_view(const wv::App& app, const wv::WebView& webview, bool process_ended) {
+  auto surface = app.state<Surface>();
+  if (!surface || webview.label() != kConsentLabel) return;
+  // Only the view that is there now: a retired one is closed by its retirement.
+  auto current = app.webview(kConsentLabel);
+  if (!current || !(*current == webview)) return;
+  const std::uint64_t n = surface->presentation.load();
+  const bool seen = surface->revealed.load() == n;
+  withdraw(app, *surface, n, process_ended || seen ? Withdrawal::kEnded : Withdrawal::kNeverShown);
 }
 
 // The blocking part of presentation `n`: creates the consent view inside `notch`, unseen and at the
@@ -97,7 +140,8 @@ void build_view(const wv::App& app, Surface& surface, const CoveredNotch& notch,
   if (!notch::services(app)->sleeper->sleep_for(kFirstDrawBoundMs, stop)) return;
   (void)app.post([app, n] {
     auto surface = app.state<Surface>();
-    if (surface && surface->revealed.load() != n) withdraw(app, *surface, n, kConsentNeverDrawn);
+    if (surface && surface->revealed.load() != n)
+      withdraw(app, *surface, n, Withdrawal::kNeverShown);
   });
 }
 
@@ -199,12 +243,11 @@ void dismiss(const wv::App& app, const Closing& closing) {
 }
 
 void page_ended(const wv::App& app, const wv::WebView& webview) {
-  auto surface = app.state<Surface>();
-  if (!surface || webview.label() != kConsentLabel) return;
-  // Only the view that is there now: a retired one is closed by its retirement.
-  auto current = app.webview(kConsentLabel);
-  if (!current || !(*current == webview)) return;
-  withdraw(app, *surface, surface->presentation.load(), kConsentViewEnded);
+  withdraw_view(app, webview, true);
+}
+
+void load_failed(const wv::App& app, const wv::WebView& webview) {
+  withdraw_view(app, webview, false);
 }
 
 void focus(const wv::App& app) {

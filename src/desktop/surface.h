@@ -31,19 +31,28 @@ inline constexpr const char* kConsentOpenFailed =
 inline constexpr const char* kConsentUnverified = "No se pudo verificar el permiso local.";
 inline constexpr const char* kConsentElsewhere = "Abre el permiso dentro de tu ruvo de VeldroBot.";
 
-// What the person is told when a consent view they did not close goes: its page never drew, or
-// its web process ended. The request counts as declined; a session already approved stays.
+// Why a consent view the person did not close went: its page never showed (the bound passed or
+// its load failed), or its web process ended; the request counts as declined. A session already
+// approved stays (kEndedActive).
+enum class Withdrawal { kNeverShown, kEnded, kEndedActive };
+
+// What the person is told of each, in a notice and in the notch, whose page says it in its own
+// language on the event "veldro-desktop-withdrawn" whose detail is the word.
 inline constexpr const char* kConsentNeverDrawn =
     "El permiso no llegó a mostrarse y no se ha concedido.";
 inline constexpr const char* kConsentViewEnded =
     "El permiso se cerró inesperadamente y no se ha concedido.";
 inline constexpr const char* kConsentViewEndedActive =
     "El permiso se cerró inesperadamente; el control del ordenador sigue activo.";
+const char* withdrawal_sentence(Withdrawal why);
+const char* withdrawal_word(Withdrawal why);  // "never-shown", "ended" or "ended-active"
 
-// How long a consent view waits unseen for its page to say it has drawn before it is withdrawn as
-// declined (an undrawn view is never shown: it would be an empty pane): about twice the longest a
-// page took in the sanitized desktop test on a machine loaded to 35.
-inline constexpr std::int64_t kFirstDrawBoundMs = 8'000;
+// How long a consent view is waited for, unseen, while its web process lives and its page loads:
+// an undrawn view is never shown (it would be an empty pane), and one that has not drawn by then
+// is withdrawn as declined. Generous: on a machine loaded to 64-90 by parallel builds its page took
+// more than 8 s to draw. A process that ends or a load that fails withdraws it at once, and the
+// notch offers to cancel meanwhile.
+inline constexpr std::int64_t kFirstDrawBoundMs = 60'000;
 
 // The notch window a presentation covered, with its own web view.
 struct CoveredNotch {
@@ -75,8 +84,8 @@ struct Surface {
   // layout's, at first).
   std::atomic<std::uint16_t> view_height{0};
 
-  // Tells the person one sentence of what happened to a consent view they did not close (set at
-  // start-up; none: nothing is said). Main thread.
+  // Tells the person, in a notice, one sentence of what happened to a consent view they did not
+  // close (set at start-up; none: no notice). Main thread.
   std::function<void(std::string_view sentence)> tell;
 
   bool is_shown() const { return shown.load(std::memory_order_acquire); }
@@ -118,10 +127,12 @@ Closing prepare_close(const platform::webview::App& app);
 // Failures are ignored.
 void dismiss(const platform::webview::App& app, const Closing& closing);
 
-// The web process of the consent view `webview` ended: when it is the live presentation's view,
-// the presentation is withdrawn as the page's own return would (the request declined, the relay
-// told; a running session kept), the notch page comes back and the person is told. Main thread.
+// The web process of the consent view `webview` ended, or its load failed: when it is the live
+// presentation's view, the presentation is withdrawn as the page's own return would (the request
+// declined, the relay told; a running session kept), the notch page comes back and the person is
+// told, in a notice and in the notch page. Main thread.
 void page_ended(const platform::webview::App& app, const platform::webview::WebView& webview);
+void load_failed(const platform::webview::App& app, const platform::webview::WebView& webview);
 
 // Shows the consent view's window and focuses it, then the view; each failure is ignored.
 // Nothing without a consent view.

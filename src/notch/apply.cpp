@@ -47,8 +47,7 @@ void show_settings(const wv::App& app, MorphState& state) {
   state.setup_shown.store(true, std::memory_order_release);
   if (auto main = app.window(kMainLabel)) {
     (void)resize(*main, false, true);
-    (void)set_visible(*main, true);
-    if (auto page = main->webview()) (void)page->eval(kSettingsScript);
+    show_panel(*main, kSettingsScript);
     (void)main->focus();
   }
   if (auto notch = app.window(kNotchLabel)) {

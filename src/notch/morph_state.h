@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/screens.h"
 #include "src/notch/display_geometry.h"
@@ -72,8 +73,9 @@ struct MorphState {
   // it is loaded again when the panel is next shown.
   std::atomic<bool> panel_ended{false};
   // The setup panel's page is being loaded again after its web process ended: the script that
-  // says so once it has loaded.
+  // says so once it has loaded, then the scripts meant for it meanwhile (show_panel).
   Locked<std::optional<std::string>> panel_reloaded;
+  Locked<std::vector<std::string>> panel_scripts;
 
   // Raises the generation; the new value.
   std::uint64_t advance() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }

@@ -2,7 +2,9 @@
 #include "src/notch/window.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "src/access/connection_state.h"
 #include "src/access/resource_url.h"
@@ -127,6 +129,12 @@ std::string visibility_script(bool visible) {
          "Event('veldro-native-visibility'));";
 }
 
+std::string once_loaded(std::string_view script) {
+  return "(function(){var run=function(){" + std::string(script) +
+         "};if(document.readyState==='complete'){run();}else{"
+         "window.addEventListener('load',run,{once:true});}})();";
+}
+
 void reload_panel(const wv::App& app, const wv::WebView& main, std::string_view said) {
   auto state = app.state<MorphState>();
   if (state) state->panel_reloaded.set(std::string(said));
@@ -156,7 +164,28 @@ void panel_loaded(const wv::App& app, const wv::WebView& main) {
   if (!state) return;
   const auto said = state->panel_reloaded.with(
       [](std::optional<std::string>& script) { return std::exchange(script, std::nullopt); });
-  if (said) (void)main.eval(*said);
+  if (!said) return;
+  // What happened first, then what the panel was shown for meanwhile, each once the page's own
+  // scripts have run (an event dispatched before reaches none of their listeners).
+  (void)main.eval(once_loaded(*said));
+  auto kept = state->panel_scripts.with([](auto& scripts) { return std::exchange(scripts, {}); });
+  for (const std::string& script : kept) (void)main.eval(once_loaded(script));
+}
+
+void show_panel(const wv::Window& main, std::string_view script) {
+  (void)set_visible(main, true);
+  auto app = main.app();
+  auto state = app ? app->state<MorphState>() : nullptr;
+  auto page = main.webview();
+  if (!page) return;
+  // Evaluated now, it would reach the page that ended, or the new one before its own scripts.
+  const bool reloading =
+      state && state->panel_reloaded.with([](auto& said) { return said.has_value(); });
+  if (reloading) {
+    state->panel_scripts.with([&](auto& scripts) { scripts.emplace_back(script); });
+    return;
+  }
+  (void)page->eval(script);
 }
 
 std::expected<void, wv::Error> set_visible(const wv::Window& window, bool visible) {

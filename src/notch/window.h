@@ -68,6 +68,11 @@ std::expected<void, platform::webview::Error> show_without_focus(
 // The script that tells a page whether it is shown, before the window is shown or hidden.
 std::string visibility_script(bool visible);
 
+// `script`, run once the page has loaded: WebKit may report a page loaded again after its web
+// process ended as loaded while its module scripts have not run yet (readyState "interactive"),
+// and an event dispatched then reaches none of their listeners.
+std::string once_loaded(std::string_view script);
+
 std::expected<void, platform::webview::Error> set_visible(const platform::webview::Window& window,
                                                           bool visible);
 
@@ -92,8 +97,14 @@ void reload_panel(const platform::webview::App& app, const platform::webview::We
                   std::string_view said);
 
 // A finished load of the setup panel's page: one loaded again after its web process ended says
-// so in its status.
+// so in its status, then runs the scripts show_panel kept for it.
 void panel_loaded(const platform::webview::App& app, const platform::webview::WebView& main);
+
+// Shows the setup panel "main" and hands its page `script` (the settings view, a status line):
+// at once, or, while its page is being loaded again after its web process ended (showing it may
+// start that), once that page has loaded, so that it comes back in the state it was shown for.
+// Main thread.
+void show_panel(const platform::webview::Window& main, std::string_view script);
 
 // Gives the overlay back to the connected notch at its stored layout.
 void resume(const platform::webview::App& app);

@@ -128,15 +128,52 @@ std::filesystem::path page_extension_folder() {
   return error ? std::filesystem::path() : exe.parent_path() / "web-extension";
 }
 
-bool page_extension_usable(const std::filesystem::path& folder, uid_t user) {
-  const auto owned_and_closed = [user](const std::filesystem::path& path, bool directory) {
-    struct stat info {};
-    if (path.empty() || ::lstat(path.c_str(), &info) != 0) return false;
-    if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
-    if (info.st_uid != user && info.st_uid != 0) return false;
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+std::optional<std::filesystem::path> usable_page_extension_folder(
+    const std::filesystem::path& folder, uid_t user) {
+  // Nobody else may change it: ours or root's, writable by nobody else.
+  const auto closed = [user](const struct stat& info) {
+    return (info.st_uid == user || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
-  return owned_and_closed(folder, true) && owned_and_closed(folder / kPageExtensionFile, false);
+  std::error_code error;
+  if (folder.empty()) return std::nullopt;
+  const std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+  if (error) return std::nullopt;
+  struct stat info {};
+  if (::lstat(resolved.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !closed(info)) {
+    return std::nullopt;
+  }
+  for (std::filesystem::path above = resolved.parent_path();; above = above.parent_path()) {
+    if (::lstat(above.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    const bool shared_but_sticky =
+        (info.st_uid == user || info.st_uid == 0) && (info.st_mode & S_ISVTX) != 0;
+    if (!closed(info) && !shared_but_sticky) return std::nullopt;
+    if (above == above.root_path()) break;
+  }
+  // Ours alone: WebKit would load any other module beside it.
+  DIR* entries = ::opendir(resolved.c_str());
+  if (entries == nullptr) return std::nullopt;
+  std::size_t found = 0;
+  bool others = false;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == kPageExtensionFile) {
+      ++found;
+    } else {
+      others = true;
+    }
+  }
+  ::closedir(entries);
+  if (others || found != 1) return std::nullopt;
+  const std::filesystem::path file = resolved / kPageExtensionFile;
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !closed(info)) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+bool page_extension_usable(const std::filesystem::path& folder, uid_t user) {
+  return usable_page_extension_folder(folder, user).has_value();
 }
 
 void prefer_x11() { ::setenv("GDK_BACKEND", "x11", 1); }
@@ -184,9 +221,8 @@ GtkBackend::GtkBackend(BackendOptions options, std::unique_ptr<SingleInstance> i
   // Held reply bytes reach pages through the extension, or not at all: without it they travel
   // inline. WebKit makes the folder visible inside its sandbox. A file there that is not our
   // extension (or not this version of it) never says it answers: replies then travel inline too.
-  const std::filesystem::path extensions = page_extension_folder();
-  if (page_extension_usable(extensions)) {
-    webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
+  if (const auto extensions = usable_page_extension_folder(page_extension_folder())) {
+    webkit_web_context_set_web_extensions_directory(web_context_, extensions->c_str());
     g_signal_connect(web_context_, "user-message-received", G_CALLBACK(&on_extension_message),
                      this);
   }

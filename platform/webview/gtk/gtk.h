@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,15 @@ void prefer_x11();
 inline constexpr const char* kPageExtensionFile = "libveldro-held-bytes.so";
 void set_page_extension_folder(std::filesystem::path folder);
 std::filesystem::path page_extension_folder();
-// WebKit loads every module in the folder into the page's process, so it is used only when the
-// folder and the extension are `user`'s (this process's) or root's, neither can be written by
-// anyone else and the extension is a regular file, not a link.
+// WebKit loads every module in the folder into each page's process, and finds the folder again
+// by its path as each process starts. So the folder is used (by the path it resolves to, which
+// this gives) only when it holds our extension alone, as a regular file and not a link, and
+// nobody but `user` (this process's) or root can change what the path leads to: the extension,
+// the folder and every folder above it are theirs and none can be written by anyone else (a
+// folder above writable by all, as /tmp, only with its sticky bit, so that no one else may
+// move what it holds). Else nothing.
+std::optional<std::filesystem::path> usable_page_extension_folder(
+    const std::filesystem::path& folder, uid_t user = ::geteuid());
 bool page_extension_usable(const std::filesystem::path& folder, uid_t user = ::geteuid());
 
 // Starts GTK and, with `single_instance`, claims the instance or hands this launch to the

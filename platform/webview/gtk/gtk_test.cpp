@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "platform/webview/app.h"
 #include "platform/webview/assets.h"
 #include "platform/webview/gtk/test_keys.h"
@@ -683,57 +685,158 @@ TEST_F(CommandTest, HeldBytesThatDoNotComeFailTheCall) {
   EXPECT_EQ((*faked)["r"], "the reply could not be read: its bytes did not arrive");
 }
 
-// The extension's folder is loaded as code into the page's process: only a folder and file that
-// nobody else can write, and a file that is no link, are used.
-TEST(PageExtensionFolder, UsedOnlyWhenNobodyElseCanWriteIt) {
+// The extension's folder is loaded as code into every page's process, each module in it: it is
+// used only when it holds our extension alone and nobody else can change what its path leads to
+// (the file, the folder, a folder above), and then by the path it resolves to.
+TEST(PageExtensionFolder, UsedOnlyWhenItHoldsOursAloneAndNobodyElseCanChangeIt) {
   namespace fs = std::filesystem;
   const fs::path built = VELDRO_PAGE_EXTENSIONS;
   EXPECT_TRUE(page_extension_usable(built));
-  const fs::path root = fs::temp_directory_path() / ("veldro-ext-" + std::to_string(::getpid()));
+  const bool root_user = ::geteuid() == 0;
+  const fs::path base = fs::temp_directory_path() / ("veldro-ext-" + std::to_string(::getpid()));
+  const fs::perms kOwn = fs::perms::owner_all;
+  const fs::perms kRead = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms kShared = kOwn | fs::perms::group_all | fs::perms::others_all;
+  // Gives `path` to another user (only root can; its files are trusted, so the row is then run
+  // against another user instead).
+  bool given_away = false;
+  const auto give_away = [&](const fs::path& path) {
+    given_away = true;
+    if (root_user) {
+      ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+    }
+  };
   struct Case {
     const char* name;
-    fs::perms folder;
-    fs::perms file;
-    bool link;
+    // Builds the folder to check in `above` (a folder of its own in the base); gives its path.
+    std::function<fs::path(const fs::path& above)> make;
     bool usable;
-    // The folder and file belong to another user: the one compared with is someone else (only
-    // root can give the file away, and root's files are always trusted).
-    bool others_own = false;
   };
-  const fs::perms kOwn = fs::perms::owner_all;
+  const auto folder = [&](const fs::path& above, std::optional<fs::perms> mode = std::nullopt) {
+    const fs::path made = above / "web-extension";
+    fs::create_directory(made);
+    fs::copy_file(built / kPageExtensionFile, made / kPageExtensionFile);
+    fs::permissions(made / kPageExtensionFile, kRead);
+    fs::permissions(made, mode.value_or(kOwn));
+    return made;
+  };
   const Case kCases[] = {
-      {"closed", kOwn, fs::perms::owner_read | fs::perms::owner_write, false, true},
-      {"folder writable by all", kOwn | fs::perms::others_write | fs::perms::others_exec,
-       fs::perms::owner_read, false, false},
-      {"folder writable by the group", kOwn | fs::perms::group_write | fs::perms::group_exec,
-       fs::perms::owner_read, false, false},
-      {"file writable by the group", kOwn, fs::perms::owner_read | fs::perms::group_write, false,
+      {"ours alone, closed", [&](const fs::path& above) { return folder(above); }, true},
+      {"reached through a link",
+       [&](const fs::path& above) {
+         fs::create_directory_symlink(folder(above), above / "link");
+         return above / "link";
+       },
+       true},
+      {"a folder above writable by all, with its sticky bit",
+       [&](const fs::path& above) {
+         fs::permissions(above, kShared | fs::perms::sticky_bit);
+         return folder(above);
+       },
+       true},
+      {"folder writable by all",
+       [&](const fs::path& above) {
+         return folder(above, kOwn | fs::perms::others_write | fs::perms::others_exec);
+       },
        false},
-      {"file writable by all", kOwn, fs::perms::owner_read | fs::perms::others_write, false, false},
-      {"file is a link", kOwn, fs::perms::owner_read, true, false},
-      {"file is another user's", kOwn, fs::perms::owner_read, false, false, true},
+      {"folder writable by the group",
+       [&](const fs::path& above) {
+         return folder(above, kOwn | fs::perms::group_write | fs::perms::group_exec);
+       },
+       false},
+      {"file writable by the group",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::permissions(made / kPageExtensionFile, fs::perms::group_write, fs::perm_options::add);
+         return made;
+       },
+       false},
+      {"file writable by all",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::permissions(made / kPageExtensionFile, fs::perms::others_write, fs::perm_options::add);
+         return made;
+       },
+       false},
+      {"file is a link",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::remove(made / kPageExtensionFile);
+         fs::create_symlink(built / kPageExtensionFile, made / kPageExtensionFile);
+         return made;
+       },
+       false},
+      {"file is another user's",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         give_away(made / kPageExtensionFile);
+         return made;
+       },
+       false},
+      {"another module beside it, another user's and writable by all",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::copy_file(built / kPageExtensionFile, made / "libforeign.so");
+         fs::permissions(made / "libforeign.so", fs::perms::all & ~fs::perms::owner_exec &
+                                                     ~fs::perms::group_exec &
+                                                     ~fs::perms::others_exec);
+         if (root_user) {
+           EXPECT_EQ(::lchown((made / "libforeign.so").c_str(), 4242, 4242), 0);
+         }
+         return made;
+       },
+       false},
+      {"another module beside it, ours and closed",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::copy_file(built / kPageExtensionFile, made / "libmore.so");
+         fs::permissions(made / "libmore.so", kRead);
+         return made;
+       },
+       false},
+      {"anything else beside it",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         fs::create_directory(made / "more");
+         return made;
+       },
+       false},
+      {"a folder above writable by all",
+       [&](const fs::path& above) {
+         fs::permissions(above, kShared);
+         return folder(above);
+       },
+       false},
+      {"a folder above writable by the group",
+       [&](const fs::path& above) {
+         fs::permissions(above, kOwn | fs::perms::group_all);
+         return folder(above);
+       },
+       false},
+      {"a folder above is another user's",
+       [&](const fs::path& above) {
+         const fs::path made = folder(above);
+         give_away(above);
+         return made;
+       },
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const bool root_user = ::geteuid() == 0;
-    const uid_t user = c.others_own && !root_user ? ::geteuid() + 1 : ::geteuid();
-    fs::remove_all(root);
-    fs::create_directories(root);
-    const fs::path file = root / kPageExtensionFile;
-    if (c.link) {
-      fs::create_symlink(built / kPageExtensionFile, file);
-    } else {
-      fs::copy_file(built / kPageExtensionFile, file);
-      fs::permissions(file, c.file);
+    given_away = false;
+    fs::remove_all(base);
+    fs::create_directories(base / "above");
+    fs::permissions(base / "above", kOwn);
+    const fs::path checked = c.make(base / "above");
+    const uid_t user = given_away && !root_user ? ::geteuid() + 1 : ::geteuid();
+    const auto usable = usable_page_extension_folder(checked, user);
+    EXPECT_EQ(usable.has_value(), c.usable);
+    if (usable) {
+      EXPECT_EQ(*usable, fs::canonical(checked));
     }
-    if (c.others_own && root_user) {
-      ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
-    }
-    fs::permissions(root, c.folder);
-    EXPECT_EQ(page_extension_usable(root, user), c.usable);
   }
-  fs::remove_all(root);
-  EXPECT_FALSE(page_extension_usable(root));
+  fs::remove_all(base);
+  EXPECT_FALSE(page_extension_usable(base));
   EXPECT_FALSE(page_extension_usable(fs::path()));
 }
 
@@ -1099,6 +1202,43 @@ TEST_F(GtkAppTest, ALoadThatNeverCommitsLeavesThePageAndItsChannels) {
   EXPECT_EQ((*sent)["m"], Value::parse(R"({"n":1})"));
 }
 
+// A load that ends in an error is told, with its address: the application may not wait for a
+// page that is not coming. A navigation refused (or a refused download, above) is no failure.
+TEST_F(GtkAppTest, ALoadThatFailsIsToldWithItsAddress) {
+  site_.add("/index.html", page(""));
+  WindowSettings settings = main_window();
+  settings.webview.on_navigation = [](const WebView&, std::string_view url) {
+    return url.find("refused") == std::string_view::npos;
+  };
+  build({settings});
+  ASSERT_TRUE(spin_until([&] { return finished("main"); }));
+  const auto failed = [&]() -> std::vector<std::string> {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, load] : loads_) {
+      if (load.event == PageLoadEvent::kFailed) out.push_back(label + " " + load.url);
+    }
+    return out;
+  };
+  ASSERT_TRUE(app_->webview("main")->eval("location.href='/refused.html';"));
+  spin_for(300ms);
+  EXPECT_TRUE(failed().empty());
+  // Nothing listens there (a port just let go): the connection is refused.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/page.html";
+  ASSERT_TRUE(app_->webview("main")->navigate(url));
+  ASSERT_TRUE(spin_until([&] { return !failed().empty(); }));
+  EXPECT_EQ(failed(), std::vector<std::string>{"main " + url});
+}
+
 // ---- windows
 
 TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
@@ -1122,7 +1262,6 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
   EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(native));
   EXPECT_TRUE(gtk_window_get_skip_pager_hint(native));
   EXPECT_FALSE(gtk_window_get_focus_on_map(native));
-  EXPECT_FALSE(gtk_window_get_resizable(native));
   EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(native)));
   EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(native)),
             gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(native))));
@@ -1146,11 +1285,49 @@ TEST_F(GtkAppTest, AWindowCarriesItsSettings) {
       30s))
       << window->inner_size()->width << "x" << window->inner_size()->height << " at "
       << window->outer_position()->x << "," << window->outer_position()->y;
+  // Not resizable: a size asked for as a person or a window manager would is refused.
+  gtk_window_resize(native, 500, 400);
+  spin_for(500ms);
+  EXPECT_EQ(window->inner_size().value_or(PhysicalSize{}), (PhysicalSize{300, 150}));
   auto monitor = window->primary_monitor();
   ASSERT_TRUE(monitor && monitor->has_value());
   EXPECT_EQ((*monitor)->size, (PhysicalSize{1280, 800}));
   ASSERT_TRUE(window->hide());
   EXPECT_EQ(window->is_visible().value_or(true), false);
+}
+
+// A window of a fixed size has the size it is given, whatever its page: also after the page's
+// web process ended and the page was loaded again (WebKit then gives the view its page's size as
+// its natural size, which a fixed window of GTK's own would not shrink below).
+TEST_F(GtkAppTest, AFixedWindowTakesItsSizeAfterItsPageWasLoadedAgain) {
+  site_.add("/index.html", page("<script src=\"/assets/page.js\"></script>"));
+  site_.add("/assets/page.js", std::string(kReport) + "report({what:'loaded'});");
+  WindowSettings settings = main_window();
+  settings.resizable = false;
+  build({settings});
+  auto window = app_->window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->show());
+  const auto sized = [&](PhysicalSize size) {
+    return spin_until([&] { return window->inner_size().value_or(PhysicalSize{}) == size; }, 30s);
+  };
+  ASSERT_TRUE(window->set_size({656, 168}));
+  ASSERT_TRUE(sized({656, 168}));
+  ASSERT_TRUE(report("loaded"));
+  {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+  webkit_web_view_terminate_web_process(find_web_view(GTK_WIDGET(window->native_handle())));
+  ASSERT_TRUE(spin_until([&] { return app_->webview("main")->reload().has_value(); }, 30s));
+  ASSERT_TRUE(report("loaded"));
+  for (const PhysicalSize size : {PhysicalSize{256, 32}, PhysicalSize{96, 32},
+                                  PhysicalSize{656, 240}, PhysicalSize{256, 32}}) {
+    ASSERT_TRUE(
+        window->set_size({static_cast<double>(size.width), static_cast<double>(size.height)}));
+    EXPECT_TRUE(sized(size)) << "asked " << size.width << "x" << size.height << ", is "
+                             << window->inner_size()->width << "x" << window->inner_size()->height;
+  }
 }
 
 TEST_F(GtkAppTest, TheContextIconBecomesTheDefaultWindowIcon) {
@@ -1392,6 +1569,71 @@ TEST_F(GtkAppTest, WindowPagesShareOneWebProcessAndAChildViewHasItsOwn) {
   EXPECT_EQ(web_processes(), 2u);
 }
 
+// A child view's process is its own and ends with it when it closes, wherever its page was: the
+// view just made (its process still starting), its page just begun, or loaded. None of it prints
+// on the standard error (a process told to wind down as it starts printed GLib criticals) or is
+// told as a process that ended; the windows' process stays.
+TEST_F(GtkAppTest, AClosedChildViewEndsItsProcessQuietly) {
+  site_.add("/index.html", page(""));
+  std::vector<std::string> ended;
+  Builder builder;
+  builder.on_web_process_ended([&ended](const WebView& webview, WebProcessEnd reason) {
+    ended.push_back(webview.label() + " " + std::string(web_process_end_text(reason)));
+  });
+  build({main_window()}, std::move(builder));
+  ASSERT_TRUE(spin_until([&] { return finished("main"); }));
+  ASSERT_EQ(web_processes(), 1u);
+  // What the processes started from now on print on the standard error goes to a file.
+  const std::filesystem::path said =
+      std::filesystem::temp_directory_path() / ("veldro-stderr-" + std::to_string(::getpid()));
+  const int file = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(2);
+  ASSERT_EQ(::dup2(file, 2), 2);
+  ::close(file);
+  const auto began = [&](std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(loads_, [&](const auto& load) {
+      return load.first == label && load.second.event == PageLoadEvent::kStarted;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> until;
+  };
+  const Case kCases[] = {
+      {"just made", [] { return true; }},
+      {"its page just begun", [&] { return began("cover"); }},
+      {"loaded", [&] { return finished("cover"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      loads_.clear();
+    }
+    WebViewSettings child;
+    child.label = "cover";
+    child.url = "index.html";
+    auto added = app_->window("main")->add_child(child, {0, 0}, {360, 200});
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(spin_until(c.until, 30s));
+    ASSERT_TRUE(added->close());
+    ASSERT_TRUE(spin_until([] { return web_processes() == 1; }, 30s));
+  }
+  // Whatever a process printed as it ended has reached the file.
+  spin_for(500ms);
+  ::dup2(saved, 2);
+  ::close(saved);
+  auto text = base::read_bounded(said, 1u << 20);
+  std::filesystem::remove(said);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("CRITICAL"), std::string::npos) << *text;
+  EXPECT_TRUE(ended.empty());
+  ASSERT_TRUE(app_->webview("main"));
+  EXPECT_TRUE(app_->webview("main")->alive());
+}
+
 // ---- the web views' data
 
 std::set<std::string> entries_of(const std::filesystem::path& folder) {
@@ -1614,6 +1856,38 @@ TEST_F(GtkAppTest, OtherThreadsWaitOnTheMainThreadWithABound) {
   EXPECT_EQ(answer->error().kind, ErrorKind::kTimeout);
   spin_for(50ms);
   EXPECT_FALSE(ran);
+}
+
+// A desktop test's wait loop runs everything the main context has to do while its condition is
+// slow to check (a look at the screen on a loaded machine takes longer than the loop's own wake-up
+// tick): GTK's layout and drawing and idle work, below the default priority, still get their turn.
+TEST(WaitLoopTest, ASlowConditionLeavesWorkBelowTheDefaultPriorityItsTurn) {
+  const struct {
+    const char* what;
+    int priority;
+  } cases[] = {
+      {"layout", G_PRIORITY_HIGH_IDLE + 10},
+      {"drawing", G_PRIORITY_HIGH_IDLE + 20},
+      {"idle work", G_PRIORITY_DEFAULT_IDLE},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    const guint source = g_idle_add_full(
+        c.priority,
+        [](gpointer ran) -> gboolean {
+          *static_cast<bool*>(ran) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &ran, nullptr);
+    const bool met = spin_until(
+        [&] {
+          std::this_thread::sleep_for(15ms);  // longer than the loop's tick
+          return ran;
+        },
+        3s);
+    if (!ran) g_source_remove(source);
+    EXPECT_TRUE(met) << c.what << " never ran while the loop waited";
+  }
 }
 
 TEST_F(GtkAppTest, RunEndsWithTheCodeOfAnExitFromAnotherThread) {

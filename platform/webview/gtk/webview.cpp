@@ -367,6 +367,7 @@ class GtkNativeWebView final : public NativeWebView {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&on_load_failed), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&on_uri_changed), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(&on_destroy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_process_ended), this);
@@ -459,6 +460,14 @@ class GtkNativeWebView final : public NativeWebView {
   }
   std::expected<void, Error> close() override {
     if (gone_) return std::unexpected(gone());
+    // A child view's process is its own: it ends with the view, at once. Left to end by itself it
+    // winds down as any page's does, and one that has only just started (a view closed within a
+    // second or two of being made, longer on a loaded machine) then prints GLib criticals of its
+    // half-made D-Bus proxies. WebKit kills no process that is still starting.
+    if (child_) {
+      closing_ = true;
+      webkit_web_view_terminate_web_process(view_);
+    }
     gtk_widget_destroy(GTK_WIDGET(view_));
     return {};
   }
@@ -611,6 +620,24 @@ class GtkNativeWebView final : public NativeWebView {
     }
   }
 
+  // A load that ended in an error (WebKit then shows its own error page in the view). One that
+  // another load replaced, or whose response was refused or taken as a download, leaves the
+  // page it was to replace running: no failure.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkNativeWebView*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      return FALSE;
+    }
+    if (BackendHost* host = self->host()) {
+      const std::string label = self->label_;
+      host->page_load(label, PageLoadEvent::kFailed, uri != nullptr ? uri : "");
+    }
+    return FALSE;
+  }
+
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
     // During a provisional load the old document still runs: keep its address until commit. A
@@ -624,6 +651,8 @@ class GtkNativeWebView final : public NativeWebView {
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     auto* self = static_cast<GtkNativeWebView*>(data);
+    // Ended by its own close: nothing to tell.
+    if (self->closing_) return;
     if (!self->ended_url_ && !self->committed_url_.empty()) {
       self->ended_url_ = self->committed_url_;
     }
@@ -837,6 +866,7 @@ class GtkNativeWebView final : public NativeWebView {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool gone_ = false;
+  bool closing_ = false;  // a child view ending its process as it closes
   bool provisional_ = false;
   bool committed_ = false;  // the load under way has committed its document
   std::string committed_url_;

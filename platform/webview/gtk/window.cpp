@@ -42,7 +42,10 @@ class GtkNativeWindow final : public NativeWindow {
       gtk_widget_set_app_paintable(window_, TRUE);
     }
     gtk_window_set_decorated(window, settings.decorations);
-    gtk_window_set_resizable(window, settings.resizable);
+    // A window of a fixed size is one whose size hints allow only the size it is given (see
+    // fix_size): GTK's own fixed windows take their content's natural size, and a web view's is its
+    // page's, which WebKit reports for a page loaded again after its web process ended.
+    gtk_window_set_resizable(window, TRUE);
     gtk_window_set_deletable(window, settings.closable);
     gtk_window_set_keep_above(window, settings.always_on_top);
     gtk_window_set_keep_below(window, settings.always_on_bottom && !settings.always_on_top);
@@ -58,8 +61,7 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_window_set_default_size(window, window_points(settings.inner_size.width),
                                 window_points(settings.inner_size.height));
     if (!settings.resizable) {
-      gtk_widget_set_size_request(overlay_, window_points(settings.inner_size.width),
-                                  window_points(settings.inner_size.height));
+      fix_size(window_points(settings.inner_size.width), window_points(settings.inner_size.height));
     }
     if (settings.position) {
       gtk_window_move(window, window_points(settings.position->x),
@@ -114,10 +116,8 @@ class GtkNativeWindow final : public NativeWindow {
     if (window_ == nullptr) return std::unexpected(window_gone());
     const int width = std::max(1, window_points(size.width));
     const int height = std::max(1, window_points(size.height));
-    // A fixed-size window follows its content's request; a resizable one keeps it as minimum,
-    // so only the fixed one gets it.
     if (!resizable_) {
-      gtk_widget_set_size_request(overlay_, width, height);
+      fix_size(width, height);
       gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     }
     gtk_window_resize(GTK_WINDOW(window_), width, height);
@@ -179,6 +179,16 @@ class GtkNativeWindow final : public NativeWindow {
   void* native_handle() override { return window_; }
 
  private:
+  // Neither the person nor the window manager can give the window another size than this one.
+  void fix_size(int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window_), nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkNativeWindow*>(data);
     // The framework decides; when the close goes ahead it destroys the window through destroy().

@@ -647,6 +647,18 @@ void Headless::end_web_process(std::string_view label, WebProcessEnd reason) {
   if (BackendHost* host = impl_->attached()) host->web_process_ended(label, reason);
 }
 
+void Headless::fail_load(std::string_view label) {
+  std::string url;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->webviews.find(label);
+    if (it == impl_->webviews.end() || it->second.closed) return;
+    url = it->second.url;
+    ++impl_->load_sequence[std::string(label)];
+  }
+  if (BackendHost* host = impl_->attached()) host->page_load(label, PageLoadEvent::kFailed, url);
+}
+
 void Headless::finish_loads() { impl_->finish_loads(); }
 
 void Headless::request_new_window(std::string_view label, std::string_view url) {

@@ -156,6 +156,9 @@ class Headless final : public Backend {
   // The web process of web view `label` ends (`reason`): its page is gone. A load that had not
   // finished never does; the next load of the web view brings a page back.
   void end_web_process(std::string_view label, WebProcessEnd reason = WebProcessEnd::kCrashed);
+  // The load of web view `label` under way fails (page-load "failed" with its address): it never
+  // finishes.
+  void fail_load(std::string_view label);
   // Finishes every load that has started (pump() does this too): page-load "finished".
   void finish_loads();
   void request_new_window(std::string_view label, std::string_view url);

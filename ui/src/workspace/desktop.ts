@@ -3,6 +3,7 @@
 import { LatestWins } from '../shared/latest';
 import type { ConsoleClient, Intent, Posting } from './client';
 import { feedback } from './feedback';
+import { own } from './lookup';
 import { readIdentity } from './identity';
 import { nearestNumber } from './json';
 import { desktopPairRoute, desktopStatusRoute, desktopStopRoute, quietly } from './navigation';
@@ -14,6 +15,16 @@ export const kPairingFailed = 'No he podido preparar el acceso. Vuelve a intenta
 export const kPolicyOff = 'Tu empresa todavía no ha permitido el control del ordenador para tu cuenta.';
 export const kCompanyDisabled = 'Tu empresa no ha activado el uso de este ordenador · Pídeselo a tu administrador';
 export const kWatchMs = 2000;
+// What the native side says when a consent view the employee did not close went (its word on
+// `veldro-desktop-withdrawn`), as its notice says it.
+export const kConsentNeverShown = 'El permiso no llegó a mostrarse y no se ha concedido.';
+export const kConsentEnded = 'El permiso se cerró inesperadamente y no se ha concedido.';
+export const kConsentEndedActive = 'El permiso se cerró inesperadamente; el control del ordenador sigue activo.';
+const kWithdrawn: Record<string, string> = {
+  'never-shown': kConsentNeverShown,
+  ended: kConsentEnded,
+  'ended-active': kConsentEndedActive,
+};
 
 // Asking for the consent view (by the employee or for the agent) and stopping control: one of each
 // under way at a time.
@@ -50,7 +61,14 @@ export class DesktopBridge {
   private readonly watchReads = new LatestWins();
   private stopped = false;
   private learning = false;
+  // Raised by a cancel: an ask under way then goes no further.
+  private asks = 0;
   private readonly onState = (event: Event) => this.accept((event as CustomEvent).detail);
+  private readonly onWithdrawn = (event: Event) => {
+    const detail: unknown = (event as CustomEvent).detail;
+    const line = typeof detail === 'string' ? own(kWithdrawn, detail) : undefined;
+    if (line !== undefined) this.hooks.say(line);
+  };
   private readonly unsubscribe: () => void;
 
   constructor(
@@ -66,6 +84,7 @@ export class DesktopBridge {
   start(): void {
     if (!desktopEnabled()) return;
     window.addEventListener('veldro-desktop-state', this.onState);
+    window.addEventListener('veldro-desktop-withdrawn', this.onWithdrawn);
     this.learnCompany();
     this.followWatch();
   }
@@ -95,6 +114,7 @@ export class DesktopBridge {
   stop(): void {
     this.stopped = true;
     window.removeEventListener('veldro-desktop-state', this.onState);
+    window.removeEventListener('veldro-desktop-withdrawn', this.onWithdrawn);
     this.unsubscribe();
     this.setWatch(undefined);
   }
@@ -142,13 +162,22 @@ export class DesktopBridge {
     return this.client.posting(kPairIntent);
   }
 
+  // The consent view asked for is not wanted any more, whether still being prepared here or made
+  // and not shown yet: an ask under way goes no further, and the native side withdraws the view
+  // and declines its pairing.
+  cancelAsk(): void {
+    this.asks += 1;
+    quietly(desktopStopRoute);
+  }
+
   // Asks for the consent view once the pairing is prepared, saying why when it cannot; false too
   // when one is being prepared already.
-  private async ask(prepare: (posting: Posting) => Promise<boolean | 'policy-off'>): Promise<boolean> {
+  private async ask(prepare: (posting: Posting) => Promise<boolean | 'policy-off' | 'cancelled'>): Promise<boolean> {
     const asked = await this.client.post(kPairIntent, async (posting) => {
       this.hooks.say(undefined);
       try {
         const ready = await prepare(posting);
+        if (ready === 'cancelled') return false;
         if (ready === 'policy-off') {
           this.hooks.say(kPolicyOff);
           return false;
@@ -191,15 +220,17 @@ export class DesktopBridge {
   }
 
   // Checks policy and identity, makes sure of a conversation, creates a pairing and asks for the
-  // consent view, unless the conversation is no longer the one to ask for (`current`). Throws on
-  // any failure.
-  private async prepare(posting: Posting, sessionId: string | undefined, current: (session: string) => boolean): Promise<boolean | 'policy-off'> {
+  // consent view, unless the conversation is no longer the one to ask for (`current`) or the ask
+  // was cancelled meanwhile. Throws on any failure.
+  private async prepare(posting: Posting, sessionId: string | undefined, current: (session: string) => boolean): Promise<boolean | 'policy-off' | 'cancelled'> {
+    const asked = this.asks;
     const [policy, me] = await Promise.all([this.client.get('/hosted/desktop/policy'), this.client.get('/hosted/me')]);
     if ((policy as { enabled?: unknown } | undefined)?.enabled !== true) return 'policy-off';
     const identity = readIdentity(me);
     if (identity?.role !== 'worker' || identity.subjectId !== this.workerId || identity.companyId === undefined) return false;
     const session = sessionId ?? (await this.hooks.ensureConversation(posting));
     const pairing = readPairing(await posting.write('POST', '/hosted/desktop/pairings', { name: 'Veldro' }));
+    if (asked !== this.asks) return 'cancelled';
     if (!pairing || !current(session) || pairing.expiresAt * 1000 <= Date.now()) return false;
     desktopPairRoute(pairing.code, identity.companyId, this.workerId, session);
     return true;

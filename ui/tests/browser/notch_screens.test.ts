@@ -360,7 +360,8 @@ for (const [language, name] of kLanguages) {
     await settle(w, 15);
     expect(await page.getAttribute('.notch', 'data-view')).toBe('desktop');
     expect(await page.locator('.wl-approval').count()).toBe(0);
-    expect(await page.locator('.wl-preparing').textContent()).toBe(language === 'es' ? 'Preparando el permiso para usar este ordenador…' : 'Preparing the permission to use this computer…');
+    expect(await page.locator('.wl-preparing [role=status]').textContent()).toBe(language === 'es' ? 'Preparando el permiso para usar este ordenador…' : 'Preparing the permission to use this computer…');
+    expect(await page.locator('.wl-preparing button').textContent()).toBe(language === 'es' ? 'Cancelar' : 'Cancel');
     expect(await axeViolations(page)).toEqual([]);
     await shot(w, `computer-preparing-${language}`);
     // The consent view shows over the page, then its back button closes it.

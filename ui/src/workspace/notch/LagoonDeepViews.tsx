@@ -431,7 +431,12 @@ function DesktopView({ ctx }: { ctx: ViewContext }) {
       <Head ctx={ctx} title={t.computer} back="settings" />
       <Body label={t.computer}>
         {model.computerLine ? <p class="wl-alert" role="alert">{nativeLine(t, model.computerLine)}</p> : null}
-        {preparing ? <p class="wl-soft wl-preparing" role="status">{t.computerPreparing}</p> : null}
+        {preparing ? (
+          <p class="wl-soft wl-preparing">
+            <span role="status">{t.computerPreparing}</span>{' '}
+            <button type="button" class="wl-link" onClick={() => model.cancelComputerAsk()}>{t.cancel}</button>
+          </p>
+        ) : null}
         {acting ? (
           <>
             <p class="wl-title">{t.computerActing}</p>

@@ -238,6 +238,8 @@ export class NotchModel {
   held(view: ViewName): boolean {
     if (dialogUp()) return true;
     if (view === 'approval') return this.pendingApprovals() > 0;
+    // Until the consent view shows or goes, its line and cancel stay in sight.
+    if (view === 'desktop') return this.preparingComputer();
     if (view !== 'acting') return false;
     const { desktop, desktopReadAt } = this.console;
     const now = Date.now();
@@ -520,6 +522,12 @@ export class NotchModel {
   // The computer view's permission is being prepared.
   preparingComputer(): boolean {
     return this.computerAsk !== undefined && !this.computerAsk.shown;
+  }
+
+  // "Cancelar" beside the line: the permission being prepared is not wanted any more.
+  cancelComputerAsk(): void {
+    this.app.desktop.cancelAsk();
+    this.endComputerAsk(false);
   }
 
   // "Usar este ordenador" in the computer view: the ask, and its end when it failed.

@@ -1,6 +1,6 @@
 // The lines that the page and the native side give in Spanish, in the page language: the
 // computer-control lines the page keeps, and the folder errors the native side sends.
-import { kCompanyDisabled, kPairingFailed, kPolicyOff } from '../desktop';
+import { kCompanyDisabled, kConsentEnded, kConsentEndedActive, kConsentNeverShown, kPairingFailed, kPolicyOff } from '../desktop';
 import { own } from '../lookup';
 import { notchTexts, type NotchTexts, type TextKey } from './texts';
 
@@ -8,6 +8,7 @@ import { notchTexts, type NotchTexts, type TextKey } from './texts';
 export function desktopLine(t: NotchTexts, text: string): string {
   const known: Record<string, string> = {
     [kPairingFailed]: t.pairingFailed, [kPolicyOff]: t.companyDesktopOff, [kCompanyDisabled]: t.companyDisabled,
+    [kConsentNeverShown]: t.consentNeverShown, [kConsentEnded]: t.consentEnded, [kConsentEndedActive]: t.consentEndedActive,
   };
   return own(known, text) ?? text;
 }
