@@ -10,6 +10,8 @@ const kHidden = /[\p{Cf}\u034F\u115F\u1160\u17B4\u17B5\u180B-\u180F\u3164\uFE00-
 // The scripts whose letters pass for each other's.
 const kScripts = [/\p{Script=Latin}/u, /\p{Script=Cyrillic}/u, /\p{Script=Greek}/u, /\p{Script=Armenian}/u, /\p{Script=Cherokee}/u];
 const kWord = /[\p{L}\p{M}\p{N}]+/gu;
+// A word of ASCII letters and digits holds one script at most.
+const kPlainWord = /^[A-Za-z0-9]*$/;
 
 export type Deception = 'hidden' | 'mixed';
 
@@ -17,7 +19,8 @@ export type Deception = 'hidden' | 'mixed';
 export function deception(text: string): Deception | undefined {
   kHidden.lastIndex = 0;
   if (kHidden.test(text)) return 'hidden';
-  for (const word of text.match(kWord) ?? []) {
+  for (const [word] of text.matchAll(kWord)) {
+    if (kPlainWord.test(word)) continue;
     if (kScripts.filter((script) => script.test(word)).length > 1) return 'mixed';
   }
   return undefined;
@@ -27,4 +30,25 @@ export function deception(text: string): Deception | undefined {
 // the order it is stored.
 export function revealHidden(text: string): string {
   return text.replace(kHidden, (char) => `⟨U+${(char.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
+}
+
+// A text as an approval surface draws it, and what makes it read as something else: read once per
+// text, however often the views draw it (a record's texts are the same strings at every render).
+export interface Marked {
+  shown: string;
+  deception: Deception | undefined;
+}
+
+const kMarked = new Map<string, Marked>();
+// Texts kept; past it the memory starts over (a long-open notch meets many records).
+const kMarkedMax = 20_000;
+
+export function marked(text: string): Marked {
+  let found = kMarked.get(text);
+  if (found) return found;
+  const what = deception(text);
+  found = { shown: what === 'hidden' ? revealHidden(text) : text, deception: what };
+  if (kMarked.size >= kMarkedMax) kMarked.clear();
+  kMarked.set(text, found);
+  return found;
 }
