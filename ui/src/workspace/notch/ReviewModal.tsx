@@ -123,7 +123,7 @@ export function shown(value: unknown): string {
 const isText = (value: unknown) => typeof value === 'string';
 
 function diffLines(value: unknown): DiffLine[] | undefined {
-  const lines = typeof value === 'string' ? value.split('\n') : Array.isArray(value) && value.every(isText) ? value as string[] : undefined;
+  const lines = typeof value === 'string' ? value.split('\n') : Array.isArray(value) && value.length > 0 && value.every(isText) ? value as string[] : undefined;
   return lines?.map((line) => {
     const op = line[0];
     return op === '+' || op === '-' || op === ' ' ? { op, text: line.slice(1) } : { op: '', text: line };
@@ -213,7 +213,8 @@ function other(key: string, name: string, value: unknown, cut: ReviewContent['cu
 // One entry of `files`: its path, what happens to it, its new content or its lines, and every other
 // member as its JSON text; an entry that is not an object, as its JSON text.
 function readFile(key: string, file: unknown, cut: ReviewContent['cut']): FileChange {
-  if (!isBag(file)) return { key, others: [other(key, '', file, cut)] };
+  // (an entry that holds nothing is drawn as it came too)
+  if (!isBag(file) || Object.keys(file).length === 0) return { key, others: [other(key, '', file, cut)] };
   const taken = (name: string, max: number): Taken | undefined => {
     if (typeof file[name] !== 'string') return undefined;
     const memberKey = childKey(key, name);
@@ -466,7 +467,7 @@ function Countdown({ expiresAt, t, onExpired }: { expiresAt: number; t: NotchTex
     return () => clock.stop();
   }, [expiresAt]);
   const expired = expiresAt <= now;
-  return <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span>;
+  return <span class={expired ? 'wl-alert' : 'wl-soft'} data-clock="">{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span>;
 }
 
 // The title of a review: what kind of record it is, or the tool that acts.
@@ -731,7 +732,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
           <h2 {...(content?.kindKey ? { 'data-member': content.kindKey } : {})}>
             {content?.kind === 'generic' ? (
               <Template text={t.reviewGeneric} name="tool">
-                <span class="wl-tool-id" {...memberAttributes(content.cut, content.toolKey)}><Said text={content.tool} t={t} /></span>
+                <span class="wl-tool-id" {...memberAttributes(content.cut, content.toolKey)}><Said text={content.tool} t={t} value /></span>
               </Template>
             ) : title}
           </h2>
@@ -873,9 +874,10 @@ function CutMark({ cuts, where, t, lang }: { cuts: ReviewContent['cut']; where: 
   return <p class="wl-cut" role="note">{fill(t.cutMark, { shown: number.format(cut[0]), total: number.format(cut[1]) })}</p>;
 }
 
-// Whether an e-mail's plain text says something else than its HTML: both are sent, so both show.
+// Whether an e-mail's plain text says something else than its HTML (an empty one too): both are
+// sent, so both show.
 export function plainDiffers(content: ReviewContent): boolean {
-  if (content.bodyHtml === undefined || content.body === '') return false;
+  if (content.bodyHtml === undefined || content.bodyTaken === undefined) return false;
   const words = (value: string) => value.replace(/\s+/g, ' ').trim();
   return words(content.body) !== words(htmlText(content.bodyHtml));
 }
@@ -936,14 +938,14 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
   // The tool that acts, under its label (a generic review names it in its title).
   const tool = content.toolKey && content.kind !== 'generic' ? (
     <>
-      <LabelRow label={t.toolLabel} member={at(content.toolKey)} class="wl-review-tool"><Said text={content.tool} t={t} /></LabelRow>
+      <LabelRow label={t.toolLabel} member={at(content.toolKey)} class="wl-review-tool"><Said text={content.tool} t={t} value /></LabelRow>
       {mark(content.toolKey)}
     </>
   ) : null;
   // The record's own title, summary and detail.
   const heading = content.heading.map(({ label, taken }) => (
     <div key={taken.key}>
-      <LabelRow label={t[label]} member={at(taken.key)}><Said text={taken.text} t={t} /></LabelRow>
+      <LabelRow label={t[label]} member={at(taken.key)}><Said text={taken.text} t={t} value /></LabelRow>
       {mark(taken.key)}
     </div>
   ));
@@ -965,7 +967,9 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
       const bodyKey = content.bodyTaken?.key;
       const htmlKey = content.bodyHtmlTaken?.key;
       const differs = plainDiffers(content);
-      const htmlShown = html ? <div class="wl-email-html" {...at(htmlKey)} dangerouslySetInnerHTML={{ __html: html }} /> : null;
+      // The HTML, while it is sent (an edit of the message drops it), even an empty one.
+      const hasHtml = content.bodyHtml !== undefined;
+      const htmlShown = hasHtml ? <div class="wl-email-html" {...at(htmlKey)} dangerouslySetInnerHTML={{ __html: html }} /> : null;
       return (
         <div class="wl-review-email wl-review-record">
           {tool}
@@ -995,10 +999,10 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
           </label>
           {mark(content.subjectTaken?.key)}
           {editing ? <textarea rows={10} aria-label={t.body} value={messageText(content)} {...at(bodyKey)} onInput={(event) => change({ body: (event.target as HTMLTextAreaElement).value, bodyHtml: undefined })} />
-          : html ? (differs || bodyKey === undefined ? htmlShown : <div {...at(bodyKey)}>{htmlShown}</div>)
+          : hasHtml ? (differs || bodyKey === undefined ? htmlShown : <div {...at(bodyKey)}>{htmlShown}</div>)
           : bodyKey !== undefined || content.bodyHtmlTaken === undefined ? <pre class="wl-email-text" {...at(bodyKey)}><Said text={content.body} t={t} /></pre> : null}
-          {!editing ? mark(html ? htmlKey : bodyKey) : null}
-          {!editing && html && differs ? (
+          {!editing ? mark(hasHtml ? htmlKey : bodyKey) : null}
+          {!editing && hasHtml && differs ? (
             <>
               <p class="wl-hint">⚠ {t.plainTextAlso}</p>
               <pre class="wl-email-text wl-email-plain" {...at(bodyKey)}><Said text={content.body} t={t} /></pre>
@@ -1017,7 +1021,7 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
           {tool}
           {heading}
           {editing ? <textarea rows={6} aria-label={t.command} value={content.command} {...at(content.commandTaken?.key)} onInput={(event) => change({ command: (event.target as HTMLTextAreaElement).value })} />
-          : <pre class="wl-command" {...at(content.commandTaken?.key)}><Said text={content.command} t={t} /></pre>}
+          : <pre class="wl-command" {...at(content.commandTaken?.key)}><Said text={content.command} t={t} value /></pre>}
           {mark(content.commandTaken?.key)}
           {others}
         </div>
@@ -1029,17 +1033,17 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
           {heading}
           {content.files.map((file) => (
             <section key={file.key}>
-              {file.path ? <h4 {...at(file.path.key)}><Said text={file.path.text} t={t} /></h4> : null}
+              {file.path ? <h4 {...at(file.path.key)}><Said text={file.path.text} t={t} value /></h4> : null}
               {mark(file.path?.key)}
               {file.op?.text === 'delete' ? <p class="wl-alert" {...at(file.op.key)}>{t.fileDelete}</p> : null}
-              {file.op && file.op.text !== 'delete' && file.op.text !== 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} /></LabelRow> : null}
+              {file.op && file.op.text !== 'delete' && file.op.text !== 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} value /></LabelRow> : null}
               {file.to ? (
                 <>
-                  <p class="wl-review-people"><span class="wl-review-label" {...(file.op?.text === 'move' ? at(file.op.key) : {})}>{t.fileMove}</span> <span {...at(file.to.key)}><Said text={file.to.text} t={t} /></span></p>
+                  <p class="wl-review-people"><span class="wl-review-label" {...(file.op?.text === 'move' ? at(file.op.key) : {})}>{t.fileMove}</span> <span {...at(file.to.key)}><Said text={file.to.text} t={t} value /></span></p>
                   {mark(file.to.key)}
                 </>
-              ) : file.op?.text === 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} /></LabelRow> : null}
-              {file.content ? <><p class="wl-hint">{t.fileContent}</p><pre class="wl-diff" {...at(file.content.key)}><Said text={file.content.text} t={t} /></pre>{mark(file.content.key)}</> : null}
+              ) : file.op?.text === 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} value /></LabelRow> : null}
+              {file.content ? <><p class="wl-hint">{t.fileContent}</p><pre class="wl-diff" {...at(file.content.key)}><Said text={file.content.text} t={t} value /></pre>{mark(file.content.key)}</> : null}
               {file.diff && file.diff.lines.length > 0 ? (
                 <pre class="wl-diff" {...at(file.diff.key)}>
                   {file.diff.lines.map((line, n) => (

@@ -316,7 +316,7 @@ const isText = (value: unknown) => typeof value === 'string';
 function ApprovalRecord({ item, whole, pager, t }: { item: Approval; whole: boolean; pager: ComponentChildren; t: NotchTexts }) {
   const reader = new RecordReader(item.record);
   const member = (found: { key: string } | undefined) => (whole && found ? { 'data-member': found.key } : {});
-  const said = (text: string) => <Said text={whole ? text : previewText(text)} t={t} />;
+  const said = (text: string) => <Said text={whole ? text : previewText(text)} t={t} value />;
   const email = item.kind === 'draft' && item.email;
   const kind = item.kind === 'draft' ? reader.take('kind', (value) => value === (email ? 'email' : 'action')) : undefined;
   const tool = reader.take('tool', isText);
@@ -441,7 +441,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const step = (by: number) => setAt((index + by + items.length) % items.length);
   return (
     <div class="wl-stack wl-approval" data-kind={item.kind} tabIndex={-1}>
-      <div class="wl-approval-said" ref={card} key={shownKey}>
+      <div class="wl-approval-said" ref={card}>
         <ApprovalRecord
           item={item} whole={!reviewFirst} t={t}
           pager={items.length > 1 ? (

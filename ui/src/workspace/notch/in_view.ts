@@ -145,7 +145,7 @@ export const kSettleMs = 300;
 export type Gate = { state: 'pending' } | { state: 'on' } | { state: 'off'; refusal: Refusal };
 
 // `check` after the first render, after every change of `version`, and on every change of the
-// window's size or of the watched elements': the controls are off until the
+// window's size, of the watched elements' or of what they hold: the controls are off until the
 // first check passes; a check that fails turns them off at once and says why once it has held for
 // kSettleMs.
 export function useGate(check: () => Refusal | undefined, watched: () => (Element | null | undefined)[], version: unknown): Gate {
@@ -175,13 +175,21 @@ export function useGate(check: () => Refusal | undefined, watched: () => (Elemen
   };
   useLayoutEffect(run, [version]);
   useEffect(() => {
-    // (both come at most once a frame)
     window.addEventListener('resize', run);
-    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(run) : undefined;
-    for (const element of watched()) if (element) observer?.observe(element);
+    const sizes = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(run) : undefined;
+    // A change of what is drawn, or of how (a style), but for the clock's own lines.
+    const changes = new MutationObserver((records) => {
+      if (records.some((record) => !(record.target instanceof Element ? record.target : record.target.parentElement)?.closest('[data-clock]'))) run();
+    });
+    for (const element of watched()) {
+      if (!element) continue;
+      sizes?.observe(element);
+      changes.observe(element, { subtree: true, childList: true, characterData: true, attributes: true });
+    }
     return () => {
       window.removeEventListener('resize', run);
-      observer?.disconnect();
+      sizes?.disconnect();
+      changes.disconnect();
       clearTimeout(timer.current);
     };
   }, []);

@@ -8,8 +8,9 @@ import { marked } from './deceptive';
 import { holdsExact, jsonText } from './members';
 import type { NotchTexts } from './texts';
 
-export function Said({ text, t }: { text: string; t: NotchTexts }) {
-  const read = marked(text);
+// `value`: the text is a member's whole value, so that an empty one shows as "".
+export function Said({ text, t, value = false }: { text: string; t: NotchTexts; value?: boolean }) {
+  const read = marked(value && text === '' ? '""' : text);
   return (
     <>
       {read.shown}

@@ -126,6 +126,16 @@ describe('every member of a record is drawn where it is approved', () => {
     expect(decided(m)).toHaveLength(1);
   });
 
+  it.each([
+    ['an empty file entry and an empty list of lines', { kind: 'files', files: [{}, { path: 'a.txt', diff: [] }] }, '.wl-members-unread li', ['{}', 'diff: []']],
+    ['an empty HTML beside a text', { kind: 'email', to: ['a@x.com'], subject: 'S', body: 'Hola.', body_html: '' }, '.wl-email-plain', ['Hola.']],
+  ])('%s show as they came', async (_name, review, selector, shown) => {
+    const m = await reviewing(undefined, kRequest, review);
+    expect(texts(dialog(m), selector)).toEqual(shown);
+    await pressEveryWay(m, 'Aprobar');
+    expect(decided(m)).toHaveLength(1);
+  });
+
   it('a diff line that starts with neither "+", "-" nor a space keeps its first character', async () => {
     const m = await reviewing(undefined, kRequest, { kind: 'files', files: [{ path: 'a.txt', diff: '@@ -1 +1 @@\n-viejo\n+nuevo\n\\ No newline at end of file' }] });
     expect(dialog(m).querySelector('.wl-diff')?.textContent).toBe('@@ -1 +1 @@\n-viejo\n+nuevo\n\\ No newline at end of file\n');
