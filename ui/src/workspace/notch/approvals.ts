@@ -3,7 +3,7 @@
 // decision routes.
 import type { ConsoleClient } from '../client';
 import { utf8Length } from '../properties';
-import { isBag, jsonText, walkRecord } from './members';
+import { isBag, jsonText, recordMarks, walkRecord } from './members';
 import { kDetailMax, kTitleMax, type ActionDraft, type Approval, type NativeRequest } from './records';
 
 // A decision this soon after an item appears is a click meant for what was there before.
@@ -37,7 +37,8 @@ function shortValue(value: unknown): boolean {
 export function approvableOnCard(item: Approval): boolean {
   if (item.kind === 'request' ? item.reviewable : item.email) return false;
   const walk = walkRecord(item.record);
-  if (walk.marked || walk.exact || walk.leaves.length > kCardLeaves) return false;
+  const marks = recordMarks(item.record);
+  if (marks.marked || marks.exact || walk.leaves.length > kCardLeaves) return false;
   const args = isBag(item.record.arguments) ? Object.keys(item.record.arguments) : [];
   if (args.length > kCardArgs || utf8Length(jsonText(item.record.arguments ?? {})) > kCardArgBytes) return false;
   return walk.leaves.every(({ keys, value }) => {

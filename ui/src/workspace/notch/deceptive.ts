@@ -9,18 +9,19 @@
 const kHidden = /[\p{Cf}\u034F\u115F\u1160\u17B4\u17B5\u180B-\u180F\u3164\uFE00-\uFE0F\uFFA0]/gu;
 // The scripts whose letters pass for each other's.
 const kScripts = [/\p{Script=Latin}/u, /\p{Script=Cyrillic}/u, /\p{Script=Greek}/u, /\p{Script=Armenian}/u, /\p{Script=Cherokee}/u];
-const kWord = /[\p{L}\p{M}\p{N}]+/gu;
-// A word of ASCII letters and digits holds one script at most.
-const kPlainWord = /^[A-Za-z0-9]*$/;
+// A word with a letter beyond ASCII: one of ASCII letters and digits alone holds one script at most.
+const kWord = /[\p{L}\p{M}\p{N}]*[^\0-\x7F][\p{L}\p{M}\p{N}]*/gu;
+// Text of ASCII alone holds neither an unseen character nor letters of two scripts.
+const kAscii = /^[\0-\x7F]*$/;
 
 export type Deception = 'hidden' | 'mixed';
 
 // What makes the text read as something else, or undefined when it reads as it is.
 export function deception(text: string): Deception | undefined {
+  if (kAscii.test(text)) return undefined;
   kHidden.lastIndex = 0;
   if (kHidden.test(text)) return 'hidden';
   for (const [word] of text.matchAll(kWord)) {
-    if (kPlainWord.test(word)) continue;
     if (kScripts.filter((script) => script.test(word)).length > 1) return 'mixed';
   }
   return undefined;
@@ -40,15 +41,21 @@ export interface Marked {
 }
 
 const kMarked = new Map<string, Marked>();
-// Texts kept; past it the memory starts over (a long-open notch meets many records).
-const kMarkedMax = 20_000;
+// The characters of the texts kept; past it the memory starts over (a long-open notch meets many
+// records, and an edited text is a new one at every key).
+const kMarkedMax = 4_000_000;
+let markedSize = 0;
 
 export function marked(text: string): Marked {
   let found = kMarked.get(text);
   if (found) return found;
   const what = deception(text);
   found = { shown: what === 'hidden' ? revealHidden(text) : text, deception: what };
-  if (kMarked.size >= kMarkedMax) kMarked.clear();
+  if (markedSize + text.length > kMarkedMax) {
+    kMarked.clear();
+    markedSize = 0;
+  }
   kMarked.set(text, found);
+  markedSize += text.length;
   return found;
 }

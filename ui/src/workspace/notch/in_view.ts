@@ -144,8 +144,9 @@ export const kSettleMs = 300;
 // (off, and why).
 export type Gate = { state: 'pending' } | { state: 'on' } | { state: 'off'; refusal: Refusal };
 
-// `check` after the first render, after every change of `version`, and on every change of the
-// window's size, of the watched elements' or of what they hold: the controls are off until the
+// `check` in the frame after the first render, after every change of `version` or of what the
+// watched elements hold, and on every change of the window's size or theirs: the controls are off
+// until the
 // first check passes; a check that fails turns them off at once and says why once it has held for
 // kSettleMs.
 export function useGate(check: () => Refusal | undefined, watched: () => (Element | null | undefined)[], version: unknown): Gate {
@@ -173,13 +174,25 @@ export function useGate(check: () => Refusal | undefined, watched: () => (Elemen
       }, kSettleMs);
     }
   };
-  useLayoutEffect(run, [version]);
+  // What changed in the page is checked once it is laid out, in the next frame (a change made while
+  // typing does not lay the page out again in the middle of the key's work); a change of size is
+  // told once the page is laid out already, and is checked at once.
+  const frame = useRef<number | undefined>(undefined);
+  const schedule = () => {
+    if (frame.current === undefined) {
+      frame.current = requestAnimationFrame(() => {
+        frame.current = undefined;
+        run();
+      });
+    }
+  };
+  useLayoutEffect(schedule, [version]);
   useEffect(() => {
     window.addEventListener('resize', run);
     const sizes = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(run) : undefined;
     // A change of what is drawn, or of how (a style), but for the clock's own lines.
     const changes = new MutationObserver((records) => {
-      if (records.some((record) => !(record.target instanceof Element ? record.target : record.target.parentElement)?.closest('[data-clock]'))) run();
+      if (records.some((record) => !(record.target instanceof Element ? record.target : record.target.parentElement)?.closest('[data-clock]'))) schedule();
     });
     for (const element of watched()) {
       if (!element) continue;
@@ -190,6 +203,7 @@ export function useGate(check: () => Refusal | undefined, watched: () => (Elemen
       window.removeEventListener('resize', run);
       sizes?.disconnect();
       changes.disconnect();
+      if (frame.current !== undefined) cancelAnimationFrame(frame.current);
       clearTimeout(timer.current);
     };
   }, []);

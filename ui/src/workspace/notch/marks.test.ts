@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { kHidden, leavesOf, record, seedOf, text } from '../../../tests/approval_records';
 import { misleading } from './content';
 import { deception, marked, revealHidden } from './deceptive';
-import { bounded, pathKey, walkRecord } from './members';
+import { bounded, pathKey, recordMarks, walkRecord } from './members';
 
 // Unseen characters, told apart from the page's own rule: format characters and the fillers.
 const kUnseen = /[\p{Cf}\u034F\u115F\u1160\u17B4\u17B5\u180B-\u180F\u3164\uFE00-\uFE0F\uFFA0]/u;
@@ -108,11 +108,11 @@ describe('the walk of a record', () => {
   });
 
   it('marks a record whose names or texts read as something else, or that holds a number kept as its text', () => {
-    expect(walkRecord({ arguments: { ['para\u200B']: 'ana' } }).marked).toBe(true);
-    expect(walkRecord({ ['nota\u202E']: 'x' }).marked).toBe(true);
-    expect(walkRecord({ arguments: { para: 'ana\u200B' } }).marked).toBe(true);
-    expect(walkRecord({ arguments: { para: 'ana' } }).marked).toBe(false);
-    expect(walkRecord({ fields: { cuenta: new LosslessNumber('98765432109876543210') } }).exact).toBe(true);
-    expect(walkRecord({ fields: { cuenta: 12 } }).exact).toBe(false);
+    expect(recordMarks({ arguments: { ['para\u200B']: 'ana' } }).marked).toBe(true);
+    expect(recordMarks({ ['nota\u202E']: 'x' }).marked).toBe(true);
+    expect(recordMarks({ arguments: { para: 'ana\u200B' } }).marked).toBe(true);
+    expect(recordMarks({ arguments: { para: 'ana' } }).marked).toBe(false);
+    expect(recordMarks({ fields: { cuenta: new LosslessNumber('98765432109876543210') } }).exact).toBe(true);
+    expect(recordMarks({ fields: { cuenta: 12 } }).exact).toBe(false);
   });
 });

@@ -24,9 +24,9 @@ export function bookkeeping(name: string): boolean {
 }
 
 // The JSON text of any value, a number kept as its text written with its digits (a value JSON
-// cannot write, as its text).
+// cannot write, as its text). The browser's own writer writes all else, the same text, faster.
 export function jsonText(value: unknown): string {
-  return stringify(value) ?? String(value);
+  return (holdsExact(value) ? stringify(value) : JSON.stringify(value)) ?? String(value);
 }
 
 // ---- paths
@@ -58,10 +58,8 @@ export interface Leaf {
 
 export interface Walk {
   leaves: Leaf[];
-  // A name or a text reads as something else (deceptive.ts).
-  marked: boolean;
-  // A number kept as its text: a double cannot hold it.
-  exact: boolean;
+  // The names of the members, every one.
+  names: string[];
 }
 
 const kWalks = new WeakMap<object, Walk>();
@@ -75,11 +73,11 @@ function isContainer(value: unknown): value is Record<string, unknown> | unknown
 export function walkRecord(record: Record<string, unknown>): Walk {
   const kept = kWalks.get(record);
   if (kept) return kept;
-  const walk: Walk = { leaves: [], marked: false, exact: false };
+  const walk: Walk = { leaves: [], names: [] };
   const stack: { keys: string[]; value: unknown }[] = [];
   const top = Object.keys(record).filter((name) => !bookkeeping(name));
   for (let at = top.length - 1; at >= 0; --at) {
-    walk.marked ||= marked(top[at]).deception !== undefined;
+    walk.names.push(top[at]);
     stack.push({ keys: [pathKey([top[at]])], value: record[top[at]] });
   }
   while (stack.length > 0) {
@@ -87,23 +85,39 @@ export function walkRecord(record: Record<string, unknown>): Walk {
     const entries: [Segment, unknown][] = Array.isArray(value) ? value.map((item, at) => [at, item]) : isBag(value) ? Object.entries(value) : [];
     if (!isContainer(value) || entries.length === 0 || keys.length >= kDepthMax) {
       walk.leaves.push({ keys, value });
-      if (typeof value === 'string') walk.marked ||= marked(value).deception !== undefined;
-      else if (isLosslessNumber(value)) walk.exact = true;
-      else if (isContainer(value)) {
-        walk.marked ||= marked(jsonText(value)).deception !== undefined;
-        walk.exact ||= holdsExact(value);
-      }
       continue;
     }
     const parent = keys[keys.length - 1];
     for (let at = entries.length - 1; at >= 0; --at) {
       const [segment, item] = entries[at];
-      if (typeof segment === 'string') walk.marked ||= marked(segment).deception !== undefined;
+      if (typeof segment === 'string') walk.names.push(segment);
       stack.push({ keys: [...keys, childKey(parent, segment)], value: item });
     }
   }
   kWalks.set(record, walk);
   return walk;
+}
+
+// What a record holds that a person must be told of: a name or a text that reads as something
+// else (deceptive.ts), and a number kept as its text (a double cannot hold it). Read once per record.
+export interface Marks {
+  marked: boolean;
+  exact: boolean;
+}
+
+const kMarks = new WeakMap<object, Marks>();
+
+export function recordMarks(record: Record<string, unknown>): Marks {
+  const kept = kMarks.get(record);
+  if (kept) return kept;
+  const walk = walkRecord(record);
+  const reads = (text: string) => marked(text).deception !== undefined;
+  const found: Marks = {
+    marked: walk.names.some(reads) || walk.leaves.some(({ value }) => (typeof value === 'string' ? reads(value) : isContainer(value) && reads(jsonText(value)))),
+    exact: walk.leaves.some(({ value }) => holdsExact(value)),
+  };
+  kMarks.set(record, found);
+  return found;
 }
 
 // Whether a value holds a number kept as its text, anywhere within it.
