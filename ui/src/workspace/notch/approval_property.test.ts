@@ -9,7 +9,7 @@
 // console is a stand-in client handing the page the records' own values, so that numbers a double
 // cannot hold reach it as the transport gives them (lossless-json's `LosslessNumber`).
 import fc from 'fast-check';
-import { isLosslessNumber, stringify } from 'lossless-json';
+import { isLosslessNumber, LosslessNumber, stringify } from 'lossless-json';
 import { describe, expect, it } from 'vitest';
 import { advance } from '../../../tests/jsdom';
 import { buttonIn, consoleRecords, notchPerCase, reviewDialog, type MountedNotch } from '../../../tests/notch';
@@ -198,3 +198,55 @@ describe('the approval rule over generated records', () => {
 function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value) && !isLosslessNumber(value);
 }
+
+describe('numbers a double cannot hold', () => {
+  it('show with their digits, marked, and an edit of another field sends them back as their digits', async () => {
+    const account = new LosslessNumber('98765432109876543210');
+    const body = { kind: 'action', tool: 'banca.transferir', fields: { cuenta_destino: account, concepto: 'Factura 17', importe: 9000 } };
+    const { m, sent } = await open(body, 'draft');
+    try {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+      await advance(100);
+      const dialog = reviewDialog(m);
+      const row = [...dialog.querySelectorAll('.wl-fact')].find((fact) => fact.querySelector('dt')?.textContent === 'cuenta_destino') as HTMLElement;
+      expect(row.querySelector('dd')?.textContent).toBe('98765432109876543210 ⚠ Número mostrado exactamente como llegó, con todas sus cifras.');
+      buttonIn(dialog, 'Editar').click();
+      await advance(0);
+      const concept = [...dialog.querySelectorAll('.wl-fact')].find((fact) => fact.querySelector('dt')?.textContent === 'concepto')?.querySelector('input') as HTMLInputElement;
+      concept.value = 'Factura 18';
+      concept.dispatchEvent(new Event('input', { bubbles: true }));
+      await advance(0);
+      dialog.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+      await advance(100);
+      const [put] = sent.filter(({ method }) => method === 'PUT').map(({ body: sentBody }) => sentBody as { fields: Record<string, unknown> });
+      expect(put.fields.cuenta_destino).toBe(account);
+      expect(stringify(put)).toContain('"cuenta_destino":98765432109876543210');
+      expect(decisions(sent)).toHaveLength(1);
+    } finally {
+      m.unmount();
+    }
+  });
+
+  it('typed into a number field, goes as typed, digits and all', async () => {
+    const body = { kind: 'action', tool: 'banca.transferir', fields: { cuenta_destino: new LosslessNumber('98765432109876543210') } };
+    const { m, sent } = await open(body, 'draft');
+    try {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+      await advance(100);
+      const dialog = reviewDialog(m);
+      buttonIn(dialog, 'Editar').click();
+      await advance(0);
+      const field = dialog.querySelector('.wl-fact input') as HTMLInputElement;
+      expect(field.value).toBe('98765432109876543210');
+      field.value = '98765432109876543211';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await advance(0);
+      buttonIn(dialog, 'Guardar').click();
+      await advance(100);
+      const [put] = sent.filter(({ method }) => method === 'PUT').map(({ body: sentBody }) => sentBody);
+      expect(stringify(put)).toContain('"cuenta_destino":98765432109876543211');
+    } finally {
+      m.unmount();
+    }
+  });
+});
