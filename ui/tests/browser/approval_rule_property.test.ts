@@ -93,6 +93,14 @@ function unseen(w: Workspace, root: string, paths: string[]): Promise<string[]> 
   }, [root, paths] as const);
 }
 
+// Hands the fake console an answer as JSON text, parsed in the page as the console's reply would
+// be: the harness's own passing of objects drops a member named "__proto__".
+function answerAsJson(w: Workspace, key: string, body: unknown): Promise<void> {
+  return w.t.page.evaluate(([k, text]) => {
+    (window as unknown as { __answers: Record<string, [number, unknown]> }).__answers[k] = [200, JSON.parse(text)];
+  }, [key, JSON.stringify(body)] as const);
+}
+
 // Why the reviews of a run were refused.
 const refusals: string[] = [];
 
@@ -104,7 +112,7 @@ const primaryOn = (w: Workspace, selector: string) => w.t.page.locator(selector)
 async function one(w: Workspace, n: number, body: Record<string, unknown>, shape: Shape, said: string): Promise<'card' | 'review' | 'refused'> {
   const page = w.t.page;
   const { acted, answers } = item(n, asSent(body), shape);
-  for (const [key, answer] of answers) await w.answer(key, 200, answer);
+  for (const [key, answer] of answers) await answerAsJson(w, key, answer);
   const before = await decisions(w);
   await until(w, async () => (await page.locator('.wl-approval .wl-actions button.wl-primary').count()) > 0, `the card of ${said}`);
   // Past the card's guard against a decision meant for what was there before, and the moment its
