@@ -2,7 +2,7 @@
 // records (testing/console_views.json) answered through the bridge stand-in, on the fake clock.
 import { h, render } from 'preact';
 import { afterEach, beforeEach, vi } from 'vitest';
-import { createConsoleClient } from '../src/workspace/client';
+import { createConsoleClient, type ConsoleClient } from '../src/workspace/client';
 import { resetLayout } from '../src/workspace/layout';
 import { loadDeepViews, loadMenuViews, loadReviewModal, NotchViews } from '../src/workspace/notch/notch';
 import { forwardingHost } from '../src/workspace/app';
@@ -109,10 +109,11 @@ export function answerRecords(bridge: Bridge, records: Records): (key?: string) 
     .filter((request) => key === undefined || `${request.method} ${request.path.split('?')[0]}` === key);
 }
 
-// The notch application of the records' worker, on a console client over the bridge stand-in.
-export function notchApp(host: ViewHost, identity: Partial<Identity> = {}): NotchApp {
+// The notch application of the records' worker, on a console client over the bridge stand-in (or
+// on `client`).
+export function notchApp(host: ViewHost, identity: Partial<Identity> = {}, client: ConsoleClient = createConsoleClient(() => {})): NotchApp {
   return new NotchApp({
-    client: createConsoleClient(() => {}),
+    client,
     identity: { role: 'worker', subjectId: kWorker, companyId: 'Acme', ...identity },
     host,
   });
@@ -120,7 +121,9 @@ export function notchApp(host: ViewHost, identity: Partial<Identity> = {}): Notc
 
 // Mounts the notch application's views with the records (changed by `change`) as the console,
 // and lets the first refresh arrive. Needs the fake clock.
-export async function mountNotch(change: Records = {}, props: Record<string, unknown> = kNativeProps, identity: Partial<Identity> = {}): Promise<MountedNotch> {
+export async function mountNotch(
+  change: Records = {}, props: Record<string, unknown> = kNativeProps, identity: Partial<Identity> = {}, client?: ConsoleClient,
+): Promise<MountedNotch> {
   // The view chunks are loaded first: their import takes real time, which the fake clock does not move.
   await Promise.all([loadMenuViews(), loadDeepViews(), loadReviewModal()]);
   nativeProps(props);
@@ -131,7 +134,7 @@ export async function mountNotch(change: Records = {}, props: Record<string, unk
   const sent = answerRecords(bridge, records);
   Object.defineProperty(window, '__VELDRO_WORKSPACE_SHARE', { value: bridgeFunctions(kHandshake).share, configurable: true });
   const handlers: { current: Partial<ViewHost> } = { current: {} };
-  const app = notchApp(forwardingHost(handlers), identity);
+  const app = notchApp(forwardingHost(handlers), identity, client);
   const root = document.createElement('div');
   document.body.append(root);
   render(h(NotchViews, { app, handlers }), root);

@@ -50,6 +50,44 @@ export function timeLimit(ms: number): { signal: AbortSignal; done(): void } {
   return { signal: controller.signal, done: () => clearTimeout(timer) };
 }
 
+// Posts by intent, each write going to `write` while its post runs: the console client's, and a
+// stand-in console's in tests.
+export function intentPosts(write: <T>(method: WriteMethod, path: string, body?: unknown) => Promise<T | undefined>): Posts {
+  const underWay = new Set<string>();
+  const listeners = new Set<() => void>();
+  const told = () => {
+    for (const listener of [...listeners]) listener();
+  };
+  return {
+    async post<T>(intent: Intent, work: (posting: Posting) => Promise<T>): Promise<T | undefined> {
+      const name = JSON.stringify(intent);
+      if (underWay.has(name)) return undefined;
+      underWay.add(name);
+      let open = true;
+      told();
+      try {
+        return await work({
+          write<R>(method: WriteMethod, path: string, body?: unknown): Promise<R | undefined> {
+            if (!open) return Promise.reject(new Error('console-write-after-its-post'));
+            return write<R>(method, path, body);
+          },
+        });
+      } finally {
+        open = false;
+        underWay.delete(name);
+        told();
+      }
+    },
+    posting(intent: Intent): boolean {
+      return underWay.has(JSON.stringify(intent));
+    },
+    watchPosts(listener: () => void): () => void {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
 export function createConsoleClient(onSignOut: () => void): ConsoleClient {
   let signedOut = false;
   async function send(method: string, path: string, accept: Accept, body?: unknown): Promise<Response> {
@@ -76,38 +114,8 @@ export function createConsoleClient(onSignOut: () => void): ConsoleClient {
     if (response.status === 204) return undefined;
     return readJsonBytes(new Uint8Array(await response.arrayBuffer())) as T;
   }
-  const underWay = new Set<string>();
-  const listeners = new Set<() => void>();
-  const told = () => {
-    for (const listener of [...listeners]) listener();
-  };
   return {
-    async post<T>(intent: Intent, work: (posting: Posting) => Promise<T>): Promise<T | undefined> {
-      const name = JSON.stringify(intent);
-      if (underWay.has(name)) return undefined;
-      underWay.add(name);
-      let open = true;
-      told();
-      try {
-        return await work({
-          write<R>(method: WriteMethod, path: string, body?: unknown): Promise<R | undefined> {
-            if (!open) return Promise.reject(new Error('console-write-after-its-post'));
-            return json<R>(method, path, body);
-          },
-        });
-      } finally {
-        open = false;
-        underWay.delete(name);
-        told();
-      }
-    },
-    posting(intent: Intent): boolean {
-      return underWay.has(JSON.stringify(intent));
-    },
-    watchPosts(listener: () => void): () => void {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    ...intentPosts(json),
     async bytes(path: string): Promise<Uint8Array> {
       const response = await send('GET', path, 'application/octet-stream');
       return new Uint8Array(await response.arrayBuffer());

@@ -255,7 +255,7 @@ describe('what a screen reader is told', () => {
     expect(named(tree, 'button')).not.toContain('Subir');
   }, kTimeoutMs);
 
-  it('names the approval card\'s buttons without their key hints, and draws its line in one case', async () => {
+  it('names the approval card\'s buttons without their key hints, and draws its line in capitals but for the tool\'s own id', async () => {
     const w = await notch({ answers: only([], [simple]) });
     await settle(w);
     await openByKeyboard(w);
@@ -265,7 +265,7 @@ describe('what a screen reader is told', () => {
     expect(buttons.filter((name) => /^(Rechazar|Aprobar) /.test(name))).toEqual([]);
     // The key hints are still drawn.
     expect(await page.locator('.wl-approval kbd').allTextContents()).toEqual(['N', 'S']);
-    expect(await page.locator('.wl-approval .wl-eyebrow').innerText()).toBe('TU AGENTE QUIERE EJECUTAR CRM › ACTUALIZAR');
+    expect(await page.locator('.wl-approval .wl-eyebrow').innerText()).toBe('TU AGENTE QUIERE EJECUTAR crm.actualizar');
   }, kTimeoutMs);
 
   it('says which mode the review dialog is in', async () => {

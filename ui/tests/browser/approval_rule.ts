@@ -4,7 +4,7 @@
 // at each length (short, at the member's display bound, past it, one unbroken word), and at the
 // window's smallest height. Either the marker is laid out whole inside the window (scrolled to, if
 // need be) when "Aprobar" (its button, S or Ctrl+Enter) acts, or those controls are off and a press
-// of each sends nothing.
+// of each sends nothing; and a short record, in the window the page asks for, is approved.
 // The table is run in a few files (approval_rule_*.test.ts), which the runner runs side by side.
 import { expect, it } from 'vitest';
 import { kSettleMs } from '../../src/workspace/notch/in_view';
@@ -177,6 +177,9 @@ async function check(open: Open, one: Case, length: Length, height?: number): Pr
   const on = await approveEveryWay(w, where);
   const sent = (await decisions(w)).length;
   const said = `${one.kind} ${one.path}, ${length}${height ? `, ${height} px high` : ''}: ${where}, marker ${seen === undefined ? 'absent' : seen ? 'in view' : 'out of view'}`;
+  // The other way: a short record in the window the page asks for is approved, on its card or in
+  // its review; a rule that refused it would hold only by refusing everything.
+  if (length === 'short' && height === undefined) expect(on, `${said}: approvable`).toBe(true);
   if (on) {
     expect(seen, said).toBe(true);
     expect(sent, said).toBeGreaterThan(0);

@@ -1,11 +1,15 @@
 // The review dialog, loaded on first review: the full content of one approval (an email, a
 // command, a file change or generic fields) in preview or edit mode, and the decisions on it. It
-// never approves content it could not load.
+// never approves content it could not load, nor any that is not drawn in view: the record is read
+// whole (members.ts), the members its kind knows are drawn under their labels and every other one
+// as its JSON text, each element carrying its member's path for the gate at the press (in_view.ts).
 import './review.css';
 import DOMPurify from 'dompurify';
+import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ConsoleError, type Posting } from '../client';
 import { failureFeedback, feedback } from '../feedback';
+import { visibleInterval } from '../interval';
 import { isLosslessNumber, readJson, writeJson } from '../json';
 import { utf8Length } from '../properties';
 import { timeOf } from '../store';
@@ -15,14 +19,19 @@ import { Btn, ConfirmBtn } from './cards';
 import { focusAfterDecision } from './focus';
 import { flagIfMisleading, safeLink } from './content';
 import type { ViewContext } from './context';
-import { byteSize, duration, toolName } from './format';
-import { deception, revealHidden } from './deceptive';
-import { useInView, scrolledInView } from './in_view';
-import { boundedText, consoleOwned, jsonText, otherMembers, unshownMembers } from './members';
-import { followingRevision, isBag, kSubjectMax, revisionOf, text, type Approval, type Revision } from './records';
+import { byteSize, duration } from './format';
+import { marked } from './deceptive';
+import { coverage, useGate } from './in_view';
 import {
-  addressProblem, editedRecipients, emailPeople, memberLabel, receiving, shownList, shownRecipients, type AddressProblem, type EmailPeople,
+  boundedText, childKey, holdsExact, isBag, jsonText, kRemoved, RecordReader, sentMembers, valueAt, walkRecord, withValue, type Member, type Segment,
+} from './members';
+import { followingRevision, kSubjectMax, revisionOf, type Approval, type Revision } from './records';
+import {
+  addressProblem, editedRecipients, memberLabel, peopleText, receiving, takePeople, type AddressProblem, type PeopleRow,
+  type ShownRecipients,
 } from './recipients';
+import { ExactMark, Said, Shown, Template, valueText } from './said';
+import { still } from './still';
 import { fill, type NotchTexts } from './texts';
 
 export const kNoteMax = 2000;
@@ -30,162 +39,261 @@ export const kNoteMax = 2000;
 export type ReviewKind = 'email' | 'command' | 'files' | 'generic';
 
 export interface DiffLine {
-  op: '+' | '-' | ' ';
+  // '' for a line that starts with neither "+", "-" nor a space: shown whole.
+  op: '+' | '-' | ' ' | '';
+  text: string;
+}
+
+// A member a view draws under its label: where the record holds it, and its text as shown (cut at
+// its bound, the cut kept in `ReviewContent.cut` under its key).
+export interface Taken {
+  key: string;
+  path: Segment[];
   text: string;
 }
 
 // One entry of a file change: what happens to which path, with its members the page does not
-// read as JSON texts.
+// read drawn as JSON texts.
 export interface FileChange {
-  path: string;
-  op?: string;
-  to?: string;
-  content?: string;
-  lines: DiffLine[];
-  others: [string, string][];
+  key: string;
+  path?: Taken;
+  op?: Taken;
+  to?: Taken;
+  content?: Taken;
+  diff?: { key: string; lines: DiffLine[] };
+  others: Other[];
+}
+
+// A member drawn as it came: its JSON text (cut at its bound), read once when the record loads.
+export interface Other {
+  key: string;
+  name: string;
+  text: string;
+  exact: boolean;
 }
 
 export interface ReviewContent {
   kind: ReviewKind;
+  // The `kind` member, when the dialog's title names what it says.
+  kindKey?: string;
   tool: string;
+  // Where the tool came from; none when it is the listing's (the record names none).
+  toolKey?: string;
+  // The record's own title, summary and detail.
+  heading: { label: 'titleLabel' | 'summaryLabel' | 'detailLabel'; taken: Taken }[];
   subject: string;
+  subjectTaken?: Taken;
   // The recipients the page reads, as one address list (what the employee may edit), and the
   // others as their JSON texts, shown marked and kept as they are.
   to: string;
   unread: string[];
+  toMember?: Member;
+  toShown?: ShownRecipients;
   // An e-mail's other members that name people.
-  people: EmailPeople;
+  people: PeopleRow[];
   body: string;
+  bodyTaken?: Taken;
   bodyHtml?: string;
+  bodyHtmlTaken?: Taken;
   command: string;
+  commandTaken?: Taken;
   files: FileChange[];
   // The fields with their values as they came: a number stays a number, a list a list.
   fields: [string, unknown][];
-  // Every other member the record would send, by name with its JSON text: shown marked.
-  others: [string, string][];
-  // The texts shown cut at a display bound, by where they stand: [characters shown, real length].
-  cut: Record<string, [number, number]>;
+  fieldsMember?: Member;
+  // Every other member the record would send, drawn as it came, marked.
+  others: Other[];
+  // The texts shown cut at a display bound, by their member's key: [characters shown, real length].
+  cut: Map<string, [number, number]>;
   // The record's size as it came, in UTF-8 bytes.
   size: number;
   expiresAt?: number;
   revision: Revision;
-  // A draft's members as they came, but those the console keeps: saving sends them back with only
-  // the edits in place.
-  draft?: Record<string, unknown>;
+  // The record as it came: what the approval acts on, and what an edit changes.
+  record: Record<string, unknown>;
 }
 
 // The display bounds of a review's texts.
-const kBounds = { tool: 120, subject: kSubjectMax, body: 200_000, body_html: 400_000, command: 32_000, path: 1000, content: 200_000, diff: 200_000, member: 100_000 };
+const kBounds = { tool: 1000, subject: kSubjectMax, body: 200_000, body_html: 400_000, command: 32_000, path: 1000, content: 200_000, diff: 200_000, member: 100_000 };
 
 // A field's value as the review shows it.
 export function shown(value: unknown): string {
-  return typeof value === 'string' ? value : jsonText(value);
+  return valueText(value);
 }
 
-// Where a record keeps its fields: "fields", else "arguments".
-function fieldsMember(record: Record<string, unknown>): 'fields' | 'arguments' | undefined {
-  return isBag(record.fields) ? 'fields' : isBag(record.arguments) ? 'arguments' : undefined;
+const isText = (value: unknown) => typeof value === 'string';
+
+function diffLines(value: unknown): DiffLine[] | undefined {
+  const lines = typeof value === 'string' ? value.split('\n') : Array.isArray(value) && value.length > 0 && value.every(isText) ? value as string[] : undefined;
+  return lines?.map((line) => {
+    const op = line[0];
+    return op === '+' || op === '-' || op === ' ' ? { op, text: line.slice(1) } : { op: '', text: line };
+  });
 }
 
-function diffLines(value: unknown): DiffLine[] {
-  const lines = typeof value === 'string' ? value.split('\n') : Array.isArray(value) && value.every((line) => typeof line === 'string') ? value as string[] : [];
-  return lines.map((line) => ({ op: line.startsWith('+') ? '+' : line.startsWith('-') ? '-' : ' ', text: line.slice(1) }));
-}
+// The kinds of record the dialog draws under labels of their own; every other kind is generic,
+// and its `kind` member drawn as it came.
+const kRequestKinds: Record<string, ReviewKind> = { email: 'email', command: 'command', file_change: 'files', files: 'files' };
+const kDraftKinds: Record<string, ReviewKind> = { email: 'email', action: 'generic' };
 
-// The console's review record, read defensively, whole: the kind decides which members show under
-// their labels, and every other member shows as its JSON text. `draft`: the record is a draft's,
-// whose `content` is a member like any other (a request's review keeps its content there).
+// The console's review record, read whole: the kind decides which members show under their labels
+// (found at the top, or inside `content`), and every other member shows as its JSON text. `draft`:
+// the record is a draft's, whose kinds are an e-mail or an action.
 export function readReview(body: unknown, tool = '', draft = false): ReviewContent | undefined {
   if (!isBag(body)) return undefined;
-  const record = !draft && isBag(body.content) ? { ...body, ...body.content } : body;
-  const raw = text(record.kind, 40);
-  const kind: ReviewKind = raw === 'email' ? 'email' : raw === 'command' ? 'command' : raw === 'file_change' || raw === 'files' ? 'files' : 'generic';
-  const cut: Record<string, [number, number]> = {};
-  const take = (where: string, value: unknown, max: number): string | undefined => {
-    const read = boundedText(value, max);
-    if (read?.cut) cut[where] = [read.text.length, read.length];
-    return read?.text;
+  const reader = new RecordReader(body);
+  const kinds = draft ? kDraftKinds : kRequestKinds;
+  const kindMember = reader.take('kind', (value) => typeof value === 'string' && Object.hasOwn(kinds, value));
+  const kind: ReviewKind = kindMember ? kinds[kindMember.value as string] : 'generic';
+  const cut: ReviewContent['cut'] = new Map();
+  const take = (name: string, max: number): Taken | undefined => {
+    const found = reader.take(name, isText);
+    if (!found) return undefined;
+    const read = boundedText(found.value, max) as NonNullable<ReturnType<typeof boundedText>>;
+    if (read.cut) cut.set(found.key, [read.text.length, read.length]);
+    return { key: found.key, path: found.path, text: read.text };
   };
-  const recipients = shownRecipients(record.to);
-  const member = fieldsMember(record);
-  const known = new Set(['tool', ...(draft ? [] : ['content'])]);
-  if (kind === 'command') known.add('command');
-  if (kind === 'files') known.add('files');
-  if (kind === 'generic' && member) known.add(member);
-  const people: EmailPeople = kind === 'email' ? emailPeople(record, [...known]) : { members: [], unread: [] };
-  const rest = kind === 'email' ? people.unread : unshownMembers(record, known);
-  const others = rest.map(([name, json]): [string, string] => [name, take(`others.${name}`, json, kBounds.member) ?? json]);
-  const entries = kind === 'files' ? (Array.isArray(record.files) ? record.files : record.files === undefined ? [] : [record.files]) : [];
-  const files = entries.map((file, at): FileChange => {
-    if (!isBag(file)) return { path: '', lines: [], others: [['', take(`files.${at}`, jsonText(file), kBounds.member) ?? '']] };
-    const readable = (name: string) => typeof file[name] === 'string' || (name === 'diff' && diffLines(file.diff).length > 0);
-    const others = otherMembers(file, ['path', 'op', 'to', 'content', 'diff'].filter(readable));
-    const diff = typeof file.diff === 'string' ? take(`files.${at}.diff`, file.diff, kBounds.diff) : file.diff;
-    return {
-      path: take(`files.${at}.path`, file.path, kBounds.path) ?? '', op: take(`files.${at}.op`, file.op, 40), to: take(`files.${at}.to`, file.to, kBounds.path),
-      content: take(`files.${at}.content`, file.content, kBounds.content), lines: diffLines(diff),
-      others: others.map(([name, json]) => [name, take(`files.${at}.${name}`, json, kBounds.member) ?? json]),
-    };
-  });
-  const fields = Object.entries(member && known.has(member) ? (record[member] as Record<string, unknown>) : {});
-  const expires = timeOf(record.expires_at);
-  return {
-    kind, tool: take('tool', record.tool, kBounds.tool) ?? tool, subject: take('subject', record.subject, kBounds.subject) ?? '', to: recipients.read.join(', '),
-    unread: recipients.unread, people: { members: people.members.filter(({ member }) => member !== 'to'), unread: [] },
-    body: take('body', record.body, kBounds.body) ?? '', bodyHtml: take('body_html', record.body_html, kBounds.body_html),
-    command: take('command', record.command, kBounds.command) ?? '', files, fields, others, cut, size: utf8Length(jsonText(body)),
-    expiresAt: expires, revision: revisionOf(record.revision) ?? 0,
+  const toolTaken = take('tool', kBounds.tool);
+  const heading: ReviewContent['heading'] = [];
+  for (const [name, label] of [['title', 'titleLabel'], ['summary', 'summaryLabel'], ['detail', 'detailLabel']] as const) {
+    const found = take(name, kBounds.member);
+    if (found) heading.push({ label, taken: found });
+  }
+  const content: ReviewContent = {
+    kind, kindKey: kindMember?.key, tool: toolTaken?.text ?? tool, toolKey: toolTaken?.key, heading, subject: '', to: '', unread: [], people: [], body: '',
+    command: '', files: [], fields: [], others: [], cut, size: utf8Length(jsonText(body)), revision: revisionOf(body.revision) ?? 0,
+    record: body,
   };
+  if (kind === 'email') {
+    const people = takePeople(reader);
+    const to = people.find(({ member }) => member === 'to');
+    content.people = people.filter((row) => row !== to);
+    if (to) {
+      content.toMember = { key: to.key, path: to.path, name: 'to', value: to.value };
+      content.toShown = to.shown;
+      content.to = to.shown.read.join(', ');
+      content.unread = to.shown.unread;
+    }
+    content.subjectTaken = take('subject', kBounds.subject);
+    content.subject = content.subjectTaken?.text ?? '';
+    content.bodyTaken = take('body', kBounds.body);
+    content.body = content.bodyTaken?.text ?? '';
+    content.bodyHtmlTaken = take('body_html', kBounds.body_html);
+    content.bodyHtml = content.bodyHtmlTaken?.text;
+  } else if (kind === 'command') {
+    content.commandTaken = take('command', kBounds.command);
+    content.command = content.commandTaken?.text ?? '';
+  } else if (kind === 'files') {
+    // (an empty one is drawn as it came, with the members the view does not read)
+    const files = reader.take('files', (value) => (Array.isArray(value) && value.length > 0) || (isBag(value) && Object.keys(value).length > 0));
+    if (files) content.files = (Array.isArray(files.value) ? files.value.map((file, at) => [childKey(files.key, at), file] as const) : [[files.key, files.value] as const])
+      .map(([key, file]) => readFile(key, file, cut));
+  } else {
+    const filled = (value: unknown) => isBag(value) && Object.keys(value).length > 0;
+    const fields = reader.take('fields', filled) ?? reader.take('arguments', filled);
+    if (fields) {
+      content.fieldsMember = fields;
+      content.fields = Object.entries(fields.value as Record<string, unknown>);
+    }
+  }
+  content.others = reader.rest().map((member) => other(member.key, member.name, member.value, cut));
+  content.expiresAt = timeOf(body.expires_at);
+  return content;
 }
 
-// A draft's review: an email or generic fields, with every member the console does not keep for
-// itself kept as it came, for an edit to send back.
+// A member drawn as its JSON text, within the bound of such texts.
+function other(key: string, name: string, value: unknown, cut: ReviewContent['cut']): Other {
+  const json = jsonText(value);
+  const read = boundedText(json, kBounds.member) as NonNullable<ReturnType<typeof boundedText>>;
+  if (read.cut) cut.set(key, [read.text.length, read.length]);
+  return { key, name, text: read.text, exact: holdsExact(value) };
+}
+
+// One entry of `files`: its path, what happens to it, its new content or its lines, and every other
+// member as its JSON text; an entry that is not an object, as its JSON text.
+function readFile(key: string, file: unknown, cut: ReviewContent['cut']): FileChange {
+  // (an entry that holds nothing is drawn as it came too)
+  if (!isBag(file) || Object.keys(file).length === 0) return { key, others: [other(key, '', file, cut)] };
+  const taken = (name: string, max: number): Taken | undefined => {
+    if (typeof file[name] !== 'string') return undefined;
+    const memberKey = childKey(key, name);
+    const read = boundedText(file[name], max) as NonNullable<ReturnType<typeof boundedText>>;
+    if (read.cut) cut.set(memberKey, [read.text.length, read.length]);
+    return { key: memberKey, path: [], text: read.text };
+  };
+  const change: FileChange = {
+    key, path: taken('path', kBounds.path), op: taken('op', 40), to: taken('to', kBounds.path), content: taken('content', kBounds.content), others: [],
+  };
+  const diffKey = childKey(key, 'diff');
+  const diffSource = typeof file.diff === 'string' ? boundedText(file.diff, kBounds.diff) : undefined;
+  if (diffSource?.cut) cut.set(diffKey, [diffSource.text.length, diffSource.length]);
+  const lines = diffLines(diffSource ? diffSource.text : file.diff);
+  if (lines) change.diff = { key: diffKey, lines };
+  const read = new Set(['path', 'op', 'to', 'content'].filter((name) => typeof file[name] === 'string'));
+  if (lines) read.add('diff');
+  change.others = Object.entries(file).filter(([name]) => !read.has(name)).map(([name, value]) => other(childKey(key, name), name, value, cut));
+  return change;
+}
+
+// A request without full content is reviewed as it was listed; a draft's review is its record.
 export function readDraftReview(body: unknown, tool: string): ReviewContent | undefined {
-  if (!isBag(body)) return undefined;
-  const content = readReview({ ...body, kind: body.kind === 'email' ? 'email' : 'generic' }, tool, true);
-  if (content) {
-    content.draft = Object.fromEntries(Object.keys(body).filter((name) => !consoleOwned(name)).map((name) => [name, body[name]]));
-  }
-  return content;
+  return readReview(body, tool, true);
 }
 
 // Whether an e-mail names anyone who receives it, as it stands (with the employee's edit).
 function hasRecipient(content: ReviewContent): boolean {
-  return content.to.trim() !== '' || content.unread.length > 0 || content.people.members.some(({ member }) => receiving(member));
+  const names = (row: PeopleRow) => row.shown.read.length + row.shown.unread.length > 0;
+  return content.to.trim() !== '' || content.unread.length > 0 || content.people.some((row) => receiving(row.member) && names(row));
 }
 
-// Same kind of JSON value: a number stays a number (whether a double holds it or not), a list a
-// list, an object an object.
+// Same kind of JSON value: a number stays a number (one kept as its text too), a list a list, an
+// object an object.
 function sameKind(a: unknown, b: unknown): boolean {
   const kind = (value: unknown) => (value === null ? 'null' : Array.isArray(value) ? 'array' : isLosslessNumber(value) ? 'number' : typeof value);
   return kind(a) === kind(b);
 }
 
-// The update of an edited draft: its content members as they came, with the edits in place, each
-// edited field of the kind it came as and the recipients in their own forms; nothing when a value
-// is not of its field's kind or the recipients do not read as addresses.
-export function draftUpdate(read: ReviewContent, edit: ReviewContent): Record<string, unknown> | undefined {
-  const members: Record<string, unknown> = { ...read.draft };
-  if (edit.subject !== read.subject) members.subject = edit.subject;
+// The record as the edit leaves it: every member as it came (the same values, so a number kept as
+// its text goes back byte for byte), with the edits in place where each was read, each edited field
+// of the kind it came as and the recipients in their own forms; nothing when a value is not of its
+// field's kind or the recipients do not read as addresses.
+export function editedRecord(read: ReviewContent, edit: ReviewContent): Record<string, unknown> | undefined {
+  let record = read.record;
+  const pathOf = (taken: Taken | undefined, name: string, beside?: Taken) => taken?.path ?? [...(beside?.path.slice(0, -1) ?? []), name];
+  if (edit.subject !== read.subject) record = withValue(record, pathOf(read.subjectTaken, 'subject'), edit.subject);
   if (edit.to !== read.to) {
-    members.to = editedRecipients(members.to, edit.to);
-    if (members.to === undefined) return undefined;
+    const path = read.toMember?.path ?? ['to'];
+    const to = editedRecipients(valueAt(record, path), edit.to);
+    if (to === undefined) return undefined;
+    record = withValue(record, path, to);
   }
   if (edit.body !== read.body) {
-    members.body = edit.body;
+    record = withValue(record, pathOf(read.bodyTaken, 'body', read.bodyHtmlTaken), edit.body);
     // The HTML would no longer show what the employee wrote.
-    delete members.body_html;
+    if (read.bodyHtmlTaken) record = withValue(record, read.bodyHtmlTaken.path, kRemoved);
   }
-  const member = fieldsMember(members);
-  if (member) {
-    const values = { ...(members[member] as Record<string, unknown>) };
-    for (const [key, value] of edit.fields) {
-      if (!sameKind(value, values[key])) return undefined;
-      values[key] = value;
+  if (edit.command !== read.command) record = withValue(record, pathOf(read.commandTaken, 'command'), edit.command);
+  if (read.fieldsMember) {
+    const before = new Map(read.fields);
+    for (const [name, value] of edit.fields) {
+      if (value === before.get(name)) continue;
+      if (!sameKind(value, before.get(name))) return undefined;
+      record = withValue(record, [...read.fieldsMember.path, name], value);
     }
-    members[member] = values;
   }
-  return { revision: read.revision, ...members };
+  return record;
+}
+
+// The update of an edited draft: every member but the console's bookkeeping, as the edit leaves it.
+export function draftUpdate(read: ReviewContent, edit: ReviewContent): Record<string, unknown> | undefined {
+  const record = editedRecord(read, edit);
+  return record && { revision: read.revision, ...sentMembers(record) };
+}
+
+// Whether the edit changed anything the employee can change.
+function editedFrom(read: ReviewContent, edit: ReviewContent): boolean {
+  return edit.subject !== read.subject || edit.to !== read.to || edit.body !== read.body || edit.command !== read.command ||
+    edit.fields.some(([, value], at) => value !== read.fields[at]?.[1]);
 }
 
 // Elements that only show something fetched from elsewhere, and the attributes that fetch.
@@ -236,6 +344,21 @@ export function emailHtml(html: string, t: NotchTexts): string {
     link.setAttribute('rel', 'noopener noreferrer');
     const label = link.localName === 'area' ? link.getAttribute('alt') ?? '' : link.textContent ?? '';
     flagIfMisleading(link, label, href, (host) => fill(t.linkMismatch, { href: host }));
+  }
+  // Its text as every text of a review is drawn (said.tsx): unseen characters written out, and a
+  // text that reads as something else flagged.
+  const walker = document.createTreeWalker(fragment, NodeFilter.SHOW_TEXT);
+  const texts: Text[] = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node as Text);
+  for (const node of texts) {
+    const read = marked(node.data);
+    if (!read.deception) continue;
+    node.data = read.shown;
+    const flag = document.createElement('span');
+    flag.className = 'wl-flag';
+    flag.setAttribute('data-deceptive', '');
+    flag.textContent = ` ⚠ ${t.deceptiveText}`;
+    node.after(flag);
   }
   const holder = document.createElement('div');
   holder.append(fragment);
@@ -305,12 +428,12 @@ export function messageText(content: ReviewContent): string {
   return content.body !== '' || content.bodyHtml === undefined ? content.body : htmlText(content.bodyHtml);
 }
 
-// The people of an e-mail other than its "to", as the review shows them: "CC a@x.com, ⚠ 7", and
-// "name: JSON" for a member the page does not read.
-function peopleLines(t: NotchTexts, people: EmailPeople, others: [string, string][] = []): { label: string; text: string }[] {
+// The people of an e-mail other than its "to", as the version sent in the chat shows them: "CC
+// a@x.com, ⚠ 7", and "name: JSON" for a member the page does not read.
+function peopleLines(t: NotchTexts, people: PeopleRow[], others: Other[] = []): { label: string; text: string }[] {
   return [
-    ...people.members.map(({ member, shown }) => ({ label: memberLabel(t, member), text: shownList(shown).join(', ') })),
-    ...others.map(([name, json]) => ({ label: name, text: json })),
+    ...people.map((row) => ({ label: memberLabel(t, row.member), text: peopleText(row) })),
+    ...others.map(({ name, text: json }) => ({ label: name, text: json })),
   ];
 }
 
@@ -327,8 +450,34 @@ function versionText(content: ReviewContent, t: NotchTexts): string {
   }
 }
 
+// The time left before the item expires, ticking every second while the notch is shown; it tells
+// the dialog when the item has expired. A component of its own, so that the clock's tick draws this
+// line and nothing else of the dialog.
+function Countdown({ expiresAt, t, onExpired }: { expiresAt: number; t: NotchTexts; onExpired: () => void }) {
+  const [now, setNow] = useState(() => Date.now());
+  const told = useRef(onExpired);
+  told.current = onExpired;
+  useEffect(() => {
+    const clock = visibleInterval(() => {
+      const at = Date.now();
+      setNow(at);
+      if (at >= expiresAt) told.current();
+    }, 1000, { immediate: false });
+    return () => clock.stop();
+  }, [expiresAt]);
+  const expired = expiresAt <= now;
+  return <span class={expired ? 'wl-alert' : 'wl-soft'} data-clock="">{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span>;
+}
+
+// The title of a review: what kind of record it is, or the tool that acts.
+function titleOf(content: ReviewContent | undefined, t: NotchTexts): string {
+  if (!content) return t.review;
+  if (content.kind === 'generic') return fill(t.reviewGeneric, { tool: marked(content.tool).shown });
+  return { email: t.reviewEmail, command: t.reviewCommand, files: t.reviewFiles }[content.kind];
+}
+
 export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval }) {
-  const { model, t, now, lang } = ctx;
+  const { model, t, lang } = ctx;
   const [loaded, setLoaded] = useState<ReviewContent | undefined>(undefined);
   const [failed, setFailed] = useState(false);
   const [round, setRound] = useState(0);
@@ -338,14 +487,13 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const [note, setNote] = useState('');
   const [question, setQuestion] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
+  const [, setExpiredSeen] = useState(false);
   // A save or an approval was refused for the typed recipients: what is wrong shows beside them.
   const [toChecked, setToChecked] = useState(false);
   const dialog = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const noteBlock = useRef<HTMLDivElement>(null);
-  // What is approved is in view: the body that shows it is laid out in the window.
-  const seen = () => !scroller.current || scrolledInView(scroller.current);
-  const inView = useInView(seen, () => dialog.current);
+  const closing = useRef<HTMLButtonElement>(null);
   const client = model.app.client;
   // A decision, an edit's save or the version's sending is under way, from here or the card.
   const busy = client.posting(decisionIntent(item));
@@ -365,6 +513,12 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     let alive = true;
     setLoaded(undefined);
     setFailed(false);
+    // A request without full content is reviewed as it was listed.
+    if (item.kind === 'request' && !item.reviewable) {
+      setLoaded(readReview(item.record, item.tool ?? ''));
+      setEdit(undefined);
+      return undefined;
+    }
     const path = item.kind === 'request' ? `/hosted/native-permissions/${item.id}/review` : `/hosted/action-drafts/${item.id}`;
     client.get(path).then((body) => {
       if (!alive) return;
@@ -384,22 +538,35 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   }, [item.kind, item.id, round]);
 
   const content = edit ?? loaded;
-  const edited = edit !== undefined && JSON.stringify(edit) !== JSON.stringify(loaded);
+  const edited = edit !== undefined && loaded !== undefined && editedFrom(loaded, edit);
   const emailDraft = item.kind === 'draft' && content?.kind === 'email';
   const primaryLabel = item.kind === 'request' && edited ? t.editResend : emailDraft ? t.sendEmail : t.approve;
   const hint = item.kind === 'draft' ? (edited ? t.hintDraftEdited : t.hintDraft) : edited ? t.hintRequestEdited : t.hintRequest;
   const size = content?.size ?? 0;
   // A text shown cut at a display bound: not all of it can be seen, so it is neither approved nor
   // edited here.
-  const cut = loaded !== undefined && Object.keys(loaded.cut).length > 0;
+  const cut = loaded !== undefined && loaded.cut.size > 0;
   // The full content's own expiry, or the one its listing gave: the item ends either way.
   const expiresAt = content?.expiresAt ?? item.expiresAt;
   // Once expired, nothing more can be decided or changed: the dialog only closes.
-  const expired = expiresAt !== undefined && expiresAt <= now;
-  const editMode = editing && !expired && !cut;
+  const expired = expiresAt !== undefined && expiresAt <= Date.now();
+  const editable = content !== undefined && content.kind !== 'files' && !expired && !cut;
+  const editMode = editing && editable;
   // An e-mail that names nobody to receive it is not sent.
   const unsendable = content?.kind === 'email' && !hasRecipient(content);
   const html = useMemo(() => (content?.bodyHtml ? emailHtml(content.bodyHtml, t) : ''), [content?.bodyHtml, t]);
+  const problem = useMemo(() => (toChecked && content && content.to !== loaded?.to ? addressProblem(content.to) : undefined), [toChecked, content?.to, loaded?.to]);
+  // The record the primary action acts on: as it came, or as the edit leaves it.
+  const actedOn = useMemo(() => (loaded ? (edit && editedRecord(loaded, edit)) ?? loaded.record : undefined), [loaded, edit]);
+  // Asked at every press: each leaf of that record is drawn in view in the dialog.
+  const check = () => (!actedOn || !dialog.current ? 'absent' : coverage(dialog.current, walkRecord(actedOn).leaves));
+  const drawn = useMemo(() => ({}), [actedOn, editMode, asking, outcome, question]);
+  const gate = useGate(check, () => [dialog.current, scroller.current], drawn);
+  // Edits reach the dialog through one function, the same at every render: the body draws again
+  // only when what it shows changed.
+  const changing = useRef<(patch: Partial<ReviewContent>) => void>(() => {});
+  changing.current = (patch) => setEdit((old) => ({ ...(old ?? (loaded as ReviewContent)), ...patch }));
+  const change = useMemo(() => (patch: Partial<ReviewContent>) => changing.current(patch), []);
 
   const close = () => {
     model.shell.closeReview();
@@ -412,6 +579,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     setOutcome(result);
     if (result === 'approved' || result === 'sent' || result === 'rejected' || result === 'gone') model.data.forgetApproval(item.kind, item.id);
   };
+  // Decided: the button that closes takes the focus of the one that went.
+  useEffect(() => {
+    if (isFinal(outcome)) closing.current?.focus();
+  }, [isFinal(outcome)]);
   const run = async (work: (posting: Posting) => Promise<Outcome>) => {
     if (!loaded) return;
     await client.post(decisionIntent(item), async (posting) => {
@@ -436,8 +607,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     if (!update) throw new RefusedValue();
     const reply = await posting.write<Record<string, unknown>>('PUT', `/hosted/action-drafts/${item.id}`, update);
     const revision = revisionOf(reply?.revision) ?? followingRevision(loaded.revision);
-    const { revision: _sent, ...members } = update;
-    setLoaded({ ...edit, revision, draft: members });
+    setLoaded(readDraftReview({ ...(editedRecord(loaded, edit) as Record<string, unknown>), revision }, item.tool ?? ''));
     setEdit(undefined);
     feedback('saved');
     return revision;
@@ -445,7 +615,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const primary = () => {
     if (expired || unsendable || cut) return undefined;
     // Asked at the press: a window that shrank since the last layout approves nothing unseen.
-    if (!seen()) return undefined;
+    if (check() !== undefined) return undefined;
     return approve();
   };
   const approve = () => (run(async (posting) => {
@@ -537,12 +707,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
     }
   };
 
-  const title = !content ? t.review
-    : content.kind === 'email' ? t.reviewEmail
-    : content.kind === 'command' ? t.reviewCommand
-    : content.kind === 'files' ? t.reviewFiles
-    : fill(t.reviewGeneric, { tool: toolName(content.tool) });
-  const change = (patch: Partial<ReviewContent>) => setEdit({ ...(edit ?? (loaded as ReviewContent)), ...patch });
+  const title = titleOf(content, t);
   const outcomeText = (value: Outcome): string => {
     if (typeof value === 'object') return value.gone ? t.versionGone : value.unknown ? t.versionUnconfirmed : t.versionNotSent;
     return {
@@ -551,14 +716,24 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
       sent: t.fb_submitted, rejected: t.fb_dismissed,
     }[value];
   };
+  // Why the primary action is off, when it is: a cut text, what it approves out of view (what can
+  // be done instead), an e-mail to nobody.
+  const refused = gate.state === 'off' && loaded ? (gate.refusal === 'cut' ? t.cutOff : editable ? t.notInView : t.notInViewNoEdit) : undefined;
+  const why = cut ? t.cutOff : refused ?? (unsendable ? t.noRecipients : undefined);
 
   return (
     <div class="wl-review-backdrop">
       <div class="wl-review" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={dialog} onKeyDown={onKey}>
         <header class="wl-review-head">
-          <h2>{title}</h2>
+          <h2 {...(content?.kindKey ? { 'data-member': content.kindKey } : {})}>
+            {content?.kind === 'generic' ? (
+              <Template text={t.reviewGeneric} name="tool">
+                <span class="wl-tool-id" {...memberAttributes(content.cut, content.toolKey)}><Said text={content.tool} t={t} value /></span>
+              </Template>
+            ) : title}
+          </h2>
           {content ? <span class="wl-soft">{byteSize(size, lang)}</span> : null}
-          {content && expiresAt !== undefined ? <span class={expired ? 'wl-alert' : 'wl-soft'}>{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span> : null}
+          {content && expiresAt !== undefined ? <Countdown expiresAt={expiresAt} t={t} onExpired={() => setExpiredSeen(true)} /> : null}
           <button type="button" class="wl-review-close" aria-label={t.close} onClick={tryClose}>×</button>
         </header>
         <div class="wl-review-body" ref={scroller}>
@@ -570,12 +745,9 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
             <>
               <div class="wl-review-modes">
                 <Btn label={t.preview} pressed={!editMode} onClick={() => setEditing(false)} />
-                {content.kind !== 'files' && !expired && !cut ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
+                {editable ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
-              <ContentView
-                content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang}
-                problem={toChecked && content.to !== loaded?.to ? addressProblem(content.to) : undefined}
-              />
+              <ContentView content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang} problem={problem} />
               <p class="wl-hint">{hint}</p>
             </>
           ) : null}
@@ -612,17 +784,17 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
             {isFinal(outcome) || expired ? (
               <>
                 {expired && !isFinal(outcome) ? <p>{t.expiredOnly}</p> : null}
-                <Btn label={t.close} primary onClick={close} />
+                <Btn label={t.close} primary buttonRef={closing} onClick={close} />
               </>
             ) : (
               <>
-                {cut ? <p>{t.cutOff}</p> : !inView && loaded ? <p>{t.notInView}</p> : unsendable ? <p>{t.noRecipients}</p> : null}
+                {why ? <p>{why}</p> : null}
                 <Btn label={t.reject} disabled={!loaded || busy} onClick={() => void reject()} />
                 <Btn label={t.askChanges} disabled={!loaded || busy} onClick={() => setAsking(!asking)} />
                 {item.kind === 'draft' && edited ? <Btn label={t.save} gesture="save" disabled={busy} onClick={() => void save()} /> : null}
                 <ConfirmBtn
-                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || unsendable || cut || !inView} identity={() => loaded}
-                  onClick={() => void primary()}
+                  label={primaryLabel} primary keyHint="⌘↵" gesture="handoff" disabled={!loaded || busy || unsendable || cut || gate.state !== 'on'}
+                  identity={() => loaded} onClick={() => void primary()}
                 />
               </>
             )}
@@ -633,19 +805,47 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   );
 }
 
+
+// What marks an element as the drawing of a member: its path, and whether it shows it cut.
+function memberAttributes(cut: ReviewContent['cut'], key: string | undefined): Record<string, string> {
+  if (key === undefined) return {};
+  return cut.has(key) ? { 'data-member': key, 'data-cut': '' } : { 'data-member': key };
+}
+
+// A number as the editor reads it: as the console's numbers are read, kept as its text when a
+// double cannot hold it; undefined for anything but one JSON number.
+function numberOf(typed: string): unknown {
+  try {
+    const read = readJson(typed);
+    return typeof read === 'number' || isLosslessNumber(read) ? read : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// A text editor: one line for a short text of one line, else a few.
+function TextEditor({ value, on, label, member }: { value: string; on: (value: string) => void; label?: string; member?: Record<string, string> }) {
+  const rows = value.length > 60 || value.includes('\n') ? Math.min(10, Math.max(3, value.split('\n').length)) : 1;
+  return rows > 1
+    ? <textarea rows={rows} aria-label={label} value={value} {...member} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
+    : <input type="text" aria-label={label} value={value} {...member} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
+}
+
 // One field in edit mode, by the kind of value it came with: text, a number, yes or no, a list of
 // texts one a line, or anything else as JSON. What does not read as its kind stays the typed text,
 // which saving refuses. Each editor is named by its field.
-function FieldEditor({ label, original, value, on }: { label: string; original: unknown; value: unknown; on: (value: unknown) => void }) {
+function FieldEditor({ label, original, value, on, member }: { label: string; original: unknown; value: unknown; on: (value: unknown) => void; member: Record<string, string> }) {
   const list = Array.isArray(original) && original.every((item) => typeof item === 'string');
-  const [text, setText] = useState(() => (typeof value === 'string' ? value : list ? (value as string[]).join('\n') : writeJson(value, 2) ?? ''));
+  const number = typeof original === 'number' || isLosslessNumber(original);
+  const [text, setText] = useState(() => (typeof value === 'string' ? value : number ? valueText(value) : list ? (value as string[]).join('\n') : writeJson(value, 2) ?? ''));
   const typed = (next: string) => {
     setText(next);
     if (list) on(next.split('\n').map((line) => line.trim()).filter(Boolean));
+    else if (number) on(numberOf(next) ?? next);
     else if (typeof original === 'string') on(next);
     else {
       try {
-        const parsed: unknown = readJson(next);
+        const parsed = readJson(next);
         on(sameKind(parsed, original) ? parsed : next);
       } catch {
         on(next);
@@ -653,101 +853,160 @@ function FieldEditor({ label, original, value, on }: { label: string; original: 
     }
   };
   if (typeof original === 'boolean') {
-    return <input type="checkbox" aria-label={label} checked={value === true} onChange={(event) => on((event.target as HTMLInputElement).checked)} />;
+    return <input type="checkbox" aria-label={label} checked={value === true} {...member} onChange={(event) => on((event.target as HTMLInputElement).checked)} />;
   }
-  if (original === null) return <>{shown(original)}</>;
-  // A number keeps every digit typed: read as the console's numbers are.
-  if (typeof original === 'number' || isLosslessNumber(original)) return <input type="number" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
-  const rows = typeof original === 'string' ? (original.length > 60 ? 3 : 1) : 4;
-  return rows > 1
-    ? <textarea rows={rows} aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLTextAreaElement).value)} />
-    : <input type="text" aria-label={label} value={text} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
-}
-
-// A text that names people or values as the record holds it: unseen characters written out, and
-// a text that reads as something else (deceptive.ts) flagged.
-function Said({ text, t }: { text: string; t: NotchTexts }) {
-  return (
-    <>
-      {revealHidden(text)}
-      {deception(text) ? <span class="wl-flag" data-deceptive=""> ⚠ {t.deceptiveText}</span> : null}
-    </>
-  );
+  if (original === null) return <span {...member}>{shown(original)}</span>;
+  if (number) return <input type="text" inputMode="decimal" aria-label={label} value={text} {...member} onInput={(event) => typed((event.target as HTMLInputElement).value)} />;
+  if (typeof original === 'string') return <TextEditor value={text} on={typed} label={label} member={member} />;
+  return <textarea rows={4} aria-label={label} value={text} {...member} onInput={(event) => typed((event.target as HTMLTextAreaElement).value)} />;
 }
 
 // The mark under a text shown cut at its bound: how much of how much shows.
-function CutMark({ content, where, t, lang }: { content: ReviewContent; where: string; t: NotchTexts; lang: string }) {
-  const cut = content.cut[where];
+function CutMark({ cuts, where, t, lang }: { cuts: ReviewContent['cut']; where: string | undefined; t: NotchTexts; lang: string }) {
+  const cut = where === undefined ? undefined : cuts.get(where);
   if (!cut) return null;
   const number = new Intl.NumberFormat(lang);
   return <p class="wl-cut" role="note">{fill(t.cutMark, { shown: number.format(cut[0]), total: number.format(cut[1]) })}</p>;
 }
 
-// Whether an e-mail's plain text says something else than its HTML: both are sent, so both show.
+// Whether an e-mail's plain text says something else than its HTML (an empty one too): both are
+// sent, so both show.
 export function plainDiffers(content: ReviewContent): boolean {
-  if (content.bodyHtml === undefined || content.body === '') return false;
+  if (content.bodyHtml === undefined || content.bodyTaken === undefined) return false;
   const words = (value: string) => value.replace(/\s+/g, ' ').trim();
   return words(content.body) !== words(htmlText(content.bodyHtml));
 }
 
-function ContentView({ content, original, editing, change, html, t, lang, problem }: {
+// The members the view does not draw under a label, as they came, marked: drawn again only when
+// they change (never, in an edit).
+const OthersList = still(({ others, cuts, heading, t, lang }: { others: Other[]; cuts: ReviewContent['cut']; heading: string; t: NotchTexts; lang: string }) => (
+  <div class="wl-members-unread">
+    <p>⚠ {heading}</p>
+    <ul>
+      {others.map((one) => (
+        <li key={one.key} {...memberAttributes(cuts, one.key)}>
+          <code>{one.name ? <><Said text={one.name} t={t} />: </> : null}<Said text={one.text} t={t} />{one.exact ? <ExactMark t={t} /> : null}</code>
+          <CutMark cuts={cuts} where={one.key} t={t} lang={lang} />
+        </li>
+      ))}
+    </ul>
+  </div>
+));
+
+// One field of a record's fields, as its label and its value (or its editor): drawn again only
+// when its own value changes.
+const FieldRow = still(({ name, member, value, original, editing, revision, at, onField, t }: {
+  name: string; member: string; value: unknown; original: unknown; editing: boolean; revision: Revision; at: number;
+  onField: (at: number, name: string, value: unknown) => void; t: NotchTexts;
+}) => (
+  <div class="wl-fact">
+    <dt><Said text={name} t={t} /></dt>
+    {editing ? (
+      <dd><FieldEditor key={String(revision)} label={name} original={original} value={value} member={{ 'data-member': member }} on={(next) => onField(at, name, next)} /></dd>
+    ) : <dd data-member={member}><Shown value={value} t={t} /></dd>}
+  </div>
+));
+
+// A row of the record under a label: the label, then the member's value.
+function LabelRow({ label, children, member, class: kind = 'wl-review-row' }: { label: string; children: ComponentChildren; member?: Record<string, string>; class?: string }) {
+  return <p class={kind}><span class="wl-review-label">{label}</span> <span {...member}>{children}</span></p>;
+}
+
+// The recipients of one member as the review draws them: each one under its own path, those the
+// page reads first, then the others marked; the member's JSON text when it names nobody.
+function Recipients({ shown: list, member, value, t }: { shown: ShownRecipients; member: string; value: unknown; t: NotchTexts }) {
+  const keyOf = (at: number | undefined) => (at === undefined ? member : childKey(member, at));
+  const parts = [
+    ...list.read.map((text, n) => ({ key: keyOf(list.readAt[n]), text })),
+    ...list.unread.map((json, n) => ({ key: keyOf(list.unreadAt[n]), text: `⚠ ${json}` })),
+  ];
+  if (parts.length === 0) return value === undefined ? null : <span data-member={member} class="wl-soft">{jsonText(value)}</span>;
+  return <>{parts.map((part, n) => <>{n > 0 ? ', ' : null}<span key={part.key} data-member={part.key}><Said text={part.text} t={t} /></span></>)}</>;
+}
+
+const ContentView = still(({ content, original, editing, change, html, t, lang, problem }: {
   content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
   t: NotchTexts; lang: string; problem?: AddressProblem;
-}) {
-  // An editor outside a label is named by `name`.
-  const input = (value: string, on: (value: string) => void, rows = 1, name?: string) => rows > 1
-    ? <textarea rows={rows} aria-label={name} value={value} onInput={(event) => on((event.target as HTMLTextAreaElement).value)} />
-    : <input type="text" aria-label={name} value={value} onInput={(event) => on((event.target as HTMLInputElement).value)} />;
-  const mark = (where: string) => <CutMark content={content} where={where} t={t} lang={lang} />;
-  const row = ({ label, text }: { label: string; text: string }) => (
-    <p class="wl-review-people" key={label}><span class="wl-review-label">{label}</span> <span><Said text={text} t={t} /></span></p>
-  );
+}) => {
+  const at = (key: string | undefined) => memberAttributes(content.cut, key);
+  const mark = (where: string | undefined) => <CutMark cuts={content.cut} where={where} t={t} lang={lang} />;
   // The tool that acts, under its label (a generic review names it in its title).
-  const tool = content.tool && content.kind !== 'generic' ? (
+  const tool = content.toolKey && content.kind !== 'generic' ? (
     <>
-      <p class="wl-review-tool"><span class="wl-review-label">{t.toolLabel}</span> <span><Said text={content.tool} t={t} /></span></p>
-      {mark('tool')}
+      <LabelRow label={t.toolLabel} member={at(content.toolKey)} class="wl-review-tool"><Said text={content.tool} t={t} value /></LabelRow>
+      {mark(content.toolKey)}
     </>
   ) : null;
-  // Every member the view does not show under a label, as it came, marked.
-  const others = content.others.length > 0 ? (
-    <div class="wl-members-unread">
-      <p>⚠ {content.kind === 'email' ? t.membersUnread : t.othersUnread}</p>
-      <ul>{content.others.map(([name, json]) => <li key={name}><code>{name}: <Said text={json} t={t} /></code>{mark(`others.${name}`)}</li>)}</ul>
+  // The record's own title, summary and detail.
+  const heading = content.heading.map(({ label, taken }) => (
+    <div key={taken.key}>
+      <LabelRow label={t[label]} member={at(taken.key)}><Said text={taken.text} t={t} value /></LabelRow>
+      {mark(taken.key)}
     </div>
-  ) : null;
+  ));
+  // Every member the view does not show under a label, as it came, marked.
+  const others = content.others.length > 0 ? <OthersList others={content.others} cuts={content.cut} heading={content.kind === 'email' ? t.membersUnread : t.othersUnread} t={t} lang={lang} /> : null;
+  // A field's edit, the same function at every render: only the edited field's row draws again.
+  const fields = useRef(content.fields);
+  fields.current = content.fields;
+  const onField = useMemo(() => (index: number, name: string, next: unknown) => change({ fields: fields.current.map((field, i) => (i === index ? [name, next] : field)) }), [change]);
   switch (content.kind) {
     case 'email': {
       // The sender before "Para", the other people after it, each under its own label.
-      const rows = (sender: boolean) => peopleLines(t, { members: content.people.members.filter(({ member }) => (member === 'from') === sender), unread: [] }).map(row);
+      const rows = (sender: boolean) => content.people.filter(({ member }) => (member === 'from') === sender).map((row) => (
+        <p class="wl-review-people" key={row.member}>
+          <span class="wl-review-label">{memberLabel(t, row.member)}</span> <span><Recipients shown={row.shown} member={row.key} value={row.value} t={t} /></span>
+        </p>
+      ));
+      const toKey = content.toMember?.key;
+      const bodyKey = content.bodyTaken?.key;
+      const htmlKey = content.bodyHtmlTaken?.key;
+      const differs = plainDiffers(content);
+      // The HTML, while it is sent (an edit of the message drops it), even an empty one.
+      const hasHtml = content.bodyHtml !== undefined;
+      const htmlShown = hasHtml ? <div class="wl-email-html" {...at(htmlKey)} dangerouslySetInnerHTML={{ __html: html }} /> : null;
       return (
         <div class="wl-review-email wl-review-record">
           {tool}
+          {heading}
           {rows(true)}
-          <label>{t.to} {editing ? input(content.to, (to) => change({ to })) : <span><Said text={content.to} t={t} /></span>}</label>
+          <label>{t.to} {editing
+            ? <TextEditor value={content.to} on={(to) => change({ to })} member={at(toKey)} />
+            : <span>{content.toShown && content.toMember && content.toShown.unread.length === 0
+              ? <Recipients shown={content.toShown} member={content.toMember.key} value={content.toMember.value} t={t} />
+              : content.toShown && content.toMember ? <Recipients shown={{ ...content.toShown, unread: [], unreadAt: [] }} member={content.toMember.key} value={undefined} t={t} /> : null}</span>}
+          </label>
           {problem ? <p class="wl-field-error" role="alert">{'open' in problem ? t.recipientsOpen : fill(t.recipientNotAddress, { part: problem.part })}</p> : null}
-          {content.unread.length > 0 ? (
+          {content.unread.length > 0 && content.toShown && toKey ? (
             <div class="wl-recipients-unread">
               <p>⚠ {t.recipientsUnread}</p>
-              <ul>{content.unread.map((recipient, at) => <li key={at}><code><Said text={recipient} t={t} /></code></li>)}</ul>
+              <ul>{content.unread.map((recipient, n) => {
+                const index = content.toShown?.unreadAt[n];
+                return <li key={n} data-member={index === undefined ? toKey : childKey(toKey, index)}><code><Said text={recipient} t={t} /></code></li>;
+              })}</ul>
             </div>
           ) : null}
           {rows(false)}
           {others}
-          <label>{t.subject} {editing ? input(content.subject, (subject) => change({ subject })) : <span>{content.subject ? <Said text={content.subject} t={t} /> : t.noSubject}</span>}</label>
-          {mark('subject')}
-          {editing ? input(messageText(content), (body) => change({ body, bodyHtml: undefined }), 10, t.body)
-          : html ? <div class="wl-email-html" dangerouslySetInnerHTML={{ __html: html }} />
-          : <pre class="wl-email-text">{content.body}</pre>}
-          {!editing ? mark(html ? 'body_html' : 'body') : null}
-          {!editing && html && plainDiffers(content) ? (
+          <label>{t.subject} {editing
+            ? <TextEditor value={content.subject} on={(subject) => change({ subject })} member={at(content.subjectTaken?.key)} />
+            : <span {...at(content.subjectTaken?.key)}>{content.subject ? <Said text={content.subject} t={t} /> : content.subjectTaken ? '""' : t.noSubject}</span>}
+          </label>
+          {mark(content.subjectTaken?.key)}
+          {editing ? <textarea rows={10} aria-label={t.body} value={messageText(content)} {...at(bodyKey)} onInput={(event) => change({ body: (event.target as HTMLTextAreaElement).value, bodyHtml: undefined })} />
+          : hasHtml ? (differs || bodyKey === undefined ? htmlShown : <div {...at(bodyKey)}>{htmlShown}</div>)
+          : bodyKey !== undefined || content.bodyHtmlTaken === undefined ? <pre class="wl-email-text" {...at(bodyKey)}><Said text={content.body} t={t} /></pre> : null}
+          {!editing ? mark(hasHtml ? htmlKey : bodyKey) : null}
+          {!editing && hasHtml && differs ? (
             <>
               <p class="wl-hint">⚠ {t.plainTextAlso}</p>
-              <pre class="wl-email-text wl-email-plain">{content.body}</pre>
-              {mark('body')}
+              <pre class="wl-email-text wl-email-plain" {...at(bodyKey)}><Said text={content.body} t={t} /></pre>
+              {mark(bodyKey)}
             </>
           ) : null}
           {editing && original?.bodyHtml !== undefined ? <p class="wl-hint">{t.plainTextHint}</p> : null}
+          {/* While the message is not edited its HTML is still sent, so it still shows. */}
+          {editing ? htmlShown : null}
         </div>
       );
     }
@@ -755,8 +1014,10 @@ function ContentView({ content, original, editing, change, html, t, lang, proble
       return (
         <div class="wl-review-record">
           {tool}
-          {editing ? input(content.command, (command) => change({ command }), 6, t.command) : <pre class="wl-command"><Said text={content.command} t={t} /></pre>}
-          {mark('command')}
+          {heading}
+          {editing ? <textarea rows={6} aria-label={t.command} value={content.command} {...at(content.commandTaken?.key)} onInput={(event) => change({ command: (event.target as HTMLTextAreaElement).value })} />
+          : <pre class="wl-command" {...at(content.commandTaken?.key)}><Said text={content.command} t={t} value /></pre>}
+          {mark(content.commandTaken?.key)}
           {others}
         </div>
       );
@@ -764,46 +1025,52 @@ function ContentView({ content, original, editing, change, html, t, lang, proble
       return (
         <div class="wl-review-files wl-review-record">
           {tool}
-          {content.files.map((file, at) => (
-            <section key={at}>
-              <h4><Said text={file.path} t={t} /></h4>
-              {mark(`files.${at}.path`)}
-              {file.op === 'delete' ? <p class="wl-alert">{t.fileDelete}</p> : null}
-              {file.op !== undefined && file.op !== 'delete' && file.op !== 'move' ? row({ label: 'op', text: file.op }) : null}
-              {file.to !== undefined ? <>{row({ label: t.fileMove, text: file.to })}{mark(`files.${at}.to`)}</> : null}
-              {file.content !== undefined ? <><p class="wl-hint">{t.fileContent}</p><pre class="wl-diff">{file.content}</pre>{mark(`files.${at}.content`)}</> : null}
-              {file.lines.length > 0 ? <pre class="wl-diff">{file.lines.map((line, n) => <span key={n} data-op={line.op === '+' ? 'add' : line.op === '-' ? 'remove' : 'keep'}>{line.op}{line.text}{'\n'}</span>)}</pre> : null}
-              {mark(`files.${at}.diff`)}
-              {file.others.length > 0 ? (
-                <div class="wl-members-unread">
-                  <p>⚠ {t.othersUnread}</p>
-                  <ul>{file.others.map(([name, json]) => <li key={name}><code>{name ? `${name}: ` : ''}<Said text={json} t={t} /></code>{mark(name ? `files.${at}.${name}` : `files.${at}`)}</li>)}</ul>
-                </div>
+          {heading}
+          {content.files.map((file) => (
+            <section key={file.key}>
+              {file.path ? <h4 {...at(file.path.key)}><Said text={file.path.text} t={t} value /></h4> : null}
+              {mark(file.path?.key)}
+              {file.op?.text === 'delete' ? <p class="wl-alert" {...at(file.op.key)}>{t.fileDelete}</p> : null}
+              {file.op && file.op.text !== 'delete' && file.op.text !== 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} value /></LabelRow> : null}
+              {file.to ? (
+                <>
+                  <p class="wl-review-people"><span class="wl-review-label" {...(file.op?.text === 'move' ? at(file.op.key) : {})}>{t.fileMove}</span> <span {...at(file.to.key)}><Said text={file.to.text} t={t} value /></span></p>
+                  {mark(file.to.key)}
+                </>
+              ) : file.op?.text === 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} value /></LabelRow> : null}
+              {file.content ? <><p class="wl-hint">{t.fileContent}</p><pre class="wl-diff" {...at(file.content.key)}><Said text={file.content.text} t={t} value /></pre>{mark(file.content.key)}</> : null}
+              {file.diff && file.diff.lines.length > 0 ? (
+                <pre class="wl-diff" {...at(file.diff.key)}>
+                  {file.diff.lines.map((line, n) => (
+                    <span key={n} data-op={line.op === '+' ? 'add' : line.op === '-' ? 'remove' : 'keep'}>{line.op}<Said text={line.text} t={t} />{'\n'}</span>
+                  ))}
+                </pre>
               ) : null}
+              {file.diff ? mark(file.diff.key) : null}
+              {file.others.length > 0 ? <OthersList others={file.others} cuts={content.cut} heading={t.othersUnread} t={t} lang={lang} /> : null}
             </section>
           ))}
           {others}
         </div>
       );
-    default:
+    default: {
+      const member = content.fieldsMember;
       return (
         <div class="wl-review-record">
-          <dl class="wl-facts">
-            {content.fields.map(([key, value], at) => (
-              <div class="wl-fact" key={key}>
-                <dt><Said text={key} t={t} /></dt>
-                <dd>
-                  {editing ? (
-                    <FieldEditor
-                      key={String(content.revision)} label={key} original={original?.fields[at]?.[1] ?? value} value={value}
-                      on={(next) => change({ fields: content.fields.map((field, i) => (i === at ? [key, next] : field)) })} />
-                  ) : <Said text={shown(value)} t={t} />}
-                </dd>
-              </div>
-            ))}
-          </dl>
+          {heading}
+          {member ? (
+            <dl class="wl-facts">
+              {content.fields.map(([name, value], index) => (
+                <FieldRow
+                  key={name} name={name} member={childKey(member.key, name)} value={value} original={original?.fields[index]?.[1] ?? value} editing={editing}
+                  revision={content.revision} at={index} onField={onField} t={t}
+                />
+              ))}
+            </dl>
+          ) : null}
           {others}
         </div>
       );
+    }
   }
-}
+});

@@ -3,15 +3,18 @@
 // decision routes.
 import type { Intent, Posting } from '../client';
 import { utf8Length } from '../properties';
-import { deception } from './deceptive';
-import { jsonText } from './members';
-import type { ActionDraft, Approval, NativeRequest } from './records';
+import { isBag, jsonText, recordMarks, walkRecord } from './members';
+import { kDetailMax, kTitleMax, type ActionDraft, type Approval, type NativeRequest } from './records';
 
 // A decision this soon after an item appears is a click meant for what was there before.
 export const kDecisionGuardMs = 600;
-const kSimpleArgs = 3;
-const kSimpleText = 60;
-const kSimpleBytes = 200;
+// What the card draws whole: its arguments (at most three short values, 200 bytes of them), a
+// title, a summary or detail, the tool, and other short values, at most kCardLeaves in all.
+const kCardArgs = 3;
+const kCardValue = 60;
+const kCardArgBytes = 200;
+const kCardLeaves = 8;
+const kCardTexts: ReadonlyMap<string, number> = new Map([['title', kTitleMax], ['summary', kDetailMax], ['detail', kDetailMax], ['tool', 1000]]);
 
 // Native requests first, then drafts, each oldest first.
 export function approvalItems(requests: readonly NativeRequest[], drafts: readonly ActionDraft[]): Approval[] {
@@ -19,34 +22,40 @@ export function approvalItems(requests: readonly NativeRequest[], drafts: readon
   return [...byAge(requests), ...byAge(drafts)];
 }
 
-// A draft simple enough to approve from the card: not an email, nothing to send but its tool and
-// at most three short scalar arguments without line breaks (at most 200 bytes of them), all of
-// which the card shows, none reading as something else (deceptive.ts).
-export function simpleDraft(draft: ActionDraft): boolean {
-  if (draft.email || draft.others.length > 0 || draft.args.length > kSimpleArgs) return false;
-  const scalars = draft.args.every(([name, value]) =>
-    deception(name) === undefined && (value === null || typeof value === 'boolean' || (typeof value === 'number' && Number.isFinite(value)) ||
-    (typeof value === 'string' && value.length <= kSimpleText && !/[\r\n]/.test(value) && deception(value) === undefined)));
-  return scalars && utf8Length(JSON.stringify(Object.fromEntries(draft.args))) <= kSimpleBytes;
+// A value short enough to stand on a card line: nothing, yes or no, a number, a text of a line of
+// at most 60 characters, or an empty list or object.
+function shortValue(value: unknown): boolean {
+  if (value === null || typeof value === 'boolean' || (typeof value === 'number' && Number.isFinite(value))) return true;
+  if (typeof value === 'string') return value.length <= kCardValue && !/[\r\n]/.test(value);
+  return (Array.isArray(value) && value.length === 0) || (isBag(value) && Object.keys(value).length === 0);
+}
+
+// Whether the card can draw the whole record its approval acts on, and so approve it itself: not a
+// request with full content nor an e-mail (those are reviewed), nothing in it that reads as
+// something else or a number kept as its text (the review says what those are), and every leaf
+// within the card's bounds. The card's own press still acts only on what is drawn in view.
+export function approvableOnCard(item: Approval): boolean {
+  if (item.kind === 'request' ? item.reviewable : item.email) return false;
+  const walk = walkRecord(item.record);
+  const marks = recordMarks(item.record);
+  if (marks.marked || marks.exact || walk.leaves.length > kCardLeaves) return false;
+  const args = isBag(item.record.arguments) ? Object.keys(item.record.arguments) : [];
+  if (args.length > kCardArgs || utf8Length(jsonText(item.record.arguments ?? {})) > kCardArgBytes) return false;
+  return walk.leaves.every(({ keys, value }) => {
+    const [top] = keys;
+    const bound = keys.length === 1 ? kCardTexts.get(top) : undefined;
+    if (bound !== undefined && typeof value === 'string') return value.length <= bound;
+    return (keys.length === 1 || (keys.length === 2 && top === 'arguments')) && shortValue(value);
+  });
 }
 
 // Approve on the card, or review first.
 export function needsReview(item: Approval): boolean {
-  return item.kind === 'request' ? item.reviewable : !simpleDraft(item);
-}
-
-// A request the card shows cut past a bound: it is not approved from the card.
-export function cutOnCard(item: Approval): boolean {
-  return item.kind === 'request' && item.cut !== undefined;
+  return !approvableOnCard(item);
 }
 
 export function approvalKey(item: Approval): string {
   return `${item.kind}:${item.id}`;
-}
-
-// The first three arguments of an action draft, as "name: value".
-export function argumentLines(draft: ActionDraft): string[] {
-  return draft.args.slice(0, 3).map(([name, value]) => `${name}: ${typeof value === 'string' ? value : jsonText(value)}`);
 }
 
 // Remembers since when the card has shown its item, so that a decision too soon after is ignored:

@@ -1,17 +1,18 @@
 // The card views of the open notch: home cards, empty, approvals, the finished and failed alert
 // cards, computer control acting, the menu.
-import type { Ref } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ComponentChildren, Ref } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { attachSwipe } from '../../shared/swipe';
 import { continueConnector } from '../connector';
 import { isMac } from '../accelerator';
 import { failureFeedback, feedback } from '../feedback';
 import { isActiveTask, type Task } from '../store';
 import type { SubmitOutcome } from './actions';
-import { approvalKey, argumentLines, cutOnCard, decide, decisionIntent, needsReview, type Decision } from './approvals';
+import { approvalKey, decide, decisionIntent, needsReview, type Decision } from './approvals';
 import { stopReason } from './content';
 import { focusAfterDecision } from './focus';
-import { useInView, wholeInView } from './in_view';
+import { coverage, useGate } from './in_view';
+import { childKey, isBag, jsonText, RecordReader, walkRecord, type Member } from './members';
 import { desktopLine } from './native_line';
 import type { ViewContext } from './context';
 import { actionName, endWithDay, toolName } from './format';
@@ -19,7 +20,8 @@ import type { ViewName } from './layout';
 import { connectIntent } from './model';
 import { replyPanel } from './panel';
 import { readDelegations, type Approval, type Routine } from './records';
-import { memberLabel, shownList } from './recipients';
+import { memberLabel, shownList, takePeople } from './recipients';
+import { Said, Shown, Template, valueText } from './said';
 import { PanelView } from './reply_view';
 import { counted, fill, type NotchTexts } from './texts';
 
@@ -291,6 +293,77 @@ function ConnectorCard({ ctx }: { ctx: ViewContext }) {
   );
 }
 
+
+// A text of the card's preview of a record it does not approve: cut to a line's worth.
+function previewText(text: string): string {
+  return text.length > kRecipientShown ? `${text.slice(0, kRecipientShown - 1)}…` : text;
+}
+
+const isText = (value: unknown) => typeof value === 'string';
+
+// What the card draws of the record its approval acts on: the eyebrow names what the item is (the
+// request, or the draft's kind with its tool), then its title, summary and detail, its arguments
+// (an e-mail: its subject and people), and every other member as "name: value". Drawn `whole`, each
+// member carries its path for the gate at the press; otherwise (the card sends the employee to the
+// review) a preview of a few lines, each cut to a line's worth.
+function ApprovalRecord({ item, whole, pager, t }: { item: Approval; whole: boolean; pager: ComponentChildren; t: NotchTexts }) {
+  const reader = new RecordReader(item.record);
+  const member = (found: { key: string } | undefined) => (whole && found ? { 'data-member': found.key } : {});
+  const said = (text: string) => <Said text={whole ? text : previewText(text)} t={t} value />;
+  const email = item.kind === 'draft' && item.email;
+  const kind = item.kind === 'draft' ? reader.take('kind', (value) => value === (email ? 'email' : 'action')) : undefined;
+  const tool = reader.take('tool', isText);
+  const title = reader.take('title', isText);
+  const summary = reader.take('summary', isText);
+  const detail = reader.take('detail', isText);
+  const subject = email ? reader.take('subject', isText) : undefined;
+  const people = email ? takePeople(reader) : [];
+  // An e-mail's message shows in its review, which the card sends the employee to.
+  if (email) for (const name of ['body', 'body_html']) reader.take(name, isText);
+  const args = item.kind === 'draft' && !email ? reader.take('arguments', (value) => isBag(value) && Object.keys(value).length > 0) : undefined;
+  const rest = reader.rest();
+  const toolShown = tool ? <span class="wl-tool-id" {...member(tool)}>{said(tool.value as string)}</span> : null;
+  const line = (found: Member) => (
+    <li key={found.key} {...member(found)}><Said text={found.name} t={t} />: <Shown value={found.value} t={t} json /></li>
+  );
+  const argLines = args ? Object.entries(args.value as Record<string, unknown>).map(([name, value]) => ({ key: childKey(args.key, name), name, value })) : [];
+  return (
+    <>
+      <div class="wl-approval-head">
+        <span class="wl-eyebrow" {...member(kind)}>
+          {item.kind === 'request' ? <>{t.asksPermission}{toolShown ? <> · {toolShown}</> : null}</>
+          : email ? <>{t.draftEmail}{toolShown ? <> · {toolShown}</> : null}</>
+          : <Template text={t.draftAction} name="tool">{toolShown}</Template>}
+        </span>
+        {pager}
+      </div>
+      {title || subject || (email && !subject) ? (
+        <p class="wl-title" {...member(title ?? subject)}>
+          {title ? said(title.value as string) : subject ? said(subject.value as string) : t.noSubject}
+        </p>
+      ) : null}
+      {email && title && subject ? <p class="wl-title" {...member(subject)}>{said(subject.value as string)}</p> : null}
+      {summary ? <p class="wl-soft" {...member(summary)}>{said(summary.value as string)}</p> : null}
+      {detail ? <p class="wl-soft" {...member(detail)}>{said(detail.value as string)}</p> : null}
+      {people.map((row) => (
+        <p class="wl-soft" key={row.member}>{memberLabel(t, row.member)} <Said text={cardLine(t, row.shown.read.length + row.shown.unread.length > 0 ? shownList(row.shown) : [jsonText(row.value)])} t={t} /></p>
+      ))}
+      {argLines.length > 0 ? (
+        <ul class="wl-args">
+          {(whole ? argLines : argLines.slice(0, kRecipientsOnCard)).map((found) => (
+            <li key={found.key} {...member(found)}><Said text={found.name} t={t} />: {whole ? <Shown value={found.value} t={t} /> : said(valueText(found.value))}</li>
+          ))}
+        </ul>
+      ) : null}
+      {rest.length > 0 ? (
+        whole
+          ? <ul class="wl-args wl-approval-others">{rest.map(line)}</ul>
+          : <p class="wl-soft"><Said text={cardLine(t, rest.map(({ name, value }) => `⚠ ${name}: ${previewText(jsonText(value))}`))} t={t} /></p>
+      ) : null}
+    </>
+  );
+}
+
 export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const { model, t } = ctx;
   const items = model.approvals();
@@ -300,23 +373,20 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   // A decision on this item is under way, from the card or its review.
   const busy = item !== undefined && model.app.client.posting(decisionIntent(item));
   const shownKey = item ? approvalKey(item) : undefined;
-  // The lines that say what "Aprobar" approves: a detail longer than its two lines is shown whole,
-  // and the approval acts only while every line is whole in the window.
-  const said = useRef<HTMLDivElement>(null);
-  const [whole, setWhole] = useState<string | undefined>(undefined);
-  const seen = () => !said.current || wholeInView(said.current.querySelectorAll('p, li'));
-  const inView = useInView(seen, () => said.current);
-  useLayoutEffect(() => {
-    const detail = said.current?.querySelector('.wl-clamp');
-    if (detail && detail.scrollHeight > detail.clientHeight + 1) setWhole(shownKey);
-  });
+  const reviewFirst = item ? needsReview(item) : false;
+  // What "Aprobar" approves is drawn in the card: the press acts only while the gate finds every
+  // member of the record drawn in view.
+  const card = useRef<HTMLDivElement>(null);
+  const check = () => (!item || reviewFirst || !card.current ? 'absent' : coverage(card.current, walkRecord(item.record).leaves));
+  const gate = useGate(check, () => [card.current], {});
   useEffect(() => {
     if (item) model.guard.shown(item, Date.now());
     return () => model.guard.hidden();
   }, [shownKey]);
   const act = async (decision: Decision) => {
     if (!item || !model.guard.allows(item, Date.now())) return;
-    if (decision === 'approve' && (cutOnCard(item) || !seen())) return;
+    // Asked at the press: what is approved is drawn and in view now.
+    if (decision === 'approve' && check() !== undefined) return;
     await model.app.client.post(decisionIntent(item), async (posting) => {
       try {
         await decide(posting, item, decision);
@@ -331,9 +401,8 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const review = () => {
     if (item && model.guard.allows(item, Date.now())) model.shell.openReview(`${item.kind}:${item.id}`);
   };
-  const reviewFirst = item ? needsReview(item) : false;
-  // Why "Aprobar" is off, when it is.
-  const off = !item || reviewFirst ? undefined : cutOnCard(item) ? t.cutOff : !inView ? t.notInView : undefined;
+  // A card that cannot lay out what it would approve sends the employee to the review.
+  const toReview = reviewFirst || gate.state === 'off';
   // Y approves, N rejects, E or Space reviews, and so do the keys the buttons show in the page's
   // language: while this card is shown and no field has the focus.
   useEffect(() => {
@@ -365,45 +434,24 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
   const step = (by: number) => setAt((index + by + items.length) % items.length);
   return (
     <div class="wl-stack wl-approval" data-kind={item.kind} tabIndex={-1}>
-      <div class="wl-approval-head">
-        <span class="wl-eyebrow">
-          {item.kind === 'request' ? t.asksPermission : item.email ? t.draftEmail : fill(t.draftAction, { tool: toolName(item.tool) })}
-        </span>
-        {items.length > 1 ? (
-          <span class="wl-pager">
-            {fill(t.of, { index: index + 1, total: items.length })}
-            <button type="button" class="wl-arrow" aria-label={t.next} onClick={() => step(1)}>→</button>
-          </span>
-        ) : null}
+      <div class="wl-approval-said" ref={card}>
+        <ApprovalRecord
+          item={item} whole={!reviewFirst} t={t}
+          pager={items.length > 1 ? (
+            <span class="wl-pager">
+              {fill(t.of, { index: index + 1, total: items.length })}
+              <button type="button" class="wl-arrow" aria-label={t.next} onClick={() => step(1)}>→</button>
+            </span>
+          ) : null}
+        />
       </div>
-      <div class="wl-approval-said" ref={said}>
-      {item.kind === 'request' ? (
-        <>
-          <p class="wl-title">{item.title}{item.cut?.title ? '…' : ''}</p>
-          {item.detail ? <p class={whole === shownKey ? 'wl-soft' : 'wl-soft wl-clamp'}>{item.detail}{item.cut?.detail ? '…' : ''}</p> : null}
-        </>
-      ) : item.email ? (
-        <>
-          <p class="wl-title">{item.subject?.text ? `${item.subject.text}${item.subject.cut ? '…' : ''}` : t.noSubject}</p>
-          {item.people.members.map(({ member, shown }) => (
-            <p class="wl-soft" key={member}>{memberLabel(t, member)} {cardLine(t, shownList(shown))}</p>
-          ))}
-          {item.people.unread.length > 0 ? <p class="wl-soft">{cardLine(t, item.people.unread.map(([name, json]) => `⚠ ${name}: ${json}`))}</p> : null}
-        </>
-      ) : (
-        <>
-          <ul class="wl-args">{argumentLines(item).map((line) => <li key={line}>{line}</li>)}</ul>
-          {item.others.length > 0 ? <p class="wl-soft">{cardLine(t, item.others.map(([name, json]) => `⚠ ${name}: ${json}`))}</p> : null}
-        </>
-      )}
-      </div>
-      {off ? <p class="wl-soft" role="note">{off}</p> : null}
+      {!reviewFirst && gate.state === 'off' ? <p class="wl-soft" role="note">{t.cardNotInView}</p> : null}
       <div class="wl-actions">
         <Btn label={t.reject} keyHint={t.keyReject} disabled={busy} onClick={() => void act('reject')} />
-        {reviewFirst ? (
+        {toReview ? (
           <Btn label={t.review} keyHint={t.keyReview} primary gesture="review" onClick={review} />
         ) : (
-          <ConfirmBtn label={t.approve} keyHint={t.keyApprove} primary gesture="handoff" disabled={busy || off !== undefined} identity={() => shownKey} onClick={() => void act('approve')} />
+          <ConfirmBtn label={t.approve} keyHint={t.keyApprove} primary gesture="handoff" disabled={busy || gate.state !== 'on'} identity={() => shownKey} onClick={() => void act('approve')} />
         )}
         {item.kind === 'request' && item.reviewable ? <Btn label={t.viewAll} class="wl-quiet" onClick={review} /> : null}
       </div>
@@ -414,8 +462,7 @@ export function ApprovalView({ ctx }: { ctx: ViewContext }) {
 // A line of recipients on the card: the first few, each cut, and how many more there are (the
 // review dialog shows each whole), so that the card's buttons stay in sight.
 function cardLine(t: NotchTexts, items: string[]): string {
-  const cut = (text: string) => (text.length > kRecipientShown ? `${text.slice(0, kRecipientShown - 1)}…` : text);
-  const line = items.slice(0, kRecipientsOnCard).map(cut).join(', ');
+  const line = items.slice(0, kRecipientsOnCard).map(previewText).join(', ');
   return items.length > kRecipientsOnCard ? `${line} ${fill(t.andMore, { count: items.length - kRecipientsOnCard })}` : line;
 }
 

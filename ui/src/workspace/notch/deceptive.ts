@@ -9,15 +9,19 @@
 const kHidden = /[\p{Cf}\u034F\u115F\u1160\u17B4\u17B5\u180B-\u180F\u3164\uFE00-\uFE0F\uFFA0]/gu;
 // The scripts whose letters pass for each other's.
 const kScripts = [/\p{Script=Latin}/u, /\p{Script=Cyrillic}/u, /\p{Script=Greek}/u, /\p{Script=Armenian}/u, /\p{Script=Cherokee}/u];
-const kWord = /[\p{L}\p{M}\p{N}]+/gu;
+// A word with a letter beyond ASCII: one of ASCII letters and digits alone holds one script at most.
+const kWord = /[\p{L}\p{M}\p{N}]*[^\0-\x7F][\p{L}\p{M}\p{N}]*/gu;
+// Text of ASCII alone holds neither an unseen character nor letters of two scripts.
+const kAscii = /^[\0-\x7F]*$/;
 
 export type Deception = 'hidden' | 'mixed';
 
 // What makes the text read as something else, or undefined when it reads as it is.
 export function deception(text: string): Deception | undefined {
+  if (kAscii.test(text)) return undefined;
   kHidden.lastIndex = 0;
   if (kHidden.test(text)) return 'hidden';
-  for (const word of text.match(kWord) ?? []) {
+  for (const [word] of text.matchAll(kWord)) {
     if (kScripts.filter((script) => script.test(word)).length > 1) return 'mixed';
   }
   return undefined;
@@ -27,4 +31,31 @@ export function deception(text: string): Deception | undefined {
 // the order it is stored.
 export function revealHidden(text: string): string {
   return text.replace(kHidden, (char) => `⟨U+${(char.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
+}
+
+// A text as an approval surface draws it, and what makes it read as something else: read once per
+// text, however often the views draw it (a record's texts are the same strings at every render).
+export interface Marked {
+  shown: string;
+  deception: Deception | undefined;
+}
+
+const kMarked = new Map<string, Marked>();
+// The characters of the texts kept; past it the memory starts over (a long-open notch meets many
+// records, and an edited text is a new one at every key).
+const kMarkedMax = 4_000_000;
+let markedSize = 0;
+
+export function marked(text: string): Marked {
+  let found = kMarked.get(text);
+  if (found) return found;
+  const what = deception(text);
+  found = { shown: what === 'hidden' ? revealHidden(text) : text, deception: what };
+  if (markedSize + text.length > kMarkedMax) {
+    kMarked.clear();
+    markedSize = 0;
+  }
+  kMarked.set(text, found);
+  markedSize += text.length;
+  return found;
 }

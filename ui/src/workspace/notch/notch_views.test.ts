@@ -68,7 +68,7 @@ describe('console texts that name inherited members', () => {
           m.records['GET /hosted/native-permissions/np-1/review'] = [200, { kind, tool: 'shell', fields: { carpeta: 'informes' } }];
           window.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
           await advance(100);
-          expect(m.root.querySelector('.wl-review h2')?.textContent).toBe('Revisar «Shell»');
+          expect(m.root.querySelector('.wl-review h2')?.textContent).toBe('Revisar «shell»');
           expect(m.root.querySelector('.wl-review dd')?.textContent).toBe('informes');
           (m.root.querySelector('.wl-review-close') as HTMLElement).click();
           await advance(100);
@@ -454,12 +454,13 @@ describe('review dialog', () => {
       expect(r.sent('POST /hosted/action-drafts/ad-1/decide').map((request) => request.body)).toEqual([{ decision: 'approve', revision: 5 }]);
     });
 
-    it('none at all: no line for them on the card', async () => {
+    it('none at all: the card says so', async () => {
       const m = await mount({ 'GET /hosted/native-permissions': [200, []], 'GET /hosted/action-drafts': [200, [email(null)]] });
       (m.root.querySelector('.notch-handle') as HTMLElement).click();
       await advance(0);
       expect(view(m).querySelector('.wl-approval .wl-title')?.textContent).toBe('Reserva');
-      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toEqual([]);
+      // (an empty "to" is sent too: it shows as it came)
+      expect([...view(m).querySelectorAll('.wl-approval .wl-soft')].map((line) => line.textContent)).toEqual(['Para null']);
     });
 
     it('of a form the page does not read stay, shown, beside an edit of the others', async () => {
@@ -492,12 +493,12 @@ describe('review dialog', () => {
         ['Para a@x.com', 'CC jefe@x.com', 'CCO espia@fuera.com'], []],
       ['a sender and an address for replies', { to: ['a@x.com'], from: 'Jefa <jefa@x.com>', reply_to: ['respuestas@fuera.com'] },
         ['De Jefa <jefa@x.com>', 'Para a@x.com', 'Responder a respuestas@fuera.com'], []],
-      ['no "to" but a list of recipients', { to: [], recipients: ['a@x.com', 'b@x.com'] }, ['Destinatarios a@x.com, b@x.com'], []],
+      ['no "to" but a list of recipients', { to: [], recipients: ['a@x.com', 'b@x.com'] }, ['Para []', 'Destinatarios a@x.com, b@x.com'], []],
       ['a copy in a form the page does not read', { to: ['a@x.com'], cc: [{ address: 'jefe@x.com' }] },
         ['Para a@x.com', 'CC ⚠ {"address":"jefe@x.com"}'], []],
-      // (one that holds nothing cannot name anyone, and is left out)
+      // (one that holds nothing shows too: it is sent, and may mean "clear this")
       ['a member the page does not read', { to: ['a@x.com'], notify: ['jefa@x.com'], tags: [], meta: {}, note: '', extra: null },
-        ['Para a@x.com'], ['notify: ["jefa@x.com"]']],
+        ['Para a@x.com'], ['notify: ["jefa@x.com"]', 'tags: []', 'meta: {}', 'note: ""', 'extra: null']],
       ['arguments, which an e-mail\'s review does not show as fields, and another member', { to: ['a@x.com'], arguments: { cc: 'otro@x.com' }, notify: 'jefa@x.com' },
         ['Para a@x.com'], ['arguments: {"cc":"otro@x.com"}', 'notify: "jefa@x.com"']],
     ] as [string, Record<string, unknown>, string[], string[]][])('given %s, are all shown', async (_name, people, lines, unread) => {
@@ -506,7 +507,9 @@ describe('review dialog', () => {
       (m.root.querySelector('.notch-handle') as HTMLElement).click();
       await advance(0);
       const cardLines = [...view(m).querySelectorAll('.wl-approval p.wl-soft')].map((line) => line.textContent);
-      expect(cardLines).toEqual(unread.length > 0 ? [...lines, unread.map((text) => `⚠ ${text}`).join(', ')] : lines);
+      // (the card shows three of them, and how many more)
+      const more = unread.length > 3 ? ` y ${unread.length - 3} más` : '';
+      expect(cardLines).toEqual(unread.length > 0 ? [...lines, `${unread.slice(0, 3).map((text) => `⚠ ${text}`).join(', ')}${more}`] : lines);
       m.unmount();
       const r = await reviewing(draft);
       const rows = [...dialog(r).querySelectorAll('.wl-review-people')].map((row) => row.textContent);
@@ -1471,9 +1474,9 @@ describe('words in the page language', () => {
   }
 
   it.each([
-    ['es', ['N', 'S'], 'Tu agente quiere ejecutar Calendario › crear'],
-    ['en', ['N', 'Y'], 'Your agent wants to run Calendario › crear'],
-  ] as const)('the approval card in %s shows the keys %j and the tool by a readable name', async (lang, hints, eyebrow) => {
+    ['es', ['N', 'S'], 'Tu agente quiere ejecutar calendario.crear'],
+    ['en', ['N', 'Y'], 'Your agent wants to run calendario.crear'],
+  ] as const)('the approval card in %s shows the keys %j and the tool by its own id, as it acts', async (lang, hints, eyebrow) => {
     const m = await approving(lang);
     expect([...view(m).querySelectorAll('.wl-approval kbd')].map((kbd) => kbd.textContent)).toEqual(hints);
     expect(view(m).querySelector('.wl-approval .wl-eyebrow')?.textContent).toBe(eyebrow);

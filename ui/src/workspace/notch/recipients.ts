@@ -5,7 +5,7 @@
 // quoted display name may hold a comma), with ";" also taken as a separator, each recipient going
 // back in the form it came in.
 
-import { isBag, unshownMembers } from './members';
+import { isBag, jsonText, type RecordReader, type Segment } from './members';
 import type { NotchTexts } from './texts';
 
 export interface Mailbox {
@@ -48,15 +48,24 @@ export interface ShownRecipients {
   read: string[];
   // The others, each as its JSON text: shown marked, and kept as they are by an edit.
   unread: string[];
+  // Where each stands in the list (undefined: the member holds one recipient, not a list).
+  readAt: (number | undefined)[];
+  unreadAt: (number | undefined)[];
 }
 
 export function shownRecipients(to: unknown): ShownRecipients {
-  const shown: ShownRecipients = { read: [], unread: [] };
-  for (const recipient of recipientList(to)) {
+  const shown: ShownRecipients = { read: [], unread: [], readAt: [], unreadAt: [] };
+  const list = Array.isArray(to);
+  recipientList(to).forEach((recipient, at) => {
     const text = readRecipient(recipient);
-    if (text !== undefined) shown.read.push(text);
-    else shown.unread.push(JSON.stringify(recipient) ?? String(recipient));
-  }
+    if (text !== undefined) {
+      shown.read.push(text);
+      shown.readAt.push(list ? at : undefined);
+    } else {
+      shown.unread.push(jsonText(recipient));
+      shown.unreadAt.push(list ? at : undefined);
+    }
+  });
   return shown;
 }
 
@@ -86,24 +95,31 @@ export function receiving(member: string): boolean {
   return kReceiving.has(member);
 }
 
-// The members of an e-mail that its views show under their labels: its people, its subject and
-// texts, the tool that sends it.
-const kEmailKnown: readonly string[] = [...kPeopleMembers, 'subject', 'body', 'body_html', 'tool'];
-
-export interface EmailPeople {
-  // Each member present (one that holds nothing is left out), in the order above.
-  members: { member: PeopleMember; shown: ShownRecipients }[];
-  // The members the page does not read, by name with their JSON text: any of them may name
-  // someone, so each is shown, marked, and kept as it is.
-  unread: [string, string][];
+export interface PeopleRow {
+  member: PeopleMember;
+  // Where the e-mail holds it, and as it came.
+  key: string;
+  path: Segment[];
+  value: unknown;
+  shown: ShownRecipients;
 }
 
-// `known`: further members the caller shows itself (a request's review shows its `content`).
-export function emailPeople(record: Record<string, unknown>, known: readonly string[] = []): EmailPeople {
-  const members = kPeopleMembers
-    .map((member) => ({ member, shown: shownRecipients(record[member]) }))
-    .filter(({ shown }) => shown.read.length + shown.unread.length > 0);
-  return { members, unread: unshownMembers(record, new Set([...kEmailKnown, ...known])) };
+// Every member of an e-mail that names who receives it or who appears to send it, in the order an
+// e-mail shows them: each one present, also one that names nobody (an empty list is sent too).
+export function takePeople(reader: RecordReader): PeopleRow[] {
+  const rows: PeopleRow[] = [];
+  for (const member of kPeopleMembers) {
+    const found = reader.take(member);
+    if (found) rows.push({ member, key: found.key, path: found.path, value: found.value, shown: shownRecipients(found.value) });
+  }
+  return rows;
+}
+
+// A row's recipients as one line: those the page reads, then the others marked; the value's JSON
+// text when it names nobody.
+export function peopleText(row: PeopleRow): string {
+  const list = shownList(row.shown);
+  return list.length > 0 ? list.join(', ') : jsonText(row.value);
 }
 
 // Splits at the commas and semicolons that stand outside quotes, comments and angle brackets;

@@ -3,8 +3,7 @@
 // that piece and never breaks the page.
 import { isLosslessNumber, LosslessNumber } from '../json';
 import { timeOf } from '../store';
-import { bounded, boundedText, isBag, unshownMembers, type Bounded } from './members';
-import { emailPeople, type EmailPeople } from './recipients';
+import { bounded, boundedText, isBag, type Bounded } from './members';
 
 type Bag = Record<string, unknown>;
 
@@ -102,6 +101,9 @@ export interface NativeRequest {
   expiresAt?: number;
   // The request has full content that must be seen before approving.
   reviewable: boolean;
+  // The record as the console listed it: what the card draws, and what a request without full
+  // content approves.
+  record: Record<string, unknown>;
 }
 
 export interface ActionDraft {
@@ -110,18 +112,13 @@ export interface ActionDraft {
   email: boolean;
   tool: string;
   subject?: Bounded;
-  // An e-mail's every member that names who receives it or who appears to send it, and those the
-  // page does not read (nothing for another draft).
-  people: EmailPeople;
-  args: [string, unknown][];
-  // A draft's members besides its tool and arguments that it would send, as JSON texts (an
-  // e-mail's are in `people`).
-  others: [string, string][];
   revision: Revision;
   sessionId?: string;
   createdAt?: number;
   expiresAt?: number;
   edited: boolean;
+  // The draft as the console listed it: what the card draws.
+  record: Record<string, unknown>;
 }
 
 export type Approval = NativeRequest | ActionDraft;
@@ -146,11 +143,12 @@ export function readRequests(body: unknown, now: number): NativeRequest[] {
       title: title.text,
       detail: detail.text,
       cut,
-      tool: text(entry.tool, 120),
+      tool: text(entry.tool, 1000),
       sessionId: id(entry.session_id),
       createdAt: timeOf(entry.created_at),
       expiresAt: timeOf(entry.expires_at),
       reviewable: entry.has_review === true || entry.reviewable === true,
+      record: entry,
     };
   });
 }
@@ -163,23 +161,20 @@ export function readDraft(entry: unknown, now: number): ActionDraft | undefined 
   const key = id(entry.id ?? entry.draft_id);
   if (!key || !pending(entry, now)) return undefined;
   const email = entry.kind === 'email';
-  const tool = text(entry.tool, 120) ?? (email ? 'email' : undefined);
+  const tool = text(entry.tool, 1000) ?? (email ? 'email' : undefined);
   if (!tool) return undefined;
-  const args = isBag(entry.arguments) ? Object.entries(entry.arguments) : [];
   return {
     kind: 'draft',
     id: key,
     email,
     tool,
     subject: boundedText(entry.subject, kSubjectMax),
-    people: email ? emailPeople(entry) : { members: [], unread: [] },
-    args,
-    others: email ? [] : unshownMembers(entry, new Set(['tool', 'arguments'])),
     revision: revisionOf(entry.revision) ?? 0,
     sessionId: id(entry.session_id),
     createdAt: timeOf(entry.created_at),
     expiresAt: timeOf(entry.expires_at),
     edited: entry.edited === true,
+    record: entry,
   };
 }
 

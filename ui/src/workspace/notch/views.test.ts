@@ -275,7 +275,7 @@ describe('recipients as the console gives them', () => {
     ['ana@example.com, luis@example.com', ['ana@example.com, luis@example.com'], []],
     [[null, { name: 'Ana' }, 'eva@example.com'], ['eva@example.com'], ['null', '{"name":"Ana"}']],
   ])('%j shows as %j, and %j marked', (to, read, unread) => {
-    expect(shownRecipients(to)).toEqual({ read, unread });
+    expect(shownRecipients(to)).toMatchObject({ read, unread });
   });
 
   it.each([undefined, null, ''])('given as %j, a typed list goes back as one text', (to) => {
