@@ -4,7 +4,7 @@
 // layout size into a folder outside the repository.
 import { expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { fixtureAnswers, fixtureNotch, kNonce, kWorker, settle, shot, step, type Workspace, type WorkspaceOptions } from './workspace_page';
+import { fixtureAnswers, fixtureNotch, kNonce, kWorker, settle, shot, step, until, type Workspace, type WorkspaceOptions } from './workspace_page';
 
 const suite = useBrowser();
 
@@ -212,7 +212,8 @@ it('the review dialog: E opens it in a window fitted to it, it loads the full co
   expect(await page.locator('.wl-review').count()).toBe(0);
   await step(w.t, 700);
   await page.keyboard.press('e');
-  await settle(w);
+  // It asks for its content: a loaded machine takes more turns of the page's clock.
+  await until(w, '.wl-review .wl-command', "the review's content");
   expect(await page.locator('.wl-review').count()).toBe(1);
   expect(await w.requests()).toContain('GET /hosted/native-permissions/np-11111111111111111111/review');
   expect(await page.locator('.wl-review .wl-command').textContent()).toContain('informe adjuntar --trimestre 4');
