@@ -105,7 +105,7 @@ async function openPage(browser, site, record) {
   await cdp.send('Page.enable');
   await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
   cdp.on('Page.frameRequestedNavigation', ({ url }) => {
-    const size = url.startsWith(`${kConsole}/`) ? layoutSize(url.replace(/^.*\/__veldro-window__\/[^/]+\/[^/]+\//, '')) : undefined;
+    const size = url.startsWith(`${kConsole}/`) ? layoutSize(url.replace(/^.*\/__veldro-window__\//, '')) : undefined;
     if (size) void page.setViewportSize({ width: size[0], height: size[1] });
   });
   await page.route(`${kConsole}/**`, (route) => route.abort('aborted'));
