@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The review dialog with a record near 1 MB, in Debian's headless Chromium as the page tests run
 // it (ui/dist under the application's policy, the native side stood in for), on the real clock:
-// the long tasks from the key that opens the review until its record is drawn; with the review
+// the long tasks from the key that opens the review until its record is drawn whole and the
+// approving control is on (the time to its first row too); with the review
 // open at rest, the renderer's main-thread time and its long tasks; in edit mode, the time from a
 // key press to the next paint. Two records: an e-mail with a 190 KB body and 2,000 further members,
 // and a draft of 2,000 fields of 400 B. It prints figures and asserts nothing.
@@ -105,7 +106,7 @@ async function openPage(browser, site, record) {
   await cdp.send('Page.enable');
   await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
   cdp.on('Page.frameRequestedNavigation', ({ url }) => {
-    const size = url.startsWith(`${kConsole}/`) ? layoutSize(url.replace(/^.*\/__veldro-window__\/[^/]+\/[^/]+\//, '')) : undefined;
+    const size = url.startsWith(`${kConsole}/`) ? layoutSize(url.replace(/^.*\/__veldro-window__\//, '')) : undefined;
     if (size) void page.setViewportSize({ width: size[0], height: size[1] });
   });
   await page.route(`${kConsole}/**`, (route) => route.abort('aborted'));
@@ -151,8 +152,15 @@ async function round(browser, site, [name, record, drawn, field]) {
       window.__drawn ??= performance.now();
       return true;
     }, drawn, { polling: 'raf', timeout: 60_000 });
-    const shown = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(window.__drawn), 0))));
-    const opening = await longTasks(page, pressed, shown);
+    // Drawn whole and checked by the gate: the approving control turns on.
+    await page.waitForFunction(() => {
+      const primary = document.querySelector('.wl-review-actions button.wl-primary');
+      if (!primary || primary.disabled) return false;
+      window.__whole ??= performance.now();
+      return true;
+    }, undefined, { polling: 'raf', timeout: 60_000 });
+    const [shown, whole] = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(() => done([window.__drawn, window.__whole]), 0))));
+    const opening = await longTasks(page, pressed, whole);
 
     const restFrom = await page.evaluate(() => performance.now());
     const cpuBefore = await mainThreadMs(cdp);
@@ -177,7 +185,7 @@ async function round(browser, site, [name, record, drawn, field]) {
       await page.waitForTimeout(150);
     }
     const keys = (await page.evaluate(() => window.__keys)).sort((a, b) => a - b);
-    console.log(`review_bench: ${name}: open ${(shown - pressed).toFixed(0)} ms, ${tasksLine(opening)}; ` +
+    console.log(`review_bench: ${name}: first drawn ${(shown - pressed).toFixed(0)} ms, whole and ready ${(whole - pressed).toFixed(0)} ms, ${tasksLine(opening)}; ` +
       `at rest ${options['rest-seconds']} s: main thread ${cpu.toFixed(0)} ms (${(cpu / (10 * options['rest-seconds'])).toFixed(1)} %), ${tasksLine(resting)}; ` +
       `key to paint: median ${quantile(keys, 0.5).toFixed(0)} ms, p90 ${quantile(keys, 0.9).toFixed(0)} ms, max ${keys[keys.length - 1].toFixed(0)} ms (${keys.length} keys)`);
   } finally {

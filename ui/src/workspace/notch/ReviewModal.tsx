@@ -560,8 +560,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const actedOn = useMemo(() => (loaded ? (edit && editedRecord(loaded, edit)) ?? loaded.record : undefined), [loaded, edit]);
   // Asked at every press: each leaf of that record is drawn in view in the dialog.
   const check = () => (!actedOn || !dialog.current ? 'absent' : coverage(dialog.current, walkRecord(actedOn).leaves));
-  const drawn = useMemo(() => ({}), [actedOn, editMode, asking, outcome, question]);
-  const gate = useGate(check, () => [dialog.current, scroller.current], drawn);
+  const rows = useSlices(rowCount(content), loaded);
+  const whole = rows >= rowCount(content);
+  const drawn = useMemo(() => ({}), [actedOn, editMode, asking, outcome, question, whole]);
+  const gate = useGate(check, () => [dialog.current, scroller.current], drawn, whole);
   // Edits reach the dialog through one function, the same at every render: the body draws again
   // only when what it shows changed.
   const changing = useRef<(patch: Partial<ReviewContent>) => void>(() => {});
@@ -747,7 +749,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
                 <Btn label={t.preview} pressed={!editMode} onClick={() => setEditing(false)} />
                 {editable ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
-              <ContentView content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang} problem={problem} />
+              <ContentView content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang} problem={problem} rows={rows} />
               <p class="wl-hint">{hint}</p>
             </>
           ) : null}
@@ -879,19 +881,46 @@ export function plainDiffers(content: ReviewContent): boolean {
 
 // The members the view does not draw under a label, as they came, marked: drawn again only when
 // they change (never, in an edit).
-const OthersList = still(({ others, cuts, heading, t, lang }: { others: Other[]; cuts: ReviewContent['cut']; heading: string; t: NotchTexts; lang: string }) => (
+const OthersList = still(({ others, cuts, heading, t, lang, limit = others.length }: {
+  others: Other[]; cuts: ReviewContent['cut']; heading: string; t: NotchTexts; lang: string; limit?: number;
+}) => (
   <div class="wl-members-unread">
     <p>⚠ {heading}</p>
     <ul>
-      {others.map((one) => (
-        <li key={one.key} {...memberAttributes(cuts, one.key)}>
-          <code>{one.name ? <><Said text={one.name} t={t} />: </> : null}<Said text={one.text} t={t} />{one.exact ? <ExactMark t={t} /> : null}</code>
-          <CutMark cuts={cuts} where={one.key} t={t} lang={lang} />
-        </li>
-      ))}
+      {others.slice(0, limit).map((one) => <OtherRow key={one.key} one={one} cuts={cuts} t={t} lang={lang} />)}
     </ul>
   </div>
 ));
+
+const OtherRow = still(({ one, cuts, t, lang }: { one: Other; cuts: ReviewContent['cut']; t: NotchTexts; lang: string }) => (
+  <li {...memberAttributes(cuts, one.key)}>
+    <code>{one.name ? <><Said text={one.name} t={t} />: </> : null}<Said text={one.text} t={t} />{one.exact ? <ExactMark t={t} /> : null}</code>
+    <CutMark cuts={cuts} where={one.key} t={t} lang={lang} />
+  </li>
+));
+
+// Rows drawn in each frame: a record of thousands of members is drawn over several frames, so that
+// no frame's work (building the rows, laying them out) holds the page; the controls stay not ready
+// until the last row is drawn.
+export const kSliceRows = 150;
+
+// The rows a review draws: its fields, then its other members, in that order.
+function rowCount(content: ReviewContent | undefined): number {
+  return content ? content.fields.length + content.others.length : 0;
+}
+
+// How many of `total` rows are drawn: kSliceRows more in each frame, from kSliceRows again for
+// each new `from` (a record loaded).
+function useSlices(total: number, from: unknown): number {
+  const [slices, setSlices] = useState<{ from: unknown; rows: number }>({ from, rows: kSliceRows });
+  const rows = slices.from === from ? slices.rows : kSliceRows;
+  useEffect(() => {
+    if (rows >= total) return undefined;
+    const frame = requestAnimationFrame(() => setSlices({ from, rows: rows + kSliceRows }));
+    return () => cancelAnimationFrame(frame);
+  }, [from, rows, total]);
+  return Math.min(rows, total);
+}
 
 // One field of a record's fields, as its label and its value (or its editor): drawn again only
 // when its own value changes.
@@ -924,9 +953,9 @@ function Recipients({ shown: list, member, value, t }: { shown: ShownRecipients;
   return <>{parts.map((part, n) => <>{n > 0 ? ', ' : null}<span key={part.key} data-member={part.key}><Said text={part.text} t={t} /></span></>)}</>;
 }
 
-const ContentView = still(({ content, original, editing, change, html, t, lang, problem }: {
+const ContentView = still(({ content, original, editing, change, html, t, lang, problem, rows }: {
   content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
-  t: NotchTexts; lang: string; problem?: AddressProblem;
+  t: NotchTexts; lang: string; problem?: AddressProblem; rows: number;
 }) => {
   const at = (key: string | undefined) => memberAttributes(content.cut, key);
   const mark = (where: string | undefined) => <CutMark cuts={content.cut} where={where} t={t} lang={lang} />;
@@ -945,7 +974,12 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
     </div>
   ));
   // Every member the view does not show under a label, as it came, marked.
-  const others = content.others.length > 0 ? <OthersList others={content.others} cuts={content.cut} heading={content.kind === 'email' ? t.membersUnread : t.othersUnread} t={t} lang={lang} /> : null;
+  const others = content.others.length > 0 ? (
+    <OthersList
+      others={content.others} cuts={content.cut} heading={content.kind === 'email' ? t.membersUnread : t.othersUnread} t={t} lang={lang}
+      limit={Math.max(0, rows - content.fields.length)}
+    />
+  ) : null;
   // A field's edit, the same function at every render: only the edited field's row draws again.
   const fields = useRef(content.fields);
   fields.current = content.fields;
@@ -1060,7 +1094,7 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
           {heading}
           {member ? (
             <dl class="wl-facts">
-              {content.fields.map(([name, value], index) => (
+              {content.fields.slice(0, rows).map(([name, value], index) => (
                 <FieldRow
                   key={name} name={name} member={childKey(member.key, name)} value={value} original={original?.fields[index]?.[1] ?? value} editing={editing}
                   revision={content.revision} at={index} onField={onField} t={t}

@@ -148,13 +148,22 @@ export type Gate = { state: 'pending' } | { state: 'on' } | { state: 'off'; refu
 // watched elements hold, and on every change of the window's size or theirs: the controls are off
 // until the
 // first check passes; a check that fails turns them off at once and says why once it has held for
-// kSettleMs.
-export function useGate(check: () => Refusal | undefined, watched: () => (Element | null | undefined)[], version: unknown): Gate {
+// kSettleMs. Until `drawn` (what is approved is still being drawn) no check runs and the controls
+// stay not ready, saying nothing.
+export function useGate(check: () => Refusal | undefined, watched: () => (Element | null | undefined)[], version: unknown, drawn = true): Gate {
   const [gate, setGate] = useState<Gate>({ state: 'pending' });
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const latest = useRef(check);
   latest.current = check;
+  const whole = useRef(drawn);
+  whole.current = drawn;
   const run = () => {
+    if (!whole.current) {
+      clearTimeout(timer.current);
+      timer.current = undefined;
+      setGate((old) => (old.state === 'pending' ? old : { state: 'pending' }));
+      return;
+    }
     const refusal = latest.current();
     if (refusal === undefined) {
       clearTimeout(timer.current);
@@ -169,6 +178,7 @@ export function useGate(check: () => Refusal | undefined, watched: () => (Elemen
     if (timer.current === undefined) {
       timer.current = setTimeout(() => {
         timer.current = undefined;
+        if (!whole.current) return;
         const again = latest.current();
         setGate((old) => (again === undefined ? (old.state === 'on' ? old : { state: 'on' }) : old.state === 'off' && old.refusal === again ? old : { state: 'off', refusal: again }));
       }, kSettleMs);
