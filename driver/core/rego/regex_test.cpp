@@ -1015,7 +1015,13 @@ TEST(RegoRegex, OrdinaryPatternsDecideOverTextsUpToTheBound) {
       ASSERT_EQ(o.code, "") << o.text;
       const RE2 re(pattern);
       EXPECT_EQ(o.value.defined(), !RE2::PartialMatch(text, re));
-      if (size <= (16u << 10)) {
+      // A pattern that bounds what a search reads around a match is searched in windows; one that
+      // does not (an unbounded repeat before what must follow) pays the rest of the text for each
+      // match, so its replacements decide over a kilobyte, and fail closed over more.
+      const auto plan = plan_pattern(pattern);
+      ASSERT_TRUE(plan.has_value());
+      const bool windowed = first_window(*compile_pattern(*plan).compiled) != 0;
+      if (size <= (windowed ? (16u << 10) : (1u << 10))) {
         const Verdict masked = deny_list(*program, pattern, shared, "masked");
         EXPECT_EQ(masked.code, "") << masked.text;
       }
