@@ -991,9 +991,7 @@ Verdict deny_list(const Program& program, const std::string& pattern, const Datu
 
 TEST(RegoRegex, OrdinaryPatternsDecideOverTextsUpToTheBound) {
   // Generated patterns, written in a deny-list policy, over texts of a kilobyte to a mebibyte:
-  // each decides, and as RE2 answers. Their replacements decide over tens of kilobytes (a
-  // pattern that reads on without a match for as long as a run of digits or letters lasts,
-  // \d+\s+x, is priced as reading to the text's end for each match).
+  // each decides, and as RE2 answers. Their replacements decide too, over the sizes below.
   std::mt19937 rng(seed_of("OrdinaryPatternsDecideOverTextsUpToTheBound"));
   const std::size_t sizes[] = {1u << 10, 16u << 10, 64u << 10, 256u << 10, (1u << 20) - 100};
   for (const std::size_t size : sizes) {
