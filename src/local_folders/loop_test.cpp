@@ -301,8 +301,12 @@ TEST_F(LoopTest, AnUnknownDeviceEndsTheLoopAndLeavesTheStore) {
     } else {
       transport_->refuse(identity_.device_token);
     }
-    ASSERT_TRUE(wait([&] { return !inner().stop && events().size() > published; }))
-        << on_completion;
+    // The poll answered before the refusal may still publish its own event: the one waited for
+    // is the event of the pairing dropped.
+    ASSERT_TRUE(wait([&] {
+      const auto seen = events();
+      return !inner().stop && seen.size() > published && seen.back()["paired"] == false;
+    })) << on_completion;
     EXPECT_EQ(transport_->requests("files/poll").size(), polls + on_completion) << on_completion;
     EXPECT_EQ(transport_->requests("files/completed").size(), completions + on_completion);
     ASSERT_TRUE(inner().saved);
