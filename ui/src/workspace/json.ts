@@ -187,6 +187,9 @@ export function readJsonBytes(bytes: Uint8Array): unknown {
 // write it as an object) and -0 with its sign; undefined where JSON.stringify gives undefined.
 // `indent` as JSON.stringify takes it.
 export function writeJson(value: unknown, indent?: number): string | undefined {
+  // Most values hold no such number, and JSON.stringify alone writes them (without a replacer,
+  // several times faster on a record near a megabyte).
+  if (!holdsSpecialNumber(value, 0)) return JSON.stringify(value, undefined, indent) as string | undefined;
   const numbers: string[] = [];
   for (;;) {
     // A stand-in for each such number that no text of the value holds: checked below, and drawn
@@ -205,6 +208,17 @@ export function writeJson(value: unknown, indent?: number): string | undefined {
       return parts.reduce((out, part, at) => out + numbers[at - 1] + part);
     }
   }
+}
+
+// Whether JSON.stringify alone would not write a value as writeJson does: it holds a
+// LosslessNumber or -0 (or is nested deeper than any reply is read, when the slow path decides).
+function holdsSpecialNumber(value: unknown, depth: number): boolean {
+  if (typeof value === 'number') return Object.is(value, -0);
+  if (typeof value !== 'object' || value === null) return false;
+  if (isLosslessNumber(value) || depth > kJsonDepthMax) return true;
+  const members = Array.isArray(value) ? value : Object.values(value);
+  for (const member of members) if (holdsSpecialNumber(member, depth + 1)) return true;
+  return false;
 }
 
 // A number as the nearest double, for quantities whose digits past what a double holds mean

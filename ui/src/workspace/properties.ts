@@ -121,8 +121,21 @@ export function exactKeys(value: unknown, keys: readonly string[]): value is Rec
   return own.length === wanted.length && own.every((key, at) => key === wanted[at]);
 }
 
+// The bytes of a text in UTF-8, as TextEncoder writes it (a lone surrogate as U+FFFD), counted
+// without writing it: a record near a megabyte is counted in a few milliseconds.
 export function utf8Length(text: string): number {
-  return new TextEncoder().encode(text).length;
+  let bytes = text.length;
+  for (let at = 0; at < text.length; ++at) {
+    const unit = text.charCodeAt(at);
+    if (unit < 0x80) continue;
+    if (unit < 0x800) bytes += 1;
+    else if (unit >= 0xd800 && unit <= 0xdbff && (text.charCodeAt(at + 1) & 0xfc00) === 0xdc00) {
+      // A pair: two units, four bytes.
+      bytes += 2;
+      ++at;
+    } else bytes += 2;
+  }
+  return bytes;
 }
 
 export function codePoints(text: string): number {
