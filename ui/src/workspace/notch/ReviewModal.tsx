@@ -30,7 +30,7 @@ import {
   addressProblem, editedRecipients, memberLabel, peopleText, receiving, takePeople, type AddressProblem, type PeopleRow,
   type ShownRecipients,
 } from './recipients';
-import { ExactMark, Said, Shown, Template, valueText } from './said';
+import { ExactMark, Said, SaidMark, saidText, Shown, Template, valueText } from './said';
 import { still } from './still';
 import { fill, type NotchTexts } from './texts';
 
@@ -469,6 +469,9 @@ function Countdown({ expiresAt, t, onExpired }: { expiresAt: number; t: NotchTex
   return <span class={expired ? 'wl-alert' : 'wl-soft'} data-clock="">{expired ? t.expired : fill(t.expiresIn, { time: duration(expiresAt - now) })}</span>;
 }
 
+// Lets the page's other work (a frame, a key) go first: what follows runs in a task of its own.
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 // The title of a review: what kind of record it is, or the tool that acts.
 function titleOf(content: ReviewContent | undefined, t: NotchTexts): string {
   if (!content) return t.review;
@@ -520,10 +523,15 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
       return undefined;
     }
     const path = item.kind === 'request' ? `/hosted/native-permissions/${item.id}/review` : `/hosted/action-drafts/${item.id}`;
-    client.get(path).then((body) => {
+    client.get(path).then(async (body) => {
+      // Reading the reply, reading the record and drawing its first frame each in a task of its
+      // own: a record near a megabyte takes tens of milliseconds at each.
+      await nextTask();
       if (!alive) return;
       const content = item.kind === 'draft' ? readDraftReview(body, item.tool) : readReview(body, item.tool);
       if (!content) throw new Error('unreadable review');
+      await nextTask();
+      if (!alive) return;
       setLoaded(content);
       setEdit(undefined);
       feedback('reviewed');
@@ -560,8 +568,12 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const actedOn = useMemo(() => (loaded ? (edit && editedRecord(loaded, edit)) ?? loaded.record : undefined), [loaded, edit]);
   // Asked at every press: each leaf of that record is drawn in view in the dialog.
   const check = () => (!actedOn || !dialog.current ? 'absent' : coverage(dialog.current, walkRecord(actedOn).leaves));
-  const rows = useSlices(rowCount(content), loaded);
-  const whole = rows >= rowCount(content);
+  // A long record is drawn over frames (its rows as they came, its long texts as they stand).
+  const ends = useMemo(() => rowEnds(loaded), [loaded]);
+  const texts = useMemo(() => longTexts(content).map((text) => pieces(text).length), [content?.body, content?.command, content?.files]);
+  const total = Math.max(1, ends.length, ...texts);
+  const frames = useSlices(total, loaded);
+  const whole = frames >= total;
   const drawn = useMemo(() => ({}), [actedOn, editMode, asking, outcome, question, whole]);
   const gate = useGate(check, () => [dialog.current, scroller.current], drawn, whole);
   // Edits reach the dialog through one function, the same at every render: the body draws again
@@ -749,7 +761,7 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
                 <Btn label={t.preview} pressed={!editMode} onClick={() => setEditing(false)} />
                 {editable ? <Btn label={t.edit} pressed={editMode} gesture="write" onClick={() => setEditing(true)} /> : null}
               </div>
-              <ContentView content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang} problem={problem} rows={rows} />
+              <ContentView content={content} original={loaded} editing={editMode} change={change} html={html} t={t} lang={lang} problem={problem} ends={ends} frames={frames} rows={whole ? rowCount(content) : ends[frames - 1] ?? 0} />
               <p class="wl-hint">{hint}</p>
             </>
           ) : null}
@@ -880,16 +892,21 @@ export function plainDiffers(content: ReviewContent): boolean {
 }
 
 // The members the view does not draw under a label, as they came, marked: drawn again only when
-// they change (never, in an edit).
-const OthersList = still(({ others, cuts, heading, t, lang, limit = others.length }: {
-  others: Other[]; cuts: ReviewContent['cut']; heading: string; t: NotchTexts; lang: string; limit?: number;
+// they change (never, in an edit). A long list is drawn in slices (`ranges`), each a list of its
+// own, so that a slice added lays out only itself.
+const OthersList = still(({ others, cuts, heading, t, lang, ranges = [[0, 0, others.length]] }: {
+  others: Other[]; cuts: ReviewContent['cut']; heading: string; t: NotchTexts; lang: string; ranges?: Range[];
 }) => (
   <div class="wl-members-unread">
     <p>⚠ {heading}</p>
-    <ul>
-      {others.slice(0, limit).map((one) => <OtherRow key={one.key} one={one} cuts={cuts} t={t} lang={lang} />)}
-    </ul>
+    {ranges.map(([slice, from, to]) => <OthersSlice key={slice} others={others} from={from} to={to} cuts={cuts} t={t} lang={lang} />)}
   </div>
+));
+
+const OthersSlice = still(({ others, from, to, cuts, t, lang }: { others: Other[]; from: number; to: number; cuts: ReviewContent['cut']; t: NotchTexts; lang: string }) => (
+  <ul>
+    {others.slice(from, to).map((one) => <OtherRow key={one.key} one={one} cuts={cuts} t={t} lang={lang} />)}
+  </ul>
 ));
 
 const OtherRow = still(({ one, cuts, t, lang }: { one: Other; cuts: ReviewContent['cut']; t: NotchTexts; lang: string }) => (
@@ -899,27 +916,115 @@ const OtherRow = still(({ one, cuts, t, lang }: { one: Other; cuts: ReviewConten
   </li>
 ));
 
-// Rows drawn in each frame: a record of thousands of members is drawn over several frames, so that
-// no frame's work (building the rows, laying them out) holds the page; the controls stay not ready
-// until the last row is drawn.
-export const kSliceRows = 150;
+// What one frame draws of a long record, in characters of text (laying text out costs by the
+// character, whatever the rows it is in): the rows kSliceChars more, at least one, and each long
+// text kPieceChars more, so that no frame's work holds the page. The controls stay not ready until
+// all is drawn.
+export const kSliceChars = 24_000;
+export const kPieceChars = 16_000;
+
+// A slice of a list of rows: the slice's number, then the rows [from, to) of the list.
+type Range = [number, number, number];
+
+// The slices of the rows drawn (`rows` of the review's, sliced at `ends`; the last slice takes every
+// row after it) that fall in the list of the review's rows [start, start + length), each with its
+// rows within that list.
+function rangesIn(ends: readonly number[], rows: number, start: number, length: number): Range[] {
+  const out: Range[] = [];
+  let from = 0;
+  [...ends.slice(0, -1), Infinity].forEach((end, slice) => {
+    const a = Math.max(from, start);
+    const b = Math.min(end, rows, start + length);
+    if (a < b) out.push([slice, a - start, b - start]);
+    from = end;
+  });
+  return out;
+}
 
 // The rows a review draws: its fields, then its other members, in that order.
 function rowCount(content: ReviewContent | undefined): number {
   return content ? content.fields.length + content.others.length : 0;
 }
 
-// How many of `total` rows are drawn: kSliceRows more in each frame, from kSliceRows again for
+// How many rows are drawn once each frame is: rows in order while the frame's characters last, at
+// least one a frame. `sizes`: each row's characters.
+export function sliceEnds(sizes: readonly number[], budget = kSliceChars): number[] {
+  const ends: number[] = [];
+  let used = 0;
+  sizes.forEach((size, at) => {
+    if (at > (ends.at(-1) ?? 0) && used + size > budget) {
+      ends.push(at);
+      used = 0;
+    }
+    used += size;
+  });
+  if (sizes.length > 0) ends.push(sizes.length);
+  return ends;
+}
+
+function rowEnds(content: ReviewContent | undefined): number[] {
+  if (!content) return [];
+  const field = ([name, value]: [string, unknown]) => name.length + (typeof value === 'string' ? value.length : valueText(value).length);
+  return sliceEnds([...content.fields.map(field), ...content.others.map((one) => one.name.length + one.text.length)]);
+}
+
+// A text as drawn over frames: pieces of about `size` characters, each ending after a line's end
+// where one is in its second half (a piece is a block of its own, so that the text reads the same),
+// never between the halves of a surrogate pair.
+export function pieces(text: string, size = kPieceChars): string[] {
+  const out: string[] = [];
+  let from = 0;
+  while (text.length - from > size) {
+    let end = text.lastIndexOf('\n', from + size - 1) + 1;
+    if (end <= from + size / 2) {
+      end = from + size;
+      const last = text.charCodeAt(end - 1);
+      if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+    }
+    out.push(text.slice(from, end));
+    from = end;
+  }
+  out.push(text.slice(from));
+  return out;
+}
+
+// The texts a review draws a piece a frame (LongText), as shown.
+function longTexts(content: ReviewContent | undefined): string[] {
+  if (!content) return [];
+  const texts = content.kind === 'email' ? [content.body] : content.kind === 'command' ? [content.command] : [];
+  for (const file of content.files) if (file.content) texts.push(file.content.text);
+  return texts.map((text) => saidText(text));
+}
+
+// How many frames of a record are drawn: one more in each frame until `total`, from one again for
 // each new `from` (a record loaded).
 function useSlices(total: number, from: unknown): number {
-  const [slices, setSlices] = useState<{ from: unknown; rows: number }>({ from, rows: kSliceRows });
-  const rows = slices.from === from ? slices.rows : kSliceRows;
+  const [slices, setSlices] = useState<{ from: unknown; frames: number }>({ from, frames: 1 });
+  const frames = slices.from === from ? slices.frames : 1;
   useEffect(() => {
-    if (rows >= total) return undefined;
-    const frame = requestAnimationFrame(() => setSlices({ from, rows: rows + kSliceRows }));
+    if (frames >= total) return undefined;
+    const frame = requestAnimationFrame(() => setSlices({ from, frames: frames + 1 }));
     return () => cancelAnimationFrame(frame);
-  }, [from, rows, total]);
-  return Math.min(rows, total);
+  }, [from, frames, total]);
+  return Math.min(frames, total);
+}
+
+// A long text (a message, a command, a file's content) in its box, drawn a piece more in each of
+// `frames`: its member's path (`member`) marks the box only once the whole text is in it, so that
+// the gate never finds a text drawn in part.
+function LongText({ text, frames, member, class: kind, t, value = false }: {
+  text: string; frames: number; member: Record<string, string>; class: string; t: NotchTexts; value?: boolean;
+}) {
+  const shown = saidText(text, value);
+  const parts = useMemo(() => pieces(shown), [shown]);
+  if (parts.length === 1) return <pre class={kind} {...member}><Said text={text} t={t} value={value} /></pre>;
+  const whole = frames >= parts.length;
+  const drawn = parts.slice(0, frames);
+  return (
+    <pre class={kind} {...(whole ? member : {})}>
+      {drawn.map((part, at) => <span key={at} class="wl-piece">{part}{whole && at === drawn.length - 1 ? <SaidMark text={text} t={t} value={value} /> : null}</span>)}
+    </pre>
+  );
 }
 
 // One field of a record's fields, as its label and its value (or its editor): drawn again only
@@ -934,6 +1039,21 @@ const FieldRow = still(({ name, member, value, original, editing, revision, at, 
       <dd><FieldEditor key={String(revision)} label={name} original={original} value={value} member={{ 'data-member': member }} on={(next) => onField(at, name, next)} /></dd>
     ) : <dd data-member={member}><Shown value={value} t={t} /></dd>}
   </div>
+));
+
+// The fields [from, to) of a record, as a list of their own (one slice of a long record's).
+const FieldSlice = still(({ fields, from, to, member, original, editing, revision, onField, t }: {
+  fields: [string, unknown][]; from: number; to: number; member: string; original: [string, unknown][] | undefined; editing: boolean; revision: Revision;
+  onField: (at: number, name: string, value: unknown) => void; t: NotchTexts;
+}) => (
+  <dl class="wl-facts">
+    {fields.slice(from, to).map(([name, value], n) => (
+      <FieldRow
+        key={name} name={name} member={childKey(member, name)} value={value} original={original?.[from + n]?.[1] ?? value} editing={editing}
+        revision={revision} at={from + n} onField={onField} t={t}
+      />
+    ))}
+  </dl>
 ));
 
 // A row of the record under a label: the label, then the member's value.
@@ -953,9 +1073,11 @@ function Recipients({ shown: list, member, value, t }: { shown: ShownRecipients;
   return <>{parts.map((part, n) => <>{n > 0 ? ', ' : null}<span key={part.key} data-member={part.key}><Said text={part.text} t={t} /></span></>)}</>;
 }
 
-const ContentView = still(({ content, original, editing, change, html, t, lang, problem, rows }: {
+// `rows`: how many of its rows are drawn, in slices that end at `ends`; `frames`: how many frames its
+// long texts are drawn over.
+const ContentView = still(({ content, original, editing, change, html, t, lang, problem, ends, rows, frames }: {
   content: ReviewContent; original: ReviewContent | undefined; editing: boolean; change: (patch: Partial<ReviewContent>) => void; html: string;
-  t: NotchTexts; lang: string; problem?: AddressProblem; rows: number;
+  t: NotchTexts; lang: string; problem?: AddressProblem; ends: number[]; rows: number; frames: number;
 }) => {
   const at = (key: string | undefined) => memberAttributes(content.cut, key);
   const mark = (where: string | undefined) => <CutMark cuts={content.cut} where={where} t={t} lang={lang} />;
@@ -977,7 +1099,7 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
   const others = content.others.length > 0 ? (
     <OthersList
       others={content.others} cuts={content.cut} heading={content.kind === 'email' ? t.membersUnread : t.othersUnread} t={t} lang={lang}
-      limit={Math.max(0, rows - content.fields.length)}
+      ranges={rangesIn(ends, rows, content.fields.length, content.others.length)}
     />
   ) : null;
   // A field's edit, the same function at every render: only the edited field's row draws again.
@@ -1029,12 +1151,12 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
           {mark(content.subjectTaken?.key)}
           {editing ? <textarea rows={10} aria-label={t.body} value={messageText(content)} {...at(bodyKey)} onInput={(event) => change({ body: (event.target as HTMLTextAreaElement).value, bodyHtml: undefined })} />
           : hasHtml ? (differs || bodyKey === undefined ? htmlShown : <div {...at(bodyKey)}>{htmlShown}</div>)
-          : bodyKey !== undefined || content.bodyHtmlTaken === undefined ? <pre class="wl-email-text" {...at(bodyKey)}><Said text={content.body} t={t} /></pre> : null}
+          : bodyKey !== undefined || content.bodyHtmlTaken === undefined ? <LongText class="wl-email-text" member={at(bodyKey)} text={content.body} frames={frames} t={t} /> : null}
           {!editing ? mark(hasHtml ? htmlKey : bodyKey) : null}
           {!editing && hasHtml && differs ? (
             <>
               <p class="wl-hint">⚠ {t.plainTextAlso}</p>
-              <pre class="wl-email-text wl-email-plain" {...at(bodyKey)}><Said text={content.body} t={t} /></pre>
+              <LongText class="wl-email-text wl-email-plain" member={at(bodyKey)} text={content.body} frames={frames} t={t} />
               {mark(bodyKey)}
             </>
           ) : null}
@@ -1050,7 +1172,7 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
           {tool}
           {heading}
           {editing ? <textarea rows={6} aria-label={t.command} value={content.command} {...at(content.commandTaken?.key)} onInput={(event) => change({ command: (event.target as HTMLTextAreaElement).value })} />
-          : <pre class="wl-command" {...at(content.commandTaken?.key)}><Said text={content.command} t={t} value /></pre>}
+          : <LongText class="wl-command" member={at(content.commandTaken?.key)} text={content.command} frames={frames} t={t} value />}
           {mark(content.commandTaken?.key)}
           {others}
         </div>
@@ -1072,7 +1194,7 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
                   {mark(file.to.key)}
                 </>
               ) : file.op?.text === 'move' ? <LabelRow label="op" member={at(file.op.key)} class="wl-review-people"><Said text={file.op.text} t={t} value /></LabelRow> : null}
-              {file.content ? <><p class="wl-hint">{t.fileContent}</p><pre class="wl-diff" {...at(file.content.key)}><Said text={file.content.text} t={t} value /></pre>{mark(file.content.key)}</> : null}
+              {file.content ? <><p class="wl-hint">{t.fileContent}</p><LongText class="wl-diff" member={at(file.content.key)} text={file.content.text} frames={frames} t={t} value />{mark(file.content.key)}</> : null}
               {file.diff && file.diff.lines.length > 0 ? (
                 <pre class="wl-diff" {...at(file.diff.key)}>
                   {file.diff.lines.map((line, n) => (
@@ -1092,16 +1214,12 @@ const ContentView = still(({ content, original, editing, change, html, t, lang, 
       return (
         <div class="wl-review-record">
           {heading}
-          {member ? (
-            <dl class="wl-facts">
-              {content.fields.slice(0, rows).map(([name, value], index) => (
-                <FieldRow
-                  key={name} name={name} member={childKey(member.key, name)} value={value} original={original?.fields[index]?.[1] ?? value} editing={editing}
-                  revision={content.revision} at={index} onField={onField} t={t}
-                />
-              ))}
-            </dl>
-          ) : null}
+          {member ? rangesIn(ends, rows, 0, content.fields.length).map(([slice, from, to]) => (
+            <FieldSlice
+              key={slice} fields={content.fields} from={from} to={to} member={member.key} original={original?.fields} editing={editing}
+              revision={content.revision} onField={onField} t={t}
+            />
+          )) : null}
           {others}
         </div>
       );

@@ -10,13 +10,24 @@ import type { NotchTexts } from './texts';
 
 // `value`: the text is a member's whole value, so that an empty one shows as "".
 export function Said({ text, t, value = false }: { text: string; t: NotchTexts; value?: boolean }) {
-  const read = marked(value && text === '' ? '""' : text);
   return (
     <>
-      {read.shown}
-      {read.deception ? <span class="wl-flag" data-deceptive=""> ⚠ {t.deceptiveText}</span> : null}
+      {saidText(text, value)}
+      <SaidMark text={text} t={t} value={value} />
     </>
   );
+}
+
+const read = (text: string, value: boolean) => marked(value && text === '' ? '""' : text);
+
+// What Said draws of a text, and the flag it puts after it: a view that draws a long text in pieces
+// draws these.
+export function saidText(text: string, value = false): string {
+  return read(text, value).shown;
+}
+
+export function SaidMark({ text, t, value = false }: { text: string; t: NotchTexts; value?: boolean }) {
+  return read(text, value).deception ? <span class="wl-flag" data-deceptive=""> ⚠ {t.deceptiveText}</span> : null;
 }
 
 // The mark beside a number drawn as the text it came as.

@@ -224,6 +224,8 @@ describe('a bound of the page never hides what it bounds', () => {
     ['an HTML body', { ...kEmail, body: '', body_html: `<p>${'h'.repeat(400_000)}</p>` }, '.wl-email-html', 399_997, 400_000, 400_007, 'Enviar'],
   ])('%s past its bound shows cut with its real size, and cannot be sent', async (_name, draft, selector, seen, shown, total, label) => {
     const m = await reviewing(draft);
+    // (a long text is drawn over frames)
+    await advance(1000);
     expect(dialog(m).querySelector(selector)?.textContent?.length).toBe(seen);
     expect(texts(dialog(m), '.wl-cut')).toEqual([`⚠ Recortado: se muestran ${number(shown)} de ${number(total)} caracteres.`]);
     expect(dialog(m).querySelector('.wl-review-actions p')?.textContent).toBe('Parte del contenido es demasiado larga para mostrarla entera, así que no se puede aprobar aquí.');
