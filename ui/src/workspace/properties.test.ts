@@ -26,7 +26,9 @@ it('finds a control anywhere in a name', () => {
 // Counted without writing the text: the same count as TextEncoder's, for any UTF-16 text, a lone
 // half of a surrogate pair (written as U+FFFD) and a pair cut at either end included.
 it('counts a text\'s UTF-8 bytes as TextEncoder writes them', async () => {
-  const unit = fc.oneof(fc.string({ unit: 'binary', minLength: 1, maxLength: 1 }), fc.integer({ min: 0xd800, max: 0xdfff }).map((code) => String.fromCharCode(code)));
+  // Any character, the lengths' edges, and halves of pairs.
+  const edges = fc.constantFrom('\u007f', '\u0080', '\u07ff', '\u0800', '\uffff', '\u{10000}');
+  const unit = fc.oneof(fc.string({ unit: 'binary', minLength: 1, maxLength: 1 }), edges, fc.integer({ min: 0xd800, max: 0xdfff }).map((code) => String.fromCharCode(code)));
   await holds('utf8Length', fc.property(fc.string({ unit, maxLength: 40 }), (text) => {
     expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
   }), 500);

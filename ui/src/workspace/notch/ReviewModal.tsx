@@ -568,9 +568,10 @@ export function ReviewModal({ ctx, item }: { ctx: ViewContext; item: Approval })
   const actedOn = useMemo(() => (loaded ? (edit && editedRecord(loaded, edit)) ?? loaded.record : undefined), [loaded, edit]);
   // Asked at every press: each leaf of that record is drawn in view in the dialog.
   const check = () => (!actedOn || !dialog.current ? 'absent' : coverage(dialog.current, walkRecord(actedOn).leaves));
-  // A long record is drawn over frames (its rows as they came, its long texts as they stand).
+  // A long record is drawn over frames (its rows as they came, its long texts as they stand; an
+  // edit draws its texts in its editors, and a key pressed there reads none of them).
   const ends = useMemo(() => rowEnds(loaded), [loaded]);
-  const texts = useMemo(() => longTexts(content).map((text) => pieces(text).length), [content?.body, content?.command, content?.files]);
+  const texts = useMemo(() => (editMode ? [] : longTexts(content).map((text) => pieces(text).length)), [editMode, content?.body, content?.command, content?.files]);
   const total = Math.max(1, ends.length, ...texts);
   const frames = useSlices(total, loaded);
   const whole = frames >= total;
