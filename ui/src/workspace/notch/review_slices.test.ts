@@ -140,7 +140,8 @@ describe('a long record is approved only once all of it is drawn', () => {
 describe('how a long record is cut over frames', () => {
   // Rows in order, a frame's characters at most (a row longer than that alone), and every row once.
   it('slices rows within a frame\'s characters', async () => {
-    await holds('sliceEnds', fc.property(fc.array(fc.nat({ max: 3 * kSliceChars }), { maxLength: 300 }), (sizes) => {
+    const size = fc.oneof(fc.nat({ max: 3 * kSliceChars }), fc.constantFrom(0, 1, kSliceChars / 4, kSliceChars / 2, kSliceChars - 1, kSliceChars, kSliceChars + 1));
+    await holds('sliceEnds', fc.property(fc.array(size, { maxLength: 300, size: 'max' }), (sizes) => {
       const ends = sliceEnds(sizes);
       let from = 0;
       for (const end of ends) {
@@ -156,21 +157,24 @@ describe('how a long record is cut over frames', () => {
   });
 
   // The pieces make the text again, each within its size, none ending inside a surrogate pair,
-  // and each ends after a line's end when one is in its second half.
+  // each ending after the last line's end in its second half when there is one.
   it('cuts a text into pieces that read as the text', async () => {
     const size = 40;
-    const unit = fc.constantFrom('a', ' ', '\n', '😀', 'é', '\u202E');
-    await holds('pieces', fc.property(fc.string({ unit, maxLength: 400 }), (text) => {
+    const lines = fc.string({ unit: fc.constantFrom('a', ' ', '\n', '😀', 'é', '\u202E'), maxLength: 400, size: 'max' });
+    const line = fc.string({ unit: fc.constantFrom('a', '😀', 'é', '\u202E'), maxLength: 400, size: 'max' });
+    await holds('pieces', fc.property(fc.oneof(lines, line), (text) => {
       const parts = pieces(text, size);
       expect(parts.join('')).toBe(text);
       let from = 0;
       parts.forEach((part, at) => {
         expect(part.length).toBeLessThanOrEqual(size);
         if (at < parts.length - 1) {
-          expect(part.length).toBeGreaterThan(size / 2 - 1);
           const last = part.charCodeAt(part.length - 1);
           expect(last >= 0xd800 && last <= 0xdbff).toBe(false);
-          if (text.slice(from + size / 2, from + size).includes('\n')) expect(part.endsWith('\n')).toBe(true);
+          // Cut after the last line's end in its second half, or else as late as it can be.
+          const second = text.slice(from + size / 2, from + size);
+          if (second.includes('\n')) expect(part.length).toBe(size / 2 + second.lastIndexOf('\n') + 1);
+          else expect(part.length).toBeGreaterThanOrEqual(size - 1);
         }
         from += part.length;
       });
