@@ -65,7 +65,7 @@ it('a review opened in the card\'s window is not said to be out of view while th
 // Ways a drawn member can stop being readable whole in the window, made by hand with the element's
 // own style (the page's own styles keep every member within the width).
 const kBreaks: [string, string][] = [
-  ['wider than the window', 'width: 2000px'],
+  ['wider than the window', 'width: 2000px; flex: none'],
   ['pushed sideways past the window', 'position: relative; left: 700px'],
   ['a line that does not wrap, scrolling the review sideways', 'white-space: pre; overflow-wrap: normal; word-break: normal'],
   ['cut by its own box', 'display: block; height: 2px; overflow: hidden'],
