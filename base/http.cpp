@@ -221,6 +221,20 @@ std::int64_t capped(std::int64_t limit_ms) {
   return cap > 0 && limit_ms > cap ? cap : limit_ms;
 }
 
+// Under a cap, a whole exchange whose limit passes it keeps its own limit, and the cap ends it
+// only while its reply does not come (or comes slower than this): a reply that keeps arriving
+// takes as long as the machine's load makes it, which must not read as a stalled peer.
+constexpr long kCappedSlowestBytesPerSecond = 64 * 1024;
+
+// The whole seconds of too slow a transfer that the cap lets an exchange with this limit run
+// (curl counts them in seconds, and looks about once a second); none without a cap, or when the
+// limit is within it.
+std::optional<long> capped_slow_seconds(std::int64_t limit_ms) {
+  const std::int64_t cap = g_time_limit_cap.load(std::memory_order_relaxed);
+  if (cap <= 0 || limit_ms <= cap) return std::nullopt;
+  return std::max<long>(1, static_cast<long>(cap / 1000));
+}
+
 std::atomic<int> g_send_buffer_bytes{0};
 
 int shrink_send_buffer(void*, curl_socket_t socket, curlsocktype) {
@@ -713,9 +727,10 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
     }
     if (part == CURLUPART_HOST) origin += ":";
   }
-  const std::int64_t budget_ms = capped(total_timeout_ms);
+  // Waiting for a free place is no progress: the cap bounds it as it is.
+  const std::int64_t budget_ms = total_timeout_ms;
   const auto slot_start = std::chrono::steady_clock::now();
-  const auto deadline = slot_start + std::chrono::milliseconds(budget_ms);
+  const auto deadline = slot_start + std::chrono::milliseconds(capped(budget_ms));
   static const std::function<bool()> kNoReceiver;
   switch (impl_->slots.take(origin, deadline, stop,
                             receiver != nullptr ? receiver->keep_going : kNoReceiver)) {
@@ -771,6 +786,10 @@ std::expected<HttpResponse, HttpError> HttpClient::exchange(const HttpRequest& r
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped(policy.connect_timeout_ms)));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
+  if (const auto slow_s = capped_slow_seconds(left_ms)) {
+    set(CURLOPT_LOW_SPEED_LIMIT, kCappedSlowestBytesPerSecond);
+    set(CURLOPT_LOW_SPEED_TIME, *slow_s);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);  // name check on (curl treats 1 the same since 7.66)
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -122,7 +122,10 @@ void initialize_tls();
 namespace http_testing {
 // Whole-system tests that hold a peer's reply past its time limit cap every time limit of every
 // client at `cap_ms` (0 lifts the cap), so that a stalled exchange costs them seconds, not
-// minutes. Process-wide; the program never sets it.
+// minutes. A whole exchange's limit above the cap ends it once its reply has not come, or come
+// slower than 64 KiB a second, for the cap's whole seconds; a reply that keeps coming faster
+// runs to the exchange's own limit, however long a busy machine makes it take. Process-wide; the
+// program never sets it.
 void cap_time_limits(std::int64_t cap_ms);
 // Tests of what a connection sends in pieces give every new connection of every client a send
 // buffer of `bytes` (0 leaves the system's). Process-wide; the program never sets it.

@@ -58,9 +58,16 @@ ScriptedReply octets(std::string body) {
   return reply;
 }
 
+// One period of the pattern, repeated: made byte by byte, ten mebibytes cost a sanitized build a
+// quarter of a second on a busy machine, which the exchange spent waiting for its head.
 std::string large_reply() {
-  std::string body(kLargeReply, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) & 0xff);
+  std::string period(256, '\0');
+  for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<char>((i * 7) & 0xff);
+  std::string body;
+  body.reserve(kLargeReply);
+  while (body.size() < kLargeReply) {
+    body.append(period, 0, std::min(period.size(), kLargeReply - body.size()));
+  }
   return body;
 }
 

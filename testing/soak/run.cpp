@@ -841,13 +841,17 @@ std::chrono::milliseconds Run::command_bound(std::string_view command) const {
   }
   if (command == "cancel_connection") return clock_.real(veldro::connection::kCloseBoundMs) + cap;
   if (command == "link_device") return clock_.real(kLinkExpiresS * 1000) + 2 * cap;
-    // The exchange, then turning a reply of up to 10 MiB into the page's JSON, which the address
-    // sanitizer slows down a great deal.
+  if (command == "workspace_request") {
+    // The exchange within its own limit (the cap ends only one whose reply stalls or trickles: a
+    // 10 MiB reply takes what the machine's load makes it), then turning a reply of up to 10 MiB
+    // into the page's JSON, which the address sanitizer slows down a great deal.
 #if defined(__SANITIZE_ADDRESS__)
-  if (command == "workspace_request") return cap + 10s;
+    constexpr auto kToJson = 10s;
 #else
-  if (command == "workspace_request") return cap + 2s;
+    constexpr auto kToJson = 2s;
 #endif
+    return std::chrono::milliseconds(veldro::workspace::kExchangeTimeoutMs) + kToJson;
+  }
   if (command == "desktop_pair_pending" || command == "desktop_consent") return 2 * cap + 2s;
   return 1s;
 }
