@@ -352,6 +352,15 @@ function belowWindow(selector: string): () => void {
   };
 }
 
+// ... or one that a key made wider than its editor, cut at its side.
+function cutAcross(selector: string): () => void {
+  const width = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollWidth');
+  Object.defineProperty(Element.prototype, 'scrollWidth', { configurable: true, get() { return (this as Element).matches(selector) ? 2000 : 0; } });
+  return () => {
+    if (width) Object.defineProperty(Element.prototype, 'scrollWidth', width);
+  };
+}
+
 // The controls' own check of what an edit shows runs once the key is painted; a press asks anew at
 // once, whatever the controls last showed.
 describe('a press right after a key in edit mode', () => {
@@ -360,7 +369,8 @@ describe('a press right after a key in edit mode', () => {
     ['a draft e-mail\'s message, saved and sent', kEmail, undefined, undefined, '[data-member="body"]'],
     ['a request\'s command, edited and resent', undefined, kRequest, { kind: 'command', tool: 'shell', command: 'ls' }, '[data-member="command"]'],
   ] as const;
-  const cases = kEdits.flatMap((edit) => (['out of view', 'in view'] as const).flatMap((layout) => (['button', 'Control-Enter'] as const).map((way) => [edit[0], layout, way, edit] as const)));
+  const layouts = { 'out of view': belowWindow, 'cut across': cutAcross, 'in view': undefined };
+  const cases = kEdits.flatMap((edit) => (Object.keys(layouts) as (keyof typeof layouts)[]).flatMap((layout) => (['button', 'Control-Enter'] as const).map((way) => [edit[0], layout, way, edit] as const)));
 
   it.each(cases)('%s, the edited member %s at a press by %s', async (_name, layout, way, [, draft, request, review, selector]) => {
     const m = await reviewing(draft, request, review);
@@ -368,7 +378,7 @@ describe('a press right after a key in edit mode', () => {
     await advance(100);
     const primary = () => dialog(m).querySelector('.wl-review-actions .wl-primary') as HTMLButtonElement;
     expect(primary().disabled, 'on once the edit is checked in view').toBe(false);
-    const restore = layout === 'out of view' ? belowWindow(selector) : () => {};
+    const restore = layouts[layout]?.(selector) ?? (() => {});
     try {
       const field = dialog(m).querySelector(selector) as HTMLInputElement | HTMLTextAreaElement;
       field.value += ' y más';
