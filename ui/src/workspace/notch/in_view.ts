@@ -30,7 +30,8 @@ interface Holder {
   clipsX: boolean;
   clipsY: boolean;
   scrolls: boolean;
-  box: Box;
+  // Its box, read only for a holder that cuts or scrolls: the rest let what they hold show past them.
+  box?: Box;
   seen?: Box;
 }
 
@@ -44,11 +45,11 @@ class Layout {
   holder(element: Element): Holder {
     let found = this.holders.get(element);
     if (found) return found;
-    const style = getComputedStyle(element);
-    const box = element.getBoundingClientRect();
-    const scrolls = scrolling(style.overflowY);
-    found = { hidden: style.display === 'none', clipsX: clipping(style.overflowX), clipsY: clipping(style.overflowY) && !scrolls, scrolls, box };
-    if (scrolls) found.seen = scrolledSeen(element, box);
+    const { display, overflowX, overflowY } = getComputedStyle(element);
+    const scrolls = scrolling(overflowY);
+    found = { hidden: display === 'none', clipsX: clipping(overflowX), clipsY: clipping(overflowY) && !scrolls, scrolls };
+    if (found.clipsX || found.clipsY || scrolls) found.box = element.getBoundingClientRect();
+    if (scrolls) found.seen = scrolledSeen(element, found.box as Box);
     this.holders.set(element, found);
     return found;
   }
@@ -60,19 +61,24 @@ class Layout {
     if (style.display === 'none' || style.visibility !== 'visible') return false;
     let box: Box = element.getBoundingClientRect();
     if (!acrossWindow(box)) return false;
-    // Its own text cut by its bounds (a clamp, an ellipsis, a field narrower than its value).
-    if ((clipping(style.overflowX) || element instanceof HTMLInputElement) && element.scrollWidth > element.clientWidth + kSlack) return false;
-    if (clipping(style.overflowY) && !scrolling(style.overflowY) && element.scrollHeight > element.clientHeight + kSlack) return false;
-    if (scrolling(style.overflowY) && element.scrollWidth > element.clientWidth + kSlack) return false;
+    // Its own text cut by its bounds (a clamp, an ellipsis, a field narrower than its value); a box
+    // that scrolls up and down must not need scrolling across too. (Each read once: with thousands
+    // of members drawn, the reads are most of a check's time.)
+    const { overflowX, overflowY } = style;
+    const scrolls = scrolling(overflowY);
+    if ((clipping(overflowX) || scrolls || element instanceof HTMLInputElement) && element.scrollWidth > element.clientWidth + kSlack) return false;
+    if (clipping(overflowY) && !scrolls && element.scrollHeight > element.clientHeight + kSlack) return false;
     for (let at = element.parentElement; at && at !== document.documentElement; at = at.parentElement) {
       const holder = this.holder(at);
       if (holder.hidden) return false;
-      if (holder.clipsX && (box.left < holder.box.left - kSlack || box.right > holder.box.right + kSlack)) return false;
+      const { box: held } = holder;
+      if (held === undefined) continue;
+      if (holder.clipsX && (box.left < held.left - kSlack || box.right > held.right + kSlack)) return false;
       if (holder.scrolls) {
         // Reachable by scrolling this box: from here up, what must be seen is the box itself.
         if (!holder.seen) return false;
         box = holder.seen;
-      } else if (holder.clipsY && (box.top < holder.box.top - kSlack || box.bottom > holder.box.bottom + kSlack)) {
+      } else if (holder.clipsY && (box.top < held.top - kSlack || box.bottom > held.bottom + kSlack)) {
         return false;
       }
     }
@@ -144,12 +150,11 @@ export const kSettleMs = 300;
 // (off, and why).
 export type Gate = { state: 'pending' } | { state: 'on' } | { state: 'off'; refusal: Refusal };
 
-// `check` in the frame after the first render, after every change of `version` or of what the
-// watched elements hold, and on every change of the window's size or theirs: the controls are off
-// until the
-// first check passes; a check that fails turns them off at once and says why once it has held for
-// kSettleMs. Until `drawn` (what is approved is still being drawn) no check runs and the controls
-// stay not ready, saying nothing.
+// `check` once the first render is painted, once every change of `version` or of what the watched
+// elements hold is painted, and on every change of the window's size or theirs: the controls are
+// off until the first check passes; a check that fails turns them off at once and says why once
+// it has held for kSettleMs. Until `drawn` (what is approved is still being drawn) no check runs
+// and the controls stay not ready, saying nothing.
 export function useGate(check: () => Refusal | undefined, watched: () => (Element | null | undefined)[], version: unknown, drawn = true): Gate {
   const [gate, setGate] = useState<Gate>({ state: 'pending' });
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -184,17 +189,21 @@ export function useGate(check: () => Refusal | undefined, watched: () => (Elemen
       }, kSettleMs);
     }
   };
-  // What changed in the page is checked once it is laid out, in the next frame (a change made while
-  // typing does not lay the page out again in the middle of the key's work); a change of size is
-  // told once the page is laid out already, and is checked at once.
+  // What changed in the page is checked once it is painted: in a task after the next frame. The
+  // check reads the layout of every drawn member, so run in the frame itself it would hold a key's
+  // paint in a long record; until it has run, the controls keep their last answer, and a press asks
+  // anew anyway. A change of size is told once the page is laid out already, and is checked at once.
   const frame = useRef<number | undefined>(undefined);
+  const painted = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const schedule = () => {
-    if (frame.current === undefined) {
-      frame.current = requestAnimationFrame(() => {
-        frame.current = undefined;
+    if (frame.current !== undefined || painted.current !== undefined) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = undefined;
+      painted.current = setTimeout(() => {
+        painted.current = undefined;
         run();
-      });
-    }
+      }, 0);
+    });
   };
   useLayoutEffect(schedule, [version]);
   useEffect(() => {
@@ -214,6 +223,7 @@ export function useGate(check: () => Refusal | undefined, watched: () => (Elemen
       sizes?.disconnect();
       changes.disconnect();
       if (frame.current !== undefined) cancelAnimationFrame(frame.current);
+      clearTimeout(painted.current);
       clearTimeout(timer.current);
     };
   }, []);

@@ -342,6 +342,72 @@ describe('nothing that is approved is out of view', () => {
   });
 });
 
+// jsdom lays nothing out: a member a key pushed below the window is given its box by hand.
+function belowWindow(selector: string): () => void {
+  const own = Element.prototype.getBoundingClientRect;
+  Element.prototype.getBoundingClientRect = function (this: Element) {
+    if (this.matches(selector)) return { left: 14, right: 642, top: 2000, bottom: 2030, width: 628, height: 30, x: 14, y: 2000, toJSON: () => ({}) } as DOMRect;
+    return own.call(this);
+  };
+  return () => {
+    Element.prototype.getBoundingClientRect = own;
+  };
+}
+
+// ... or one that a key made wider than its editor, cut at its side.
+function cutAcross(selector: string): () => void {
+  const width = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollWidth');
+  Object.defineProperty(Element.prototype, 'scrollWidth', { configurable: true, get() { return (this as Element).matches(selector) ? 2000 : 0; } });
+  return () => {
+    if (width) Object.defineProperty(Element.prototype, 'scrollWidth', width);
+  };
+}
+
+// The controls' own check of what an edit shows runs once the key is painted; a press asks anew at
+// once, whatever the controls last showed.
+describe('a press right after a key in edit mode', () => {
+  const kEdits = [
+    ['a draft\'s field, saved and approved', kAction, undefined, undefined, '[data-member="arguments.dia"]'],
+    ['a draft e-mail\'s message, saved and sent', kEmail, undefined, undefined, '[data-member="body"]'],
+    ['a request\'s command, edited and resent', undefined, kRequest, { kind: 'command', tool: 'shell', command: 'ls' }, '[data-member="command"]'],
+  ] as const;
+  const layouts = { 'out of view': belowWindow, 'cut across': cutAcross, 'in view': undefined };
+  const cases = kEdits.flatMap((edit) => (Object.keys(layouts) as (keyof typeof layouts)[]).flatMap((layout) => (['button', 'Control-Enter'] as const).map((way) => [edit[0], layout, way, edit] as const)));
+
+  it.each(cases)('%s, the edited member %s at a press by %s', async (_name, layout, way, [, draft, request, review, selector]) => {
+    const m = await reviewing(draft, request, review);
+    button(dialog(m), 'Editar').click();
+    await advance(100);
+    const primary = () => dialog(m).querySelector('.wl-review-actions .wl-primary') as HTMLButtonElement;
+    expect(primary().disabled, 'on once the edit is checked in view').toBe(false);
+    const restore = layouts[layout]?.(selector) ?? (() => {});
+    try {
+      const field = dialog(m).querySelector(selector) as HTMLInputElement | HTMLTextAreaElement;
+      field.value += ' y más';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      // The key's own render, before its frame: the controls still show what they last found.
+      await advance(0);
+      expect(primary().disabled, 'not yet checked again').toBe(false);
+      if (way === 'button') primary().click();
+      else field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+      await advance(100);
+      if (layout === 'in view') {
+        expect(decided(m), 'acted on what is in view').toHaveLength(1);
+        return;
+      }
+      expect(decided(m), 'nothing decided').toEqual([]);
+      expect(m.sent('PUT /hosted/action-drafts/ad-1'), 'nothing saved').toEqual([]);
+      // Once checked after the key's paint, and held for the window's moment, the controls say so.
+      await advance(kSettleMs);
+      expect(primary().disabled).toBe(true);
+      expect(dialog(m).querySelector('.wl-review-actions p')?.textContent).toBe(
+        'Lo que aprobarías no cabe entero en la ventana, así que no se puede aprobar aquí. Puedes «Rechazar» o «Editar».');
+    } finally {
+      restore();
+    }
+  });
+});
+
 describe('text that reads as something else is written out and marked, wherever an approval draws it', () => {
   const flags = (root: Element) => root.querySelectorAll('[data-deceptive]').length;
   const kFlag = ' ⚠ Contiene caracteres invisibles o letras de otro alfabeto que se parecen.';
