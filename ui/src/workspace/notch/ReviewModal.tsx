@@ -1016,8 +1016,8 @@ function useSlices(total: number, from: unknown): number {
 function LongText({ text, frames, member, class: kind, t, value = false }: {
   text: string; frames: number; member: Record<string, string>; class: string; t: NotchTexts; value?: boolean;
 }) {
-  const shown = saidText(text, value);
-  const parts = useMemo(() => pieces(shown), [shown]);
+  // Marked and cut once a text, not again in each frame that adds a piece.
+  const parts = useMemo(() => pieces(saidText(text, value)), [text, value]);
   if (parts.length === 1) return <pre class={kind} {...member}><Said text={text} t={t} value={value} /></pre>;
   const whole = frames >= parts.length;
   const drawn = parts.slice(0, frames);
