@@ -4,7 +4,7 @@
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
 import { isLosslessNumber, readJson } from '../json';
-import { deception } from './deceptive';
+import { deception } from './approval/deceptive';
 
 const kEscapes: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 

@@ -3,7 +3,7 @@
 // that piece and never breaks the page.
 import { isLosslessNumber, LosslessNumber } from '../json';
 import { timeOf } from '../store';
-import { bounded, boundedText, isBag, type Bounded } from './members';
+import { bounded, boundedText, isBag, type Bounded } from './approval/drawn';
 
 type Bag = Record<string, unknown>;
 

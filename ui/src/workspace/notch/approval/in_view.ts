@@ -5,7 +5,7 @@
 // its own box, with nothing wider than the window. The controls ask at every press and keep
 // themselves off, saying why, while the answer is no.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { Leaf } from './members';
+import type { Leaf } from './drawn';
 
 // The least of a scrolling box that must show in the window: about two lines, or all it holds.
 export const kSeenMin = 36;
