@@ -10,7 +10,7 @@ type Bag = Record<string, unknown>;
 export { isBag };
 
 // A text within its bound; undefined past it. What an approval shows is read with boundedText
-// instead (members.ts), which keeps a text past its bound cut and marked.
+// instead (approval/drawn.ts), which keeps a text past its bound cut and marked.
 export function text(value: unknown, max = 100_000): string | undefined {
   return typeof value === 'string' && value.length <= max ? value : undefined;
 }

@@ -1,5 +1,5 @@
 // The gate at every approving press (a button, a key, a swipe, an edit's save-and-approve): the
-// record the press acts on is walked for its leaves (members.ts), and the press acts only when each
+// record the press acts on is walked for its leaves (drawn.ts), and the press acts only when each
 // has an element drawn for it (`data-member`, its path; one drawn for a member covers the member's
 // whole value) laid out where the person reads it: inside the window, or reachable by scrolling
 // its own box, with nothing wider than the window. The controls ask at every press and keep

@@ -1,6 +1,6 @@
 // The pieces every approval surface draws through, as properties over generated texts and records:
 // what reads as something else (deceptive.ts) and a link whose own address does, a text cut at a
-// bound (never half a character), and the walk of a record (members.ts) against the tests' own.
+// bound (never half a character), and the walk of a record (drawn.ts) against the tests' own.
 import fc from 'fast-check';
 import { LosslessNumber } from 'lossless-json';
 import { describe, expect, it } from 'vitest';

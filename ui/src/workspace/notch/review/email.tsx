@@ -69,8 +69,8 @@ export function emailHtml(html: string, t: NotchTexts): string {
     const label = link.localName === 'area' ? link.getAttribute('alt') ?? '' : link.textContent ?? '';
     flagIfMisleading(link, label, href, (host) => fill(t.linkMismatch, { href: host }));
   }
-  // Its text as every text of a review is drawn (said.tsx): unseen characters written out, and a
-  // text that reads as something else flagged.
+  // Its text as every text of a review is drawn (approval/said.tsx): unseen characters written
+  // out, and a text that reads as something else flagged.
   const walker = document.createTreeWalker(fragment, NodeFilter.SHOW_TEXT);
   const texts: Text[] = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node as Text);
