@@ -51,7 +51,7 @@ struct PageClass {
 
 PageClass page_hidden_class() {
   PageClass out;
-  std::ifstream file(VELDRO_SOURCE_DIR "/ui/src/workspace/notch/deceptive.ts");
+  std::ifstream file(VELDRO_SOURCE_DIR "/ui/src/workspace/notch/approval/deceptive.ts");
   const std::string source((std::istreambuf_iterator<char>(file)), {});
   const std::string start = "const kHidden = /[";
   const std::size_t at = source.find(start);

@@ -4,7 +4,7 @@
 // the controls off with the line that says why, and Control-Enter posts nothing; laid out again, it
 // is approved.
 import { expect, it } from 'vitest';
-import { kSettleMs } from '../../src/workspace/notch/in_view';
+import { kSettleMs } from '../../src/workspace/notch/approval/in_view';
 import { useBrowser } from './harness';
 import { fixtureNotch, step, until, type Answers, type Workspace } from './workspace_page';
 

@@ -2,7 +2,7 @@
 // line of preformatted text), in real Chromium at the window's largest width: the preview keeps to
 // the width, so the e-mail can be read whole and sent; nothing asks for a wider window.
 import { expect, it } from 'vitest';
-import { kSettleMs } from '../../src/workspace/notch/in_view';
+import { kSettleMs } from '../../src/workspace/notch/approval/in_view';
 import { useBrowser } from './harness';
 import { fixtureNotch, step, until, type Answers, type Workspace } from './workspace_page';
 

@@ -7,7 +7,7 @@
 // of each sends nothing; and a short record, in the window the page asks for, is approved.
 // The table is run in a few files (approval_rule_*.test.ts), which the runner runs side by side.
 import { expect, it } from 'vitest';
-import { kSettleMs } from '../../src/workspace/notch/in_view';
+import { kSettleMs } from '../../src/workspace/notch/approval/in_view';
 import { useBrowser } from './harness';
 import { fixtureNotch, settle, step, until, type Answers, type Workspace } from './workspace_page';
 

@@ -9,7 +9,7 @@
 import fc from 'fast-check';
 import { stringify } from 'lossless-json';
 import { expect, it } from 'vitest';
-import { kSettleMs } from '../../src/workspace/notch/in_view';
+import { kSettleMs } from '../../src/workspace/notch/approval/in_view';
 import { leavesOf, plainDraft, record, seedOf } from '../approval_records';
 import { useBrowser } from './harness';
 import { openWorkspace, step, until, type Workspace } from './workspace_page';

@@ -4,7 +4,7 @@
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
 import { isLosslessNumber, readJson } from '../json';
-import { deception } from './deceptive';
+import { deception } from './approval/deceptive';
 
 const kEscapes: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
@@ -90,7 +90,7 @@ function readableHref(href: string): string {
 }
 
 // Link text that reads as an address on another host than the link's own, or that holds unseen
-// characters or look-alike letters (deceptive.ts), as does a link whose own address does.
+// characters or look-alike letters (approval/deceptive.ts), as does a link whose own address does.
 export function misleading(label: string, href: string): boolean {
   const shown = label.trim();
   if (deception(shown) !== undefined || deception(readableHref(href)) !== undefined) return true;

@@ -14,7 +14,7 @@ import { isSendingsKey, keepSendings, keptSendings, markDeliverySeen } from '../
 import { activityCount, isActiveTask, timeOf, type State, type Task } from '../store';
 import type { Posting } from '../client';
 import { failedSending, submitTask, type SubmitOutcome } from './actions';
-import { approvalItems, DecisionGuard } from './approvals';
+import { approvalItems, DecisionGuard } from './approval/press';
 import { NotchData, type ConsoleData } from './data';
 import type { IntakeResult } from './drop';
 import type { ViewName } from './layout';

@@ -11,7 +11,7 @@ import type { NotchApp, ViewHost } from '../notch_app';
 import { desktopEnabled, fitEnabled } from '../properties';
 import { language } from '../storage';
 import { useUpdateStatus } from '../update_row';
-import { approvalKey } from './approvals';
+import { approvalKey } from './approval/press';
 import { ActingView, ApprovalView, EmptyView, FailedView, FinishedView, MenuView, OverviewView } from './cards';
 import type { Approval } from './records';
 import { ChatView } from './chat';
@@ -40,13 +40,13 @@ const kNoMiniColumn: ReadonlySet<ViewName> = new Set<ViewName>(['conversations',
 // The chunks loaded on first use: each loaded once.
 type MenuChunk = typeof import('./LagoonMenuViews');
 type DeepChunk = typeof import('./LagoonDeepViews');
-type ReviewChunk = typeof import('./ReviewModal');
+type ReviewChunk = typeof import('./review/ReviewModal');
 let menuChunk: Promise<MenuChunk> | undefined;
 let deepChunk: Promise<DeepChunk> | undefined;
 let reviewChunk: Promise<ReviewChunk> | undefined;
 export const loadMenuViews = () => (menuChunk ??= import('./LagoonMenuViews'));
 export const loadDeepViews = () => (deepChunk ??= import('./LagoonDeepViews'));
-export const loadReviewModal = () => (reviewChunk ??= import('./ReviewModal'));
+export const loadReviewModal = () => (reviewChunk ??= import('./review/ReviewModal'));
 
 function Lazy<M>({ load, t, render }: { load: () => Promise<M>; t: { homeLoading: string; genericFailure: string }; render: (module: M) => JSX.Element | null }) {
   const [module, setModule] = useState<M | undefined>(undefined);

@@ -5,7 +5,7 @@
 // quoted display name may hold a comma), with ";" also taken as a separator, each recipient going
 // back in the form it came in.
 
-import { isBag, jsonText, type RecordReader, type Segment } from './members';
+import { isBag, jsonText, type RecordReader, type Segment } from './approval/drawn';
 import type { NotchTexts } from './texts';
 
 export interface Mailbox {

@@ -3,14 +3,14 @@
 // that piece and never breaks the page.
 import { isLosslessNumber, LosslessNumber } from '../json';
 import { timeOf } from '../store';
-import { bounded, boundedText, isBag, type Bounded } from './members';
+import { bounded, boundedText, isBag, type Bounded } from './approval/drawn';
 
 type Bag = Record<string, unknown>;
 
 export { isBag };
 
 // A text within its bound; undefined past it. What an approval shows is read with boundedText
-// instead (members.ts), which keeps a text past its bound cut and marked.
+// instead (approval/drawn.ts), which keeps a text past its bound cut and marked.
 export function text(value: unknown, max = 100_000): string | undefined {
   return typeof value === 'string' && value.length <= max ? value : undefined;
 }

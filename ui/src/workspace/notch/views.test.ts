@@ -6,7 +6,7 @@ import { resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { allowed } from '../routes';
 import type { UpdateStatus } from '../payloads';
-import { DecisionGuard, kDecisionGuardMs, needsReview } from './approvals';
+import { DecisionGuard, kDecisionGuardMs, needsReview } from './approval/press';
 import { runtimeLate } from './chat';
 import { gather, inTurns, kindOf, suggestions, type DropEntry, type Intake } from './drop';
 import { readFeedback } from './feedback_view';

@@ -4,11 +4,11 @@
 // notch, on the fake clock, with the page's frames held and run one at a time by the test.
 import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { advance, pointer } from '../../../tests/jsdom';
-import { notchPerCase, reviewDialog as dialog, type MountedNotch } from '../../../tests/notch';
-import { holds } from '../../../tests/property';
-import { kSettleMs } from './in_view';
-import { kPieceChars, kSliceChars, pieces, sliceEnds } from './ReviewModal';
+import { advance, pointer } from '../../../../tests/jsdom';
+import { notchPerCase, reviewDialog as dialog, type MountedNotch } from '../../../../tests/notch';
+import { holds } from '../../../../tests/property';
+import { kSettleMs } from '../approval/in_view';
+import { kPieceChars, kSliceChars, pieces, sliceEnds } from './frames';
 
 const mount = notchPerCase();
 

@@ -1,13 +1,13 @@
 // The pieces every approval surface draws through, as properties over generated texts and records:
 // what reads as something else (deceptive.ts) and a link whose own address does, a text cut at a
-// bound (never half a character), and the walk of a record (members.ts) against the tests' own.
+// bound (never half a character), and the walk of a record (drawn.ts) against the tests' own.
 import fc from 'fast-check';
 import { LosslessNumber } from 'lossless-json';
 import { describe, expect, it } from 'vitest';
-import { kHidden, leavesOf, record, seedOf, text } from '../../../tests/approval_records';
-import { misleading } from './content';
+import { kHidden, leavesOf, record, seedOf, text } from '../../../../tests/approval_records';
+import { misleading } from '../content';
 import { deception, marked, revealHidden } from './deceptive';
-import { bounded, pathKey, recordMarks, walkRecord } from './members';
+import { bounded, pathKey, recordMarks, walkRecord } from './drawn';
 
 // Unseen characters, told apart from the page's own rule: format characters and the fillers.
 const kUnseen = /[\p{Cf}\u034F\u115F\u1160\u17B4\u17B5\u180B-\u180F\u3164\uFE00-\uFE0F\uFFA0]/u;

@@ -3,7 +3,7 @@
 // reader, and every member they do not take is drawn by the same renderer as its JSON text. Only
 // the console's own bookkeeping is left out, by one list. Texts are read within a display bound,
 // and a text past it is kept cut with its real length, never dropped.
-import { isLosslessNumber, writeJson } from '../json';
+import { isLosslessNumber, writeJson } from '../../json';
 import { marked } from './deceptive';
 
 // An object, not a list nor a number kept as its text (records.ts and recipients.ts read with this

@@ -5,8 +5,8 @@
 // draws it. Mounted in jsdom as the page mounts the notch, on the fake clock.
 import { options } from 'preact';
 import { describe, expect, it } from 'vitest';
-import { advance } from '../../../tests/jsdom';
-import { buttonIn as button, notchPerCase, reviewDialog as dialog, type MountedNotch } from '../../../tests/notch';
+import { advance } from '../../../../tests/jsdom';
+import { buttonIn as button, notchPerCase, reviewDialog as dialog, type MountedNotch } from '../../../../tests/notch';
 import { kSettleMs } from './in_view';
 
 const mount = notchPerCase();

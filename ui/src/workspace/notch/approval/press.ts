@@ -1,10 +1,11 @@
-// The approval card's items: the worker's pending native permission requests and action drafts,
-// which of them may be approved on the card and which must be reviewed first, and the console's
-// decision routes.
-import type { Intent, Posting } from '../client';
-import { utf8Length } from '../properties';
-import { isBag, jsonText, recordMarks, walkRecord } from './members';
-import { kDetailMax, kTitleMax, type ActionDraft, type Approval, type NativeRequest } from './records';
+// The press on an approval: the card's items (the worker's pending native permission requests and
+// action drafts), which of them may be approved on the card and which must be reviewed first, the
+// guard against a decision meant for what was there before, and the decision sent to the console
+// (one under way at a time, by its intent).
+import type { Intent, Posting } from '../../client';
+import { utf8Length } from '../../properties';
+import { isBag, jsonText, recordMarks, walkRecord } from './drawn';
+import { kDetailMax, kTitleMax, type ActionDraft, type Approval, type NativeRequest } from '../records';
 
 // A decision this soon after an item appears is a click meant for what was there before.
 export const kDecisionGuardMs = 600;

@@ -1,11 +1,11 @@
 // The gate at every approving press (a button, a key, a swipe, an edit's save-and-approve): the
-// record the press acts on is walked for its leaves (members.ts), and the press acts only when each
+// record the press acts on is walked for its leaves (drawn.ts), and the press acts only when each
 // has an element drawn for it (`data-member`, its path; one drawn for a member covers the member's
 // whole value) laid out where the person reads it: inside the window, or reachable by scrolling
 // its own box, with nothing wider than the window. The controls ask at every press and keep
 // themselves off, saying why, while the answer is no.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { Leaf } from './members';
+import type { Leaf } from './drawn';
 
 // The least of a scrolling box that must show in the window: about two lines, or all it holds.
 export const kSeenMin = 36;

@@ -3,10 +3,10 @@
 // a text that reads as something else flagged (deceptive.ts), and a number a double cannot hold
 // drawn as the text it came as, marked.
 import type { ComponentChildren } from 'preact';
-import { isLosslessNumber } from '../json';
+import { isLosslessNumber } from '../../json';
 import { marked } from './deceptive';
-import { holdsExact, jsonText } from './members';
-import type { NotchTexts } from './texts';
+import { holdsExact, jsonText } from './drawn';
+import type { NotchTexts } from '../texts';
 
 // `value`: the text is a member's whole value, so that an empty one shows as "".
 export function Said({ text, t, value = false }: { text: string; t: NotchTexts; value?: boolean }) {

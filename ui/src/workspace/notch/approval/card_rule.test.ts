@@ -4,8 +4,8 @@
 // else, a number kept as its text); each bound at its edge and one past it.
 import { LosslessNumber } from 'lossless-json';
 import { describe, expect, it } from 'vitest';
-import { approvableOnCard } from './approvals';
-import { readDraft, readRequests } from './records';
+import { approvableOnCard } from './press';
+import { readDraft, readRequests } from '../records';
 
 const draft = (members: Record<string, unknown>) => readDraft({ id: 'ad-1', state: 'pending', kind: 'action', tool: 'crm.actualizar', revision: 1, ...members }, 0);
 const request = (members: Record<string, unknown>) => readRequests([{ id: 'np-1', state: 'pending', title: 'Permiso', ...members }], 0)[0];
