@@ -15,6 +15,7 @@
 #include "driver/core/rego/go_text.h"
 
 namespace qor::core::rego {
+namespace encoding_builtins {
 namespace {
 
 [[noreturn]] void type_error(std::string text) {
@@ -273,77 +274,13 @@ std::string encode64(BuiltinContext& ctx, std::string_view in, const char* alpha
   return out;
 }
 
-// Go's Encoding.DecodeString: line breaks are skipped anywhere; the result, or the offset of the
-// first byte Go refuses.
-struct Decoded {
-  std::string bytes;
-  std::optional<std::size_t> bad;
-};
-
-Decoded decode64(BuiltinContext& ctx, std::string_view src, const char* alphabet, bool padded) {
+go_text::Base64Decoded decode64(BuiltinContext& ctx, std::string_view src, const char* alphabet,
+                                bool padded) {
   ctx.pay(price::sum(price::text(src.size() / 4 * 3 + 3), src.size()));
-  int map[256];
-  std::fill(std::begin(map), std::end(map), -1);
-  for (int i = 0; i < 64; ++i) map[static_cast<unsigned char>(alphabet[i])] = i;
-  Decoded out;
-  out.bytes.reserve(src.size() / 4 * 3 + 3);
-  auto newline = [&](std::size_t at) { return src[at] == '\n' || src[at] == '\r'; };
-  std::size_t si = 0;
-  while (si < src.size()) {
-    int quantum[4] = {0, 0, 0, 0};
-    std::size_t dlen = 4;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        if (j == 1 || padded) {
-          out.bad = si - j;
-          return out;
-        }
-        dlen = j;
-        break;
-      }
-      const auto in = static_cast<unsigned char>(src[si++]);
-      if (map[in] >= 0) {
-        quantum[j] = map[in];
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        --j;
-        continue;
-      }
-      if (!padded || in != '=' || j < 2) {
-        out.bad = si - 1;
-        return out;
-      }
-      if (j == 2) {
-        // "==": the second is due, line breaks aside.
-        while (si < src.size() && newline(si)) ++si;
-        if (si == src.size()) {
-          out.bad = src.size();
-          return out;
-        }
-        if (src[si] != '=') {
-          out.bad = si - 1;
-          return out;
-        }
-        ++si;
-      }
-      while (si < src.size() && newline(si)) ++si;
-      if (si < src.size()) out.bad = si;  // something after the padding
-      dlen = j;
-      break;
-    }
-    const std::uint32_t v =
-        (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
-    out.bytes.push_back(static_cast<char>(v >> 16));
-    if (dlen >= 3) out.bytes.push_back(static_cast<char>(v >> 8));
-    if (dlen == 4) out.bytes.push_back(static_cast<char>(v));
-    if (out.bad || dlen < 4) return out;
-  }
-  return out;
+  return go_text::decode_base64(src, alphabet == kUrlAlphabet, padded);
 }
 
-Datum decoded_or_error(Decoded d) {
+Datum decoded_or_error(go_text::Base64Decoded d) {
   if (d.bad) throw_builtin_error("illegal base64 data at input byte " + std::to_string(*d.bad));
   return Datum::string(std::move(d.bytes));
 }
@@ -813,7 +750,7 @@ Datum uuid_parse(BuiltinContext& ctx, Args a) {
 
 }  // namespace
 
-void add_encoding_builtins(std::vector<Builtin>& t) {
+void add(std::vector<Builtin>& t) {
   t.insert(t.end(), {
                         {"bits.and", 2, bits_and},
                         {"bits.or", 2, bits_or},
@@ -838,5 +775,9 @@ void add_encoding_builtins(std::vector<Builtin>& t) {
                         {"uuid.parse", 1, uuid_parse},
                     });
 }
+
+}  // namespace encoding_builtins
+
+void add_encoding_builtins(std::vector<Builtin>& t) { encoding_builtins::add(t); }
 
 }  // namespace qor::core::rego

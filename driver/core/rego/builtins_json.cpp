@@ -12,6 +12,7 @@
 #include "driver/core/rego/go_text.h"
 
 namespace qor::core::rego {
+namespace json_builtins {
 namespace {
 
 [[noreturn]] void operand_error(std::string text) {
@@ -514,7 +515,7 @@ Datum object_subset(BuiltinContext& ctx, Args a) {
 
 }  // namespace
 
-void add_json_builtins(std::vector<Builtin>& t) {
+void add(std::vector<Builtin>& t) {
   t.insert(t.end(), {
                         {"json.marshal", 1, json_marshal},
                         {"json.marshal_with_options", 2, json_marshal_with_options},
@@ -527,5 +528,9 @@ void add_json_builtins(std::vector<Builtin>& t) {
                         {"object.subset", 2, object_subset},
                     });
 }
+
+}  // namespace json_builtins
+
+void add_json_builtins(std::vector<Builtin>& t) { json_builtins::add(t); }
 
 }  // namespace qor::core::rego

@@ -679,4 +679,72 @@ bool valid_json(std::string_view text, BuiltinContext& ctx) {
   }
 }
 
+namespace {
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+Base64Decoded decode_base64(std::string_view src, bool url, bool padded) {
+  const char* alphabet = url ? kUrlAlphabet : kStdAlphabet;
+  int map[256];
+  std::fill(std::begin(map), std::end(map), -1);
+  for (int i = 0; i < 64; ++i) map[static_cast<unsigned char>(alphabet[i])] = i;
+  Base64Decoded out;
+  out.bytes.reserve(src.size() / 4 * 3 + 3);
+  auto newline = [&](std::size_t at) { return src[at] == '\n' || src[at] == '\r'; };
+  std::size_t si = 0;
+  while (si < src.size()) {
+    int quantum[4] = {0, 0, 0, 0};
+    std::size_t dlen = 4;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        if (j == 1 || padded) {
+          out.bad = si - j;
+          return out;
+        }
+        dlen = j;
+        break;
+      }
+      const auto in = static_cast<unsigned char>(src[si++]);
+      if (map[in] >= 0) {
+        quantum[j] = map[in];
+        continue;
+      }
+      if (in == '\n' || in == '\r') {
+        --j;
+        continue;
+      }
+      if (!padded || in != '=' || j < 2) {
+        out.bad = si - 1;
+        return out;
+      }
+      if (j == 2) {
+        // "==": the second is due, line breaks aside.
+        while (si < src.size() && newline(si)) ++si;
+        if (si == src.size()) {
+          out.bad = src.size();
+          return out;
+        }
+        if (src[si] != '=') {
+          out.bad = si - 1;
+          return out;
+        }
+        ++si;
+      }
+      while (si < src.size() && newline(si)) ++si;
+      if (si < src.size()) out.bad = si;  // something after the padding
+      dlen = j;
+      break;
+    }
+    const std::uint32_t v =
+        (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
+    out.bytes.push_back(static_cast<char>(v >> 16));
+    if (dlen >= 3) out.bytes.push_back(static_cast<char>(v >> 8));
+    if (dlen == 4) out.bytes.push_back(static_cast<char>(v));
+    if (out.bad || dlen < 4) return out;
+  }
+  return out;
+}
+
 }  // namespace qor::core::rego::go_text

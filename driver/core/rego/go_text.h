@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ bool is_printable(char32_t c);  // Go's strconv.IsPrint
 std::string quote(std::string_view text);
 // A byte as encoding/json names it in a syntax error: 'x', '\n', '"'.
 std::string quote_char(unsigned char c);
+
+// Go's base64 Encoding.DecodeString (standard or URL alphabet): line breaks are skipped anywhere;
+// the bytes, or the offset of the first byte Go refuses ("illegal base64 data at input byte N").
+struct Base64Decoded {
+  std::string bytes;
+  std::optional<std::size_t> bad;
+};
+Base64Decoded decode_base64(std::string_view text, bool url_alphabet, bool padded);
 
 struct JsonLayout {
   bool pretty = false;  // json.MarshalIndent's layout rather than compact text
