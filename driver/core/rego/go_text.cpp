@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "driver/core/rego/failure.h"
@@ -745,6 +747,83 @@ Base64Decoded decode_base64(std::string_view src, bool url, bool padded) {
     if (out.bad || dlen < 4) return out;
   }
   return out;
+}
+
+namespace {
+
+// The shortest digits that read back as `value` (no sign), and the exponent of the first.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;  // the value is d1.d2d3... * 10^exponent
+};
+
+template <class Float>
+ShortestDigits shortest(Float value) {
+  char buffer[64];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(end.ptr - buffer));
+  ShortestDigits out;
+  if (!text.empty() && text[0] == '-') {
+    out.negative = true;
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  out.exponent = std::stoi(std::string(text.substr(e + 1)));
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  return out;
+}
+
+std::string fixed(const ShortestDigits& d) {
+  std::string out = d.negative ? "-" : "";
+  const int point = d.exponent + 1;  // digits before the point
+  const int n = static_cast<int>(d.digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + d.digits;
+  } else if (point >= n) {
+    out += d.digits + std::string(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           d.digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string scientific(const ShortestDigits& d, bool two_digit_exponent) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  out += d.exponent < 0 ? "e-" : "e+";
+  const std::string e = std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
+  if (two_digit_exponent && e.size() < 2) out += "0";
+  return out + e;
+}
+
+}  // namespace
+
+std::string format_float_g(double value, bool single) {
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  const ShortestDigits d = single ? shortest(static_cast<float>(value)) : shortest(value);
+  if (d.exponent < -4 || d.exponent >= 6) return scientific(d, true);
+  return fixed(d);
+}
+
+std::string format_float_json(double value) {
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  const ShortestDigits d = shortest(value);
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    // Go writes e-07 as e-7, and keeps e+21.
+    std::string out = scientific(d, true);
+    const auto e = out.find("e-0");
+    if (e != std::string::npos && e + 3 < out.size()) out.erase(e + 2, 1);
+    return out;
+  }
+  return fixed(d);
 }
 
 }  // namespace qor::core::rego::go_text

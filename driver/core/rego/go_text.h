@@ -31,6 +31,12 @@ struct Base64Decoded {
 };
 Base64Decoded decode_base64(std::string_view text, bool url_alphabet, bool padded);
 
+// A double as Go's strconv.FormatFloat(value, 'g', -1, 64) writes it (1e+06, 0.5, 1.5e-07), or
+// with `single` as FormatFloat(value, 'g', -1, 32) does; and as encoding/json writes a float64
+// (1000000, 1e-7, 1e+21). Finite values only.
+std::string format_float_g(double value, bool single = false);
+std::string format_float_json(double value);
+
 struct JsonLayout {
   bool pretty = false;  // json.MarshalIndent's layout rather than compact text
   std::string prefix;
