@@ -1029,19 +1029,24 @@ Datum certificate_request_datum(std::string_view der) {
       if (!values) malformed("attribute");
       if (oid_of(parts[0]) == "1.2.840.113549.1.9.14" && !values->empty()) {
         extension_list = sequence((*values)[0], "extensions");
-        // Go lists each extension as a type and value under Attributes too.
+        // Go lists it under Attributes too, as types and values, unless an extension carries a
+        // critical flag, which such a pair has no room for.
         std::vector<Datum> pairs;
+        bool pairs_only = true;
         for (const Tlv& ext : extension_list) {
           const std::vector<Tlv> fields = sequence(ext, "extension");
           if (fields.size() < 2) malformed("extension");
+          pairs_only = pairs_only && fields.size() == 2;
           const Tlv& value = fields.back();
           pairs.push_back(Datum::object({{go_name("Type"), oid_datum(fields[0])},
                                          {go_name("Value"), bytes_datum(value.body)}}));
         }
-        attributes.push_back(
-            Datum::object({{go_name("Type"), oid_datum(parts[0])},
-                           {go_name("Value"),
-                            Datum::array({pairs.empty() ? Datum::null() : Datum::array(pairs)})}}));
+        if (pairs_only) {
+          attributes.push_back(Datum::object(
+              {{go_name("Type"), oid_datum(parts[0])},
+               {go_name("Value"),
+                Datum::array({pairs.empty() ? Datum::null() : Datum::array(pairs)})}}));
+        }
       }
     }
   }
@@ -1068,16 +1073,26 @@ Datum certificate_request_datum(std::string_view der) {
   });
 }
 
+// A PEM request, or base64 of PEM or DER: only a text that starts as a request's PEM is read as
+// it stands.
 Datum parse_certificate_request(BuiltinContext& ctx, Args a) {
   const std::string& input = want_string(a[0], 1);
   pay_parsing(ctx, input.size());
-  const std::string text = pem_or_base64(input);
-  if (!text.starts_with("-----BEGIN")) return certificate_request_datum(text);
-  std::string_view rest = text;
+  std::string bytes = input;
+  if (!input.starts_with("-----BEGIN CERTIFICATE REQUEST-----")) {
+    go_text::Base64Decoded d = go_text::decode_base64(input, false, true);
+    if (d.bad) throw_builtin_error("illegal base64 data at input byte " + std::to_string(*d.bad));
+    bytes = std::move(d.bytes);
+  }
+  std::string_view rest = bytes;
   TextMeter meter(ctx);
-  const auto block = pem_decode(rest, meter);
-  if (!block) throw_builtin_error("failed to parse a PEM certificate request");
-  return certificate_request_datum(block->bytes);
+  if (auto block = pem_decode(rest, meter)) {
+    if (block->type != "CERTIFICATE REQUEST") {
+      throw_builtin_error("invalid PEM-encoded certificate signing request");
+    }
+    return certificate_request_datum(block->bytes);
+  }
+  return certificate_request_datum(bytes);
 }
 
 // --- private keys

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -106,6 +107,42 @@ std::string show(const std::vector<Solution>& solutions) {
     out += "} ";
   }
   return out + "]";
+}
+
+// Built-ins Rego has that a decision here never runs, because they read the clock, the network,
+// randomness or a token: their cases skip.
+constexpr std::string_view kNeverBuilt[] = {
+    "time.now_ns",  "http.send",          "io.jwt.",     "rand.",
+    "uuid.rfc4122", "net.lookup_ip_addr", "opa.runtime", "crypto.x509.parse_and_verify_",
+};
+// Pure built-ins still being built on another branch; their cases skip until it lands.
+constexpr std::string_view kNotYetBuilt[] = {
+    "glob.",
+    "regex.globs_match",
+    "regex.split",
+    "regex.find_n",
+    "regex.find_all_string_submatch_n",
+    "regex.template_match",
+    "net.cidr_",
+    "semver.",
+    "time.",
+    "graph.",
+    "walk",
+    "numbers.range_step",
+    "strings.render_template",
+    "trace",
+};
+
+// Every other built-in Rego has is built: a case skipped because it uses one that is missing fails.
+bool may_be_missing(std::string_view construct) {
+  constexpr std::string_view kBuiltin = "built-in function ";
+  if (!construct.starts_with(kBuiltin)) return true;
+  const std::string_view name = construct.substr(kBuiltin.size());
+  auto listed = [&](std::string_view entry) {
+    return entry.ends_with('.') || entry.ends_with('_') ? name.starts_with(entry) : name == entry;
+  };
+  return std::any_of(std::begin(kNeverBuilt), std::end(kNeverBuilt), listed) ||
+         std::any_of(std::begin(kNotYetBuilt), std::end(kNotYetBuilt), listed);
 }
 
 enum class Verdict { kPassed, kFailed, kSkipped };
@@ -208,8 +245,9 @@ struct Tally {
   std::map<std::string, int> constructs;
 };
 
-// Runs every case file under `dir`; a case that fails is reported as a test failure. Our own
-// cases are written for the supported set, so one of them that skips fails too.
+// Runs every case file under `dir`; a case that fails is reported as a test failure, and so is one
+// skipped for a built-in that should be there. Our own cases are written for the supported set,
+// so one of them that skips fails too.
 Tally run_cases(const fs::path& dir, bool skips_fail) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -237,7 +275,7 @@ Tally run_cases(const fs::path& dir, bool skips_fail) {
       } catch (const YAML::Exception& e) {
         outcome = {Verdict::kFailed, std::string("malformed case: ") + e.what()};
       }
-      if (outcome.verdict == Verdict::kSkipped && skips_fail) {
+      if (outcome.verdict == Verdict::kSkipped && (skips_fail || !may_be_missing(outcome.detail))) {
         outcome = {Verdict::kFailed, "skipped: " + outcome.detail};
       }
       switch (outcome.verdict) {
