@@ -729,9 +729,9 @@ class Validator {
       recursive(s.ref_target, value, r, context, followed + 1);
       return;
     }
+    // A whole-schema true or false, and a value of another type, end the walk unscored.
     if (s.boolean) {
       if (!s.accepts) add(r, "false", context, "False always fails validation");
-      ++r.score;
       return;
     }
     const bool typed = !s.types.empty();
@@ -767,7 +767,6 @@ class Validator {
     if (typed && !ok_type) {
       add(r, "invalid_type", context,
           "Invalid type. Expected: " + types_text(s.types) + ", given: " + given);
-      ++r.score;
       return;
     }
     combinators(s, value, r, context, followed);
