@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/core/rego/builtins.h"
@@ -307,34 +308,36 @@ Datum base64url_encode_no_pad(BuiltinContext& ctx, Args a) {
 
 // Unpadded text is padded first, as JWS writers leave it (RFC 7515, appendix C).
 Datum base64url_decode(BuiltinContext& ctx, Args a) {
-  std::string s = want_string(a[0], 1);
+  const std::string& s = want_string(a[0], 1);
+  std::string_view padding;
   if (!s.ends_with('=')) {
     switch (s.size() % 4) {
       case 0:
         break;
       case 2:
-        s += "==";
+        padding = "==";
         break;
       case 3:
-        s += "=";
+        padding = "=";
         break;
       default:
         TextMeter(ctx).walked(s.size());
         throw_builtin_error("illegal base64url string: " + s);
     }
   }
-  return decoded_or_error(decode64(ctx, s, kUrlAlphabet, true));
+  if (padding.empty()) return decoded_or_error(decode64(ctx, s, kUrlAlphabet, true));
+  ctx.pay(price::text(s.size() + padding.size()));
+  return decoded_or_error(decode64(ctx, s + std::string(padding), kUrlAlphabet, true));
 }
 
 Datum hex_encode(BuiltinContext& ctx, Args a) {
   const std::string& in = want_string(a[0], 1);
   ctx.pay(price::text(price::product(in.size(), 2)));
-  std::string out;
-  out.reserve(in.size() * 2);
-  for (char c : in) {
-    const auto b = static_cast<unsigned char>(c);
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 0xF];
+  std::string out(in.size() * 2, '\0');
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    out[2 * i] = "0123456789abcdef"[b >> 4];
+    out[2 * i + 1] = "0123456789abcdef"[b & 0xF];
   }
   return Datum::string(std::move(out));
 }
@@ -507,11 +510,12 @@ Datum urlquery_encode_object(BuiltinContext& ctx, Args a) {
 }
 
 // url.ParseQuery: every name with the values given it, in order; the first error Go reports
-// (a `;` separator, a bad escape) makes the call fail.
+// (a `;` separator, a bad escape) makes the call fail. Names are gathered by hashing, so only the
+// distinct names are sorted.
 Datum urlquery_decode_object(BuiltinContext& ctx, Args a) {
   const std::string& in = want_string(a[0], 1);
-  ctx.pay(price::sum(price::text(in.size()), price::product(in.size(), price::kElement / 4)));
-  std::vector<std::pair<std::string, std::vector<Datum>>> found;
+  TextMeter(ctx).searched(in.size());
+  std::unordered_map<std::string, std::vector<Datum>> found;
   std::string error;
   std::string_view rest = in;
   while (!rest.empty()) {
@@ -523,36 +527,32 @@ Datum urlquery_decode_object(BuiltinContext& ctx, Args a) {
       continue;
     }
     if (part.empty()) continue;
+    // A pair makes a name and a value (texts unescaped, then a value kept), and is hashed and kept
+    // under its name.
+    ctx.pay(price::sum(3 * price::kText + price::kElement, part.size()));
     const std::size_t eq = part.find('=');
-    std::string key_error;
-    auto key = query_unescape(part.substr(0, eq), key_error);
+    std::string part_error;
+    auto key = query_unescape(part.substr(0, eq), part_error);
     if (!key) {
-      if (error.empty()) error = key_error;
+      if (error.empty()) error = part_error;
       continue;
     }
     auto value = query_unescape(
-        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), key_error);
+        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), part_error);
     if (!value) {
-      if (error.empty()) error = key_error;
+      if (error.empty()) error = part_error;
       continue;
     }
-    found.emplace_back(std::move(*key), std::vector<Datum>{Datum::string(std::move(*value))});
+    found[std::move(*key)].push_back(Datum::string(std::move(*value)));
   }
   if (!error.empty()) throw_builtin_error(error);
-  // Values of one name keep their order.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  ctx.pay(price::sort(found.size(), found.size()));
   Datum::Members members;
+  members.reserve(found.size());
   for (auto& [key, values] : found) {
-    if (!members.empty() && members.back().first.string_value() == key) {
-      std::vector<Datum> more = members.back().second.items();
-      more.push_back(std::move(values[0]));
-      members.back().second = Datum::array(std::move(more));
-    } else {
-      members.emplace_back(Datum::string(std::move(key)), Datum::array(std::move(values)));
-    }
+    members.emplace_back(Datum::string(key), Datum::array(std::move(values)));
   }
-  return Datum::sorted_object(std::move(members));
+  return Datum::object(std::move(members));
 }
 
 // --- units

@@ -303,7 +303,8 @@ class Reader {
   // A node completed: the document's, or a part of the container open around it.
   std::optional<Node> deliver(Node node) {
     if (frames_.empty()) return node;
-    ctx_.pay(price::kElement);
+    // The parser's events for a node cost some four elements made.
+    ctx_.pay(4 * price::kElement);
     Frame& f = frames_.back();
     if (!f.mapping) {
       f.items.push_back(std::move(node.value));

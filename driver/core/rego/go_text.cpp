@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/core/rego/failure.h"
@@ -264,7 +265,8 @@ class JsonReader {
 
   void add(Frame& f, Datum v) {
     if (!make_) return;
-    ctx_.pay(price::kElement);
+    // Read, then held in its container (whose growth moves it again).
+    ctx_.pay(2 * price::kPart + price::kElement);
     if (f.object) {
       f.members.emplace_back(std::move(f.name), std::move(v));
     } else {
@@ -312,7 +314,7 @@ class JsonReader {
     space();
     if (pos_ >= s_.size()) syntax("unexpected end of JSON input");
     if (s_[pos_] != '"') syntax(invalid("looking for beginning of object key string"));
-    f.name = string_value();
+    f.name = string_value(true);
     space();
     if (pos_ >= s_.size()) syntax("unexpected end of JSON input");
     if (s_[pos_] != ':') syntax(invalid("after object key"));
@@ -373,11 +375,22 @@ class JsonReader {
     }
     if (!make_) return Datum::null();
     const std::string_view text = s_.substr(start, pos_ - start);
+    // Most numbers are integers of a few digits: read them without the general reader.
+    if (text.size() <= 18 && text.find_first_of(".eE") == std::string_view::npos && text != "-0") {
+      std::int64_t v = 0;
+      for (char c : text) {
+        if (c != '-') v = v * 10 + (c - '0');
+      }
+      return Datum::integer(text[0] == '-' ? -v : v);
+    }
     Number::Read n = Number::read(text, Number::Grammar::kJson);
     switch (n.reading) {
-      case Number::Reading::kExact:
-        ctx_.pay(price::text(text.size()));
-        return Datum::number(n.number, !Number::integer_text(text), text);
+      case Number::Reading::kExact: {
+        // Held inline unless it keeps its text or has more digits than 64 bits hold.
+        Datum d = Datum::number(n.number, !Number::integer_text(text), text);
+        if (!d.is_small_number() || !d.number_text().empty()) ctx_.pay(price::text(text.size()));
+        return d;
+      }
       case Number::Reading::kRounded:
         // Rego holds every digit; a double near the number could decide otherwise.
         throw failure(code::kLimit, std::string(name_) +
@@ -389,7 +402,8 @@ class JsonReader {
     }
   }
 
-  Datum string_value() {
+  // A member's name is made once for the text: records of one shape share their names.
+  Datum string_value(bool name = false) {
     ++pos_;  // the opening quote
     std::string out;
     std::size_t start = pos_;
@@ -422,9 +436,20 @@ class JsonReader {
     if (make_) out.append(s_.substr(start, pos_ - start));
     ++pos_;  // the closing quote
     if (!make_) return Datum::null();
+    if (name && out.size() <= kSharedName) {
+      ctx_.pay(price::sum(out.size(), price::kPart));  // hashed and compared once
+      if (const auto it = names_.find(out); it != names_.end()) return it->second;
+    }
     ctx_.pay(price::text(out.size()));
-    return Datum::string(std::move(out));
+    Datum made = Datum::string(out);
+    if (name && out.size() <= kSharedName && names_.size() < kSharedNames) {
+      names_.emplace(std::move(out), made);
+    }
+    return made;
   }
+
+  static constexpr std::size_t kSharedName = 64;
+  static constexpr std::size_t kSharedNames = 4096;
 
   int hex_at(std::size_t at) {
     if (at >= s_.size()) syntax("unexpected end of JSON input");
@@ -514,6 +539,7 @@ class JsonReader {
   std::string_view name_;
   std::size_t pos_ = 0;
   std::vector<Frame> frames_;
+  std::unordered_map<std::string, Datum> names_;
 };
 
 }  // namespace
@@ -695,6 +721,17 @@ Base64Decoded decode_base64(std::string_view src, bool url, bool padded) {
   out.bytes.reserve(src.size() / 4 * 3 + 3);
   auto newline = [&](std::size_t at) { return src[at] == '\n' || src[at] == '\r'; };
   std::size_t si = 0;
+  // Whole quanta of the alphabet, the common case, without the checks for breaks and padding.
+  while (si + 4 < src.size()) {
+    const int a = map[static_cast<unsigned char>(src[si])];
+    const int b = map[static_cast<unsigned char>(src[si + 1])];
+    const int c = map[static_cast<unsigned char>(src[si + 2])];
+    const int d = map[static_cast<unsigned char>(src[si + 3])];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out.bytes += {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    si += 4;
+  }
   while (si < src.size()) {
     int quantum[4] = {0, 0, 0, 0};
     std::size_t dlen = 4;
