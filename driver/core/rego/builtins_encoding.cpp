@@ -202,9 +202,9 @@ Datum bits_lsh(BuiltinContext& ctx, Args a) {
   const Number x = want_integer(want_number(a[0], 1), 1);
   const std::uint64_t s = shift_count(a[1]);
   if (x.sign() == 0) return Datum::integer(0);
-  if (const auto v = x.to_int64(); v && s < 62) {
+  if (const auto v = x.to_int64(); v && *v != INT64_MIN && s < 62) {
     const std::int64_t m = *v < 0 ? -*v : *v;
-    if (*v != INT64_MIN && (m >> (62 - s)) == 0) return Datum::integer(*v * (std::int64_t{1} << s));
+    if ((m >> (62 - s)) == 0) return Datum::integer(*v * (std::int64_t{1} << s));
   }
   Integer ix = to_integer(x, ctx);
   if (price::sum(ix.bit_length(), s) > kMaxBits) {
@@ -726,7 +726,10 @@ Datum uuid_parse(BuiltinContext& ctx, Args a) {
     const std::uint64_t high = (std::uint64_t{b[6]} << 8 | b[7]) & 0x0FFF;
     const auto ticks = static_cast<std::int64_t>(high << 48 | mid << 32 | low);
     const std::int64_t since_1970 = ticks - 0x01B21DD213814000;
-    out.emplace_back(Datum::string("time"), Datum::integer(since_1970 * 100));
+    // In 64 bits, wrapping as Go's arithmetic does for times past the year 2262.
+    out.emplace_back(
+        Datum::string("time"),
+        Datum::integer(static_cast<std::int64_t>(static_cast<std::uint64_t>(since_1970) * 100u)));
     out.emplace_back(Datum::string("clocksequence"), Datum::integer((b[8] << 8 | b[9]) & 0x3FFF));
     std::string node;
     for (int i = 10; i < 16; ++i) {

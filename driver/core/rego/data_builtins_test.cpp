@@ -94,6 +94,14 @@ TEST(RegoDataBuiltins, LargeInputsArePaidForBeforeTheOutputIsMade) {
   std::vector<Datum> many_paths;
   for (int i = 0; i < 50'000; ++i) many_paths.push_back(str("a/" + std::to_string(i)));
   const Datum object = Datum::object({{str("a"), Datum::integer(1)}});
+  // A few hundred bytes of YAML whose aliases stand for a billion copies: shared, they would
+  // take no memory, but each copy is paid for as if made.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    laughs += "]\n";
+  }
   struct Case {
     const char* builtin;
     std::vector<Datum> args;
@@ -118,6 +126,7 @@ TEST(RegoDataBuiltins, LargeInputsArePaidForBeforeTheOutputIsMade) {
       {"yaml.unmarshal", {str(repeat("- 1\n", n / 4))}},
       {"yaml.is_valid", {str(repeat("- 1\n", n / 4))}},
       {"yaml.marshal", {big_array}},
+      {"yaml.unmarshal", {str(laughs)}},
       {"json.filter", {object, Datum::array(many_paths)}},
       {"json.remove", {object, Datum::array(many_paths)}},
       {"json.patch",
@@ -161,21 +170,19 @@ TEST(RegoDataBuiltins, WithinTheBoundTheSameInputsDecide) {
             n / 4 * 3);
   const std::string record = R"({"id":12345,"name":"abcdefgh"},)";
   const std::size_t records = n / record.size();
-  EXPECT_EQ(call("json.unmarshal", {str("[" + repeat(record, records) + "{}]")}, bound)
-                .items()
-                .size(),
-            records + 1);
+  EXPECT_EQ(
+      call("json.unmarshal", {str("[" + repeat(record, records) + "{}]")}, bound).items().size(),
+      records + 1);
   EXPECT_EQ(call("yaml.unmarshal", {str(repeat("- id: abcdefghijklmnopq\n", n / 24))}, bound)
                 .items()
                 .size(),
             n / 24);
-  EXPECT_EQ(call("crypto.sha256", {str(std::string(n, 'x'))}, bound).string_value().size(),
-            64u);
-  EXPECT_EQ(call("json.marshal", {Datum::array(std::vector<Datum>(n / 16, str("0123456789")))},
-                 bound)
-                .string_value()
-                .size(),
-            n / 16 * 13 + 1);
+  EXPECT_EQ(call("crypto.sha256", {str(std::string(n, 'x'))}, bound).string_value().size(), 64u);
+  EXPECT_EQ(
+      call("json.marshal", {Datum::array(std::vector<Datum>(n / 16, str("0123456789")))}, bound)
+          .string_value()
+          .size(),
+      n / 16 * 13 + 1);
 }
 
 // --- generated values

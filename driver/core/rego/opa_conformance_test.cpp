@@ -2,12 +2,15 @@
 // ../shared/testdata/opa/, or from the folder OPA_CASES_DIR names) and our own cases in the same
 // form (testdata/cases/ beside this file), and prints, per topic, how many ran, passed and were
 // skipped because they use a construct outside the supported set.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -308,6 +311,32 @@ Tally run_cases(const fs::path& dir, bool skips_fail) {
   std::cout << "all topics: " << total.ran << " ran, " << total.passed << " passed, "
             << total.skipped << " skipped, " << total.failed << " failed\n";
   return total;
+}
+
+TEST(OpaConformance, OnlyBuiltinsThatReadTheWorldOrAreBuiltElsewhereMaySkip) {
+  EXPECT_FALSE(may_be_missing("built-in function json.unmarshal"));
+  EXPECT_FALSE(may_be_missing("built-in function graphql.parse"));
+  EXPECT_FALSE(may_be_missing("built-in function timer"));
+  EXPECT_TRUE(may_be_missing("built-in function http.send"));
+  EXPECT_TRUE(may_be_missing("built-in function io.jwt.decode"));
+  EXPECT_TRUE(may_be_missing("built-in function crypto.x509.parse_and_verify_certificates"));
+  EXPECT_TRUE(may_be_missing("built-in function glob.match"));
+  EXPECT_TRUE(may_be_missing("template strings"));
+}
+
+TEST(OpaConformance, ACaseSkippedForABuiltinThatShouldBeThereFails) {
+  const fs::path dir = fs::temp_directory_path() / ("opa-cases-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "topic");
+  std::ofstream(dir / "topic" / "cases.yaml") << R"(cases:
+  - note: a built-in built elsewhere skips
+    query: x := glob.match("a", [], "a")
+    want_result: [{x: true}]
+  - note: a missing built-in fails
+    query: x := graphql.is_valid("a", "b")
+    want_result: [{x: true}]
+)";
+  EXPECT_NONFATAL_FAILURE(run_cases(dir, false), "skipped: built-in function graphql.is_valid");
+  fs::remove_all(dir);
 }
 
 TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {
