@@ -328,6 +328,36 @@ const std::vector<AtTheBound>& at_the_bound() {
     return Json{{"patterns", out}, {"text", std::string(1'000, 'a')}};
   };
   const auto wide_object = [] { return members(60'000); };
+  const auto base64_text = [] { return Json{{"b64", std::string(1'000'000, 'A')}}; };
+  const auto query_text = [] {
+    std::string q;
+    while (q.size() < 1'000'000) q += "name=value%20x&";
+    return Json{{"query", q}};
+  };
+  const auto json_digits = [] {
+    std::string j = "[";
+    while (j.size() < 1'000'000) j += "1,";
+    return Json{{"json", j + "1]"}};
+  };
+  const auto json_records = [] {
+    std::string j = "[";
+    while (j.size() < 1'000'000) j += R"({"id":12345,"name":"abcdefgh","ok":true},)";
+    return Json{{"json", j + "{}]"}};
+  };
+  const auto yaml_items = [] {
+    std::string y;
+    while (y.size() < 1'000'000) y += "- 1\n";
+    return Json{{"yaml", y}};
+  };
+  const auto yaml_aliases = [] {
+    std::string y = "a: &a [1, 2, 3, 4, 5, 6, 7, 8]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+      y += std::string(1, c) + ": &" + c + " [";
+      for (int i = 0; i < 8; ++i) y += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+      y += "]\n";
+    }
+    return Json{{"yaml", y}};
+  };
 
   // Rules made once per decision: two sets of 50,000 numbers, half shared; two numbers of 500
   // and 250 digits.
@@ -539,6 +569,38 @@ const std::vector<AtTheBound>& at_the_bound() {
        "not data.z with data.q as input.arguments.a with data.q[0] as i", array},
       {"rules meeting at one place, arrays made apart",
        "q.r := input.arguments.a\nq[k] := input.arguments.b if k := \"r\"", "_ = count(q)", arrays},
+      // The data built-ins over the largest texts and values an input holds.
+      {"base64.decode of a mebibyte", "", "_ = base64.decode(input.arguments.b64)", base64_text},
+      {"base64.encode of a mebibyte", "", "_ = base64.encode(input.arguments.text)", texts},
+      {"hex.encode of a mebibyte", "", "_ = hex.encode(input.arguments.text)", texts},
+      {"urlquery.decode_object of a mebibyte", "",
+       "_ = urlquery.decode_object(input.arguments.query)", query_text},
+      {"crypto.sha256 of a mebibyte", "", "_ = crypto.sha256(input.arguments.text)", texts},
+      {"crypto.hmac.sha512 of a mebibyte", "",
+       "_ = crypto.hmac.sha512(input.arguments.text, \"k\")", texts},
+      {"json.unmarshal of a value a byte or two", "", "_ = json.unmarshal(input.arguments.json)",
+       json_digits},
+      {"json.unmarshal of records", "", "_ = json.unmarshal(input.arguments.json)", json_records},
+      {"json.is_valid of a mebibyte", "", "_ = json.is_valid(input.arguments.json)", json_digits},
+      {"json.marshal of an array", "", "_ = json.marshal(input.arguments.a)", array},
+      {"json.size of an object", "", "_ = json.size(input.arguments.o)", object},
+      {"yaml.unmarshal of a value a few bytes", "", "_ = yaml.unmarshal(input.arguments.yaml)",
+       yaml_items},
+      {"yaml.unmarshal of aliases", "", "_ = yaml.unmarshal(input.arguments.yaml)", yaml_aliases},
+      {"yaml.marshal of an array", "", "_ = yaml.marshal(input.arguments.a)", array},
+      {"json.match_schema of an array", "",
+       "_ = json.match_schema(input.arguments.json, {\"items\": {\"type\": \"integer\", "
+       "\"minimum\": 0}})",
+       json_digits},
+      {"json.filter of an object", "", "_ = json.filter(input.arguments.o, input.arguments.keys)",
+       object_keys},
+      {"json.remove of an object", "", "_ = json.remove(input.arguments.o, input.arguments.keys)",
+       object_keys},
+      {"json.patch at the end of an array", "",
+       "_ = json.patch(input.arguments.a, [{\"op\": \"add\", \"path\": \"/-\", \"value\": 1}])",
+       array},
+      {"object.subset of arrays", "", "_ = object.subset(input.arguments.a, input.arguments.b)",
+       arrays},
   };
   return kCases;
 }
@@ -969,6 +1031,42 @@ std::string padded(const std::string& value, std::size_t bytes) {
   return out;
 }
 
+// A JSON text of records to `bytes`, as a tool might be given a payload.
+std::string records_json(std::size_t bytes) {
+  std::string out = R"({"records": [)";
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += (i > 0 ? "," : "") + std::string(R"({"id": )") + std::to_string(i) +
+           R"(, "name": "user )" + std::to_string(i) +
+           R"(", "role": "reader", "tags": ["a", "b"]})";
+  }
+  return out + "]}";
+}
+
+// A YAML manifest of containers to `bytes`.
+std::string manifest_yaml(std::size_t bytes) {
+  std::string out = "kind: Pod\ncontainers:\n";
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "- name: app-" + std::to_string(i) + "\n  image: registry.example/app:1." +
+           std::to_string(i % 10) + "\n  privileged: no\n  ports: [80, 443]\n";
+  }
+  return out;
+}
+
+std::string base64_of(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
+  }
+  return out;
+}
+
 std::string field_checks() {
   std::string rules = "package qor.policy\nimport rego.v1\n";
   for (int i = 0; i < 12; ++i) {
@@ -1075,6 +1173,62 @@ allow if not deny
 import rego.v1
 masked := regex.replace(input.arguments.text, "\\d{4}", "####")
 allow if count(masked) > 0
+)",
+       text},
+      {"a JSON payload read with json.unmarshal", R"(package qor.policy
+import rego.v1
+payload := json.unmarshal(input.arguments.payload)
+deny if {
+	some r in payload.records
+	r.role == "admin"
+}
+allow if not deny
+)",
+       [](std::size_t bytes) {
+         return Json{{"payload", records_json(bytes)}};
+       }},
+      {"a YAML manifest read with yaml.unmarshal", R"(package qor.policy
+import rego.v1
+manifest := yaml.unmarshal(input.arguments.manifest)
+deny if {
+	some c in manifest.containers
+	c.privileged == true
+}
+allow if not deny
+)",
+       [](std::size_t bytes) {
+         return Json{{"manifest", manifest_yaml(bytes)}};
+       }},
+      {"a base64 attachment decoded and scanned", R"(package qor.policy
+import rego.v1
+deny if contains(base64.decode(input.arguments.attachment), "PRIVATE KEY")
+allow if not deny
+)",
+       [](std::size_t bytes) {
+         return Json{{"attachment", base64_of(prose(bytes / 4 * 3))}};
+       }},
+      {"a URL's query read with urlquery.decode_object", R"(package qor.policy
+import rego.v1
+query := urlquery.decode_object(split(input.arguments.url, "?")[1])
+deny if "1" in query.debug
+allow if not deny
+)",
+       [](std::size_t bytes) {
+         std::string url = "https://example.org/search?";
+         while (url.size() < bytes) url += "q=caf%C3%A9+report&page=2&";
+         return Json{{"url", url}};
+       }},
+      {"arguments checked against a JSON schema", R"(package qor.policy
+import rego.v1
+schema := {"type": "object", "required": ["text"], "properties": {"text": {"type": "string", "maxLength": 2000000}}}
+allow if json.match_schema(input.arguments, schema)[0]
+)",
+       text},
+      {"arguments hashed into an allow-list", R"(package qor.policy
+import rego.v1
+known := {"0000000000000000000000000000000000000000000000000000000000000000"}
+deny if not crypto.sha256(json.marshal(input.arguments)) in known
+allow if not deny
 )",
        text},
   };

@@ -423,6 +423,11 @@ const std::unordered_map<std::string_view, Builtin>& table() {
     add_core_builtins(list);
     add_string_builtins(list);
     add_collection_builtins(list);
+    add_encoding_builtins(list);
+    add_json_builtins(list);
+    add_crypto_builtins(list);
+    add_yaml_builtins(list);
+    add_schema_builtins(list);
     auto* map = new std::unordered_map<std::string_view, Builtin>();
     for (const Builtin& b : list) map->emplace(b.name, b);
     return map;

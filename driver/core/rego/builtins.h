@@ -140,6 +140,11 @@ const Datum& want_kind(const Datum& value, int operand, Kind kind);
 void add_core_builtins(std::vector<Builtin>& table);
 void add_string_builtins(std::vector<Builtin>& table);
 void add_collection_builtins(std::vector<Builtin>& table);
+void add_encoding_builtins(std::vector<Builtin>& table);
+void add_json_builtins(std::vector<Builtin>& table);
+void add_crypto_builtins(std::vector<Builtin>& table);
+void add_yaml_builtins(std::vector<Builtin>& table);
+void add_schema_builtins(std::vector<Builtin>& table);
 
 // The digits of a positive integer written in decimal, in base 2, 8 or 16 (`bits` a digit).
 std::string digits_in_base(std::string_view decimal, unsigned bits);

@@ -377,19 +377,22 @@ class Resolver {
       t = global_ref(t.name, t.loc);
       return;
     }
+    // A name the body around a comprehension (or an every) uses is that body's variable, even
+    // where the inner body uses it too: the outermost body that uses it owns it.
+    Scope* owner = nullptr;
     for (Scope* p = &s; p != nullptr; p = p->parent) {
-      const auto it = p->implicit.find(t.name);
-      if (it != p->implicit.end()) {
-        t.role = VarRole::kLocal;
+      if (p->implicit.count(t.name) != 0 || p->implicit_names.count(t.name) != 0) owner = p;
+    }
+    if (owner != nullptr) {
+      t.role = VarRole::kLocal;
+      const auto it = owner->implicit.find(t.name);
+      if (it != owner->implicit.end()) {
         t.slot = it->second;
-        return;
+      } else {
+        t.slot = new_slot(t.name, *owner);
+        owner->implicit.emplace(t.name, t.slot);
       }
-      if (p->implicit_names.count(t.name) != 0) {
-        t.role = VarRole::kLocal;
-        t.slot = new_slot(t.name, *p);
-        p->implicit.emplace(t.name, t.slot);
-        return;
-      }
+      return;
     }
     t.role = VarRole::kLocal;
     t.slot = new_slot(t.name, s);

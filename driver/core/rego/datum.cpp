@@ -482,6 +482,30 @@ Datum Datum::number(const Number& value, bool written_as_float) {
   return d;
 }
 
+namespace {
+struct WrittenNumber {
+  std::shared_ptr<const BigNumber> big;
+  std::string text;
+};
+}  // namespace
+
+Datum Datum::number(const Number& value, bool written_as_float, std::string_view text) {
+  Datum d = number(value, written_as_float);
+  if (text.empty() || text == value.to_string()) return d;
+  d.written_ = true;
+  d.payload_ = std::make_shared<const WrittenNumber>(WrittenNumber{value.big(), std::string(text)});
+  return d;
+}
+
+bool Datum::written_big() const {
+  return static_cast<const WrittenNumber*>(payload_.get())->big != nullptr;
+}
+
+std::string_view Datum::number_text() const {
+  if (kind_ != Kind::kNumber || !written_) return {};
+  return static_cast<const WrittenNumber*>(payload_.get())->text;
+}
+
 Datum Datum::string(std::string value) {
   Datum d;
   d.kind_ = Kind::kString;
@@ -543,6 +567,7 @@ Datum Datum::sorted_object(Members members) {
 }
 
 Number Datum::number_value() const {
+  if (written_) return Number(small_, static_cast<const WrittenNumber*>(payload_.get())->big);
   return Number(small_, std::static_pointer_cast<const BigNumber>(payload_));
 }
 
@@ -584,7 +609,7 @@ std::uint64_t Datum::weight() const {
     case Kind::kString:
       return 1 + string_value().size() / 32;
     case Kind::kNumber:
-      return payload_ == nullptr ? 1 : 16;
+      return is_small_number() ? 1 : 16;
     default:
       return 1;
   }

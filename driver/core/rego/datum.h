@@ -42,6 +42,10 @@ class Datum {
   // A number as its text wrote it: Rego keeps a number's text, and hands Go's fmt (sprintf) a
   // float64 for one written with a fraction or an exponent (1.0, 1e21) whatever its value.
   static Datum number(const Number& value, bool written_as_float);
+  // As above, with the text the number was written with (a literal, a JSON text): Rego writes a
+  // number back as its text (json.marshal(1e3) is "1e3"). Kept only where it differs from the
+  // number's own form.
+  static Datum number(const Number& value, bool written_as_float, std::string_view text);
   static Datum integer(std::int64_t value) { return number(Number(value)); }
   static Datum string(std::string value);
   static Datum array(std::vector<Datum> items);
@@ -60,7 +64,11 @@ class Datum {
   Number number_value() const;
   // Whether a number was written with a fraction or an exponent (see number(value, bool)).
   bool written_as_float() const { return kind_ == Kind::kNumber && flag_; }
-  bool is_small_number() const { return kind_ == Kind::kNumber && payload_ == nullptr; }
+  // The text a number was written with where it differs from its own form, else empty.
+  std::string_view number_text() const;
+  bool is_small_number() const {
+    return kind_ == Kind::kNumber && (payload_ == nullptr || (written_ && !written_big()));
+  }
   std::int64_t small_number() const { return small_; }
   const std::string& string_value() const;
   const std::vector<Datum>& items() const;  // array elements or set members
@@ -88,8 +96,12 @@ class Datum {
  private:
   static Datum with_items(Kind kind, std::vector<Datum> items);
 
+  bool written_big() const;
+
   Kind kind_ = Kind::kUndefined;
   bool flag_ = false;  // a boolean's value; whether a number was written as a float
+  // A number whose payload is its WrittenNumber (its digits and its text) rather than its digits.
+  bool written_ = false;
   std::uint16_t depth_ = 0;
   std::int64_t small_ = 0;
   std::shared_ptr<const void> payload_;

@@ -158,17 +158,23 @@ class Lexer {
           out.push_back('\t');
           break;
         case 'u': {
+          // As JSON reads a string: a surrogate that is not the first of a pair is U+FFFD, and
+          // whatever escape follows it is read on its own.
           char32_t cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            if (pos_ + 1 >= src_.size() || src_[pos_] != '\\' || src_[pos_ + 1] != 'u') {
-              throw error("unpaired surrogate in string");
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            const std::size_t after = pos_;
+            char32_t low = 0;
+            if (cp < 0xDC00 && pos_ + 1 < src_.size() && src_[pos_] == '\\' &&
+                src_[pos_ + 1] == 'u') {
+              pos_ += 2;
+              low = hex4();
             }
-            pos_ += 2;
-            const char32_t low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) throw error("unpaired surrogate in string");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            throw error("unpaired surrogate in string");
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              cp = 0xFFFD;
+              pos_ = after;
+            }
           }
           utf8::append(out, cp);
           break;

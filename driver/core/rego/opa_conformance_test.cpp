@@ -2,16 +2,20 @@
 // ../shared/testdata/opa/, or from the folder OPA_CASES_DIR names) and our own cases in the same
 // form (testdata/cases/ beside this file), and prints, per topic, how many ran, passed and were
 // skipped because they use a construct outside the supported set.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -106,6 +110,42 @@ std::string show(const std::vector<Solution>& solutions) {
     out += "} ";
   }
   return out + "]";
+}
+
+// Built-ins Rego has that a decision here never runs, because they read the clock, the network,
+// randomness or a token: their cases skip.
+constexpr std::string_view kNeverBuilt[] = {
+    "time.now_ns",  "http.send",          "io.jwt.",     "rand.",
+    "uuid.rfc4122", "net.lookup_ip_addr", "opa.runtime", "crypto.x509.parse_and_verify_",
+};
+// Pure built-ins still being built on another branch; their cases skip until it lands.
+constexpr std::string_view kNotYetBuilt[] = {
+    "glob.",
+    "regex.globs_match",
+    "regex.split",
+    "regex.find_n",
+    "regex.find_all_string_submatch_n",
+    "regex.template_match",
+    "net.cidr_",
+    "semver.",
+    "time.",
+    "graph.",
+    "walk",
+    "numbers.range_step",
+    "strings.render_template",
+    "trace",
+};
+
+// Every other built-in Rego has is built: a case skipped because it uses one that is missing fails.
+bool may_be_missing(std::string_view construct) {
+  constexpr std::string_view kBuiltin = "built-in function ";
+  if (!construct.starts_with(kBuiltin)) return true;
+  const std::string_view name = construct.substr(kBuiltin.size());
+  auto listed = [&](std::string_view entry) {
+    return entry.ends_with('.') || entry.ends_with('_') ? name.starts_with(entry) : name == entry;
+  };
+  return std::any_of(std::begin(kNeverBuilt), std::end(kNeverBuilt), listed) ||
+         std::any_of(std::begin(kNotYetBuilt), std::end(kNotYetBuilt), listed);
 }
 
 enum class Verdict { kPassed, kFailed, kSkipped };
@@ -208,8 +248,9 @@ struct Tally {
   std::map<std::string, int> constructs;
 };
 
-// Runs every case file under `dir`; a case that fails is reported as a test failure. Our own
-// cases are written for the supported set, so one of them that skips fails too.
+// Runs every case file under `dir`; a case that fails is reported as a test failure, and so is one
+// skipped for a built-in that should be there. Our own cases are written for the supported set,
+// so one of them that skips fails too.
 Tally run_cases(const fs::path& dir, bool skips_fail) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -237,7 +278,7 @@ Tally run_cases(const fs::path& dir, bool skips_fail) {
       } catch (const YAML::Exception& e) {
         outcome = {Verdict::kFailed, std::string("malformed case: ") + e.what()};
       }
-      if (outcome.verdict == Verdict::kSkipped && skips_fail) {
+      if (outcome.verdict == Verdict::kSkipped && (skips_fail || !may_be_missing(outcome.detail))) {
         outcome = {Verdict::kFailed, "skipped: " + outcome.detail};
       }
       switch (outcome.verdict) {
@@ -270,6 +311,32 @@ Tally run_cases(const fs::path& dir, bool skips_fail) {
   std::cout << "all topics: " << total.ran << " ran, " << total.passed << " passed, "
             << total.skipped << " skipped, " << total.failed << " failed\n";
   return total;
+}
+
+TEST(OpaConformance, OnlyBuiltinsThatReadTheWorldOrAreBuiltElsewhereMaySkip) {
+  EXPECT_FALSE(may_be_missing("built-in function json.unmarshal"));
+  EXPECT_FALSE(may_be_missing("built-in function graphql.parse"));
+  EXPECT_FALSE(may_be_missing("built-in function timer"));
+  EXPECT_TRUE(may_be_missing("built-in function http.send"));
+  EXPECT_TRUE(may_be_missing("built-in function io.jwt.decode"));
+  EXPECT_TRUE(may_be_missing("built-in function crypto.x509.parse_and_verify_certificates"));
+  EXPECT_TRUE(may_be_missing("built-in function glob.match"));
+  EXPECT_TRUE(may_be_missing("template strings"));
+}
+
+TEST(OpaConformance, ACaseSkippedForABuiltinThatShouldBeThereFails) {
+  const fs::path dir = fs::temp_directory_path() / ("opa-cases-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "topic");
+  std::ofstream(dir / "topic" / "cases.yaml") << R"(cases:
+  - note: a built-in built elsewhere skips
+    query: x := glob.match("a", [], "a")
+    want_result: [{x: true}]
+  - note: a missing built-in fails
+    query: x := graphql.is_valid("a", "b")
+    want_result: [{x: true}]
+)";
+  EXPECT_NONFATAL_FAILURE(run_cases(dir, false), "skipped: built-in function graphql.is_valid");
+  fs::remove_all(dir);
 }
 
 TEST(OpaConformance, EveryCaseInsideTheSupportedSetPasses) {

@@ -633,7 +633,7 @@ class Parser {
     if (n.reading != Number::Reading::kExact) {
       throw failure(code::kParse, "number out of range: " + text.substr(0, 64), file_, loc);
     }
-    set_scalar(out, Datum::number(std::move(n.number), !Number::integer_text(text)), loc);
+    set_scalar(out, Datum::number(n.number, !Number::integer_text(text), text), loc);
   }
 
   static bool callable(const Term& t) {
