@@ -969,12 +969,22 @@ std::string padded(const std::string& value, std::size_t bytes) {
   return out;
 }
 
-std::string field_checks() {
+// Lines of prose to `bytes`, each ending with `line`.
+std::string lined(const std::string& line, std::size_t bytes) {
+  const std::string words = prose(4'000);
+  std::string text;
+  for (std::size_t n = 0; text.size() < bytes; ++n) {
+    text += words.substr((n * 97) % 3'000, 50) + " " + line + "\n";
+  }
+  return padded(text, bytes);
+}
+
+std::string field_checks(int fields = 12) {
   std::string rules = "package qor.policy\nimport rego.v1\n";
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < fields; ++i) {
     rules += "valid_field(\"f" + std::to_string(i) +
-             "\", v) if regex.match(\"^[\\\\pL\\\\pN_.-]{1," + std::to_string(32 + 8 * i) +
-             "}$\", v)\n";
+             "\", v) if regex.match(\"^[\\\\pL\\\\pN _.-]{1," +
+             std::to_string(fields > 12 ? 16 + 8 * (i % 7) : 32 + 8 * i) + "}$\", v)\n";
   }
   return rules + "allow if {\n\tevery k, v in input.arguments {\n\t\tvalid_field(k, v)\n\t}\n}\n";
 }
@@ -999,6 +1009,9 @@ std::string keyword_scan() {
 const std::vector<Ordinary>& ordinary() {
   const auto text = [](std::size_t bytes) { return Json{{"text", prose(bytes)}}; };
   const auto command = [](std::size_t bytes) { return Json{{"command", prose(bytes)}}; };
+  const auto lines = [](const char* line) {
+    return [line](std::size_t bytes) { return Json{{"text", lined(line, bytes)}}; };
+  };
   static const std::vector<Ordinary> kCases = {
       {"a person's name", R"(package qor.policy
 import rego.v1
@@ -1076,6 +1089,89 @@ import rego.v1
 masked := regex.replace(input.arguments.text, "\\d{4}", "####")
 allow if count(masked) > 0
 )",
+       text},
+      {"a scan for provider tokens", R"rego(package qor.policy
+import rego.v1
+deny if regex.match("AIza[0-9A-Za-z_-]{35}", input.arguments.text)
+deny if regex.match("AccountKey=[A-Za-z0-9+/=]{88}", input.arguments.text)
+deny if regex.match("pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}", input.arguments.text)
+deny if regex.match("[hH]eroku.{0,30}[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}", input.arguments.text)
+deny if regex.match("(?i)(api|secret|token)[_-]?key\\s*[:=]\\s*['\"]?[A-Za-z0-9_\\-]{32,}", input.arguments.text)
+allow if not deny
+)rego",
+       text},
+      {"letters, e-mails and a word of any script", R"rego(package qor.policy
+import rego.v1
+deny if regex.match("\\pL{20}", input.arguments.text)
+deny if regex.match("[\\pL\\pN._%+-]+@[\\pL\\pN.-]+\\.\\pL{2,}", input.arguments.text)
+deny if regex.match("(?i)straße", input.arguments.text)
+allow if not deny
+)rego",
+       text},
+      {"a secret masked, its name kept, on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "(?i)(password|token)\\s*[:=]\\s*(\\S+)", "${1}=[REDACTED]")
+allow if count(masked) > 0
+)rego",
+       lines("token: abc123")},
+      {"a secret masked, its name kept, nowhere", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "(?i)(password|token)\\s*[:=]\\s*(\\S+)", "${1}=[REDACTED]")
+allow if count(masked) > 0
+)rego",
+       text},
+      {"e-mails masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", "[EMAIL]")
+allow if count(masked) > 0
+)rego",
+       lines("write to zoe.obrien@example.org")},
+      {"tags stripped on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "<[^>]*>", "")
+allow if count(masked) > 0
+)rego",
+       lines("<b>bold</b>")},
+      {"quoted strings masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\"[^\"]*\"", "\"*\"")
+allow if count(masked) > 0
+)rego",
+       lines("said \"hello there\"")},
+      {"markdown links kept as their text on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\\[([^\\]]*)\\]\\(([^)]*)\\)", "$1")
+allow if count(masked) > 0
+)rego",
+       lines("[docs](https://example.org/docs)")},
+      {"a header masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "(?mi)^hdr:.*$", "hdr: x")
+allow if count(masked) > 0
+)rego",
+       [](std::size_t bytes) {
+         return Json{{"text", lined("\nHdr: secret value", bytes)}};
+       }},
+      {"assignments masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\\s*[:=]\\s*\\S+", "=***")
+allow if count(masked) > 0
+)rego",
+       lines("password = hunter2")},
+      {"three dozen field checks", field_checks(36),
+       [](std::size_t bytes) {
+         Json fields = Json::object();
+         for (int i = 0; i < 36; ++i)
+           fields["f" + std::to_string(i)] = "value_" + std::to_string(i);
+         fields["f0"] = padded("build-2024.final_", bytes);
+         return fields;
+       }},
+      {"a pattern made by concat", R"rego(package qor.policy
+import rego.v1
+pattern := concat("", ["(?i)", "(password|secret)", "\\s*[:=]"])
+deny if regex.match(pattern, input.arguments.text)
+allow if not deny
+)rego",
        text},
   };
   return kCases;
