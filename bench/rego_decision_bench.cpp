@@ -974,7 +974,9 @@ std::string lined(const std::string& line, std::size_t bytes) {
   const std::string words = prose(4'000);
   std::string text;
   for (std::size_t n = 0; text.size() < bytes; ++n) {
-    text += words.substr((n * 97) % 3'000, 50) + " " + line + "\n";
+    // Whole words, so that no character is cut.
+    const std::string part = words.substr((n * 97) % 3'000, 50);
+    text += part.substr(0, part.rfind(' ')) + " " + line + "\n";
   }
   return padded(text, bytes);
 }
@@ -984,7 +986,7 @@ std::string field_checks(int fields = 12) {
   for (int i = 0; i < fields; ++i) {
     rules += "valid_field(\"f" + std::to_string(i) +
              "\", v) if regex.match(\"^[\\\\pL\\\\pN _.-]{1," +
-             std::to_string(fields > 12 ? 16 + 8 * (i % 7) : 32 + 8 * i) + "}$\", v)\n";
+             std::to_string(fields > 12 ? 64 - i : 32 + 8 * i) + "}$\", v)\n";
   }
   return rules + "allow if {\n\tevery k, v in input.arguments {\n\t\tvalid_field(k, v)\n\t}\n}\n";
 }

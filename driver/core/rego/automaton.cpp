@@ -992,15 +992,22 @@ WalkOutcome DfaWalker::run(std::string_view context, std::size_t begin, std::siz
   constexpr std::size_t kPayEvery = 16 << 10;
   const std::size_t stride = w.classes + 1;
   const auto* text = reinterpret_cast<const unsigned char*>(context.data());
+  const unsigned char* at = forward ? text + begin : text + end;
+  const std::ptrdiff_t step = forward ? 1 : -1;
   while (p != length) {
     const std::size_t stop = std::min(length, p + kPayEvery);
     std::size_t read_from = p;  // the bytes since are not counted yet
+    // The tables, as they stand until a state is made.
+    const int* next = w.next.data();
+    const std::uint64_t* weight = w.weight.data();
+    const char* matching = w.matching.data();
     while (p != stop) {
-      const int c = forward ? text[begin + p] : text[end - p - 1];
+      const int c = forward ? at[0] : at[-1];
+      at += step;
       ++p;
-      visits += w.weight[static_cast<std::size_t>(state)];
+      visits += weight[static_cast<std::size_t>(state)];
       const int cls = w.class_of[static_cast<std::size_t>(c)];
-      int ns = w.next[static_cast<std::size_t>(state) * stride + static_cast<std::size_t>(cls)];
+      int ns = next[static_cast<std::size_t>(state) * stride + static_cast<std::size_t>(cls)];
       if (ns == Impl::kUnknown) {
         w.cost.bytes += p - read_from;
         read_from = p;
@@ -1010,13 +1017,16 @@ WalkOutcome DfaWalker::run(std::string_view context, std::size_t begin, std::siz
           return finish(false, 0);
         }
         ns = *made;
+        next = w.next.data();
+        weight = w.weight.data();
+        matching = w.matching.data();
       }
       if (ns == Impl::kDead) {
         w.cost.bytes += p - read_from;
         return finish(matched, lastmatch);
       }
       state = ns;
-      if (w.matching[static_cast<std::size_t>(state)]) {
+      if (matching[static_cast<std::size_t>(state)]) {
         matched = true;
         lastmatch = forward ? place(p) - 1 : place(p) + 1;
         if (w.search.earliest) {

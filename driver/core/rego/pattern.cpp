@@ -381,6 +381,7 @@ std::optional<Ranges> posix_ranges(std::string_view name) {
 // The model reads patterns up to this size; beyond, the worst case is priced.
 constexpr std::size_t kMaxTreeText = 16 << 10;
 constexpr std::size_t kMaxTreeNodes = 4'096;
+constexpr std::size_t kMaxTreeRanges = 64 << 10;
 // RE2 looks this deep into groups and sequences for the anchors it takes off a pattern.
 constexpr int kAnchorDepth = 4;
 
@@ -638,7 +639,13 @@ class Reader {
   }
 
   int class_node(std::optional<Ranges> ranges) {
-    if (!ranges) return -1;
+    if (!ranges || !tree_ok_) return -1;
+    // Classes of other scripts hold hundreds of ranges each: the tree holds so many in all.
+    tree_ranges_ += ranges->size();
+    if (tree_ranges_ > kMaxTreeRanges) {
+      tree_ok_ = false;
+      return -1;
+    }
     Node n;
     n.op = Op::kClass;
     n.ranges = cleaned(std::move(*ranges));
@@ -1142,7 +1149,8 @@ class Reader {
       case 'P': {
         const std::string_view text = unicode_class_text(at);
         const Chars chars = property_chars(text);
-        std::optional<Ranges> ranges = property_ranges(text);
+        std::optional<Ranges> ranges;
+        if (tree_ok_) ranges = property_ranges(text);
         if (ranges && fold_) ranges = folded(*ranges);
         item(reading(named_class(text, std::string(text)), fold_ ? folded_chars(chars) : chars),
              class_node(std::move(ranges)));
@@ -1231,7 +1239,8 @@ class Reader {
           (s_[pos_ + 1] == 'p' || s_[pos_ + 1] == 'P')) {
         const std::string_view text = unicode_class_text(pos_);
         add(named_class(text, std::string(text)));
-        std::optional<Ranges> ranges = property_ranges(text);
+        std::optional<Ranges> ranges;
+        if (tree_ok_ && set) ranges = property_ranges(text);
         if (ranges && fold_) ranges = folded(*ranges);
         if (!ranges || !set) {
           set.reset();
@@ -1288,6 +1297,7 @@ class Reader {
   std::size_t last_repeat_ = kNoPos;
   std::unordered_map<std::string, ClassSize> seen_;
   bool tree_ok_;  // the model reads the pattern so far
+  std::size_t tree_ranges_ = 0;
   std::vector<Node> nodes_;
   PatternPlan plan_;
 };
