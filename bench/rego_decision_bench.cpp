@@ -975,8 +975,9 @@ std::string lined(const std::string& line, std::size_t bytes) {
   std::string text;
   for (std::size_t n = 0; text.size() < bytes; ++n) {
     // Whole words, so that no character is cut.
-    const std::string part = words.substr((n * 97) % 3'000, 50);
-    text += part.substr(0, part.rfind(' ')) + " " + line + "\n";
+    const std::string part = words.substr((n * 97) % 3'000, 60);
+    const std::size_t from = part.find(' ') + 1;
+    text += part.substr(from, part.rfind(' ') - from) + " " + line + "\n";
   }
   return padded(text, bytes);
 }
