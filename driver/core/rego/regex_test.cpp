@@ -734,6 +734,36 @@ TEST(RegoRegex, ASearchThatReportsGroupsPaysForCarryingThem) {
   EXPECT_EQ((*one)->debug_string(), "1");
 }
 
+TEST(RegoRegex, GroupsArePaidForByTheThreadsAliveOverEachMatch) {
+  // RE2 finds a match's groups by following every thread alive over it (backtracking, or its
+  // slowest engine), each thread's instructions at each byte: a repeat whose copies may each
+  // end the match keeps some sixty of them alive. Over a mebibyte of such matches, the groups
+  // are past the bound, while the same replace of the whole matches decides; so does the one
+  // with groups over a mebibyte where nothing matches.
+  std::string letters;
+  while (letters.size() < (1u << 20) - 100) letters += "abcdefghij";
+  const std::string pattern = "((?:[a-z]|[a-m]){1,60})";
+  const Datum data = Datum::object({});
+  const auto replace = [&](const std::string& text, const char* with) -> std::string {
+    const auto program = compile_program(
+        {{"t.rego", "package t\nimport rego.v1\nx := count(regex.replace(input.t, " +
+                        rego_text(pattern) + ", " + rego_text(with) + "))\n"}},
+        ParseLimits{});
+    try {
+      return to_text(Evaluation(*program, data,
+                                Datum::object({{Datum::string("t"), Datum::string(text)}}), false,
+                                EvalLimits{})
+                         .eval_path({Datum::string("t"), Datum::string("x")}));
+    } catch (const Failure& f) {
+      return f.code;
+    }
+  };
+  EXPECT_EQ(replace(letters, "<$1>"), "eval_limit_error");
+  EXPECT_EQ(replace(letters, "<$0>"),
+            std::to_string(letters.size() + 2 * ((letters.size() + 59) / 60)));
+  EXPECT_EQ(replace(std::string(letters.size(), '#'), "<$1>"), std::to_string(letters.size()));
+}
+
 TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
   // Each pattern's program is some 50,000 instructions, which RE2 may hold 1.5 MB for: 24 of
   // them are past the cache's bound.
