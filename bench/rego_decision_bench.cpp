@@ -929,10 +929,13 @@ BENCHMARK(BM_CancelledWhileReadingTheInput)
     ->UseManualTime();
 
 // Policies as their authors write them: validators of a person's name, an e-mail address, an
-// IBAN, a phone number and a postal address (Unicode classes, bounded repeats); a dozen field
-// checks in one policy; keyword, secret and command scans of a text; a command normalised with
-// regex.replace, and digits masked. Each over arguments of a kilobyte, 64 KB and what the 1 MiB
-// document bound leaves.
+// IBAN, a phone number and a postal address (Unicode classes, bounded repeats); a dozen and
+// three dozen field checks in one policy; keyword, secret, provider-token and command scans of a
+// text, and finders of letters and e-mails of any script; a command normalised with
+// regex.replace, digits masked, a named secret masked keeping its name (a group), and masks with
+// an unbounded repeat before what must follow, with a match on every line; a pattern made by
+// concat of constants. Each over arguments of a kilobyte, 64 KB and what the 1 MiB document
+// bound leaves.
 struct Ordinary {
   const char* name;
   std::string policy;
