@@ -991,10 +991,13 @@ BENCHMARK(BM_CancelledWhileReadingTheInput)
     ->UseManualTime();
 
 // Policies as their authors write them: validators of a person's name, an e-mail address, an
-// IBAN, a phone number and a postal address (Unicode classes, bounded repeats); a dozen field
-// checks in one policy; keyword, secret and command scans of a text; a command normalised with
-// regex.replace, and digits masked. Each over arguments of a kilobyte, 64 KB and what the 1 MiB
-// document bound leaves.
+// IBAN, a phone number and a postal address (Unicode classes, bounded repeats); a dozen and
+// three dozen field checks in one policy; keyword, secret, provider-token and command scans of a
+// text, and finders of letters and e-mails of any script; a command normalised with
+// regex.replace, digits masked, a named secret masked keeping its name (a group), and masks with
+// an unbounded repeat before what must follow, with a match on every line; a pattern made by
+// concat of constants. Each over arguments of a kilobyte, 64 KB and what the 1 MiB document
+// bound leaves.
 struct Ordinary {
   const char* name;
   std::string policy;
@@ -1067,12 +1070,25 @@ std::string base64_of(const std::string& bytes) {
   return out;
 }
 
-std::string field_checks() {
+// Lines of prose to `bytes`, each ending with `line`.
+std::string lined(const std::string& line, std::size_t bytes) {
+  const std::string words = prose(4'000);
+  std::string text;
+  for (std::size_t n = 0; text.size() < bytes; ++n) {
+    // Whole words, so that no character is cut.
+    const std::string part = words.substr((n * 97) % 3'000, 60);
+    const std::size_t from = part.find(' ') + 1;
+    text += part.substr(from, part.rfind(' ') - from) + " " + line + "\n";
+  }
+  return padded(text, bytes);
+}
+
+std::string field_checks(int fields = 12) {
   std::string rules = "package qor.policy\nimport rego.v1\n";
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < fields; ++i) {
     rules += "valid_field(\"f" + std::to_string(i) +
-             "\", v) if regex.match(\"^[\\\\pL\\\\pN_.-]{1," + std::to_string(32 + 8 * i) +
-             "}$\", v)\n";
+             "\", v) if regex.match(\"^[\\\\pL\\\\pN _.-]{1," +
+             std::to_string(fields > 12 ? 64 - i : 32 + 8 * i) + "}$\", v)\n";
   }
   return rules + "allow if {\n\tevery k, v in input.arguments {\n\t\tvalid_field(k, v)\n\t}\n}\n";
 }
@@ -1097,6 +1113,9 @@ std::string keyword_scan() {
 const std::vector<Ordinary>& ordinary() {
   const auto text = [](std::size_t bytes) { return Json{{"text", prose(bytes)}}; };
   const auto command = [](std::size_t bytes) { return Json{{"command", prose(bytes)}}; };
+  const auto lines = [](const char* line) {
+    return [line](std::size_t bytes) { return Json{{"text", lined(line, bytes)}}; };
+  };
   static const std::vector<Ordinary> kCases = {
       {"a person's name", R"(package qor.policy
 import rego.v1
@@ -1230,6 +1249,89 @@ known := {"0000000000000000000000000000000000000000000000000000000000000000"}
 deny if not crypto.sha256(json.marshal(input.arguments)) in known
 allow if not deny
 )",
+       text},
+      {"a scan for provider tokens", R"rego(package qor.policy
+import rego.v1
+deny if regex.match("AIza[0-9A-Za-z_-]{35}", input.arguments.text)
+deny if regex.match("AccountKey=[A-Za-z0-9+/=]{88}", input.arguments.text)
+deny if regex.match("pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}", input.arguments.text)
+deny if regex.match("[hH]eroku.{0,30}[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}", input.arguments.text)
+deny if regex.match("(?i)(api|secret|token)[_-]?key\\s*[:=]\\s*['\"]?[A-Za-z0-9_\\-]{32,}", input.arguments.text)
+allow if not deny
+)rego",
+       text},
+      {"letters, e-mails and a word of any script", R"rego(package qor.policy
+import rego.v1
+deny if regex.match("\\pL{20}", input.arguments.text)
+deny if regex.match("[\\pL\\pN._%+-]+@[\\pL\\pN.-]+\\.\\pL{2,}", input.arguments.text)
+deny if regex.match("(?i)straße", input.arguments.text)
+allow if not deny
+)rego",
+       text},
+      {"a secret masked, its name kept, on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "(?i)(password|token)\\s*[:=]\\s*(\\S+)", "${1}=[REDACTED]")
+allow if count(masked) > 0
+)rego",
+       lines("token: abc123")},
+      {"a secret masked, its name kept, nowhere", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "(?i)(password|token)\\s*[:=]\\s*(\\S+)", "${1}=[REDACTED]")
+allow if count(masked) > 0
+)rego",
+       text},
+      {"e-mails masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", "[EMAIL]")
+allow if count(masked) > 0
+)rego",
+       lines("write to zoe.obrien@example.org")},
+      {"tags stripped on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "<[^>]*>", "")
+allow if count(masked) > 0
+)rego",
+       lines("<b>bold</b>")},
+      {"quoted strings masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\"[^\"]*\"", "\"*\"")
+allow if count(masked) > 0
+)rego",
+       lines("said \"hello there\"")},
+      {"markdown links kept as their text on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\\[([^\\]]*)\\]\\(([^)]*)\\)", "$1")
+allow if count(masked) > 0
+)rego",
+       lines("[docs](https://example.org/docs)")},
+      {"a header masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "(?mi)^hdr:.*$", "hdr: x")
+allow if count(masked) > 0
+)rego",
+       [](std::size_t bytes) {
+         return Json{{"text", lined("\nHdr: secret value", bytes)}};
+       }},
+      {"assignments masked on every line", R"rego(package qor.policy
+import rego.v1
+masked := regex.replace(input.arguments.text, "\\s*[:=]\\s*\\S+", "=***")
+allow if count(masked) > 0
+)rego",
+       lines("password = hunter2")},
+      {"three dozen field checks", field_checks(36),
+       [](std::size_t bytes) {
+         Json fields = Json::object();
+         for (int i = 0; i < 36; ++i)
+           fields["f" + std::to_string(i)] = "value_" + std::to_string(i);
+         fields["f0"] = padded("build-2024.final_", bytes);
+         return fields;
+       }},
+      {"a pattern made by concat", R"rego(package qor.policy
+import rego.v1
+pattern := concat("", ["(?i)", "(password|secret)", "\\s*[:=]"])
+deny if regex.match(pattern, input.arguments.text)
+allow if not deny
+)rego",
        text},
   };
   return kCases;

@@ -18,12 +18,16 @@ namespace qor::core::policy {
 
 class RegoPolicy {
  public:
-  // A decision that runs this long fails (closed) whatever its steps: the step bound keeps one
-  // within about 100 ms, this keeps it so on a slow or crowded machine too.
-  static constexpr std::int64_t kDecisionTimeLimitMs = 1000;
+  // A guard of last resort: a decision that runs this long fails (closed) whatever its steps.
+  // What bounds a decision is its work (the evaluator's step bound, which keeps one within about
+  // 100 ms of CPU), counted alike on a quiet and a crowded machine; this is far past what any
+  // decision within that bound takes, even on a machine crowded many times over, so that no
+  // decision's outcome depends on the machine's load.
+  static constexpr std::int64_t kDecisionTimeLimitMs = 30'000;
 
   // Adds each file as a module, in the order given, then checks that the allow rule is a
-  // boolean or undefined for a probe input. Decisions read `clock` for their time limit.
+  // boolean or undefined for a probe input. Decisions read `clock` for their guard of last
+  // resort.
   static std::expected<RegoPolicy, PolicyError> load_files(
       const std::vector<std::filesystem::path>& paths,
       const base::Clock& clock = base::real_clock());

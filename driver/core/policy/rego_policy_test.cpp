@@ -119,19 +119,19 @@ TEST_F(RegoPolicyTest, ACancelledCallEndsItsDecision) {
             PolicyDecision::denied("tool 'scroll' is not allowed by the Rego policy"));
 }
 
-// A clock that moves on 300 ms each time it is read.
+// A clock that moves on 12 s each time it is read.
 class SlowClock final : public base::Clock {
  public:
   std::int64_t wall_ms() const override { return 0; }
-  std::int64_t monotonic_ms() const override { return now_ += 300; }
+  std::int64_t monotonic_ms() const override { return now_ += 12'000; }
 
  private:
   mutable std::int64_t now_ = 0;
 };
 
 TEST_F(RegoPolicyTest, ADecisionEndsAtItsTimeLimitWhateverItsSteps) {
-  // The decision reads the clock once to start and then as its work goes on: past a second
-  // (four reads later) it ends.
+  // The decision reads the clock once to start and then as its work goes on: past the guard's
+  // 30 s (three reads later) it ends.
   const SlowClock clock;
   const auto policy =
       RegoPolicy::load_files({dir_.write("slow.rego", "package qor.policy\n\nimport rego.v1\n\n" +
@@ -147,6 +147,32 @@ TEST_F(RegoPolicyTest, ADecisionEndsAtItsTimeLimitWhateverItsSteps) {
       clock);
   ASSERT_TRUE(quick) << quick.error().full();
   EXPECT_EQ(quick->evaluate("click", json_value("{}")), PolicyDecision::allowed());
+}
+
+// A clock that moves on 100 ms each time it is read (about every tenth of a millisecond of a
+// decision's work): a machine crowded a thousand times over.
+class CrowdedClock final : public base::Clock {
+ public:
+  std::int64_t wall_ms() const override { return 0; }
+  std::int64_t monotonic_ms() const override { return now_ += 100; }
+
+ private:
+  mutable std::int64_t now_ = 0;
+};
+
+TEST_F(RegoPolicyTest, ADecisionWithinItsWorkBoundDecidesHoweverLongItsClockRuns) {
+  // 10,000 pairs: seconds pass on the clock, and the decision is the one a quiet machine makes.
+  const CrowdedClock clock;
+  const auto policy = RegoPolicy::load_files(
+      {dir_.write("pairs.rego",
+                  "package qor.policy\n\nimport rego.v1\n\nallow if {\n\tinput.tool == \"click\"\n"
+                  "\tcount([1 | some i in numbers.range(1, 100); some j in numbers.range(1, 100); "
+                  "i + j > 0]) == 10000\n}\n")},
+      clock);
+  ASSERT_TRUE(policy) << policy.error().full();
+  const PolicyDecision decision = policy->evaluate("click", json_value("{}"));
+  EXPECT_EQ(decision, PolicyDecision::allowed()) << decision.text;
+  EXPECT_GT(clock.monotonic_ms(), 3'000);
 }
 
 // Deny lists written with regular expressions Go accepts, however large RE2's program of them:

@@ -1,10 +1,14 @@
 // RE2's program of a pattern and its DFA's states, built the way RE2 builds them (compile.cc,
-// prog.cc and dfa.cc of the RE2 that Debian 12 ships), to count the states before any search.
+// prog.cc and dfa.cc of the RE2 that Debian 12 ships), to count what a search does on its text.
 #include "driver/core/rego/automaton.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -221,27 +225,86 @@ class Compiler {
     out.push_back(std::move(seq));
   }
 
-  Frag char_class(const Node& n) {
-    std::vector<std::vector<std::pair<int, int>>> seqs;
-    for (const auto& [lo, hi] : n.ranges) sequences(lo, hi, seqs);
-    Frag f = no_match();
-    for (auto it = seqs.rbegin(); it != seqs.rend(); ++it) {
-      std::vector<std::pair<int, int>> seq = *it;
-      if (backward_) std::reverse(seq.begin(), seq.end());
-      int begin = 0;
-      int prev = 0;
-      for (const auto& [lo, hi] : seq) {
-        const int id = alloc(IOp::kByte);
-        if (failed_) return no_match();
-        prog_[id].lo = static_cast<std::uint8_t>(lo);
-        prog_[id].hi = static_cast<std::uint8_t>(hi);
-        if (prev != 0) prog_[prev].out = id;
-        if (begin == 0) begin = id;
-        prev = id;
+  using Seq = std::vector<std::pair<int, int>>;
+
+  // A class's UTF-8 sequences as a trie: for each range they begin with (in the order met),
+  // whether the sequence ends there, and the trie of what follows it in those that share it.
+  // Worked out once for each class, however often a repeat copies it.
+  struct Trie {
+    struct Branch {
+      int lo;
+      int hi;
+      bool ends;
+      std::shared_ptr<const Trie> rest;
+    };
+    std::vector<Branch> branches;
+  };
+
+  // Sub-tries of the same branches are one (RE2 shares the bytes that end or begin many
+  // sequences the same way), found by what they hold.
+  std::shared_ptr<const Trie> make_trie(const std::vector<Seq>& seqs,
+                                        const std::vector<std::size_t>& ids, std::size_t depth) {
+    auto t = std::make_shared<Trie>();
+    std::vector<std::vector<std::size_t>> members;
+    std::map<std::tuple<int, int, bool>, std::size_t> index;
+    for (const std::size_t id : ids) {
+      const auto& range = seqs[id][depth];
+      const bool ends = seqs[id].size() == depth + 1;
+      const auto [it, fresh] = index.try_emplace({range.first, range.second, ends}, members.size());
+      if (fresh) {
+        t->branches.push_back({range.first, range.second, ends, nullptr});
+        members.emplace_back();
       }
-      f = alt(Frag{begin, {prev << 1}, false}, std::move(f));
+      members[it->second].push_back(id);
     }
+    std::string key;
+    for (std::size_t i = 0; i < t->branches.size(); ++i) {
+      Trie::Branch& b = t->branches[i];
+      if (!b.ends) b.rest = make_trie(seqs, members[i], depth + 1);
+      key += std::to_string(b.lo) + "-" + std::to_string(b.hi) + (b.ends ? "." : ">") +
+             std::to_string(reinterpret_cast<std::uintptr_t>(b.rest.get())) + ",";
+    }
+    auto [it, fresh] = shared_tries_.try_emplace(std::move(key), t);
+    return it->second;
+  }
+
+  // The trie's instructions: one byte instruction for each branch, leading on to its rest; a
+  // sub-trie met before is pointed at, its ends already among the class's.
+  Frag emit(const Trie& t) {
+    if (const auto it = emitted_.find(&t); it != emitted_.end()) return {it->second, {}, false};
+    Frag f = no_match();
+    for (auto it = t.branches.rbegin(); it != t.branches.rend(); ++it) {
+      const int id = alloc(IOp::kByte);
+      if (failed_) return no_match();
+      prog_[id].lo = static_cast<std::uint8_t>(it->lo);
+      prog_[id].hi = static_cast<std::uint8_t>(it->hi);
+      Frag g{id, {id << 1}, false};
+      if (!it->ends) {
+        Frag rest = emit(*it->rest);
+        if (failed_ || rest.begin == 0) return no_match();
+        prog_[id].out = rest.begin;
+        g.ends = std::move(rest.ends);
+      }
+      f = alt(std::move(g), std::move(f));
+    }
+    emitted_.emplace(&t, f.begin);
     return f;
+  }
+
+  Frag char_class(const Node& n) {
+    auto& trie = tries_[&n];
+    if (!trie) {
+      std::vector<Seq> seqs;
+      for (const auto& [lo, hi] : n.ranges) sequences(lo, hi, seqs);
+      std::vector<std::size_t> ids;
+      for (std::size_t i = 0; i < seqs.size(); ++i) {
+        if (backward_) std::reverse(seqs[i].begin(), seqs[i].end());
+        ids.push_back(i);
+      }
+      trie = ids.empty() ? std::make_shared<const Trie>() : make_trie(seqs, ids, 0);
+    }
+    emitted_.clear();
+    return emit(*trie);
   }
 
   static std::uint8_t swapped(std::uint8_t flag) {
@@ -326,6 +389,9 @@ class Compiler {
   std::size_t max_;
   bool failed_ = false;
   std::vector<Inst> prog_;
+  std::unordered_map<const Node*, std::shared_ptr<const Trie>> tries_;
+  std::unordered_map<std::string, std::shared_ptr<const Trie>> shared_tries_;
+  std::unordered_map<const Trie*, int> emitted_;  // within the class being made
 };
 
 // RE2's flattening: the roots (the starts, and whatever a byte, a capture or an empty-width
@@ -333,7 +399,8 @@ class Compiler {
 // reaches without reading a byte, another root's list standing as a no-op that points at it.
 class Flattener {
  public:
-  explicit Flattener(const std::vector<Inst>& prog) : prog_(prog), root_of_(prog.size(), -1) {}
+  explicit Flattener(const std::vector<Inst>& prog)
+      : prog_(prog), root_of_(prog.size(), -1), seen_(prog.size(), 0) {}
 
   std::vector<Inst> run(int start, int start_unanchored, int& flat_start,
                         int& flat_start_unanchored) {
@@ -395,14 +462,16 @@ class Flattener {
   // Walks what `root` reaches without reading a byte, in RE2's order (a choice's first way
   // first), each instruction once: `reach` is told of each, and of another root where the walk
   // stops; `emit` of each instruction that is no choice or no-op, and of another root met.
+  // Each walk has a mark of its own, so that a program of many lists is not cleared for each.
   template <class Reach, class Emit>
-  void walk(int root, std::vector<char>& seen, Reach reach, Emit emit) const {
+  void walk(int root, Reach reach, Emit emit) {
+    ++mark_;
     std::vector<int> stack = {root};
     while (!stack.empty()) {
       int id = stack.back();
       stack.pop_back();
-      while (!seen[static_cast<std::size_t>(id)]) {
-        seen[static_cast<std::size_t>(id)] = 1;
+      while (!seen(id)) {
+        seen_[static_cast<std::size_t>(id)] = mark_;
         reach(id);
         if (id != root && root_of_[static_cast<std::size_t>(id)] >= 0) {
           emit(id, true);
@@ -423,23 +492,23 @@ class Flattener {
   }
 
   // Whatever `root` reaches through choices that another root may also reach is a root too.
+  bool seen(int id) const { return seen_[static_cast<std::size_t>(id)] == mark_; }
+
   void mark_dominator(int root) {
-    std::vector<char> seen(prog_.size(), 0);
     std::vector<int> reached;
     walk(
-        root, seen, [&](int id) { reached.push_back(id); }, [](int, bool) {});
+        root, [&](int id) { reached.push_back(id); }, [](int, bool) {});
     for (const int id : reached) {
       for (const int pred : preds_[static_cast<std::size_t>(id)]) {
-        if (!seen[static_cast<std::size_t>(pred)]) add_root(id);
+        if (!seen(pred)) add_root(id);
       }
     }
   }
 
   void emit_list(int root, std::vector<Inst>& flat) {
     const std::size_t first = flat.size();
-    std::vector<char> seen(prog_.size(), 0);
     walk(
-        root, seen, [](int) {},
+        root, [](int) {},
         [&](int id, bool other_root) {
           if (other_root) {
             Inst nop;
@@ -463,6 +532,8 @@ class Flattener {
   std::vector<int> root_of_;  // index among the roots, or -1
   std::vector<int> roots_;
   std::vector<std::vector<int>> preds_;  // through choices only
+  std::vector<std::uint32_t> seen_;      // the walk that last met each instruction
+  std::uint32_t mark_ = 0;
 };
 
 // A state of the DFA: its flag word, then the heads of the lists it holds, in order, with marks
@@ -657,139 +728,45 @@ class Explorer {
     return to_state(q1_, flag);
   }
 
-  // What matters of each class of bytes (and, last, of the text's end) in `entries`, in order:
-  // the byte instructions that read it, every match and every mark.
-  void bucket(const std::vector<int>& entries, std::vector<std::vector<int>>& per_class) {
-    per_class.resize(bytes_.size() + 1);
-    for (auto& list : per_class) list.clear();
-    for (const int id : entries) {
-      if (id == kMark || flat_[static_cast<std::size_t>(id)].op == IOp::kMatch) {
-        for (auto& list : per_class) list.push_back(id);
-        spend(per_class.size());
-        continue;
-      }
-      const Inst& ip = flat_[static_cast<std::size_t>(id)];
-      if (ip.op != IOp::kByte) continue;
-      const int from = class_of_byte_[ip.lo];
-      const int to = class_of_byte_[ip.hi];
-      for (int k = from; k <= to; ++k) per_class[static_cast<std::size_t>(k)].push_back(id);
-      spend(static_cast<std::uint64_t>(to - from + 1));
-    }
-  }
-
-  // Every state `s` leads to: for each class of bytes, then the text's end (last).
-  void successors(const Key& s, std::vector<Key>& out) {
-    out.clear();
+  // The state `s` goes to on `c` (a byte or the text's end): RE2's RunStateOnByte, the queue
+  // run again on the empty text where `c` sets flags the state waits for.
+  Key transition(const Key& s, int c) {
     state_to_queue(s, q0_);
     const std::uint32_t flag = key_flag(s);
     const std::uint32_t needflag = flag >> kFlagNeedShift;
     const std::uint32_t oldbeforeflag = flag & kFlagEmptyMask;
+    std::uint32_t beforeflag = oldbeforeflag;
+    std::uint32_t afterflag = 0;
+    if (c == '\n') {
+      beforeflag |= PatternTree::kEndLine;
+      afterflag |= PatternTree::kBeginLine;
+    }
+    if (c == kByteEndText) beforeflag |= PatternTree::kEndLine | PatternTree::kEndText;
     const bool islastword = (flag & kFlagLastWord) != 0;
-    // The queue as the flags before each class leave it (run again where they open empty-width
-    // instructions), each cut into what its classes meet; classes that meet the same
-    // instructions under the same flags lead to the same state.
-    std::size_t variants = 0;
-    same_.clear();
-    for (std::size_t k = 0; k <= bytes_.size() && !out_of_work(); ++k) {
-      const int c = k < bytes_.size() ? bytes_[k] : kByteEndText;
-      std::uint32_t beforeflag = oldbeforeflag;
-      std::uint32_t afterflag = 0;
-      if (c == '\n') {
-        beforeflag |= PatternTree::kEndLine;
-        afterflag |= PatternTree::kBeginLine;
-      }
-      if (c == kByteEndText) beforeflag |= PatternTree::kEndLine | PatternTree::kEndText;
-      const bool isword = c != kByteEndText && word_byte(c);
-      beforeflag |=
-          isword == islastword ? PatternTree::kNonWordBoundary : PatternTree::kWordBoundary;
-      const std::uint32_t variant =
-          (beforeflag & ~oldbeforeflag & needflag) != 0 ? beforeflag : 0x100;
-      std::size_t v = 0;
-      while (v < variants && variant_flags_[v] != variant) ++v;
-      if (v == variants) {
-        if (variants_.size() <= v) variants_.emplace_back();
-        if (variant_flags_.size() <= v) variant_flags_.push_back(0);
-        variant_flags_[v] = variant;
-        ++variants;
-        if (variant == 0x100) {
-          bucket(q0_.entries(), variants_[v]);
+    const bool isword = c != kByteEndText && word_byte(c);
+    beforeflag |= isword == islastword ? PatternTree::kNonWordBoundary : PatternTree::kWordBoundary;
+    if ((beforeflag & ~oldbeforeflag & needflag) != 0) {
+      qe_.clear();
+      for (const int id : q0_.entries()) {
+        if (id == kMark) {
+          qe_.mark();
         } else {
-          qe_.clear();
-          for (const int id : q0_.entries()) {
-            if (id == kMark) {
-              qe_.mark();
-            } else {
-              add_to_queue(qe_, id, beforeflag);
-            }
-          }
-          bucket(qe_.entries(), variants_[v]);
+          add_to_queue(qe_, id, beforeflag);
         }
       }
-      const std::vector<int>& entries = variants_[v][k];
-      const std::uint32_t kind =
-          (isword ? 1 : 0) | (c == '\n' ? 2 : 0) | (c == kByteEndText ? 4 : 0);
-      signature_.assign(2 * sizeof(std::uint32_t) + entries.size() * sizeof(int), '\0');
-      std::memcpy(signature_.data(), &variant, sizeof variant);
-      std::memcpy(signature_.data() + sizeof variant, &kind, sizeof kind);
-      if (!entries.empty()) {
-        std::memcpy(signature_.data() + 2 * sizeof variant, entries.data(),
-                    entries.size() * sizeof(int));
-      }
-      // Hashing a signature and looking it up, beside its entries.
-      spend(entries.size() + 16);
-      auto [it, fresh] = same_.try_emplace(signature_, Key{});
-      if (fresh) it->second = step(entries, afterflag, isword, c);
-      out.push_back(it->second);
+      return step(qe_.entries(), afterflag, isword, c);
     }
+    return step(q0_.entries(), afterflag, isword, c);
   }
 
-  DfaStates run(std::uint64_t max_states) {
-    DfaStates result;
-    result.classes = bytes_.size();
-    std::unordered_map<Key, std::size_t> index;
-    std::vector<Key> states;
-    std::vector<char> expanded;
-    std::vector<std::size_t> todo;
-    bool over = false;
-    const auto add = [&](const Key& k, bool expand) -> std::optional<std::size_t> {
-      if (k.empty()) return std::nullopt;
-      // Hashing a state and finding it among those met, or keeping it.
-      spend(key_length(k) + 32);
-      auto [it, fresh] = index.try_emplace(k, states.size());
-      if (fresh) {
-        states.push_back(k);
-        expanded.push_back(0);
-        result.longest_state = std::max<std::uint64_t>(result.longest_state, key_length(k));
-        if (states.size() > max_states) over = true;
-      }
-      // A search that stops at a match never reads past a matching state.
-      if (expand && !(search_.earliest && (key_flag(k) & kFlagMatch) != 0) &&
-          !expanded[it->second]) {
-        expanded[it->second] = 1;
-        todo.push_back(it->second);
-      }
-      return it->second;
-    };
-    const std::uint32_t contexts[] = {PatternTree::kBeginText | PatternTree::kBeginLine,
-                                      PatternTree::kBeginLine, kFlagLastWord, 0};
-    for (const std::uint32_t flags : contexts) {
-      q0_.clear();
-      add_to_queue(q0_, search_.anchored ? start_ : start_unanchored_, flags);
-      add(to_state(q0_, flags), true);
-    }
-    std::vector<Key> next;
-    for (std::size_t i = 0; i < todo.size() && !over && !out_of_work(); ++i) {
-      const Key s = states[todo[i]];
-      successors(s, next);
-      for (std::size_t k = 0; k < next.size() && !over; ++k) {
-        const bool byte = k + 1 < next.size();
-        add(next[k], byte);
-      }
-    }
-    result.complete = !over && !out_of_work();
-    result.states = states.size();
-    return result;
+  // The state a search starts in, after what `flags` say precedes the text.
+  Key start(std::uint32_t flags) {
+    q0_.clear();
+    add_to_queue(q0_, search_.anchored ? start_ : start_unanchored_, flags);
+    return to_state(q0_, flags);
   }
+
+  int class_of(int c) const { return class_of_byte_[static_cast<std::size_t>(c)]; }
 
  private:
   const std::vector<Inst>& flat_;
@@ -804,15 +781,286 @@ class Explorer {
   Workq qe_;
   std::vector<int> stack_;
   std::vector<int> heads_;
-  // Scratch of successors(): the queue under each set of flags, cut by class; and the states
-  // already found for a class's signature.
-  std::vector<std::vector<std::vector<int>>> variants_;
-  std::vector<std::uint32_t> variant_flags_;
-  std::unordered_map<std::string, Key> same_;
-  std::string signature_;
 };
 
+// RE2's memory for a state of `entries` (dfa.cc: the record, its table of next states, its
+// entries, and the cache's share) in an automaton of `classes` classes of bytes.
+constexpr std::uint64_t kStateRecord = 16;
+constexpr std::uint64_t kStateCacheOverhead = 18;
+std::uint64_t state_memory(std::size_t classes, std::size_t entries) {
+  return kStateRecord + 8 * (classes + 1) + 4 * entries + kStateCacheOverhead;
+}
+
 }  // namespace
+
+struct DfaWalker::Impl {
+  static constexpr int kUnknown = -1;
+  static constexpr int kDead = -2;
+
+  Impl(std::shared_ptr<const Automaton> a, const DfaSearch& s, std::uint64_t b)
+      : automaton(std::move(a)),
+        search(s),
+        budget(b),
+        explorer(automaton->flat_, automaton->start_, automaton->start_unanchored_, search,
+                 automaton->class_of_, work),
+        classes(automaton->class_of_.size()) {
+    starts.fill(kUnknown);
+    for (int c = 0; c < 256; ++c)
+      class_of[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(explorer.class_of(c));
+  }
+
+  // The state of `key`, made (and paid for) where it is not kept; nullopt where it does not fit
+  // what is left of the memory (RE2's CachedState).
+  std::optional<int> cached(const Key& key) {
+    if (key.empty()) return kDead;
+    if (const auto it = index.find(key); it != index.end()) return it->second;
+    const std::uint64_t mem = state_memory(classes, key_length(key));
+    if (used + mem > budget) return std::nullopt;
+    used += mem;
+    const int id = static_cast<int>(keys.size());
+    index.emplace(key, id);
+    keys.push_back(key);
+    next.insert(next.end(), classes + 1, kUnknown);
+    std::uint64_t visits = 0;
+    for (std::size_t i = 0; i < key_length(key); ++i) {
+      const int head = key_at(key, i);
+      if (head != kMark) visits += automaton->list_length(head);
+    }
+    weight.push_back(visits);
+    matching.push_back((key_flag(key) & kFlagMatch) != 0 ? 1 : 0);
+    cost.states += 1;
+    cost.state_bytes += mem;
+    return id;
+  }
+
+  void reset() {
+    index.clear();
+    keys.clear();
+    next.clear();
+    weight.clear();
+    matching.clear();
+    used = 0;
+    starts.fill(kUnknown);
+  }
+
+  // Pays for what was done since the last payment.
+  void settle(const Pay& pay) {
+    cost.work = spent();
+    if (cost.bytes == paid.bytes && cost.work == paid.work && cost.states == paid.states) return;
+    WalkCost delta;
+    delta.bytes = cost.bytes - paid.bytes;
+    delta.work = cost.work - paid.work;
+    delta.states = cost.states - paid.states;
+    delta.state_bytes = cost.state_bytes - paid.state_bytes;
+    paid = cost;
+    pay(delta);
+  }
+
+  std::uint64_t spent() const { return kWork - work; }
+
+  static constexpr std::uint64_t kWork = UINT64_MAX;
+  std::shared_ptr<const Automaton> automaton;
+  DfaSearch search;
+  std::uint64_t budget;
+  std::uint64_t work = kWork;
+  Explorer explorer;
+  std::size_t classes;
+  std::unordered_map<Key, int> index;
+  std::vector<Key> keys;
+  std::vector<int> next;              // (classes + 1) for each state: the text's end last
+  std::vector<std::uint64_t> weight;  // the instructions of each state's threads
+  std::vector<char> matching;         // whether each state matched
+  std::array<std::uint16_t, 256> class_of{};
+  std::uint64_t used = 0;
+  std::array<int, 4> starts{};
+  WalkCost cost;  // since the walker was made
+  WalkCost paid;
+};
+
+DfaWalker::DfaWalker(std::shared_ptr<const Automaton> automaton, const DfaSearch& search,
+                     std::uint64_t budget)
+    : impl_(std::make_unique<Impl>(std::move(automaton), search, budget)) {}
+
+DfaWalker::~DfaWalker() = default;
+
+std::uint64_t DfaWalker::kept() const { return impl_->used; }
+
+std::uint64_t DfaWalker::start_memory(const Automaton& a, bool longest) {
+  // RE2's DFA: its record, two work queues of the program's size (and as many marks for
+  // leftmost-longest), its stack, and room for 20 states of every list.
+  const std::uint64_t size = a.instructions();
+  const std::uint64_t marks = longest ? size : 0;
+  const std::uint64_t queues = (size + marks) * 16 + (size + marks + 1) * 4 + 1024;
+  const std::uint64_t one_state =
+      kStateRecord + 8 * (a.class_of_.size() + 1) + 4 * (a.lists() + marks);
+  return queues + 20 * one_state;
+}
+
+WalkOutcome DfaWalker::run(std::string_view context, std::size_t begin, std::size_t end,
+                           const Pay& pay) {
+  Impl& w = *impl_;
+  const bool forward = !w.automaton->backward();
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(context[i]); };
+  // What precedes the text, as the automaton reads it: RE2's four kinds of start.
+  int kind = 0;
+  std::uint32_t flags = 0;
+  const bool at_edge = forward ? begin == 0 : end == context.size();
+  const int before = at_edge ? -1 : forward ? byte_at(begin - 1) : byte_at(end);
+  if (at_edge) {
+    flags = PatternTree::kBeginText | PatternTree::kBeginLine;
+  } else if (before == '\n') {
+    kind = 1;
+    flags = PatternTree::kBeginLine;
+  } else if (word_byte(before)) {
+    kind = 2;
+    flags = kFlagLastWord;
+  } else {
+    kind = 3;
+  }
+  WalkOutcome out;
+  const auto start_state = [&]() -> std::optional<int> {
+    if (w.starts[static_cast<std::size_t>(kind)] != Impl::kUnknown)
+      return w.starts[static_cast<std::size_t>(kind)];
+    const auto made = w.cached(w.explorer.start(flags));
+    if (made) w.starts[static_cast<std::size_t>(kind)] = *made;
+    return made;
+  };
+  std::optional<int> s = start_state();
+  if (!s) {
+    w.reset();
+    s = start_state();
+  }
+  if (!s) {
+    out.failed = true;
+    w.settle(pay);
+    return out;
+  }
+  int start = *s;
+  int state = *s;
+  std::uint64_t visits = 0;
+  // p counts bytes read, whichever way; the place of the next byte follows from it.
+  const std::size_t length = end - begin;
+  std::size_t p = 0;
+  std::optional<std::size_t> resetp;
+  const auto place = [&](std::size_t read) { return forward ? begin + read : end - read; };
+  bool matched = false;
+  std::size_t lastmatch = 0;
+  const auto is_match = [&](int id) {
+    return id >= 0 && w.matching[static_cast<std::size_t>(id)] != 0;
+  };
+  const auto finish = [&](bool m, std::size_t at) {
+    out.matched = m;
+    out.visits = visits;
+    out.at = at;
+    w.settle(pay);
+    return out;
+  };
+  // The next state on `c`, made where it is not kept; nullopt where RE2 gives up.
+  const auto next_of = [&](int c, int cls) -> std::optional<int> {
+    int& slot =
+        w.next[static_cast<std::size_t>(state) * (w.classes + 1) + static_cast<std::size_t>(cls)];
+    if (slot != Impl::kUnknown) return slot;
+    Key key = w.explorer.transition(w.keys[static_cast<std::size_t>(state)], c);
+    std::optional<int> ns = w.cached(key);
+    if (!ns) {
+      // Full: RE2 gives up where it filled its memory before since reading ten bytes for each
+      // state it holds (only ever going forwards: its count runs backwards otherwise).
+      if (resetp && forward && p - *resetp < 10 * w.keys.size()) return std::nullopt;
+      resetp = p;
+      const Key start_key = w.keys[static_cast<std::size_t>(start)];
+      const Key state_key = w.keys[static_cast<std::size_t>(state)];
+      w.reset();
+      const auto s1 = w.cached(start_key);
+      const auto s2 = w.cached(state_key);
+      if (!s1 || !s2) return std::nullopt;
+      start = *s1;
+      state = *s2;
+      ns = w.cached(key);
+      if (!ns) return std::nullopt;
+    }
+    w.next[static_cast<std::size_t>(state) * (w.classes + 1) + static_cast<std::size_t>(cls)] = *ns;
+    w.settle(pay);
+    return ns;
+  };
+  if (is_match(state)) {
+    matched = true;
+    lastmatch = place(0);
+    if (w.search.earliest) return finish(true, lastmatch);
+  }
+  // Bytes through states already made go the fast way, as RE2's do; the cost is counted on as
+  // it goes and paid every few kilobytes.
+  constexpr std::size_t kPayEvery = 16 << 10;
+  const std::size_t stride = w.classes + 1;
+  const auto* text = reinterpret_cast<const unsigned char*>(context.data());
+  const unsigned char* at = forward ? text + begin : text + end;
+  const std::ptrdiff_t step = forward ? 1 : -1;
+  while (p != length) {
+    const std::size_t stop = std::min(length, p + kPayEvery);
+    std::size_t read_from = p;  // the bytes since are not counted yet
+    // The tables, as they stand until a state is made.
+    const int* next = w.next.data();
+    const std::uint64_t* weight = w.weight.data();
+    const char* matching = w.matching.data();
+    while (p != stop) {
+      const int c = forward ? at[0] : at[-1];
+      at += step;
+      ++p;
+      visits += weight[static_cast<std::size_t>(state)];
+      const int cls = w.class_of[static_cast<std::size_t>(c)];
+      int ns = next[static_cast<std::size_t>(state) * stride + static_cast<std::size_t>(cls)];
+      if (ns == Impl::kUnknown) {
+        w.cost.bytes += p - read_from;
+        read_from = p;
+        const auto made = next_of(c, cls);
+        if (!made) {
+          out.failed = true;
+          return finish(false, 0);
+        }
+        ns = *made;
+        next = w.next.data();
+        weight = w.weight.data();
+        matching = w.matching.data();
+      }
+      if (ns == Impl::kDead) {
+        w.cost.bytes += p - read_from;
+        return finish(matched, lastmatch);
+      }
+      state = ns;
+      if (matching[static_cast<std::size_t>(state)]) {
+        matched = true;
+        lastmatch = forward ? place(p) - 1 : place(p) + 1;
+        if (w.search.earliest) {
+          w.cost.bytes += p - read_from;
+          return finish(true, lastmatch);
+        }
+      }
+    }
+    w.cost.bytes += p - read_from;
+    w.settle(pay);
+  }
+  // One more byte, which may show a match (RE2 notices a match a byte late).
+  const bool at_end = forward ? end == context.size() : begin == 0;
+  const int last = at_end ? kByteEndText : forward ? byte_at(end) : byte_at(begin - 1);
+  ++w.cost.bytes;
+  visits += w.weight[static_cast<std::size_t>(state)];
+  const auto ns = next_of(last, at_end ? static_cast<int>(w.classes) : w.explorer.class_of(last));
+  if (!ns) {
+    out.failed = true;
+    return finish(false, 0);
+  }
+  if (*ns == Impl::kDead) return finish(matched, lastmatch);
+  if (is_match(*ns)) {
+    matched = true;
+    lastmatch = place(p);
+  }
+  return finish(matched, lastmatch);
+}
+
+std::uint32_t Automaton::list_length(int head) const {
+  std::uint32_t n = 1;
+  for (auto i = static_cast<std::size_t>(head); !flat_[i].last; ++i) ++n;
+  return n;
+}
 
 std::optional<Automaton> Automaton::build(const PatternTree& tree, bool backward,
                                           std::size_t max_instructions) {
@@ -823,6 +1071,9 @@ std::optional<Automaton> Automaton::build(const PatternTree& tree, bool backward
   Automaton a;
   a.flat_ =
       Flattener(compiler.program()).run(start, start_unanchored, a.start_, a.start_unanchored_);
+  a.backward_ = backward;
+  a.lists_ = static_cast<std::size_t>(
+      std::count_if(a.flat_.begin(), a.flat_.end(), [](const Inst& i) { return i.last; }));
   // The classes of bytes: every range's ends, the newline and the word characters' edges (which
   // the empty-width flags tell apart).
   std::vector<char> edge(257, 0);
@@ -840,89 +1091,6 @@ std::optional<Automaton> Automaton::build(const PatternTree& tree, bool backward
     if (edge[static_cast<std::size_t>(b)]) a.class_of_.push_back(b);
   }
   return a;
-}
-
-Gaps Automaton::gaps() const {
-  // A list of the program is where a thread stands after a byte. It matches there when a match
-  // is reached without reading a byte or passing an empty-width test (which may fail).
-  const std::size_t n = flat_.size();
-  std::vector<char> matching(n, 0);
-  std::vector<std::vector<int>> next(n);  // the lists a thread goes on to by a byte
-  for (std::size_t head = 1; head < n; ++head) {
-    if (!flat_[head - 1].last) continue;
-    std::vector<char> seen(n, 0);
-    std::vector<std::pair<int, bool>> stack = {{static_cast<int>(head), true}};
-    while (!stack.empty()) {
-      auto [id, sure] = stack.back();
-      stack.pop_back();
-      for (; !seen[static_cast<std::size_t>(id)]; ++id) {
-        seen[static_cast<std::size_t>(id)] = 1;
-        const Inst& i = flat_[static_cast<std::size_t>(id)];
-        if (i.op == Inst::Op::kMatch && sure) matching[head] = 1;
-        if (i.op == Inst::Op::kByte) next[head].push_back(i.out);
-        if (i.op == Inst::Op::kNop || i.op == Inst::Op::kCapture) stack.emplace_back(i.out, sure);
-        if (i.op == Inst::Op::kEmpty) stack.emplace_back(i.out, false);
-        if (i.last) break;
-      }
-    }
-  }
-  // The longest run of bytes through lists where a thread does not match, from `from`; a run
-  // that loops is unbounded.
-  std::vector<std::uint64_t> longest(n, 0);
-  std::vector<char> color(n, 0);
-  bool loops = false;
-  const auto run = [&](int from) {
-    std::vector<std::pair<int, std::size_t>> stack = {{from, 0}};
-    color[static_cast<std::size_t>(from)] = 1;
-    while (!stack.empty() && !loops) {
-      auto& [at, k] = stack.back();
-      const auto& out = next[static_cast<std::size_t>(at)];
-      if (k < out.size()) {
-        const int to = out[k++];
-        if (matching[static_cast<std::size_t>(to)]) continue;
-        if (color[static_cast<std::size_t>(to)] == 1) loops = true;
-        if (color[static_cast<std::size_t>(to)] == 0) {
-          color[static_cast<std::size_t>(to)] = 1;
-          stack.emplace_back(to, 0);
-        }
-        continue;
-      }
-      for (const int to : out) {
-        if (!matching[static_cast<std::size_t>(to)]) {
-          longest[static_cast<std::size_t>(at)] = std::max(
-              longest[static_cast<std::size_t>(at)], longest[static_cast<std::size_t>(to)] + 1);
-        }
-      }
-      color[static_cast<std::size_t>(at)] = 2;
-      stack.pop_back();
-    }
-  };
-  Gaps g;
-  const auto from = [&](int head) {
-    if (color[static_cast<std::size_t>(head)] == 0) run(head);
-    return longest[static_cast<std::size_t>(head)];
-  };
-  // From the start: each byte to a list that does not match.
-  const std::uint64_t first = from(start_);
-  // After a match: each byte from a matching list to one that does not, and on.
-  std::uint64_t again = 0;
-  for (std::size_t head = 1; head < n && !loops; ++head) {
-    if (!flat_[head - 1].last || !matching[head]) continue;
-    for (const int to : next[head]) {
-      if (!matching[static_cast<std::size_t>(to)]) again = std::max(again, from(to) + 1);
-    }
-  }
-  if (!loops) {
-    g.first_match = first;
-    g.between_matches = again;
-  }
-  return g;
-}
-
-DfaStates Automaton::count(const DfaSearch& search, std::uint64_t max_states,
-                           std::uint64_t& work) const {
-  Explorer explorer(flat_, start_, start_unanchored_, search, class_of_, work);
-  return explorer.run(max_states);
 }
 
 }  // namespace qor::core::rego

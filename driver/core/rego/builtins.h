@@ -17,8 +17,8 @@ namespace qor::core::rego {
 struct CompiledPattern;
 struct StatesPaid;
 
-// A pattern ready to search with, and what the evaluation has paid for of the states its
-// automata may make (each is paid for once in an evaluation).
+// A pattern ready to search with, and the states of its automata the evaluation's searches have
+// made and paid for, kept from one search to the next as RE2 keeps them (regex_cache.h).
 struct RegexUse {
   std::shared_ptr<const CompiledPattern> pattern;
   StatesPaid* paid = nullptr;  // never null

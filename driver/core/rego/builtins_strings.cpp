@@ -489,14 +489,12 @@ Datum any_affix_match(BuiltinContext& ctx, Args a, bool prefix) {
 Datum any_prefix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, true); }
 Datum any_suffix_match(BuiltinContext& ctx, Args a) { return any_affix_match(ctx, a, false); }
 
-// A search is priced by what RE2 does (regex_cache.h): its automaton's bytes and states where
-// they fit the memory RE2 was given, its slowest engine's work otherwise.
+// A search is priced by what RE2 does on the text (regex_cache.h: priced_match).
 Datum regex_match(BuiltinContext& ctx, Args a) {
   want_string(a[0], 1);
   const RegexUse use = ctx.regex(a[0]);
   const std::string& text = want_string(a[1], 2);
-  ctx.pay(match_price(*use.pattern, text.size(), *use.paid));
-  return Datum::boolean(RE2::PartialMatch(text, *use.pattern->re));
+  return Datum::boolean(priced_match(ctx, use, text));
 }
 
 Datum regex_is_valid(BuiltinContext& ctx, Args a) {
@@ -622,66 +620,6 @@ void resolve(const Template& tmpl, const std::vector<re2::StringPiece>& match,
     }
   }
 }
-
-// The leftmost-first match of `p` in `s` from `pos`, as one search over the rest of the text
-// would find it, each search paid for before it runs. Where the pattern bounds what a search reads
-// past the place a match may start (PatternPlan), the search runs over windows of the text, each
-// paid for as it is searched, and what its outcome shows it could not have read is credited to
-// the next: so a text's many matches cost their bytes, not the text's length each.
-class Finder {
- public:
-  Finder(BuiltinContext& ctx, const RegexUse& use, const std::string& s, int groups)
-      : ctx_(ctx),
-        p_(*use.pattern),
-        paid_(*use.paid),
-        s_(s),
-        groups_(groups),
-        first_window_(first_window(p_)) {}
-
-  // False when no match starts at `pos` or after it.
-  bool find(std::size_t pos, std::vector<re2::StringPiece>& match) {
-    std::size_t from = pos;
-    std::size_t window = first_window_;
-    while (true) {
-      const std::size_t end = window != 0 && s_.size() - from > window ? from + window : s_.size();
-      const std::uint64_t bytes = end - from;
-      const std::uint64_t most = find_price(p_, bytes, static_cast<std::size_t>(groups_), paid_);
-      if (credit_ < most) {
-        ctx_.pay(most - credit_);
-        credit_ = most;
-      }
-      const bool found = p_.re->Match(s_, from, end, RE2::UNANCHORED, match.data(), groups_);
-      std::optional<Found> outcome;
-      if (found) {
-        const auto start = static_cast<std::uint64_t>(match[0].data() - s_.data()) - from;
-        outcome = Found{start, start + match[0].size()};
-      }
-      credit_ -= find_price(p_, bytes, static_cast<std::size_t>(groups_), paid_, outcome, &paid_);
-      if (end == s_.size()) return found;
-      if (found) {
-        // Final once no thread that could still make a better match can be alive at the
-        // window's end: one from an earlier start, or one past this match.
-        if (from + outcome->start + p_.to_first_match + 1 < end &&
-            from + outcome->end + p_.between_matches + 1 < end) {
-          return true;
-        }
-      } else {
-        // No match starts where it would have been found within this window.
-        from = end - p_.to_first_match - 1;
-      }
-      window *= 2;
-    }
-  }
-
- private:
-  BuiltinContext& ctx_;
-  const CompiledPattern& p_;
-  StatesPaid& paid_;
-  const std::string& s_;
-  int groups_;
-  std::size_t first_window_;
-  std::uint64_t credit_ = 0;
-};
 
 Datum regex_replace(BuiltinContext& ctx, Args a) {
   const std::string& s = want_string(a[0], 1);

@@ -6,6 +6,7 @@
 
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/compiler_internal.h"
+#include "driver/core/rego/eval.h"
 #include "driver/core/rego/failure.h"
 
 namespace qor::core::rego {
@@ -745,6 +746,113 @@ class Builder {
   std::map<std::vector<Datum>, NameSet, PathLess> package_rules_;
 };
 
+// Every call of a built-in whose arguments are all constants is folded, when the policy loads,
+// into the value it gives: a pattern a policy builds of constants (concat of its parts) is then a
+// literal, prepared with the others, and no decision computes it again. A call that fails or is
+// undefined, or whose value is large, is left to the decisions, which meet it as before; so are
+// the built-ins a `with` replaces anywhere in the policy, those that write to a trace, and the
+// searches of regex.*, whose patterns are prepared at load anyway. The folds of a policy share
+// one decision's step bound.
+class Folder {
+ public:
+  explicit Folder(const Program& program)
+      : evaluation_(program, empty(), empty(), false, limits()) {
+    for (const auto& m : program.modules) {
+      for (const Rule& r : m->rules) {
+        for (const Rule* b = &r; b != nullptr; b = b->else_rule.get()) mocked(b->body.get());
+      }
+    }
+  }
+
+  void rule(Rule& r) {
+    for (Rule* b = &r; b != nullptr; b = b->else_rule.get()) {
+      if (b->value) term(*b->value);
+      if (b->body) body(*b->body);
+      b->constant_value = !b->value || b->value->kind == TermKind::kScalar;
+    }
+  }
+
+ private:
+  static const Datum& empty() {
+    static const Datum kEmpty = Datum::object({});
+    return kEmpty;
+  }
+  static EvalLimits limits() {
+    EvalLimits l;
+    l.max_steps = 1'000'000;
+    return l;
+  }
+  static constexpr std::uint64_t kMaxFoldedWeight = 1 << 16;
+
+  void mocked(const Body* b) {
+    if (b == nullptr) return;
+    for (const Expr& e : b->exprs) {
+      for (const With& w : e.withs) {
+        if (w.target_builtin != nullptr) mocked_.insert(w.target_builtin);
+      }
+      mocked(e.body.get());
+      for (const Term& t : e.terms) mocked_in(t);
+    }
+  }
+  void mocked_in(const Term& t) {
+    for (const Term& a : t.args) mocked_in(a);
+    mocked(t.body.get());
+  }
+
+  void body(Body& b) {
+    for (Expr& e : b.exprs) {
+      for (Term& t : e.terms) term(t);
+      for (With& w : e.withs) term(w.value);
+      if (e.body) body(*e.body);
+    }
+  }
+
+  void term(Term& t) {
+    for (Term& a : t.args) term(a);
+    if (t.body) body(*t.body);
+    // A collection of values folded is a value too (an object is left as it is: a key twice,
+    // it is the decision's to refuse).
+    if (t.kind == TermKind::kArray || t.kind == TermKind::kSet) {
+      fold_constant(t, "");
+      return;
+    }
+    if (t.kind != TermKind::kCall || t.builtin == nullptr || spent_) return;
+    const Builtin& b = *t.builtin;
+    // The callee first, then its arguments (one more would be its output, to unify).
+    if (static_cast<std::size_t>(b.arity) + 1 != t.args.size() || mocked_.contains(&b) ||
+        b.name == "trace" || b.name == "print" || b.name.starts_with("regex.")) {
+      return;
+    }
+    std::vector<Datum> args;
+    for (std::size_t i = 1; i < t.args.size(); ++i) {
+      if (t.args[i].kind != TermKind::kScalar) return;
+      args.push_back(t.args[i].value);
+    }
+    Datum value;
+    try {
+      value = b.fn(evaluation_, Args(args.data(), args.size()));
+    } catch (const BuiltinError&) {
+      return;
+    } catch (const Failure& f) {
+      // The folds' bound is spent: the rest is left to the decisions.
+      if (f.code == std::string(code::kLimit)) spent_ = true;
+      return;
+    }
+    if (!value.defined() || value.weight() > kMaxFoldedWeight) return;
+    t.kind = TermKind::kScalar;
+    t.value = std::move(value);
+    t.args.clear();
+    t.name.clear();
+    t.builtin = nullptr;
+    t.operator_call = false;
+    t.pattern_slots.clear();
+  }
+
+  Evaluation evaluation_;
+  std::set<const Builtin*> mocked_;
+  bool spent_ = false;
+};
+
 // The patterns a policy holds, so that they are prepared once, when it loads: those written as
 // literal arguments of regex.*, and, when some regex.* takes its pattern from elsewhere, the
 // texts it may be read from (rules' constant values and literal collections), each in the order
@@ -835,6 +943,12 @@ std::shared_ptr<const Program> compile_program(std::vector<ModuleSource> sources
   auto program = std::make_shared<Program>();
   program->sources = std::move(sources);
   Builder(*program, limits).run();
+  if (!program->pending) {
+    Folder folder(*program);
+    for (const auto& m : program->modules) {
+      for (Rule& r : m->rules) folder.rule(r);
+    }
+  }
   Gathered gathered;
   for (const auto& m : program->modules) {
     gathered.file = &m->name;

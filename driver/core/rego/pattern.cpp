@@ -154,6 +154,43 @@ Chars property_chars_uncached(std::string_view spelled) {
   return negate ? complement(c) : c;
 }
 
+// The code points of a class by Unicode property, as ICU knows it (RE2's tables are of a Unicode
+// a version or so older, which differs in characters added since); nullopt where ICU does not
+// know the name. Made once per process for each name.
+std::optional<std::vector<std::pair<char32_t, char32_t>>> property_ranges(
+    std::string_view spelled) {
+  using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<Ranges>, std::less<>> known;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = known.find(spelled); it != known.end()) return it->second;
+  }
+  std::string name(spelled.substr(2));
+  bool negate = spelled[1] == 'P';
+  if (!name.empty() && name.front() == '{') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.front() == '^') {
+    negate = !negate;
+    name = name.substr(1);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString::fromUTF8("[\\p{" + name + "}]"), status);
+  std::optional<Ranges> out;
+  if (U_SUCCESS(status)) {
+    if (negate) set.complement();
+    set.removeAllStrings();
+    Ranges r;
+    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+      r.emplace_back(static_cast<char32_t>(set.getRangeStart(i)),
+                     static_cast<char32_t>(set.getRangeEnd(i)));
+    }
+    out = std::move(r);
+  }
+  std::lock_guard lock(mutex);
+  known.emplace(spelled, out);
+  return out;
+}
+
 // The same set, folded as (?i) folds ASCII letters.
 Chars folded_chars(Chars c) {
   for (char32_t r = 'a'; r <= 'z'; ++r) {
@@ -264,9 +301,10 @@ Ranges complement(const Ranges& clean) {
   return out;
 }
 
-// Go's and RE2's case folding of a set, where the model can follow it: ASCII letters, with the
-// two signs outside ASCII that fold to them (the long s and the Kelvin sign). Other scripts'
-// letters are left to the worst case.
+// Go's and RE2's case folding of a set: each character with every other it folds to (simple
+// folding, as ICU closes a set over case and leaves out the multi-character folds). ASCII
+// letters are done here, with the two signs outside ASCII that fold to them (the long s and the
+// Kelvin sign); other scripts through ICU.
 std::optional<Ranges> folded(const Ranges& r) {
   constexpr char32_t kLongS = 0x17F;
   constexpr char32_t kKelvin = 0x212A;
@@ -276,7 +314,18 @@ std::optional<Ranges> folded(const Ranges& r) {
                        [&](const auto& x) { return x.first <= c && c <= x.second; });
   };
   for (const auto& [lo, hi] : r) {
-    if (hi >= 0x80 && !(lo == hi && (lo == kLongS || lo == kKelvin))) return std::nullopt;
+    if (hi >= 0x80 && !(lo == hi && (lo == kLongS || lo == kKelvin))) {
+      icu::UnicodeSet set;
+      for (const auto& [a, b] : r) set.add(static_cast<UChar32>(a), static_cast<UChar32>(b));
+      set.closeOver(USET_CASE_INSENSITIVE);
+      set.removeAllStrings();
+      Ranges closed;
+      for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+        closed.emplace_back(static_cast<char32_t>(set.getRangeStart(i)),
+                            static_cast<char32_t>(set.getRangeEnd(i)));
+      }
+      return closed;
+    }
   }
   for (char32_t c = 'a'; c <= 'z'; ++c) {
     const char32_t upper = c - 'a' + 'A';
@@ -332,6 +381,7 @@ std::optional<Ranges> posix_ranges(std::string_view name) {
 // The model reads patterns up to this size; beyond, the worst case is priced.
 constexpr std::size_t kMaxTreeText = 16 << 10;
 constexpr std::size_t kMaxTreeNodes = 4'096;
+constexpr std::size_t kMaxTreeRanges = 64 << 10;
 // RE2 looks this deep into groups and sequences for the anchors it takes off a pattern.
 constexpr int kAnchorDepth = 4;
 
@@ -589,7 +639,13 @@ class Reader {
   }
 
   int class_node(std::optional<Ranges> ranges) {
-    if (!ranges) return -1;
+    if (!ranges || !tree_ok_) return -1;
+    // Classes of other scripts hold hundreds of ranges each: the tree holds so many in all.
+    tree_ranges_ += ranges->size();
+    if (tree_ranges_ > kMaxTreeRanges) {
+      tree_ok_ = false;
+      return -1;
+    }
     Node n;
     n.op = Op::kClass;
     n.ranges = cleaned(std::move(*ranges));
@@ -1093,8 +1149,11 @@ class Reader {
       case 'P': {
         const std::string_view text = unicode_class_text(at);
         const Chars chars = property_chars(text);
+        std::optional<Ranges> ranges;
+        if (tree_ok_) ranges = property_ranges(text);
+        if (ranges && fold_) ranges = folded(*ranges);
         item(reading(named_class(text, std::string(text)), fold_ ? folded_chars(chars) : chars),
-             -1);
+             class_node(std::move(ranges)));
         pos_ = at + text.size();
         return;
       }
@@ -1180,7 +1239,14 @@ class Reader {
           (s_[pos_ + 1] == 'p' || s_[pos_ + 1] == 'P')) {
         const std::string_view text = unicode_class_text(pos_);
         add(named_class(text, std::string(text)));
-        set.reset();
+        std::optional<Ranges> ranges;
+        if (tree_ok_ && set) ranges = property_ranges(text);
+        if (ranges && fold_) ranges = folded(*ranges);
+        if (!ranges || !set) {
+          set.reset();
+        } else {
+          set->insert(set->end(), ranges->begin(), ranges->end());
+        }
         chars |= fold_ ? folded_chars(property_chars(text)) : property_chars(text);
         pos_ += text.size();
         continue;
@@ -1231,6 +1297,7 @@ class Reader {
   std::size_t last_repeat_ = kNoPos;
   std::unordered_map<std::string, ClassSize> seen_;
   bool tree_ok_;  // the model reads the pattern so far
+  std::size_t tree_ranges_ = 0;
   std::vector<Node> nodes_;
   PatternPlan plan_;
 };

@@ -1,9 +1,10 @@
 // Fuzz target: any text read as a regular expression is planned or refused with Go's words,
 // never a crash or a hang; a plan small enough is compiled, and RE2 then counts exactly the
 // groups the plan named (the replacement template refers to groups by those numbers). Its prices
-// are held to a real run of RE2: where the model counts an automaton's states as fitting RE2's
-// memory, RE2 given that memory never runs out of it over the texts tried; and regex.replace,
-// which searches windows of a text, replaces what one search over the rest of the text finds.
+// are held to a real run of RE2: the walks of RE2's automata that price a search answer as RE2
+// does (whether there is a match, where the leftmost-first match ends and starts), and RE2 given
+// the pattern's memory never runs out of it where a walk did not; and regex.replace replaces what
+// one search over the rest of the text finds.
 #include <re2/re2.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/core/rego/automaton.h"
 #include "driver/core/rego/builtins.h"
 #include "driver/core/rego/pattern.h"
 #include "driver/core/rego/re2_checks.h"
@@ -84,30 +86,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  // Automata priced as fitting never fall back in RE2 itself, given the memory they were.
-  if (p.forward_longest.fits || p.forward_first.fits || p.backward.fits) {
-    RE2::Options options;
-    options.set_max_mem(static_cast<std::int64_t>(made.memory));
-    options.set_log_errors(true);
-    const RE2 told(plan->re2_text, options);
-    const std::string said = standard_error_of([&] {
-      const FindAutomata find = find_automata(p);
-      const bool finds = (find.forward == nullptr || find.forward->fits) &&
-                         (find.backward == nullptr || find.backward->fits);
-      for (const std::string_view subject : subjects) {
-        if (yes_or_no_automaton(p).fits) RE2::PartialMatch(subject, told);
-        if (!finds) continue;
-        re2::StringPiece m;
-        for (std::size_t pos = 0; pos <= subject.size();) {
-          if (!told.Match(subject, pos, subject.size(), RE2::UNANCHORED, &m, 1)) break;
-          const auto end = static_cast<std::size_t>(m.data() - subject.data()) + m.size();
-          pos = end > pos ? end : pos + 1;
-        }
+  // The walks answer as RE2 does, and where none gives up, RE2 never runs out of memory.
+  RE2::Options options = p.re->options();
+  options.set_log_errors(true);
+  const RE2 told(plan->re2_text, options);
+  const auto nothing = [](const WalkCost&) {};
+  bool gave_up = false;
+  const std::string said = standard_error_of([&] {
+    const DfaPlan& yes_no = !p.anchor_start && p.anchor_end ? p.backward : p.forward_longest;
+    const DfaPlan* forward = p.anchor_start ? (p.anchor_end ? &p.forward_longest : &p.forward_first)
+                             : p.anchor_end ? nullptr
+                                            : &p.forward_first;
+    const DfaPlan* backward = p.anchor_start ? nullptr : &p.backward;
+    for (const std::string_view subject : subjects) {
+      const bool answer = RE2::PartialMatch(subject, told);
+      if (yes_no.program) {
+        DfaWalker w(yes_no.program, yes_no.search, yes_no.budget);
+        const WalkOutcome o = w.run(subject, 0, subject.size(), nothing);
+        gave_up = gave_up || o.failed;
+        check(o.failed || o.matched == answer);
       }
-    });
-    check(said.find("DFA out of memory") == std::string::npos);
-  }
-  // Windows replace what whole searches find.
+      re2::StringPiece m;
+      if (!told.Match(subject, 0, subject.size(), RE2::UNANCHORED, &m, 1)) continue;
+      const auto start = static_cast<std::size_t>(m.data() - subject.data());
+      std::size_t end = subject.size();
+      if (forward != nullptr && forward->program) {
+        DfaWalker w(forward->program, forward->search, forward->budget);
+        const WalkOutcome o = w.run(subject, 0, subject.size(), nothing);
+        gave_up = gave_up || o.failed;
+        check(o.failed ||
+              (o.matched && o.at == (p.anchor_end ? subject.size() : start + m.size())));
+        if (!o.failed) end = o.at;
+      }
+      if (backward != nullptr && backward->program) {
+        DfaWalker w(backward->program, backward->search, backward->budget);
+        const WalkOutcome o = w.run(subject, 0, end, nothing);
+        gave_up = gave_up || o.failed;
+        check(o.failed || (o.matched && o.at == start));
+      }
+    }
+  });
+  check(gave_up || said.find("DFA out of memory") == std::string::npos);
+  // A replace replaces what whole searches find.
   const Builtin* replace = find_builtin("regex.replace");
   check(replace != nullptr);
   for (const std::string_view subject : {std::string_view(own), std::string_view(kRuns[1])}) {

@@ -424,10 +424,12 @@ TEST(RegoPrice, FormattedTextPaysForItsFormatAndItsResult) {
             "eval_limit_error");
   EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%s", [input.text]))"), input, 60'000).code, "");
   // A width of 5,000 is paid for before its padding is made, and the text made is paid for
-  // again: the first bound lies between the price with the padding paid first and without.
-  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [1]))"), input, 40'000).code,
+  // again: the first bound lies between the price with the padding paid first and without. (A
+  // number of the input's: one written in the policy is folded when it loads.)
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [input.times]))"), input, 40'000).code,
             "eval_limit_error");
-  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [1]))"), input, 60'000).code, "");
+  EXPECT_EQ(decide_allow(repeated(R"(x := sprintf("%5000d", [input.times]))"), input, 60'000).code,
+            "");
 }
 
 Datum with_members(std::size_t n, std::int64_t times) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "driver/core/rego/automaton.h"
 #include "driver/core/rego/builtins.h"
@@ -18,16 +19,13 @@ using price::sum;
 
 // One call of RE2 (finding its automaton, its start state, the match's places) beside its bytes.
 constexpr std::uint64_t kSearchUnits = 128;
-// A byte an automaton reads from states it has made: RE2 takes 1-2 ns while its states stay in
-// the processor's nearer caches, some 5 ns past a megabyte of them.
+// What a walk costs, for RE2's run and the model's walk of it together: a byte read (RE2 takes
+// 1-2 ns for one from states it has made, the walk as long again), an instruction visited or an
+// entry hashed while a state is made (RE2 and the walk each take 2-4 ns), and a state made beside
+// its bytes (its record, its table of next states zeroed, its place in the cache).
 constexpr std::uint64_t kDfaUnitsPerByte = 4;
-constexpr std::uint64_t kDfaUnitsPerByteFar = 8;
-constexpr std::uint64_t kNearStates = 256 << 10;
-// A state made: RE2 took 0.5-1.1 µs for states of a dozen instructions ([ab]*a[ab]{14}c, 2^15
-// of them), more for longer ones and for wider tables of next states.
-constexpr std::uint64_t kStateUnits = 512;
-constexpr std::uint64_t kStateUnitsPerNext = 8;
-constexpr std::uint64_t kStateUnitsPerEntry = 16;
+constexpr std::uint64_t kUnitsPerWork = 6;
+constexpr std::uint64_t kStateUnits = 256;
 // RE2's slowest engine: 64 units for the step it makes at every byte and 4 for each instruction
 // it may visit there (past the states RE2 keeps, it follows them all at every byte): RE2 was
 // measured up to about 150 units' time a byte for a state made of 21 instructions
@@ -37,20 +35,23 @@ constexpr std::uint64_t kStateUnitsPerEntry = 16;
 // with 1,000 of them RE2 took some 60 units an instruction.
 constexpr std::uint64_t kNfaUnitsPerByte = 64;
 constexpr std::uint64_t kNfaUnitsPerInstruction = 4;
+// RE2's engines that report groups, run over a match the automata found (one-pass, backtracking
+// or the slowest): a byte of it, and each instruction of the threads alive there, carrying the
+// groups' places along.
+constexpr std::uint64_t kGroupUnitsPerByte = 16;
+constexpr std::uint64_t kGroupUnitsPerVisit = 2;
+// Building the model's program, for each of its instructions (beside RE2's compile).
+constexpr std::uint64_t kModelStepsPerInstruction = 2;
 
 // Memory, as RE2 counts it (re2/compile.cc, re2/dfa.cc): what a program holds for each
-// instruction once made; a program's own record, rounded up; an automaton's own record and work
-// queues; a state's record, its table of next states and its entries, and the cache's share of it.
+// instruction once made; a program's own record, rounded up; the model's program, for each of
+// its instructions.
 constexpr std::uint64_t kProgramBytesPerInstruction = 10;
 constexpr std::uint64_t kProgramRecord = 2 << 10;
-constexpr std::uint64_t kDfaRecord = 1 << 10;
-constexpr std::uint64_t kQueueBytesPerSlot = 20;
-constexpr std::uint64_t kStateRecord = 48;
+constexpr std::uint64_t kModelBytesPerInstruction = 16;
 // RE2 refuses a program once it has made more instructions (before it flattens them into lists,
 // some 1.3 times as many as it keeps) than its memory share holds at 8 bytes each.
 constexpr std::uint64_t kInstructionBudget = 8;
-// The states and entries a fitting automaton is given room for, as a share of those counted.
-constexpr std::uint64_t kRoomForStates = 2;
 
 std::uint64_t nfa_price(const CompiledPattern& p, std::uint64_t bytes, std::size_t groups) {
   const std::uint64_t per_instruction =
@@ -58,55 +59,14 @@ std::uint64_t nfa_price(const CompiledPattern& p, std::uint64_t bytes, std::size
   return product(bytes, sum(kNfaUnitsPerByte, product(per_instruction, p.visits_per_byte)));
 }
 
-// A fitting automaton reading `reads` bytes: each may make a state, never more than it has, and
-// none that the evaluation paid for already (`made`, which it adds to).
-std::uint64_t dfa_price(const DfaPrice& d, std::uint64_t reads, std::uint64_t& made) {
-  const std::uint64_t fresh = std::min(reads, d.states > made ? d.states - made : 0);
-  made = sum(made, fresh);
-  return sum(product(reads, d.per_byte), product(fresh, d.per_state));
+std::uint64_t groups_price(std::uint64_t span, std::uint64_t visits, std::size_t groups) {
+  return sum(product(sum(span, 1), kGroupUnitsPerByte),
+             product(visits, sum(kGroupUnitsPerVisit, groups)));
 }
 
-// One that does not fit, until RE2 gives up on it.
-std::uint64_t bail_price(const DfaPrice& d, std::uint64_t reads) {
-  return product(std::min(reads, d.bail_states), d.per_state);
-}
-
-// The memory an automaton of `program` instructions needs to start (its queues, and room for 20
-// of the largest states, which RE2 checks for) and to keep `s`'s states with room to spare.
-std::uint64_t dfa_need(const DfaStates& s, std::uint64_t program, bool longest) {
-  const std::uint64_t slots = longest ? 2 * program : program;
-  const std::uint64_t next = 8 * (s.classes + 1);
-  const std::uint64_t one_state = sum(16 + next, product(slots, 4));
-  const std::uint64_t state =
-      sum(kStateRecord + next, product(kRoomForStates * 4, s.longest_state));
-  return sum(sum(kDfaRecord, product(slots, kQueueBytesPerSlot)),
-             sum(product(20, one_state), product(kRoomForStates, product(s.states, state))));
-}
-
-// What RE2 may do with an automaton of `budget` bytes whose states the model did not count.
-DfaPrice unfitted(std::uint64_t budget, std::uint64_t program, bool longest) {
-  DfaPrice d;
-  const std::uint64_t slots = longest ? 2 * program : program;
-  // Below its queues and 20 of the smallest states it never starts: RE2 goes to its slowest
-  // engine at once. Above, it makes states until its memory fills twice.
-  const std::uint64_t start =
-      sum(product(slots, kQueueBytesPerSlot), product(20, sum(36, product(4, slots - program))));
-  if (budget >= start) d.bail_states = 2 * budget / (kStateRecord + 16);
-  d.per_state =
-      sum(sum(kStateUnits, kStateUnitsPerNext * 257), product(kStateUnitsPerEntry, slots));
-  return d;
-}
-
-DfaPrice fitted(const DfaStates& s) {
-  DfaPrice d;
-  d.fits = true;
-  d.states = product(kRoomForStates, s.states);
-  const std::uint64_t next = s.classes + 1;
-  const std::uint64_t held = product(s.states, sum(kStateRecord + 8 * next, 4 * s.longest_state));
-  d.per_byte = held <= kNearStates ? kDfaUnitsPerByte : kDfaUnitsPerByteFar;
-  d.per_state = sum(sum(kStateUnits, product(kStateUnitsPerNext, next)),
-                    product(kStateUnitsPerEntry, s.longest_state));
-  return d;
+std::uint64_t walk_price(const WalkCost& c) {
+  return sum(sum(product(c.bytes, kDfaUnitsPerByte), product(c.work, kUnitsPerWork)),
+             sum(product(c.states, kStateUnits), c.state_bytes));
 }
 
 // The searches RE2 runs of a pattern, by its anchors: which automata, and how each starts.
@@ -148,50 +108,20 @@ std::uint64_t instructions_within(std::uint64_t steps) {
   return kInstructionsWithinTheCaches + (steps - near) / kCompileStepsPastTheCaches;
 }
 
-PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps) {
+PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps,
+                                std::uint64_t max_memory) {
   PreparedPattern out;
   // Searches that start anywhere may need the pattern read backwards, which RE2 compiles when a
   // search first needs it: it is compiled here instead, and paid for with the rest.
   const bool backward_needed = !plan.anchor_start;
   const Searches wanted = searches_of(plan);
-
-  // The model's count of each automaton's states, where it reads the pattern, within a quarter
-  // of what the compile may take.
-  std::uint64_t work =
-      std::min(kMaxModelWork, product(max_steps, price::kUnitsPerStep) / (4 * kUnitsPerModelWork));
-  const std::uint64_t work_given = work;
-  std::optional<DfaStates> longest_states, first_states, backward_states;
-  std::optional<Gaps> forward_gaps, backward_gaps;
-  if (plan.tree) {
-    const auto count = [&](const std::optional<Automaton>& a, const std::optional<DfaSearch>& s,
-                           std::optional<DfaStates>& into) {
-      if (!a || !s || work == 0) return;
-      const DfaStates states = a->count(*s, kMaxDfaStates, work);
-      if (states.complete) into = states;
-    };
-    const auto forward = Automaton::build(*plan.tree, false, kMaxModelInstructions);
-    if (forward) forward_gaps = forward->gaps();
-    count(forward, wanted.forward_longest, longest_states);
-    // Leftmost-first searches make about as many states as yes-or-no ones: where those were
-    // too many to count, these are taken to be too (priced at the worst, never less).
-    if (longest_states || !wanted.forward_longest)
-      count(forward, wanted.forward_first, first_states);
-    if (wanted.backward) {
-      const auto backward = Automaton::build(*plan.tree, true, kMaxModelInstructions);
-      if (backward) backward_gaps = backward->gaps();
-      count(backward, wanted.backward, backward_states);
-    }
-  }
-  const std::uint64_t model_steps =
-      (product(work_given - work, kUnitsPerModelWork) + price::kUnitsPerStep - 1) /
-      price::kUnitsPerStep;
-  out.steps = model_steps;
-
-  const std::uint64_t left = max_steps > model_steps ? max_steps - model_steps : 0;
   // RE2 may make no program larger than twice the estimate (which covers RE2's, within a few
   // times) nor than what is left to pay for, the backward one (given half as much) included.
-  const std::uint64_t cap = std::min(sum(product(plan.instructions, 2), 128),
-                                     instructions_within(backward_needed ? left / 3 * 2 : left));
+  const auto cap_within = [&](std::uint64_t steps) {
+    return std::min(sum(product(plan.instructions, 2), 128),
+                    instructions_within(backward_needed ? steps / 3 * 2 : steps));
+  };
+  std::uint64_t cap = cap_within(max_steps);
   const auto too_large = [&](std::uint64_t instructions) {
     out.bound = true;
     out.refusal = "regular expression too large: its program would have more than " +
@@ -202,27 +132,68 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
   // what may be paid for is refused before RE2 starts.
   if (plan.instructions / 3 > sum(cap, 16)) return too_large(cap);
 
-  // Memory: the programs, and where the model counted an automaton's states, room for them.
+  // The model's programs, where it reads the pattern and they are small enough, paid for with
+  // the compile.
+  std::shared_ptr<const Automaton> forward, backward;
+  if (plan.tree && plan.instructions <= kMaxModelInstructions) {
+    // What the model makes before it flattens its program is some three times what it keeps.
+    const std::size_t most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(4 * kMaxModelInstructions, product(4, cap)));
+    if (auto a = Automaton::build(*plan.tree, false, most)) {
+      forward = std::make_shared<const Automaton>(std::move(*a));
+    }
+    if (forward && wanted.backward) {
+      if (auto a = Automaton::build(*plan.tree, true, most)) {
+        backward = std::make_shared<const Automaton>(std::move(*a));
+      }
+    }
+  }
+  const std::uint64_t model_instructions =
+      sum(forward ? forward->instructions() : 0, backward ? backward->instructions() : 0);
+  out.steps = product(model_instructions, kModelStepsPerInstruction);
+  // RE2's programs are paid for from what the model's left.
+  cap = cap_within(max_steps > out.steps ? max_steps - out.steps : 0);
+  if (plan.instructions / 3 > sum(cap, 16)) return too_large(cap);
+
+  // Memory: the programs, and room for each automaton the model has the program of and that
+  // starts within kMaxDfaStart (twice what the model counts, for what it does not see of RE2's).
   const std::uint64_t m = std::max<std::uint64_t>(cap, 1);
-  const std::uint64_t need_forward =
-      std::max(longest_states ? dfa_need(*longest_states, m, true) : 0,
-               first_states ? dfa_need(*first_states, m, false) : 0);
-  const std::uint64_t need_backward = backward_states ? dfa_need(*backward_states, m, true) : 0;
-  // The forward program's automata share its memory in halves, less a quarter RE2 may keep for
-  // its one-pass engine.
-  const std::uint64_t forward_share =
-      sum(std::max(product(m, kInstructionBudget),
-                   sum(product(m, kProgramBytesPerInstruction), product(need_forward, 8) / 3)),
-          kProgramRecord);
-  const std::uint64_t backward_share =
-      need_backward == 0
-          ? 0
-          : sum(std::max(product(m, kInstructionBudget),
-                         sum(product(m, kProgramBytesPerInstruction), need_backward)),
-                kProgramRecord);
-  // Two thirds of RE2's memory go to the forward program, one third to the backward one.
-  const std::uint64_t memory = std::min<std::uint64_t>(
-      std::max(product(forward_share, 3) / 2, product(backward_share, 3)), std::uint64_t{1} << 40);
+  const auto room = [&](const std::shared_ptr<const Automaton>& a,
+                        const std::optional<DfaSearch>& search) -> std::uint64_t {
+    if (!a || !search) return 0;
+    const std::uint64_t start = DfaWalker::start_memory(*a, search->longest);
+    if (start > kMaxDfaStart) return 0;
+    // RE2's program has more lists than the model's (it shares less), so more to start with.
+    return sum(start + start / 2, product(2, kDfaStateBudget));
+  };
+  std::uint64_t need_forward =
+      std::max(room(forward, wanted.forward_longest), room(forward, wanted.forward_first));
+  std::uint64_t need_backward = room(backward, wanted.backward);
+  const auto shares = [&] {
+    // The forward program's automata share its memory in halves, less a quarter RE2 may keep
+    // for its one-pass engine; two thirds of RE2's memory go to the forward program, one third
+    // to the backward one.
+    const std::uint64_t forward_share =
+        sum(std::max(product(m, kInstructionBudget),
+                     sum(product(m, kProgramBytesPerInstruction), product(need_forward, 8) / 3)),
+            kProgramRecord);
+    const std::uint64_t backward_share =
+        need_backward == 0
+            ? 0
+            : sum(std::max(product(m, kInstructionBudget),
+                           sum(product(m, kProgramBytesPerInstruction), need_backward)),
+                  kProgramRecord);
+    return std::min<std::uint64_t>(
+        std::max(product(forward_share, 3) / 2, product(backward_share, 3)),
+        std::uint64_t{1} << 40);
+  };
+  std::uint64_t memory = shares();
+  const std::uint64_t model_memory = product(model_instructions, kModelBytesPerInstruction);
+  if (sum(memory, model_memory) > max_memory) {
+    // No room for the automata: RE2 runs its slowest engine, with memory for its programs.
+    need_forward = need_backward = 0;
+    memory = shares();
+  }
 
   RE2::Options options;
   options.set_log_errors(false);
@@ -248,6 +219,9 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
         backward_made ? static_cast<std::uint64_t>(size) : memory / 3 / kInstructionBudget;
     out.steps = sum(out.steps, compile_steps(backward_program));
   }
+  // Memory given for the automata lets RE2 make a larger program than the steps pay for: that
+  // is refused as well.
+  if (program > cap || backward_program > cap) return too_large(cap);
 
   auto compiled = std::make_shared<CompiledPattern>();
   compiled->names = plan.names;
@@ -257,148 +231,136 @@ PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps
   compiled->visits_per_byte = std::min<std::uint64_t>(
       program, std::max<std::uint64_t>(anchored ? plan.anchored_visits : plan.visits, 1));
   compiled->reach = plan.reach;
-  compiled->longest = plan.longest;
-  compiled->to_first_match = plan.to_first_match;
-  compiled->between_matches = plan.between_matches;
-  compiled->to_first_match_backward = plan.to_first_match_backward;
-  // Where the model has the program, its threads' ways bound them closer, byte by byte.
-  if (forward_gaps) {
-    compiled->to_first_match = std::min(compiled->to_first_match, forward_gaps->first_match);
-    compiled->between_matches = std::min(compiled->between_matches, forward_gaps->between_matches);
-  }
-  if (backward_gaps) {
-    compiled->to_first_match_backward =
-        std::min(compiled->to_first_match_backward, backward_gaps->first_match);
-  }
   compiled->anchor_start = plan.anchor_start;
   compiled->anchor_end = plan.anchor_end;
-
-  // What each automaton was given, and whether its states fit there. A program RE2 made larger
-  // than the estimate was given less than counted on: none of its automata is trusted to fit.
+  // A program RE2 made larger than the room was counted for was given less than counted on:
+  // none of its automata is trusted to have room.
   const bool sized = program <= m && (!backward_made || backward_program <= m);
-  const std::uint64_t forward_memory = memory * 2 / 3;
-  const std::uint64_t forward_dfa = forward_memory > program * kProgramBytesPerInstruction
-                                        ? forward_memory - program * kProgramBytesPerInstruction
-                                        : 0;
-  // Upper bounds of each automaton's budget (for what it may make), and lower ones (for what it
-  // surely may keep).
-  const std::uint64_t forward_each = forward_dfa / 2;
-  const std::uint64_t forward_each_kept =
-      forward_dfa > kProgramRecord ? (forward_dfa - kProgramRecord) * 3 / 8 : 0;
-  const std::uint64_t backward_memory = memory / 3;
-  const std::uint64_t backward_dfa =
-      backward_memory > backward_program * kProgramBytesPerInstruction
-          ? backward_memory - backward_program * kProgramBytesPerInstruction
-          : 0;
-  const std::uint64_t backward_kept =
-      backward_dfa > kProgramRecord ? backward_dfa - kProgramRecord : 0;
-  const auto price_of = [&](const std::optional<DfaStates>& states, std::uint64_t budget,
-                            std::uint64_t kept, std::uint64_t size, bool longest) {
-    if (sized && states && dfa_need(*states, size, longest) <= kept) return fitted(*states);
-    return unfitted(budget, size, longest);
+  const auto given = [&](const std::shared_ptr<const Automaton>& a,
+                         const std::optional<DfaSearch>& search, std::uint64_t need) {
+    DfaPlan d;
+    if (!sized || need == 0 || !a || !search) return d;
+    const std::uint64_t start = DfaWalker::start_memory(*a, search->longest);
+    if (sum(start + start / 2, product(2, kDfaStateBudget)) > need) {
+      return d;
+    }
+    d.program = a;
+    d.search = *search;
+    d.budget = kDfaStateBudget;
+    return d;
   };
-  compiled->forward_longest =
-      price_of(longest_states, forward_each, forward_each_kept, program, true);
-  compiled->forward_first = price_of(first_states, forward_each, forward_each_kept, program, false);
-  if (backward_made) {
-    compiled->backward =
-        price_of(backward_states, backward_dfa, backward_kept, backward_program, true);
-  }
+  compiled->forward_longest = given(forward, wanted.forward_longest, need_forward);
+  compiled->forward_first = given(forward, wanted.forward_first, need_forward);
+  if (backward_made) compiled->backward = given(backward, wanted.backward, need_backward);
   compiled->re = std::move(re);
   out.compiled = std::move(compiled);
-  out.memory = static_cast<std::size_t>(memory);
+  out.memory = static_cast<std::size_t>(sum(memory, model_memory));
   return out;
-}
-
-const DfaPrice& yes_or_no_automaton(const CompiledPattern& p) {
-  return !p.anchor_start && p.anchor_end ? p.backward : p.forward_longest;
-}
-
-FindAutomata find_automata(const CompiledPattern& p) {
-  if (p.anchor_start) return {p.anchor_end ? &p.forward_longest : &p.forward_first, nullptr};
-  if (p.anchor_end) return {nullptr, &p.backward};
-  return {&p.forward_first, &p.backward};
 }
 
 namespace {
 
-// The states `paid` counts for the automaton `d` of `p`.
-std::uint64_t& paid_for(const CompiledPattern& p, const DfaPrice* d, StatesPaid& paid) {
-  if (d == &p.forward_first) return paid.forward_first;
-  if (d == &p.backward) return paid.backward;
-  return paid.forward_longest;
+// The walker of one of `p`'s automata in `paid`, made on first use; null where RE2 has no room
+// for the automaton.
+DfaWalker* walker_of(const CompiledPattern& p, const DfaPlan& d, StatesPaid& paid) {
+  if (!d.program) return nullptr;
+  std::unique_ptr<DfaWalker>& w = &d == &p.forward_first ? paid.forward_first
+                                  : &d == &p.backward    ? paid.backward
+                                                         : paid.forward_longest;
+  if (!w) w = std::make_unique<DfaWalker>(d.program, d.search, d.budget);
+  return w.get();
 }
+
+// The most one search may cost: half the bound, as any operation.
+void pay_walk(BuiltinContext& ctx, const WalkCost& c) { ctx.pay(walk_price(c)); }
 
 }  // namespace
 
-std::uint64_t match_price(const CompiledPattern& p, std::uint64_t bytes, StatesPaid& paid) {
-  const DfaPrice& dfa = yes_or_no_automaton(p);
-  std::uint64_t reads = sum(bytes, 1);
-  std::uint64_t slow = bytes;  // what RE2's slowest engine reads
+bool priced_match(BuiltinContext& ctx, const RegexUse& use, std::string_view text) {
+  const CompiledPattern& p = *use.pattern;
+  ctx.pay(kSearchUnits);
+  // RE2 answers a pattern anchored at its end only backwards from the end, any other forwards.
+  const DfaPlan& d = !p.anchor_start && p.anchor_end ? p.backward : p.forward_longest;
+  DfaWalker* walker = walker_of(p, d, *use.paid);
+  bool failed = walker == nullptr;
+  if (walker != nullptr) {
+    const WalkOutcome o =
+        walker->run(text, 0, text.size(), [&](const WalkCost& c) { pay_walk(ctx, c); });
+    failed = o.failed;
+  }
+  if (failed) {
+    ctx.pay(nfa_price(
+        p, p.anchor_start ? std::min<std::uint64_t>(text.size(), p.reach) : text.size(), 1));
+  }
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p.re);
+}
+
+Finder::Finder(BuiltinContext& ctx, const RegexUse& use, const std::string& s, int groups)
+    : ctx_(ctx), p_(*use.pattern), paid_(*use.paid), s_(s), groups_(groups) {}
+
+bool Finder::find(std::size_t pos, std::vector<re2::StringPiece>& match) {
+  const CompiledPattern& p = p_;
+  const std::size_t end = s_.size();
+  const std::uint64_t rest = end - pos;
+  const auto groups = static_cast<std::size_t>(groups_);
+  ctx_.pay(kSearchUnits);
+  const auto search = [&] {
+    return p.re->Match(s_, pos, end, RE2::UNANCHORED, match.data(), groups_);
+  };
+  // RE2 looks no further for a pattern anchored at the text's start.
+  if (p.anchor_start && pos != 0) return search();
+  const auto pay = [&](const WalkCost& c) { pay_walk(ctx_, c); };
+  // The automata RE2::Match runs, as it picks them by the pattern's anchors: forwards to the
+  // match's end (or, anchored at both ends, to the text's), then backwards to its start.
+  const DfaPlan* forward = nullptr;
+  const DfaPlan* backward = nullptr;
   if (p.anchor_start) {
-    reads = std::min(reads, sum(p.anchor_end ? p.longest : p.to_first_match, 2));
-    slow = std::min(bytes, p.reach);
+    forward = p.anchor_end ? &p.forward_longest : &p.forward_first;
   } else if (p.anchor_end) {
-    reads = std::min(reads, sum(p.to_first_match_backward, 2));
+    backward = &p.backward;
+  } else {
+    forward = &p.forward_first;
+    backward = &p.backward;
   }
-  if (dfa.fits) return sum(kSearchUnits, dfa_price(dfa, reads, paid_for(p, &dfa, paid)));
-  return sum(kSearchUnits, sum(nfa_price(p, slow, 1), bail_price(dfa, reads)));
-}
-
-std::uint64_t find_price(const CompiledPattern& p, std::uint64_t bytes, std::size_t groups,
-                         const StatesPaid& paid, const std::optional<Found>& outcome,
-                         StatesPaid* record) {
-  StatesPaid made = paid;
-  const FindAutomata automata = find_automata(p);
-  // What the automata read: forwards from the start to past the match (where no thread that
-  // could still make a better match is alive), and backwards from its end to its start.
-  std::uint64_t forward = sum(bytes, 1);
-  std::uint64_t backward = sum(std::min(bytes, p.longest), 2);
-  std::uint64_t span = std::min(bytes, p.longest);  // the match, for its groups
-  if (outcome) {
-    // No thread of a better match is alive past these: one of the match's start (or an earlier
-    // one) that has not matched, or one past the match that has not matched again.
-    const std::uint64_t past =
-        std::max(sum(outcome->start, p.to_first_match), sum(outcome->end, p.between_matches));
-    forward = std::min(forward, sum(past, 2));
-    backward = std::min(backward, sum(std::min(outcome->end, p.longest), 2));
-    span = outcome->end - outcome->start;
+  bool failed = false;
+  bool matches = true;
+  std::size_t match_end = end;
+  std::uint64_t span = rest;  // what the groups were paid for
+  std::uint64_t visits = 0;   // by the threads alive over the match, in the last walk
+  if (forward != nullptr) {
+    DfaWalker* w = walker_of(p, *forward, paid_);
+    const WalkOutcome o = w != nullptr ? w->run(s_, pos, end, pay) : WalkOutcome{false, 0, true};
+    failed = o.failed;
+    matches = o.matched;
+    visits = o.visits;
+    if (!failed && matches) match_end = o.at;
   }
-  std::uint64_t slow = bytes;
-  if (p.anchor_start) {
-    forward = std::min(forward, sum(p.longest, 2));
-    slow = std::min(bytes, p.reach);
+  if (!failed && matches && backward != nullptr) {
+    DfaWalker* w = walker_of(p, *backward, paid_);
+    // From the match's end back (or, anchored at the end, from the text's end).
+    const WalkOutcome o =
+        w != nullptr ? w->run(s_, pos, match_end, pay) : WalkOutcome{false, 0, true};
+    failed = o.failed;
+    matches = o.matched;
+    visits = o.visits;
+    if (!failed && matches) span = match_end - o.at;
+  } else if (!failed && matches) {
+    span = match_end - pos;
   }
-  std::uint64_t total = kSearchUnits;
-  bool all_fit = true;
-  for (const auto& [dfa, reads] :
-       {std::pair{automata.forward, forward}, std::pair{automata.backward, backward}}) {
-    if (dfa == nullptr) continue;
-    if (dfa->fits) {
-      total = sum(total, dfa_price(*dfa, reads, paid_for(p, dfa, made)));
-    } else {
-      all_fit = false;
-      total = sum(total, bail_price(*dfa, reads));
-    }
+  // RE2 gives an automaton up, or has none: its slowest engine searches the rest of the text
+  // for the match and its groups. Otherwise that engine finds the groups within the match.
+  if (failed) {
+    ctx_.pay(nfa_price(p, p.anchor_start ? std::min<std::uint64_t>(rest, p.reach) : rest, groups));
+  } else if (matches && groups > 1) {
+    ctx_.pay(groups_price(span, visits, groups));
   }
-  if (record != nullptr) *record = made;
-  // One automaton short, RE2 runs its slowest engine over the whole text given, groups and all;
-  // otherwise that engine finds the groups within the match.
-  if (!all_fit) return sum(total, nfa_price(p, slow, groups));
-  if (groups > 1) total = sum(total, nfa_price(p, sum(span, 1), groups));
-  return total;
-}
-
-std::size_t first_window(const CompiledPattern& p) {
-  // Past this, a window would hardly pay for itself.
-  constexpr std::uint64_t kMaxReadAround = 1 << 16;
-  if (p.anchor_start || p.anchor_end || p.to_first_match >= kMaxReadAround ||
-      p.between_matches >= kMaxReadAround) {
-    return 0;
+  const bool found = search();
+  // The model's program is RE2's up to the Unicode tables' version: where RE2 found more than
+  // the walk did, what its groups took there is paid now.
+  if (found && !failed && groups > 1 && (!matches || match[0].size() > span)) {
+    ctx_.pay(nfa_price(p, sum(match[0].size() - (matches ? span : 0), 1), groups));
   }
-  // Small, so that a search of dense matches reads little more than each; doubling, a search
-  // far from any match makes a few more calls of RE2 than one.
-  return static_cast<std::size_t>(2 * (p.to_first_match + p.between_matches + 2) + 16);
+  return found;
 }
 
 namespace {
@@ -479,6 +441,7 @@ std::expected<void, LoadRefusal> RegexCache::prepare(const std::vector<std::stri
   std::vector<Item> items;
   std::unordered_map<std::string_view, bool> met;
   std::uint64_t used = 0;
+  std::uint64_t memory = 0;
   const auto refusal = [](const std::string& text, bool what_is_left, const std::string& why) {
     const std::string shown = text.size() > 120 ? text.substr(0, 120) + "..." : text;
     return "the regular expression `" + shown + "` takes more to compile than " +
@@ -496,6 +459,7 @@ std::expected<void, LoadRefusal> RegexCache::prepare(const std::vector<std::stri
       if (const auto it = earlier->prepared_.find(text); it != earlier->prepared_.end()) {
         used = sum(used, it->second->steps);
         least = sum(least, it->second->steps);
+        memory = sum(memory, it->second->memory);
         prepared_.emplace(text, it->second);
         return std::nullopt;
       }
@@ -529,8 +493,11 @@ std::expected<void, LoadRefusal> RegexCache::prepare(const std::vector<std::stri
       p = refused_pattern(item.plan.error());
     } else {
       const std::uint64_t left = used < max_steps ? max_steps - used : 0;
-      p = compile_pattern(*item.plan, std::min(kMaxPatternSteps, left));
+      const std::uint64_t room = memory < kMaxLoadMemory ? kMaxLoadMemory - memory : 0;
+      p = compile_pattern(*item.plan, std::min(kMaxPatternSteps, left),
+                          std::min(kMaxPatternMemory, room));
       used = sum(used, p.steps);
+      memory = sum(memory, p.memory);
       if (p.bound) {
         return std::unexpected(
             LoadRefusal{refusal(*item.text, left < kMaxPatternSteps, p.refusal), item.pattern});
@@ -545,6 +512,7 @@ std::expected<void, LoadRefusal> RegexCache::prepare(const std::vector<std::stri
 
 void RegexCache::prepare_data(const std::vector<std::string>& texts, const RegexCache* earlier) {
   std::uint64_t used = 0;
+  std::uint64_t memory = 0;
   for (const std::string& text : texts) {
     if (prepared_.contains(text)) continue;
     if (earlier != nullptr) {
@@ -562,8 +530,11 @@ void RegexCache::prepare_data(const std::vector<std::string>& texts, const Regex
     if (compile_steps(plan->instructions / 3) > kMaxDataSteps - std::min(used, kMaxDataSteps)) {
       continue;
     }
-    PreparedPattern p = compile_pattern(*plan, kMaxDataSteps - std::min(used, kMaxDataSteps));
+    const std::uint64_t room = memory < kMaxLoadMemory ? kMaxLoadMemory - memory : 0;
+    PreparedPattern p = compile_pattern(*plan, kMaxDataSteps - std::min(used, kMaxDataSteps),
+                                        std::min(kMaxPatternMemory, room));
     used = sum(used, p.steps);
+    memory = sum(memory, p.memory);
     if (!p.compiled) continue;
     p.at_load = true;
     prepared_.emplace(text, std::make_shared<const PreparedPattern>(std::move(p)));

@@ -15,25 +15,26 @@
 #include <utility>
 #include <vector>
 
+#include "driver/core/rego/automaton.h"
+#include "driver/core/rego/builtins.h"
 #include "driver/core/rego/datum.h"
 #include "driver/core/rego/pattern.h"
 
 namespace re2 {
 class RE2;
-}
+class StringPiece;
+}  // namespace re2
 
 namespace qor::core::rego {
 
-// What one of RE2's automata (automaton.h) costs a search, in the evaluator's units.
-struct DfaPrice {
-  // Its states fit the memory RE2 was given: it never starts over and never falls back to RE2's
-  // slowest engine, and it never makes more than `states` of them.
-  bool fits = false;
-  std::uint64_t states = 0;
-  std::uint64_t per_byte = 0;
-  std::uint64_t per_state = 0;
-  // When it does not fit: the states it may make before RE2 gives up on it.
-  std::uint64_t bail_states = 0;
+// One of RE2's automata of a pattern, where the model reads the pattern's program and RE2 was
+// given room for the automaton: the search it runs, and the memory its states may take (RE2
+// was given twice that, and room to start it). Where `program` is null RE2 has no room for it
+// and runs its slowest engine instead.
+struct DfaPlan {
+  std::shared_ptr<const Automaton> program;
+  DfaSearch search;
+  std::uint64_t budget = 0;
 };
 
 // A pattern RE2 compiled, with what searching it costs.
@@ -45,27 +46,22 @@ struct CompiledPattern {
   // bytes of a text an anchored search of it reads (PatternPlan::reach).
   std::uint64_t visits_per_byte = 0;
   std::uint64_t reach = PatternPlan::kNoReach;
-  // What a search reads around a match (PatternPlan).
-  std::uint64_t longest = PatternPlan::kUnbounded;
-  std::uint64_t to_first_match = PatternPlan::kUnbounded;
-  std::uint64_t between_matches = PatternPlan::kUnbounded;
-  std::uint64_t to_first_match_backward = PatternPlan::kUnbounded;
   bool anchor_start = false;  // as RE2 reads the pattern (PatternPlan)
   bool anchor_end = false;
   // RE2's three automata of the pattern: the forward one of yes-or-no searches (and of a pattern
   // anchored at both ends), the forward one that finds a leftmost-first match's end, and the
   // backward one that finds its start (and answers a pattern anchored at its end only).
-  DfaPrice forward_longest;
-  DfaPrice forward_first;
-  DfaPrice backward;
+  DfaPlan forward_longest;
+  DfaPlan forward_first;
+  DfaPlan backward;
 };
 
-// The states of a pattern's automata an evaluation has paid for: a fitting automaton keeps its
-// states, so each is made, and paid for, once.
+// What an evaluation's searches of one pattern have made of its automata: their states, kept
+// from one search to the next as RE2 keeps them, so each is made, and paid for, as RE2 makes it.
 struct StatesPaid {
-  std::uint64_t forward_longest = 0;
-  std::uint64_t forward_first = 0;
-  std::uint64_t backward = 0;
+  std::unique_ptr<DfaWalker> forward_longest;
+  std::unique_ptr<DfaWalker> forward_first;
+  std::unique_ptr<DfaWalker> backward;
 };
 
 // What became of a pattern: compiled, refused as Go refuses it (regex.* are undefined, or fail
@@ -76,7 +72,7 @@ struct PreparedPattern {
   bool bound = false;
   bool at_load = false;     // made when the policy loaded: decisions pay nothing for it
   std::uint64_t steps = 0;  // what compiling it cost, in the evaluator's steps
-  std::size_t memory = 0;   // what RE2 may hold for it
+  std::size_t memory = 0;   // what RE2 and the model may hold for it
 };
 
 // What compiling a program of so many instructions costs, in steps of the evaluator: RE2 takes
@@ -93,53 +89,50 @@ std::uint64_t instructions_within(std::uint64_t steps);
 // 1.2 million of them, is refused.
 inline constexpr std::uint64_t kMaxPatternSteps = 8'000'000;
 
-// The model counts states only of programs this small, and only up to this many states of a
-// search; the work of counting them is bounded too (a unit took 3-8 ns of CPU beside other
-// builds), and priced.
-inline constexpr std::size_t kMaxModelInstructions = 4'096;
-inline constexpr std::uint64_t kMaxDfaStates = 2'048;
-inline constexpr std::uint64_t kMaxModelWork = 16'000'000;
-inline constexpr std::uint64_t kUnitsPerModelWork = 4;
+// The model builds the programs of patterns estimated at up to this many instructions (larger
+// ones could not start within kMaxDfaStart); an automaton is given room where it starts within
+// kMaxDfaStart bytes, and its states may then take kDfaStateBudget (RE2 is given twice as much).
+// What one pattern may hold in all, and what a policy's patterns compiled when it loads may hold
+// together.
+inline constexpr std::size_t kMaxModelInstructions = 64 << 10;
+inline constexpr std::uint64_t kMaxDfaStart = 8 << 20;
+inline constexpr std::uint64_t kDfaStateBudget = 256 << 10;
+inline constexpr std::uint64_t kMaxPatternMemory = 48 << 20;
+inline constexpr std::uint64_t kMaxLoadMemory = 256 << 20;
 
 // Compiles a pattern read ahead (plan_pattern), with RE2 held to a program (and the program it
 // reads backwards) that `max_steps` of compiling pay for: a larger one is our refusal, as is one
-// RE2 makes larger than the estimate. RE2 is given memory for the states its automata may make
-// where the model counted them, and no room for an automaton otherwise. `steps` is what it cost.
-PreparedPattern compile_pattern(const PatternPlan& plan,
-                                std::uint64_t max_steps = kMaxPatternSteps);
+// RE2 makes larger than the estimate. RE2 is given memory, within `max_memory`, for the
+// automata the model reads the program of; `steps` is what it cost.
+PreparedPattern compile_pattern(const PatternPlan& plan, std::uint64_t max_steps = kMaxPatternSteps,
+                                std::uint64_t max_memory = kMaxPatternMemory);
 // What a refusal of plan_pattern becomes.
 PreparedPattern refused_pattern(const PatternRefusal& refusal);
 
-// The automaton RE2 runs for a yes-or-no search (regex.match), and those it runs for a
-// leftmost-first match (regex.replace): forwards to the match's end, then backwards to its start;
-// null where it runs none. Each as RE2::Match picks them by the pattern's anchors.
-const DfaPrice& yes_or_no_automaton(const CompiledPattern& p);
-struct FindAutomata {
-  const DfaPrice* forward;
-  const DfaPrice* backward;
-};
-FindAutomata find_automata(const CompiledPattern& p);
+// The searches of regex.*, each priced by what RE2 does on the text before RE2 does it: the
+// automaton RE2 runs is walked over the text (DfaWalker), paying for each byte it reads and each
+// state it makes, at most half the step bound for one search; where RE2 has no automaton or
+// gives it up, what its slowest engine may do over the text, and for the groups RE2 reports,
+// what that engine does over the match.
+//
+// regex.match: whether `p` matches anywhere in `text`.
+bool priced_match(BuiltinContext& ctx, const RegexUse& use, std::string_view text);
 
-// The most a yes-or-no search (regex.match) of `bytes` of text may cost; the states it may make
-// are recorded as paid for.
-std::uint64_t match_price(const CompiledPattern& p, std::uint64_t bytes, StatesPaid& paid);
-// The most one search for the leftmost-first match within `bytes` of text (one call of RE2 over
-// them, as regex.replace makes) may cost, reporting `groups` groups (1: the match alone); and,
-// once its outcome is known, what it may have cost: a match from `start` to `end` of those bytes,
-// or none; no more than the first. Where `record` is given, the states the search may have made
-// are recorded there as paid for.
-struct Found {
-  std::uint64_t start;
-  std::uint64_t end;
-};
-std::uint64_t find_price(const CompiledPattern& p, std::uint64_t bytes, std::size_t groups,
-                         const StatesPaid& paid, const std::optional<Found>& outcome = std::nullopt,
-                         StatesPaid* record = nullptr);
+// The leftmost-first match of a pattern in a text from a place on, with `groups` groups (1: the
+// match alone), as RE2::Match finds it over the rest of the text, each search paid for first.
+class Finder {
+ public:
+  Finder(BuiltinContext& ctx, const RegexUse& use, const std::string& s, int groups);
+  // False when no match starts at `pos` or after it; `match` has room for the groups.
+  bool find(std::size_t pos, std::vector<re2::StringPiece>& match);
 
-// The first window of text a search of the leftmost-first match is run over, where the pattern
-// bounds what a search reads past where a match may start and past a match (PatternPlan), or 0:
-// a search over the whole rest of the text. Each window a search needs after it is twice as long.
-std::size_t first_window(const CompiledPattern& p);
+ private:
+  BuiltinContext& ctx_;
+  const CompiledPattern& p_;
+  StatesPaid& paid_;
+  const std::string& s_;
+  int groups_;
+};
 
 // Appends the strings `value` holds, at any depth, in the order met: the texts a pattern may be
 // read from.
@@ -165,9 +158,10 @@ class RegexCache {
   // the texts it holds that other patterns may be read from (its rules' constant values and its
   // literal collections) that are larger than a decision compiles cheaply. Their compiles are
   // bounded by RE2's programs: no more than kMaxPatternSteps for one, `max_steps` for all; a
-  // policy past either is refused with a sentence that names the pattern. Not thread-safe:
-  // called before the program is shared. What `earlier` (the program this one grows from, as
-  // modules are added one by one) compiled is taken as it is, not compiled again.
+  // policy past either is refused with a sentence that names the pattern. Their automata share
+  // kMaxLoadMemory, in the order met: past it, a pattern's searches run RE2's slowest engine. Not
+  // thread-safe: called before the program is shared. What `earlier` (the program this one grows
+  // from, as modules are added one by one) compiled is taken as it is, not compiled again.
   std::expected<void, LoadRefusal> prepare(const std::vector<std::string>& patterns,
                                            const std::vector<std::string>& texts,
                                            const RegexCache* earlier,

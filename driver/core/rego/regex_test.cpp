@@ -338,6 +338,49 @@ TEST(RegoRegex, ReplaceOutputIsPaidForByItsReferencesBeforeItIsMade) {
   EXPECT_EQ(decide(R"(count(regex.replace(input.t, "a+", input.w)))", small), "100000");
 }
 
+TEST(RegoRegex, APatternBuiltOfConstantsIsFoldedAndPreparedWhenThePolicyLoads) {
+  // concat of constants, as a policy builds a long alternation or a class from its parts: the
+  // call is folded into its value when the policy loads, so the pattern is a literal, prepared
+  // with the others (a decision could not afford to compile this one), and no decision computes
+  // it. Calls that fail are left to the decisions, and so is every call of a built-in that a
+  // `with` replaces somewhere in the policy.
+  const auto program = compile_program({{"t.rego", R"(package t
+import rego.v1
+name := concat("", ["^[", "\\pL", " ]{1,95}$"])
+valid if regex.match(name, input.t)
+found if regex.match(concat("", ["(?i)\\b(", upper(concat("|", ["alpha", "beta"])), ")\\b"]), input.t)
+broken if regex.match(concat("", [1, "a"]), input.t)
+)"}},
+                                       ParseLimits{});
+  const auto mocking = compile_program({{"t.rego", R"(package t
+import rego.v1
+mocked if regex.match(concat("", ["a", "b"]), input.t) with concat as fake
+fake(_, _) := "z"
+)"}},
+                                       ParseLimits{});
+  const auto folded = program->regexes.find(R"(^[\pL ]{1,95}$)");
+  ASSERT_NE(folded, nullptr);
+  EXPECT_TRUE(folded->at_load);
+  EXPECT_NE(folded->compiled, nullptr);
+  EXPECT_NE(program->regexes.find(R"((?i)\b(ALPHA|BETA)\b)"), nullptr);
+  EXPECT_EQ(mocking->regexes.find("ab"), nullptr);
+  const Datum data = Datum::object({});
+  const auto rule = [&](const Program& p, const char* name, const char* text) -> std::string {
+    try {
+      return to_text(Evaluation(p, data, Datum::object({{Datum::string("t"), Datum::string(text)}}),
+                                true, EvalLimits{})
+                         .eval_path({Datum::string("t"), Datum::string(name)}));
+    } catch (const Failure& f) {
+      return f.code;
+    }
+  };
+  EXPECT_EQ(rule(*program, "valid", "John Smith"), "true");
+  EXPECT_EQ(rule(*program, "found", "the beta build"), "true");
+  EXPECT_EQ(rule(*program, "broken", "a"), "eval_type_error");
+  EXPECT_EQ(rule(*mocking, "mocked", "z"), "true");
+  EXPECT_EQ(rule(*mocking, "mocked", "ab"), "undefined");
+}
+
 TEST(RegoRegex, ThePolicysPatternsArePreparedOnceWhenItLoads) {
   const auto program = compile_program({{"t.rego", R"(package t
 import rego.v1
@@ -445,13 +488,13 @@ TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
   EXPECT_NE(held.find("rego_compile_error: the regular expression `\\pL{1000}`"), std::string::npos)
       << held;
   // Patterns that fit one by one, past what a load may take together: the first past it is
-  // named. Each is some 24,000 instructions, and as many read backwards, which RE2 makes too: a
-  // budget of some 100,000 instructions here takes two.
+  // named. Each is some 24,000 instructions, and as many read backwards, which RE2 makes too,
+  // with the model's programs of both: a budget of 800,000 steps here takes two.
   std::vector<std::string> patterns;
   for (const char* tail : {"a", "b", "c", "d"})
     patterns.push_back(std::string(R"(\pL{20})") + tail);
   RegexCache cache;
-  const auto refused = cache.prepare(patterns, {}, nullptr, 600'000);
+  const auto refused = cache.prepare(patterns, {}, nullptr, 800'000);
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().pattern);
   EXPECT_EQ(*refused.error().pattern, 2u);
@@ -466,9 +509,8 @@ TEST(RegoRegex, APolicyPastWhatItsLoadMayCompileIsRefusedNamingThePattern) {
   EXPECT_EQ(far.find(many[0]), nullptr);
   EXPECT_EQ(far.load_steps(), 0u);
   RegexCache roomy;
-  EXPECT_TRUE(roomy.prepare(patterns, {}, nullptr, 1'200'000));
-  // Priced by RE2's programs: 4 x 2 x 24,000 instructions at 5 steps, or what RE2 made of the
-  // backward one before its memory ran out.
+  EXPECT_TRUE(roomy.prepare(patterns, {}, nullptr, 1'600'000));
+  // Priced by RE2's programs (4 x 2 x 24,000 instructions at 5 steps) and the model's.
   EXPECT_GT(roomy.load_steps(), 900'000u);
 }
 
@@ -543,9 +585,12 @@ TEST(RegoRegex, AnAnchoredSearchIsPricedByWhatItCanRead) {
       }
     }
   }
-  // A search past what it can afford still ends the decision, closed.
-  EXPECT_EQ(decide(R"(regex.match("^.*\\pL{20}", input.t))", {{"t", std::string(1'000'000, 'a')}}),
-            "eval_limit_error");
+  // A search past what it can afford still ends the decision, closed: anchored, but making a
+  // new state at nearly every byte.
+  std::mt19937 rng(7);
+  std::string ab;
+  while (ab.size() < 1'000'000) ab += "ab"[rng() % 2];
+  EXPECT_EQ(decide(R"(regex.match("^[ab]*a[ab]{20}c", input.t))", {{"t", ab}}), "eval_limit_error");
 }
 
 // Words, spaces, digits and a few characters past ASCII, as a file or a message holds them, to
@@ -689,6 +734,36 @@ TEST(RegoRegex, ASearchThatReportsGroupsPaysForCarryingThem) {
   EXPECT_EQ((*one)->debug_string(), "1");
 }
 
+TEST(RegoRegex, GroupsArePaidForByTheThreadsAliveOverEachMatch) {
+  // RE2 finds a match's groups by following every thread alive over it (backtracking, or its
+  // slowest engine), each thread's instructions at each byte: a repeat whose copies may each
+  // end the match keeps some sixty of them alive. Over a mebibyte of such matches, the groups
+  // are past the bound, while the same replace of the whole matches decides; so does the one
+  // with groups over a mebibyte where nothing matches.
+  std::string letters;
+  while (letters.size() < (1u << 20) - 100) letters += "abcdefghij";
+  const std::string pattern = "((?:[a-z]|[a-m]){1,60})";
+  const Datum data = Datum::object({});
+  const auto replace = [&](const std::string& text, const char* with) -> std::string {
+    const auto program = compile_program(
+        {{"t.rego", "package t\nimport rego.v1\nx := count(regex.replace(input.t, " +
+                        rego_text(pattern) + ", " + rego_text(with) + "))\n"}},
+        ParseLimits{});
+    try {
+      return to_text(Evaluation(*program, data,
+                                Datum::object({{Datum::string("t"), Datum::string(text)}}), false,
+                                EvalLimits{})
+                         .eval_path({Datum::string("t"), Datum::string("x")}));
+    } catch (const Failure& f) {
+      return f.code;
+    }
+  };
+  EXPECT_EQ(replace(letters, "<$1>"), "eval_limit_error");
+  EXPECT_EQ(replace(letters, "<$0>"),
+            std::to_string(letters.size() + 2 * ((letters.size() + 59) / 60)));
+  EXPECT_EQ(replace(std::string(letters.size(), '#'), "<$1>"), std::to_string(letters.size()));
+}
+
 TEST(RegoRegex, TheCacheOfDecisionsPatternsStaysWithinItsMemory) {
   // Each pattern's program is some 50,000 instructions, which RE2 may hold 1.5 MB for: 24 of
   // them are past the cache's bound.
@@ -787,9 +862,17 @@ TEST(RegoRegex, TheCacheKeepsTheLatestPatterns) {
     cache.keep("p" + std::to_string(i),
                std::make_shared<const PreparedPattern>(compile_pattern(*plan)));
   };
-  for (int i = 0; i < static_cast<int>(RegexCache::kMaxEntries); ++i) keep(i);
+  // As many as it keeps within its bounds on their count and their memory.
+  keep(0);
+  keep(1);
+  int kept = 2;
+  for (; kept < static_cast<int>(RegexCache::kMaxEntries) &&
+         cache.memory() + cache.find("p0")->memory <= RegexCache::kMaxMemory;
+       ++kept) {
+    keep(kept);
+  }
   EXPECT_NE(cache.find("p0"), nullptr);  // which makes it the latest used
-  keep(static_cast<int>(RegexCache::kMaxEntries));
+  keep(kept);
   EXPECT_NE(cache.find("p0"), nullptr);
   EXPECT_EQ(cache.find("p1"), nullptr);
   EXPECT_NE(cache.find("p2"), nullptr);
@@ -841,10 +924,17 @@ std::uint32_t seed_of(const char* test) {
   return seed;
 }
 
-// An ordinary pattern of a deny-list or a validator: a word (folded, or between word boundaries),
-// an alternation of up to 50 words, ASCII classes with bounded repeats, digits and spaces; one or
-// two of them, an anchor now and then.
-std::string ordinary_pattern(std::mt19937& rng) {
+// An ordinary pattern of a deny-list or a validator, and a text it matches: a word (folded, or
+// between word boundaries), an alternation of up to 50 words, ASCII classes with bounded repeats,
+// digits and spaces, the classes of other scripts; one or two of them, an anchor now and then.
+struct Ordinary {
+  std::string pattern;
+  std::string sample;  // a match, to be put in a text where the anchors let it
+  bool at_start = false;
+  bool at_end = false;
+};
+
+Ordinary ordinary_pattern(std::mt19937& rng) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const auto word = [&] {
     std::string w;
@@ -852,119 +942,118 @@ std::string ordinary_pattern(std::mt19937& rng) {
     for (int i = 0; i < length; ++i) w += static_cast<char>('a' + pick(26));
     return w;
   };
-  const auto piece = [&](bool alternation) -> std::string {
-    switch (pick(alternation ? 9 : 8)) {
-      case 0:
-        return word();
-      case 1:
-        return "(?i)" + word();
-      case 2:
-        return "\\b" + word() + "\\b";
-      case 3:
-        return "\\d{" + std::to_string(1 + pick(8)) + "}";
-      case 4:
-        return "[a-z0-9_.-]{1," + std::to_string(1 + pick(40)) + "}";
-      case 5:
-        return "[A-Z]{2}\\d{2}[A-Z0-9]{" + std::to_string(4 + pick(10)) + "}";
-      case 6:
-        return "\\d+";
-      case 7:
-        return "(?s).*" + word();
-      default: {
-        std::string p = pick(2) == 0 ? "(?i)\\b(" : "(?:";
-        const int words = 2 + pick(49);
-        for (int j = 0; j < words; ++j) p += (j > 0 ? "|" : "") + word();
-        return p + (p[1] == '?' && p[2] == 'i' ? ")\\b" : ")");
-      }
-    }
+  const auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + pick(10));
+    return d;
   };
-  std::string p = piece(true);
-  if (pick(3) == 0 && p.find(".*") == std::string::npos) {
-    p += (pick(2) == 0 ? "\\s+" : "\\s*[:=]\\s*") + piece(false);
-  }
-  if (pick(6) == 0) p = "^" + p;
-  if (pick(6) == 0) p += "$";
-  return p;
-}
-
-// A text of `bytes` of prose, with a word of the pattern's now and then.
-std::string text_for(std::mt19937& rng, std::size_t bytes) {
-  std::string text = prose(bytes);
-  for (int i = 0; i < 8 && !text.empty(); ++i) text[rng() % text.size()] = ' ';
-  return text;
-}
-
-TEST(RegoRegex, AutomataPricedAsFittingNeverFallBackInRe2) {
-  // Where the model counts a search's states as fitting RE2's memory, RE2 itself, given that
-  // memory and told to say so, never runs out of it and falls back, over texts made of every
-  // class of bytes the pattern tells apart (the worst for the number of states met).
-  std::mt19937 rng(seed_of("AutomataPricedAsFittingNeverFallBackInRe2"));
-  // Patterns of thousands of states, each with the bytes that lead through them.
-  struct Known {
-    const char* pattern;
-    const char* bytes;
-  };
-  const Known known[] = {{"[ab]*a[ab]{9}c", "ab"},
-                         {"a[ab]{9}c", "ab"},
-                         {"AKIA[0-9A-Z]{16}", "AKI0Z"},
-                         {"[a-c][^x-z]{8}x", "abcxyz"}};
-  int fitting = 0;
-  for (int round = 0; round < 60; ++round) {
-    const bool fixed = round < static_cast<int>(std::size(known));
-    const std::string pattern = fixed ? known[round].pattern : ordinary_pattern(rng);
-    SCOPED_TRACE(pattern);
-    const auto plan = plan_pattern(pattern);
-    ASSERT_TRUE(plan);
-    const PreparedPattern made = compile_pattern(*plan);
-    ASSERT_NE(made.compiled, nullptr) << made.refusal;
-    const CompiledPattern& p = *made.compiled;
-    if (!p.forward_longest.fits && !p.forward_first.fits && !p.backward.fits) continue;
-    ++fitting;
-    // The bytes the automata tell apart, and characters past ASCII.
-    std::vector<std::string> pieces = {"é", "日", "😀", "\n"};
-    if (fixed) {
-      pieces.clear();
-      for (const char* b = known[round].bytes; *b != 0; ++b) pieces.emplace_back(1, *b);
-    }
-    for (const bool backward : {false, true}) {
-      if (fixed) break;
-      if (const auto a = Automaton::build(*plan->tree, backward, kMaxModelInstructions)) {
-        for (const int b : a->representatives()) pieces.emplace_back(1, static_cast<char>(b));
+  const auto piece = [&](bool alternation) -> std::pair<std::string, std::string> {
+    switch (pick(alternation ? 11 : 10)) {
+      case 0: {
+        const std::string w = word();
+        return {w, w};
       }
-    }
-    RE2::Options options;
-    options.set_max_mem(static_cast<std::int64_t>(made.memory));
-    options.set_log_errors(true);
-    const RE2 re(plan->re2_text, options);
-    const std::string said = standard_error_of([&] {
-      for (int t = 0; t < 3; ++t) {
-        std::string text;
-        while (text.size() < (64u << 10)) text += pieces[rng() % pieces.size()];
-        if (yes_or_no_automaton(p).fits) RE2::PartialMatch(text, re);
-        const FindAutomata find = find_automata(p);
-        if ((find.forward == nullptr || find.forward->fits) &&
-            (find.backward == nullptr || find.backward->fits)) {
-          re2::StringPiece m;
-          for (std::size_t pos = 0; pos <= text.size();) {
-            if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-            const auto end = static_cast<std::size_t>(m.data() - text.data()) + m.size();
-            pos = end > pos ? end : pos + 1;
-          }
+      case 1: {
+        std::string w = word();
+        const std::string p = "(?i)" + w;
+        for (char& c : w) c = pick(2) ? static_cast<char>(c - 'a' + 'A') : c;
+        return {p, w};
+      }
+      case 2: {
+        const std::string w = word();
+        return {"\\b" + w + "\\b", w};
+      }
+      case 3: {
+        const int n = 1 + pick(8);
+        return {"\\d{" + std::to_string(n) + "}", digits(n)};
+      }
+      case 4: {
+        const int n = 1 + pick(40);
+        return {"[a-z0-9_.-]{1," + std::to_string(n) + "}", word().substr(0, n)};
+      }
+      case 5: {
+        const int n = 4 + pick(10);
+        std::string tail;
+        for (int i = 0; i < n; ++i) {
+          tail += static_cast<char>(pick(2) ? 'A' + pick(26) : '0' + pick(10));
         }
+        return {"[A-Z]{2}\\d{2}[A-Z0-9]{" + std::to_string(n) + "}", "DE" + digits(2) + tail};
       }
-    });
-    EXPECT_EQ(said.find("DFA out of memory"), std::string::npos) << said.substr(0, 300);
+      case 6:
+        return {"\\d+", digits(1 + pick(6))};
+      case 7: {
+        const std::string w = word();
+        return {"(?s).*" + w, w};
+      }
+      case 8: {
+        // Letters of several scripts, as many as the repeat counts.
+        static const char* const kLetters[] = {"Ü", "b", "é", "r", "ß", "ж", "λ", "x"};
+        const int n = 8 + pick(16);
+        std::string letters;
+        for (int i = 0; i < n; ++i) letters += kLetters[pick(8)];
+        return {"\\pL{" + std::to_string(n) + "}", letters};
+      }
+      case 9:
+        return {"[\\pL\\pN._%+-]+@[\\pL\\pN.-]+\\.\\pL{2,}", "jürgen.müller@bäckerei.de"};
+      default: {
+        const bool folded = pick(2) == 0;
+        std::string p = folded ? "(?i)\\b(" : "(?:";
+        const int words = 2 + pick(49);
+        std::string sample;
+        const int chosen = pick(words);
+        for (int j = 0; j < words; ++j) {
+          const std::string w = word();
+          if (j == chosen) sample = w;
+          p += (j > 0 ? "|" : "") + w;
+        }
+        return {p + (folded ? ")\\b" : ")"), sample};
+      }
+    }
+  };
+  auto [p, sample] = piece(true);
+  if (pick(3) == 0 && p.find(".*") == std::string::npos) {
+    const bool spaces = pick(2) == 0;
+    auto [q, more] = piece(false);
+    p += (spaces ? "\\s+" : "\\s*[:=]\\s*") + q;
+    sample += (spaces ? " " : " = ") + more;
   }
-  EXPECT_GT(fitting, 30);
-  // RE2 says so when it does run out: with memory for a few states only.
-  RE2::Options starved;
-  starved.set_max_mem(24 << 10);
-  starved.set_log_errors(true);
-  const RE2 few("[ab]*a[ab]{10}c", starved);
-  std::string ab;
-  while (ab.size() < (64u << 10)) ab += rng() % 2 ? 'a' : 'b';
-  EXPECT_NE(standard_error_of([&] { RE2::PartialMatch(ab, few); }).find("DFA out of memory"),
-            std::string::npos);
+  Ordinary o{p, sample};
+  if (pick(6) == 0) {
+    o.pattern = "^" + o.pattern;
+    o.at_start = true;
+  }
+  if (pick(6) == 0) {
+    o.pattern += "$";
+    o.at_end = true;
+  }
+  return o;
+}
+
+// A text of `bytes` of prose; where `with` is given, holding its sample a few times (at the start
+// or the end where the pattern is anchored there), each between spaces.
+std::string text_for(std::mt19937& rng, std::size_t bytes, const Ordinary* with) {
+  std::string text = prose(bytes);
+  if (with == nullptr) return text;
+  // A validator's value: the match alone.
+  if (with->at_start && with->at_end) return with->sample;
+  if (with->at_start)
+    text.replace(0, std::min(text.size(), with->sample.size() + 1), with->sample + " ");
+  if (with->at_end) {
+    text.resize(text.size() - std::min(text.size(), with->sample.size() + 1));
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+      text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    text += " " + with->sample;
+  }
+  if (!with->at_start && !with->at_end) {
+    for (unsigned i = 0, n = 1 + rng() % 3; i < n; ++i) {
+      // After a space, so that no character is cut.
+      std::size_t at = text.find(' ', rng() % text.size());
+      if (at == std::string::npos) at = 0;
+      text.insert(at, " " + with->sample + " ");
+    }
+  }
+  return text;
 }
 
 // What a decision gave: its error's code and text, or its value.
@@ -990,41 +1079,57 @@ Verdict deny_list(const Program& program, const std::string& pattern, const Datu
 }
 
 TEST(RegoRegex, OrdinaryPatternsDecideOverTextsUpToTheBound) {
-  // Generated patterns, written in a deny-list policy, over texts of a kilobyte to a mebibyte:
-  // each decides, and as RE2 answers. Their replacements decide too, over the sizes below.
+  // Generated patterns, written in a deny-list policy and a mask, over texts of a kilobyte to a
+  // mebibyte, half of them holding a match of the pattern now and then: each decides, and as
+  // RE2 answers, and the mask replaces what RE2 finds.
   std::mt19937 rng(seed_of("OrdinaryPatternsDecideOverTextsUpToTheBound"));
   const std::size_t sizes[] = {1u << 10, 16u << 10, 64u << 10, 256u << 10, (1u << 20) - 100};
+  int matched = 0;
+  int missed = 0;
+  int masked = 0;
+  int dense = 0;
   for (const std::size_t size : sizes) {
-    const std::string text = text_for(rng, size);
-    const Datum shared = Datum::string(text);
     for (int i = 0; i < 10; ++i) {
-      const std::string pattern = ordinary_pattern(rng);
-      SCOPED_TRACE(pattern + " over " + std::to_string(size));
-      const auto program =
-          compile_program({{"t.rego",
-                            "package t\nimport rego.v1\n"
-                            "deny if regex.match(" +
-                                rego_text(pattern) +
-                                ", input.t)\nmasked := "
-                                "regex.replace(input.t, " +
-                                rego_text(pattern) + ", \"*\")\nallow if not deny\n"}},
-                          ParseLimits{});
-      const Verdict o = deny_list(*program, pattern, shared);
-      ASSERT_EQ(o.code, "") << o.text;
-      const RE2 re(pattern);
-      EXPECT_EQ(o.value.defined(), !RE2::PartialMatch(text, re));
-      // A pattern that bounds what a search reads around a match is searched in windows; one that
-      // does not (an unbounded repeat before what must follow) pays the rest of the text for each
-      // match, so its replacements decide over a kilobyte, and fail closed over more.
-      const auto plan = plan_pattern(pattern);
-      ASSERT_TRUE(plan.has_value());
-      const bool windowed = first_window(*compile_pattern(*plan).compiled) != 0;
-      if (size <= (windowed ? (16u << 10) : (1u << 10))) {
-        const Verdict masked = deny_list(*program, pattern, shared, "masked");
-        EXPECT_EQ(masked.code, "") << masked.text;
+      const Ordinary o = ordinary_pattern(rng);
+      const bool with = i % 2 == 0;
+      const std::string text = text_for(rng, size, with ? &o : nullptr);
+      const Datum shared = Datum::string(text);
+      SCOPED_TRACE(o.pattern + " over " + std::to_string(text.size()) +
+                   (with ? " holding " + o.sample : ""));
+      const auto program = compile_program(
+          {{"t.rego", "package t\nimport rego.v1\ndeny if regex.match(" + rego_text(o.pattern) +
+                          ", input.t)\nmasked := regex.replace(input.t, " + rego_text(o.pattern) +
+                          ", \"<$0>\")\nallow if not deny\n"}},
+          ParseLimits{});
+      const RE2 re(o.pattern);
+      const bool re2_matches = RE2::PartialMatch(text, re);
+      // A text that holds a match where the anchors let it is one RE2 finds.
+      if (with) {
+        EXPECT_TRUE(re2_matches);
       }
+      (re2_matches ? matched : missed) += 1;
+      const Verdict decided = deny_list(*program, o.pattern, shared);
+      ASSERT_EQ(decided.code, "") << decided.text;
+      EXPECT_EQ(decided.value.defined(), !re2_matches);
+      // A mask pays for each match it makes: one of a match every few bytes of a mebibyte (a
+      // word of every word) may be past the bound, and then fails closed.
+      const std::string want = replaced_whole(re, text);
+      const std::size_t matches = (want.size() - text.size()) / 2;
+      const Verdict mask = deny_list(*program, o.pattern, shared, "masked");
+      if (mask.code == "eval_limit_error" && matches > text.size() / 32) {
+        ++dense;
+        continue;
+      }
+      ASSERT_EQ(mask.code, "") << mask.text << " (" << matches << " matches)";
+      EXPECT_TRUE(mask.value == Datum::string(want));
+      ++masked;
     }
   }
+  // Both answers, many times each: a search that missed what it should find fails above.
+  EXPECT_GE(matched, 25);
+  EXPECT_GE(missed, 5);
+  EXPECT_GE(masked, 40);
+  EXPECT_LE(dense, 10);
 }
 
 // A small pattern of every construct that decides where a search may stop: choices, greedy and
@@ -1051,52 +1156,26 @@ std::string small_pattern(std::mt19937& rng, int depth = 0) {
   }
 }
 
-TEST(RegoRegex, ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds) {
-  // Searching a window of the text, and taking a match found there only where no thread of a
-  // better one can still be alive at its end, finds every match one search over the rest of the
-  // text finds, whatever the pattern: over random texts, and over texts where all that could
-  // match lies about the windows' ends.
-  std::mt19937 rng(seed_of("ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds"));
+TEST(RegoRegex, ReplaceFindsTheMatchesAWholeSearchFinds) {
+  // Each search of a replace is priced by walking RE2's automata from where the last match
+  // ended, and RE2's own search follows: whatever the pattern, what is replaced is what searches
+  // over the whole rest of the text find.
+  std::mt19937 rng(seed_of("ReplaceFindsTheMatchesAWholeSearchFinds"));
   const auto program = compile_program(
       {{"t.rego", "package t\nimport rego.v1\nx := regex.replace(input.t, input.p, \"<$0>\")\n"}},
       ParseLimits{});
   EvalLimits roomy;
   roomy.max_steps = 100'000'000;
   static const char kAlphabet[] = "aab  c1b\nadxyz";
-  const auto random_text = [&](std::size_t length) {
-    std::string t;
-    while (t.size() < length) t += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    return t;
-  };
-  int windowed = 0;
+  int replaced = 0;
   for (int i = 0; i < 400; ++i) {
     const std::string pattern = small_pattern(rng);
     const RE2 re(pattern);
     const auto plan = plan_pattern(pattern);
     if (!re.ok() || !plan) continue;
-    const PreparedPattern made = compile_pattern(*plan);
-    ASSERT_NE(made.compiled, nullptr);
-    const std::size_t w = first_window(*made.compiled);
-    std::string text = random_text(200 + rng() % 3'000);
-    std::string filler;
-    for (const char* f : {"#", "~", "\x01"}) {
-      if (!RE2::PartialMatch(std::string(50, *f), re)) filler = std::string(1, *f);
-    }
-    if (w > 0 && !filler.empty() && i % 2 == 0) {
-      // Filler that no match touches, and random text about where the windows end: the first,
-      // the one doubled from the same place, and the next one on.
-      const std::size_t first = made.compiled->to_first_match;
-      const std::size_t ends[] = {w, 2 * w, w - first - 1 + 2 * w};
-      text.assign(4 * w, filler[0]);
-      for (const std::size_t end : ends) {
-        const std::size_t reach = 1 + rng() % 40;
-        const std::size_t from = end > reach ? end - reach : 0;
-        const std::string bit = random_text(2 * reach);
-        text.replace(from, std::min(bit.size(), text.size() - from), bit, 0,
-                     std::min(bit.size(), text.size() - from));
-      }
-      ++windowed;
-    }
+    std::string text;
+    const std::size_t length = 200 + rng() % 3'000;
+    while (text.size() < length) text += kAlphabet[rng() % (sizeof kAlphabet - 1)];
     SCOPED_TRACE(pattern + " over " + std::to_string(text.size()));
     const Datum input = Datum::object(
         {{Datum::string("p"), Datum::string(pattern)}, {Datum::string("t"), Datum::string(text)}});
@@ -1105,16 +1184,17 @@ TEST(RegoRegex, ReplaceOverWindowsFindsTheMatchesAWholeSearchFinds) {
       const Datum got = Evaluation(*program, data, input, false, roomy)
                             .eval_path({Datum::string("t"), Datum::string("x")});
       EXPECT_EQ(got, Datum::string(replaced_whole(re, text)));
+      if (got != Datum::string(text)) ++replaced;
     } catch (const Failure& f) {
       EXPECT_EQ(f.code, "eval_limit_error") << f.text;
     }
   }
-  EXPECT_GT(windowed, 50);
+  EXPECT_GT(replaced, 100);
 }
 
-TEST(RegoRegex, ReplaceOverWindowsTakesTheBetterMatchPastAWindowsEnd) {
+TEST(RegoRegex, ReplaceTakesTheBetterMatchThatStartsFirst) {
   // A pattern whose better match starts before a worse one and ends past it, at every place in
-  // the text: wherever a window ends within the better match, the better match is found.
+  // the text: the walk of the search reads on past the worse match, and the better one is found.
   struct Case {
     const char* pattern;
     const char* better;  // a text of the better match, holding a worse one after its start
@@ -1136,12 +1216,8 @@ TEST(RegoRegex, ReplaceOverWindowsTakesTheBetterMatchPastAWindowsEnd) {
       ParseLimits{});
   for (const Case& c : cases) {
     const RE2 re(c.pattern);
-    const PreparedPattern made = compile_pattern(*plan_pattern(c.pattern));
-    ASSERT_NE(made.compiled, nullptr);
-    const std::size_t window = first_window(*made.compiled);
-    ASSERT_GT(window, 0u) << c.pattern;
-    for (std::size_t at = 0; at < 3 * window; ++at) {
-      const std::string text = std::string(at, '#') + c.better + std::string(window, '#');
+    for (std::size_t at = 0; at < 80; ++at) {
+      const std::string text = std::string(at, '#') + c.better + std::string(40, '#');
       SCOPED_TRACE(std::string(c.pattern) + " at " + std::to_string(at));
       const Datum input = Datum::object({{Datum::string("p"), Datum::string(c.pattern)},
                                          {Datum::string("t"), Datum::string(text)}});
@@ -1154,8 +1230,10 @@ TEST(RegoRegex, ReplaceOverWindowsTakesTheBetterMatchPastAWindowsEnd) {
 }
 
 TEST(RegoRegex, HostilePatternsFailClosedAndNeverAllow) {
-  // Patterns whose automata make too many states to keep, or that RE2 cannot make an automaton
-  // of, over the texts that are their worst: each deny-list ends with eval_limit_error.
+  // Patterns whose automata make a new state at nearly every byte of the texts that are their
+  // worst: RE2's memory for states fills again and again, so it gives its automaton up for its
+  // slowest engine, which no decision pays for over these texts. Each deny-list ends with
+  // eval_limit_error.
   const auto program = compile_program({{"t.rego", R"(package t
 import rego.v1
 deny if regex.match(input.p, input.t)
@@ -1168,20 +1246,16 @@ allow if not deny
     while (t.size() < bytes) t += alphabet[rng() % alphabet.size()];
     return Datum::string(std::move(t));
   };
-  const Datum words = Datum::string(prose(1u << 20));
-  for (int i = 0; i < 16; ++i) {
-    const int k = 12 + static_cast<int>(rng() % 8);
+  for (int i = 0; i < 8; ++i) {
+    const int k = 14 + static_cast<int>(rng() % 8);
     struct Case {
       std::string pattern;
       Datum text;
     };
     const Case cases[] = {
         {"[ab]*a[ab]{" + std::to_string(k) + "}c", letters("ab", 300u << 10)},
+        {"(a|b)*a(a|b){" + std::to_string(k + 2) + "}c", letters("ab", 600u << 10)},
         {"a[ab]{" + std::to_string(k) + "}c", letters("ab", 600u << 10)},
-        {"[a-q][^u-z]{" + std::to_string(k) + "}x", letters("aqu", 1u << 20)},
-        {"\\pL{" + std::to_string(k + 4) + "}", words},
-        {"\\b\\pL{" + std::to_string(k) + "}", words},
-        {"[\\pL\\pN]+@[\\pL\\pN]+\\.\\pL{2,}", words},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.pattern);
@@ -1192,20 +1266,265 @@ allow if not deny
   }
 }
 
-TEST(RegoRegex, OnlyAnAnchorAtTheStartBoundsWhatASearchReads) {
-  // \\b, \\B and \\z hold past the text's start too: a search that begins with them reads the
-  // whole text, and one over a mebibyte of letters is past what a decision may pay for.
-  const Datum words = Datum::string(prose(1u << 20));
+TEST(RegoRegex, WordBoundariesAndEndsDoNotBoundWhatASearchReads) {
+  // \b, \B and \z hold past the text's start too: a search that begins with them reads the
+  // whole text, paying for what it reads there, and decides as RE2 does.
+  const std::string words = prose(1u << 20);
   const auto program = compile_program(
       {{"t.rego", "package t\nimport rego.v1\nallow if not regex.match(input.p, input.t)\n"}},
       ParseLimits{});
-  for (const char* p : {"\\b\\pL{20}", "\\B\\pL{20}", "\\z\\pL{20}"}) {
+  for (const char* p : {"\\b\\pL{20}", "\\B\\pL{4}", "\\z\\pL{20}", "\\A\\pL{20}", "\\Bport\\b"}) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(deny_list(*program, p, words).code, "eval_limit_error");
+    const Verdict o = deny_list(*program, p, Datum::string(words));
+    ASSERT_EQ(o.code, "") << o.text;
+    EXPECT_EQ(o.value.defined(), !RE2::PartialMatch(words, RE2(p)));
   }
-  // Anchored, it reads some 80 bytes.
-  const Verdict anchored = deny_list(*program, "\\A\\pL{20}", words);
-  EXPECT_EQ(anchored.code, "") << anchored.text;
+}
+
+// Prose of `bytes` with `line` at the end of every `every`-th line, or nowhere.
+std::string lines_with(std::size_t bytes, const std::string& line, int every) {
+  std::string text;
+  int n = 0;
+  const std::string words = prose(4'000);
+  while (text.size() < bytes) {
+    const std::size_t at = (static_cast<std::size_t>(n) * 97) % 3'000;
+    text += words.substr(at, 60);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+      text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    if (every > 0 && n % every == 0) text += " " + line;
+    text += "\n";
+    ++n;
+  }
+  return text;
+}
+
+TEST(RegoRegex, TheSearchesSecurityTeamsWriteDecideOverAMebibyte) {
+  // Token finders, letters of any script, an e-mail finder and a folded word: RE2 reads a
+  // mebibyte of each in milliseconds, and the decision, priced by what RE2's automaton does on
+  // that text, decides as RE2 answers, with a token in the text and without.
+  struct Case {
+    const char* pattern;
+    const char* token;  // a match
+  };
+  const Case cases[] = {
+      {R"(AIza[0-9A-Za-z_-]{35})", "AIzaSyA1b2C3d4E5f6G7h8I9j0K_L-m1N2o3P4q"},
+      {R"(AccountKey=[A-Za-z0-9+/=]{88})",
+       "AccountKey="
+       "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm"
+       "9vYmFyYmF6cXV4YQ=="},
+      {R"(pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})",
+       "pypi-AgEIcHlwaS5vcmcCJDU3ZjJhNzY1LTk3YzItNGQ1ZC04ZTk2LWQ0NjYyYjA4YTk3ZgACKlsz"},
+      {R"([hH]eroku.{0,30}[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})",
+       "heroku_api_key: 01234567-89AB-CDEF-0123-456789ABCDEF"},
+      {R"((?i)(api|secret|token)[_-]?key\s*[:=]\s*['"]?[A-Za-z0-9_\-]{32,})",
+       "SECRET_KEY = 'abcdefghijklmnopqrstuvwxyz0123456789'"},
+      {R"(\pL{20})", "Donaudampfschifffahrtsgesellschaft"},
+      {R"([\pL\pN._%+-]+@[\pL\pN.-]+\.\pL{2,})", "jürgen.müller@bäckerei.de"},
+      {R"((?i)straße)", "STRAẞE"},
+  };
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nallow if not regex.match(input.p, input.t)\n"}},
+      ParseLimits{});
+  int found = 0;
+  for (const Case& c : cases) {
+    for (const int every : {0, 5'000}) {
+      const std::string text = lines_with((1u << 20) - 200, c.token, every);
+      SCOPED_TRACE(std::string(c.pattern) + (every > 0 ? " with tokens" : ""));
+      const RE2 re(c.pattern);
+      const bool matches = RE2::PartialMatch(text, re);
+      EXPECT_EQ(matches, every > 0);
+      const Verdict o = deny_list(*program, c.pattern, Datum::string(text));
+      ASSERT_EQ(o.code, "") << o.text;
+      EXPECT_EQ(o.value.defined(), !matches);
+      found += matches ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(found, static_cast<int>(std::size(cases)));
+}
+
+TEST(RegoRegex, MasksWithAMatchOnEveryLineDecideOverAMebibyte) {
+  // A mask pays for the bytes its searches read and the text it makes, once: an unbounded
+  // repeat before what must follow reads on only as far as RE2's automaton does, and groups are
+  // paid for where a match is, not over the rest of the text.
+  struct Case {
+    const char* pattern;
+    const char* with;     // as Go writes the template
+    const char* rewrite;  // as RE2 does
+    const char* line;     // a match, on every line
+  };
+  const Case cases[] = {
+      {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[EMAIL]", "[EMAIL]",
+       "mail me@example.org"},
+      {R"(<[^>]*>)", "", "", "<b>bold</b>"},
+      {R"("[^"]*")", R"("*")", R"("*")", R"(said "hello there")"},
+      {R"(\[([^\]]*)\]\(([^)]*)\))", "$1", "\\1", "[docs](https://example.org/docs)"},
+      {R"((?mi)^hdr:.*$)", "hdr: x", "hdr: x", "\nHdr: secret value"},
+      {R"(\s*[:=]\s*\S+)", "=***", "=***", "password = hunter2"},
+      {R"((password|token)\s*[:=]\s*(\S+))", "${1}=[REDACTED]", "\\1=[REDACTED]", "token: abc123"},
+      {R"((?i)(api|secret)[_-]?key\s*[:=]\s*(\S+))", "${1}_key=[REDACTED]", "\\1_key=[REDACTED]",
+       "API_KEY=xyz"},
+  };
+  const auto program = compile_program(
+      {{"t.rego", "package t\nimport rego.v1\nx := regex.replace(input.t, input.p, input.w)\n"}},
+      ParseLimits{});
+  for (const Case& c : cases) {
+    for (const int every : {0, 1}) {
+      const std::string text = lines_with((1u << 20) - 200, c.line, every);
+      SCOPED_TRACE(std::string(c.pattern) + (every > 0 ? " on every line" : " nowhere"));
+      const Datum input = Datum::object({{Datum::string("p"), Datum::string(c.pattern)},
+                                         {Datum::string("t"), Datum::string(text)},
+                                         {Datum::string("w"), Datum::string(c.with)}});
+      const Datum data = Datum::object({});
+      try {
+        const Datum got = Evaluation(*program, data, input, false, EvalLimits{})
+                              .eval_path({Datum::string("t"), Datum::string("x")});
+        std::string want = text;
+        RE2::GlobalReplace(&want, RE2(c.pattern), c.rewrite);
+        EXPECT_TRUE(got == Datum::string(want));
+        EXPECT_EQ(every > 0, want != text);
+      } catch (const Failure& f) {
+        ADD_FAILURE() << f.code << ": " << f.text;
+      }
+    }
+  }
+}
+
+// A small pattern of every construct a walk must follow as RE2 does, with classes of other
+// scripts and folding among them.
+std::string walked_pattern(std::mt19937& rng, int depth = 0);
+
+TEST(RegoRegex, WalksOfRe2sAutomataReadAndAnswerAsRe2Does) {
+  // The price of a search is what the walk of RE2's automaton does on the text: so the walk
+  // must be RE2's own search. Over generated patterns and texts, each walk that RE2 does not
+  // give up answers as RE2 answers: whether there is a match, where the leftmost-first match
+  // ends and where it starts; and RE2, given the memory the pattern was compiled with, never
+  // runs out of it where the walk did not. Hostile patterns reach the walk's giving up.
+  std::mt19937 rng(seed_of("WalksOfRe2sAutomataReadAndAnswerAsRe2Does"));
+  static const char* const kPieces[] = {"a", "b", "c",  " ", "1", "_", "\n", "x", "é", "É",
+                                        "ß", "ẞ", "日", "😀", "k", "K", "ſ",  "-", "@", "."};
+  const auto nothing = [](const WalkCost&) {};
+  int matched = 0;
+  int missed = 0;
+  int found = 0;
+  int failed = 0;
+  int walked = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string pattern;
+    if (round % 10 == 9) {
+      pattern = "[ab]*a[ab]{" + std::to_string(9 + rng() % 6) + "}c";
+    } else {
+      pattern = walked_pattern(rng);
+    }
+    const auto plan = plan_pattern(pattern);
+    if (!plan) continue;
+    const PreparedPattern made = compile_pattern(*plan);
+    if (made.compiled == nullptr) continue;
+    const CompiledPattern& p = *made.compiled;
+    SCOPED_TRACE(pattern);
+    RE2::Options told = p.re->options();
+    told.set_log_errors(true);
+    const RE2 re(plan->re2_text, told);
+    for (int t = 0; t < 3; ++t) {
+      std::string text;
+      const std::size_t length = 1 + rng() % (round % 10 == 9 ? 40'000 : 400);
+      while (text.size() < length) {
+        text +=
+            round % 10 == 9 ? std::string(1, "ab"[rng() % 2]) : kPieces[rng() % std::size(kPieces)];
+      }
+      bool gave_up = false;
+      const std::string said = standard_error_of([&] {
+        // Yes or no.
+        const DfaPlan& yes_no = !p.anchor_start && p.anchor_end ? p.backward : p.forward_longest;
+        const bool answer = RE2::PartialMatch(text, re);
+        if (yes_no.program) {
+          ++walked;
+          DfaWalker w(yes_no.program, yes_no.search, yes_no.budget);
+          const WalkOutcome o = w.run(text, 0, text.size(), nothing);
+          if (o.failed) {
+            gave_up = true;
+            ++failed;
+          } else {
+            EXPECT_EQ(o.matched, answer) << text;
+          }
+        }
+        (answer ? matched : missed) += 1;
+        // Leftmost-first, from each place a replace searches from.
+        const DfaPlan* forward = p.anchor_start
+                                     ? (p.anchor_end ? &p.forward_longest : &p.forward_first)
+                                 : p.anchor_end ? nullptr
+                                                : &p.forward_first;
+        const DfaPlan* backward = p.anchor_start ? nullptr : &p.backward;
+        std::unique_ptr<DfaWalker> fw, bw;
+        if (forward != nullptr && forward->program)
+          fw = std::make_unique<DfaWalker>(forward->program, forward->search, forward->budget);
+        if (backward != nullptr && backward->program)
+          bw = std::make_unique<DfaWalker>(backward->program, backward->search, backward->budget);
+        re2::StringPiece m;
+        for (std::size_t pos = 0; pos <= text.size() && !(p.anchor_start && pos > 0);) {
+          const bool hit = re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1);
+          const std::size_t start = hit ? static_cast<std::size_t>(m.data() - text.data()) : 0;
+          const std::size_t end = start + m.size();
+          std::size_t to = text.size();
+          if (fw) {
+            const WalkOutcome o = fw->run(text, pos, text.size(), nothing);
+            gave_up = gave_up || o.failed;
+            if (!o.failed) {
+              EXPECT_EQ(o.matched, hit) << pos << " in " << text;
+              if (hit && o.matched) {
+                EXPECT_EQ(o.at, p.anchor_end ? text.size() : end) << text;
+              }
+              to = o.at;
+            }
+          }
+          if (bw && hit) {
+            const WalkOutcome o = bw->run(text, pos, fw ? to : text.size(), nothing);
+            gave_up = gave_up || o.failed;
+            if (!o.failed) {
+              EXPECT_TRUE(o.matched) << pos << " in " << text;
+              EXPECT_EQ(o.at, start) << text;
+            }
+          }
+          if (!hit) break;
+          ++found;
+          pos = end > pos ? end : pos + 1;
+        }
+      });
+      // RE2 falls back only where a walk gave up too.
+      if (!gave_up) {
+        EXPECT_EQ(said.find("DFA out of memory"), std::string::npos) << said.substr(0, 200);
+      }
+    }
+  }
+  EXPECT_GT(walked, 500);
+  EXPECT_GT(matched, 150);
+  EXPECT_GT(missed, 150);
+  EXPECT_GT(found, 500);
+  EXPECT_GT(failed, 0);
+}
+
+std::string walked_pattern(std::mt19937& rng, int depth) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kAtoms[] = {
+      "a",     "b",    "c",  " ",     "1",     "[ab]", "[a-c]", "[^a]",         "\\d",
+      "\\s",   "\\w",  ".",  "\\b",   "\\B",   "$",    "^",     "(?m)^",        "(?m)$",
+      "\\pL",  "\\PL", "é",  "(?i)é", "(?i)ß", "日",   "\\pN",  "[\\pL\\pN_-]", "(?i)k",
+      "(?s).", "\\z",  "\\A"};
+  static const char* const kRepeats[] = {"*", "+", "?", "{1,3}", "{2}", "*?", "+?", "{0,2}?"};
+  switch (depth > 2 ? 0 : pick(5)) {
+    case 0:
+      return kAtoms[pick(static_cast<int>(std::size(kAtoms)))];
+    case 1:
+      return walked_pattern(rng, depth + 1) + walked_pattern(rng, depth + 1) +
+             (pick(2) ? walked_pattern(rng, depth + 1) : "");
+    case 2:
+      return "(?:" + walked_pattern(rng, depth + 1) + "|" + walked_pattern(rng, depth + 1) + ")";
+    case 3:
+      return "(?:" + walked_pattern(rng, depth + 1) + ")" +
+             kRepeats[pick(static_cast<int>(std::size(kRepeats)))];
+    default:
+      return "(" + walked_pattern(rng, depth + 1) + ")";
+  }
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ TEST(RegoPolicy, BuiltInsArePricedByTheTextTheyWalk) {
       {R"(strings.any_prefix_match(input.arguments.items, input.arguments.bs))", 7'000},
       {R"(strings.any_suffix_match(input.arguments.text, input.arguments.half))", 1'500},
       {R"(count(input.arguments.wide))", 12'000},
-      {R"(regex.match("b", input.arguments.text))", 25'000},
+      {R"(regex.match("b", input.arguments.text))", 12'000},
       {R"(concat("", [input.arguments.text]))", 3'000},
       {R"(input.arguments.other == input.arguments.half)", 1'500},
       {R"(input.arguments.other > input.arguments.half)", 1'500},
