@@ -950,8 +950,7 @@ class Validator {
 
   bool matches(const std::string& pattern, const std::string& text) {
     const RegexUse use = ctx_.regex(Datum::string(pattern));
-    ctx_.pay(match_price(*use.pattern, text.size(), *use.paid));
-    return RE2::PartialMatch(text, *use.pattern->re);
+    return priced_match(ctx_, use, text);
   }
 
   void array(const Schema& s, const Datum& value, Result& r, const std::string& context,
